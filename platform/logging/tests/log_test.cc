@@ -1,0 +1,38 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace logging {
+namespace {
+
+TEST(Logging, CapturesStructuredEventsAndRestoresPreviousSink) {
+  {
+    ScopedCapture capture;
+    Log(Level::kWarn, "tazu_rpc.server", "connection failed", {{"error", "IOError: reset"}});
+    auto events = capture.sink().WithMessage("connection failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, Level::kWarn);
+    EXPECT_EQ(events[0].target, "tazu_rpc.server");
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(*events[0].field("error"), "IOError: reset");
+    EXPECT_EQ(events[0].field("missing"), nullptr);
+  }
+  EXPECT_FALSE(Enabled(Level::kError, "x"));  // no sink once the capture ends
+}
+
+TEST(Logging, ConcurrentEmittersLoseNothing) {
+  ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 250; ++i) Log(Level::kInfo, "t", "tick");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.sink().events().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace logging
