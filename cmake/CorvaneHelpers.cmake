@@ -32,3 +32,31 @@ function(corvane_tests)
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
+
+# corvane_fuzz_target(NAME <target> SOURCE <file.cc> SEEDS <dir> [DEPS ...] [MUTATIONS n])
+#   A fuzz target defining LLVMFuzzerTestOneInput. By default it is linked with
+#   a replay driver and registered as a test that runs the seeds and a fixed
+#   set of their mutations (under the sanitizers in CI). With
+#   CORVANE_BUILD_FUZZ=ON and clang it is linked with libFuzzer instead, for
+#   open-ended fuzzing: build/<preset>/<dir>/<target> <seed dir>.
+function(corvane_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;SEEDS;MUTATIONS" "DEPS" ${ARGN})
+  if(NOT ARG_MUTATIONS)
+    set(ARG_MUTATIONS 3000)
+  endif()
+  if(CORVANE_BUILD_FUZZ)
+    add_executable(${ARG_NAME} ${ARG_SOURCE})
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+    return()
+  endif()
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/platform/fuzz/replay_main.cc)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${ARG_NAME}.replay
+           COMMAND ${ARG_NAME} --mutations=${ARG_MUTATIONS} ${ARG_SEEDS})
+  set_tests_properties(${ARG_NAME}.replay PROPERTIES TIMEOUT 600)
+endfunction()
