@@ -1,0 +1,126 @@
+#include "arrow/buffer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace arrow {
+
+namespace {
+
+int64_t RoundUp64(int64_t n) { return (n + kBufferAlignment - 1) & ~(kBufferAlignment - 1); }
+
+// A zeroed aligned block of at least max(capacity, 64) bytes, rounded up.
+Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* rounded) {
+  if (capacity < 0 || capacity > kMaxAllocationSize) {
+    return Fail(Error::Memory("cannot allocate " + std::to_string(capacity) + " bytes"));
+  }
+  const int64_t bytes = std::max<int64_t>(RoundUp64(capacity), kBufferAlignment);
+  void* p = std::aligned_alloc(static_cast<size_t>(kBufferAlignment), static_cast<size_t>(bytes));
+  if (p == nullptr) {
+    return Fail(Error::Memory("allocation of " + std::to_string(bytes) + " bytes failed"));
+  }
+  std::memset(p, 0, static_cast<size_t>(bytes));
+  *rounded = bytes;
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Buffer>> Buffer::Allocate(int64_t size) {
+  int64_t capacity = 0;
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(size, &capacity));
+  uint8_t* data = block.get();
+  return std::make_shared<Buffer>(std::shared_ptr<const void>(std::move(block)), data, size, data,
+                                  capacity, true);
+}
+
+Result<BufferPtr> Buffer::CopyOf(const void* data, int64_t size) {
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> buffer, Allocate(size));
+  if (size > 0) std::memcpy(buffer->mutable_data(), data, static_cast<size_t>(size));
+  return BufferPtr(std::move(buffer));
+}
+
+BufferPtr Buffer::Wrap(std::shared_ptr<const void> owner, const void* data, int64_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  return std::make_shared<const Buffer>(std::move(owner), p, size, p, size, false);
+}
+
+BufferPtr Buffer::Wrap(std::shared_ptr<const void> owner, const void* data, int64_t size,
+                       const void* allocation_start, int64_t allocation_capacity) {
+  return std::make_shared<const Buffer>(std::move(owner), static_cast<const uint8_t*>(data), size,
+                                        static_cast<const uint8_t*>(allocation_start),
+                                        allocation_capacity, false);
+}
+
+BufferPtr Buffer::Slice(int64_t offset, int64_t length) const {
+  offset = std::clamp<int64_t>(offset, 0, size_);
+  length = std::clamp<int64_t>(length, 0, size_ - offset);
+  return std::make_shared<const Buffer>(owner_, data_ + offset, length, allocation_start_,
+                                        allocation_capacity_, false);
+}
+
+bool Buffer::Equals(const Buffer& other) const {
+  if (size_ != other.size_) return false;
+  if (size_ == 0 || data_ == other.data_) return true;
+  return std::memcmp(data_, other.data_, static_cast<size_t>(size_)) == 0;
+}
+
+Result<void> MutableBuffer::Reserve(int64_t capacity) {
+  if (capacity <= capacity_) return Ok();
+  int64_t wanted = std::max<int64_t>(capacity, capacity_ * 2);
+  if (wanted > kMaxAllocationSize) wanted = capacity;
+  int64_t rounded = 0;
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(wanted, &rounded));
+  if (size_ > 0) std::memcpy(block.get(), data_, static_cast<size_t>(size_));
+  allocation_ = std::move(block);
+  data_ = allocation_.get();
+  capacity_ = rounded;
+  return Ok();
+}
+
+Result<void> MutableBuffer::Resize(int64_t size) {
+  if (size < 0) return Fail(Error::InvalidArgument("negative buffer size"));
+  ARROW_RETURN_NOT_OK(Reserve(size));
+  if (size < size_) {
+    std::memset(data_ + size, 0, static_cast<size_t>(size_ - size));
+  }
+  size_ = size;
+  return Ok();
+}
+
+Result<void> MutableBuffer::Append(const void* data, int64_t length) {
+  if (length <= 0) return Ok();
+  if (length > kMaxAllocationSize - size_) {
+    return Fail(Error::Memory("buffer would exceed the maximum allocation size"));
+  }
+  ARROW_RETURN_NOT_OK(Reserve(size_ + length));
+  std::memcpy(data_ + size_, data, static_cast<size_t>(length));
+  size_ += length;
+  return Ok();
+}
+
+Result<void> MutableBuffer::AppendFill(uint8_t byte, int64_t length) {
+  if (length <= 0) return Ok();
+  if (length > kMaxAllocationSize - size_) {
+    return Fail(Error::Memory("buffer would exceed the maximum allocation size"));
+  }
+  ARROW_RETURN_NOT_OK(Reserve(size_ + length));
+  std::memset(data_ + size_, byte, static_cast<size_t>(length));
+  size_ += length;
+  return Ok();
+}
+
+Result<BufferPtr> MutableBuffer::Finish() {
+  if (!allocation_) ARROW_RETURN_NOT_OK(Reserve(kBufferAlignment));
+  auto buffer = std::make_shared<const Buffer>(std::shared_ptr<const void>(allocation_), data_,
+                                               size_, data_, capacity_, false);
+  allocation_.reset();
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  return BufferPtr(std::move(buffer));
+}
+
+}  // namespace arrow
