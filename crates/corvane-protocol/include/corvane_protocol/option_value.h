@@ -1,0 +1,126 @@
+// Option values: the four value types of ADBC options and the two forms in
+// which the gateway carries them.
+//
+//   AdbcOptionValue   what the backend hands to the ADBC setters (string,
+//                     bytes, int or double).
+//   WireOptionValue   the wire form inside request and response records: a
+//                     struct {kind, string_value, bytes_value, int_value,
+//                     double_value} whose `kind` names its one present member.
+//   NamedOption       a key with a WireOptionValue (open-connection lists).
+//   JsonOptionValue   the configuration form; "bytes" holds base64 text that
+//                     is decoded only when the option is applied.
+//   WireOption        a key with a JsonOptionValue (a target's option lists).
+//
+// Everything here is pure: no state, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane_protocol/protocol_error.h"
+
+namespace corvane_protocol {
+
+// Exactly one of string, bytes, int or double (the variant's alternative
+// order).
+using AdbcOptionValue = std::variant<std::string, std::vector<uint8_t>, int64_t, double>;
+
+}  // namespace corvane_protocol
+
+namespace corvane_protocol::responses {
+
+// Valid when `kind` is exactly one of "string", "bytes", "int", "double", the
+// member it names is present and the other three are absent. Reading from
+// Arrow does not check this; Validate() does.
+struct WireOptionValue {
+  std::string kind;
+  std::optional<std::string> string_value;
+  std::optional<std::vector<uint8_t>> bytes_value;
+  std::optional<int64_t> int_value;
+  std::optional<double> double_value;
+
+  // kind set after the value's type, the matching member filled.
+  static WireOptionValue FromAdbc(const AdbcOptionValue& value);
+
+  // kInvalidWireData "option kind and populated value fields do not match"
+  // for every fault: unknown word, wrong member, none, several.
+  Result<void> Validate() const;
+  // The same check, then the named member as an ADBC value.
+  Result<AdbcOptionValue> IntoAdbc() &&;
+
+  bool operator==(const WireOptionValue&) const = default;
+};
+
+}  // namespace corvane_protocol::responses
+
+namespace corvane_protocol::requests {
+
+struct NamedOption {
+  std::string key;
+  responses::WireOptionValue value;
+
+  bool operator==(const NamedOption&) const = default;
+};
+
+// The check of one option list, in list order, first failure wins: the key by
+// ValidateHandle, then "duplicate initial option key" when an earlier option
+// of the list has the same key (byte for byte), then the value's Validate().
+Result<void> ValidateOptionList(const std::vector<NamedOption>& options);
+
+// ValidateOptionList, then every value converted, in order. Nothing is
+// converted when the check fails.
+Result<std::vector<std::pair<std::string, AdbcOptionValue>>> NamedOptionsIntoAdbc(
+    std::vector<NamedOption> options);
+
+}  // namespace corvane_protocol::requests
+
+namespace corvane_protocol {
+
+class JsonOptionValue {
+ public:
+  enum class Kind { kString, kBytes, kInt, kDouble };
+
+  static JsonOptionValue String(std::string text) { return {Kind::kString, std::move(text)}; }
+  // `base64` is kept as written; it is decoded by IntoAdbc.
+  static JsonOptionValue Bytes(std::string base64) { return {Kind::kBytes, std::move(base64)}; }
+  static JsonOptionValue Int(int64_t value) { return {Kind::kInt, value}; }
+  static JsonOptionValue Double(double value) { return {Kind::kDouble, value}; }
+
+  Kind kind() const { return kind_; }
+  // "string", "bytes", "int" or "double".
+  std::string_view kind_word() const;
+  // kString: the text; kBytes: the base64 text.
+  const std::string& text() const { return std::get<std::string>(payload_); }
+  int64_t int_value() const { return std::get<int64_t>(payload_); }
+  double double_value() const { return std::get<double>(payload_); }
+
+  // "string", "int" and "double" move into the ADBC value of their type;
+  // "bytes" decodes its text as strict base64 (corvane_protocol/base64.h) and
+  // fails with kOptionsJson carrying the decoder's message.
+  Result<AdbcOptionValue> IntoAdbc() &&;
+
+  bool operator==(const JsonOptionValue&) const = default;
+
+ private:
+  using Payload = std::variant<std::string, int64_t, double>;
+  JsonOptionValue(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+// A configured option: in the configuration file one table with the keys
+// `key`, `type` (the kind word) and `value`.
+struct WireOption {
+  std::string key;
+  JsonOptionValue value;
+
+  bool operator==(const WireOption&) const = default;
+};
+
+}  // namespace corvane_protocol

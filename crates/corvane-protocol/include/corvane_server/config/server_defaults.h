@@ -1,0 +1,22 @@
+// Defaults of the `server` configuration keys that reach the session manager.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace corvane_server::config::defaults {
+
+// session_ttl_seconds
+inline constexpr std::chrono::seconds kSessionTtl{3600};
+// require_authentication
+inline constexpr bool kRequireAuthentication = true;
+// driver_operation_timeout_seconds (must be positive)
+inline constexpr std::chrono::seconds kDriverOperationTimeout{270};
+// The four session limits (all must be positive; per principal at most
+// max_sessions).
+inline constexpr uint64_t kMaxSessions = 1024;
+inline constexpr uint64_t kMaxSessionsPerPrincipal = 32;
+inline constexpr uint64_t kMaxStatementsPerSession = 64;
+inline constexpr uint64_t kMaxResultsPerSession = 64;
+
+}  // namespace corvane_server::config::defaults
