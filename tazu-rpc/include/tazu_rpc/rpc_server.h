@@ -1,0 +1,135 @@
+// RpcServerBuilder and RpcServer: one server with its identity texts, its own
+// protocol, the dispatch hook, the external-location settings and the method
+// table, shared by every transport that serves it.
+//
+// Life cycle: build() the server, register_method() every method (needs
+// exclusive access), then share it read-only (std::shared_ptr<const
+// RpcServer>). From then on only three things change: the two protocol hashes
+// (computed once, on first use) and the last transport report.
+//
+// Lock order: the notify lock, then the transport-state lock, never the
+// reverse; call contexts take the transport-state lock alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tazu_rpc/dispatch_hook.h"
+#include "tazu_rpc/external.h"
+#include "tazu_rpc/method_info.h"
+#include "tazu_rpc/token_identity.h"
+#include "tazu_rpc/transport.h"
+
+namespace tazu_rpc::server {
+
+inline constexpr std::string_view kReflectionProtocol = "tazu_rpc.Reflection.v1";
+inline constexpr std::string_view kIdentityProtocol = token_identity::kIdentityProtocol;
+// The own protocol name of a server built without one.
+inline constexpr std::string_view kDefaultProtocolName = "Service";
+
+class RpcServer;
+
+// Every step consumes the builder and answers it.
+class RpcServerBuilder {
+ public:
+  // A builder without a server id: build() draws a random one.
+  RpcServerBuilder() = default;
+  // A builder with `server_id` (used as given, even when empty).
+  static RpcServerBuilder New(std::string server_id);
+
+  RpcServerBuilder server_version(std::string version) &&;
+  RpcServerBuilder protocol_name(std::string name) &&;
+  RpcServerBuilder protocol_version(std::string version) &&;
+  RpcServerBuilder with_hook(std::shared_ptr<hooks::DispatchHook> hook) &&;
+  RpcServerBuilder with_external_location(external::ExternalLocationConfig config) &&;
+  RpcServerBuilder with_identity_impl(std::shared_ptr<const token_identity::IdentityImpl> impl) &&;
+  RpcServerBuilder with_transport_listener(TransportListener listener) &&;
+
+  // Cannot fail. Without a server id, the id is 12 lowercase hexadecimal
+  // digits of 6 random bytes; without a (non-empty) protocol name the name
+  // is "Service".
+  std::shared_ptr<RpcServer> build() &&;
+
+ private:
+  std::optional<std::string> server_id_;
+  std::optional<std::string> server_version_;
+  std::optional<std::string> protocol_name_;
+  std::optional<std::string> protocol_version_;
+  std::shared_ptr<const token_identity::IdentityImpl> identity_impl_;
+  std::shared_ptr<hooks::DispatchHook> hook_;
+  std::shared_ptr<const TransportListener> transport_listener_;
+  std::shared_ptr<const external::ExternalLocationConfig> external_location_;
+};
+
+class RpcServer {
+ public:
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  const std::string& server_id() const { return server_id_; }
+  // Empty when the builder had none.
+  const std::string& server_version() const { return server_version_; }
+  const std::string& protocol_name() const { return protocol_name_; }
+  // Empty when the builder had none.
+  const std::string& protocol_version() const { return protocol_version_; }
+  const MethodTable& methods() const { return methods_; }
+  const std::shared_ptr<const token_identity::IdentityBinding>& identity_binding() const {
+    return identity_binding_;
+  }
+  const std::shared_ptr<hooks::DispatchHook>& hook() const { return hook_; }
+  const std::shared_ptr<const external::ExternalLocationConfig>& external_location() const {
+    return external_location_;
+  }
+
+  // Stores `method` under its name, replacing an entry of the same name.
+  // Only before the server is shared.
+  void register_method(MethodInfo method);
+  // The method of exactly this name, or null.
+  const MethodInfo* method(std::string_view name) const;
+  // The registered names in ascending byte order.
+  std::vector<std::string> sorted_method_names() const;
+  // The own protocol, "tazu_rpc.Reflection.v1", then "tazu_rpc.Identity.v1"
+  // when the server has an identity binding.
+  std::vector<std::string> hosted_protocol_names() const;
+
+  // binding_hash of the own protocol and its methods, computed on first use;
+  // empty when it cannot be computed. Read it only after registration.
+  const std::string& protocol_hash() const;
+  // binding_hash of the reflection protocol, computed on first use.
+  const std::string& reflection_hash() const;
+
+  // Records a transport report; the listener is told only about changes.
+  void notify_transport(TransportKind kind, bool capability);
+  // The last reported kind as its byte, or 255 when none was reported.
+  uint8_t transport_kind_byte() const;
+
+ private:
+  friend class RpcServerBuilder;
+  RpcServer() = default;
+
+  std::string server_id_;
+  std::string server_version_;
+  std::string protocol_name_;
+  std::string protocol_version_;
+  MethodTable methods_;
+  mutable std::once_flag protocol_hash_once_;
+  mutable std::string protocol_hash_;
+  mutable std::once_flag reflection_hash_once_;
+  mutable std::string reflection_hash_;
+  std::shared_ptr<const token_identity::IdentityBinding> identity_binding_;
+  std::shared_ptr<hooks::DispatchHook> hook_;
+  std::shared_ptr<const TransportListener> transport_listener_;
+  std::mutex notify_lock_;
+  mutable std::mutex transport_state_lock_;
+  uint8_t transport_kind_ = 0;
+  // 2 until the first report, then the capability flag as 0 or 1.
+  uint8_t transport_flag_ = 2;
+  std::shared_ptr<const external::ExternalLocationConfig> external_location_;
+};
+
+}  // namespace tazu_rpc::server
