@@ -1,0 +1,65 @@
+/* The SQLite ADBC driver: libadbc_driver_sqlite.so, over the system SQLite.
+ *
+ * Entry points: AdbcDriverSqliteInit, also exported as AdbcDriverInit. Asked
+ * for ADBC_VERSION_1_1_0 they fill the whole 1.1.0 function table; asked for
+ * ADBC_VERSION_1_0_0 they fill only the 1.0.0 part. Other versions answer
+ * ADBC_STATUS_NOT_IMPLEMENTED.
+ *
+ * Database options
+ *   "uri"  a file path, ":memory:" (the default), or a "file:" URI whose
+ *          query parameters SQLite honours (mode=ro|rw|rwc|memory, cache,
+ *          immutable, ...). A plain path is created when missing; a URI
+ *          creates only with mode=rwc. Each connection opens its own handle,
+ *          so connections to ":memory:" do not share data.
+ *   Other keys answer ADBC_STATUS_NOT_IMPLEMENTED.
+ *
+ * Connection options
+ *   "adbc.connection.autocommit"  "true" (default) / "false". Turning it off
+ *          begins a transaction; Commit and Rollback end it and begin the
+ *          next; turning it back on commits. Commit/Rollback with
+ *          autocommit on answer ADBC_STATUS_INVALID_STATE.
+ *   "adbc.connection.catalog"  reads "main"; may be set only to "main".
+ *   "adbc.connection.readonly"  reads whether "main" is read-only.
+ *
+ * Statement options
+ *   "adbc.sqlite.query.batch_rows"  maximum rows per result batch (a
+ *          positive integer, default 65536), as text or integer.
+ *   Bulk ingestion ("adbc.ingest.*"), incremental execution, partitions and
+ *   Substrait plans answer ADBC_STATUS_NOT_IMPLEMENTED.
+ *
+ * Results. The Arrow type of each result column (int64, float64, utf8 or
+ * binary) is inferred from the first batch and then fixed; later values that
+ * cannot be represented exactly fail the stream with
+ * ADBC_STATUS_INVALID_DATA rather than being altered. The exact rules are in
+ * src/query_reader.h. Result streams stay valid after their statement and
+ * connection are released (they keep the SQLite handle open until released).
+ *
+ * Statements may hold several SQL statements separated by semicolons; all
+ * but the last run to completion first and the last one yields the result.
+ * Parameters (Bind / BindStream) are bound by position and require a single
+ * SQL statement; the statement runs once per parameter row.
+ *
+ * Errors carry SQLite's extended result code as the vendor code, a SQLSTATE,
+ * and SQLite's message. Cancel (connection or statement) interrupts the
+ * connection's running statements through sqlite3_interrupt and may be
+ * called from another thread. */
+#ifndef CORVANE_ADBC_SQLITE_DRIVER_H
+#define CORVANE_ADBC_SQLITE_DRIVER_H
+
+#include "adbc/adbc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ADBC_SQLITE_OPTION_BATCH_ROWS "adbc.sqlite.query.batch_rows"
+#define ADBC_SQLITE_DEFAULT_BATCH_ROWS 65536
+
+ADBC_EXPORT AdbcStatusCode AdbcDriverSqliteInit(int version, void* driver,
+                                                struct AdbcError* error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_ADBC_SQLITE_DRIVER_H */

@@ -1,0 +1,474 @@
+#include "query_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace adbc_sqlite {
+
+// Ordered by width: a column of kind K accepts values of every kind <= K.
+enum class Kind : uint8_t { kNull = 0, kInt64 = 1, kDouble = 2, kText = 3, kBlob = 4 };
+
+struct QueryReader::Column {
+  std::string name;
+  std::string declared;
+  bool has_declared = false;
+  Kind kind = Kind::kNull;
+  ValidityBitmap validity;
+  ByteBuffer values;   // int64/double values, or the bytes of text/blob values
+  ByteBuffer offsets;  // text/blob: int32 offsets, length + 1 entries
+  size_t last_values_size = 0;
+  size_t last_offsets_size = 0;
+};
+
+namespace {
+
+using Column = QueryReader::Column;
+
+constexpr size_t kLargeColumnBytes = size_t{1} << 30;
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kText:
+      return "utf8";
+    case Kind::kBlob:
+      return "binary";
+  }
+  return "?";
+}
+
+const char* StorageName(int t) {
+  switch (t) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+Kind KindOfStorage(int t) {
+  switch (t) {
+    case SQLITE_INTEGER:
+      return Kind::kInt64;
+    case SQLITE_FLOAT:
+      return Kind::kDouble;
+    case SQLITE_TEXT:
+      return Kind::kText;
+    case SQLITE_BLOB:
+      return Kind::kBlob;
+    default:
+      return Kind::kNull;
+  }
+}
+
+const char* FormatOf(Kind k) {
+  switch (k) {
+    case Kind::kInt64:
+      return "l";
+    case Kind::kDouble:
+      return "g";
+    case Kind::kBlob:
+      return "z";
+    default:
+      return "u";
+  }
+}
+
+Kind KindForDeclared(const char* decl) {
+  std::string_view f = FormatForDeclaredType(decl);
+  if (f == "l") return Kind::kInt64;
+  if (f == "g") return Kind::kDouble;
+  if (f == "z") return Kind::kBlob;
+  return Kind::kText;
+}
+
+// True when `v` survives the round trip through double.
+bool ExactAsDouble(int64_t v) {
+  double d = static_cast<double>(v);
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  return static_cast<int64_t>(d) == v;
+}
+
+std::string_view RenderInt(int64_t v, char* buf) {
+  auto r = std::to_chars(buf, buf + 24, v);
+  return {buf, static_cast<size_t>(r.ptr - buf)};
+}
+
+std::string_view RenderDouble(double v, char* buf) {
+  auto r = std::to_chars(buf, buf + 40, v);
+  return {buf, static_cast<size_t>(r.ptr - buf)};
+}
+
+int64_t Int64At(const Column& c, int64_t i) {
+  int64_t v;
+  std::memcpy(&v, c.values.data() + i * 8, 8);
+  return v;
+}
+double DoubleAt(const Column& c, int64_t i) {
+  double v;
+  std::memcpy(&v, c.values.data() + i * 8, 8);
+  return v;
+}
+
+void StartOffsets(Column& c) {
+  c.offsets.Clear();
+  c.offsets.AppendValue<int32_t>(0);
+}
+
+Status TooLarge(const Column& c) {
+  return Status::Error(Code::kInvalidData,
+                       "value in column '" + c.name + "' is too large for one Arrow batch",
+                       "22001");
+}
+
+// Appends bytes to a text/blob column; sets *large once the column is big.
+inline Status AppendVar(Column& c, const void* p, size_t n, bool* large) {
+  if (c.values.size() + n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return TooLarge(c);
+  }
+  c.validity.AppendValid();
+  c.values.Append(p, n);
+  c.offsets.AppendValue<int32_t>(static_cast<int32_t>(c.values.size()));
+  if (c.values.size() > kLargeColumnBytes) *large = true;
+  return Status::Ok();
+}
+
+inline void AppendNull(Column& c) {
+  c.validity.AppendNull();
+  switch (c.kind) {
+    case Kind::kNull:
+      break;
+    case Kind::kInt64:
+    case Kind::kDouble:
+      c.values.AppendValue<int64_t>(0);
+      break;
+    case Kind::kText:
+    case Kind::kBlob:
+      c.offsets.AppendValue<int32_t>(static_cast<int32_t>(c.values.size()));
+      break;
+  }
+}
+
+// Widens `c` (first batch only) so that it can hold values of kind `target`.
+Status Promote(Column& c, Kind target) {
+  const int64_t n = c.validity.length();
+  if (c.kind == Kind::kNull) {
+    c.kind = target;
+    if (target == Kind::kInt64 || target == Kind::kDouble) {
+      c.values.AppendFill(static_cast<size_t>(n) * 8, 0);
+    } else {
+      c.offsets.Clear();
+      c.offsets.AppendFill(static_cast<size_t>(n + 1) * 4, 0);
+    }
+    return Status::Ok();
+  }
+  if (c.kind == Kind::kInt64 && target == Kind::kDouble) {
+    bool exact = true;
+    for (int64_t i = 0; i < n && exact; ++i) exact = ExactAsDouble(Int64At(c, i));
+    if (exact) {
+      for (int64_t i = 0; i < n; ++i) {
+        double d = static_cast<double>(Int64At(c, i));
+        std::memcpy(c.values.data() + i * 8, &d, 8);
+      }
+      c.kind = Kind::kDouble;
+      return Status::Ok();
+    }
+    target = Kind::kText;  // an integer would lose digits as float64
+  }
+  if (c.kind == Kind::kText && target == Kind::kBlob) {
+    c.kind = Kind::kBlob;
+    return Status::Ok();
+  }
+  // Numbers become their text.
+  ByteBuffer data;
+  ByteBuffer offsets;
+  offsets.AppendValue<int32_t>(0);
+  char buf[48];
+  for (int64_t i = 0; i < n; ++i) {
+    if (c.validity.IsValid(i)) {
+      std::string_view s = c.kind == Kind::kInt64 ? RenderInt(Int64At(c, i), buf)
+                                                  : RenderDouble(DoubleAt(c, i), buf);
+      data.Append(s.data(), s.size());
+    }
+    offsets.AppendValue<int32_t>(static_cast<int32_t>(data.size()));
+  }
+  c.values = std::move(data);
+  c.offsets = std::move(offsets);
+  c.kind = target;
+  return Status::Ok();
+}
+
+}  // namespace
+
+// The non-fast-path append: conversions, first-batch widening, type errors.
+static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t row,
+                         bool* large) {
+  Kind vk = KindOfStorage(t);
+  if (vk > c.kind || (c.kind == Kind::kDouble && vk == Kind::kInt64 &&
+                      !ExactAsDouble(sqlite3_value_int64(v)))) {
+    if (fixed) {
+      std::string msg = "result column '" + c.name + "' was inferred as " + KindName(c.kind) +
+                        " from the first batch, but row " + std::to_string(row + 1) +
+                        " holds a " + StorageName(t) +
+                        " value that it cannot represent exactly; CAST the column in the query";
+      return Status::Error(Code::kInvalidData, std::move(msg), "22000");
+    }
+    Kind target = vk;
+    if (c.kind == Kind::kDouble && vk == Kind::kInt64) target = Kind::kText;
+    ADBC_SQLITE_RETURN_NOT_OK(Promote(c, target));
+  }
+  char buf[48];
+  switch (c.kind) {
+    case Kind::kInt64:  // only INTEGER values reach here via the fast path
+      c.validity.AppendValid();
+      c.values.AppendValue<int64_t>(sqlite3_value_int64(v));
+      return Status::Ok();
+    case Kind::kDouble:
+      c.validity.AppendValid();
+      c.values.AppendValue<double>(vk == Kind::kInt64
+                                       ? static_cast<double>(sqlite3_value_int64(v))
+                                       : sqlite3_value_double(v));
+      return Status::Ok();
+    case Kind::kText:
+    case Kind::kBlob: {
+      std::string_view s;
+      if (vk == Kind::kInt64) {
+        s = RenderInt(sqlite3_value_int64(v), buf);
+      } else if (vk == Kind::kDouble) {
+        s = RenderDouble(sqlite3_value_double(v), buf);
+      } else if (vk == Kind::kText) {
+        const unsigned char* p = sqlite3_value_text(v);
+        s = std::string_view(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v));
+      } else {
+        const void* p = sqlite3_value_blob(v);
+        s = std::string_view(static_cast<const char*>(p), sqlite3_value_bytes(v));
+      }
+      return AppendVar(c, s.data(), s.size(), large);
+    }
+    case Kind::kNull:
+      break;
+  }
+  return Status::Error(Code::kInternal, "unexpected column state", "HY000");
+}
+
+const char* FormatForDeclaredType(const char* decl) {
+  if (decl == nullptr) return "u";
+  std::string up;
+  for (const char* p = decl; *p; ++p) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+  auto has = [&](const char* s) { return up.find(s) != std::string::npos; };
+  if (has("INT")) return "l";
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return "u";
+  if (has("BLOB")) return "z";
+  if (has("REAL") || has("FLOA") || has("DOUB")) return "g";
+  return "u";
+}
+
+Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, sqlite3_stmt* stmt,
+                         std::unique_ptr<ParamSource> params, int64_t batch_rows,
+                         std::unique_ptr<QueryReader>* out) {
+  std::unique_ptr<QueryReader> r(new QueryReader());
+  r->core_ = std::move(core);
+  r->stmt_ = stmt;
+  r->params_ = std::move(params);
+  r->batch_rows_ = batch_rows > 0 ? batch_rows : 65536;
+  const int n = sqlite3_column_count(stmt);
+  r->columns_.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Column& c = r->columns_[static_cast<size_t>(i)];
+    const char* name = sqlite3_column_name(stmt, i);
+    c.name = name ? name : "";
+    const char* decl = sqlite3_column_decltype(stmt, i);
+    c.has_declared = decl != nullptr;
+    if (decl) c.declared = decl;
+  }
+  ADBC_SQLITE_RETURN_NOT_OK(r->Fill());
+  // The first batch decides every column's type.
+  r->schema_ = Field::Struct("", {}, false);
+  for (Column& c : r->columns_) {
+    if (c.kind == Kind::kNull) {
+      ADBC_SQLITE_RETURN_NOT_OK(
+          Promote(c, KindForDeclared(c.has_declared ? c.declared.c_str() : nullptr)));
+    }
+    r->schema_.children.push_back(Field::Make(c.name, FormatOf(c.kind)));
+  }
+  r->types_fixed_ = true;
+  *out = std::move(r);
+  return Status::Ok();
+}
+
+QueryReader::~QueryReader() { Finalize(); }
+
+void QueryReader::Finalize() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  params_.reset();
+  exhausted_ = true;
+}
+
+Status QueryReader::Fill() {
+  pending_rows_ = 0;
+  pending_ = true;
+  for (Column& c : columns_) {
+    if (c.kind == Kind::kText || c.kind == Kind::kBlob) {
+      if (c.offsets.size() == 0) StartOffsets(c);
+    }
+  }
+  if (exhausted_) return Status::Ok();
+
+  sqlite3* db = core_->db;
+  // Holding the connection mutex for the whole batch makes the per-value
+  // calls below cheap and keeps the column values protected while we read
+  // them through sqlite3_column_value.
+  struct MutexGuard {
+    sqlite3_mutex* m;
+    explicit MutexGuard(sqlite3_mutex* mu) : m(mu) { sqlite3_mutex_enter(m); }
+    ~MutexGuard() { sqlite3_mutex_leave(m); }
+  };
+  std::unique_ptr<MutexGuard> guard = std::make_unique<MutexGuard>(sqlite3_db_mutex(db));
+  Status st;
+  const int ncols = static_cast<int>(columns_.size());
+  const bool fixed = types_fixed_;
+  bool large = false;
+  while (pending_rows_ < batch_rows_ && !large) {
+    if (!running_) {
+      sqlite3_reset(stmt_);
+      bool has_row = false;
+      st = params_->Next(stmt_, &has_row);
+      if (!st.ok()) break;
+      if (!has_row) {
+        exhausted_ = true;
+        break;
+      }
+      running_ = true;
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+      running_ = false;
+      continue;
+    }
+    if (rc != SQLITE_ROW) {
+      st = SqliteError(db, rc, "query failed");
+      break;
+    }
+    for (int i = 0; i < ncols; ++i) {
+      Column& c = columns_[static_cast<size_t>(i)];
+      sqlite3_value* v = sqlite3_column_value(stmt_, i);
+      const int t = sqlite3_value_type(v);
+      if (t == SQLITE_NULL) {
+        AppendNull(c);
+        continue;
+      }
+      if (c.kind == Kind::kInt64 && t == SQLITE_INTEGER) {
+        c.validity.AppendValid();
+        c.values.AppendValue<int64_t>(sqlite3_value_int64(v));
+      } else if (c.kind == Kind::kDouble && t == SQLITE_FLOAT) {
+        c.validity.AppendValid();
+        c.values.AppendValue<double>(sqlite3_value_double(v));
+      } else if (c.kind == Kind::kText && t == SQLITE_TEXT) {
+        const unsigned char* p = sqlite3_value_text(v);
+        st = AppendVar(c, p, static_cast<size_t>(sqlite3_value_bytes(v)), &large);
+      } else {
+        st = AppendSlow(c, v, t, fixed, rows_read_, &large);
+      }
+      if (!st.ok()) break;
+    }
+    if (!st.ok()) break;
+    ++pending_rows_;
+    ++rows_read_;
+  }
+  guard.reset();
+  if (!st.ok() || exhausted_) Finalize();
+  return st;
+}
+
+std::unique_ptr<ArrayData> QueryReader::TakeBatch() {
+  auto batch = std::make_unique<ArrayData>();
+  batch->length = pending_rows_;
+  batch->buffers.emplace_back();  // no validity: rows are never null
+  for (Column& c : columns_) {
+    auto col = std::make_unique<ArrayData>();
+    col->length = c.validity.length();
+    col->null_count = c.validity.null_count();
+    col->buffers.push_back(c.validity.Take());
+    c.values.EnsureAllocated();
+    if (c.kind == Kind::kText || c.kind == Kind::kBlob) {
+      c.last_offsets_size = c.offsets.size();
+      col->buffers.push_back(std::move(c.offsets));
+      c.offsets = ByteBuffer();
+      c.offsets.Reserve(c.last_offsets_size);
+    }
+    c.last_values_size = c.values.size();
+    col->buffers.push_back(std::move(c.values));
+    c.values = ByteBuffer();
+    c.values.Reserve(c.last_values_size);
+    batch->children.push_back(std::move(col));
+  }
+  pending_ = false;
+  pending_rows_ = 0;
+  return batch;
+}
+
+Status QueryReader::Next(std::unique_ptr<ArrayData>* out) {
+  out->reset();
+  if (!pending_) {
+    if (exhausted_) return Status::Ok();
+    ADBC_SQLITE_RETURN_NOT_OK(Fill());
+  }
+  // The first batch is returned even when empty (it fixed the schema);
+  // a later empty fill means the end.
+  if (pending_rows_ == 0 && returned_any_) {
+    pending_ = false;
+    return Status::Ok();
+  }
+  returned_any_ = true;
+  *out = TakeBatch();
+  return Status::Ok();
+}
+
+Status ExecuteUpdate(ConnectionCore& core, sqlite3_stmt* stmt, ParamSource& params,
+                     int64_t* rows_affected) {
+  sqlite3* db = core.db;
+  int64_t changed = 0;
+  bool changes_data = false;
+  Status st;
+  while (true) {
+    sqlite3_reset(stmt);
+    bool has_row = false;
+    st = params.Next(stmt, &has_row);
+    if (!st.ok() || !has_row) break;
+    const int64_t before = sqlite3_total_changes64(db);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      st = SqliteError(db, rc, "statement failed");
+      break;
+    }
+    if (!sqlite3_stmt_readonly(stmt)) {
+      changes_data = true;
+      if (sqlite3_total_changes64(db) != before) changed += sqlite3_changes64(db);
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (st.ok() && rows_affected != nullptr) *rows_affected = changes_data ? changed : -1;
+  return st;
+}
+
+}  // namespace adbc_sqlite
