@@ -23,7 +23,8 @@ std::shared_ptr<Driver> LoadMock(const std::string& entrypoint = "AdbcDriverMock
 
 // Counters of the mock library instance the tests load.
 int64_t Calls(const char* function) {
-  void* handle = dlopen(MockDriverPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  // The same library instance the manager opens (same path, never unloaded).
+  void* handle = dlopen(MockDriverPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   EXPECT_NE(handle, nullptr);
   auto count = reinterpret_cast<int64_t (*)(const char*)>(dlsym(handle, "MockDriverCallCount"));
   int64_t result = count(function);
