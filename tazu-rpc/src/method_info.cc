@@ -30,8 +30,8 @@ MethodInfo MethodInfo::unary(std::string name, arrow::SchemaPtr params_schema,
   return m;
 }
 
-MethodInfo MethodInfo::StreamSkeleton(std::string name, MethodKind kind,
-                                      arrow::SchemaPtr params_schema) {
+MethodInfo MethodInfo::stream(std::string name, MethodKind kind, arrow::SchemaPtr params_schema,
+                              StreamHandler handler) {
   if (kind == MethodKind::kUnary) {
     std::fputs("stream methods must be Producer / Exchange / Dynamic\n", stderr);
     std::abort();
@@ -40,6 +40,7 @@ MethodInfo MethodInfo::StreamSkeleton(std::string name, MethodKind kind,
   m.name = std::move(name);
   m.params_schema = std::move(params_schema);
   m.result_schema = stream::empty_schema();
+  m.stream_handler = std::make_shared<const StreamHandler>(std::move(handler));
   m.has_return = false;
   m.kind = kind;
   return m;
@@ -52,6 +53,11 @@ MethodInfo MethodInfo::with_param_type(std::string param, std::string type) && {
 
 MethodInfo MethodInfo::with_doc(std::string text) && {
   doc = std::move(text);
+  return std::move(*this);
+}
+
+MethodInfo MethodInfo::with_state_decoder(StateDecoder decoder) && {
+  state_decoder = std::make_shared<const StateDecoder>(std::move(decoder));
   return std::move(*this);
 }
 

@@ -26,14 +26,7 @@
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
-
-namespace tazu_rpc::stream {
-// The start of a stream call and the state of a running stream. They are
-// defined with the stream dispatch (as a struct and a class, so that these
-// declarations stay valid); the registry only names them.
-struct StreamResult;
-class StreamStateKind;
-}  // namespace tazu_rpc::stream
+#include "tazu_rpc/stream_state.h"
 
 namespace tazu_rpc::server {
 
@@ -91,30 +84,14 @@ struct MethodInfo {
                           arrow::SchemaPtr result_schema, UnaryHandler handler);
   // `kind` must be kProducer, kExchange or kDynamic; kUnary is a programming
   // error and aborts with "stream methods must be Producer / Exchange / Dynamic".
-  // A template only so that it is compiled where the caller has the stream
-  // types complete; `handler` is any callable convertible to StreamHandler.
-  template <typename Handler>
   static MethodInfo stream(std::string name, MethodKind kind, arrow::SchemaPtr params_schema,
-                           Handler handler) {
-    MethodInfo m = StreamSkeleton(std::move(name), kind, std::move(params_schema));
-    m.stream_handler = std::make_shared<const StreamHandler>(std::move(handler));
-    return m;
-  }
+                           StreamHandler handler);
 
   MethodInfo with_param_type(std::string param, std::string type) &&;
   MethodInfo with_doc(std::string text) &&;
-  // A template for the same reason as stream().
-  template <typename Decoder>
-  MethodInfo with_state_decoder(Decoder decoder) && {
-    state_decoder = std::make_shared<const StateDecoder>(std::move(decoder));
-    return std::move(*this);
-  }
+  MethodInfo with_state_decoder(StateDecoder decoder) &&;
   MethodInfo with_header_schema(arrow::SchemaPtr schema) &&;
   MethodInfo with_dynamic_stream_kind(std::string stream_kind) &&;
-
-  // A stream method of `kind` without its handler (checks the kind).
-  static MethodInfo StreamSkeleton(std::string name, MethodKind kind,
-                                   arrow::SchemaPtr params_schema);
 };
 
 // A method table: method name to MethodInfo.

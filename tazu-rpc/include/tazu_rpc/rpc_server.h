@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tazu_rpc/call_statistics.h"
 #include "tazu_rpc/dispatch_hook.h"
 #include "tazu_rpc/external.h"
 #include "tazu_rpc/method_info.h"
 #include "tazu_rpc/token_identity.h"
 #include "tazu_rpc/transport.h"
+#include "tazu_rpc/wire_io.h"
 
 namespace tazu_rpc::server {
+
+struct Request;
+class CallContext;
 
 inline constexpr std::string_view kReflectionProtocol = "tazu_rpc.Reflection.v1";
 inline constexpr std::string_view kIdentityProtocol = token_identity::kIdentityProtocol;
@@ -107,6 +113,43 @@ class RpcServer {
   void notify_transport(TransportKind kind, bool capability);
   // The last reported kind as its byte, or 255 when none was reported.
   uint8_t transport_kind_byte() const;
+
+  // --- Dispatch on a connection ---
+
+  // Runs the unary handler of `method` and writes the whole answer onto
+  // `writer`: one log batch per message the handler logged, then the result
+  // (externalised when the server has an external location and the batch is
+  // worth it) or the error batch. A handler error, or an exception escaping
+  // the handler ("RuntimeError" "handler panicked"), is answered in band,
+  // moved into `reported_error` and the call succeeds; on success the output
+  // counters of `statistics` are set. An error result means writing failed.
+  Result<void> dispatch_unary(wire::ByteSink& writer, const Request& request,
+                              const MethodInfo& method, const CallContext& context,
+                              hooks::SharedCallStatistics& statistics,
+                              std::optional<RpcError>& reported_error) const;
+
+  // Answers one call of "tazu_rpc.Reflection.v1" (describe, list_protocols,
+  // or an error answer for anything else). An error result means the answer
+  // could not be assembled or written.
+  Result<void> dispatch_reflection(wire::ByteSink& writer, const Request& request) const;
+
+  // dispatch_reflection inside the dispatch hook, for answers written into a
+  // byte buffer (HTTP). Without a hook it is dispatch_reflection alone.
+  Result<void> dispatch_reflection_with_hook(wire::VectorSink& buffer, const Request& request,
+                                             const CallContext& context) const;
+
+  // Runs `dispatch` (a dispatch_unary or stream dispatch of the call, which
+  // fills the reported error it is given) inside an ExternalizedScope and,
+  // when the server has a hook, between on_dispatch_start and
+  // on_dispatch_end. `method_type` is "unary" or "stream"; a stream call gets
+  // a fresh stream id. The end is reported for every start: with the
+  // reported error when the answer was written, and with the write error
+  // when it was not (the connection is then abandoned by the caller).
+  using DispatchFn = std::function<Result<void>(std::optional<RpcError>& reported_error)>;
+  Result<void> dispatch_with_hook(const Request& request, std::string_view method_type,
+                                  const CallContext& context,
+                                  hooks::SharedCallStatistics& statistics,
+                                  const DispatchFn& dispatch) const;
 
  private:
   friend class RpcServerBuilder;
