@@ -411,13 +411,11 @@ std::unique_ptr<ArrayData> QueryReader::TakeBatch() {
     if (c.kind == Kind::kText || c.kind == Kind::kBlob) {
       c.last_offsets_size = c.offsets.size();
       col->buffers.push_back(std::move(c.offsets));
-      c.offsets = ByteBuffer();
-      c.offsets.Reserve(c.last_offsets_size);
+      c.offsets = ByteBuffer::FromPool(pool_, c.last_offsets_size);
     }
     c.last_values_size = c.values.size();
     col->buffers.push_back(std::move(c.values));
-    c.values = ByteBuffer();
-    c.values.Reserve(c.last_values_size);
+    c.values = ByteBuffer::FromPool(pool_, c.last_values_size);
     batch->children.push_back(std::move(col));
   }
   pending_ = false;
