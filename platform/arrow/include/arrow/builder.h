@@ -1,6 +1,7 @@
 // Builders: append values one by one, then Finish() into an immutable Array.
 //
-// Every builder tracks its own validity bitmap and null count. Append* return
+// Every builder can be constructed from its DataTypePtr (parameterless
+// types also by default). Every builder tracks its own validity bitmap and null count. Append* return
 // Result<void>: the only failures are allocation failure (Error::Memory), an
 // offset or dictionary key that no longer fits its type, and values of the
 // wrong width (Error::InvalidArgument). Finish() hands the built array over
@@ -78,6 +79,7 @@ Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length);
 class NullBuilder : public ArrayBuilder {
  public:
   NullBuilder();
+  explicit NullBuilder(DataTypePtr type) : ArrayBuilder(std::move(type)) {}
   Result<void> AppendNull() override;
   Result<void> AppendEmptyValue() override { return AppendNull(); }
   Result<ArrayDataPtr> FinishData() override;
@@ -86,6 +88,7 @@ class NullBuilder : public ArrayBuilder {
 class BooleanBuilder : public ArrayBuilder {
  public:
   BooleanBuilder();
+  explicit BooleanBuilder(DataTypePtr type) : ArrayBuilder(std::move(type)) {}
   Result<void> Append(bool value);
   Result<void> AppendNull() override;
   Result<void> AppendEmptyValue() override { return Append(false); }
@@ -193,6 +196,7 @@ template <TypeId kId, typename O>
 class BaseBinaryBuilder : public ArrayBuilder {
  public:
   BaseBinaryBuilder() : ArrayBuilder(DefaultTypeFor(kId)) {}
+  explicit BaseBinaryBuilder(DataTypePtr type) : ArrayBuilder(std::move(type)) {}
   Result<void> Append(std::string_view value);
   Result<void> Append(std::span<const uint8_t> value) {
     return Append(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
