@@ -1,0 +1,122 @@
+// SessionManager: the registry of the gateway's live sessions.
+//
+// It hands a session out by id only to the principal that owns it, renews the
+// session's last use on every successful lookup and drops sessions that
+// nobody uses for longer than the session time-to-live. One mutex guards all
+// of its changing state ("session registry is poisoned"); it is held only for
+// map work and checks - sessions it removes are dropped, and so torn down,
+// after it is released. Lock order: the registry before a session's lease.
+//
+// Shared by reference counting; the executable's reaper holds only a weak
+// reference and calls reap_expired() at every tick.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "corvane_server/backend/backend.h"
+#include "corvane_server/config/target_config.h"
+#include "corvane_server/service/partition_signer.h"
+#include "corvane_server/session/errors.h"
+#include "corvane_server/session/guarded.h"
+#include "corvane_server/session/session.h"
+#include "corvane_server/session/time.h"
+#include "tazu_rpc/errors.h"
+
+namespace corvane_server::session {
+
+using config::TargetAuthorizer;
+
+// Target name -> its configuration.
+using TargetMap = std::map<std::string, config::TargetConfig>;
+
+struct AllowedTargets {
+  std::shared_ptr<const std::set<std::string>> targets;
+  // Targets outside the set are left to the target authorizer when true and
+  // refused when false.
+  bool authorizer_fallback = false;
+};
+
+// The registration of one transport connection.
+struct TransportOwner {
+  std::string principal;
+  std::optional<AllowedTargets> allowed_targets;
+};
+
+struct SessionRegistry {
+  std::unordered_map<std::string, SessionPtr> sessions;
+  std::unordered_map<std::string, TransportOwner> transports;
+  std::unordered_map<std::string, uint64_t> pending_opens_by_principal;  // entries only while > 0
+  uint64_t pending_opens = 0;
+};
+
+class SessionManager {
+ public:
+  static std::shared_ptr<SessionManager> with_limits_authorizer_and_timeout(
+      backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, Duration session_ttl,
+      bool require_authentication, SessionLimits limits,
+      std::optional<TargetAuthorizer> target_authorizer, Duration driver_operation_timeout,
+      Clock clock = system_clock());
+
+  // The caller's principal key: domain, NUL, principal name; an
+  // unauthenticated caller gets NUL + "anonymous", or - when authentication
+  // is required - the "PermissionError" "authentication required" error.
+  tazu_rpc::Result<std::string> principal(bool authenticated, std::string_view domain,
+                                          std::string_view name) const;
+
+  // The session under `session_id` for `principal`, renewing its last use.
+  // Errors: "session registry is poisoned", "session was not found",
+  // "session does not belong to the authenticated principal"
+  // (ADBC_STATUS_UNAUTHORIZED), "session lease is poisoned", and "expired
+  // session was not found" for a session idle longer than the time-to-live
+  // that nobody else holds (it is removed and torn down here).
+  Result<SessionPtr> get(const std::string& session_id, const std::string& principal);
+
+  // Removes every session that nobody but the registry holds and whose last
+  // use lies more than the time-to-live back; returns how many. A marked
+  // lease of such a session ends the reap with its error, removing nothing.
+  Result<uint64_t> reap_expired();
+
+  // Registers a built session under a fresh id and returns the id: the last
+  // step of opening a session, after its quota reservation was settled.
+  Result<std::string> register_session(SessionPtr session);
+
+  backend::Backend& backend() const { return *backend_; }
+  const std::shared_ptr<const TargetMap>& targets() const { return targets_; }
+  Duration session_ttl() const { return session_ttl_; }
+  bool require_authentication() const { return require_authentication_; }
+  const SessionLimits& limits() const { return limits_; }
+  const std::optional<TargetAuthorizer>& target_authorizer() const { return target_authorizer_; }
+  Duration driver_operation_timeout() const { return driver_operation_timeout_; }
+  const service::PartitionSigner& partition_signer() const { return partition_signer_; }
+  uint64_t max_producer_state_bytes() const { return kMaxProducerStateBytes; }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  Instant now() const { return clock_(); }
+
+ private:
+  SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
+                 Duration session_ttl, bool require_authentication, SessionLimits limits,
+                 std::optional<TargetAuthorizer> target_authorizer,
+                 Duration driver_operation_timeout, Clock clock);
+
+  const backend::BackendPtr backend_;
+  const std::shared_ptr<const TargetMap> targets_;
+  const Duration session_ttl_;
+  const bool require_authentication_;
+  const SessionLimits limits_;
+  const std::optional<TargetAuthorizer> target_authorizer_;
+  const Duration driver_operation_timeout_;
+  const service::PartitionSigner partition_signer_;
+  Guarded<SessionRegistry> registry_{"session registry is poisoned"};
+  std::atomic<bool> shutting_down_{false};
+  const Clock clock_;
+};
+
+}  // namespace corvane_server::session

@@ -1,0 +1,119 @@
+// SessionResources: the state a session shares with the jobs it submits.
+//
+// The session record holds one reference and every job holds one for as long
+// as the job exists, so the connection, statements and results outlive a
+// session that goes away while one of its jobs is queued or running. They are
+// released by whoever lets go last - results first, then statements, then the
+// connection.
+//
+// Lock order: the statement registry before the connection; the result
+// registry before a result entry. Statement access releases the registry
+// before it locks the statement, so a running statement job holds only that
+// statement's lock and a cancel never waits for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane_server/backend/backend.h"
+#include "corvane_server/session/errors.h"
+#include "corvane_server/session/guarded.h"
+#include "corvane_server/session/query_result.h"
+
+namespace corvane_server::session {
+
+// One registered statement. The cancel handle is taken once, when the
+// statement is created, so that cancelling never needs the statement's lock.
+struct StatementEntry {
+  StatementEntry(backend::CancelHandlePtr cancel, backend::BackendStatementPtr stmt)
+      : cancel_handle(std::move(cancel)), statement("statement is poisoned", std::move(stmt)) {}
+
+  backend::CancelHandlePtr cancel_handle;
+  Guarded<backend::BackendStatementPtr> statement;
+};
+using StatementEntryPtr = std::shared_ptr<StatementEntry>;
+
+// One registered result cursor; each entry has its own lock ("result is
+// poisoned"), taken only after the result registry.
+struct ResultEntry {
+  struct Delivery {
+    int64_t sequence = 0;
+    backend::RecordBatchPtr batch;
+  };
+  struct ReadFailure {
+    int64_t sequence = 0;
+    AdbcError error;
+  };
+  struct ReaderBody {
+    backend::BatchReaderPtr reader;
+    std::optional<Delivery> last_delivery;
+    std::optional<ReadFailure> read_failure;
+  };
+  struct ProducerBody {
+    std::vector<uint8_t> initial_state;
+    RestoreFn restore = nullptr;
+  };
+
+  std::optional<std::string> statement_id;  // absent for catalog and partition results
+  std::variant<ReaderBody, ProducerBody> body;
+  arrow::SchemaPtr schema;
+  int64_t next_sequence = 0;
+  bool finished = false;
+};
+using GuardedResultEntry = Guarded<ResultEntry>;
+
+using StatementRegistry = std::unordered_map<std::string, StatementEntryPtr>;
+using ResultRegistry = std::unordered_map<std::string, std::shared_ptr<GuardedResultEntry>>;
+
+struct SessionResources {
+  explicit SessionResources(backend::BackendConnectionPtr conn)
+      : connection("connection is poisoned", std::move(conn)) {}
+
+  // Declaration order is release order reversed: results go first, then
+  // statements, then the connection they were made on.
+  Guarded<backend::BackendConnectionPtr> connection;
+  Guarded<StatementRegistry> statements{"statement registry is poisoned"};
+  Guarded<ResultRegistry> results{"result registry is poisoned"};
+};
+using SessionResourcesPtr = std::shared_ptr<SessionResources>;
+
+// Statement access: runs `op(BackendStatement&)` on the registered statement
+// `statement_id` and returns its Result. The registry is held only for the
+// lookup, never during the driver call. Errors: "statement registry is
+// poisoned", "statement was not found", "statement is poisoned".
+template <typename Op>
+auto with_statement(SessionResources& resources, const std::string& statement_id, Op&& op)
+    -> std::invoke_result_t<Op&, backend::BackendStatement&> {
+  using R = std::invoke_result_t<Op&, backend::BackendStatement&>;
+  StatementEntryPtr entry;
+  {
+    auto registry = resources.statements.lock();
+    if (!registry) return R(std::unexpect, std::move(registry).error());
+    auto found = (*registry)->find(statement_id);
+    if (found == (*registry)->end()) return R(std::unexpect, not_found("statement"));
+    entry = found->second;
+  }
+  auto statement = entry->statement.lock();
+  if (!statement) return R(std::unexpect, std::move(statement).error());
+  return op(***statement);
+}
+
+// Runs `op(BackendConnection&)` with the connection locked ("connection is
+// poisoned").
+template <typename Op>
+auto with_connection(SessionResources& resources, Op&& op)
+    -> std::invoke_result_t<Op&, backend::BackendConnection&> {
+  using R = std::invoke_result_t<Op&, backend::BackendConnection&>;
+  auto connection = resources.connection.lock();
+  if (!connection) return R(std::unexpect, std::move(connection).error());
+  return op(***connection);
+}
+
+}  // namespace corvane_server::session

@@ -1,0 +1,217 @@
+// SessionWorker: the one thread that runs a session's driver operations.
+//
+// Every operation on a session's connection and statements runs as a job on
+// the session's "corvane-session" thread, one at a time, in submission order.
+// Callers submit with call(), which never blocks on a busy session (at most 32
+// jobs wait; the running job has left the queue) and waits for the reply for
+// at most the driver-operation timeout.
+//
+// A caller that gives up cancels nothing: a job that has not started skips
+// itself, a running job completes and its outcome is released unseen - on the
+// worker thread, never on the caller's, because an outcome such as a driver
+// result stream may only be touched while no other job of the session runs.
+//
+// The session record owns the worker. Destroying it closes the queue: the
+// thread finishes the running job, runs (or skips) what is still queued and
+// ends. A job that throws ends the thread; its caller and every queued caller
+// get "session worker stopped", and so does every later call.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "corvane_server/session/errors.h"
+#include "corvane_server/session/threads.h"
+#include "corvane_server/session/time.h"
+
+namespace corvane_server::session {
+
+namespace detail {
+
+using SessionJob = std::move_only_function<void()>;
+
+// Bounded multi-producer, single-consumer FIFO of jobs.
+class JobQueue {
+ public:
+  enum class Offer { kAccepted, kFull, kStopped };
+
+  explicit JobQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Never waits. On refusal the job is left with the caller.
+  Offer offer(SessionJob& job);
+  // Waits without a time limit; nullopt once the queue is empty and the
+  // sending end is closed.
+  std::optional<SessionJob> take();
+  void close_sender();
+  // Refuses every later offer and hands back the jobs still waiting, for the
+  // caller to release outside the lock.
+  std::deque<SessionJob> close_receiver();
+  // Blocks until exactly `count` jobs wait.
+  void wait_until_waiting(size_t count);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable changed_;
+  std::deque<SessionJob> jobs_;
+  const size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+// One-slot reply channel of one call.
+template <typename R>
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<R> outcome;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+// The job's end of the reply channel. Destroying it without a send tells the
+// caller that the job went away without replying.
+template <typename R>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot<R>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ~ReplySender() {
+    if (!slot_) return;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      slot_->sender_gone = true;
+    }
+    slot_->cv.notify_all();
+  }
+
+  // Stores the outcome for the caller, or - when the caller has already given
+  // up - destroys it here, on the sending (worker) thread.
+  void send(R outcome) {
+    std::optional<R> unseen;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      if (slot_->receiver_gone) {
+        unseen.emplace(std::move(outcome));
+      } else {
+        slot_->outcome.emplace(std::move(outcome));
+      }
+    }
+    slot_->cv.notify_all();
+    unseen.reset();
+  }
+
+ private:
+  std::shared_ptr<ReplySlot<R>> slot_;
+};
+
+AdbcError worker_queue_full();
+AdbcError worker_stopped();
+AdbcError worker_timed_out(Duration timeout);
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+
+}  // namespace detail
+
+class SessionWorker {
+ public:
+  static constexpr size_t kQueueCapacity = 32;
+  static constexpr const char* kThreadName = "corvane-session";
+
+  // Creates the queue and starts the worker thread (detached, never joined).
+  // Fails with "start session worker: {os error}" and ADBC_STATUS_INTERNAL.
+  static Result<std::unique_ptr<SessionWorker>> start(Duration timeout);
+  // The same with another way of starting the thread.
+  static Result<std::unique_ptr<SessionWorker>> start(Duration timeout,
+                                                      const ThreadSpawner& spawner);
+
+  ~SessionWorker();
+  SessionWorker(const SessionWorker&) = delete;
+  SessionWorker& operator=(const SessionWorker&) = delete;
+
+  Duration timeout() const { return timeout_; }
+
+  // Blocks until exactly `count` jobs wait in the queue (the running job not
+  // counted). A synchronisation point for tests and diagnostics.
+  void wait_until_waiting(size_t count) { queue_->wait_until_waiting(count); }
+
+  // Runs `body` (a callable returning Result<T>, owning its arguments) on the
+  // worker and waits for its outcome. Returns the outcome unchanged, or:
+  //  - "session worker queue is full" (ADBC_STATUS_INVALID_STATE) when 32
+  //    jobs already wait; the body never runs;
+  //  - "session worker stopped" (ADBC_STATUS_INTERNAL) when the thread has
+  //    ended or the job went away without replying;
+  //  - "downstream operation exceeded {timeout}" (ADBC_STATUS_TIMEOUT) when
+  //    no outcome arrived in time. A timeout too large to add to the present
+  //    instant means waiting without a limit.
+  template <typename Body>
+  std::invoke_result_t<Body&> call(Body body);
+
+ private:
+  SessionWorker(std::shared_ptr<detail::JobQueue> queue, Duration timeout)
+      : queue_(std::move(queue)), timeout_(timeout) {}
+
+  std::shared_ptr<detail::JobQueue> queue_;
+  Duration timeout_;
+};
+
+template <typename Body>
+std::invoke_result_t<Body&> SessionWorker::call(Body body) {
+  using R = std::invoke_result_t<Body&>;
+  static_assert(detail::IsResult<R>::value, "a job body returns Result<T>");
+
+  auto slot = std::make_shared<detail::ReplySlot<R>>();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  {
+    detail::SessionJob job([body = std::move(body), reply = detail::ReplySender<R>(slot),
+                            abandoned]() mutable {
+      // A caller that gave up before the job started: run nothing, touch
+      // nothing, reply nothing.
+      if (abandoned->load(std::memory_order_acquire)) return;
+      reply.send(body());
+    });
+    switch (queue_->offer(job)) {
+      case detail::JobQueue::Offer::kAccepted:
+        break;
+      case detail::JobQueue::Offer::kFull:
+        return R(std::unexpect, detail::worker_queue_full());
+      case detail::JobQueue::Offer::kStopped:
+        return R(std::unexpect, detail::worker_stopped());
+    }
+  }
+
+  const Duration timeout = timeout_;
+  std::unique_lock<std::mutex> lock(slot->mu);
+  auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
+  if (auto deadline = deadline_after(SteadyClock::now(), timeout)) {
+    slot->cv.wait_until(lock, *deadline, arrived);
+  } else {
+    slot->cv.wait(lock, arrived);
+  }
+  // An outcome that is in the slot is ours, even if it came at the deadline:
+  // once the caller declares itself gone (below, under the same lock) the job
+  // keeps and destroys its outcome on the worker.
+  if (slot->outcome.has_value()) {
+    R outcome = std::move(*slot->outcome);
+    slot->outcome.reset();
+    return outcome;
+  }
+  if (slot->sender_gone) return R(std::unexpect, detail::worker_stopped());
+  abandoned->store(true, std::memory_order_release);
+  slot->receiver_gone = true;
+  return R(std::unexpect, detail::worker_timed_out(timeout));
+}
+
+}  // namespace corvane_server::session

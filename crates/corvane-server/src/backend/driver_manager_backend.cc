@@ -1,0 +1,209 @@
+#include "corvane_server/backend/driver_manager_backend.h"
+
+#include <span>
+#include <utility>
+
+#include "adbc/manager.h"
+#include "arrow_c_bridge.h"
+#include "corvane_server/backend/option_merge.h"
+
+namespace corvane_server::backend {
+namespace {
+
+class ManagerCancel : public CancelHandle {
+ public:
+  explicit ManagerCancel(adbc::CancelHandle handle) : handle_(std::move(handle)) {}
+  // A no-op success once the object is released; never touches freed state.
+  Result<void> cancel() override { return handle_.Cancel(); }
+
+ private:
+  adbc::CancelHandle handle_;
+};
+
+class ManagerStatement : public BackendStatement {
+ public:
+  explicit ManagerStatement(adbc::Statement statement) : statement_(std::move(statement)) {}
+
+  Result<void> set_option(const std::string& key, OptionValue value) override {
+    return statement_.SetOption(key, value);
+  }
+  Result<std::string> get_option_string(const std::string& key) override { return statement_.GetOption(key); }
+  Result<OptionBytes> get_option_bytes(const std::string& key) override {
+    return statement_.GetOptionBytes(key);
+  }
+  Result<int64_t> get_option_int(const std::string& key) override { return statement_.GetOptionInt(key); }
+  Result<double> get_option_double(const std::string& key) override {
+    return statement_.GetOptionDouble(key);
+  }
+
+  Result<void> bind(RecordBatchPtr batch) override {
+    auto exported = ExportBatch(batch);
+    if (!exported) return std::unexpected(std::move(exported).error());
+    return statement_.Bind(std::move(exported->first), std::move(exported->second));
+  }
+  Result<void> bind_stream(BatchReaderPtr reader) override {
+    auto stream = ExportReader(std::move(reader));
+    if (!stream) return std::unexpected(std::move(stream).error());
+    return statement_.BindStream(std::move(*stream));
+  }
+  Result<void> set_sql_query(const std::string& sql) override { return statement_.SetSqlQuery(sql); }
+  Result<void> set_substrait_plan(const std::vector<uint8_t>& plan) override {
+    return statement_.SetSubstraitPlan(plan);
+  }
+  Result<void> prepare() override { return statement_.Prepare(); }
+
+  Result<BatchReaderPtr> execute() override {
+    auto output = statement_.ExecuteQuery();
+    if (!output) return std::unexpected(std::move(output).error());
+    return WrapDriverStream(std::move(output->reader));
+  }
+  Result<std::optional<int64_t>> execute_update() override {
+    auto rows = statement_.ExecuteUpdate();
+    if (!rows) return std::unexpected(std::move(rows).error());
+    if (*rows == -1) return std::optional<int64_t>();
+    return std::optional<int64_t>(*rows);
+  }
+  Result<arrow::SchemaPtr> execute_schema() override {
+    auto schema = statement_.ExecuteSchema();
+    if (!schema) return std::unexpected(std::move(schema).error());
+    return ImportDriverSchema(std::move(*schema));
+  }
+  Result<PartitionedResult> execute_partitions() override {
+    auto output = statement_.ExecutePartitions();
+    if (!output) return std::unexpected(std::move(output).error());
+    auto schema = ImportDriverSchema(std::move(output->schema));
+    if (!schema) return std::unexpected(std::move(schema).error());
+    return PartitionedResult{std::move(*schema), std::move(output->partitions), output->rows_affected};
+  }
+  Result<arrow::SchemaPtr> get_parameter_schema() override {
+    auto schema = statement_.GetParameterSchema();
+    if (!schema) return std::unexpected(std::move(schema).error());
+    return ImportDriverSchema(std::move(*schema));
+  }
+  CancelHandlePtr cancel_handle() override {
+    return std::make_shared<ManagerCancel>(statement_.cancel_handle());
+  }
+
+ private:
+  adbc::Statement statement_;
+};
+
+Result<BatchReaderPtr> WrapReader(adbc::Result<adbc::BatchReader> reader) {
+  if (!reader) return std::unexpected(std::move(reader).error());
+  return WrapDriverStream(std::move(*reader));
+}
+
+class ManagerConnection : public BackendConnection {
+ public:
+  explicit ManagerConnection(adbc::Connection connection) : connection_(std::move(connection)) {}
+
+  Result<BackendStatementPtr> new_statement() override {
+    auto statement = connection_.NewStatement();
+    if (!statement) return std::unexpected(std::move(statement).error());
+    return BackendStatementPtr(std::make_unique<ManagerStatement>(std::move(*statement)));
+  }
+  CancelHandlePtr cancel_handle() override {
+    return std::make_shared<ManagerCancel>(connection_.cancel_handle());
+  }
+  Result<void> set_option(const std::string& key, OptionValue value) override {
+    return connection_.SetOption(key, value);
+  }
+  Result<std::string> get_option_string(const std::string& key) override { return connection_.GetOption(key); }
+  Result<OptionBytes> get_option_bytes(const std::string& key) override {
+    return connection_.GetOptionBytes(key);
+  }
+  Result<int64_t> get_option_int(const std::string& key) override { return connection_.GetOptionInt(key); }
+  Result<double> get_option_double(const std::string& key) override {
+    return connection_.GetOptionDouble(key);
+  }
+  Result<BatchReaderPtr> get_info(const std::optional<std::vector<uint32_t>>& codes) override {
+    if (!codes) return WrapReader(connection_.GetInfo());
+    return WrapReader(connection_.GetInfo(std::span<const uint32_t>(*codes)));
+  }
+  Result<BatchReaderPtr> get_objects(int depth, const std::optional<std::string>& catalog,
+                                     const std::optional<std::string>& db_schema,
+                                     const std::optional<std::string>& table_name,
+                                     const std::optional<std::vector<std::string>>& table_types,
+                                     const std::optional<std::string>& column_name) override {
+    return WrapReader(connection_.GetObjects(depth, catalog, db_schema, table_name, table_types, column_name));
+  }
+  Result<arrow::SchemaPtr> get_table_schema(const std::optional<std::string>& catalog,
+                                            const std::optional<std::string>& db_schema,
+                                            const std::string& table_name) override {
+    auto schema = connection_.GetTableSchema(catalog, db_schema, table_name);
+    if (!schema) return std::unexpected(std::move(schema).error());
+    return ImportDriverSchema(std::move(*schema));
+  }
+  Result<BatchReaderPtr> get_table_types() override { return WrapReader(connection_.GetTableTypes()); }
+  Result<BatchReaderPtr> get_statistic_names() override {
+    return WrapReader(connection_.GetStatisticNames());
+  }
+  Result<BatchReaderPtr> get_statistics(const std::optional<std::string>& catalog,
+                                        const std::optional<std::string>& db_schema,
+                                        const std::optional<std::string>& table_name,
+                                        bool approximate) override {
+    return WrapReader(connection_.GetStatistics(catalog, db_schema, table_name, approximate));
+  }
+  Result<void> commit() override { return connection_.Commit(); }
+  Result<void> rollback() override { return connection_.Rollback(); }
+  Result<BatchReaderPtr> read_partition(const std::vector<uint8_t>& partition) override {
+    return WrapReader(connection_.ReadPartition(partition));
+  }
+
+ private:
+  adbc::Connection connection_;
+};
+
+// Runs one init statement and reads its result to the end, discarding it.
+Result<void> RunInitStatement(adbc::Connection& connection, const std::string& sql) {
+  auto statement = connection.NewStatement();
+  if (!statement) return std::unexpected(std::move(statement).error());
+  if (auto set = statement->SetSqlQuery(sql); !set) return set;
+  auto output = statement->ExecuteQuery();
+  if (!output) return std::unexpected(std::move(output).error());
+  adbc::OwnedArray batch;
+  while (true) {
+    auto more = output->reader.NextCArray(&batch);
+    if (!more) return std::unexpected(ArrowFailure(more.error()));
+    if (!*more) break;
+    batch.reset();
+  }
+  return {};  // the stream goes before the statement (declared after it)
+}
+
+}  // namespace
+
+Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConfig& target,
+                                                       OptionList client_database_options,
+                                                       OptionList client_connection_options) {
+  adbc::LoadOptions load;
+  load.driver = target.driver;
+  load.entrypoint = target.entrypoint;
+  load.version = ADBC_VERSION_1_1_0;
+  load.load_flags = adbc::kLoadFlagsDefault;
+  auto driver = adbc::Driver::Load(load);
+  if (!driver) return std::unexpected(std::move(driver).error());
+
+  const auto database_policy = config::ClientOptionPolicy::New(
+      target.allow_client_database_options, target.allowed_client_database_options, target.database_options);
+  auto database_options = merge_options("database", std::move(client_database_options),
+                                        target.database_options, database_policy);
+  if (!database_options) return std::unexpected(std::move(database_options).error());
+  const auto connection_policy =
+      config::ClientOptionPolicy::New(target.allow_client_connection_options,
+                                      target.allowed_client_connection_options, target.connection_options);
+  auto connection_options = merge_options("connection", std::move(client_connection_options),
+                                          target.connection_options, connection_policy);
+  if (!connection_options) return std::unexpected(std::move(connection_options).error());
+
+  auto database = adbc::Database::Open(*driver, *database_options);
+  if (!database) return std::unexpected(std::move(database).error());
+  auto connection = adbc::Connection::Open(*database, *connection_options);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  for (const std::string& sql : target.init_statements) {
+    if (auto ran = RunInitStatement(*connection, sql); !ran) return std::unexpected(std::move(ran).error());
+  }
+  return BackendConnectionPtr(std::make_unique<ManagerConnection>(std::move(*connection)));
+}
+
+}  // namespace corvane_server::backend

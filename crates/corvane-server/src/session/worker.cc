@@ -1,0 +1,116 @@
+#include "corvane_server/session/worker.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "logging/log.h"
+#include "tazu_rpc/debug_text.h"
+
+namespace corvane_server::session {
+namespace detail {
+
+JobQueue::Offer JobQueue::offer(SessionJob& job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!receiver_open_) return Offer::kStopped;
+    if (jobs_.size() >= capacity_) return Offer::kFull;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  changed_.notify_all();
+  return Offer::kAccepted;
+}
+
+std::optional<SessionJob> JobQueue::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_.wait(lock, [&] { return !jobs_.empty() || !sender_open_; });
+  if (jobs_.empty()) return std::nullopt;
+  SessionJob job = std::move(jobs_.front());
+  jobs_.pop_front();
+  changed_.notify_all();
+  return job;
+}
+
+void JobQueue::close_sender() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sender_open_ = false;
+  }
+  ready_.notify_all();
+}
+
+std::deque<SessionJob> JobQueue::close_receiver() {
+  std::lock_guard<std::mutex> lock(mu_);
+  receiver_open_ = false;
+  changed_.notify_all();
+  return std::exchange(jobs_, {});
+}
+
+void JobQueue::wait_until_waiting(size_t count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return jobs_.size() == count; });
+}
+
+AdbcError worker_queue_full() {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "session worker queue is full");
+}
+
+AdbcError worker_stopped() {
+  return backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "session worker stopped");
+}
+
+AdbcError worker_timed_out(Duration timeout) {
+  return backend::MakeAdbcError(ADBC_STATUS_TIMEOUT,
+                                "downstream operation exceeded " + tazu_rpc::FormatDuration(timeout));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Closes the receiving end however the loop ends, releasing the jobs still
+// queued unrun on this thread: their callers learn "session worker stopped".
+struct ReceiverCloser {
+  detail::JobQueue& queue;
+  ~ReceiverCloser() {
+    std::deque<detail::SessionJob> unrun = queue.close_receiver();
+    unrun.clear();
+  }
+};
+
+void RunWorkerLoop(const std::shared_ptr<detail::JobQueue>& queue) {
+  ReceiverCloser closer{*queue};
+  try {
+    while (std::optional<detail::SessionJob> job = queue->take()) {
+      (*job)();
+      job.reset();  // the job's arguments and references go here, on the worker
+    }
+  } catch (const std::exception& e) {
+    logging::Log(logging::Level::kError, "corvane_server", "session worker stopped by a failing job",
+                 {{"error", e.what()}});
+  } catch (...) {
+    logging::Log(logging::Level::kError, "corvane_server", "session worker stopped by a failing job",
+                 {{"error", "unknown exception"}});
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(Duration timeout) {
+  return start(timeout, spawn_detached);
+}
+
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(Duration timeout,
+                                                             const ThreadSpawner& spawner) {
+  auto queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
+  std::error_code started = spawner(kThreadName, [queue]() { RunWorkerLoop(queue); });
+  if (started) {
+    return backend::Fail(ADBC_STATUS_INTERNAL, "start session worker: " + started.message());
+  }
+  return std::unique_ptr<SessionWorker>(new SessionWorker(std::move(queue), timeout));
+}
+
+SessionWorker::~SessionWorker() { queue_->close_sender(); }
+
+}  // namespace corvane_server::session

@@ -1,0 +1,234 @@
+// The driver-manager backend with real drivers (our SQLite driver, DuckDB)
+// and the scriptable mock driver for failures.
+#include "corvane_server/backend/driver_manager_backend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane_server/backend/option_merge.h"
+#include "driver_paths.h"
+
+namespace corvane_server::backend {
+namespace {
+
+using corvane_protocol::JsonOptionValue;
+using corvane_protocol::WireOption;
+
+TEST(OptionMerge, RefusalsAndPrecedence) {
+  struct Case {
+    const char* name;
+    bool allow_all;
+    std::vector<std::string> allowed;
+    std::vector<WireOption> server;
+    OptionList client;
+    std::string error;  // empty: the merge succeeds
+    OptionList merged;
+  };
+  const WireOption server_mode{"mode", JsonOptionValue::String("wal")};
+  const std::vector<Case> cases = {
+      {"not on the allowlist", false, {"x"}, {}, {{"k", OptionValue(int64_t{1})}},
+       "client database option \"k\" is not allowed by the target policy", {}},
+      {"set by the target, even with allow-all", true, {"mode"}, {server_mode}, {{"mode", OptionValue("rollback")}},
+       "client database option \"mode\" is controlled by the proxy server", {}},
+      {"first refused key in byte order", false, {}, {}, {{"b", OptionValue(1.5)}, {"a", OptionValue("v")}},
+       "client database option \"a\" is not allowed by the target policy", {}},
+      {"quoted key", false, {}, {}, {{"a\"b\\\n\t\x01", OptionValue("v")}},
+       "client database option \"a\\\"b\\\\\\n\\t\\u{1}\" is not allowed by the target policy", {}},
+      {"permitted client options under the target's own", false, {"x", "y"}, {server_mode},
+       {{"y", OptionValue(OptionBytes{1, 2})}, {"x", OptionValue(int64_t{7})}}, "",
+       {{"mode", OptionValue("wal")}, {"x", OptionValue(int64_t{7})}, {"y", OptionValue(OptionBytes{1, 2})}}},
+      {"allow-all", true, {}, {}, {{"anything", OptionValue(2.5)}}, "", {{"anything", OptionValue(2.5)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = config::ClientOptionPolicy::New(c.allow_all, c.allowed, c.server);
+    auto merged = merge_options("database", c.client, c.server, policy);
+    if (c.error.empty()) {
+      ASSERT_TRUE(merged.has_value()) << merged.error().message();
+      EXPECT_EQ(*merged, c.merged);
+    } else {
+      ASSERT_FALSE(merged.has_value());
+      EXPECT_EQ(merged.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(merged.error().message(), c.error);
+      EXPECT_EQ(merged.error().vendor_code(), 0);
+    }
+  }
+
+  // A server value that cannot be converted fails every merge of its kind.
+  const std::vector<WireOption> bad = {{"blob", JsonOptionValue::Bytes("not base64!")}};
+  auto merged = merge_options("connection", {}, bad, config::ClientOptionPolicy::New(false, {}, bad));
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(merged.error().message().starts_with("invalid options JSON: ")) << merged.error().message();
+}
+
+config::TargetConfig Target(std::string driver) {
+  config::TargetConfig target;
+  target.driver = std::move(driver);
+  return target;
+}
+
+void ExpectOpens(DriverManagerBackend& backend, const config::TargetConfig& target) {
+  auto connection = backend.open(target, {}, {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
+  auto statement = (*connection)->new_statement();
+  ASSERT_TRUE(statement.has_value());
+  ASSERT_TRUE((*statement)->set_sql_query("CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE((*statement)->execute_update().has_value());
+}
+
+TEST(DriverManagerBackend, AcceptsTheThreeFormsOfDriverText) {
+  DriverManagerBackend backend;
+  testing::TempDir dir;
+  const std::string manifest =
+      "name = \"SQLite\"\n[Driver]\nshared = \"" + testing::SqliteDriverPath() + "\"\n";
+  {
+    SCOPED_TRACE("library path");
+    ExpectOpens(backend, Target(testing::SqliteDriverPath()));
+  }
+  {
+    SCOPED_TRACE("manifest path");
+    ExpectOpens(backend, Target(dir.Write("sqlite-driver.toml", manifest).string()));
+  }
+  {
+    SCOPED_TRACE("absolute path without extension: its manifest");
+    dir.Write("bare.toml", manifest);
+    ExpectOpens(backend, Target((dir.path() / "bare").string()));
+  }
+  {
+    SCOPED_TRACE("installed name, found through ADBC_DRIVER_PATH");
+    dir.Write("corvane-test-sqlite.toml", manifest);
+    setenv("ADBC_DRIVER_PATH", dir.path().c_str(), 1);
+    ExpectOpens(backend, Target("corvane-test-sqlite"));
+    auto missing = backend.open(Target("corvane-test-no-such-driver"), {}, {});
+    unsetenv("ADBC_DRIVER_PATH");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().FindDetail("adbc.drivermanager.driver_load_trace"), nullptr);
+  }
+}
+
+TEST(DriverManagerBackend, OpensDuckDbThroughItsEntryPointAndRunsInitStatements) {
+  DriverManagerBackend backend;
+  auto target = Target(testing::DuckDbPath());
+  target.entrypoint = "duckdb_adbc_init";
+  target.init_statements = {"CREATE TABLE seeded AS SELECT 42 AS answer", "SELECT * FROM range(1000)"};
+  auto connection = backend.open(target, {}, {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
+  auto statement = (*connection)->new_statement();
+  ASSERT_TRUE(statement.has_value());
+  ASSERT_TRUE((*statement)->set_sql_query("INSERT INTO seeded SELECT answer + 1 FROM seeded").has_value());
+  auto inserted = (*statement)->execute_update();
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().ToString();
+  EXPECT_EQ(inserted->value_or(-1), 1);
+}
+
+TEST(DriverManagerBackend, InitStatementsRunInOrderOnSqlite) {
+  DriverManagerBackend backend;
+  auto target = Target(testing::SqliteDriverPath());
+  target.init_statements = {"CREATE TABLE t (x INTEGER)", "INSERT INTO t VALUES (1), (2), (3)", "SELECT * FROM t"};
+  auto connection = backend.open(target, {}, {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
+  auto statement = (*connection)->new_statement();
+  ASSERT_TRUE((*statement)->set_sql_query("DELETE FROM t").has_value());
+  EXPECT_EQ((*statement)->execute_update().value_or(std::nullopt), std::optional<int64_t>(3));
+
+  target.init_statements = {"CREATE TABLE u (x INTEGER)", "SELECT * FROM no_such_table"};
+  auto failed = backend.open(target, {}, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().status(), ADBC_STATUS_OK);
+  EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos) << failed.error().ToString();
+}
+
+// Failures are reported in the order of the open's steps, and whatever was
+// made before a failure is released.
+TEST(DriverManagerBackend, FailuresComeInStepOrderAndReleaseWhatWasMade) {
+  DriverManagerBackend backend;
+  const OptionList refused = {{"not.allowed", OptionValue("x")}};
+  {
+    SCOPED_TRACE("load failure before any option check");
+    auto failed = backend.open(Target("/nonexistent/libadbc_driver_nothing.so"), refused, refused);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().status(), ADBC_STATUS_INTERNAL);
+  }
+  {
+    SCOPED_TRACE("database options checked before connection options");
+    auto failed = backend.open(Target(testing::MockDriverPath()), refused, refused);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "client database option \"not.allowed\" is not allowed by the target policy");
+    failed = backend.open(Target(testing::MockDriverPath()), {}, refused);
+    EXPECT_EQ(failed.error().message(), "client connection option \"not.allowed\" is not allowed by the target policy");
+    EXPECT_EQ(testing::MockCalls("DatabaseNew"), 0);  // refused before a database exists
+  }
+  {
+    SCOPED_TRACE("driver error at connection init, unchanged");
+    auto target = Target(testing::MockDriverPath());
+    target.connection_options = {{"mock.error.function", JsonOptionValue::String("ConnectionInit")},
+                                 {"mock.error.status", JsonOptionValue::Int(ADBC_STATUS_UNAUTHENTICATED)},
+                                 {"mock.error.message", JsonOptionValue::String("who are you")},
+                                 {"mock.error.vendor_code", JsonOptionValue::Int(77)},
+                                 {"mock.error.sqlstate", JsonOptionValue::String("28000")}};
+    const int64_t released_before = testing::MockCalls("DatabaseRelease");
+    auto failed = backend.open(target, {}, {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().status(), ADBC_STATUS_UNAUTHENTICATED);
+    EXPECT_EQ(failed.error().message(), "who are you");
+    EXPECT_EQ(failed.error().vendor_code(), 77);
+    EXPECT_EQ(std::string(failed.error().sqlstate().data(), 5), "28000");
+    EXPECT_EQ(testing::MockCalls("DatabaseRelease"), released_before + 1);
+  }
+  {
+    SCOPED_TRACE("an init statement's stream fails while being read");
+    auto target = Target(testing::MockDriverPath());
+    target.connection_options = {{"mock.batch_rows", JsonOptionValue::Int(1)},
+                                 {"mock.stream_fail_at", JsonOptionValue::Int(1)}};
+    target.init_statements = {"SELECT 1"};
+    const int64_t connections_released = testing::MockCalls("ConnectionRelease");
+    auto failed = backend.open(target, {}, {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().status(), ADBC_STATUS_INTERNAL);
+    EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: ")) << failed.error().message();
+    EXPECT_EQ(testing::MockCalls("ConnectionRelease"), connections_released + 1);
+  }
+}
+
+TEST(DriverManagerBackend, ForwardsOperationsAndShapes) {
+  DriverManagerBackend backend;
+  auto target = Target(testing::MockDriverPath());
+  target.allow_client_connection_options = true;
+  auto connection = backend.open(target, {}, {{"custom.flag", OptionValue(int64_t{5})}});
+  ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
+  EXPECT_EQ((*connection)->get_option_int("custom.flag").value_or(-1), 5);
+  EXPECT_EQ((*connection)->get_option_string("mock.entrypoint").value_or(""), "AdbcDriverMockInit");
+
+  auto statement = std::move(*(*connection)->new_statement());
+  ASSERT_TRUE(statement->set_sql_query("UPDATE t SET x = 1").has_value());
+  EXPECT_EQ(statement->execute_update().value_or(int64_t{-2}), std::nullopt);  // -1: unknown
+  ASSERT_TRUE(statement->set_option("mock.rows_affected", OptionValue(int64_t{0})).has_value());
+  EXPECT_EQ(statement->execute_update().value_or(std::nullopt), std::optional<int64_t>(0));
+
+  // A cancel handle outlives its statement: afterwards it does nothing and
+  // succeeds.
+  CancelHandlePtr cancel = statement->cancel_handle();
+  EXPECT_TRUE(cancel->cancel().has_value());
+  const int64_t cancels = testing::MockCalls("StatementCancel");
+  statement.reset();
+  EXPECT_TRUE(cancel->cancel().has_value());
+  EXPECT_EQ(testing::MockCalls("StatementCancel"), cancels);
+}
+
+TEST(DriverManagerBackend, AnAdbc10DriverLacksTheTypedSetters) {
+  DriverManagerBackend backend;
+  auto target = Target(testing::MockDriverPath());
+  target.entrypoint = "MockDriverInit10";
+  auto connection = backend.open(target, {}, {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
+  auto set = (*connection)->set_option("k", OptionValue(OptionBytes{1}));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().status(), ADBC_STATUS_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace corvane_server::backend
