@@ -118,6 +118,9 @@ struct StatementImpl {
   std::shared_ptr<const ParamBatch> bound_batch;
   ArrowArrayStream bound_stream{};
   int64_t batch_rows = ADBC_SQLITE_DEFAULT_BATCH_ROWS;
+  // A bound stream is read once. Executing again without binding anew must
+  // not silently run the statement with NULL parameters.
+  bool stream_consumed = false;
 
   StatementImpl() { bound_stream.release = nullptr; }
   ~StatementImpl() {
@@ -130,11 +133,14 @@ struct StatementImpl {
     prepared_tail = 0;
   }
   void ClearBinding() {
+    stream_consumed = false;
     bound_batch.reset();
     if (bound_stream.release != nullptr) bound_stream.release(&bound_stream);
     bound_stream.release = nullptr;
   }
-  bool has_binding() const { return bound_batch != nullptr || bound_stream.release != nullptr; }
+  bool has_binding() const {
+    return bound_batch != nullptr || bound_stream.release != nullptr || stream_consumed;
+  }
 };
 
 DatabaseImpl* Db(AdbcDatabase* d) { return d ? static_cast<DatabaseImpl*>(d->private_data) : nullptr; }
@@ -221,11 +227,17 @@ Status EnsurePrepared(StatementImpl* s) {
 
 std::unique_ptr<ParamSource> TakeParams(StatementImpl* s) {
   if (s->bound_batch) return MakeBatchParams(s->bound_batch);
-  if (s->bound_stream.release != nullptr) return MakeStreamParams(&s->bound_stream);
+  if (s->bound_stream.release != nullptr) {
+    s->stream_consumed = true;
+    return MakeStreamParams(&s->bound_stream);
+  }
   return MakeSingleExecution();
 }
 
 Status ExecuteQuery(StatementImpl* s, ArrowArrayStream* out, int64_t* rows_affected) {
+  if (s->stream_consumed) {
+    return InvalidState("the bound stream was consumed by the previous execution; bind again");
+  }
   ADBC_SQLITE_RETURN_NOT_OK(EnsurePrepared(s));
   sqlite3* db = s->core->db;
   const std::string& sql = *s->sql;

@@ -324,6 +324,9 @@ TEST_F(SqliteTest, BindStreamInsertsEveryRowOfEveryBatch) {
   ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, &rows, &err), ADBC_STATUS_OK)
       << err.message();
   EXPECT_EQ(rows, 3);
+  // The stream is used up: a second run must not insert NULL parameters.
+  EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, &rows, &err), ADBC_STATUS_INVALID_STATE);
+  EXPECT_THAT(err.message(), HasSubstr("bind again"));
   Release(&stmt);
   EXPECT_EQ(Query("SELECT group_concat(id) FROM t").col(0).values,
             std::vector<std::string>{"1,2,3"});
