@@ -352,9 +352,11 @@ class Builder {
 
   // ---- Values ---------------------------------------------------------------
 
-  // `depth` is the nesting level the value would have.
+  // `depth` is the nesting level the value would have; every value, scalars
+  // included, must lie within kMaxNestingDepth.
   std::optional<Value> ParseValue(size_t depth) {
     const size_t start = pos_;
+    if (!CheckDepth(depth, start)) return std::nullopt;
     switch (Peek()) {
       case '"': {
         std::string text;
@@ -415,7 +417,6 @@ class Builder {
 
   std::optional<Value> ParseArray(size_t depth) {
     const size_t start = pos_;
-    if (!CheckDepth(depth, start)) return std::nullopt;
     ++pos_;
     Array array;
     for (;;) {
@@ -438,7 +439,6 @@ class Builder {
   // comma may follow the last entry.
   std::optional<Value> ParseInlineTable(size_t depth) {
     const size_t start = pos_;
-    if (!CheckDepth(depth, start)) return std::nullopt;
     ++pos_;
     Table table;
     table.origin_ = Table::Origin::kInline;
