@@ -336,12 +336,26 @@ Status QueryReader::Fill() {
   // Holding the connection mutex for the whole batch makes the per-value
   // calls below cheap and keeps the column values protected while we read
   // them through sqlite3_column_value.
-  struct MutexGuard {
-    sqlite3_mutex* m;
-    explicit MutexGuard(sqlite3_mutex* mu) : m(mu) { sqlite3_mutex_enter(m); }
-    ~MutexGuard() { sqlite3_mutex_leave(m); }
+  // The caller's parameter stream is read with the mutex released, so a
+  // stream that waits on another thread can never hold up this connection.
+  class ConnectionLock {
+   public:
+    explicit ConnectionLock(sqlite3_mutex* m) : m_(m) { Lock(); }
+    ~ConnectionLock() { Unlock(); }
+    void Lock() {
+      sqlite3_mutex_enter(m_);
+      held_ = true;
+    }
+    void Unlock() {
+      if (held_) sqlite3_mutex_leave(m_);
+      held_ = false;
+    }
+
+   private:
+    sqlite3_mutex* m_;
+    bool held_ = false;
   };
-  std::unique_ptr<MutexGuard> guard = std::make_unique<MutexGuard>(sqlite3_db_mutex(db));
+  ConnectionLock lock(sqlite3_db_mutex(db));
   Status st;
   const int ncols = static_cast<int>(columns_.size());
   const bool fixed = types_fixed_;
@@ -350,7 +364,9 @@ Status QueryReader::Fill() {
     if (!running_) {
       sqlite3_reset(stmt_);
       bool has_row = false;
+      lock.Unlock();
       st = params_->Next(stmt_, &has_row);
+      lock.Lock();
       if (!st.ok()) break;
       if (!has_row) {
         exhausted_ = true;
@@ -393,7 +409,7 @@ Status QueryReader::Fill() {
     ++pending_rows_;
     ++rows_read_;
   }
-  guard.reset();
+  lock.Unlock();
   if (!st.ok() || exhausted_) Finalize();
   return st;
 }
