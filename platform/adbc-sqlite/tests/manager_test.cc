@@ -201,6 +201,25 @@ TEST_F(ManagerTest, ErrorsKeepStatusVendorCodeAndSqlState) {
   EXPECT_THAT(failed.error().ToString(), HasSubstr("inferred as int64"));
 }
 
+#ifdef CORVANE_ADBC_HAS_TOML
+TEST_F(ManagerTest, InstalledNameResolvesThroughTheManifestBesideTheLibrary) {
+  const std::string folder = std::filesystem::path(ADBC_SQLITE_DRIVER_PATH).parent_path().string();
+  const char* old = std::getenv("ADBC_DRIVER_PATH");
+  const std::string saved = old ? old : "";
+  setenv("ADBC_DRIVER_PATH", folder.c_str(), 1);
+  adbc::LoadOptions options;
+  options.driver = "sqlite";
+  auto driver = adbc::Driver::Load(options);
+  if (old)
+    setenv("ADBC_DRIVER_PATH", saved.c_str(), 1);
+  else
+    unsetenv("ADBC_DRIVER_PATH");
+  ASSERT_TRUE(driver.has_value()) << driver.error().ToString();
+  EXPECT_EQ((*driver)->entrypoint(), "AdbcDriverSqliteInit");
+  EXPECT_EQ((*driver)->version(), ADBC_VERSION_1_1_0);
+}
+#endif
+
 std::latch* g_manager_running = nullptr;
 std::atomic<bool> g_manager_signalled{false};
 
