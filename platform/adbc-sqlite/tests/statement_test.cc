@@ -551,6 +551,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "integer overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SqliteTest, LockConflictIsATimeout) {
+  const std::string path = ::testing::TempDir() + "adbc_sqlite_busy_" + std::to_string(getpid()) + ".db";
+  std::filesystem::remove(path);
+  Close();
+  Open(path);
+  Exec("CREATE TABLE t(x)");
+  Error err;
+  AdbcConnection other;
+  ASSERT_EQ(OpenConnection(&db_, &other, err), ADBC_STATUS_OK);
+  Exec("PRAGMA busy_timeout = 0", &other);
+  Exec("BEGIN IMMEDIATE");  // holds the write lock
+  AdbcStatement stmt = NewStatement("INSERT INTO t VALUES (1)", &other);
+  EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, nullptr, &err), ADBC_STATUS_TIMEOUT);
+  EXPECT_EQ(err.e.vendor_code, SQLITE_BUSY);
+  EXPECT_EQ(err.sqlstate(), "HYT00");
+  EXPECT_THAT(err.message(), HasSubstr("database is locked"));
+  Release(&stmt);
+  Exec("COMMIT");
+  EXPECT_EQ(Exec("INSERT INTO t VALUES (1)", &other), 1);
+  EXPECT_EQ(drv_.ConnectionRelease(&other, &err), ADBC_STATUS_OK);
+  Close();
+  std::filesystem::remove(path);
+}
+
 TEST_F(SqliteTest, StatementStateErrors) {
   Error err;
   AdbcStatement stmt;
