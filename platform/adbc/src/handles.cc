@@ -234,8 +234,15 @@ Result<BatchReader> BatchReader::Make(ArrowArrayStream* stream, std::shared_ptr<
                            : nullptr;
     std::string message = last != nullptr ? std::string(last)
                                           : "get_schema failed with error " + std::to_string(code);
-    return Fail(ADBC_STATUS_INTERNAL, "C Data interface error: " + message);
+    return Fail(ADBC_STATUS_INTERNAL, arrow::Error::CData(message).ToString());
   }
+  // The driver's schema is imported (and so released); c_schema() shows the
+  // same schema exported again.
+  auto imported = arrow::ImportSchema(reader.schema_.get());
+  if (!imported) return Fail(ADBC_STATUS_INTERNAL, imported.error().ToString());
+  if (auto ok = arrow::ExportSchema(**imported, reader.schema_.get()); !ok)
+    return Fail(ADBC_STATUS_INTERNAL, ok.error().ToString());
+  reader.arrow_schema_ = std::move(*imported);
   return reader;
 }
 
@@ -244,6 +251,7 @@ BatchReader& BatchReader::operator=(BatchReader&& other) noexcept {
     Close();
     stream_ = std::move(other.stream_);
     schema_ = std::move(other.schema_);
+    arrow_schema_ = std::move(other.arrow_schema_);
     keepalive_ = std::move(other.keepalive_);
     driver_ = other.driver_;
     finished_ = other.finished_;
@@ -280,7 +288,20 @@ arrow::Result<bool> BatchReader::NextCArray(OwnedArray* out) {
   return true;
 }
 
+arrow::Result<arrow::RecordBatchPtr> BatchReader::Next() {
+  OwnedArray array;
+  ARROW_ASSIGN_OR_RETURN(bool more, NextCArray(&array));
+  if (!more) return arrow::RecordBatchPtr();
+  return arrow::ImportRecordBatch(array.get(), arrow_schema_);
+}
+
 void BatchReader::MoveStreamTo(ArrowArrayStream* out) { stream_.MoveTo(out); }
+
+Result<arrow::SchemaPtr> ToArrowSchema(OwnedSchema schema) {
+  auto imported = arrow::ImportSchema(schema.get());
+  if (!imported) return Fail(ADBC_STATUS_INTERNAL, imported.error().ToString());
+  return std::move(*imported);
+}
 
 // --- Database --------------------------------------------------------------------
 
@@ -562,6 +583,24 @@ Status Statement::BindStream(OwnedArrayStream stream) {
   });
   if (status && owned->valid()) state_->bound_streams.push_back(std::move(owned));
   return status;
+}
+
+Status Statement::Bind(const arrow::RecordBatch& batch) {
+  if (!state_) return Released("statement");
+  OwnedArray array;
+  OwnedSchema schema;
+  if (auto ok = arrow::ExportRecordBatch(batch, array.get(), schema.get()); !ok)
+    return Fail(ADBC_STATUS_INTERNAL, ok.error().ToString());
+  return Bind(std::move(array), std::move(schema));
+}
+
+Status Statement::BindStream(arrow::SchemaPtr schema, arrow::RecordBatchSource source) {
+  if (!state_) return Released("statement");
+  OwnedArrayStream stream;
+  if (auto ok = arrow::ExportRecordBatchStream(std::move(schema), std::move(source), stream.get());
+      !ok)
+    return Fail(ADBC_STATUS_INTERNAL, ok.error().ToString());
+  return BindStream(std::move(stream));
 }
 
 Status Statement::SetSqlQuery(const std::string& query) {

@@ -3,6 +3,7 @@
 // skip: these tests are the proof that real drivers load.
 #include <filesystem>
 
+#include "arrow/api.h"
 #include "test_util.h"
 
 namespace adbc {
@@ -103,6 +104,102 @@ TEST_F(DuckDbTest, CatalogCallsAndErrors) {
   EXPECT_NE(bad.error().status(), ADBC_STATUS_OK);
   EXPECT_NE(bad.error().message().find("no_such_table"), std::string::npos)
       << bad.error().ToString();
+}
+
+// All batches of a reader, imported as this library's record batches.
+std::vector<arrow::RecordBatchPtr> ReadAll(BatchReader& reader) {
+  std::vector<arrow::RecordBatchPtr> batches;
+  while (true) {
+    auto batch = reader.Next();
+    EXPECT_TRUE(batch.has_value()) << (batch ? "" : batch.error().ToString());
+    if (!batch || *batch == nullptr) break;
+    for (const auto& column : (*batch)->columns()) {
+      auto valid = arrow::ValidateFull(*column->data());
+      EXPECT_TRUE(valid.has_value()) << valid.error().ToString();
+    }
+    batches.push_back(*batch);
+  }
+  return batches;
+}
+
+TEST_F(DuckDbTest, ResultsImportThroughTheCDataInterface) {
+  ASSERT_TRUE(Run("CREATE TYPE mood AS ENUM ('sad', 'happy')").has_value());
+  auto output = Run(
+      "SELECT 42::INTEGER AS i, NULL::BIGINT AS n, 'héllo' AS s, 1.5::DOUBLE AS d, true AS b, "
+      "DATE '2020-01-02' AS dt, TIMESTAMP '2020-01-02 03:04:05' AS ts, "
+      "12.34::DECIMAL(10,2) AS dec, [1, 2, NULL]::INTEGER[] AS l, {'a': 1, 'b': 'x'} AS st, "
+      "MAP {'k': 7} AS m, '\\x00\\x01'::BLOB AS bl, 'happy'::mood AS e, 3::TINYINT AS ti");
+  ASSERT_TRUE(output.has_value()) << output.error().ToString();
+  const arrow::SchemaPtr& schema = output->reader.schema();
+  auto batches = ReadAll(output->reader);
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& batch = *batches[0];
+  ASSERT_EQ(batch.num_rows(), 1);
+  auto column = [&](const char* name) {
+    auto array = batch.GetColumnByName(name);
+    EXPECT_NE(array, nullptr) << name << " in " << schema->ToString();
+    return array;
+  };
+  EXPECT_EQ(arrow::Int32Array(*column("i")).Value(0), 42);
+  EXPECT_TRUE(column("n")->IsNull(0));
+  EXPECT_EQ(arrow::StringArray::Is(*column("s")) ? arrow::StringArray(*column("s")).GetString(0) : "?",
+            "héllo");
+  EXPECT_EQ(arrow::Float64Array(*column("d")).Value(0), 1.5);
+  EXPECT_EQ(arrow::BooleanArray(*column("b")).Value(0), true);
+  EXPECT_EQ(arrow::Date32Array(*column("dt")).Value(0), 18263);
+  EXPECT_EQ(column("ts")->type()->id(), arrow::TypeId::kTimestamp);
+  EXPECT_EQ(column("dec")->type()->precision(), 10);
+  EXPECT_EQ(column("dec")->type()->scale(), 2);
+  EXPECT_EQ(column("l")->ToString(), "[[1, 2, null]]");
+  EXPECT_EQ(column("st")->type()->id(), arrow::TypeId::kStruct);
+  EXPECT_EQ(column("m")->type()->id(), arrow::TypeId::kMap);
+  EXPECT_EQ(column("bl")->type()->id(), arrow::TypeId::kBinary);
+  EXPECT_EQ(arrow::BinaryArray(*column("bl")).GetString(0), std::string("\0\1", 2));
+  EXPECT_EQ(column("e")->type()->id(), arrow::TypeId::kDictionary);
+  EXPECT_EQ(column("e")->ToString(), "[\"happy\"]");
+  EXPECT_EQ(arrow::Int8Array(*column("ti")).Value(0), 3);
+}
+
+TEST_F(DuckDbTest, BindsRecordBatchesAndStreamsOfThisLibrary) {
+  ASSERT_TRUE(Run("CREATE TABLE t (id BIGINT, name VARCHAR)").has_value());
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  auto make_batch = [&](int64_t first, int64_t count) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder names;
+    for (int64_t i = first; i < first + count; ++i) {
+      EXPECT_TRUE(ids.Append(i).has_value());
+      EXPECT_TRUE((i % 2 ? names.AppendNull() : names.Append("n" + std::to_string(i))).has_value());
+    }
+    return *arrow::RecordBatch::Make(schema, count, {*ids.Finish(), *names.Finish()});
+  };
+  auto insert = connection_->NewStatement();
+  ASSERT_TRUE(insert.has_value());
+  ASSERT_TRUE(insert->SetSqlQuery("INSERT INTO t VALUES ($1, $2)"));
+  // DuckDB binds one row at a time.
+  auto bound = insert->Bind(*make_batch(0, 1));
+  ASSERT_TRUE(bound.has_value()) << bound.error().ToString();
+  auto rows = insert->ExecuteUpdate();
+  ASSERT_TRUE(rows.has_value()) << rows.error().ToString();
+
+  int produced = 0;
+  auto streamed = insert->BindStream(schema, [&]() -> arrow::Result<arrow::RecordBatchPtr> {
+    if (produced == 3) return arrow::RecordBatchPtr();
+    return make_batch(1 + produced++, 1);
+  });
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().ToString();
+  ASSERT_TRUE(insert->ExecuteUpdate().has_value());
+
+  auto output = Run("SELECT id, name FROM t ORDER BY id");
+  ASSERT_TRUE(output.has_value()) << output.error().ToString();
+  auto batches = ReadAll(output->reader);
+  int64_t total = 0;
+  std::string names;
+  for (const auto& batch : batches) {
+    total += batch->num_rows();
+    names += batch->column(1)->ToString();
+  }
+  EXPECT_EQ(total, 4);
+  EXPECT_EQ(names, "[\"n0\", null, \"n2\", null]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "arrow/api.h"
 #include "test_util.h"
 
 namespace adbc {
@@ -214,6 +215,32 @@ TEST(ReaderTest, BatchesEndAndFailureAtBatchN) {
   EXPECT_EQ(statement.ExecuteUpdate().value_or(0), 5);
 }
 
+TEST(ReaderTest, YieldsRecordBatchesOfTheImportedSchema) {
+  arrow::RecordBatchPtr first;
+  {
+    auto [database, connection] = Open(LoadMock());
+    auto statement = Query(connection, {{"mock.rows", int64_t{3}}, {"mock.batch_rows", int64_t{2}},
+                                        {"mock.stream_fail_at", int64_t{2}}});
+    auto output = statement.ExecuteQuery();
+    ASSERT_TRUE(output.has_value());
+    EXPECT_TRUE(output->reader.schema()->Equals(*arrow::schema(
+        {arrow::field("value", arrow::int64()), arrow::field("label", arrow::utf8())})));
+    auto batch = output->reader.Next();
+    ASSERT_TRUE(batch.has_value() && *batch != nullptr);
+    first = *batch;
+    EXPECT_EQ(first->column(1)->ToString(), "[\"row-0\", \"row-1\"]");
+    auto second = output->reader.Next();
+    ASSERT_TRUE(second.has_value() && *second != nullptr);
+    EXPECT_EQ((*second)->num_rows(), 1);
+    auto failed = output->reader.Next();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().ToString(), "C Data interface error: mock stream failed at batch 2");
+  }
+  // A batch outlives its reader, statement and connection (zero copy: it
+  // holds the driver's array).
+  EXPECT_EQ(first->column(0)->ToString(), "[0, 1]");
+}
+
 TEST(ReaderTest, ReaderKeepsStatementAliveAndReleasesStreamFirst) {
   int64_t statements_before = Calls("StatementRelease");
   int64_t streams_before = Calls("StreamRelease");
@@ -350,6 +377,9 @@ TEST(ConnectionCallsTest, CatalogArgumentsReachTheDriver) {
   auto schema = connection.GetTableSchema(std::nullopt, std::nullopt, "t");
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)->n_children, 2);
+  auto arrow_schema = ToArrowSchema(std::move(*schema));
+  ASSERT_TRUE(arrow_schema.has_value());
+  EXPECT_EQ((*arrow_schema)->field(1)->name(), "label");
   EXPECT_EQ(connection.GetTableSchema(std::nullopt, std::nullopt, "missing").error().status(),
             ADBC_STATUS_NOT_FOUND);
   EXPECT_TRUE(connection.Commit());

@@ -62,3 +62,15 @@ using OwnedArray = COwned<ArrowArray>;
 using OwnedArrayStream = COwned<ArrowArrayStream>;
 
 }  // namespace adbc
+
+#include "adbc/error.h"
+#include "arrow/schema.h"
+
+namespace adbc {
+
+// A driver's C schema as an Arrow schema (a "+s" schema whose children are
+// the fields); takes over `schema`. Failures are ADBC_STATUS_INTERNAL errors
+// with the Arrow error's text, vendor code 0, zero SQLSTATE.
+Result<arrow::SchemaPtr> ToArrowSchema(OwnedSchema schema);
+
+}  // namespace adbc

@@ -11,6 +11,9 @@
 #include "adbc/cancel_handle.h"
 #include "adbc/error.h"
 #include "adbc/option_value.h"
+#include "arrow/c_data.h"
+#include "arrow/record_batch.h"
+#include "arrow/schema.h"
 
 namespace adbc {
 
@@ -58,6 +61,12 @@ class Statement {
   // children are the parameters), whether or not the call succeeds.
   std::expected<void, Error> Bind(OwnedArray values, OwnedSchema schema);
   std::expected<void, Error> BindStream(OwnedArrayStream stream);
+  // The same for batches of this library: the batch is exported through the
+  // C data interface (zero copy); the source is exported as a C stream that
+  // the driver reads. Export failures are ADBC_STATUS_INTERNAL errors with
+  // the Arrow error's text.
+  std::expected<void, Error> Bind(const arrow::RecordBatch& batch);
+  std::expected<void, Error> BindStream(arrow::SchemaPtr schema, arrow::RecordBatchSource source);
   std::expected<void, Error> SetSqlQuery(const std::string& query);
   std::expected<void, Error> SetSubstraitPlan(std::span<const uint8_t> plan);
   std::expected<void, Error> Prepare();
