@@ -1,5 +1,6 @@
 #include "arrow/array.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -86,15 +87,10 @@ std::string Hex(std::string_view bytes) {
 }
 
 std::string FormatDouble(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
   // Shortest text that round-trips, for readable test output.
-  for (int precision = 1; precision <= 17; ++precision) {
-    char candidate[64];
-    std::snprintf(candidate, sizeof candidate, "%.*g", precision, v);
-    if (std::strtod(candidate, nullptr) == v) return candidate;
-  }
-  return buf;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 template <typename T>
@@ -139,7 +135,11 @@ std::string ValueToString(const ArrayDataPtr& dp, int64_t i) {
     case TypeId::kUInt32: return std::to_string(Load<uint32_t>(d, i));
     case TypeId::kUInt64: return std::to_string(Load<uint64_t>(d, i));
     case TypeId::kFloat16: return "f16:" + std::to_string(Load<uint16_t>(d, i));
-    case TypeId::kFloat32: return FormatDouble(Load<float>(d, i));
+    case TypeId::kFloat32: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, Load<float>(d, i));
+      return std::string(buf, r.ptr);
+    }
     case TypeId::kFloat64: return FormatDouble(Load<double>(d, i));
     case TypeId::kIntervalDayTime: {
       auto v = Load<DayTimeInterval>(d, i);

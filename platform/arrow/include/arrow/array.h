@@ -10,6 +10,7 @@
 //     int64_t v = ints.Value(0);
 //   }
 //
+// Views are built from an Array, an ArrayPtr or an ArrayDataPtr.
 // Constructing a view over an array of another kind is a contract violation.
 // Accessors take an index relative to the array (0 <= i < length()); they do
 // not check it. Data from outside the process must pass ValidateFull
@@ -70,6 +71,7 @@ ArrayPtr MakeArray(ArrayDataPtr data);
 class NullArray : public Array {
  public:
   explicit NullArray(const Array& a) : Array(a.data()) {}
+  explicit NullArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit NullArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kNull; }
 };
@@ -77,6 +79,7 @@ class NullArray : public Array {
 class BooleanArray : public Array {
  public:
   explicit BooleanArray(const Array& a) : Array(a.data()) {}
+  explicit BooleanArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit BooleanArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kBoolean; }
   bool Value(int64_t i) const {
@@ -91,6 +94,7 @@ class NumericArray : public Array {
   using value_type = T;
   static constexpr TypeId kTypeId = kId;
   explicit NumericArray(const Array& a) : Array(a.data()) {}
+  explicit NumericArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit NumericArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == kId; }
   T Value(int64_t i) const {
@@ -128,6 +132,7 @@ using MonthDayNanoIntervalArray =
 class FixedSizeBinaryArray : public Array {
  public:
   explicit FixedSizeBinaryArray(const Array& a) : Array(a.data()) {}
+  explicit FixedSizeBinaryArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit FixedSizeBinaryArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kFixedSizeBinary; }
   int32_t byte_width() const { return type()->bit_width() / 8; }
@@ -160,6 +165,7 @@ class BaseBinaryArray : public Array {
   using offset_type = O;
   static constexpr TypeId kTypeId = kId;
   explicit BaseBinaryArray(const Array& a) : Array(a.data()) {}
+  explicit BaseBinaryArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit BaseBinaryArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == kId; }
 
@@ -189,6 +195,7 @@ using LargeStringArray = BaseBinaryArray<TypeId::kLargeUtf8, int64_t>;
 class BinaryViewArray : public Array {
  public:
   explicit BinaryViewArray(const Array& a) : Array(a.data()) {}
+  explicit BinaryViewArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit BinaryViewArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) {
     return a.type_id() == TypeId::kBinaryView || a.type_id() == TypeId::kUtf8View;
@@ -202,6 +209,7 @@ class BaseListArray : public Array {
  public:
   using offset_type = O;
   explicit BaseListArray(const Array& a) : Array(a.data()) {}
+  explicit BaseListArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit BaseListArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == kId; }
 
@@ -225,6 +233,7 @@ using LargeListArray = BaseListArray<TypeId::kLargeList, int64_t>;
 class FixedSizeListArray : public Array {
  public:
   explicit FixedSizeListArray(const Array& a) : Array(a.data()) {}
+  explicit FixedSizeListArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit FixedSizeListArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kFixedSizeList; }
   int32_t list_size() const { return type()->list_size(); }
@@ -238,6 +247,7 @@ class FixedSizeListArray : public Array {
 class StructArray : public Array {
  public:
   explicit StructArray(const Array& a) : Array(a.data()) {}
+  explicit StructArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit StructArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kStruct; }
   int num_fields() const { return type()->num_fields(); }
@@ -263,6 +273,7 @@ class MapArray : public BaseListArray<TypeId::kMap, int32_t> {
 class UnionArray : public Array {
  public:
   explicit UnionArray(const Array& a) : Array(a.data()) {}
+  explicit UnionArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit UnionArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) {
     return a.type_id() == TypeId::kSparseUnion || a.type_id() == TypeId::kDenseUnion;
@@ -286,6 +297,7 @@ class UnionArray : public Array {
 class DictionaryArray : public Array {
  public:
   explicit DictionaryArray(const Array& a) : Array(a.data()) {}
+  explicit DictionaryArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit DictionaryArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kDictionary; }
   // A dictionary array whose index type has this id.
@@ -304,6 +316,7 @@ class DictionaryArray : public Array {
 class RunEndEncodedArray : public Array {
  public:
   explicit RunEndEncodedArray(const Array& a) : Array(a.data()) {}
+  explicit RunEndEncodedArray(const ArrayPtr& a) : Array(a->data()) {}
   explicit RunEndEncodedArray(ArrayDataPtr d) : Array(std::move(d)) {}
   static bool Is(const Array& a) { return a.type_id() == TypeId::kRunEndEncoded; }
   ArrayPtr run_ends() const { return MakeArray(data_->children[0]); }

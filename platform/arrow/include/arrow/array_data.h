@@ -77,6 +77,7 @@ struct ArrayData {
   // False only for a null slot (index relative to the array, i.e. slot
   // offset + i). Null type: always false. Unions, run-end encoded: true.
   bool IsValid(int64_t i) const;
+  bool IsNull(int64_t i) const { return !IsValid(i); }
 
   // A view of [offset, offset + length) of this array sharing all buffers
   // and children; the range is clamped to the array; null_count recomputed.
