@@ -22,13 +22,17 @@
 #include <variant>
 #include <vector>
 
+#include "adbc/option_value.h"
+#include "arrow/array.h"
+#include "arrow/type.h"
 #include "corvane_protocol/protocol_error.h"
+#include "tazu_rpc/arrow_type.h"
 
 namespace corvane_protocol {
 
-// Exactly one of string, bytes, int or double (the variant's alternative
-// order).
-using AdbcOptionValue = std::variant<std::string, std::vector<uint8_t>, int64_t, double>;
+// Exactly one of string, bytes, int or double: the value the ADBC option
+// setters take.
+using AdbcOptionValue = adbc::OptionValue;
 
 }  // namespace corvane_protocol
 
@@ -124,3 +128,58 @@ struct WireOption {
 };
 
 }  // namespace corvane_protocol
+
+namespace corvane_protocol::responses {
+
+// The Arrow struct of WireOptionValue: kind Utf8 (not nullable), then
+// string_value Utf8, bytes_value Binary, int_value Int64, double_value
+// Float64 (all nullable); no metadata.
+arrow::DataTypePtr WireOptionValueType();
+
+// An array of `values.size()` rows of WireOptionValueType(); absent members
+// are null cells. No validation: `kind` is written as it is.
+tazu_rpc::Result<arrow::ArrayPtr> BuildWireOptionValues(const std::vector<WireOptionValue>& values);
+
+}  // namespace corvane_protocol::responses
+
+namespace corvane_protocol::requests {
+
+// The Arrow struct of NamedOption: key Utf8, value WireOptionValueType(),
+// both not nullable.
+arrow::DataTypePtr NamedOptionType();
+// List of NamedOptionType() with the usual nullable item field "item".
+arrow::DataTypePtr NamedOptionListType();
+
+// An array of `options.size()` rows of NamedOptionType().
+tazu_rpc::Result<arrow::ArrayPtr> BuildNamedOptions(const std::vector<NamedOption>& options);
+// A one-row List array of NamedOptionListType() holding all `options`.
+tazu_rpc::Result<arrow::ArrayPtr> BuildNamedOptionList(const std::vector<NamedOption>& options);
+
+}  // namespace corvane_protocol::requests
+
+namespace tazu_rpc::arrow_type {
+
+template <>
+struct TazuArrow<corvane_protocol::responses::WireOptionValue> {
+  static arrow::DataTypePtr arrow_data_type();
+  static Result<arrow::ArrayPtr> build_singleton(corvane_protocol::responses::WireOptionValue value);
+  // A struct array whose children are found by name (their order does not
+  // matter): "expected Struct array for WireOptionValue", then "WireOptionValue
+  // missing field {name}" in member order; null value cells are absent
+  // members; a child reader's error is returned unchanged. The struct's own
+  // null flag is not consulted and nothing is validated.
+  static Result<corvane_protocol::responses::WireOptionValue> read(const arrow::Array& array,
+                                                                   uint64_t row);
+};
+
+template <>
+struct TazuArrow<corvane_protocol::requests::NamedOption> {
+  static arrow::DataTypePtr arrow_data_type();
+  static Result<arrow::ArrayPtr> build_singleton(corvane_protocol::requests::NamedOption value);
+  // "expected Struct array for NamedOption", then "NamedOption missing field
+  // key" / "... value"; no validation.
+  static Result<corvane_protocol::requests::NamedOption> read(const arrow::Array& array,
+                                                              uint64_t row);
+};
+
+}  // namespace tazu_rpc::arrow_type
