@@ -70,7 +70,7 @@ Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Reques
   return send_single_batch(writer, **built, {});
 }
 
-Result<void> RpcServer::dispatch_reflection_with_hook(wire::VectorSink& buffer,
+Result<void> RpcServer::dispatch_reflection_with_hook(wire::ByteSink& buffer,
                                                       const Request& request,
                                                       const CallContext& context) const {
   if (!hook_) return dispatch_reflection(buffer, request);

@@ -133,9 +133,11 @@ class RpcServer {
   // could not be assembled or written.
   Result<void> dispatch_reflection(wire::ByteSink& writer, const Request& request) const;
 
-  // dispatch_reflection inside the dispatch hook, for answers written into a
-  // byte buffer (HTTP). Without a hook it is dispatch_reflection alone.
-  Result<void> dispatch_reflection_with_hook(wire::VectorSink& buffer, const Request& request,
+  // dispatch_reflection inside the dispatch hook: the HTTP transport calls it
+  // with its response buffer, the serve loop with the connection's sink.
+  // Without a hook it is dispatch_reflection alone. The end is reported for
+  // every start, with the write error when the answer could not be written.
+  Result<void> dispatch_reflection_with_hook(wire::ByteSink& buffer, const Request& request,
                                              const CallContext& context) const;
 
   // Runs `dispatch` (a dispatch_unary or stream dispatch of the call, which
