@@ -77,7 +77,9 @@ inline arrow::RecordBatchPtr SampleBatch() {
 // The typed envelope of a record, as the gateway builds it.
 template <typename R>
 arrow::RecordBatchPtr Envelope(R record, std::string_view name, uint64_t limit = 1 << 20) {
-  EXPECT_TRUE(record.Validate());
+  if constexpr (requires { record.Validate(); }) {
+    EXPECT_TRUE(record.Validate());
+  }
   arrow::ArrayPtr array = Unwrap(tazu_rpc::TazuArrow<R>::build_singleton(std::move(record)));
   EXPECT_TRUE(array->type()->Equals(*tazu_rpc::TazuArrow<R>::arrow_data_type(), true));
   EXPECT_TRUE(responses::ValidateArray(*array, false));
