@@ -31,7 +31,8 @@ class Walk {
   std::optional<VerifyFailure> failure;
 
   bool Message(const fb::Message* m) {
-    if (!Union("Message.header", static_cast<uint8_t>(m->header_type()), m->header())) return false;
+    if (!Union("Message.header", static_cast<uint8_t>(m->header_type()), m->header(),
+               static_cast<uint8_t>(fb::MessageHeader::MAX))) return false;
     if (!KeyValues(m->custom_metadata())) return false;
     switch (m->header_type()) {
       case fb::MessageHeader::Schema: return Schema(m->header_as_Schema());
@@ -43,7 +44,7 @@ class Walk {
         const auto* t = m->header_as_SparseTensor();
         return Type("SparseTensor.type", t->type_type(), t->type()) && Dims(t->shape()) &&
                Union("SparseTensor.sparse_index", static_cast<uint8_t>(t->sparse_index_type()),
-                     t->sparse_index());
+                     t->sparse_index(), static_cast<uint8_t>(fb::SparseTensorIndex::MAX));
       }
       default: return true;
     }
@@ -76,7 +77,9 @@ class Walk {
     return true;
   }
 
-  bool Union(const char* what, uint8_t tag, const void* table) {
+  // Tags above `max_tag` are not defined by the format and not examined.
+  bool Union(const char* what, uint8_t tag, const void* table, uint8_t max_tag) {
+    if (tag > max_tag) return true;
     if (tag != 0 && table == nullptr) {
       return Fail(std::string(what) + ": union tag " + std::to_string(tag) + " without a table");
     }
@@ -95,7 +98,9 @@ class Walk {
   }
 
   bool Type(const char* what, fb::Type tag, const void* table) {
-    if (!Union(what, static_cast<uint8_t>(tag), table)) return false;
+    if (!Union(what, static_cast<uint8_t>(tag), table, static_cast<uint8_t>(fb::Type::MAX))) {
+      return false;
+    }
     if (tag == fb::Type::Timestamp) {
       return String(static_cast<const fb::Timestamp*>(table)->timezone());
     }

@@ -1,0 +1,284 @@
+// IpcStreamReader and the framed-message reader over hostile input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tazu_rpc/wire_checks.h"
+#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/wire_writer.h"
+#include "wire_test_util.h"
+
+namespace tazu_rpc::wire {
+namespace {
+
+using namespace testing;
+
+Bytes SchemaBytes(const arrow::SchemaPtr& schema) {
+  VectorSink sink;
+  auto writer = IpcStreamWriter::Open(sink, schema);
+  EXPECT_TRUE(writer.has_value());
+  Bytes out = sink.bytes();
+  (*writer)->Finish();
+  return out;
+}
+
+Bytes StreamOf(const std::vector<arrow::RecordBatchPtr>& batches,
+               const std::vector<MetadataMap>& metadata = {}) {
+  VectorSink sink;
+  auto writer = IpcStreamWriter::Open(sink, batches[0]->schema());
+  EXPECT_TRUE(writer.has_value());
+  for (size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_TRUE((*writer)->WriteBatch(*batches[i], i < metadata.size() ? &metadata[i] : nullptr));
+  }
+  EXPECT_TRUE((*writer)->Finish());
+  return sink.Take();
+}
+
+// Opens a reader and reads to the end; the first error.
+RpcError FirstError(const Bytes& bytes) {
+  MemorySource source(bytes);
+  auto reader = IpcStreamReader::Open(source);
+  if (!reader) return reader.error();
+  auto drained = reader->DrainToEnd();
+  if (!drained) return drained.error();
+  return RpcError("none", "no error");
+}
+
+const Bytes kSchema = SchemaBytes(arrow::schema({arrow::field("i", arrow::int32())}));
+
+Bytes Schema(int64_t body_length) {
+  return Frame(MessageBytes(1, body_length, [](auto& fbb) { return Int32Schema(fbb); }),
+               Bytes(static_cast<size_t>(std::max<int64_t>(body_length, 0)), 0));
+}
+
+TEST(IpcStreamReader, MalformedInputsGiveTheirErrors) {
+  const Bytes schema_message = MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb); });
+  Bytes no_fields = MessageBytes(1, 0, [](auto& fbb) {
+    return fb::CreateSchema(fbb, fb::Endianness::Little).Union();
+  });
+  Bytes root_outside = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  Bytes negative_body = MessageBytes(3, -1, [](auto& fbb) { return Int32Batch(fbb, 0, {}); });
+  Bytes huge_batch_body = MessageBytes(3, 4294967296, [](auto& fbb) { return Int32Batch(fbb, 0, {}); });
+  Bytes half = Frame(schema_message);
+  half.resize(8 + schema_message.size() / 2);
+  Bytes short_body = Schema(16);
+  short_body.pop_back();
+  Bytes tensor = MessageBytes(4, 0, [](auto& fbb) {
+    auto t = fb::CreateInt(fbb, 32, true);
+    std::vector<flatbuffers::Offset<fb::TensorDim>> dims{fb::CreateTensorDim(fbb, 1)};
+    auto shape = fbb.CreateVector(dims);
+    fb::Buffer data(0, 0);
+    return fb::CreateTensor(fbb, fb::Type::Int, t.Union(), shape, 0, &data).Union();
+  });
+  const Bytes cap_plus_one = {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x01};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* type;
+    std::string message;  // exact, or a prefix when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "IPC", "empty IPC stream (no schema)"},
+      {"end marker only", kEndOfStream, "IPC", "empty IPC stream (no schema)"},
+      {"legacy end marker", {0, 0, 0, 0}, "IPC", "empty IPC stream (no schema)"},
+      {"continuation only", {0xFF, 0xFF, 0xFF, 0xFF}, "IPC", "empty IPC stream (no schema)"},
+      {"one byte", {0x01}, "IOError", "unexpected EOF in IPC message"},
+      {"three bytes", {0x01, 0x02, 0x03}, "IOError", "unexpected EOF in IPC message"},
+      {"marker and two bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}, "IOError",
+       "unexpected EOF in IPC message"},
+      {"length without metadata", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 0, 0}, "IOError",
+       "unexpected EOF in message body"},
+      {"half the metadata", half, "IOError", "unexpected EOF in IPC message"},
+      {"metadata above the schema cap", cap_plus_one, "IPC",
+       "IPC message header length 16777217 bytes exceeds cap 16777216 — refusing to allocate "
+       "before parsing"},
+      {"three metadata bytes", {0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 1, 2, 3}, "IPC",
+       "parse message header: ..."},
+      {"root offset outside", Frame(root_outside), "IPC", "parse message header: ..."},
+      {"schema body above cap", Frame(MessageBytes(1, 16777217, [](auto& fbb) { return Int32Schema(fbb); })),
+       "IPC",
+       "IPC message bodyLength 16777217 bytes exceeds cap 16777216 — refusing to allocate before "
+       "parsing"},
+      {"negative bodyLength", Frame(negative_body), "IPC", "IPC message has negative bodyLength (-1)"},
+      {"body one byte short", short_body, "IOError", "unexpected EOF in message body"},
+      {"record batch first", Frame(MessageBytes(3, 0, [](auto& fbb) { return Int32Batch(fbb, 0, {}); })),
+       "IPC", "expected Schema, got RecordBatch"},
+      {"unknown header first", Frame(MessageBytes(9, 0, nullptr)), "IPC", "expected Schema, got <UNKNOWN 9>"},
+      {"field name not UTF-8",
+       Frame(MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb, "a\xff"); })), "ProtocolError",
+       "Invalid UTF-8 in IPC schema metadata"},
+      {"schema without fields", Frame(no_fields), "IPC", "schema message has no fields vector"},
+      {"record batch body above cap", Concat({kSchema, Frame(huge_batch_body)}), "IPC",
+       "IPC message bodyLength 4294967296 bytes exceeds cap 4294967295 — refusing to allocate "
+       "before parsing"},
+      {"second schema", Concat({kSchema, Frame(schema_message)}), "IPC",
+       "unexpected schema message mid-stream"},
+      {"tensor", Concat({kSchema, Frame(tensor)}), "IPC", "unsupported message type Tensor"},
+      {"unknown header later", Concat({kSchema, Frame(MessageBytes(6, 0, nullptr))}), "IPC",
+       "unsupported message type <UNKNOWN 6>"},
+      {"buffer past the body",
+       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
+                                return Int32Batch(fbb, 2, {fb::Buffer(0, 0), fb::Buffer(8, 1)});
+                              }),
+                              Bytes(8, 0))}),
+       "IPC", "IPC buffer descriptor exceeds message body"},
+      {"negative buffer offset",
+       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
+                                return Int32Batch(fbb, 2, {fb::Buffer(-1, 0), fb::Buffer(0, 8)});
+                              }),
+                              Bytes(8, 0))}),
+       "IPC", "negative IPC buffer descriptor"},
+      {"values shorter than the rows",
+       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
+                                return Int32Batch(fbb, 3, {fb::Buffer(0, 0), fb::Buffer(0, 8)});
+                              }),
+                              Bytes(8, 0))}),
+       "ArrowError", "Invalid argument error: Int32 array: values buffer too short..."},
+      // After a valid schema, eight bytes that announce 4 GiB of metadata:
+      // refused when the bytes do not come, without reserving 4 GiB first.
+      {"4 GiB metadata announced", Concat({kSchema, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       "IOError", "unexpected EOF in message body"},
+  };
+  for (const Case& c : cases) {
+    const RpcError e = FirstError(c.bytes);
+    EXPECT_EQ(e.error_type, c.type) << c.name << ": " << e.ToString();
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(e.message.starts_with(c.message.substr(0, c.message.size() - 3)))
+          << c.name << ": " << e.ToString();
+    } else {
+      EXPECT_EQ(e.message, c.message) << c.name;
+    }
+    EXPECT_TRUE(e.traceback.empty() && e.request_id.empty() && !e.error_kind);
+  }
+}
+
+TEST(IpcStreamReader, MetadataLengthAtTheCapPassesTheCap) {
+  const Bytes at_cap = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(FirstError(at_cap).message, "unexpected EOF in message body");
+}
+
+TEST(IpcStreamReader, AnnouncedMetadataCostsMemoryOnlyAsItArrives) {
+  // 4 GiB - 1 announced, 20 MiB delivered: an error, quickly, without an
+  // allocation of the announced size.
+  Bytes bytes = Concat({kSchema, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+  bytes.resize(bytes.size() + (20u << 20), 'x');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FirstError(bytes).message, "unexpected EOF in IPC message");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(IpcStreamReader, ResolvesDictionariesAndEndsOnce) {
+  auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto dict = StringColumn({"a", "b"})->data();
+  auto column = arrow::MakeArray(
+      arrow::ArrayData::Make(type, 3, {nullptr, Buf<int32_t>({1, 0, 1})}, 0, 0, {}, dict));
+  auto schema = arrow::schema({arrow::field("d", type)});
+  auto batch = *arrow::RecordBatch::Make(schema, 3, {column});
+  ScriptedSource source(StreamOf({batch}));
+  auto reader = IpcStreamReader::Open(source);
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  auto first = reader->NextMessage();
+  ASSERT_TRUE(first.has_value() && first->has_value()) << first.error().ToString();
+  EXPECT_TRUE((*first)->batch->Equals(*batch));
+  EXPECT_TRUE((*first)->metadata.empty());
+  auto end = reader->NextMessage();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  const int calls = source.calls;
+  EXPECT_FALSE(reader->NextMessage()->has_value());
+  EXPECT_EQ(source.calls, calls) << "no read after the end";
+}
+
+TEST(IpcStreamReader, SkipsNoneMessagesAndReadsBackToBackStreams) {
+  auto b1 = IntBatch({1, 2});
+  auto b2 = IntBatch({3});
+  Bytes first = StreamOf({b1});
+  // A NONE message inserted before the end marker of the first stream.
+  const Bytes none = Frame(MessageBytes(0, 0, nullptr));
+  first.insert(first.end() - 8, none.begin(), none.end());
+  ScriptedSource source(Concat({first, StreamOf({b2})}), 5, 3);  // short and interrupted reads
+  auto r1 = IpcStreamReader::Open(source);
+  ASSERT_TRUE(r1.has_value()) << r1.error().ToString();
+  auto m1 = r1->NextMessage();
+  ASSERT_TRUE(m1.has_value() && m1->has_value());
+  EXPECT_TRUE((*m1)->batch->Equals(*b1));
+  ASSERT_TRUE(r1->DrainToEnd().has_value());
+  auto r2 = IpcStreamReader::Open(source);
+  ASSERT_TRUE(r2.has_value()) << r2.error().ToString();
+  auto m2 = r2->NextMessage();
+  ASSERT_TRUE(m2.has_value() && m2->has_value());
+  EXPECT_TRUE((*m2)->batch->Equals(*b2));
+  EXPECT_FALSE(r2->NextMessage()->has_value());
+}
+
+TEST(IpcStreamReader, StreamsEndAtTheEndOfInputAndLegacyFramingReadsTheSame) {
+  auto batch = IntBatch({4, 5, 6});
+  Bytes full = StreamOf({batch});
+  Bytes no_marker(full.begin(), full.end() - 8);
+  Bytes dangling = Concat({no_marker, {0xFF, 0xFF, 0xFF, 0xFF}});
+  // The legacy form: the same messages without continuation markers.
+  Bytes legacy;
+  {
+    MemorySource src(full);
+    for (;;) {
+      auto framed = ReadFramedMessage(src, kMessageCap);
+      ASSERT_TRUE(framed.has_value());
+      if (framed->kind != FramedRead::Kind::kMessage) break;
+      Bytes metadata(framed->message.metadata->data(),
+                     framed->message.metadata->data() + framed->message.metadata->size());
+      Bytes body(framed->message.body->data(),
+                 framed->message.body->data() + framed->message.body->size());
+      legacy = Concat({legacy, Frame(metadata, body, false)});
+    }
+    legacy = Concat({legacy, {0, 0, 0, 0}});
+  }
+  for (const Bytes* bytes : {&full, &no_marker, &dangling, &legacy}) {
+    MemorySource source(*bytes);
+    auto reader = IpcStreamReader::Open(source);
+    ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+    auto m = reader->NextMessage();
+    ASSERT_TRUE(m.has_value() && m->has_value()) << m.error().ToString();
+    EXPECT_TRUE((*m)->batch->Equals(*batch));
+    auto end = reader->NextMessage();
+    ASSERT_TRUE(end.has_value()) << end.error().ToString();
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+TEST(IpcStreamReader, RepairsInvalidUtf8InBatchMetadataAndMarksIt) {
+  auto batch = IntBatch({1});
+  const std::vector<MetadataMap> metadata = {
+      {{"k", "f\xff" "o"}, {"ok", "fine"}},
+      {{"\xc3\x28", "first"}, {"\xe2\x28", "second"}},  // two invalid 2-byte keys
+      {{"plain", "text"}}};
+  Bytes bytes = StreamOf({batch, batch, batch}, metadata);
+  MemorySource source(bytes);
+  auto reader = IpcStreamReader::Open(source);
+  ASSERT_TRUE(reader.has_value());
+  auto m1 = reader->NextMessage();
+  ASSERT_TRUE(m1.has_value() && m1->has_value()) << m1.error().ToString();
+  const MetadataMap expected1 = {{"k", "???"}, {"ok", "fine"}, {std::string(kInvalidUtf8MarkerKey), "true"}};
+  EXPECT_EQ((*m1)->metadata, expected1);
+  auto m2 = reader->NextMessage();
+  ASSERT_TRUE(m2.has_value() && m2->has_value());
+  ASSERT_EQ((*m2)->metadata.size(), 2u);
+  EXPECT_TRUE((*m2)->metadata.contains("??"));
+  EXPECT_EQ((*m2)->metadata.at(std::string(kInvalidUtf8MarkerKey)), "true");
+  auto m3 = reader->NextMessage();
+  ASSERT_TRUE(m3.has_value() && m3->has_value());
+  EXPECT_EQ((*m3)->metadata, (MetadataMap{{"plain", "text"}}));
+}
+
+TEST(IpcStreamReader, SourceErrorsBecomeIoErrors) {
+  ScriptedSource source(StreamOf({IntBatch({1})}));
+  source.fail_after_bytes = static_cast<int64_t>(kSchema.size()) + 4;
+  auto reader = IpcStreamReader::Open(source);
+  ASSERT_TRUE(reader.has_value());
+  auto next = reader->NextMessage();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().ToString(), "IOError: connection reset by peer");
+  EXPECT_FALSE(reader->finished());
+}
+
+}  // namespace
+}  // namespace tazu_rpc::wire

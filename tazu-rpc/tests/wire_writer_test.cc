@@ -1,0 +1,254 @@
+// IpcStreamWriter: stream structure, finishing, the direct large-binary path,
+// short and failing sinks, and the small helpers around it.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/wire_writer.h"
+#include "wire_test_util.h"
+
+namespace tazu_rpc::wire {
+namespace {
+
+using namespace testing;
+
+// Accepts at most `chunk` bytes per call (0: accepts nothing), can fail
+// with an interruption first, and records the largest single write.
+class ScriptedSink final : public ByteSink {
+ public:
+  explicit ScriptedSink(size_t chunk = SIZE_MAX, bool keep = true) : chunk_(chunk), keep_(keep) {}
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override {
+    if (interrupt_next) {
+      interrupt_next = false;
+      return std::unexpected(io::IoError(io::IoErrorKind::kInterrupted, "interrupted"));
+    }
+    const size_t n = std::min(bytes.size(), chunk_);
+    largest = std::max(largest, bytes.size());
+    total += n;
+    if (keep_) data.insert(data.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    return n;
+  }
+  std::expected<void, io::IoError> Flush() override {
+    ++flushes;
+    return {};
+  }
+  Bytes data;
+  size_t largest = 0;
+  uint64_t total = 0;
+  int flushes = 0;
+  bool interrupt_next = false;
+
+ private:
+  size_t chunk_;
+  bool keep_;
+};
+
+struct Framed {
+  FramedMessage message;
+  const fb::Message& m() const { return message.message(); }
+};
+
+// Every message of a stream, in order.
+std::vector<Framed> Messages(const Bytes& bytes) {
+  MemorySource source(bytes);
+  std::vector<Framed> out;
+  for (;;) {
+    auto r = ReadFramedMessage(source, kMessageCap);
+    EXPECT_TRUE(r.has_value()) << r.error().ToString();
+    if (!r || r->kind != FramedRead::Kind::kMessage) break;
+    out.push_back(Framed{r->message});
+  }
+  return out;
+}
+
+arrow::RecordBatchPtr LargeBinaryBatch(std::string_view value, bool null = false, int64_t rows = 1) {
+  std::vector<int64_t> offsets(static_cast<size_t>(rows) + 1, 0);
+  for (int64_t i = 1; i <= rows; ++i) offsets[static_cast<size_t>(i)] = static_cast<int64_t>(value.size()) * i;
+  std::string data;
+  for (int64_t i = 0; i < rows; ++i) data += value;
+  std::vector<uint8_t> validity{static_cast<uint8_t>(null ? 0 : 0xFF)};
+  auto column = arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::large_binary(), rows, {null ? Buf(validity) : nullptr, Buf(offsets), *arrow::Buffer::CopyOf(data)},
+      null ? rows : 0));
+  return *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}), rows, {column});
+}
+
+TEST(IpcStreamWriter, FinishingWritesTheEndMarkerOnce) {
+  VectorSink schema_only;
+  {
+    auto w = IpcStreamWriter::Open(schema_only, IntBatch({})->schema());
+    ASSERT_TRUE(w.has_value());
+  }
+  const Bytes schema_bytes(schema_only.bytes().begin(), schema_only.bytes().end() - 8);
+  EXPECT_EQ(Bytes(schema_only.bytes().end() - 8, schema_only.bytes().end()), kEndOfStream)
+      << "dropping an unfinished writer finishes it";
+
+  ScriptedSink sink;
+  auto w = IpcStreamWriter::Open(sink, IntBatch({})->schema());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Finish().has_value());
+  EXPECT_EQ(sink.data, Concat({schema_bytes, kEndOfStream}));
+  EXPECT_EQ(sink.flushes, 1);
+  ASSERT_TRUE((*w)->Finish().has_value());
+  auto late = (*w)->WriteBatch(*IntBatch({1}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().ToString(), "IOError: writer already finished");
+  w->reset();
+  EXPECT_EQ(sink.data, Concat({schema_bytes, kEndOfStream})) << "nothing more written";
+}
+
+TEST(IpcStreamWriter, MessagesAreAlignedAndMetadataRidesOnRecordBatchesOnly) {
+  auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto column = arrow::MakeArray(arrow::ArrayData::Make(
+      type, 2, {nullptr, Buf<int32_t>({0, 1})}, 0, 0, {}, StringColumn({"a", "b"})->data()));
+  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("d", type)}), 2, {column});
+  const MetadataMap metadata{{"tazu_rpc.method", "m"}, {"empty", ""}};
+  auto bytes = WriteOneBatchAs(*batch, batch->schema(), &metadata);
+  ASSERT_TRUE(bytes.has_value());
+  auto messages = Messages(*bytes);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].m().header_type(), fb::MessageHeader::Schema);
+  EXPECT_EQ(messages[1].m().header_type(), fb::MessageHeader::DictionaryBatch);
+  EXPECT_EQ(messages[1].m().custom_metadata(), nullptr);
+  EXPECT_EQ(messages[2].m().header_type(), fb::MessageHeader::RecordBatch);
+  ASSERT_NE(messages[2].m().custom_metadata(), nullptr);
+  EXPECT_EQ(messages[2].m().custom_metadata()->size(), 2u);
+  for (const auto& f : messages) {
+    EXPECT_EQ((8 + f.message.metadata->size()) % 64, 0);
+    EXPECT_EQ(f.message.body->size() % 64, 0);
+    EXPECT_EQ(f.m().version(), fb::MetadataVersion::V5);
+  }
+  // Read back: schema, batch with its map, end.
+  MemorySource source(*bytes);
+  auto reader = IpcStreamReader::Open(source);
+  ASSERT_TRUE(reader.has_value());
+  auto next = reader->NextMessage();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_TRUE((*next)->batch->Equals(*batch));
+  EXPECT_EQ((*next)->metadata, metadata);
+  EXPECT_FALSE(reader->NextMessage()->has_value());
+}
+
+TEST(IpcStreamWriter, EmptyMetadataWritesTheSameBytesAsNone) {
+  const MetadataMap empty;
+  auto a = WriteOneBatchAs(*IntBatch({1, 2}), IntBatch({})->schema(), &empty);
+  auto b = WriteOneBatchAs(*IntBatch({1, 2}), IntBatch({})->schema(), nullptr);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(Messages(*a)[1].m().custom_metadata(), nullptr);
+}
+
+TEST(IpcStreamWriter, DirectLargeBinaryPathLayout) {
+  struct Case {
+    size_t n;
+    int64_t body_length;
+  };
+  for (const Case& c : std::vector<Case>{{0, 128}, {64, 192}, {65, 256}, {1000, 1152}}) {
+    const std::string value(c.n, 'v');
+    const MetadataMap metadata{{"k", "v"}};
+    auto bytes = WriteOneBatchAs(*LargeBinaryBatch(value), LargeBinaryBatch(value)->schema(), &metadata);
+    ASSERT_TRUE(bytes.has_value());
+    auto messages = Messages(*bytes);
+    ASSERT_EQ(messages.size(), 2u);
+    const fb::Message& m = messages[1].m();
+    EXPECT_EQ(m.body_length(), c.body_length) << c.n;
+    const auto* buffers = m.header_as_RecordBatch()->buffers();
+    ASSERT_EQ(buffers->size(), 3u);
+    EXPECT_EQ(buffers->Get(0)->length(), 1);
+    EXPECT_EQ(buffers->Get(1)->offset(), 64);
+    EXPECT_EQ(buffers->Get(2)->offset(), 128);
+    EXPECT_EQ(buffers->Get(2)->length(), static_cast<int64_t>(c.n));
+    const uint8_t* body = messages[1].message.body->data();
+    EXPECT_EQ(body[0], 0xFF);
+    int64_t end;
+    std::memcpy(&end, body + 72, 8);
+    EXPECT_EQ(end, static_cast<int64_t>(c.n));
+    for (int64_t i = 128 + static_cast<int64_t>(c.n); i < c.body_length; ++i) EXPECT_EQ(body[i], 0);
+    // Any reader decodes it as the one-row batch.
+    MemorySource source(*bytes);
+    auto reader = IpcStreamReader::Open(source);
+    auto next = reader->NextMessage();
+    ASSERT_TRUE(next.has_value() && next->has_value()) << next.error().ToString();
+    EXPECT_TRUE((*next)->batch->Equals(*LargeBinaryBatch(value)));
+    EXPECT_EQ((*next)->metadata, metadata);
+  }
+}
+
+TEST(IpcStreamWriter, OtherLargeBinaryShapesTakeTheEncoder) {
+  auto two_columns = *arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("v", arrow::large_binary()), arrow::field("w", arrow::large_binary())}), 1,
+      {LargeBinaryBatch("x")->column(0), LargeBinaryBatch("y")->column(0)});
+  auto null_value = LargeBinaryBatch("x", true);
+  for (const auto& batch : {null_value, LargeBinaryBatch("x", false, 2), two_columns}) {
+    auto bytes = WriteOneBatchAs(*batch, batch->schema());
+    ASSERT_TRUE(bytes.has_value());
+    MemorySource source(*bytes);
+    auto reader = IpcStreamReader::Open(source);
+    auto next = reader->NextMessage();
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_TRUE((*next)->batch->Equals(*batch));
+  }
+  // The null value keeps its null: validity bit clear, null count 1.
+  auto messages = Messages(*WriteOneBatchAs(*null_value, null_value->schema()));
+  EXPECT_EQ(messages[1].message.body->data()[0] & 1, 0);
+  EXPECT_EQ(messages[1].m().header_as_RecordBatch()->nodes()->Get(0)->null_count(), 1);
+}
+
+TEST(IpcStreamWriter, ShortInterruptedAndRefusingSinks) {
+  auto batch = IntBatch({1, 2, 3});
+  auto reference = WriteOneBatchAs(*batch, batch->schema());
+  ASSERT_TRUE(reference.has_value());
+  {
+    ScriptedSink one_byte(1);
+    one_byte.interrupt_next = true;
+    auto w = IpcStreamWriter::Open(one_byte, batch->schema());
+    ASSERT_TRUE(w.has_value());
+    one_byte.interrupt_next = true;
+    ASSERT_TRUE((*w)->WriteBatch(*batch).has_value());
+    ASSERT_TRUE((*w)->Finish().has_value());
+    EXPECT_EQ(one_byte.data, *reference);
+  }
+  ScriptedSink refusing(0);
+  auto w = IpcStreamWriter::Open(refusing, batch->schema());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().ToString(), "ArrowError: Io error: failed to write whole buffer");
+}
+
+TEST(IpcStreamWriter, HugeDirectValueReachesTheSinkInBoundedWrites) {
+  // 2.5 GiB of untouched anonymous memory: nothing is committed unless read.
+  const size_t n = (size_t{5} << 29);
+  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto values = arrow::Buffer::Wrap(nullptr, p, static_cast<int64_t>(n));
+  auto column = arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::large_binary(), 1, {nullptr, Buf<int64_t>({0, static_cast<int64_t>(n)}), values}));
+  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}), 1, {column});
+  ScriptedSink sink(SIZE_MAX, /*keep=*/false);
+  {
+    auto w = IpcStreamWriter::Open(sink, batch->schema());
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->WriteBatch(*batch).has_value());
+    ASSERT_TRUE((*w)->Finish().has_value());
+  }
+  munmap(p, n);
+  EXPECT_LE(sink.largest, kWriteChunkLimit);
+  EXPECT_GT(sink.total, n);
+}
+
+TEST(WireHelpers, EmptyBatchAndLowercaseHex) {
+  auto none = EmptyBatch(arrow::schema({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)->num_columns(), 0);
+  EXPECT_EQ((*none)->num_rows(), 0);
+  auto dict = EmptyBatch(arrow::schema({arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8()))}));
+  ASSERT_TRUE(dict.has_value());
+  EXPECT_EQ((*dict)->column(0)->type_id(), arrow::TypeId::kDictionary);
+  EXPECT_EQ((*dict)->column(0)->length(), 0);
+  EXPECT_EQ(LowercaseHex({}), "");
+  const uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+  EXPECT_EQ(LowercaseHex(bytes), "00ab7f");
+}
+
+}  // namespace
+}  // namespace tazu_rpc::wire
