@@ -44,6 +44,11 @@ class DuckDbTest : public ::testing::Test {
 TEST_F(DuckDbTest, LoadsWithoutReleaseAndRunsQueries) {
   EXPECT_EQ(driver_->entrypoint(), "duckdb_adbc_init");
   EXPECT_EQ(driver_->table()->release, nullptr);
+  // A 1.1 driver: its 1.1 functions sit where this header puts them.
+  EXPECT_EQ(driver_->version(), ADBC_VERSION_1_1_0);
+  EXPECT_EQ(connection_->GetOption(ADBC_CONNECTION_OPTION_AUTOCOMMIT).value_or("?"),
+            ADBC_OPTION_VALUE_ENABLED);
+  EXPECT_TRUE(connection_->cancel_handle().Cancel().has_value());
   auto output = Run("SELECT range AS n FROM range(5)");
   ASSERT_TRUE(output.has_value()) << output.error().ToString();
   EXPECT_EQ(ReadInt64Column(output->reader, 0), (std::vector<int64_t>{0, 1, 2, 3, 4}));
