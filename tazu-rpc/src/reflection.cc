@@ -277,6 +277,10 @@ Result<std::vector<uint8_t>> schema_to_ipc(const arrow::Schema& schema) {
   return ToIpc(schema, nullptr);
 }
 
+RpcError reflection_result_error(const arrow::Error& error) {
+  return RpcError::WithMessage("ProtocolError", "building reflection result: " + error.ToString());
+}
+
 RpcError describe_retired() {
   return RpcError::WithMessage(
       "AttributeError",

@@ -10,10 +10,6 @@
 
 namespace tazu_rpc::server {
 
-RpcError reflection_result_error(const arrow::Error& error) {
-  return RpcError::WithMessage("ProtocolError", "building reflection result: " + error.ToString());
-}
-
 Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Request& request) const {
   // Both hashes are computed afresh: a failure fails the call, nothing written.
   TAZU_ASSIGN_OR_RETURN(const std::string own_hash,
@@ -66,7 +62,7 @@ Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Reques
     ARROW_ASSIGN_OR_RETURN(arrow::ArrayPtr column, builder.Finish());
     return arrow::RecordBatch::Make(reflection::reflection_result_schema(), 1, {column});
   }();
-  if (!built) return errors::Fail(reflection_result_error(built.error()));
+  if (!built) return errors::Fail(reflection::reflection_result_error(built.error()));
   return send_single_batch(writer, **built, {});
 }
 

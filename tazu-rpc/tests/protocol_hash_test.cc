@@ -87,6 +87,14 @@ TEST(CanonicalDescription, MembersOrderAndEscapes) {
             "],\"protocol\":\"p/\x7f\"}");
 }
 
+TEST(ProtocolHash, PinnedForASampleWithAStreamHeader) {
+  // Fixed texts: a change here changes every deployed client's view of the
+  // protocol, so it must be deliberate. The hash was computed with sha256sum.
+  EXPECT_EQ(canonical_description("P", Views(Sample())).value(),
+            R"({"methods":[{"has_header":false,"has_return":true,"name":"get","params":[{"name":"id","nullable":false,"type":"int64"}],"result":[{"name":"value","nullable":true,"type":"utf8"}],"type":"unary"},{"has_header":true,"has_return":false,"header":[{"name":"h","nullable":true,"type":"int32"}],"name":"scan","params":[{"name":"q","nullable":true,"type":"utf8"}],"type":"stream"}],"protocol":"P"})");
+  EXPECT_EQ(HashOf(Sample()), "c0f50882e4d1319ce7246dd39cd8646946ad70b3ca6fc80c3293a8f7c2ac4f52");
+}
+
 TEST(ProtocolHash, ChangesThatMoveIt) {
   const std::string base = HashOf(Sample());
   EXPECT_EQ(base.size(), 64u);

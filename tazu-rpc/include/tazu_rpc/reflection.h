@@ -74,4 +74,8 @@ Result<std::vector<uint8_t>> schema_to_ipc(const arrow::Schema& schema);
 // The answer to the retired method "__describe__".
 RpcError describe_retired();
 
+// "ProtocolError" "building reflection result: {the Arrow error}": the answer
+// batch around a reflection result could not be assembled.
+RpcError reflection_result_error(const arrow::Error& error);
+
 }  // namespace tazu_rpc::reflection
