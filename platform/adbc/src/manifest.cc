@@ -1,8 +1,6 @@
 #include "manifest.h"
 
-#if CORVANE_ADBC_HAS_TOML
 #include "toml/parse.h"
-#endif
 
 namespace adbc::internal {
 
@@ -18,7 +16,6 @@ std::string_view PlatformKey() {
 #endif
 }
 
-#if CORVANE_ADBC_HAS_TOML
 namespace {
 
 std::unexpected<Error> Bad(const std::filesystem::path& path, const std::string& problem) {
@@ -26,14 +23,9 @@ std::unexpected<Error> Bad(const std::filesystem::path& path, const std::string&
 }
 
 }  // namespace
-#endif
 
 Result<DriverManifest> ParseDriverManifest(std::string_view text,
                                            const std::filesystem::path& path) {
-#if !CORVANE_ADBC_HAS_TOML
-  return Fail(ADBC_STATUS_NOT_IMPLEMENTED,
-              "driver manifest " + path.string() + " cannot be read: built without a TOML reader");
-#else
   auto document = toml::Parse(text);
   if (!document) {
     return Bad(path, "is not valid TOML (at byte " + std::to_string(document.error().offset) +
@@ -72,7 +64,6 @@ Result<DriverManifest> ParseDriverManifest(std::string_view text,
     library_path = path.parent_path() / library_path;
   manifest.library = library_path;
   return manifest;
-#endif
 }
 
 }  // namespace adbc::internal

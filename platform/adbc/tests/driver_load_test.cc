@@ -160,10 +160,6 @@ TEST(DriverLoadTest, ResolutionTable) {
     if (!options.user_driver_dir) options.user_driver_dir = dir.path() / "no-user";
     if (!options.system_driver_dir) options.system_driver_dir = dir.path() / "no-system";
     auto driver = Driver::Load(options);
-#if !CORVANE_ADBC_HAS_TOML
-    if (!driver && driver.error().message().find("without a TOML reader") != std::string::npos)
-      continue;
-#endif
     if (c.entrypoint.empty()) {
       ASSERT_FALSE(driver.has_value()) << "loaded through " << (*driver)->entrypoint();
       EXPECT_EQ(driver.error().status(), c.status) << driver.error().ToString();
