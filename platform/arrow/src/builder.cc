@@ -510,7 +510,7 @@ Result<ArrayDataPtr> BuildValues(const std::vector<std::string>& values) {
 }  // namespace
 
 Result<void> DictionaryBuilder::Append(std::string_view value) {
-  auto it = memo_.find(std::string(value));
+  auto it = memo_.find(value);
   int64_t index;
   if (it != memo_.end()) {
     index = it->second;

@@ -433,3 +433,37 @@ TEST(BuilderTest, NumericValuesAreReadFromMisalignedMemory) {
 
 }  // namespace
 }  // namespace arrow
+
+namespace arrow {
+namespace {
+
+TEST(EqualityTest, BytesUnderNullsAndPhysicalOffsetsDoNotMatter) {
+  // [1, null] stored with garbage under the null, against [1, null] built
+  // normally; and a list whose child starts at an offset.
+  const int32_t raw[] = {1, 12345};
+  const uint8_t validity = 0b01;
+  ArrayPtr garbage = MakeArray(ArrayData::Make(
+      int32(), 2, {*Buffer::CopyOf(&validity, 1), *Buffer::CopyOf(raw, sizeof raw)}, 1));
+  Int32Builder b;
+  ASSERT_TRUE(b.Append(1).has_value());
+  ASSERT_TRUE(b.AppendNull().has_value());
+  ArrayPtr clean = *b.Finish();
+  EXPECT_TRUE(garbage->Equals(*clean));
+
+  Int32Builder child;
+  for (int v : {9, 9, 4, 5}) ASSERT_TRUE(child.Append(v).has_value());
+  ArrayDataPtr shifted_child = (*child.Finish())->data()->Slice(2, 2);
+  const int32_t offsets[] = {0, 2};
+  ArrayPtr shifted = MakeArray(ArrayData::Make(list(int32()), 1,
+                                               {nullptr, *Buffer::CopyOf(offsets, sizeof offsets)},
+                                               0, 0, {shifted_child}));
+  ListBuilder lb(list(int32()), std::make_unique<Int32Builder>());
+  ASSERT_TRUE(lb.Append().has_value());
+  ASSERT_TRUE(lb.value_builder_as<Int32Builder>()->Append(4).has_value());
+  ASSERT_TRUE(lb.value_builder_as<Int32Builder>()->Append(5).has_value());
+  EXPECT_TRUE(shifted->Equals(**lb.Finish()));
+  EXPECT_EQ(shifted->ToString(), "[[4, 5]]");
+}
+
+}  // namespace
+}  // namespace arrow

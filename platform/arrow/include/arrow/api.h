@@ -6,6 +6,7 @@
 #include "arrow/bit_util.h"
 #include "arrow/buffer.h"
 #include "arrow/builder.h"
+#include "arrow/cast.h"
 #include "arrow/compare.h"
 #include "arrow/error.h"
 #include "arrow/field.h"

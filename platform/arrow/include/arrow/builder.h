@@ -345,7 +345,11 @@ class DictionaryBuilder : public ArrayBuilder {
 
  private:
   Result<void> AppendIndex(int64_t index);
-  std::unordered_map<std::string, int64_t> memo_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> memo_;
   std::vector<std::string> values_;
   MutableBuffer indices_;
 };
