@@ -7,16 +7,18 @@
 // (say "[a.b]" and later "[a]"), the key offset is that of the first mention.
 //
 // Keys are unique within a table: the parser refuses a repeated key. Lookup
-// is by hash, so a table of n keys costs O(n) to build and O(1) per lookup.
-// Iteration visits entries in insertion order.
+// is by hash once a table holds more than a handful of keys (a short linear
+// scan before that, which keeps the many small tables of a document cheap),
+// so a table of n keys costs O(n) to build and O(1) per lookup. Iteration
+// visits entries in insertion order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "toml/array.h"
 #include "toml/value.h"
@@ -30,7 +32,7 @@ class Table {
     size_t key_offset;
     Value value;
   };
-  using const_iterator = std::deque<Entry>::const_iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
 
   Table() = default;
   Table(Table&&) noexcept = default;
@@ -59,13 +61,20 @@ class Table {
     kInline,    // written as an inline table "{...}"; closed to everything
   };
 
-  // Precondition: `key` is not yet in the table. Entry addresses (and the
-  // key views held by the index) stay valid as entries are added.
+  // Tables up to this size are searched linearly and have no index.
+  static constexpr size_t kLinearScanLimit = 8;
+
+  // Precondition: `key` is not yet in the table. The returned reference is
+  // valid until the next Insert.
   Entry& Insert(std::string key, size_t key_offset, Value value);
   Entry* FindMutable(std::string_view key);
+  const Entry* FindImpl(std::string_view key) const;
 
-  std::deque<Entry> entries_;
-  std::unordered_map<std::string_view, size_t> index_;  // views into entries_[i].key
+  std::vector<Entry> entries_;
+  // Hash of a key to the position of its entry; empty while the table has at
+  // most kLinearScanLimit entries. Holds no pointers into entries_, so it
+  // stays right when entries_ reallocates or the table moves.
+  std::unordered_multimap<size_t, size_t> index_;
   Origin origin_ = Origin::kImplicit;
   uint32_t depth_ = 0;  // nesting level: the root is 0, its tables 1, ...
 };
