@@ -590,7 +590,9 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
   if (depth > kMaxImportDepth) return BadArray(t, "nesting is too deep");
   if (array->length < 0 || array->offset < 0 || array->null_count < -1)
     return BadArray(t, "negative length, offset or null count");
-  if (array->length > INT64_MAX - array->offset - 1) return BadArray(t, "length overflows");
+  // Bounds every buffer size computed below (at most 16 bytes a slot).
+  if (array->length > kMaxAllocationSize - array->offset)
+    return BadArray(t, "length and offset are too large");
   const TypeId id = t.id();
   const TypeId layout_id = id == TypeId::kDictionary ? t.index_type()->id() : id;
   const int64_t slots = array->offset + array->length;

@@ -318,6 +318,7 @@ TEST(CDataTest, MalformedArraysAreCDataErrorsAndReleased) {
       {"too few buffers", int32(), ints, [](ArrowArray* a) { a->n_buffers = 1; }},
       {"unexpected child", int32(), ints, [](ArrowArray* a) { a->n_children = 1; }},
       {"negative length", int32(), ints, [](ArrowArray* a) { a->length = -1; }},
+      {"huge offset", int32(), ints, [](ArrowArray* a) { a->offset = INT64_MAX - 1; }},
       {"missing values", int32(), ints, [](ArrowArray* a) { a->buffers[1] = nullptr; }},
       {"nulls without bitmap", int32(), ints, [](ArrowArray* a) { a->null_count = 2; }},
       {"missing dictionary", dictionary(int8(), utf8()), dict, [](ArrowArray* a) { a->dictionary = nullptr; }},
