@@ -1,13 +1,16 @@
 // Scans a 1M-row, 4-column SQLite table (int64, float64, utf8, int64) two
 // ways in one run: through the driver into Arrow batches, and with a plain
 // sqlite3_step loop that reads the same columns. Both report rows/s
-// ("items_per_second"); the driver aims at >= 80% of the plain loop.
+// ("items_per_second"); the driver aims at >= 80% of the plain loop, which
+// BM_DriverShareOfPlainLoop reports directly as `driver_share`.
 //
 //   build/release/bench/adbc-sqlite/adbc_sqlite_bench
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +46,9 @@ const std::string& DatabasePath() {
   return path;
 }
 
-void BM_PlainStepLoop(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  for (auto _ : state) {
+// One scan with sqlite3_step, reading every column; returns the row count.
+int64_t PlainScan(sqlite3* db) {
+  {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kScan, -1, &stmt, nullptr);
     int64_t rows = 0, sum = 0;
@@ -65,51 +64,52 @@ void BM_PlainStepLoop(benchmark::State& state) {
       ++rows;
     }
     sqlite3_finalize(stmt);
-    if (rows != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(fsum);
     benchmark::DoNotOptimize(bytes);
+    return rows;
   }
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_DriverScan(benchmark::State& state) {
-  void* lib = dlopen(ADBC_SQLITE_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-  auto init = lib ? reinterpret_cast<AdbcDriverInitFunc>(dlsym(lib, "AdbcDriverSqliteInit"))
-                  : nullptr;
-  if (init == nullptr) {
-    state.SkipWithError("cannot load the driver");
-    return;
-  }
-  AdbcDriver drv;
-  std::memset(&drv, 0, sizeof drv);
-  AdbcError err = ADBC_ERROR_INIT;
+// The driver, loaded like any ADBC driver, with one open connection.
+struct DriverSession {
+  AdbcDriver drv{};
   AdbcDatabase db{};
   AdbcConnection conn{};
-  if (init(ADBC_VERSION_1_1_0, &drv, &err) != ADBC_STATUS_OK || drv.DatabaseNew(&db, &err) ||
-      drv.DatabaseSetOption(&db, "uri", DatabasePath().c_str(), &err) ||
-      drv.DatabaseInit(&db, &err) || drv.ConnectionNew(&conn, &err) ||
-      drv.ConnectionInit(&conn, &db, &err)) {
-    state.SkipWithError("driver set-up failed");
-    return;
+  bool ok = false;
+
+  DriverSession() {
+    void* lib = dlopen(ADBC_SQLITE_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto init = lib ? reinterpret_cast<AdbcDriverInitFunc>(dlsym(lib, "AdbcDriverSqliteInit"))
+                    : nullptr;
+    AdbcError err = ADBC_ERROR_INIT;
+    ok = init != nullptr && init(ADBC_VERSION_1_1_0, &drv, &err) == ADBC_STATUS_OK &&
+         drv.DatabaseNew(&db, &err) == ADBC_STATUS_OK &&
+         drv.DatabaseSetOption(&db, "uri", DatabasePath().c_str(), &err) == ADBC_STATUS_OK &&
+         drv.DatabaseInit(&db, &err) == ADBC_STATUS_OK &&
+         drv.ConnectionNew(&conn, &err) == ADBC_STATUS_OK &&
+         drv.ConnectionInit(&conn, &db, &err) == ADBC_STATUS_OK;
   }
-  const int64_t batch_rows = state.range(0);
-  for (auto _ : state) {
+  ~DriverSession() {
+    AdbcError err = ADBC_ERROR_INIT;
+    if (conn.private_data) drv.ConnectionRelease(&conn, &err);
+    if (db.private_data) drv.DatabaseRelease(&db, &err);
+  }
+
+  // One scan into Arrow batches; returns the row count, or -1 on failure.
+  int64_t Scan(int64_t batch_rows) {
+    AdbcError err = ADBC_ERROR_INIT;
     AdbcStatement stmt{};
     drv.StatementNew(&conn, &stmt, &err);
     drv.StatementSetSqlQuery(&stmt, kScan, &err);
     drv.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, batch_rows, &err);
     ArrowArrayStream stream;
-    if (drv.StatementExecuteQuery(&stmt, &stream, nullptr, &err) != ADBC_STATUS_OK) {
-      state.SkipWithError("execute failed");
-      break;
-    }
+    if (drv.StatementExecuteQuery(&stmt, &stream, nullptr, &err) != ADBC_STATUS_OK) return -1;
     int64_t rows = 0;
     while (true) {
       ArrowArray batch;
       if (stream.get_next(&stream, &batch) != 0) {
-        state.SkipWithError("get_next failed");
+        rows = -1;
         break;
       }
       if (batch.release == nullptr) break;
@@ -119,16 +119,74 @@ void BM_DriverScan(benchmark::State& state) {
     }
     stream.release(&stream);
     drv.StatementRelease(&stmt, &err);
-    if (rows != kRows) state.SkipWithError("wrong row count");
+    return rows;
   }
-  drv.ConnectionRelease(&conn, &err);
-  drv.DatabaseRelease(&db, &err);
+};
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_PlainStepLoop(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (PlainScan(db) != kRows) state.SkipWithError("wrong row count");
+  }
+  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void BM_DriverScan(benchmark::State& state) {
+  DriverSession session;
+  if (!session.ok) {
+    state.SkipWithError("driver set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (session.Scan(state.range(0)) != kRows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Both scans alternately in every iteration, timed by this thread's CPU
+// clock, so that load from other processes affects both alike. Counters:
+// rows/s of each and driver_share = driver rows/s divided by plain rows/s.
+void BM_DriverShareOfPlainLoop(benchmark::State& state) {
+  DriverSession session;
+  sqlite3* db = nullptr;
+  if (!session.ok ||
+      sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double plain = 0, driver = 0;
+  for (auto _ : state) {
+    double t0 = ThreadCpuSeconds();
+    if (PlainScan(db) != kRows) state.SkipWithError("wrong row count");
+    double t1 = ThreadCpuSeconds();
+    if (session.Scan(state.range(0)) != kRows) state.SkipWithError("wrong row count");
+    double t2 = ThreadCpuSeconds();
+    plain += t1 - t0;
+    driver += t2 - t1;
+  }
+  sqlite3_close(db);
+  const double n = static_cast<double>(state.iterations() * kRows);
+  state.counters["plain_rows_per_s"] = n / plain;
+  state.counters["driver_rows_per_s"] = n / driver;
+  state.counters["driver_share"] = plain / driver;
+}
+
 BENCHMARK(BM_PlainStepLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DriverScan)->Arg(ADBC_SQLITE_DEFAULT_BATCH_ROWS)->Arg(16384)->Arg(4096)
+BENCHMARK(BM_DriverScan)->Arg(65536)->Arg(16384)->Arg(4096)
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DriverShareOfPlainLoop)->Arg(65536)->Arg(16384)->Arg(4096)
+    ->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace
 

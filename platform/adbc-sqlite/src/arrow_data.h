@@ -126,7 +126,7 @@ class ByteBuffer {
 
   void Append(const void* bytes, size_t n) {
     if (n == 0) return;
-    Reserve(size_ + n);
+    if (size_ + n > capacity_) Reserve(size_ + n);
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
   }
