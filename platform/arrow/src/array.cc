@@ -134,7 +134,11 @@ std::string ValueToString(const ArrayDataPtr& dp, int64_t i) {
     case TypeId::kUInt16: return std::to_string(Load<uint16_t>(d, i));
     case TypeId::kUInt32: return std::to_string(Load<uint32_t>(d, i));
     case TypeId::kUInt64: return std::to_string(Load<uint64_t>(d, i));
-    case TypeId::kFloat16: return "f16:" + std::to_string(Load<uint16_t>(d, i));
+    case TypeId::kFloat16: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, bit_util::HalfToFloat(Load<uint16_t>(d, i)));
+      return std::string(buf, r.ptr);
+    }
     case TypeId::kFloat32: {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof buf, Load<float>(d, i));

@@ -92,7 +92,7 @@ std::vector<BuilderCase> Cases() {
                    [](int v) {
                      return Simple<Float16Builder, uint16_t>(float16(), 0x3c00, 1, 2, v);
                    },
-                   "[f16:15360, null, f16:1]"});
+                   "[1, null, 5.9604645e-08]"});
   cases.push_back({"float32",
                    [](int v) { return Simple<Float32Builder, float>(float32(), 1.5f, -2, 3, v); },
                    "[1.5, null, -2]"});

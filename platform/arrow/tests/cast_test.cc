@@ -56,7 +56,7 @@ TEST(CastTest, ConversionTable) {
        "[1, -1, null, null]"},
       {"int to float", I64({3, std::nullopt}), float64(), "[3, null]"},
       {"float64 to float32 out of range", F64({1.5, 1e300}), float32(), "[1.5, null]"},
-      {"float to float16", F64({1.0, 1e6}), float16(), "[f16:15360, null]"},
+      {"float to float16", F64({1.0, 1e6}), float16(), "[1, null]"},
       {"bool to int", Make<BooleanBuilder, bool>({true, false}), int8(), "[1, 0]"},
       {"number to bool", F64({0.0, 2.5}), boolean(), "[false, true]"},
       {"text to int64, non-numbers to null", Texts({"42", "-3", "x", "", "1.5", std::nullopt}),

@@ -30,6 +30,11 @@ int64_t CountSetBits(const uint8_t* bits, int64_t offset, int64_t length);
 void CopyBitmap(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
                 int64_t dst_offset);
 
+// IEEE 754 half precision <-> single precision (round to nearest even;
+// overflow becomes infinity, NaN stays NaN).
+float HalfToFloat(uint16_t half);
+uint16_t FloatToHalf(float value);
+
 // The i-th value of type T in a possibly misaligned array of T.
 template <typename T>
 inline T LoadUnaligned(const uint8_t* base, int64_t i) {
