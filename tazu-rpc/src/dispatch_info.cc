@@ -1,4 +1,5 @@
 #include "ipc_bytes.h"
+#include "tazu_rpc/access_log.h"
 #include "tazu_rpc/dispatch_hook.h"
 #include "tazu_rpc/request.h"
 #include "tazu_rpc/rpc_server.h"
@@ -42,6 +43,15 @@ std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(
   auto bytes = internal::IpcStreamBytes(*batch.schema(), &batch);
   if (!bytes) return std::unexpected(io::IoError(io::IoErrorKind::kOther, bytes.error().error.ToString()));
   return std::move(*bytes);
+}
+
+hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
+                                          std::string_view method_type,
+                                          const auth::AuthContext& auth) {
+  hooks::DispatchInfo info = hooks::DispatchInfo::from_request(server, request, method_type, auth);
+  if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);
+  if (info.method_type == "stream") info.stream_id = access_log::random_stream_id();
+  return info;
 }
 
 }  // namespace tazu_rpc::server

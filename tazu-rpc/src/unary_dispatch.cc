@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "tazu_rpc/access_log.h"
 #include "tazu_rpc/call_context.h"
 #include "tazu_rpc/envelope_meta.h"
 #include "tazu_rpc/external.h"
@@ -115,9 +114,7 @@ Result<void> RpcServer::dispatch_with_hook(const Request& request, std::string_v
   std::optional<hooks::DispatchInfo> info;
   uint64_t token = 0;
   if (hook_) {
-    info = hooks::DispatchInfo::from_request(*this, request, method_type, context.auth());
-    if (auto bytes = serialize_request_batch(*request.batch)) info->request_data = std::move(*bytes);
-    if (info->method_type == "stream") info->stream_id = access_log::random_stream_id();
+    info = prepare_dispatch_info(*this, request, method_type, context.auth());
     token = hook_->on_dispatch_start(*info);
   }
   external::ExternalizedScope scope = external::ExternalizedScope::New();

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "rpc_test_util.h"
 #include "tazu_rpc/access_log.h"
 #include "tazu_rpc/access_sink.h"
 #include "tazu_rpc/call_context.h"
@@ -250,6 +251,28 @@ TEST(DispatchInfo, IdentityProtocolUsesTheBindingHash) {
                   .build();
   EXPECT_EQ(none->identity_binding(), nullptr);
   EXPECT_EQ(none->hosted_protocol_names().size(), 2u);
+}
+
+TEST(PrepareDispatchInfo, RequestBytesAndStreamIds) {
+  auto server = RpcServerBuilder::New("srv").build();
+  const server::Request request = RegistryTestRequest();
+  const DispatchInfo unary =
+      server::prepare_dispatch_info(*server, request, "unary", auth::AuthContext::Anonymous());
+  EXPECT_EQ(unary.stream_id, "");
+  // A batch without columns and rows: schema message, one empty batch, end.
+  const auto streams = testing::ReadStreams(unary.request_data);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].schema->num_fields(), 0);
+  ASSERT_EQ(streams[0].batches.size(), 1u);
+  EXPECT_EQ(streams[0].batches[0].batch->num_rows(), 0);
+  EXPECT_TRUE(streams[0].batches[0].metadata.empty());  // the envelope is not repeated
+  const DispatchInfo a =
+      server::prepare_dispatch_info(*server, request, "stream", auth::AuthContext::Anonymous());
+  const DispatchInfo b =
+      server::prepare_dispatch_info(*server, request, "stream", auth::AuthContext::Anonymous());
+  EXPECT_EQ(a.method_type, "stream");
+  EXPECT_EQ(a.stream_id.size(), 32u);
+  EXPECT_NE(a.stream_id, b.stream_id);
 }
 
 TEST(RandomStreamId, HexAndDistinct) {

@@ -91,4 +91,10 @@ namespace tazu_rpc::server {
 // text.
 std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(const arrow::RecordBatch& batch);
 
+// DispatchInfo::from_request, then request_data from serialize_request_batch
+// (left empty when that fails), then a fresh stream id for "stream" calls.
+hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
+                                          std::string_view method_type,
+                                          const auth::AuthContext& auth);
+
 }  // namespace tazu_rpc::server
