@@ -207,5 +207,88 @@ TEST_F(DuckDbTest, BindsRecordBatchesAndStreamsOfThisLibrary) {
   EXPECT_EQ(names, "[\"n0\", null, \"n2\", null]");
 }
 
+// Our exported arrays read by an independent consumer: DuckDB ingests a
+// stream of every type both sides share, and the table reads back equal.
+TEST_F(DuckDbTest, IngestsExportedStreamsOfManyTypes) {
+  using arrow::field;
+  auto list_type = arrow::list(arrow::int32());
+  auto struct_type = arrow::struct_({field("x", arrow::int32()), field("y", arrow::utf8())});
+  auto schema = arrow::schema({
+      field("i8", arrow::int8()), field("i16", arrow::int16()), field("i32", arrow::int32()),
+      field("i64", arrow::int64()), field("u8", arrow::uint8()), field("u64", arrow::uint64()),
+      field("f32", arrow::float32()), field("f64", arrow::float64()),
+      field("b", arrow::boolean()), field("s", arrow::utf8()), field("bin", arrow::binary()),
+      field("d", arrow::date32()), field("ts", arrow::timestamp(arrow::TimeUnit::kMicro)),
+      field("l", list_type), field("st", struct_type)});
+  auto builders = [&] {
+    std::vector<arrow::ArrayBuilderPtr> all;
+    for (const auto& f : schema->fields()) all.push_back(*arrow::MakeBuilder(f->type()));
+    return all;
+  }();
+  auto as = [&](int i) { return builders[static_cast<size_t>(i)].get(); };
+  const int64_t rows = 5;
+  for (int64_t r = 0; r < rows; ++r) {
+    bool null_row = r == 2;
+    auto ok = [](auto result) { ASSERT_TRUE(result.has_value()) << result.error().ToString(); };
+    if (null_row) {
+      for (auto& b : builders) ok(b->AppendNull());
+      continue;
+    }
+    ok(static_cast<arrow::Int8Builder*>(as(0))->Append(static_cast<int8_t>(-r)));
+    ok(static_cast<arrow::Int16Builder*>(as(1))->Append(static_cast<int16_t>(r * 1000)));
+    ok(static_cast<arrow::Int32Builder*>(as(2))->Append(static_cast<int32_t>(r - 100000)));
+    ok(static_cast<arrow::Int64Builder*>(as(3))->Append(INT64_MAX - r));
+    ok(static_cast<arrow::UInt8Builder*>(as(4))->Append(static_cast<uint8_t>(250 + r)));
+    ok(static_cast<arrow::UInt64Builder*>(as(5))->Append(UINT64_MAX - static_cast<uint64_t>(r)));
+    ok(static_cast<arrow::Float32Builder*>(as(6))->Append(0.5f * static_cast<float>(r)));
+    ok(static_cast<arrow::Float64Builder*>(as(7))->Append(-1.25 * static_cast<double>(r)));
+    ok(static_cast<arrow::BooleanBuilder*>(as(8))->Append(r % 2 == 0));
+    ok(static_cast<arrow::StringBuilder*>(as(9))->Append(r == 0 ? "" : "välue " + std::to_string(r)));
+    ok(static_cast<arrow::BinaryBuilder*>(as(10))->Append(std::string("\0bin", 4) + std::to_string(r)));
+    ok(static_cast<arrow::Date32Builder*>(as(11))->Append(static_cast<int32_t>(18000 + r)));
+    ok(static_cast<arrow::TimestampBuilder*>(as(12))->Append(1600000000000000 + r));
+    auto* list = static_cast<arrow::ListBuilder*>(as(13));
+    ok(list->Append());
+    for (int64_t k = 0; k < r; ++k)
+      ok(list->value_builder_as<arrow::Int32Builder>()->Append(static_cast<int32_t>(k)));
+    auto* st = static_cast<arrow::StructBuilder*>(as(14));
+    ok(st->Append());
+    ok(st->child_as<arrow::Int32Builder>(0)->Append(static_cast<int32_t>(r)));
+    ok(st->child_as<arrow::StringBuilder>(1)->Append("y" + std::to_string(r)));
+  }
+  std::vector<arrow::ArrayPtr> columns;
+  for (auto& b : builders) columns.push_back(*b->Finish());
+  auto batch = *arrow::RecordBatch::Make(schema, rows, columns);
+
+  auto ingest = connection_->NewStatement();
+  ASSERT_TRUE(ingest.has_value());
+  ASSERT_TRUE(ingest->SetOption(ADBC_INGEST_OPTION_TARGET_TABLE, std::string("ingested")));
+  // Two batches: the whole batch, then a slice (non-zero offsets).
+  std::vector<arrow::RecordBatchPtr> parts{batch, batch->Slice(1, 3)};
+  size_t next = 0;
+  auto bound = ingest->BindStream(schema, [&]() -> arrow::Result<arrow::RecordBatchPtr> {
+    return next < parts.size() ? parts[next++] : arrow::RecordBatchPtr();
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error().ToString();
+  auto ingested = ingest->ExecuteUpdate();
+  ASSERT_TRUE(ingested.has_value()) << ingested.error().ToString();
+
+  auto output = Run("SELECT * FROM ingested");
+  ASSERT_TRUE(output.has_value()) << output.error().ToString();
+  auto batches = ReadAll(output->reader);
+  // DuckDB answers in one batch here: the first five rows are the batch, the
+  // next three the slice. Compared as value texts, since DuckDB names list
+  // items its own way.
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& read = *batches[0];
+  ASSERT_EQ(read.num_rows(), 8);
+  ASSERT_EQ(read.num_columns(), schema->num_fields());
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    SCOPED_TRACE(schema->field(c)->name());
+    EXPECT_EQ(read.column(c)->Slice(0, 5)->ToString(), parts[0]->column(c)->ToString());
+    EXPECT_EQ(read.column(c)->Slice(5, 3)->ToString(), parts[1]->column(c)->ToString());
+  }
+}
+
 }  // namespace
 }  // namespace adbc
