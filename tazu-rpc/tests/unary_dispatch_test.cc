@@ -432,6 +432,40 @@ TEST(Externalization, UrlValidationRedactsTheUrl) {
   EXPECT_EQ(refusal.error().message, "refused https://a.example/obj");
 }
 
+TEST(UnaryDispatch, ConcurrentCallsShareOneServer) {
+  auto server = BuildServer();
+  std::vector<std::thread> threads;
+  std::vector<std::string> hashes(8);
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      hashes[t] = server->protocol_hash();  // concurrent first readers see one value
+      for (int i = 0; i < 20; ++i) {
+        const Request request = MakeRequest(CountParams(t), "count", "Demo.v1");
+        const CallContext context = CallContext::for_request_on_connection(*server, request, {});
+        hooks::SharedCallStatistics statistics;
+        std::optional<RpcError> reported;
+        wire::VectorSink sink;
+        if (!server->dispatch_unary(sink, request, *server->method("count"), context, statistics,
+                                    reported)) {
+          continue;
+        }
+        auto streams = ReadStreams(sink.bytes());
+        if (streams.size() == 1 && streams[0].batches.size() == 1 &&
+            streams[0].batches[0].batch->Equals(*Rows(t))) {
+          ++good[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(good[t], 20);
+    EXPECT_EQ(hashes[t], hashes[0]);
+  }
+  EXPECT_EQ(hashes[0].size(), 64u);
+}
+
 // A client on one end of a socketpair, the server answering on the other:
 // the request stream is read with the IPC reader, decoded, checked and
 // dispatched; the answer is read back by the client.
