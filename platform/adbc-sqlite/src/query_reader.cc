@@ -285,7 +285,7 @@ Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, sqlite3_stmt* stm
   r->core_ = std::move(core);
   r->stmt_ = stmt;
   r->params_ = std::move(params);
-  r->batch_rows_ = batch_rows > 0 ? batch_rows : 65536;
+  r->batch_rows_ = batch_rows > 0 ? batch_rows : 16384;
   const int n = sqlite3_column_count(stmt);
   r->columns_.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

@@ -460,7 +460,7 @@ TEST_F(SqliteTest, OptionsFollowTheBufferLengthProtocol) {
   length = sizeof big;
   ASSERT_EQ(drv_.StatementGetOption(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, big, &length, &err),
             ADBC_STATUS_OK);
-  EXPECT_STREQ(big, "65536");
+  EXPECT_EQ(std::string(big), std::to_string(ADBC_SQLITE_DEFAULT_BATCH_ROWS));
   Release(&stmt);
 }
 

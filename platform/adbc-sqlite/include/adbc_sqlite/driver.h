@@ -23,7 +23,7 @@
  *
  * Statement options
  *   "adbc.sqlite.query.batch_rows"  maximum rows per result batch (a
- *          positive integer, default 65536), as text or integer.
+ *          positive integer, default 16384), as text or integer.
  *   Bulk ingestion ("adbc.ingest.*"), incremental execution, partitions and
  *   Substrait plans answer ADBC_STATUS_NOT_IMPLEMENTED.
  *
@@ -53,7 +53,10 @@ extern "C" {
 #endif
 
 #define ADBC_SQLITE_OPTION_BATCH_ROWS "adbc.sqlite.query.batch_rows"
-#define ADBC_SQLITE_DEFAULT_BATCH_ROWS 65536
+/* 16384 rows keep a batch of a few narrow columns within the processor's
+ * cache while it is filled; much larger batches cost a measurable share of
+ * scan speed (see bench/adbc-sqlite). */
+#define ADBC_SQLITE_DEFAULT_BATCH_ROWS 16384
 
 ADBC_EXPORT AdbcStatusCode AdbcDriverSqliteInit(int version, void* driver,
                                                 struct AdbcError* error);
