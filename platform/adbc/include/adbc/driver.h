@@ -18,8 +18,10 @@
 //      ~/.config, then /adbc/drivers), then in the system's folder
 //      (/etc/adbc/drivers), as the load flags allow; without a manifest the
 //      library "lib<name>.so" is opened through the system loader's search.
-// A relative path with a directory part ("drivers/libx.so") is refused unless
-// kLoadFlagAllowRelativePaths is set.
+// A relative path with a directory part ("drivers/libx.so"), and any relative
+// manifest path ("x.toml"), is refused unless kLoadFlagAllowRelativePaths is
+// set (it is in kLoadFlagsDefault); such paths are taken relative to the
+// working directory.
 //
 // Driver manifests are TOML:
 //     name = "Example"                 # optional, for messages
