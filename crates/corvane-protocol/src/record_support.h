@@ -1,4 +1,4 @@
-// Shared pieces of the records' Arrow conversions: finding struct children by
+// Shared helpers of the records' Arrow conversions: finding struct children by
 // name, optional and list cells, and assembling a one-row struct array.
 #pragma once
 

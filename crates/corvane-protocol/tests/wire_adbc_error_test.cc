@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <random>
+
 namespace corvane_protocol {
 namespace {
 
@@ -81,6 +85,33 @@ TEST(WireAdbcError, InvalidUtf8BecomesReplacementCharacters) {
                 "\",\"\"]]}");
   // The record itself keeps the driver's bytes unchanged.
   EXPECT_EQ(wire.message, "x\xfe");
+}
+
+TEST(WireAdbcError, AnyDriverBytesGiveParsableJson) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    std::string message(rng() % 24, '\0');
+    for (char& c : message) c = static_cast<char>(rng());
+    std::array<char, 5> sqlstate;
+    for (char& c : sqlstate) c = static_cast<char>(rng());
+    const int32_t vendor = static_cast<int32_t>(rng());
+    const std::vector<adbc::ErrorDetail> details = {{message, {1, 2}}};
+    const WireAdbcError wire =
+        WireAdbcError::From(static_cast<AdbcStatusCode>(rng() % 16), message, vendor, sqlstate,
+                            details);
+    const auto json = nlohmann::json::parse(wire.ToJson());  // throws on invalid JSON or UTF-8
+    EXPECT_EQ(json.size(), 5u);
+    EXPECT_EQ(json["vendor_code"].get<int32_t>(), vendor);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(json["sqlstate"][i].get<int>(), static_cast<int8_t>(sqlstate[i]));
+    }
+    EXPECT_EQ(json["details"][0][1].get<std::string>(), "AQI=");
+    // ASCII (control characters included) survives the escapes unchanged.
+    if (std::all_of(message.begin(), message.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      EXPECT_EQ(json["message"].get<std::string>(), message);
+    }
+  }
 }
 
 }  // namespace
