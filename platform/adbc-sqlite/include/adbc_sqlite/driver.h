@@ -42,7 +42,10 @@
  * Errors carry SQLite's extended result code as the vendor code, a SQLSTATE,
  * and SQLite's message. Cancel (connection or statement) interrupts the
  * connection's running statements through sqlite3_interrupt and may be
- * called from another thread. */
+ * called from another thread; SQLite interrupts per connection, so every
+ * running statement of the connection stops, and an open result stream
+ * counts as running until it is exhausted or released (statements started
+ * on the connection before then are interrupted as well). */
 #ifndef CORVANE_ADBC_SQLITE_DRIVER_H
 #define CORVANE_ADBC_SQLITE_DRIVER_H
 
