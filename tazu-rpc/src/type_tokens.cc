@@ -22,6 +22,7 @@ const char* UnitText(arrow::TimeUnit unit) {
 
 // "{name}{?}:{token}" with the given name in place of the field's own.
 TokenResult FieldToken(const std::string& name, const arrow::Field& field) {
+  if (!field.type()) return std::unexpected(UnsupportedArrowType{field.ToString()});
   TokenResult inner = type_token(*field.type());
   if (!inner) return inner;
   return name + (field.nullable() ? "?" : "") + ":" + *inner;
@@ -29,7 +30,14 @@ TokenResult FieldToken(const std::string& name, const arrow::Field& field) {
 
 TokenResult FieldToken(const arrow::Field& field) { return FieldToken(field.name(), field); }
 
+// A malformed type (missing child or parameter) can only come from a bug in
+// its producer; it is reported like a type without token instead of crashing.
+std::unexpected<UnsupportedArrowType> Malformed(const arrow::DataType& type) {
+  return std::unexpected(UnsupportedArrowType{type.ToString()});
+}
+
 TokenResult Wrapped(const std::string& prefix, const arrow::DataType& type) {
+  if (type.num_fields() != 1 || !type.field(0) || !type.field(0)->type()) return Malformed(type);
   TokenResult child = FieldToken("item", *type.field(0));
   if (!child) return child;
   return prefix + "<" + *child + ">";
@@ -89,6 +97,7 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
     case TypeId::kStruct: {
       std::string out = "struct<";
       for (int i = 0; i < type.num_fields(); ++i) {
+        if (!type.field(i)) return Malformed(type);
         TokenResult child = FieldToken(*type.field(i));
         if (!child) return child;
         if (i) out += ",";
@@ -100,6 +109,7 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
     case TypeId::kDenseUnion: {
       std::string out = type.id() == TypeId::kSparseUnion ? "sparse_union<" : "dense_union<";
       for (int i = 0; i < type.num_fields(); ++i) {
+        if (!type.field(i)) return Malformed(type);
         TokenResult child = FieldToken(*type.field(i));
         if (!child) return child;
         if (i) out += ",";
@@ -111,6 +121,7 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
       return out + ">";
     }
     case TypeId::kDictionary: {
+      if (!type.index_type() || !type.value_type()) return Malformed(type);
       TokenResult index = type_token(*type.index_type());
       if (!index) return index;
       TokenResult value = type_token(*type.value_type());
@@ -132,7 +143,8 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
     case TypeId::kMap: {
       const arrow::DataType* entries =
           type.num_fields() == 1 && type.field(0) ? type.field(0)->type().get() : nullptr;
-      if (entries == nullptr || entries->id() != TypeId::kStruct || entries->num_fields() != 2) {
+      if (entries == nullptr || entries->id() != TypeId::kStruct || entries->num_fields() != 2 ||
+          !entries->field(0) || !entries->field(1)) {
         return std::unexpected(UnsupportedArrowType{type.ToString()});
       }
       TokenResult key = FieldToken("key", *entries->field(0));
@@ -144,6 +156,10 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
       return out;
     }
     case TypeId::kRunEndEncoded: {
+      if (type.num_fields() != 2 || !type.field(0) || !type.field(1) || !type.field(0)->type() ||
+          !type.field(1)->type()) {
+        return Malformed(type);
+      }
       TokenResult ends = type_token(*type.field(0)->type());
       if (!ends) return ends;
       TokenResult values = type_token(*type.field(1)->type());
