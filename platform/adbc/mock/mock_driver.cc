@@ -13,7 +13,8 @@
 //                           (1.1 mode, when the caller prepared the error)
 //   mock.sleep_ms.<function> milliseconds <function> waits before it answers;
 //                           a cancel of the statement or connection ends the
-//                           wait with ADBC_STATUS_CANCELLED
+//                           wait with ADBC_STATUS_CANCELLED (a cancel that
+//                           comes while nothing waits ends the next wait)
 //   mock.rows               rows of a query result (default 3): columns
 //                           "value" (int64, 0..n-1) and "label" (utf8 "row-i")
 //   mock.batch_rows         rows per batch (default: all in one batch)
@@ -205,6 +206,9 @@ AdbcStatusCode Script(const Object* object, const char* function, AdbcError* err
     bool cancelled = g_wake.wait_for(lock, std::chrono::milliseconds(*sleep),
                                      [&] { return object->Cancelled(); });
     if (cancelled) {
+      // A cancel ends one wait; later calls wait again.
+      for (const Object* o = object; o != nullptr; o = o->parent)
+        const_cast<Object*>(o)->cancelled = false;
       lock.unlock();
       return SetError(error, ADBC_STATUS_CANCELLED, std::string("mock ") + function + " cancelled");
     }

@@ -302,6 +302,9 @@ TEST(CancelTest, CancelInterruptsRunningCallFromAnotherThread) {
   canceller.join();
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().status(), ADBC_STATUS_CANCELLED);
+  // The statement stays usable after a cancel.
+  ASSERT_TRUE(statement.SetOption("mock.sleep_ms.StatementExecuteQuery", int64_t{0}));
+  EXPECT_TRUE(statement.ExecuteQuery().has_value());
 }
 
 TEST(CancelTest, CancelAfterReleaseSucceedsWithoutTouchingTheDriver) {
