@@ -721,7 +721,8 @@ class Builder {
     const size_t integer_start = pos_;
     if (!ScanDigits(10, integer_digits)) return std::nullopt;
     if (integer_digits.size() > 1 && integer_digits[0] == '0') {
-      return Fail(integer_start, "leading zeros are not allowed"), std::nullopt;
+      Fail(integer_start, "leading zeros are not allowed");
+      return std::nullopt;
     }
     bool is_float = false;
     std::string fraction_digits;
