@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow/builder.h"
 #include "corvane_server/backend/option_merge.h"
 #include "driver_paths.h"
 
@@ -217,6 +218,79 @@ TEST(DriverManagerBackend, ForwardsOperationsAndShapes) {
   statement.reset();
   EXPECT_TRUE(cancel->cancel().has_value());
   EXPECT_EQ(testing::MockCalls("StatementCancel"), cancels);
+}
+
+// Reads every batch of `reader`; returns the int64 values of column 0.
+std::vector<int64_t> ReadInts(BatchReader& reader) {
+  std::vector<int64_t> values;
+  while (true) {
+    auto batch = reader.next();
+    EXPECT_TRUE(batch.has_value()) << batch.error().ToString();
+    if (!batch || *batch == nullptr) return values;
+    arrow::Int64Array column((*batch)->column(0)->data());
+    for (int64_t i = 0; i < (*batch)->num_rows(); ++i) values.push_back(column.Value(i));
+  }
+}
+
+TEST(DriverManagerBackend, QueryResultsBindingAndSchemasOnSqlite) {
+  DriverManagerBackend backend;
+  auto connection = std::move(*backend.open(Target(testing::SqliteDriverPath()), {}, {}));
+  auto statement = std::move(*connection->new_statement());
+  ASSERT_TRUE(statement->set_sql_query("CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE(statement->execute_update().has_value());
+
+  arrow::Int64Builder builder;
+  ASSERT_TRUE(builder.Append(10).has_value());
+  ASSERT_TRUE(builder.Append(20).has_value());
+  auto column = std::move(*builder.Finish());
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  auto batch = std::move(*arrow::RecordBatch::Make(schema, 2, {column}));
+  ASSERT_TRUE(statement->set_sql_query("INSERT INTO t VALUES (?)").has_value());
+  ASSERT_TRUE(statement->bind(batch).has_value());
+  EXPECT_EQ(statement->execute_update().value_or(std::nullopt), std::optional<int64_t>(2));
+
+  statement = std::move(*connection->new_statement());  // a fresh one, without bound data
+  ASSERT_TRUE(statement->set_sql_query("SELECT x FROM t ORDER BY x").has_value());
+  auto result = statement->execute_query();
+  ASSERT_TRUE(result.has_value()) << result.error().ToString();
+  ASSERT_EQ(result->schema->num_fields(), 1);
+  EXPECT_EQ(result->schema->field(0)->name(), "x");
+  auto& reader = std::get<session::ResultSource::Reader>(result->source.source).reader;
+  EXPECT_EQ(reader->schema(), result->schema);
+  EXPECT_EQ(ReadInts(*reader), (std::vector<int64_t>{10, 20}));
+
+  ASSERT_TRUE(statement->set_sql_query("SELECT x FROM t WHERE x < 0").has_value());
+  auto empty = statement->execute_query();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->schema->num_fields(), 1);
+  EXPECT_TRUE(ReadInts(*std::get<session::ResultSource::Reader>(empty->source.source).reader).empty());
+
+  auto table = connection->get_table_schema(std::nullopt, std::nullopt, "t");
+  ASSERT_TRUE(table.has_value()) << table.error().ToString();
+  EXPECT_EQ((*table)->field(0)->name(), "x");
+}
+
+TEST(DriverManagerBackend, AFailingDriverStreamIsAnInternalError) {
+  DriverManagerBackend backend;
+  auto connection = std::move(*backend.open(Target(testing::MockDriverPath()), {}, {}));
+  auto statement = std::move(*connection->new_statement());
+  ASSERT_TRUE(statement->set_sql_query("SELECT 1").has_value());
+  ASSERT_TRUE(statement->set_option("mock.batch_rows", OptionValue(int64_t{1})).has_value());
+  ASSERT_TRUE(statement->set_option("mock.stream_fail_at", OptionValue(int64_t{1})).has_value());
+  auto reader = statement->execute();
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  EXPECT_TRUE((*reader)->next().has_value());
+  auto failed = (*reader)->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().status(), ADBC_STATUS_INTERNAL);
+  EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: ")) << failed.error().message();
+
+  auto partitions = statement->execute_partitions();
+  ASSERT_TRUE(partitions.has_value()) << partitions.error().ToString();
+  ASSERT_EQ(partitions->partitions.size(), 2u);
+  auto partition = connection->read_partition(partitions->partitions[1]);
+  ASSERT_TRUE(partition.has_value()) << partition.error().ToString();
+  EXPECT_EQ(ReadInts(**partition), (std::vector<int64_t>{1}));
 }
 
 TEST(DriverManagerBackend, AnAdbc10DriverLacksTheTypedSetters) {

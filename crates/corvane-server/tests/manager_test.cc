@@ -36,7 +36,12 @@ class SessionManagerTest : public ::testing::Test {
 TEST_F(SessionManagerTest, PrincipalKeys) {
   auto strict = MakeManager(true);
   auto open = MakeManager(false);
-  EXPECT_EQ(*strict->principal(true, "example.org", "alice"), kAlice);
+  tazu_rpc::auth::AuthContext alice;
+  alice.domain = "example.org";
+  alice.principal = "alice";
+  alice.authenticated = true;
+  EXPECT_EQ(*strict->principal(alice), kAlice);
+  EXPECT_FALSE(strict->principal(tazu_rpc::auth::AuthContext::Anonymous()).has_value());
   EXPECT_EQ(*open->principal(true, "", "alice"), std::string(1, '\0') + "alice");
   auto anonymous = open->principal(false, "ignored", "ignored");
   ASSERT_TRUE(anonymous.has_value());

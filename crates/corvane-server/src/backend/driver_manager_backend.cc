@@ -36,15 +36,10 @@ class ManagerStatement : public BackendStatement {
     return statement_.GetOptionDouble(key);
   }
 
-  Result<void> bind(RecordBatchPtr batch) override {
-    auto exported = ExportBatch(batch);
-    if (!exported) return std::unexpected(std::move(exported).error());
-    return statement_.Bind(std::move(exported->first), std::move(exported->second));
-  }
+  Result<void> bind(RecordBatchPtr batch) override { return statement_.Bind(*batch); }
   Result<void> bind_stream(BatchReaderPtr reader) override {
-    auto stream = ExportReader(std::move(reader));
-    if (!stream) return std::unexpected(std::move(stream).error());
-    return statement_.BindStream(std::move(*stream));
+    arrow::SchemaPtr schema = reader->schema();
+    return statement_.BindStream(std::move(schema), AsBatchSource(std::move(reader)));
   }
   Result<void> set_sql_query(const std::string& sql) override { return statement_.SetSqlQuery(sql); }
   Result<void> set_substrait_plan(const std::vector<uint8_t>& plan) override {
@@ -55,7 +50,7 @@ class ManagerStatement : public BackendStatement {
   Result<BatchReaderPtr> execute() override {
     auto output = statement_.ExecuteQuery();
     if (!output) return std::unexpected(std::move(output).error());
-    return WrapDriverStream(std::move(output->reader));
+    return WrapDriverReader(std::move(output->reader));
   }
   Result<std::optional<int64_t>> execute_update() override {
     auto rows = statement_.ExecuteUpdate();
@@ -66,19 +61,19 @@ class ManagerStatement : public BackendStatement {
   Result<arrow::SchemaPtr> execute_schema() override {
     auto schema = statement_.ExecuteSchema();
     if (!schema) return std::unexpected(std::move(schema).error());
-    return ImportDriverSchema(std::move(*schema));
+    return adbc::ToArrowSchema(std::move(*schema));
   }
   Result<PartitionedResult> execute_partitions() override {
     auto output = statement_.ExecutePartitions();
     if (!output) return std::unexpected(std::move(output).error());
-    auto schema = ImportDriverSchema(std::move(output->schema));
+    auto schema = adbc::ToArrowSchema(std::move(output->schema));
     if (!schema) return std::unexpected(std::move(schema).error());
     return PartitionedResult{std::move(*schema), std::move(output->partitions), output->rows_affected};
   }
   Result<arrow::SchemaPtr> get_parameter_schema() override {
     auto schema = statement_.GetParameterSchema();
     if (!schema) return std::unexpected(std::move(schema).error());
-    return ImportDriverSchema(std::move(*schema));
+    return adbc::ToArrowSchema(std::move(*schema));
   }
   CancelHandlePtr cancel_handle() override {
     return std::make_shared<ManagerCancel>(statement_.cancel_handle());
@@ -90,7 +85,7 @@ class ManagerStatement : public BackendStatement {
 
 Result<BatchReaderPtr> WrapReader(adbc::Result<adbc::BatchReader> reader) {
   if (!reader) return std::unexpected(std::move(reader).error());
-  return WrapDriverStream(std::move(*reader));
+  return WrapDriverReader(std::move(*reader));
 }
 
 class ManagerConnection : public BackendConnection {
@@ -132,7 +127,7 @@ class ManagerConnection : public BackendConnection {
                                             const std::string& table_name) override {
     auto schema = connection_.GetTableSchema(catalog, db_schema, table_name);
     if (!schema) return std::unexpected(std::move(schema).error());
-    return ImportDriverSchema(std::move(*schema));
+    return adbc::ToArrowSchema(std::move(*schema));
   }
   Result<BatchReaderPtr> get_table_types() override { return WrapReader(connection_.GetTableTypes()); }
   Result<BatchReaderPtr> get_statistic_names() override {
@@ -161,12 +156,10 @@ Result<void> RunInitStatement(adbc::Connection& connection, const std::string& s
   if (auto set = statement->SetSqlQuery(sql); !set) return set;
   auto output = statement->ExecuteQuery();
   if (!output) return std::unexpected(std::move(output).error());
-  adbc::OwnedArray batch;
   while (true) {
-    auto more = output->reader.NextCArray(&batch);
-    if (!more) return std::unexpected(ArrowFailure(more.error()));
-    if (!*more) break;
-    batch.reset();
+    auto batch = output->reader.Next();
+    if (!batch) return std::unexpected(ArrowFailure(batch.error()));
+    if (*batch == nullptr) break;
   }
   return {};  // the stream goes before the statement (declared after it)
 }

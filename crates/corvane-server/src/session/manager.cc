@@ -30,6 +30,10 @@ SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<cons
       partition_signer_(service::PartitionSigner::New(session_ttl)),
       clock_(clock ? std::move(clock) : system_clock()) {}
 
+tazu_rpc::Result<std::string> SessionManager::principal(const tazu_rpc::auth::AuthContext& auth) const {
+  return principal(auth.authenticated, auth.domain, auth.principal);
+}
+
 tazu_rpc::Result<std::string> SessionManager::principal(bool authenticated, std::string_view domain,
                                                         std::string_view name) const {
   if (require_authentication_ && !authenticated) {

@@ -12,6 +12,7 @@ Session::Session(Parts parts)
       principal_(std::move(parts.principal)),
       target_(std::move(parts.target)),
       transport_id_(std::move(parts.transport_id)),
+      connection_option_policy_(std::move(parts.connection_option_policy)),
       resources_(std::move(parts.resources)),
       connection_cancel_(std::move(parts.connection_cancel)),
       lease_("session lease is poisoned", parts.last_use),

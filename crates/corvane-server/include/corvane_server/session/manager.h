@@ -28,6 +28,7 @@
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/session.h"
 #include "corvane_server/session/time.h"
+#include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
 
 namespace corvane_server::session {
@@ -68,6 +69,7 @@ class SessionManager {
   // The caller's principal key: domain, NUL, principal name; an
   // unauthenticated caller gets NUL + "anonymous", or - when authentication
   // is required - the "PermissionError" "authentication required" error.
+  tazu_rpc::Result<std::string> principal(const tazu_rpc::auth::AuthContext& auth) const;
   tazu_rpc::Result<std::string> principal(bool authenticated, std::string_view domain,
                                           std::string_view name) const;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane_server/backend/backend.h"
+#include "corvane_server/config/target_config.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/query_result.h"
@@ -44,6 +45,8 @@ class Session {
     std::string principal;
     std::string target;
     std::optional<std::string> transport_id;
+    // Which connection options a client may set on this session.
+    config::ClientOptionPolicy connection_option_policy;
     SessionResourcesPtr resources;
     backend::CancelHandlePtr connection_cancel;
     Instant last_use;
@@ -57,6 +60,7 @@ class Session {
   const std::string& principal() const { return principal_; }
   const std::string& target() const { return target_; }
   const std::optional<std::string>& transport_id() const { return transport_id_; }
+  const config::ClientOptionPolicy& connection_option_policy() const { return connection_option_policy_; }
   const SessionResourcesPtr& resources() const { return resources_; }
   const backend::CancelHandlePtr& connection_cancel() const { return connection_cancel_; }
   const SessionLimits& limits() const { return limits_; }
@@ -110,9 +114,11 @@ class Session {
   const std::string principal_;
   const std::string target_;
   const std::optional<std::string> transport_id_;
+  const config::ClientOptionPolicy connection_option_policy_;
   const SessionResourcesPtr resources_;
   const backend::CancelHandlePtr connection_cancel_;
   Guarded<Instant> lease_;
+  // The session's bind-upload registry joins here with bind uploads.
   const SessionLimits limits_;
   const uint64_t max_producer_state_bytes_;
 };
