@@ -687,6 +687,10 @@ constexpr InvalidCase kInvalidDocuments[] = {
     {"a = {\n b = 1\n c = 2 }\n", 14},
     {"a = { b = 1,, }\n", 12},
     {"a = { # comment \x01\n}\n", 16},
+    // A multi-line inline table is as closed as a one-line one.
+    {"a = {\n  b = 1,\n}\n[a.c]\n", 18},
+    {"a = {\n  b.c = 1,\n}\na.b.d = 2\n", 19},
+    {"a = [\n  {b = 1},\n]\n[[a]]\n", 21},
 };
 
 TEST(ConformanceTest, ValidDocumentsGiveTheirTrees) {
