@@ -34,12 +34,13 @@
 // for unions); their null_count is 0.
 //
 // Offsets and lengths: element i of the array is slot (offset + i) of its
-// buffers. Offsets buffers have (offset + length + 1) entries, except that an
-// array of length 0 may have an empty (or null) offsets buffer. Struct,
-// FixedSizeList and SparseUnion children are indexed by the parent's slot:
-// child slot (offset + i) for struct and sparse union, child slots
-// [(offset + i) * list_size, (offset + i + 1) * list_size) for fixed-size lists.
-// List, Map, DenseUnion and view children are addressed through the offsets.
+// own buffers. Offsets buffers have (offset + length + 1) entries, except
+// that an array of length 0 may have an empty (or null) offsets buffer.
+// Child positions are logical indices of the child array (the child applies
+// its own offset on top): element i of a struct or sparse union is child
+// element (offset + i); of a fixed-size list, child elements
+// [(offset + i) * list_size, (offset + i + 1) * list_size); list, map, view
+// and dense-union offsets are child element indices too.
 //
 // null_count is exact (never "unknown"): producers that do not know it compute
 // it with ComputeNullCount before building the ArrayData.
