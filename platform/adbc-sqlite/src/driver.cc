@@ -112,6 +112,8 @@ struct ConnectionImpl {
 
 struct StatementImpl {
   std::shared_ptr<ConnectionCore> core;
+  // Bumped by StatementCancel; executions and their streams watch it.
+  std::shared_ptr<CancelCounter> cancel_generation = std::make_shared<CancelCounter>(0);
   std::optional<std::string> sql;
   sqlite3_stmt* prepared = nullptr;  // first statement of `sql`, when prepared
   size_t prepared_tail = 0;          // offset in `sql` after it
@@ -245,6 +247,7 @@ Status ExecuteQuery(StatementImpl* s, ArrowArrayStream* out, int64_t* rows_affec
   size_t tail = s->prepared_tail;
   s->prepared = nullptr;  // owned by this execution from here on
   s->prepared_tail = 0;
+  const CancelToken cancel = s->core->Token(s->cancel_generation);
 
   // Leading statements of a script run to completion first.
   int64_t script_changes = 0;
@@ -256,7 +259,7 @@ Status ExecuteQuery(StatementImpl* s, ArrowArrayStream* out, int64_t* rows_affec
     }
     int64_t changes = -1;
     auto once = MakeSingleExecution();
-    ADBC_SQLITE_RETURN_NOT_OK(ExecuteUpdate(*s->core, stmt, *once, &changes));
+    ADBC_SQLITE_RETURN_NOT_OK(ExecuteUpdate(*s->core, cancel, stmt, *once, &changes));
     if (changes >= 0) {
       script_changed = true;
       script_changes += changes;
@@ -274,14 +277,14 @@ Status ExecuteQuery(StatementImpl* s, ArrowArrayStream* out, int64_t* rows_affec
   std::unique_ptr<ParamSource> params = TakeParams(s);
   if (out == nullptr) {
     int64_t changes = -1;
-    ADBC_SQLITE_RETURN_NOT_OK(ExecuteUpdate(*s->core, stmt, *params, &changes));
+    ADBC_SQLITE_RETURN_NOT_OK(ExecuteUpdate(*s->core, cancel, stmt, *params, &changes));
     if (script_changed) changes = (changes < 0 ? 0 : changes) + script_changes;
     if (rows_affected) *rows_affected = changes;
     return Status::Ok();
   }
   std::unique_ptr<QueryReader> reader;
   ADBC_SQLITE_RETURN_NOT_OK(
-      QueryReader::Open(s->core, stmt, std::move(params), s->batch_rows, &reader));
+      QueryReader::Open(s->core, cancel, stmt, std::move(params), s->batch_rows, &reader));
   ExportStream(std::move(reader), out);
   if (rows_affected) *rows_affected = -1;
   return Status::Ok();
@@ -525,7 +528,7 @@ AdbcStatusCode ConnectionCancel(AdbcConnection* connection, AdbcError* error) {
   return Guard(error, [&] {
     ConnectionImpl* c = Conn(connection);
     ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
-    c->core->Interrupt();
+    c->core->CancelAll();
     return Status::Ok();
   });
 }
@@ -819,8 +822,7 @@ AdbcStatusCode StatementCancel(AdbcStatement* statement, AdbcError* error) {
   return Guard(error, [&] {
     StatementImpl* s = Stmt(statement);
     ADBC_SQLITE_RETURN_NOT_OK(NeedStatement(s));
-    // SQLite interrupts per connection: every running statement of it stops.
-    s->core->Interrupt();
+    s->cancel_generation->fetch_add(1, std::memory_order_relaxed);
     return Status::Ok();
   });
 }

@@ -278,11 +278,18 @@ const char* FormatForDeclaredType(const char* decl) {
   return "u";
 }
 
-Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, sqlite3_stmt* stmt,
-                         std::unique_ptr<ParamSource> params, int64_t batch_rows,
-                         std::unique_ptr<QueryReader>* out) {
+Status CancelledStatus(const char* context) {
+  Status st = Status::Error(Code::kCancelled, std::string(context) + ": interrupted", "57014");
+  st.vendor_code = SQLITE_INTERRUPT;
+  return st;
+}
+
+Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, CancelToken cancel,
+                         sqlite3_stmt* stmt, std::unique_ptr<ParamSource> params,
+                         int64_t batch_rows, std::unique_ptr<QueryReader>* out) {
   std::unique_ptr<QueryReader> r(new QueryReader());
   r->core_ = std::move(core);
+  r->cancel_ = std::move(cancel);
   r->stmt_ = stmt;
   r->params_ = std::move(params);
   r->batch_rows_ = batch_rows > 0 ? batch_rows : 16384;
@@ -332,30 +339,17 @@ Status QueryReader::Fill() {
   }
   if (exhausted_) return Status::Ok();
 
+  if (cancel_.cancelled()) {
+    Finalize();
+    return CancelledStatus("query failed");
+  }
   sqlite3* db = core_->db;
   // Holding the connection mutex for the whole batch makes the per-value
   // calls below cheap and keeps the column values protected while we read
-  // them through sqlite3_column_value.
-  // The caller's parameter stream is read with the mutex released, so a
-  // stream that waits on another thread can never hold up this connection.
-  class ConnectionLock {
-   public:
-    explicit ConnectionLock(sqlite3_mutex* m) : m_(m) { Lock(); }
-    ~ConnectionLock() { Unlock(); }
-    void Lock() {
-      sqlite3_mutex_enter(m_);
-      held_ = true;
-    }
-    void Unlock() {
-      if (held_) sqlite3_mutex_leave(m_);
-      held_ = false;
-    }
-
-   private:
-    sqlite3_mutex* m_;
-    bool held_ = false;
-  };
-  ConnectionLock lock(sqlite3_db_mutex(db));
+  // them through sqlite3_column_value. The caller's parameter stream is read
+  // with the mutex released, so a stream that waits on another thread can
+  // never hold up this connection.
+  SteppingScope lock(*core_, cancel_);
   Status st;
   const int ncols = static_cast<int>(columns_.size());
   const bool fixed = types_fixed_;
@@ -456,17 +450,24 @@ Status QueryReader::Next(std::unique_ptr<ArrayData>* out) {
   return Status::Ok();
 }
 
-Status ExecuteUpdate(ConnectionCore& core, sqlite3_stmt* stmt, ParamSource& params,
-                     int64_t* rows_affected) {
+Status ExecuteUpdate(ConnectionCore& core, const CancelToken& cancel, sqlite3_stmt* stmt,
+                     ParamSource& params, int64_t* rows_affected) {
   sqlite3* db = core.db;
   int64_t changed = 0;
   bool changes_data = false;
   Status st;
+  SteppingScope lock(core, cancel);
   while (true) {
     sqlite3_reset(stmt);
     bool has_row = false;
+    lock.Unlock();
     st = params.Next(stmt, &has_row);
+    lock.Lock();
     if (!st.ok() || !has_row) break;
+    if (cancel.cancelled()) {
+      st = CancelledStatus("statement failed");
+      break;
+    }
     const int64_t before = sqlite3_total_changes64(db);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -480,6 +481,7 @@ Status ExecuteUpdate(ConnectionCore& core, sqlite3_stmt* stmt, ParamSource& para
       if (sqlite3_total_changes64(db) != before) changed += sqlite3_changes64(db);
     }
   }
+  lock.Unlock();
   sqlite3_finalize(stmt);
   if (st.ok() && rows_affected != nullptr) *rows_affected = changes_data ? changed : -1;
   return st;

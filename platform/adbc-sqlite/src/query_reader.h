@@ -48,7 +48,9 @@ class QueryReader final : public StreamSource {
   // Takes ownership of `stmt` (finalized once the rows are exhausted, on an
   // error, or on destruction) and runs it far enough to fill the first batch,
   // which fixes the schema. Errors of that first stretch are returned here.
-  static Status Open(std::shared_ptr<ConnectionCore> core, sqlite3_stmt* stmt,
+  // `cancel` is the token of the execution; once it goes stale the stream
+  // fails with ADBC_STATUS_CANCELLED.
+  static Status Open(std::shared_ptr<ConnectionCore> core, CancelToken cancel, sqlite3_stmt* stmt,
                      std::unique_ptr<ParamSource> params, int64_t batch_rows,
                      std::unique_ptr<QueryReader>* out);
   ~QueryReader() override;
@@ -66,6 +68,7 @@ class QueryReader final : public StreamSource {
   std::unique_ptr<ArrayData> TakeBatch();
 
   std::shared_ptr<ConnectionCore> core_;
+  CancelToken cancel_;
   sqlite3_stmt* stmt_ = nullptr;
   std::unique_ptr<ParamSource> params_;
   int64_t batch_rows_ = 0;
@@ -88,7 +91,10 @@ const char* FormatForDeclaredType(const char* decltype_text);
 // Runs `stmt` once per parameter row, discarding result rows. *rows_affected
 // is the sum of the rows changed by the data-changing runs, or -1 when the
 // statement changes no data (a query). Finalizes `stmt`.
-Status ExecuteUpdate(ConnectionCore& core, sqlite3_stmt* stmt, ParamSource& params,
-                     int64_t* rows_affected);
+Status ExecuteUpdate(ConnectionCore& core, const CancelToken& cancel, sqlite3_stmt* stmt,
+                     ParamSource& params, int64_t* rows_affected);
+
+// The status of an operation whose cancel token went stale.
+Status CancelledStatus(const char* context);
 
 }  // namespace adbc_sqlite

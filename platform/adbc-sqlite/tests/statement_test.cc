@@ -658,7 +658,7 @@ TEST_F(CancelTest, CancelFromAnotherThreadStopsARunningQuery) {
     EXPECT_EQ(status, ADBC_STATUS_CANCELLED);
     EXPECT_EQ(vendor, SQLITE_INTERRUPT);
     EXPECT_EQ(sqlstate, "57014");
-    EXPECT_THAT(message, HasSubstr("interrupt"));
+    EXPECT_THAT(message, HasSubstr("interrupted"));
     Release(&stmt);
     // The connection stays usable.
     EXPECT_EQ(Query("SELECT 1").col(0).values, std::vector<std::string>{"1"});
@@ -688,6 +688,37 @@ TEST_F(CancelTest, CancelBetweenBatchesFailsTheOpenStream) {
   EXPECT_EQ(e->vendor_code, SQLITE_INTERRUPT);
   stream.release(&stream);
   Release(&stmt);
+}
+
+TEST_F(CancelTest, CancelReachesOnlyTheOperationsItTargets) {
+  auto open_stream = [&](AdbcStatement* stmt, ArrowArrayStream* stream) {
+    Error err;
+    ASSERT_EQ(drv_.StatementSetOptionInt(stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 1, &err),
+              ADBC_STATUS_OK);
+    ASSERT_EQ(drv_.StatementExecuteQuery(stmt, stream, nullptr, &err), ADBC_STATUS_OK);
+  };
+  const char* three = "SELECT column1 FROM (VALUES (1), (2), (3))";
+  AdbcStatement a = NewStatement(three), b = NewStatement(three);
+  ArrowArrayStream sa, sb;
+  open_stream(&a, &sa);
+  open_stream(&b, &sb);
+  Error err;
+  // A statement cancel stops that statement's open stream only.
+  ASSERT_EQ(drv_.StatementCancel(&a, &err), ADBC_STATUS_OK);
+  int rc = 0;
+  Result ra = ReadAll(&sa, &rc);
+  EXPECT_EQ(rc, ECANCELED);
+  EXPECT_EQ(ra.rows(), 1);  // the batch built before the cancel
+  // A connection cancel stops b's open stream, but nothing started later.
+  ASSERT_EQ(drv_.ConnectionCancel(&conn_, &err), ADBC_STATUS_OK);
+  EXPECT_EQ(Query("SELECT 42").col(0).values, std::vector<std::string>{"42"});
+  ArrowArrayStream sa2;
+  open_stream(&a, &sa2);  // a fresh execution of the cancelled statement runs
+  EXPECT_EQ(ReadAll(&sa2).rows(), 3);
+  Result rb = ReadAll(&sb, &rc);
+  EXPECT_EQ(rc, ECANCELED);
+  Release(&a);
+  Release(&b);
 }
 
 }  // namespace

@@ -40,12 +40,13 @@
  * SQL statement; the statement runs once per parameter row.
  *
  * Errors carry SQLite's extended result code as the vendor code, a SQLSTATE,
- * and SQLite's message. Cancel (connection or statement) interrupts the
- * connection's running statements through sqlite3_interrupt and may be
- * called from another thread; SQLite interrupts per connection, so every
- * running statement of the connection stops, and an open result stream
- * counts as running until it is exhausted or released (statements started
- * on the connection before then are interrupted as well). */
+ * and SQLite's message.
+ *
+ * Cancel may be called from another thread. ConnectionCancel stops every
+ * operation of the connection that is running or whose result stream is
+ * open; StatementCancel only those of the statement. A stopped operation or
+ * stream fails with ADBC_STATUS_CANCELLED (vendor code SQLITE_INTERRUPT,
+ * SQLSTATE 57014). Operations started after the cancel are not affected. */
 #ifndef CORVANE_ADBC_SQLITE_DRIVER_H
 #define CORVANE_ADBC_SQLITE_DRIVER_H
 
