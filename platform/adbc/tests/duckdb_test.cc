@@ -41,6 +41,22 @@ class DuckDbTest : public ::testing::Test {
   std::optional<Connection> connection_;
 };
 
+// All batches of a reader, imported as this library's record batches.
+std::vector<arrow::RecordBatchPtr> ReadAll(BatchReader& reader) {
+  std::vector<arrow::RecordBatchPtr> batches;
+  while (true) {
+    auto batch = reader.Next();
+    EXPECT_TRUE(batch.has_value()) << (batch ? "" : batch.error().ToString());
+    if (!batch || *batch == nullptr) break;
+    for (const auto& column : (*batch)->columns()) {
+      auto valid = arrow::ValidateFull(*column->data());
+      EXPECT_TRUE(valid.has_value()) << valid.error().ToString();
+    }
+    batches.push_back(*batch);
+  }
+  return batches;
+}
+
 TEST_F(DuckDbTest, LoadsWithoutReleaseAndRunsQueries) {
   EXPECT_EQ(driver_->entrypoint(), "duckdb_adbc_init");
   EXPECT_EQ(driver_->table()->release, nullptr);
@@ -94,7 +110,10 @@ TEST_F(DuckDbTest, CatalogCallsAndErrors) {
                                          std::string("items"), std::nullopt, std::nullopt);
   ASSERT_TRUE(objects.has_value()) << objects.error().ToString();
   EXPECT_STREQ(objects->c_schema().children[0]->name, "catalog_name");
-  EXPECT_GE(CountRows(*objects), 1);
+  // The nested object tree imports and validates.
+  std::string tree;
+  for (const auto& batch : ReadAll(*objects)) tree += batch->ToString();
+  EXPECT_NE(tree.find("\"items\""), std::string::npos) << tree;
 
   auto types = connection_->GetTableTypes();
   ASSERT_TRUE(types.has_value()) << types.error().ToString();
@@ -103,28 +122,17 @@ TEST_F(DuckDbTest, CatalogCallsAndErrors) {
   auto info = connection_->GetInfo();
   ASSERT_TRUE(info.has_value()) << info.error().ToString();
   EXPECT_STREQ(info->c_schema().children[0]->name, "info_name");
+  // info_value is a dense union.
+  EXPECT_EQ(info->schema()->field(1)->type()->id(), arrow::TypeId::kDenseUnion);
+  auto info_batches = ReadAll(*info);
+  ASSERT_FALSE(info_batches.empty());
+  EXPECT_GT(info_batches[0]->num_rows(), 0);
 
   auto bad = Run("SELECT * FROM no_such_table");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().status(), ADBC_STATUS_OK);
   EXPECT_NE(bad.error().message().find("no_such_table"), std::string::npos)
       << bad.error().ToString();
-}
-
-// All batches of a reader, imported as this library's record batches.
-std::vector<arrow::RecordBatchPtr> ReadAll(BatchReader& reader) {
-  std::vector<arrow::RecordBatchPtr> batches;
-  while (true) {
-    auto batch = reader.Next();
-    EXPECT_TRUE(batch.has_value()) << (batch ? "" : batch.error().ToString());
-    if (!batch || *batch == nullptr) break;
-    for (const auto& column : (*batch)->columns()) {
-      auto valid = arrow::ValidateFull(*column->data());
-      EXPECT_TRUE(valid.has_value()) << valid.error().ToString();
-    }
-    batches.push_back(*batch);
-  }
-  return batches;
 }
 
 TEST_F(DuckDbTest, ResultsImportThroughTheCDataInterface) {
