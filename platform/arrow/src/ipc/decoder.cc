@@ -162,8 +162,8 @@ class BatchDecoder {
                              ") outside the message body of " + Str(body_size) + " bytes"));
     }
     if (length == 0) return BufferPtr();
-    if (offset % 8 != 0) {
-      // Misaligned within the body: copy into an aligned allocation.
+    if (reinterpret_cast<uintptr_t>(body_->data() + offset) % 8 != 0) {
+      // Misaligned in memory: copy into an aligned allocation.
       return Buffer::CopyOf(body_->data() + offset, length);
     }
     return body_->Slice(offset, length);

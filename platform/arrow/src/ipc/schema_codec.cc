@@ -366,10 +366,6 @@ class SchemaParser {
         if (entries->type()->id() != TypeId::kStruct || entries->type()->num_fields() != 2) {
           return Fail(Error::Ipc("Map entries must be a struct of two fields"));
         }
-        if (entries->nullable()) {
-          // Some writers mark the entries nullable; entries are never null.
-          return map(entries->WithNullable(false), f->type_as_Map()->keys_sorted());
-        }
         return map(entries, f->type_as_Map()->keys_sorted());
       }
       case fb::Type::Union: {
