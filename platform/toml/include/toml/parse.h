@@ -13,6 +13,11 @@
 // inline table or a static array, and control characters where TOML forbids
 // them. Parsing stops at the first fault.
 //
+// A table that a header only passed through ("a" of "[a.b]") may later get
+// its own header "[a]" once; but once dotted keys have passed through it
+// ("[a]" then "b.x = 1" passes through "a.b"), it counts as defined by them
+// and no header may open it afterwards.
+//
 // Choices where TOML leaves room:
 //   - Integers keep every value that fits in 128 signed bits; larger ones are
 //     kept as overflowed, not refused (see toml/integer.h).
@@ -21,6 +26,9 @@
 //   - Newlines inside multi-line strings read as "\n" whether the file has
 //     LF or CRLF line ends.
 //   - A byte-order mark is not skipped; it is a fault at offset 0.
+//   - Bare keys are ASCII letters, digits, "_" and "-"; any other key must be
+//     quoted.
+//   - A second of 60 (a leap second, as RFC 3339 allows) is accepted.
 //
 // Untrusted input: nesting (tables within tables, arrays, inline tables, in
 // any mix) is limited to kMaxNestingDepth levels below the root, beyond which
