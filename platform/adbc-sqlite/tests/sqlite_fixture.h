@@ -131,7 +131,9 @@ inline Result ReadAll(ArrowArrayStream* stream, int* rc = nullptr) {
 class BindBatch {
  public:
   BindBatch& AddInt64(std::string name, std::vector<std::optional<int64_t>> v) {
-    Col c{std::move(name), "l"};
+    Col c;
+    c.name = std::move(name);
+    c.format = "l";
     for (auto& x : v) {
       c.valid.push_back(x.has_value());
       int64_t val = x.value_or(0);
@@ -141,7 +143,9 @@ class BindBatch {
     return *this;
   }
   BindBatch& AddUInt64(std::string name, std::vector<uint64_t> v) {
-    Col c{std::move(name), "L"};
+    Col c;
+    c.name = std::move(name);
+    c.format = "L";
     for (uint64_t x : v) {
       c.valid.push_back(true);
       AppendBytes(c.values, &x, 8);
@@ -150,7 +154,9 @@ class BindBatch {
     return *this;
   }
   BindBatch& AddUtf8(std::string name, std::vector<std::optional<std::string>> v) {
-    Col c{std::move(name), "u"};
+    Col c;
+    c.name = std::move(name);
+    c.format = "u";
     int32_t off = 0;
     AppendBytes(c.values, &off, 4);
     for (auto& x : v) {
