@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -630,6 +631,9 @@ AdbcStatusCode StatementSetSqlQuery(AdbcStatement* statement, const char* query,
     StatementImpl* s = Stmt(statement);
     ADBC_SQLITE_RETURN_NOT_OK(NeedStatement(s));
     if (query == nullptr) return InvalidArgument("query is null");
+    if (std::strlen(query) > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return InvalidArgument("query text is too long");
+    }
     s->DropPrepared();
     s->sql = query;
     return Status::Ok();
