@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/call_statistics.h"
 #include "tazu_rpc/dispatch_hook.h"
 #include "tazu_rpc/external.h"
@@ -32,6 +33,7 @@ namespace tazu_rpc::server {
 
 struct Request;
 class CallContext;
+class CancellationSignal;
 
 inline constexpr std::string_view kReflectionProtocol = "tazu_rpc.Reflection.v1";
 inline constexpr std::string_view kIdentityProtocol = token_identity::kIdentityProtocol;
@@ -152,6 +154,34 @@ class RpcServer {
                                   const CallContext& context,
                                   hooks::SharedCallStatistics& statistics,
                                   const DispatchFn& dispatch) const;
+
+  // Runs one stream call on a connection (see stream_dispatch.h): the
+  // handler, then one turn per input batch read from `reader`, each answered
+  // on `writer`. Success means the call's streams were written completely and
+  // the client's input stream read to its end; a call that failed was
+  // answered in band and its error moved into `reported_error`. An error
+  // result means the connection failed under the call (a write or flush
+  // failed, or the client's input stream could not be read, in which case an
+  // error batch carrying the read error was written first when possible);
+  // the caller ends the connection.
+  Result<void> dispatch_stream(wire::ByteSource& reader, wire::ByteSink& writer,
+                               const Request& request, const MethodInfo& method,
+                               const CallContext& context,
+                               hooks::SharedCallStatistics& statistics,
+                               std::optional<RpcError>& reported_error) const;
+
+  // --- Serve loops (see serve_loop.h) ---
+
+  // Serves request streams on one TCP connection until the client closes it
+  // between requests or the connection fails; a failure is logged as the
+  // warn event "serve loop terminating connection on error".
+  void serve_with_context(wire::ByteSource& reader, wire::ByteSink& writer,
+                          auth::ConnectionContext connection) const;
+  // The same loop for one peer-to-peer stream: it stops before reading a
+  // request once `cancelled` is set, and discards a failure silently.
+  void serve_with_cancellation(wire::ByteSource& reader, wire::ByteSink& writer,
+                               auth::ConnectionContext connection,
+                               const CancellationSignal& cancelled) const;
 
  private:
   friend class RpcServerBuilder;
