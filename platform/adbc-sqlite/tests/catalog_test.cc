@@ -200,6 +200,13 @@ TEST_F(CatalogTest, TablesDepthWithPatternsAndTypes) {
   EXPECT_EQ(pattern["main"].schemas[""].tables.size(), 2u);
   EXPECT_TRUE(pattern["extra"].schemas[""].tables.empty());
 
+  // '_' is one character, also when it takes several bytes.
+  Exec("CREATE TABLE \"tëst\"(x)");
+  Objects unicode = GetObjects(ADBC_OBJECT_DEPTH_TABLES, "main", nullptr, "T_ST", nullptr, nullptr);
+  EXPECT_EQ(unicode["main"].schemas[""].tables.count("tëst"), 1u);
+  Objects too_short = GetObjects(ADBC_OBJECT_DEPTH_TABLES, "main", nullptr, "t_t", nullptr, nullptr);
+  EXPECT_TRUE(too_short["main"].schemas[""].tables.empty());
+
   // Filters are data, never SQL.
   Objects hostile = GetObjects(ADBC_OBJECT_DEPTH_ALL, "main' OR 1=1 --", nullptr,
                                "x'); DROP TABLE parent; --", nullptr, nullptr);
