@@ -176,6 +176,7 @@ class ScriptedClient {
       return "end";
     }
     const MetadataMap& m = (*next)->metadata;
+    last_metadata_ = m;
     auto level = m.find(std::string(server::kLogLevelKey));
     auto message = m.find(std::string(server::kLogMessageKey));
     if (level != m.end() && level->second == "EXCEPTION") {
@@ -190,7 +191,6 @@ class ScriptedClient {
     }
     if (level != m.end()) return "log:" + message->second;
     last_data_ = (*next)->batch;
-    last_metadata_ = m;
     return "data:" + std::to_string((*next)->batch->num_rows());
   }
 
