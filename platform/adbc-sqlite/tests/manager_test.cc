@@ -147,6 +147,35 @@ TEST_F(ManagerTest, QueryBindUpdateAndTransactions) {
   EXPECT_EQ(conn->GetOption("adbc.connection.catalog").value(), "main");
 }
 
+TEST_F(ManagerTest, AutocommitOffAtOpenStartsATransactionThatCloseRollsBack) {
+  auto driver = Load();
+  const std::string url = FileUrl("open-tx.sqlite", "rwc");
+  std::vector<adbc::Option> db_options{{"uri", url}};
+  auto db = adbc::Database::Open(driver, db_options);
+  ASSERT_TRUE(db.has_value()) << db.error().ToString();
+  auto run = [](adbc::Connection& c, const char* sql) {
+    auto stmt = c.NewStatement();
+    EXPECT_TRUE(stmt->SetSqlQuery(sql).has_value());
+    return stmt->ExecuteUpdate();
+  };
+  {
+    auto setup = adbc::Connection::Open(*db, {});
+    ASSERT_TRUE(run(*setup, "CREATE TABLE t(x)").has_value());
+  }
+  {
+    std::vector<adbc::Option> off{{"adbc.connection.autocommit", std::string("false")}};
+    auto conn = adbc::Connection::Open(*db, off);
+    ASSERT_TRUE(conn.has_value()) << conn.error().ToString();
+    EXPECT_EQ(run(*conn, "INSERT INTO t VALUES (1)").value(), 1);
+  }  // released without a commit
+  auto check = adbc::Connection::Open(*db, {});
+  auto stmt = check->NewStatement();
+  ASSERT_TRUE(stmt->SetSqlQuery("SELECT count(*) FROM t").has_value());
+  auto out = stmt->ExecuteQuery();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Column0(out->reader), std::vector<std::string>{"0"});
+}
+
 TEST_F(ManagerTest, CatalogCallsAtEveryDepth) {
   auto conn = OpenLikeTheBackend(":memory:");
   ASSERT_TRUE(conn.has_value());
@@ -201,7 +230,6 @@ TEST_F(ManagerTest, ErrorsKeepStatusVendorCodeAndSqlState) {
   EXPECT_THAT(failed.error().ToString(), HasSubstr("inferred as int64"));
 }
 
-#ifdef CORVANE_ADBC_HAS_TOML
 TEST_F(ManagerTest, InstalledNameResolvesThroughTheManifestBesideTheLibrary) {
   const std::string folder = std::filesystem::path(ADBC_SQLITE_DRIVER_PATH).parent_path().string();
   const char* old = std::getenv("ADBC_DRIVER_PATH");
@@ -218,7 +246,6 @@ TEST_F(ManagerTest, InstalledNameResolvesThroughTheManifestBesideTheLibrary) {
   EXPECT_EQ((*driver)->entrypoint(), "AdbcDriverSqliteInit");
   EXPECT_EQ((*driver)->version(), ADBC_VERSION_1_1_0);
 }
-#endif
 
 std::latch* g_manager_running = nullptr;
 std::atomic<bool> g_manager_signalled{false};
