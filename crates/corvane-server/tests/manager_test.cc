@@ -157,11 +157,11 @@ TEST_F(SessionManagerTest, ExpiredSessionIsTornDownOffTheRegistry) {
   auto manager = MakeManager();
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
   auto session = corvane_server::testing::MakeSession(std::move(connection), kAlice, now);
-  std::weak_ptr<SessionResources> resources = session->resources();
+  std::weak_ptr<Session> record = session;
   const std::string id = *manager->register_session(std::move(session));
   now += 2 * ttl;
   EXPECT_FALSE(manager->get(id, kAlice).has_value());
-  EXPECT_TRUE(resources.expired());  // released by the expiring get
+  EXPECT_TRUE(record.expired());  // dropped by the expiring get, after its locks
   EXPECT_EQ(manager->partition_signer().ttl, ttl);
 }
 

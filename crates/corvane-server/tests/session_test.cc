@@ -19,10 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SessionPtr OpenSession(const std::string& driver, Duration timeout = 30s) {
+SessionPtr OpenSession(const std::string& driver, Duration timeout = 30s,
+                       std::optional<std::string> entrypoint = std::nullopt) {
   backend::DriverManagerBackend backend;
   config::TargetConfig target;
   target.driver = driver;
+  target.entrypoint = std::move(entrypoint);
   auto connection = backend.open(target, {}, {});
   EXPECT_TRUE(connection.has_value()) << connection.error().ToString();
   if (!connection) return nullptr;
@@ -67,6 +69,31 @@ TEST(Session, RunsStatementAndConnectionOperationsOnSqlite) {
   }
   // An unregistered statement is reported before the value type is read.
   EXPECT_EQ(session->get_statement_option("nope", "INT", "").error().message(), "statement was not found");
+}
+
+TEST(Session, ExecutesOnDuckDbAndReadsTheResultOnTheWorker) {
+  SessionPtr session = OpenSession(corvane_server::testing::DuckDbPath(), 30s, "duckdb_adbc_init");
+  ASSERT_NE(session, nullptr);
+  const std::string id = AddStatement(*session);
+  ASSERT_TRUE(session->set_sql_query(id, "SELECT 42::BIGINT AS answer").has_value());
+  auto result = session->execute(id);
+  ASSERT_TRUE(result.has_value()) << result.error().ToString();
+  ASSERT_EQ(result->schema->num_fields(), 1);
+  EXPECT_EQ(result->schema->field(0)->name(), "answer");
+  // The reader is a driver object: it is read (and released) by a job.
+  auto rows = session->worker().call(
+      [reader = std::move(std::get<ResultSource::Reader>(result->source.source).reader)]() -> Result<int64_t> {
+        int64_t rows = 0;
+        while (true) {
+          auto batch = reader->next();
+          if (!batch) return std::unexpected(batch.error());
+          if (*batch == nullptr) return rows;
+          rows += (*batch)->num_rows();
+        }
+      });
+  EXPECT_EQ(rows.value_or(-1), 1);
+  auto info = session->get_info(std::vector<uint32_t>{0});
+  EXPECT_TRUE(info.has_value()) << info.error().ToString();
 }
 
 TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {

@@ -97,17 +97,13 @@ class ReplySender {
   // Stores the outcome for the caller, or - when the caller has already given
   // up - destroys it here, on the sending (worker) thread.
   void send(R outcome) {
-    std::optional<R> unseen;
     {
       std::lock_guard<std::mutex> lock(slot_->mu);
-      if (slot_->receiver_gone) {
-        unseen.emplace(std::move(outcome));
-      } else {
-        slot_->outcome.emplace(std::move(outcome));
-      }
+      if (!slot_->receiver_gone) slot_->outcome.emplace(std::move(outcome));
     }
     slot_->cv.notify_all();
-    unseen.reset();
+    // An outcome nobody waits for any more is still held by `outcome` and is
+    // destroyed with it, here on the sending thread, outside the lock.
   }
 
  private:
