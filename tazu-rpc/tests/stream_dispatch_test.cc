@@ -10,6 +10,7 @@
 
 #include "scripted_peer.h"
 #include "tazu_rpc/call_context.h"
+#include "tazu_rpc/external.h"
 #include "tazu_rpc/output_collector.h"
 #include "tazu_rpc/stream_dispatch.h"
 
@@ -97,12 +98,15 @@ class SummingExchange final : public ExchangeState {
   Mode mode_;
 };
 
-std::shared_ptr<RpcServer> BuildServer(std::shared_ptr<hooks::DispatchHook> hook) {
-  auto server = RpcServerBuilder::New("srv")
-                    .protocol_name("Demo.v1")
-                    .protocol_version("1.0")
-                    .with_hook(std::move(hook))
-                    .build();
+std::shared_ptr<RpcServer> BuildServer(
+    std::shared_ptr<hooks::DispatchHook> hook,
+    std::optional<external::ExternalLocationConfig> external = std::nullopt) {
+  auto builder = RpcServerBuilder::New("srv")
+                     .protocol_name("Demo.v1")
+                     .protocol_version("1.0")
+                     .with_hook(std::move(hook));
+  if (external) builder = std::move(builder).with_external_location(std::move(*external));
+  auto server = std::move(builder).build();
   server->register_method(MethodInfo::unary(
       "ping", arrow::schema({}), NSchema(),
       [](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
@@ -359,6 +363,41 @@ TEST(StreamDispatch, RowCountsAndHeaderMetadata) {
   ASSERT_EQ(ends.size(), 1u);
   // The request and the tick in; one row out (the header is not counted).
   EXPECT_EQ(ends[0].statistics, (hooks::CallStatistics{2, 1, 0, 1, 0, 0}));
+}
+
+class MemoryStorage final : public external::ExternalStorage {
+ public:
+  explicit MemoryStorage(bool fail) : fail_(fail) {}
+  Result<std::string> upload(std::span<const uint8_t>, std::optional<int32_t>) override {
+    if (fail_) return errors::Fail("IOError", "storage is down");
+    return std::string("https://storage.example/object/1");
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(StreamDispatch, DataBatchesAreExternalisedOrSentInline) {
+  for (const bool storage_fails : {false, true}) {
+    SCOPED_TRACE(storage_fails ? "storage fails" : "storage works");
+    auto config = external::ExternalLocationConfig::New(
+        std::make_shared<MemoryStorage>(storage_fails), nullptr);
+    config.externalize_threshold_bytes = 1;
+    auto hook = std::make_shared<RecordingHook>();
+    LoopbackConnection connection(BuildServer(hook, std::move(config)));
+    ScriptedClient& client = connection.client();
+    client.Call("header");
+    ExpectTokens(client.Read(5), {"stream", "log:started", "data:1", "end", "stream"});
+    client.OpenInput(arrow::schema({}));
+    client.Tick(*testing::EmptyParams());
+    // A batch that cannot be moved still reaches the client, without an error.
+    ExpectTokens(client.Read(3), {"log:turn 1", storage_fails ? "data:1" : "data:0", "end"});
+    EXPECT_EQ(client.last_metadata().contains("tazu_rpc.location"), !storage_fails);
+    client.EndInput();
+    connection.Finish();
+    ASSERT_EQ(hook->ends().size(), 1u);
+    EXPECT_FALSE(hook->ends()[0].error.has_value());
+  }
 }
 
 TEST(StreamHelpers, CancelKeyAndGuards) {

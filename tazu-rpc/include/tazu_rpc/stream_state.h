@@ -27,7 +27,7 @@ class CallContext;
 
 namespace tazu_rpc::stream {
 
-// One turn's output; defined with the stream dispatch.
+// One turn's output; defined in tazu_rpc/output_collector.h.
 class OutputCollector;
 
 class ProducerState {
