@@ -1,6 +1,9 @@
 #include "corvane_server/session/session.h"
 
 #include <utility>
+#include <vector>
+
+#include "corvane_server/session/threads.h"
 
 namespace corvane_server::session {
 
@@ -18,6 +21,43 @@ Session::Session(Parts parts)
       lease_("session lease is poisoned", parts.last_use),
       limits_(parts.limits),
       max_producer_state_bytes_(parts.max_producer_state_bytes) {}
+
+Session::~Session() {
+  backend::CancelHandlePtr connection_cancel = std::move(connection_cancel_);
+  SessionResourcesPtr resources = std::move(resources_);
+  std::vector<backend::CancelHandlePtr> statement_cancels;
+  if (resources) {
+    if (auto statements = resources->statements.lock()) {
+      statement_cancels.reserve((*statements)->size());
+      for (const auto& [id, entry] : **statements) statement_cancels.push_back(entry->cancel_handle);
+    }
+  }
+  if (auto uploads = bind_uploads_.lock()) {
+    BindUploadRegistry taken = std::exchange(**uploads, {});
+    for (auto& [id, entry] : taken) bind_upload::BindUpload::cancel(std::move(entry.upload));
+  }
+  // The cleanup runs away from the dropping thread: cancel the connection,
+  // then every statement, then let go of the resources - which closes the
+  // connection here unless a job of the worker still holds them.
+  struct CleanupWork {
+    backend::CancelHandlePtr connection_cancel;
+    std::vector<backend::CancelHandlePtr> statement_cancels;
+    SessionResourcesPtr resources;
+  };
+  auto work = std::make_unique<CleanupWork>(
+      CleanupWork{std::move(connection_cancel), std::move(statement_cancels), std::move(resources)});
+  // If the thread cannot start, the work is released here, without cancels.
+  spawn_detached("corvane-session-cleanup", [work = std::move(work)]() mutable {
+    if (work->connection_cancel) (void)work->connection_cancel->cancel();
+    for (backend::CancelHandlePtr& cancel : work->statement_cancels) {
+      if (cancel) (void)cancel->cancel();
+      cancel.reset();
+    }
+    work->statement_cancels.clear();
+    work->resources.reset();
+    work->connection_cancel.reset();
+  });
+}
 
 namespace {
 

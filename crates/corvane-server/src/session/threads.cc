@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +16,23 @@ namespace {
 
 thread_local std::string tls_thread_name;
 
+std::mutex g_live_mu;
+std::condition_variable g_live_changed;
+size_t g_live = 0;  // guarded by g_live_mu
+
+void EnterLive() {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  ++g_live;
+}
+
+void LeaveLive() {
+  {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    --g_live;
+  }
+  g_live_changed.notify_all();
+}
+
 // Linux refuses names longer than 15 bytes; keep the first 15.
 void SetOsThreadName(const std::string& name) {
   std::string os_name = name.substr(0, 15);
@@ -24,13 +43,25 @@ void SetOsThreadName(const std::string& name) {
 
 const std::string& current_thread_name() { return tls_thread_name; }
 
+size_t live_detached_threads() {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  return g_live;
+}
+
+bool wait_for_detached_threads(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(g_live_mu);
+  return g_live_changed.wait_for(lock, timeout, [&] { return g_live <= count; });
+}
+
 std::error_code spawn_detached(std::string name, ThreadBody body) {
+  EnterLive();
   try {
     std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
       tls_thread_name = name;
       SetOsThreadName(name);
       try {
         body();
+        body = nullptr;  // what the body owned goes before the thread leaves the count
       } catch (const std::exception& e) {
         logging::Log(logging::Level::kError, "corvane_server", "thread ended by an unexpected failure",
                      {{"thread", name}, {"error", e.what()}});
@@ -38,10 +69,13 @@ std::error_code spawn_detached(std::string name, ThreadBody body) {
         logging::Log(logging::Level::kError, "corvane_server", "thread ended by an unexpected failure",
                      {{"thread", name}, {"error", "unknown exception"}});
       }
+      body = nullptr;
+      LeaveLive();
     });
     thread.detach();
     return {};
   } catch (const std::system_error& e) {
+    LeaveLive();
     return e.code();
   }
 }

@@ -27,6 +27,7 @@
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/session.h"
+#include "corvane_server/session/threads.h"
 #include "corvane_server/session/time.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
@@ -90,6 +91,38 @@ class SessionManager {
   // step of opening a session, after its quota reservation was settled.
   Result<std::string> register_session(SessionPtr session);
 
+  // Opens a session on `target` for `principal` and returns its id. Order of
+  // refusals: the transport (registered for this principal, else "closed or
+  // unavailable transport connection was not found"), the target permission
+  // ("principal is not authorized for the requested target",
+  // ADBC_STATUS_UNAUTHORIZED) before the target lookup ("target is not
+  // configured"), shutdown ("proxy is shutting down"), then the global and
+  // per-principal quotas, which count opens in flight as reservations. The
+  // downstream open runs on a detached "corvane-open" thread; the caller
+  // waits at most the driver-operation timeout ("downstream connection open
+  // exceeded {timeout}", ADBC_STATUS_TIMEOUT), and a connection that arrives
+  // later is closed by that thread, never registered.
+  Result<std::string> open_on_transport(std::string principal, const std::string& target,
+                                        backend::OptionList database_options,
+                                        backend::OptionList connection_options,
+                                        std::optional<std::string> transport_id);
+
+  // Registers a transport connection of `principal`; sessions opened with
+  // its id are bound to it. Refused once shutdown has begun.
+  Result<std::string> register_transport(std::string principal, std::optional<AllowedTargets> allowed_targets);
+  // Revokes a transport: removes its sessions (returned: how many), cancels
+  // the connection of each one still in use on a "corvane-disconnect-cancel"
+  // thread, and tears down the others here.
+  Result<uint64_t> close_transport(const std::string& transport_id);
+  // Removes the caller's session; it is torn down when its last call ends.
+  Result<void> close(const std::string& session_id, const std::string& principal);
+  // Begins shutdown (for good) and removes every session and transport;
+  // returns how many sessions were taken out.
+  Result<uint64_t> close_all();
+
+  // Starts the open and cleanup threads; tests substitute failing starts.
+  void set_thread_spawner_for_testing(ThreadSpawner spawner) { spawner_ = std::move(spawner); }
+
   backend::Backend& backend() const { return *backend_; }
   const std::shared_ptr<const TargetMap>& targets() const { return targets_; }
   Duration session_ttl() const { return session_ttl_; }
@@ -119,6 +152,9 @@ class SessionManager {
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
   const Clock clock_;
+  ThreadSpawner spawner_ = spawn_detached;
+
+  Result<void> give_back_reservation(const std::string& principal);
 };
 
 }  // namespace corvane_server::session

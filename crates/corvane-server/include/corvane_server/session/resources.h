@@ -66,6 +66,13 @@ struct ResultEntry {
   arrow::SchemaPtr schema;
   int64_t next_sequence = 0;
   bool finished = false;
+
+  // The sequence-checked read of a reader body: the last delivery or the
+  // read failure again for their sequence, the reader's next batch for
+  // next_sequence (null at the end), otherwise "invalid result sequence:
+  // expected {next}, got {sequence}" (ADBC_STATUS_INVALID_STATE). A producer
+  // body answers "Producer results resume from continuation tokens".
+  Result<backend::RecordBatchPtr> next(int64_t sequence);
 };
 using GuardedResultEntry = Guarded<ResultEntry>;
 

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+#include <utility>
+
 #include "corvane_server/backend/backend.h"
+#include "corvane_server/bind_upload/bind_upload.h"
 #include "corvane_server/config/target_config.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
@@ -38,6 +42,32 @@ struct SessionLimits {
 
 inline constexpr uint64_t kMaxProducerStateBytes = 65536;
 
+// One bind upload in progress. The statement is named, not held: it may be
+// closed meanwhile, which cancels the upload.
+struct BindUploadEntry {
+  bind_upload::BindUpload upload;
+  std::string statement_id;
+  bool stream = false;  // true: bind_stream, false: bind (exactly one batch)
+};
+using BindUploadRegistry = std::unordered_map<std::string, BindUploadEntry>;
+
+// A registered result's id (first) and schema (second).
+using RegisteredResult = std::pair<std::string, arrow::SchemaPtr>;
+
+// What opening a result stream answers: the schema, and for a producer
+// result its initial state.
+struct ResultStreamStart {
+  arrow::SchemaPtr schema;
+  std::optional<std::vector<uint8_t>> producer_state;
+};
+
+// One turn of a producer result: the batch (null: the producer has ended)
+// and the state for the next turn.
+struct ProducedBatch {
+  backend::RecordBatchPtr batch;
+  std::vector<uint8_t> state;
+};
+
 class Session {
  public:
   struct Parts {
@@ -54,6 +84,10 @@ class Session {
     uint64_t max_producer_state_bytes = kMaxProducerStateBytes;
   };
   explicit Session(Parts parts);
+  // Teardown: cancels the bind uploads here, then hands the connection and
+  // statement cancels and the resources reference to a detached
+  // "corvane-session-cleanup" thread, so that no caller waits for the driver.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -69,8 +103,18 @@ class Session {
   // The instant of the last use ("session lease is poisoned").
   Guarded<Instant>& lease() { return lease_; }
 
-  // Statement operations; the job looks the statement up (Part of statement
-  // access: "statement was not found", ...).
+  // --- Statements -------------------------------------------------------
+  // A new statement under the statement limit ("statement quota exceeded").
+  Result<std::string> new_statement();
+  // Closes the statement (job), then its results (second job), then - on the
+  // caller's thread - cancels and removes its bind uploads.
+  Result<void> close_statement(const std::string& statement_id);
+  // Cancels through the statement's cancel handle on the caller's thread.
+  Result<void> cancel_statement(const std::string& statement_id);
+
+  // Statement operations; the job looks the statement up ("statement
+  // registry is poisoned", "statement was not found", "statement is
+  // poisoned").
   Result<QueryResult> execute(std::string statement_id);
   Result<std::optional<int64_t>> execute_update(std::string statement_id);
   Result<arrow::SchemaPtr> execute_schema(std::string statement_id);
@@ -86,6 +130,39 @@ class Session {
   Result<backend::OptionValue> get_statement_option(std::string statement_id, std::string key,
                                                     std::string value_type);
   Result<void> bind(std::string statement_id, backend::RecordBatchPtr batch);
+
+  // --- Connection -------------------------------------------------------
+  // Refused on the caller's thread, without a job, unless the session's
+  // connection option policy permits the key: "client connection option
+  // {quoted key} is controlled by the proxy server" / "... is not allowed by
+  // the target policy" (ADBC_STATUS_INVALID_ARGUMENT).
+  Result<void> set_connection_option(std::string key, backend::OptionValue value);
+  Result<void> commit();
+  Result<void> rollback();
+
+  // --- Result cursors (all run as jobs on the worker) ----------------------
+  // Registers a result under the result quota ("result quota exceeded").
+  Result<RegisteredResult> insert_query_result(std::optional<std::string> statement_id,
+                                               QueryResult result);
+  // Drops the statement's earlier results, then registers this one.
+  Result<RegisteredResult> insert_statement_query_result(std::string statement_id, QueryResult result);
+  Result<void> invalidate_statement_results(std::string statement_id);
+  // The batch of `sequence` of a reader result; null at the end.
+  Result<backend::RecordBatchPtr> next_result(std::string result_id, int64_t sequence);
+  Result<ResultStreamStart> open_result_stream(std::string result_id, int64_t start_sequence);
+  Result<void> close_result(std::string result_id);
+  // One turn of a producer result, restored from `state`.
+  Result<ProducedBatch> next_produced_result(std::string result_id, int64_t sequence,
+                                             std::vector<uint8_t> state, uint64_t max_batch_bytes);
+
+  // --- Bind uploads (on the caller's thread) -------------------------------
+  Result<std::string> start_bind_upload(const std::string& statement_id, bool stream,
+                                        arrow::SchemaPtr schema, uint64_t max_bytes);
+  Result<void> push_bind_upload(const std::string& upload_id, backend::RecordBatchPtr batch);
+  // Ends the upload whatever the outcome and binds its staged batches.
+  Result<void> finish_bind_upload(const std::string& upload_id);
+  void cancel_bind_upload(const std::string& upload_id);
+  Guarded<BindUploadRegistry>& bind_uploads() { return bind_uploads_; }
 
   // Connection operations; the job holds the connection lock ("connection is
   // poisoned") for the one backend call.
@@ -115,10 +192,12 @@ class Session {
   const std::string target_;
   const std::optional<std::string> transport_id_;
   const config::ClientOptionPolicy connection_option_policy_;
-  const SessionResourcesPtr resources_;
-  const backend::CancelHandlePtr connection_cancel_;
+  // Not const: the teardown moves them to the cleanup thread, so that the
+  // record itself never holds the last reference to the resources.
+  SessionResourcesPtr resources_;
+  backend::CancelHandlePtr connection_cancel_;
   Guarded<Instant> lease_;
-  // The session's bind-upload registry joins here with bind uploads.
+  Guarded<BindUploadRegistry> bind_uploads_{"bind upload registry is poisoned"};
   const SessionLimits limits_;
   const uint64_t max_producer_state_bytes_;
 };

@@ -5,6 +5,8 @@
 // and tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,13 @@ using ThreadSpawner = std::function<std::error_code(std::string name, ThreadBody
 // The full name given to the calling thread by spawn_detached, or "" for
 // threads started otherwise.
 const std::string& current_thread_name();
+
+// Detached threads are tracked: the count covers every thread started by
+// spawn_detached whose body (and everything the body owned) has not been
+// released yet. The thread itself exits right after it leaves the count.
+size_t live_detached_threads();
+// Waits until at most `count` tracked threads are live; false when `timeout`
+// passed first. For shutdown diagnostics and leak checks in tests.
+bool wait_for_detached_threads(size_t count, std::chrono::milliseconds timeout);
 
 }  // namespace corvane_server::session

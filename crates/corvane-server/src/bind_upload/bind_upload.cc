@@ -1,0 +1,393 @@
+#include "corvane_server/bind_upload/bind_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane_server/session/threads.h"
+#include "corvane_server/session/worker.h"
+#include "tazu_rpc/wire_io.h"
+#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/wire_writer.h"
+
+namespace corvane_server::bind_upload {
+
+using session::detail::ReplySender;
+using session::detail::ReplySlot;
+
+namespace {
+
+constexpr const char* kThreadName = "corvane-bind-upload";
+
+AdbcError Stopped() { return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "bind upload worker stopped"); }
+
+AdbcError OverLimit(uint64_t max_bytes, uint64_t written) {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "bind stream exceeds the " + std::to_string(max_bytes) +
+                                                              " byte limit (" + std::to_string(written) +
+                                                              " bytes)");
+}
+
+std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Owns a file descriptor; closes it when destroyed.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An unnamed file in `directory`: O_TMPFILE where the file system supports
+// it, otherwise a unique name that is unlinked before anyone else can use it.
+std::expected<OwnedFd, int> CreateUnnamedFile(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return OwnedFd(fd);
+  const int tmpfile_error = errno;
+  if (tmpfile_error != EOPNOTSUPP && tmpfile_error != EISDIR && tmpfile_error != EINVAL) {
+    return std::unexpected(tmpfile_error);
+  }
+  std::string pattern = (directory / "corvane-bind-XXXXXX").string();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  ::unlink(pattern.c_str());
+  return OwnedFd(fd);
+}
+
+// Buffered reads from the staged file, which nobody else reads.
+class BufferedFileSource final : public tazu_rpc::wire::ByteSource {
+ public:
+  explicit BufferedFileSource(int fd) : fd_(fd), buffer_(65536) {}
+  std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> out) override {
+    if (begin_ == end_) {
+      if (out.size() >= buffer_.size()) return tazu_rpc::wire::FdSource(fd_).Read(out);
+      auto filled = tazu_rpc::wire::FdSource(fd_).Read(buffer_);
+      if (!filled) return filled;
+      begin_ = 0;
+      end_ = *filled;
+      if (end_ == 0) return 0;
+    }
+    const size_t n = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// The reader handed out by finish: owns the staged file and decodes the
+// stream from it as it is read.
+class StagedStreamReader final : public backend::BatchReader {
+ public:
+  static Result<BatchReaderPtr> Open(OwnedFd file) {
+    auto reader = std::unique_ptr<StagedStreamReader>(new StagedStreamReader(std::move(file)));
+    auto opened = tazu_rpc::wire::IpcStreamReader::Open(*reader->source_);
+    if (!opened) {
+      return backend::Fail(ADBC_STATUS_INVALID_DATA, "open staged bind stream: " + opened.error().message);
+    }
+    reader->stream_.emplace(std::move(*opened));
+    return BatchReaderPtr(std::move(reader));
+  }
+
+  arrow::SchemaPtr schema() const override { return stream_->schema(); }
+
+  Result<RecordBatchPtr> next() override {
+    auto message = stream_->NextMessage();
+    if (!message) return backend::Fail(ADBC_STATUS_INTERNAL, message.error().message);
+    if (!message->has_value()) return RecordBatchPtr();
+    return std::move((*message)->batch);
+  }
+
+ private:
+  explicit StagedStreamReader(OwnedFd file)
+      : file_(std::move(file)), source_(std::make_unique<BufferedFileSource>(file_.get())) {}
+
+  OwnedFd file_;  // declared first: closed after the decoder and the source
+  std::unique_ptr<BufferedFileSource> source_;
+  std::optional<tazu_rpc::wire::IpcStreamReader> stream_;
+};
+
+}  // namespace
+
+// The staging sink: writes to the file and counts every byte written
+// (saturating). Short writes are continued and interrupted ones retried by
+// the stream writer above it.
+class CountingFile final : public tazu_rpc::wire::ByteSink {
+ public:
+  explicit CountingFile(OwnedFd file) : file_(std::move(file)) {}
+
+  std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
+    auto written = tazu_rpc::wire::FdSink(file_.get()).Write(bytes);
+    if (written) {
+      const uint64_t n = *written;
+      bytes_written_ = n > std::numeric_limits<uint64_t>::max() - bytes_written_
+                           ? std::numeric_limits<uint64_t>::max()
+                           : bytes_written_ + n;
+    }
+    return written;
+  }
+
+  uint64_t bytes_written() const { return bytes_written_; }
+  int fd() const { return file_.get(); }
+  OwnedFd take_file() { return std::move(file_); }
+
+ private:
+  OwnedFd file_;
+  uint64_t bytes_written_ = 0;
+};
+
+namespace detail {
+
+struct PushCommand {
+  RecordBatchPtr batch;
+  ReplySender<Result<void>> reply;
+};
+struct FinishCommand {
+  ReplySender<Result<BatchReaderPtr>> reply;
+};
+struct CancelCommand {};
+using Command = std::variant<PushCommand, FinishCommand, CancelCommand>;
+
+// The one-command queue between a handle and its spooler.
+class CommandQueue {
+ public:
+  // Waits for the slot; false when the spooler has ended (the command is
+  // left with the caller).
+  bool send(Command& command) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !pending_.has_value() || !receiver_open_; });
+    if (!receiver_open_) return false;
+    pending_.emplace(std::move(command));
+    changed_.notify_all();
+    return true;
+  }
+  // Never waits; false when the slot is taken or the spooler has ended.
+  bool try_send(Command& command) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.has_value() || !receiver_open_) return false;
+    pending_.emplace(std::move(command));
+    changed_.notify_all();
+    return true;
+  }
+  void close_sender() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sender_open_ = false;
+    changed_.notify_all();
+  }
+  // Waits for the next command; nullopt once the slot is empty and the
+  // sending end is closed.
+  std::optional<Command> take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return pending_.has_value() || !sender_open_; });
+    if (!pending_.has_value()) return std::nullopt;
+    std::optional<Command> command = std::move(pending_);
+    pending_.reset();
+    changed_.notify_all();
+    return command;
+  }
+  // The spooler has ended; a command still in the slot is handed back to be
+  // released outside the lock (its reply then reports the stop).
+  std::optional<Command> close_receiver() {
+    std::lock_guard<std::mutex> lock(mu_);
+    receiver_open_ = false;
+    changed_.notify_all();
+    std::optional<Command> left = std::move(pending_);
+    pending_.reset();
+    return left;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Command> pending_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+}  // namespace detail
+
+namespace {
+
+template <typename R>
+R AwaitReply(const std::shared_ptr<ReplySlot<R>>& slot) {
+  std::unique_lock<std::mutex> lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->outcome.has_value() || slot->sender_gone; });
+  if (!slot->outcome.has_value()) return R(std::unexpect, Stopped());
+  R outcome = std::move(*slot->outcome);
+  slot->outcome.reset();
+  return outcome;
+}
+
+// The spooler's state and loop, on the "corvane-bind-upload" thread.
+class Spooler {
+ public:
+  Spooler(std::shared_ptr<detail::CommandQueue> queue, std::filesystem::path directory,
+          arrow::SchemaPtr schema, uint64_t max_bytes)
+      : queue_(std::move(queue)), directory_(std::move(directory)), schema_(std::move(schema)),
+        max_bytes_(max_bytes) {}
+
+  void Run() {
+    struct Closer {
+      detail::CommandQueue& queue;
+      ~Closer() { std::optional<detail::Command> left = queue.close_receiver(); }
+    } closer{*queue_};
+    SetUp();
+    while (std::optional<detail::Command> command = queue_->take()) {
+      if (std::holds_alternative<detail::CancelCommand>(*command)) break;
+      if (auto* push = std::get_if<detail::PushCommand>(&*command)) {
+        push->reply.send(Push(std::move(push->batch)));
+        continue;
+      }
+      auto& finish = std::get<detail::FinishCommand>(*command);
+      finish.reply.send(Finish());
+      break;
+    }
+    // Writer before the file it writes to; a reader handed out owns its file.
+    writer_.reset();
+    file_.reset();
+  }
+
+ private:
+  void SetUp() {
+    auto created = CreateUnnamedFile(directory_);
+    if (!created) {
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_IO, "create bind upload file: " + SystemText(created.error()));
+      return;
+    }
+    file_ = std::make_unique<CountingFile>(std::move(*created));
+    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(*file_, schema_);
+    if (!writer) {
+      file_.reset();
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "initialize bind upload: " + writer.error().message);
+      return;
+    }
+    writer_ = std::move(*writer);
+  }
+
+  Result<void> Push(RecordBatchPtr batch) {
+    if (failure_) return std::unexpected(*failure_);
+    if (batch == nullptr) {
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: no record batch");
+    } else if (auto written = writer_->WriteBatch(*batch); !written) {
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: " + written.error().message);
+    } else if (file_->bytes_written() > max_bytes_) {
+      failure_ = OverLimit(max_bytes_, file_->bytes_written());
+    }
+    batch.reset();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  Result<BatchReaderPtr> Finish() {
+    if (failure_) return std::unexpected(*failure_);
+    if (auto finished = writer_->Finish(); !finished) {
+      return backend::Fail(ADBC_STATUS_INVALID_DATA, "finish bind upload: " + finished.error().message);
+    }
+    writer_.reset();
+    if (file_->bytes_written() > max_bytes_) return std::unexpected(OverLimit(max_bytes_, file_->bytes_written()));
+    if (::lseek(file_->fd(), 0, SEEK_SET) < 0) {
+      return backend::Fail(ADBC_STATUS_IO, "rewind bind upload: " + SystemText(errno));
+    }
+    OwnedFd file = file_->take_file();
+    file_.reset();
+    return StagedStreamReader::Open(std::move(file));
+  }
+
+  std::shared_ptr<detail::CommandQueue> queue_;
+  std::filesystem::path directory_;
+  arrow::SchemaPtr schema_;
+  uint64_t max_bytes_;
+  std::unique_ptr<CountingFile> file_;
+  std::unique_ptr<tazu_rpc::wire::IpcStreamWriter> writer_;  // writes to *file_
+  std::optional<AdbcError> failure_;
+};
+
+}  // namespace
+
+BindUpload::BindUpload(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
+BindUpload::BindUpload(BindUpload&&) noexcept = default;
+BindUpload& BindUpload::operator=(BindUpload&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close_sender();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+BindUpload::~BindUpload() {
+  if (queue_) queue_->close_sender();
+}
+
+Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes) {
+  std::error_code ignored;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(ignored);
+  if (directory.empty()) directory = "/tmp";
+  return start_in(std::move(directory), std::move(schema), max_bytes);
+}
+
+Result<BindUpload> BindUpload::start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
+                                        uint64_t max_bytes) {
+  auto queue = std::make_shared<detail::CommandQueue>();
+  auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema), max_bytes);
+  std::error_code started = session::spawn_detached(kThreadName, [spooler]() { spooler->Run(); });
+  if (started) return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());
+  return BindUpload(std::move(queue));
+}
+
+Result<void> BindUpload::push(RecordBatchPtr batch) {
+  if (!queue_) return std::unexpected(Stopped());
+  auto slot = std::make_shared<ReplySlot<Result<void>>>();
+  detail::Command command = detail::PushCommand{std::move(batch), ReplySender<Result<void>>(slot)};
+  if (!queue_->send(command)) return std::unexpected(Stopped());
+  return AwaitReply(slot);
+}
+
+Result<BatchReaderPtr> BindUpload::finish(BindUpload upload) {
+  if (!upload.queue_) return std::unexpected(Stopped());
+  auto slot = std::make_shared<ReplySlot<Result<BatchReaderPtr>>>();
+  detail::Command command = detail::FinishCommand{ReplySender<Result<BatchReaderPtr>>(slot)};
+  if (!upload.queue_->send(command)) return std::unexpected(Stopped());
+  return AwaitReply(slot);
+}
+
+void BindUpload::cancel(BindUpload upload) {
+  if (!upload.queue_) return;
+  detail::Command command = detail::CancelCommand{};
+  upload.queue_->try_send(command);
+}
+
+}  // namespace corvane_server::bind_upload

@@ -1,0 +1,84 @@
+// Transport registrations, closing sessions and shutdown. The registry is
+// held only for the map work: removed sessions are dropped, cancel threads
+// started and teardowns run after it is released.
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvane_server/session/ids.h"
+#include "corvane_server/session/manager.h"
+
+namespace corvane_server::session {
+
+Result<std::string> SessionManager::register_transport(std::string principal,
+                                                       std::optional<AllowedTargets> allowed_targets) {
+  std::optional<TransportOwner> replaced;  // released after the registry
+  auto registry = registry_.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  if (shutting_down()) return backend::Fail(ADBC_STATUS_INVALID_STATE, "proxy is shutting down");
+  std::string id = new_uuid_v4();
+  auto [slot, inserted] = (*registry)->transports.try_emplace(id);
+  if (!inserted) replaced.emplace(std::move(slot->second));
+  slot->second = TransportOwner{std::move(principal), std::move(allowed_targets)};
+  return id;
+}
+
+Result<uint64_t> SessionManager::close_transport(const std::string& transport_id) {
+  std::vector<SessionPtr> removed;
+  std::optional<TransportOwner> owner;
+  {
+    auto registry = registry_.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    SessionRegistry& r = **registry;
+    if (auto node = r.transports.extract(transport_id); !node.empty()) owner.emplace(std::move(node.mapped()));
+    std::vector<std::string> bound;
+    for (const auto& [id, session] : r.sessions) {
+      if (session->transport_id() == transport_id) bound.push_back(id);
+    }
+    removed.reserve(bound.size());
+    for (const std::string& id : bound) removed.push_back(std::move(r.sessions.extract(id).mapped()));
+  }
+  const uint64_t count = removed.size();
+  for (SessionPtr& session : removed) {
+    // In use: a call is running on it. Cancel that call's driver work; the
+    // teardown follows when the call drops its reference.
+    if (session.use_count() > 1 && session->connection_cancel()) {
+      spawner_("corvane-disconnect-cancel", [cancel = session->connection_cancel()]() mutable {
+        (void)cancel->cancel();
+        cancel.reset();
+      });
+    }
+    session.reset();
+  }
+  return count;
+}
+
+Result<void> SessionManager::close(const std::string& session_id, const std::string& principal) {
+  SessionPtr removed;  // dropped after the registry is released
+  auto registry = registry_.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  auto found = (*registry)->sessions.find(session_id);
+  if (found == (*registry)->sessions.end()) return std::unexpected(not_found("session"));
+  if (found->second->principal() != principal) {
+    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
+  }
+  removed = std::move(found->second);
+  (*registry)->sessions.erase(found);
+  return {};
+}
+
+Result<uint64_t> SessionManager::close_all() {
+  shutting_down_.store(true, std::memory_order_release);
+  std::unordered_map<std::string, SessionPtr> taken;
+  {
+    auto registry = registry_.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    taken = std::exchange((*registry)->sessions, {});
+    (*registry)->transports.clear();
+  }
+  const uint64_t count = taken.size();
+  taken.clear();
+  return count;
+}
+
+}  // namespace corvane_server::session

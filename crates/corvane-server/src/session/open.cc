@@ -1,0 +1,229 @@
+// Opening sessions: permission, quotas with reservations, the bounded open
+// on its own thread, and registration.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane_server/session/ids.h"
+#include "corvane_server/session/manager.h"
+#include "tazu_rpc/debug_text.h"
+
+namespace corvane_server::session {
+namespace {
+
+AdbcError TransportUnavailable() { return not_found("closed or unavailable transport connection"); }
+AdbcError ShuttingDown() { return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "proxy is shutting down"); }
+
+// The transport check of an open: registered, and owned by this principal.
+bool TransportMatches(const SessionRegistry& registry, const std::optional<std::string>& transport_id,
+                      const std::string& principal) {
+  if (!transport_id) return true;
+  auto found = registry.transports.find(*transport_id);
+  return found != registry.transports.end() && found->second.principal == principal;
+}
+
+bool AuthorizerPermits(const std::optional<TargetAuthorizer>& authorizer, const std::string& principal,
+                       const std::string& target) {
+  if (!authorizer) return true;
+  if (authorizer->empty()) return false;
+  // The principal name (after the domain's NUL) first, then the whole key.
+  std::string_view name = principal;
+  if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(nul + 1);
+  auto found = authorizer->find(name);
+  if (found == authorizer->end()) found = authorizer->find(std::string_view(principal));
+  if (found == authorizer->end()) return false;
+  const config::KeySet& targets = found->second;
+  return targets.contains(std::string_view("*")) || targets.contains(std::string_view(target));
+}
+
+bool TargetPermitted(const SessionRegistry& registry, const std::optional<TargetAuthorizer>& authorizer,
+                     const std::optional<std::string>& transport_id, const std::string& principal,
+                     const std::string& target) {
+  if (transport_id) {
+    const TransportOwner& owner = registry.transports.at(*transport_id);
+    if (owner.allowed_targets) {
+      const AllowedTargets& allowed = *owner.allowed_targets;
+      if (allowed.targets && allowed.targets->contains(target)) return true;
+      if (!allowed.authorizer_fallback) return false;
+    }
+  }
+  return AuthorizerPermits(authorizer, principal, target);
+}
+
+using OpenOutcome = Result<backend::BackendConnectionPtr>;
+
+}  // namespace
+
+Result<void> SessionManager::give_back_reservation(const std::string& principal) {
+  auto registry = registry_.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  SessionRegistry& r = **registry;
+  if (r.pending_opens > 0) --r.pending_opens;
+  if (auto found = r.pending_opens_by_principal.find(principal); found != r.pending_opens_by_principal.end()) {
+    if (found->second > 0) --found->second;
+    if (found->second == 0) r.pending_opens_by_principal.erase(found);
+  }
+  return {};
+}
+
+Result<std::string> SessionManager::open_on_transport(std::string principal, const std::string& target,
+                                                      backend::OptionList database_options,
+                                                      backend::OptionList connection_options,
+                                                      std::optional<std::string> transport_id) {
+  bool permitted = false;
+  {
+    auto registry = registry_.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    if (!TransportMatches(**registry, transport_id, principal)) return std::unexpected(TransportUnavailable());
+    permitted = TargetPermitted(**registry, target_authorizer_, transport_id, principal, target);
+  }
+  if (!permitted) {
+    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "principal is not authorized for the requested target");
+  }
+  const config::TargetConfig* configured = nullptr;
+  if (targets_) {
+    if (auto found = targets_->find(target); found != targets_->end()) configured = &found->second;
+  }
+  if (configured == nullptr) return backend::Fail(ADBC_STATUS_NOT_FOUND, "target is not configured");
+  config::TargetConfig target_config = *configured;
+  config::ClientOptionPolicy policy = config::ClientOptionPolicy::New(
+      target_config.allow_client_connection_options, target_config.allowed_client_connection_options,
+      target_config.connection_options);
+
+  if (shutting_down()) return std::unexpected(ShuttingDown());
+  if (auto reaped = reap_expired(); !reaped) return std::unexpected(std::move(reaped).error());
+
+  // Checks and reservation, under one hold of the registry.
+  {
+    auto registry = registry_.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    SessionRegistry& r = **registry;
+    if (shutting_down()) return std::unexpected(ShuttingDown());
+    if (!TransportMatches(r, transport_id, principal)) return std::unexpected(TransportUnavailable());
+    if (r.sessions.size() + r.pending_opens >= limits_.max_sessions) {
+      return std::unexpected(quota_exceeded("global session"));
+    }
+    uint64_t owned = 0;
+    for (const auto& [id, session] : r.sessions) {
+      if (session->principal() == principal) ++owned;
+    }
+    if (auto pending = r.pending_opens_by_principal.find(principal); pending != r.pending_opens_by_principal.end()) {
+      owned += pending->second;
+    }
+    if (owned >= limits_.max_sessions_per_principal) return std::unexpected(quota_exceeded("per-principal session"));
+    ++r.pending_opens;
+    ++r.pending_opens_by_principal[principal];
+  }
+  // From here on every failure gives the reservation back; a registry mark
+  // then replaces the failure.
+  auto fail_releasing = [&](AdbcError error) -> Result<std::string> {
+    if (auto given_back = give_back_reservation(principal); !given_back) {
+      return std::unexpected(std::move(given_back).error());
+    }
+    return std::unexpected(std::move(error));
+  };
+
+  // The open runs on its own thread. A late outcome finds no receiver and is
+  // released by that thread, which closes a connection opened after all.
+  auto slot = std::make_shared<detail::ReplySlot<OpenOutcome>>();
+  std::error_code started = spawner_(
+      "corvane-open", [backend = backend_, target_config = std::move(target_config),
+                       database_options = std::move(database_options),
+                       connection_options = std::move(connection_options),
+                       reply = detail::ReplySender<OpenOutcome>(slot)]() mutable {
+        reply.send(backend->open(target_config, std::move(database_options), std::move(connection_options)));
+      });
+  if (started) {
+    return fail_releasing(
+        backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "start connection open worker: " + started.message()));
+  }
+
+  std::optional<OpenOutcome> outcome;
+  {
+    std::unique_lock<std::mutex> lock(slot->mu);
+    auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
+    if (auto deadline = deadline_after(SteadyClock::now(), driver_operation_timeout_)) {
+      slot->cv.wait_until(lock, *deadline, arrived);
+    } else {
+      slot->cv.wait(lock, arrived);
+    }
+    if (slot->outcome.has_value()) {
+      outcome.emplace(std::move(*slot->outcome));
+      slot->outcome.reset();
+    } else if (!slot->sender_gone) {
+      slot->receiver_gone = true;
+    }
+  }
+  if (!outcome) {
+    if (slot->receiver_gone) {
+      return fail_releasing(backend::MakeAdbcError(
+          ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " + tazu_rpc::FormatDuration(driver_operation_timeout_)));
+    }
+    return fail_releasing(backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "connection open worker stopped"));
+  }
+  if (!*outcome) return fail_releasing(std::move(*outcome).error());
+  backend::BackendConnectionPtr connection = std::move(**outcome);
+  outcome.reset();
+
+  backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
+  auto resources = std::make_shared<SessionResources>(std::move(connection));
+  auto worker = SessionWorker::start(driver_operation_timeout_, spawner_);
+  if (!worker) {
+    if (auto given_back = give_back_reservation(principal); !given_back) {
+      resources.reset();  // on this thread: the registry is unusable anyway
+      return std::unexpected(std::move(given_back).error());
+    }
+    // Close the connection away from the caller; on this thread only when no
+    // thread can be started.
+    spawner_("corvane-failed-open-cleanup", [resources = std::move(resources)]() mutable { resources.reset(); });
+    resources.reset();
+    return std::unexpected(std::move(worker).error());
+  }
+
+  Session::Parts parts;
+  parts.worker = std::move(*worker);
+  parts.principal = principal;
+  parts.target = target;
+  parts.transport_id = transport_id;
+  parts.connection_option_policy = std::move(policy);
+  parts.resources = std::move(resources);
+  parts.connection_cancel = std::move(connection_cancel);
+  parts.last_use = clock_();
+  parts.limits = limits_;
+  parts.max_producer_state_bytes = kMaxProducerStateBytes;
+  auto session = std::make_shared<Session>(std::move(parts));
+
+  // Sessions that must not be registered are dropped (torn down) only after
+  // the registry is released.
+  SessionPtr refused;
+  std::string id;
+  {
+    auto registry = registry_.lock();
+    if (!registry) {
+      refused = std::move(session);
+      return std::unexpected(std::move(registry).error());
+    }
+    SessionRegistry& r = **registry;
+    if (r.pending_opens > 0) --r.pending_opens;
+    if (auto found = r.pending_opens_by_principal.find(principal); found != r.pending_opens_by_principal.end()) {
+      if (found->second > 0) --found->second;
+      if (found->second == 0) r.pending_opens_by_principal.erase(found);
+    }
+    if (shutting_down()) {
+      refused = std::move(session);
+      { auto release = std::move(*registry); }
+      return std::unexpected(ShuttingDown());
+    }
+    if (!TransportMatches(r, transport_id, principal)) {
+      refused = std::move(session);
+      { auto release = std::move(*registry); }
+      return std::unexpected(TransportUnavailable());
+    }
+    id = new_uuid_v4();
+    refused = std::exchange(r.sessions[id], std::move(session));
+  }
+  return id;
+}
+
+}  // namespace corvane_server::session

@@ -1,0 +1,239 @@
+// Result cursors of a session: registration, sequence-checked reads, opening,
+// closing, invalidation and producer turns. Every operation is a job on the
+// session's worker; the result registry is locked before an entry's lock.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "arrow/field.h"
+#include "corvane_server/session/ids.h"
+#include "corvane_server/session/session.h"
+
+namespace corvane_server::session {
+namespace {
+
+using EntryPtr = std::shared_ptr<GuardedResultEntry>;
+
+AdbcError ProducerResumes() {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_ARGUMENT, "Producer results resume from continuation tokens");
+}
+
+AdbcError StateOverLimit() {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result producer state exceeds configured limit");
+}
+
+Result<EntryPtr> FindResult(SessionResources& resources, const std::string& id) {
+  auto registry = resources.results.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  auto found = (*registry)->find(id);
+  if (found == (*registry)->end()) return std::unexpected(not_found("result"));
+  return found->second;
+}
+
+// Bytes held by the buffers of `data` and of its children and dictionary,
+// counted by allocation capacity.
+uint64_t MemorySize(const arrow::ArrayData& data) {
+  uint64_t total = 0;
+  for (const arrow::BufferPtr& buffer : data.buffers) {
+    if (buffer) total += static_cast<uint64_t>(std::max<int64_t>(buffer->allocation_capacity(), buffer->size()));
+  }
+  for (const arrow::ArrayDataPtr& child : data.children) {
+    if (child) total += MemorySize(*child);
+  }
+  if (data.dictionary) total += MemorySize(*data.dictionary);
+  return total;
+}
+
+uint64_t MemorySize(const arrow::RecordBatch& batch) {
+  uint64_t total = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) total += MemorySize(*batch.column(i)->data());
+  return total;
+}
+
+}  // namespace
+
+Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
+  auto* reader_body = std::get_if<ReaderBody>(&body);
+  if (reader_body == nullptr) return std::unexpected(ProducerResumes());
+  if (reader_body->last_delivery && reader_body->last_delivery->sequence == sequence) {
+    return reader_body->last_delivery->batch;
+  }
+  if (reader_body->read_failure && reader_body->read_failure->sequence == sequence) {
+    return std::unexpected(reader_body->read_failure->error);
+  }
+  if (sequence == next_sequence) {
+    if (finished) return backend::RecordBatchPtr();
+    auto batch = reader_body->reader->next();
+    if (!batch) {
+      // Reader failures are internal errors carrying the reader's text.
+      AdbcError error = backend::MakeAdbcError(ADBC_STATUS_INTERNAL, batch.error().message());
+      reader_body->read_failure = ReadFailure{sequence, error};
+      finished = true;
+      return std::unexpected(std::move(error));
+    }
+    if (*batch == nullptr) {
+      finished = true;
+      reader_body->last_delivery.reset();
+      return backend::RecordBatchPtr();
+    }
+    reader_body->last_delivery = Delivery{sequence, *batch};
+    ++next_sequence;
+    return std::move(*batch);
+  }
+  return backend::Fail(ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected " +
+                                                      std::to_string(next_sequence) + ", got " +
+                                                      std::to_string(sequence));
+}
+
+Result<RegisteredResult> Session::insert_query_result(std::optional<std::string> statement_id,
+                                                      QueryResult result) {
+  return worker_->call([resources = resources_, statement_id = std::move(statement_id),
+                        result = std::move(result), quota = limits_.max_results_per_session,
+                        max_state = max_producer_state_bytes_]() mutable -> Result<RegisteredResult> {
+    ResultEntry entry;
+    entry.statement_id = std::move(statement_id);
+    entry.schema = result.schema;
+    if (auto* producer = std::get_if<ResultSource::Producer>(&result.source.source)) {
+      auto state = producer->producer->encode_state();
+      producer->producer.reset();
+      if (!state) return std::unexpected(std::move(state).error());
+      if (state->size() > max_state) return std::unexpected(StateOverLimit());
+      entry.body = ResultEntry::ProducerBody{std::move(*state), producer->restore};
+    } else {
+      entry.body = ResultEntry::ReaderBody{std::move(std::get<ResultSource::Reader>(result.source.source).reader),
+                                           std::nullopt, std::nullopt};
+    }
+    std::string id = new_uuid_v4();
+    auto registry = resources->results.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    if ((*registry)->size() >= quota) return std::unexpected(quota_exceeded("result"));
+    arrow::SchemaPtr schema = entry.schema;
+    (**registry)[id] = std::make_shared<GuardedResultEntry>("result is poisoned", std::move(entry));
+    return RegisteredResult{std::move(id), std::move(schema)};
+  });
+}
+
+Result<RegisteredResult> Session::insert_statement_query_result(std::string statement_id, QueryResult result) {
+  if (auto invalidated = invalidate_statement_results(statement_id); !invalidated) {
+    return std::unexpected(std::move(invalidated).error());
+  }
+  return insert_query_result(std::move(statement_id), std::move(result));
+}
+
+Result<void> Session::invalidate_statement_results(std::string statement_id) {
+  return worker_->call([resources = resources_, statement_id = std::move(statement_id)]() -> Result<void> {
+    std::vector<EntryPtr> removed;  // released after the registry, still on the worker
+    auto registry = resources->results.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    for (auto it = (*registry)->begin(); it != (*registry)->end();) {
+      bool remove = false;
+      {
+        auto entry = it->second->lock();
+        remove = !entry || ((*entry)->statement_id && *(*entry)->statement_id == statement_id);
+      }
+      if (remove) {
+        removed.push_back(std::move(it->second));
+        it = (*registry)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return {};
+  });
+}
+
+Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int64_t sequence) {
+  return worker_->call([resources = resources_, id = std::move(result_id), sequence]() -> Result<backend::RecordBatchPtr> {
+    auto entry = FindResult(*resources, id);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    auto locked = (*entry)->lock();
+    if (!locked) return std::unexpected(std::move(locked).error());
+    return (*locked)->next(sequence);
+  });
+}
+
+Result<ResultStreamStart> Session::open_result_stream(std::string result_id, int64_t start_sequence) {
+  return worker_->call([resources = resources_, id = std::move(result_id), start_sequence]() -> Result<ResultStreamStart> {
+    auto entry = FindResult(*resources, id);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    auto locked = (*entry)->lock();
+    if (!locked) return std::unexpected(std::move(locked).error());
+    ResultEntry& result = **locked;
+    if (auto* producer = std::get_if<ResultEntry::ProducerBody>(&result.body)) {
+      if (start_sequence != 0) return std::unexpected(ProducerResumes());
+      return ResultStreamStart{result.schema, producer->initial_state};
+    }
+    return ResultStreamStart{result.schema, std::nullopt};
+  });
+}
+
+Result<void> Session::close_result(std::string result_id) {
+  return worker_->call([resources = resources_, id = std::move(result_id)]() -> Result<void> {
+    EntryPtr removed;
+    auto registry = resources->results.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    auto node = (*registry)->extract(id);
+    if (node.empty()) return std::unexpected(not_found("result"));
+    removed = std::move(node.mapped());
+    return {};
+  });
+}
+
+Result<ProducedBatch> Session::next_produced_result(std::string result_id, int64_t sequence,
+                                                    std::vector<uint8_t> state, uint64_t max_batch_bytes) {
+  return worker_->call([resources = resources_, id = std::move(result_id), sequence, state = std::move(state),
+                        max_batch_bytes, max_state = max_producer_state_bytes_]() mutable -> Result<ProducedBatch> {
+    auto entry = FindResult(*resources, id);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    // The turn itself, with the entry locked. A failure of the producer is
+    // reported through `failed`, which closes the result below.
+    std::optional<AdbcError> failed;
+    Result<ProducedBatch> answer = [&]() -> Result<ProducedBatch> {
+      auto locked = (*entry)->lock();
+      if (!locked) return std::unexpected(std::move(locked).error());
+      ResultEntry& result = **locked;
+      auto* producer_body = std::get_if<ResultEntry::ProducerBody>(&result.body);
+      if (producer_body == nullptr) return std::unexpected(not_found("producer result"));
+      if (sequence != result.next_sequence && sequence != result.next_sequence - 1) {
+        return backend::Fail(ADBC_STATUS_INVALID_ARGUMENT, "Invalid result sequence");
+      }
+      if (sequence == result.next_sequence && result.finished) return ProducedBatch{nullptr, std::move(state)};
+      auto fail = [&](AdbcError error) -> Result<ProducedBatch> {
+        failed = std::move(error);
+        return std::unexpected(*failed);
+      };
+      auto producer = producer_body->restore(state, max_state);
+      if (!producer) return fail(std::move(producer).error());
+      auto batch = (*producer)->next_batch();
+      if (!batch) return fail(std::move(batch).error());
+      if (*batch == nullptr) {
+        result.finished = true;
+        return ProducedBatch{nullptr, std::move(state)};
+      }
+      if (!arrow::SchemaEquals((*batch)->schema(), result.schema)) {
+        return fail(backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result schema changed"));
+      }
+      if (MemorySize(**batch) > max_batch_bytes) {
+        return fail(backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result batch exceeds configured limit"));
+      }
+      auto next_state = (*producer)->encode_state();
+      if (!next_state) return fail(std::move(next_state).error());
+      if (next_state->size() > max_state) return fail(StateOverLimit());
+      result.next_sequence = std::max(result.next_sequence, sequence + 1);
+      return ProducedBatch{std::move(*batch), std::move(*next_state)};
+    }();
+    if (!failed) return answer;
+    // A failed turn closes the result (entry lock released above).
+    EntryPtr removed;
+    auto registry = resources->results.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    auto found = (*registry)->find(id);
+    if (found != (*registry)->end() && found->second == *entry) {
+      removed = std::move(found->second);
+      (*registry)->erase(found);
+    }
+    return answer;
+  });
+}
+
+}  // namespace corvane_server::session

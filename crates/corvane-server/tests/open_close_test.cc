@@ -1,0 +1,315 @@
+// Opening sessions (permission, quotas with reservations, the bounded open),
+// transports, closing and teardown, against a backend whose opens can be
+// held on a latch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "corvane_server/session/manager.h"
+#include "corvane_server/session/threads.h"
+#include "open_fakes.h"
+
+namespace corvane_server::session {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane_server::testing::EventLog;
+using corvane_server::testing::LatchBackend;
+
+const std::string kAlice = std::string("example.org") + '\0' + "alice";
+const std::string kBob = std::string("example.org") + '\0' + "bob";
+
+std::shared_ptr<const TargetMap> Targets() {
+  auto targets = std::make_shared<TargetMap>();
+  for (const char* name : {"main", "other", "refusing"}) {
+    config::TargetConfig target;
+    target.driver = std::string(name) == "refusing" ? "refuse" : name;
+    (*targets)[name] = target;
+  }
+  return targets;
+}
+
+config::KeySet Keys(std::initializer_list<const char*> keys) {
+  config::KeySet set;
+  for (const char* k : keys) set.insert(k);
+  return set;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { baseline_ = live_detached_threads(); }
+  void TearDown() override {
+    if (manager) (void)manager->close_all();
+    manager.reset();
+    EXPECT_TRUE(wait_for_detached_threads(baseline_, 10s)) << "threads left running";
+  }
+
+  std::shared_ptr<SessionManager> Make(std::optional<TargetAuthorizer> authorizer = std::nullopt,
+                                       SessionLimits limits = {}, Duration timeout = 10s) {
+    backend = std::make_shared<LatchBackend>(log);
+    manager = SessionManager::with_limits_authorizer_and_timeout(backend, Targets(), 3600s, true, limits,
+                                                                 std::move(authorizer), timeout);
+    return manager;
+  }
+  Result<std::string> Open(const std::string& principal, const std::string& target,
+                           std::optional<std::string> transport = std::nullopt) {
+    return manager->open_on_transport(principal, target, {}, {}, std::move(transport));
+  }
+
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<LatchBackend> backend;
+  std::shared_ptr<SessionManager> manager;
+  size_t baseline_ = 0;
+};
+
+TEST_F(OpenTest, TargetPermissionDecisions) {
+  enum class Transport { kNone, kUnregistered, kOtherPrincipal, kAllowOtherOnly, kAllowOtherWithFallback };
+  struct Case {
+    const char* name;
+    std::optional<TargetAuthorizer> authorizer;
+    Transport transport;
+    std::string target;
+    AdbcStatusCode status;
+    std::string message;
+  };
+  const std::string kNotAuthorized = "principal is not authorized for the requested target";
+  const std::string kTransportGone = "closed or unavailable transport connection was not found";
+  const std::vector<Case> cases = {
+      {"no authorizer", std::nullopt, Transport::kNone, "main", ADBC_STATUS_OK, ""},
+      {"no authorizer, unknown target", std::nullopt, Transport::kNone, "nope", ADBC_STATUS_NOT_FOUND,
+       "target is not configured"},
+      {"empty authorizer", TargetAuthorizer{}, Transport::kNone, "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "main", ADBC_STATUS_OK, ""},
+      {"not listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "other", ADBC_STATUS_UNAUTHORIZED,
+       kNotAuthorized},
+      {"star, unknown target", TargetAuthorizer{{"alice", Keys({"*"})}}, Transport::kNone, "nope",
+       ADBC_STATUS_NOT_FOUND, "target is not configured"},
+      {"refused before the lookup", TargetAuthorizer{{"bob", Keys({"*"})}}, Transport::kNone, "nope",
+       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"full key entry", TargetAuthorizer{{kAlice, Keys({"main"})}}, Transport::kNone, "main", ADBC_STATUS_OK, ""},
+      {"bare name wins over full key", TargetAuthorizer{{"alice", Keys({})}, {kAlice, Keys({"main"})}},
+       Transport::kNone, "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"case-sensitive target", TargetAuthorizer{{"alice", Keys({"Main"})}}, Transport::kNone, "main",
+       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"unregistered transport first", TargetAuthorizer{}, Transport::kUnregistered, "nope", ADBC_STATUS_NOT_FOUND,
+       kTransportGone},
+      {"transport of another principal", std::nullopt, Transport::kOtherPrincipal, "main", ADBC_STATUS_NOT_FOUND,
+       kTransportGone},
+      {"transport set beats the authorizer", TargetAuthorizer{}, Transport::kAllowOtherOnly, "other", ADBC_STATUS_OK,
+       ""},
+      {"transport set without fallback", TargetAuthorizer{{"alice", Keys({"*"})}}, Transport::kAllowOtherOnly, "main",
+       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"transport set with fallback", TargetAuthorizer{{"alice", Keys({"main"})}},
+       Transport::kAllowOtherWithFallback, "main", ADBC_STATUS_OK, ""},
+      {"fallback refused by the authorizer", TargetAuthorizer{{"alice", Keys({"other"})}},
+       Transport::kAllowOtherWithFallback, "refusing", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.authorizer);
+    std::optional<std::string> transport;
+    auto only_other = std::make_shared<const std::set<std::string>>(std::set<std::string>{"other"});
+    switch (c.transport) {
+      case Transport::kNone:
+        break;
+      case Transport::kUnregistered:
+        transport = "00000000-0000-4000-8000-000000000000";
+        break;
+      case Transport::kOtherPrincipal:
+        transport = *manager->register_transport(kBob, std::nullopt);
+        break;
+      case Transport::kAllowOtherOnly:
+        transport = *manager->register_transport(kAlice, AllowedTargets{only_other, false});
+        break;
+      case Transport::kAllowOtherWithFallback:
+        transport = *manager->register_transport(kAlice, AllowedTargets{only_other, true});
+        break;
+    }
+    auto opened = Open(kAlice, c.target, transport);
+    if (c.status == ADBC_STATUS_OK) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().ToString();
+      auto session = manager->get(*opened, kAlice);
+      ASSERT_TRUE(session.has_value());
+      EXPECT_EQ((*session)->target(), c.target);
+      EXPECT_EQ((*session)->transport_id(), transport);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().status(), c.status);
+      EXPECT_EQ(opened.error().message(), c.message);
+    }
+    EXPECT_EQ(log->count("open " + c.target + " on corvane-open"), c.status == ADBC_STATUS_OK ? 1u : 0u);
+    manager->close_all();
+    log = std::make_shared<EventLog>();
+  }
+}
+
+TEST_F(OpenTest, ReservationsCountOpensInFlightAgainstBothQuotas) {
+  Make(std::nullopt, SessionLimits{.max_sessions = 3, .max_sessions_per_principal = 1});
+  backend->hold = std::make_shared<LatchBackend::Hold>(2);
+  Result<std::string> first = std::unexpected(AdbcError(ADBC_STATUS_UNKNOWN, ""));
+  Result<std::string> bobs = first;
+  std::thread opening([&] { first = Open(kAlice, "main"); });
+  std::thread bob_opening([&] { bobs = Open(kBob, "main"); });
+  backend->hold->entered.wait();  // both opens hold a reservation, no session exists
+
+  auto second = Open(kAlice, "main");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "per-principal session quota exceeded");
+  EXPECT_EQ(second.error().status(), ADBC_STATUS_INVALID_STATE);
+  const std::string carol = std::string("example.org") + '\0' + "carol";
+  auto carols = Open(carol, "main");  // two reserved plus this one: the global limit
+  ASSERT_TRUE(carols.has_value());
+  auto daves = Open(std::string("example.org") + '\0' + "dave", "main");
+  ASSERT_FALSE(daves.has_value());
+  EXPECT_EQ(daves.error().message(), "global session quota exceeded");
+  ASSERT_TRUE(manager->close(*carols, carol).has_value());
+
+  backend->hold->release.count_down();
+  opening.join();
+  bob_opening.join();
+  ASSERT_TRUE(first.has_value()) << first.error().ToString();
+  ASSERT_TRUE(bobs.has_value());
+  // Registered sessions count the same way; closing one frees its slot.
+  EXPECT_EQ(Open(kAlice, "main").error().message(), "per-principal session quota exceeded");
+  ASSERT_TRUE(manager->close(*first, kAlice).has_value());
+  EXPECT_TRUE(Open(kAlice, "main").has_value());
+}
+
+TEST_F(OpenTest, AnOpenPastTheTimeoutFailsAndItsLateConnectionIsClosedByTheOpenThread) {
+  Make(std::nullopt, SessionLimits{.max_sessions_per_principal = 1}, 50ms);
+  backend->hold = std::make_shared<LatchBackend::Hold>(1);
+  auto late = Open(kAlice, "main");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().status(), ADBC_STATUS_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "downstream connection open exceeded 50ms");
+
+  // The reservation went back at once: another open of the same principal
+  // fits the per-principal limit of 1 while the first is still connecting.
+  auto second = Open(kAlice, "main");
+  ASSERT_TRUE(second.has_value()) << second.error().ToString();
+  EXPECT_EQ(log->count("release connection on corvane-open"), 0u);
+
+  backend->hold->release.count_down();
+  ASSERT_TRUE(log->wait_for("release connection on corvane-open"));
+  EXPECT_EQ(*manager->close_all(), 1u) << "the late connection was never registered";
+}
+
+TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
+  struct Case {
+    const char* name;
+    std::string failing_thread;  // "" : none
+    std::string target;
+    AdbcStatusCode status;
+    std::string message_prefix;
+    std::string connection_released_on;  // "" : no connection was made
+  };
+  const std::vector<Case> cases = {
+      {"driver error unchanged", "", "refusing", ADBC_STATUS_IO, "driver refused", ""},
+      {"open thread not started", "corvane-open", "main", ADBC_STATUS_INTERNAL, "start connection open worker: ", ""},
+      {"worker not started", "corvane-session", "main", ADBC_STATUS_INTERNAL, "start session worker: ",
+       "release connection on corvane-failed-open-cleanup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(std::nullopt, SessionLimits{.max_sessions = 1, .max_sessions_per_principal = 1});
+    manager->set_thread_spawner_for_testing([failing = c.failing_thread](std::string name, ThreadBody body) {
+      if (name == failing) return std::make_error_code(std::errc::resource_unavailable_try_again);
+      return spawn_detached(std::move(name), std::move(body));
+    });
+    auto opened = Open(kAlice, c.target);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().status(), c.status);
+    EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
+    if (!c.connection_released_on.empty()) EXPECT_TRUE(log->wait_for(c.connection_released_on));
+    manager->set_thread_spawner_for_testing(spawn_detached);
+    EXPECT_TRUE(Open(kAlice, "main").has_value()) << "the reservation was given back";
+    manager->close_all();
+  }
+}
+
+TEST_F(OpenTest, ShutdownRefusesOpensAndTransportsAndCountsOnlyRegisteredSessions) {
+  Make();
+  const std::string alices = *Open(kAlice, "main");
+  ASSERT_TRUE(Open(kBob, "main").has_value());
+  auto in_use = manager->get(alices, kAlice);
+  ASSERT_TRUE(in_use.has_value());
+  const auto transport = manager->register_transport(kAlice, std::nullopt);
+  ASSERT_TRUE(transport.has_value());
+  EXPECT_EQ(*manager->close_all(), 2u);
+  EXPECT_EQ(manager->get(alices, kAlice).error().message(), "session was not found");
+  EXPECT_EQ(Open(kAlice, "main").error().message(), "proxy is shutting down");
+  EXPECT_EQ(manager->register_transport(kAlice, std::nullopt).error().message(), "proxy is shutting down");
+  // A session in use stays usable for its running call, then goes.
+  EXPECT_TRUE((*in_use)->new_statement().has_value());
+  ASSERT_TRUE(log->wait_for("release connection on corvane-session-cleanup"));  // bob's
+  EXPECT_EQ(log->count("release connection on corvane-session-cleanup"), 1u);
+  in_use->reset();
+  EXPECT_TRUE(log->wait_for("release connection on corvane-session-cleanup", 2));
+}
+
+TEST_F(OpenTest, CloseChecksTheOwnerAndRemovesWithoutCancelling) {
+  Make();
+  const std::string id = *Open(kAlice, "main");
+  EXPECT_EQ(manager->close(id, kBob).error().message(), "session does not belong to the authenticated principal");
+  EXPECT_EQ(manager->close(id, kBob).error().status(), ADBC_STATUS_UNAUTHORIZED);
+  EXPECT_EQ(manager->close("nope", kAlice).error().message(), "session was not found");
+  auto in_use = *manager->get(id, kAlice);
+  ASSERT_TRUE(manager->close(id, kAlice).has_value());
+  EXPECT_EQ(manager->get(id, kAlice).error().message(), "session was not found");
+  EXPECT_TRUE(in_use->new_statement().has_value()) << "the running call completes normally";
+  EXPECT_EQ(log->count("cancel connection on corvane-disconnect-cancel"), 0u);
+}
+
+TEST_F(OpenTest, CloseTransportRevokesItsSessionsAndCancelsTheOnesInUse) {
+  Make();
+  EXPECT_EQ(*manager->close_transport("never-registered"), 0u);
+  const std::string transport = *manager->register_transport(kAlice, std::nullopt);
+  const std::string busy = *Open(kAlice, "main", transport);
+  const std::string idle = *Open(kAlice, "main", transport);
+  const std::string unbound = *Open(kAlice, "main");
+  auto held = *manager->get(busy, kAlice);
+
+  EXPECT_EQ(*manager->close_transport(transport), 2u);
+  EXPECT_EQ(manager->get(busy, kAlice).error().message(), "session was not found");
+  EXPECT_EQ(manager->get(idle, kAlice).error().message(), "session was not found");
+  EXPECT_TRUE(manager->get(unbound, kAlice).has_value());
+  EXPECT_EQ(Open(kAlice, "main", transport).error().message(),
+            "closed or unavailable transport connection was not found");
+
+  held.reset();
+  ASSERT_TRUE(manager->close(unbound, kAlice).has_value());
+  ASSERT_TRUE(log->wait_for("release connection on corvane-session-cleanup", 3));
+  // One cancel for the session in use; every teardown cancels its own connection.
+  ASSERT_TRUE(log->wait_for("cancel connection on corvane-disconnect-cancel"));
+  EXPECT_EQ(log->count("cancel connection on corvane-disconnect-cancel"), 1u);
+  EXPECT_EQ(log->count("cancel connection on corvane-session-cleanup"), 3u);
+  EXPECT_EQ(log->count("release connection on corvane-session-cleanup"), 3u);
+}
+
+TEST_F(OpenTest, TeardownCancelsTheConnectionThenEveryStatementThenReleasesOffTheCaller) {
+  Make();
+  const std::string id = *Open(kAlice, "main");
+  {
+    auto session = *manager->get(id, kAlice);
+    ASSERT_TRUE(session->new_statement().has_value());
+    ASSERT_TRUE(session->new_statement().has_value());
+  }
+  ASSERT_TRUE(manager->close(id, kAlice).has_value());
+  ASSERT_TRUE(log->wait_for("release connection on corvane-session-cleanup"));
+  std::vector<std::string> events = log->events();
+  auto cleanup = std::find(events.begin(), events.end(), "cancel connection on corvane-session-cleanup");
+  ASSERT_NE(cleanup, events.end());
+  std::vector<std::string> after(cleanup + 1, events.end());
+  ASSERT_EQ(after.size(), 5u);
+  std::sort(after.begin(), after.begin() + 2);
+  EXPECT_EQ(after[0], "cancel statement1 on corvane-session-cleanup");
+  EXPECT_EQ(after[1], "cancel statement2 on corvane-session-cleanup");
+  std::sort(after.begin() + 2, after.begin() + 4);
+  EXPECT_EQ(after[2], "release statement1 on corvane-session-cleanup");
+  EXPECT_EQ(after[3], "release statement2 on corvane-session-cleanup");
+  EXPECT_EQ(after[4], "release connection on corvane-session-cleanup");
+}
+
+}  // namespace
+}  // namespace corvane_server::session
