@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The raw input as one message's metadata: verification and repacking.
   std::vector<uint64_t> aligned((size + 7) / 8 + 1);
-  std::memcpy(aligned.data(), data, size);
+  if (size > 0) std::memcpy(aligned.data(), data, size);
   std::span<uint8_t> metadata(reinterpret_cast<uint8_t*>(aligned.data()), size);
   (void)VerifyMessageMetadata(metadata);
   flatbuffers::FlatBufferBuilder builder;

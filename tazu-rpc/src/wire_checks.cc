@@ -47,9 +47,10 @@ MetadataMap ParseCustomMetadata(const fb::Message& message) {
 Result<void> ValidateRecordBatchBuffers(const fb::RecordBatch& batch, uint64_t body_length) {
   const auto* buffers = batch.buffers();
   if (buffers == nullptr) return {};
-  for (const fb::Buffer* b : *buffers) {
-    const int64_t offset = b->offset();
-    const int64_t length = b->length();
+  for (flatbuffers::uoffset_t i = 0; i < buffers->size(); ++i) {
+    const fb::Buffer b = arrow::ipc::LoadElement(buffers, i);
+    const int64_t offset = b.offset();
+    const int64_t length = b.length();
     if (offset < 0 || length < 0) return Fail("IPC", "negative IPC buffer descriptor");
     if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > body_length) {
       return Fail("IPC", "IPC buffer descriptor exceeds message body");

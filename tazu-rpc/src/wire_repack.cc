@@ -21,8 +21,8 @@ Result<void> RepackRecordBatchMessageWithMetadata(flatbuffers::FlatBufferBuilder
   std::vector<uint64_t> aligned;
   const uint8_t* bytes = message.data();
   if (reinterpret_cast<uintptr_t>(bytes) % 8 != 0) {
-    aligned.resize((message.size() + 7) / 8);
-    std::memcpy(aligned.data(), message.data(), message.size());
+    aligned.resize((message.size() + 7) / 8 + 1);
+    if (!message.empty()) std::memcpy(aligned.data(), message.data(), message.size());
     bytes = reinterpret_cast<const uint8_t*>(aligned.data());
   }
   if (auto failure = arrow::ipc::VerifyMessage(bytes, message.size(), MessageVerifierLimits())) {

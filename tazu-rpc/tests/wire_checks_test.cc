@@ -203,9 +203,11 @@ TEST(Repack, RefusesWhatIsNotARecordBatch) {
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
     flatbuffers::FlatBufferBuilder fbb;
     auto r = RepackRecordBatchMessageWithMetadata(fbb, std::span(noise).subspan(1), {{"k", "v"}});
-    if (!r) EXPECT_TRUE(r.error().message.starts_with("parsing message: ") ||
-                        r.error().message.starts_with("repack expected") ||
-                        r.error().message.starts_with("RecordBatch missing"));
+    if (!r) {
+      EXPECT_TRUE(r.error().message.starts_with("parsing message: ") ||
+                  r.error().message.starts_with("repack expected") ||
+                  r.error().message.starts_with("RecordBatch missing"));
+    }
   }
 }
 

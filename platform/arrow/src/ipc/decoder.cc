@@ -31,9 +31,9 @@ class BatchDecoder {
 
   Result<ArrayDataPtr> ReadArray(const DataTypePtr& type, int depth) {
     if (depth > internal::kMaxTypeDepth) return Fail(Error::Ipc("type nesting too deep"));
-    ARROW_ASSIGN_OR_RETURN(const fb::FieldNode* node, NextNode());
-    const int64_t length = node->length();
-    const int64_t null_count = node->null_count();
+    ARROW_ASSIGN_OR_RETURN(const fb::FieldNode node, NextNode());
+    const int64_t length = node.length();
+    const int64_t null_count = node.null_count();
     if (length < 0 || null_count < 0 || null_count > length) {
       return Fail(Error::Ipc("invalid field node (length " + Str(length) + ", null count " +
                              Str(null_count) + ")"));
@@ -63,7 +63,8 @@ class BatchDecoder {
         if (counts == nullptr || next_variadic_ >= counts->size()) {
           return Fail(Error::Ipc("missing variadic buffer count for a view array"));
         }
-        const int64_t n = counts->Get(static_cast<flatbuffers::uoffset_t>(next_variadic_++));
+        const int64_t n =
+            LoadScalar(counts, static_cast<flatbuffers::uoffset_t>(next_variadic_++));
         const auto* descriptors = batch_->buffers();
         const int64_t remaining =
             descriptors == nullptr ? 0 : static_cast<int64_t>(descriptors->size() - next_buffer_);
@@ -140,12 +141,12 @@ class BatchDecoder {
   }
 
  private:
-  Result<const fb::FieldNode*> NextNode() {
+  Result<fb::FieldNode> NextNode() {
     const auto* nodes = batch_->nodes();
     if (nodes == nullptr || next_node_ >= nodes->size()) {
       return Fail(Error::Ipc("record batch has fewer field nodes than its schema needs"));
     }
-    return nodes->Get(static_cast<flatbuffers::uoffset_t>(next_node_++));
+    return LoadElement(nodes, static_cast<flatbuffers::uoffset_t>(next_node_++));
   }
 
   Result<BufferPtr> NextBuffer() {
@@ -153,9 +154,10 @@ class BatchDecoder {
     if (descriptors == nullptr || next_buffer_ >= descriptors->size()) {
       return Fail(Error::Ipc("record batch has fewer buffers than its schema needs"));
     }
-    const fb::Buffer* d = descriptors->Get(static_cast<flatbuffers::uoffset_t>(next_buffer_++));
-    const int64_t offset = d->offset();
-    const int64_t length = d->length();
+    const fb::Buffer d =
+        LoadElement(descriptors, static_cast<flatbuffers::uoffset_t>(next_buffer_++));
+    const int64_t offset = d.offset();
+    const int64_t length = d.length();
     const int64_t body_size = body_ ? body_->size() : 0;
     if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset) {
       return Fail(Error::Ipc("buffer (offset " + Str(offset) + ", length " + Str(length) +

@@ -1,5 +1,6 @@
 #include "ipc/schema_codec.h"
 
+#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -338,7 +339,10 @@ class SchemaParser {
       case fb::Type::Utf8View: return utf8_view();
       case fb::Type::FixedSizeBinary: {
         const int32_t w = f->type_as_FixedSizeBinary()->byte_width();
-        if (w < 0) return Fail(Error::Ipc("negative FixedSizeBinary width"));
+        // The width in bits must fit the type model's 32-bit bit width.
+        if (w < 0 || w > std::numeric_limits<int32_t>::max() / 8) {
+          return Fail(Error::Ipc("FixedSizeBinary width " + std::to_string(w) + " out of range"));
+        }
         return fixed_size_binary(w);
       }
       case fb::Type::List:
@@ -451,8 +455,8 @@ Result<SchemaPtr> ParseSchema(const fb::Schema* s, std::vector<DictionaryField>*
     return Fail(Error::NotYetImplemented("big-endian IPC data"));
   }
   if (const auto* features = s->features()) {
-    for (auto feature : *features) {
-      if (feature == fb::Feature::COMPRESSED_BODY) {
+    for (flatbuffers::uoffset_t i = 0; i < features->size(); ++i) {
+      if (LoadScalar(features, i) == fb::Feature::COMPRESSED_BODY) {
         return Fail(Error::NotYetImplemented("compressed IPC bodies are not supported"));
       }
     }

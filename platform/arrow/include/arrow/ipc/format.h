@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "arrow/ipc/ipc_format_generated.h"
@@ -16,6 +17,22 @@ namespace arrow::ipc {
 inline constexpr uint32_t kContinuationMarker = 0xFFFFFFFFu;
 // Every buffer of a body this layer writes starts at a multiple of this.
 inline constexpr int64_t kIpcAlignment = 64;
+
+// Element i of a vector of structs or 64-bit scalars. The verifier proves
+// such vectors lie inside the buffer but aligns only their length field (4
+// bytes), so 8-byte elements are copied out, never read in place.
+template <typename T>
+inline T LoadElement(const flatbuffers::Vector<const T*>* v, flatbuffers::uoffset_t i) {
+  T out;
+  std::memcpy(static_cast<void*>(&out), v->Data() + size_t{i} * sizeof(T), sizeof(T));
+  return out;
+}
+template <typename T>
+inline T LoadScalar(const flatbuffers::Vector<T>* v, flatbuffers::uoffset_t i) {
+  T out;
+  std::memcpy(&out, v->Data() + size_t{i} * sizeof(T), sizeof(T));
+  return out;
+}
 
 // "NONE", "Schema", "DictionaryBatch", "RecordBatch", "Tensor",
 // "SparseTensor", or "<UNKNOWN n>" for any other tag.
