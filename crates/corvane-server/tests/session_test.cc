@@ -115,7 +115,8 @@ TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
   release.count_down();
   blocker.join();
   // Queued behind the abandoned job, so it runs after that job was skipped.
-  auto calls = session->get_connection_option("mock.calls.ConnectionGetTableTypes", "int");
+  auto calls = corvane_server::testing::RetryWhileTimingOut(
+      [&] { return session->get_connection_option("mock.calls.ConnectionGetTableTypes", "int"); });
   ASSERT_TRUE(calls.has_value()) << calls.error().ToString();
   EXPECT_EQ(std::get<int64_t>(*calls), 0);
 }

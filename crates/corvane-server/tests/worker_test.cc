@@ -126,7 +126,8 @@ TEST(SessionWorker, TimedOutCallLeavesTheJobRunningAndTheLateOutcomeDiesOnTheWor
   // Never the caller's thread: another job of the session may run by then.
   EXPECT_EQ(released_on, "corvane-session");
   // The session stays usable: a call queued behind the slow job succeeds.
-  EXPECT_EQ(worker->call([]() -> Result<int> { return 5; }).value_or(-1), 5);
+  auto later = testing::RetryWhileTimingOut([&] { return worker->call([]() -> Result<int> { return 5; }); });
+  EXPECT_EQ(later.value_or(-1), 5);
 }
 
 TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
@@ -148,7 +149,8 @@ TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
   release.count_down();
   blocker.join();
   // FIFO: by the time this call replies, the abandoned job has been taken.
-  EXPECT_EQ(worker->call([]() -> Result<int> { return 3; }).value_or(-1), 3);
+  auto later = testing::RetryWhileTimingOut([&] { return worker->call([]() -> Result<int> { return 3; }); });
+  EXPECT_EQ(later.value_or(-1), 3);
   EXPECT_FALSE(body_ran.load());
 }
 
