@@ -1,0 +1,275 @@
+// Result cursors: sequence scripts over reader results, the result quota,
+// invalidation per statement, and producer turns.
+#include <gtest/gtest.h>
+
+#include "corvane_server/session/session.h"
+#include "session_fixtures.h"
+
+namespace corvane_server::session {
+namespace {
+
+using corvane_server::testing::FakeConnection;
+using corvane_server::testing::Int64Batch;
+using corvane_server::testing::MakeSessionWith;
+using corvane_server::testing::ReaderResult;
+using corvane_server::testing::Values;
+
+SessionPtr NewSession(uint64_t max_results = 64) {
+  SessionLimits limits;
+  limits.max_results_per_session = max_results;
+  return MakeSessionWith(std::make_unique<FakeConnection>(), limits);
+}
+
+// One read of a script: the sequence asked for and what it answers - the
+// values of the batch, the end (empty optional with no error), or an error.
+struct Step {
+  int64_t sequence;
+  std::optional<std::vector<int64_t>> values;  // nullopt with status OK: the end
+  AdbcStatusCode status = ADBC_STATUS_OK;
+  std::string message;
+};
+
+Step Batch(int64_t sequence, std::vector<int64_t> values) { return {sequence, std::move(values)}; }
+Step End(int64_t sequence) { return {sequence, std::nullopt}; }
+Step Error(int64_t sequence, AdbcStatusCode status, std::string message) {
+  return {sequence, std::nullopt, status, std::move(message)};
+}
+
+TEST(ResultCursor, SequenceScripts) {
+  using Items = std::vector<corvane_server::testing::ScriptedReader::Item>;
+  const Items three = {Int64Batch({0}), Int64Batch({1}), Int64Batch({2})};
+  const Items failing = {Int64Batch({0}), AdbcError(ADBC_STATUS_IO, "disk gone")};
+  struct Case {
+    const char* name;
+    Items items;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"read to the end and past it", three,
+       {Batch(0, {0}), Batch(1, {1}), Batch(2, {2}), End(3), End(3),
+        Error(2, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 3, got 2")}},
+      {"repeat the last delivery", three,
+       {Batch(0, {0}), Batch(1, {1}), Batch(1, {1}),
+        Error(0, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 2, got 0"), Batch(2, {2})}},
+      {"first read ahead of 0", three,
+       {Error(1, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 0, got 1"), Batch(0, {0})}},
+      {"reader failure is kept", failing,
+       {Batch(0, {0}), Error(1, ADBC_STATUS_INTERNAL, "disk gone"), Error(1, ADBC_STATUS_INTERNAL, "disk gone"),
+        Batch(0, {0}), Error(2, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 1, got 2")}},
+      {"empty result", {}, {End(0), End(0), Error(1, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 0, got 1")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPtr session = NewSession();
+    auto registered = session->insert_query_result(std::nullopt, ReaderResult(c.items));
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(registered->first.size(), 36u);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("sequence " + std::to_string(step.sequence));
+      auto read = session->next_result(registered->first, step.sequence);
+      if (step.status != ADBC_STATUS_OK) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().status(), step.status);
+        EXPECT_EQ(read.error().message(), step.message);
+      } else if (step.values) {
+        ASSERT_TRUE(read.has_value()) << read.error().ToString();
+        ASSERT_NE(*read, nullptr);
+        EXPECT_EQ(Values(**read), *step.values);
+      } else {
+        ASSERT_TRUE(read.has_value()) << read.error().ToString();
+        EXPECT_EQ(*read, nullptr);
+      }
+    }
+  }
+}
+
+TEST(ResultCursor, QuotaCountsFinishedResultsUntilClosed) {
+  SessionPtr session = NewSession(2);
+  auto first = session->insert_query_result(std::string("stmt-a"), ReaderResult({}));
+  auto catalog = session->insert_query_result(std::nullopt, ReaderResult({}));
+  ASSERT_TRUE(first && catalog);
+  EXPECT_EQ(session->next_result(first->first, 0).value_or(Int64Batch({9})), nullptr);  // exhausted
+  auto over = session->insert_query_result(std::nullopt, ReaderResult({}));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "result quota exceeded");
+  EXPECT_EQ(over.error().status(), ADBC_STATUS_INVALID_STATE);
+
+  // A new result of stmt-a replaces the old one (which frees its slot first);
+  // the catalog result stays.
+  auto replaced = session->insert_statement_query_result("stmt-a", ReaderResult({Int64Batch({5})}));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().ToString();
+  EXPECT_EQ(session->next_result(first->first, 0).error().message(), "result was not found");
+  EXPECT_TRUE(session->open_result_stream(catalog->first, 0).has_value());
+
+  ASSERT_TRUE(session->close_result(catalog->first).has_value());
+  EXPECT_EQ(session->close_result(catalog->first).error().message(), "result was not found");
+  EXPECT_TRUE(session->insert_query_result(std::nullopt, ReaderResult({})).has_value());
+  ASSERT_TRUE(session->invalidate_statement_results("stmt-b").has_value());
+  EXPECT_EQ(Values(**session->next_result(replaced->first, 0)), std::vector<int64_t>{5});
+  ASSERT_TRUE(session->invalidate_statement_results("stmt-a").has_value());
+  EXPECT_EQ(session->next_result(replaced->first, 0).error().message(), "result was not found");
+}
+
+// A producer whose state is [next index, padding...]; what it does is steered
+// by the globals below (restore is a plain function).
+struct ProducerScript {
+  int64_t batches = 2;
+  size_t state_size = 1;
+  int64_t other_schema_at = -1;
+  int64_t wide_batch_at = -1;
+  bool restore_fails = false;
+};
+ProducerScript g_script;
+int g_restores = 0;
+
+class CountingProducer : public ResultProducer {
+ public:
+  explicit CountingProducer(uint8_t next) : next_(next) {}
+  backend::Result<backend::RecordBatchPtr> next_batch() override {
+    if (next_ >= g_script.batches) return backend::RecordBatchPtr();
+    const int64_t index = next_++;
+    if (index == g_script.other_schema_at) {
+      return Int64Batch({index}, arrow::schema({arrow::field("other", arrow::int64())}));
+    }
+    if (index == g_script.wide_batch_at) return Int64Batch(std::vector<int64_t>(100, index));
+    return Int64Batch({index});
+  }
+  backend::Result<std::vector<uint8_t>> encode_state() override {
+    std::vector<uint8_t> state(g_script.state_size, 0);
+    state[0] = next_;
+    return state;
+  }
+
+ private:
+  uint8_t next_;
+};
+
+backend::Result<std::unique_ptr<ResultProducer>> RestoreCounting(const std::vector<uint8_t>& state, uint64_t) {
+  ++g_restores;
+  if (g_script.restore_fails) return backend::Fail(ADBC_STATUS_INVALID_DATA, "state is corrupt");
+  return std::unique_ptr<ResultProducer>(std::make_unique<CountingProducer>(state.at(0)));
+}
+
+QueryResult ProducerResult() {
+  return QueryResult{corvane_server::testing::ValueSchema(),
+                     ResultSource{ResultSource::Producer{std::make_unique<CountingProducer>(0), RestoreCounting}}};
+}
+
+uint64_t CapacityOf(const arrow::RecordBatch& batch) {
+  uint64_t total = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    for (const auto& buffer : batch.column(i)->data()->buffers) {
+      if (buffer) total += static_cast<uint64_t>(buffer->allocation_capacity());
+    }
+  }
+  return total;
+}
+
+class ProducerResultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_script = ProducerScript{};
+    g_restores = 0;
+    session = NewSession();
+  }
+  std::string Register() {
+    auto registered = session->insert_query_result(std::nullopt, ProducerResult());
+    EXPECT_TRUE(registered.has_value());
+    return registered ? registered->first : "";
+  }
+  SessionPtr session;
+  const uint64_t kNoLimit = 268435456;
+};
+
+TEST_F(ProducerResultTest, TurnsRepeatsAndTheEnd) {
+  const std::string id = Register();
+  EXPECT_EQ(session->next_result(id, 0).error().message(), "Producer results resume from continuation tokens");
+  EXPECT_EQ(session->open_result_stream(id, 1).error().message(), "Producer results resume from continuation tokens");
+  auto start = session->open_result_stream(id, 0);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_TRUE(start->producer_state.has_value());
+  EXPECT_EQ(*start->producer_state, std::vector<uint8_t>{0});
+
+  auto turn0 = session->next_produced_result(id, 0, *start->producer_state, kNoLimit);
+  ASSERT_TRUE(turn0.has_value()) << turn0.error().ToString();
+  auto turn1 = session->next_produced_result(id, 1, turn0->state, kNoLimit);
+  ASSERT_TRUE(turn1.has_value());
+  EXPECT_EQ(Values(*turn1->batch), std::vector<int64_t>{1});
+  for (int64_t bad : {0, 3}) {
+    auto refused = session->next_produced_result(id, bad, turn1->state, kNoLimit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Invalid result sequence");
+    EXPECT_EQ(refused.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
+  }
+  auto again = session->next_produced_result(id, 1, turn0->state, kNoLimit);  // a lost answer, repeated
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Values(*again->batch), std::vector<int64_t>{1});
+
+  auto end = session->next_produced_result(id, 2, turn1->state, kNoLimit);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->batch, nullptr);
+  EXPECT_EQ(end->state, turn1->state);
+  const int restores = g_restores;
+  auto after_end = session->next_produced_result(id, 2, turn1->state, kNoLimit);
+  ASSERT_TRUE(after_end.has_value());
+  EXPECT_EQ(after_end->batch, nullptr);
+  EXPECT_EQ(g_restores, restores) << "a finished producer is not restored again";
+
+  auto reader_result = session->insert_query_result(std::nullopt, ReaderResult({}));
+  EXPECT_EQ(session->next_produced_result(reader_result->first, 0, {}, kNoLimit).error().message(),
+            "producer result was not found");
+}
+
+TEST_F(ProducerResultTest, FailedTurnsCloseTheResult) {
+  const uint64_t narrow = CapacityOf(*Int64Batch({0}));
+  const uint64_t wide = CapacityOf(*Int64Batch(std::vector<int64_t>(100, 0)));
+  struct Case {
+    const char* name;
+    ProducerScript script;
+    uint64_t max_batch_bytes;
+    std::string message;  // "" : delivered
+  };
+  const std::vector<Case> cases = {
+      {"other schema", {.other_schema_at = 0}, kNoLimit, "Result schema changed"},
+      {"batch exactly at the limit", {.wide_batch_at = 0}, wide, ""},
+      {"batch one byte over", {.wide_batch_at = 0}, wide - 1, "Result batch exceeds configured limit"},
+      {"narrow batch over", {}, narrow - 1, "Result batch exceeds configured limit"},
+      {"restore fails", {.restore_fails = true}, kNoLimit, "state is corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = ProducerScript{};
+    const std::string id = Register();
+    g_script = c.script;
+    auto turn = session->next_produced_result(id, 0, {0}, c.max_batch_bytes);
+    if (c.message.empty()) {
+      EXPECT_TRUE(turn.has_value()) << turn.error().ToString();
+      continue;
+    }
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(turn.error().message(), c.message);
+    EXPECT_EQ(session->open_result_stream(id, 0).error().message(), "result was not found");
+  }
+}
+
+TEST_F(ProducerResultTest, StateLimitIsInclusive) {
+  g_script.state_size = 65536;
+  const std::string id = Register();
+  ASSERT_FALSE(id.empty()) << "an initial state of exactly 65536 bytes registers";
+  auto turn = session->next_produced_result(id, 0, std::vector<uint8_t>(65536, 0), 268435456);
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(turn->state.size(), 65536u);
+
+  g_script.state_size = 65537;
+  auto refused = session->insert_query_result(std::nullopt, ProducerResult());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Result producer state exceeds configured limit");
+  EXPECT_EQ(refused.error().status(), ADBC_STATUS_INVALID_DATA);
+  auto over = session->next_produced_result(id, 1, turn->state, 268435456);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "Result producer state exceeds configured limit");
+  EXPECT_EQ(session->open_result_stream(id, 0).error().message(), "result was not found");
+}
+
+}  // namespace
+}  // namespace corvane_server::session

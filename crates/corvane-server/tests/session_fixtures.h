@@ -1,0 +1,78 @@
+// Small batches, scripted readers and sessions with chosen limits, shared by
+// the result, statement and upload tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "arrow/builder.h"
+#include "arrow/field.h"
+#include "arrow/record_batch.h"
+#include "arrow/schema.h"
+#include "arrow/type.h"
+#include "fake_backend.h"
+
+namespace corvane_server::testing {
+
+inline arrow::SchemaPtr ValueSchema() { return arrow::schema({arrow::field("value", arrow::int64())}); }
+
+inline arrow::RecordBatchPtr Int64Batch(const std::vector<int64_t>& values,
+                                        arrow::SchemaPtr schema = ValueSchema()) {
+  arrow::Int64Builder builder;
+  for (int64_t v : values) (void)builder.Append(v);
+  auto array = builder.Finish();
+  return *arrow::RecordBatch::Make(std::move(schema), static_cast<int64_t>(values.size()), {*array});
+}
+
+inline std::vector<int64_t> Values(const arrow::RecordBatch& batch) {
+  arrow::Int64Array column(batch.column(0)->data());
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) out.push_back(column.Value(i));
+  return out;
+}
+
+// Yields its items in order (a batch, or an error), then the end.
+class ScriptedReader : public backend::BatchReader {
+ public:
+  using Item = std::variant<arrow::RecordBatchPtr, AdbcError>;
+  explicit ScriptedReader(std::vector<Item> items) : items_(std::move(items)) {}
+  arrow::SchemaPtr schema() const override { return ValueSchema(); }
+  Result<backend::RecordBatchPtr> next() override {
+    if (position_ >= items_.size()) return backend::RecordBatchPtr();
+    Item& item = items_[position_++];
+    if (auto* error = std::get_if<AdbcError>(&item)) return std::unexpected(*error);
+    return std::get<arrow::RecordBatchPtr>(item);
+  }
+
+ private:
+  std::vector<Item> items_;
+  size_t position_ = 0;
+};
+
+inline session::QueryResult ReaderResult(std::vector<ScriptedReader::Item> items) {
+  return session::QueryResult{ValueSchema(),
+                              session::ResultSource{session::ResultSource::Reader{
+                                  std::make_unique<ScriptedReader>(std::move(items))}}};
+}
+
+// A session over `connection` with `limits` and `policy`.
+inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connection, session::SessionLimits limits,
+                                           config::ClientOptionPolicy policy = {},
+                                           session::Duration timeout = std::chrono::seconds(30)) {
+  session::Session::Parts parts;
+  parts.connection_cancel = connection->cancel_handle();
+  parts.resources = std::make_shared<session::SessionResources>(std::move(connection));
+  auto worker = session::SessionWorker::start(timeout);
+  if (!worker) return nullptr;
+  parts.worker = std::move(*worker);
+  parts.principal = std::string(1, '\0') + "anonymous";
+  parts.target = "main";
+  parts.connection_option_policy = std::move(policy);
+  parts.last_use = session::SteadyClock::now();
+  parts.limits = limits;
+  return std::make_shared<session::Session>(std::move(parts));
+}
+
+}  // namespace corvane_server::testing

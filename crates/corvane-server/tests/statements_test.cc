@@ -1,0 +1,264 @@
+// Statements, connection operations and options, and catalog and partition
+// readers, on sessions opened through the manager: SQLite, and the mock
+// driver where SQLite cannot (partitions).
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "adbc/adbc.h"
+#include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/session/manager.h"
+#include "driver_paths.h"
+#include "session_fixtures.h"
+
+namespace corvane_server::session {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane_server::testing::Values;
+
+const std::string kAnonymous = std::string(1, '\0') + "anonymous";
+
+struct Opened {
+  std::shared_ptr<SessionManager> manager;
+  SessionPtr session;
+};
+
+// A session on a target of `driver`, opened the way a client opens one.
+Opened OpenOn(const std::string& driver, SessionLimits limits = {},
+              std::function<void(config::TargetConfig&)> adjust = nullptr) {
+  auto targets = std::make_shared<TargetMap>();
+  config::TargetConfig target;
+  target.driver = driver;
+  if (adjust) adjust(target);
+  (*targets)["main"] = target;
+  auto manager = SessionManager::with_limits_authorizer_and_timeout(
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, limits, std::nullopt, 30s);
+  auto id = manager->open_on_transport(kAnonymous, "main", {}, {}, std::nullopt);
+  EXPECT_TRUE(id.has_value()) << id.error().ToString();
+  if (!id) return {manager, nullptr};
+  auto session = manager->get(*id, kAnonymous);
+  return {manager, session.value_or(nullptr)};
+}
+
+std::string Statement(Session& session, const std::string& sql) {
+  auto id = session.new_statement();
+  EXPECT_TRUE(id.has_value()) << id.error().ToString();
+  EXPECT_TRUE(session.set_sql_query(*id, sql).has_value());
+  return id.value_or("");
+}
+
+std::vector<int64_t> ReadAll(Session& session, const std::string& result_id) {
+  std::vector<int64_t> values;
+  for (int64_t sequence = 0;; ++sequence) {
+    auto batch = session.next_result(result_id, sequence);
+    EXPECT_TRUE(batch.has_value()) << batch.error().ToString();
+    if (!batch || *batch == nullptr) return values;
+    for (int64_t v : Values(**batch)) values.push_back(v);
+  }
+}
+
+TEST(Statements, QuotaIdsAndUnknownStatementsOnSqlite) {
+  SessionLimits limits;
+  limits.max_statements_per_session = 2;
+  Opened opened = OpenOn(corvane_server::testing::SqliteDriverPath(), limits);
+  ASSERT_NE(opened.session, nullptr);
+  Session& session = *opened.session;
+  auto a = session.new_statement();
+  auto b = session.new_statement();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 36u);
+  auto c = session.new_statement();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "statement quota exceeded");
+  EXPECT_EQ(c.error().status(), ADBC_STATUS_INVALID_STATE);
+  ASSERT_TRUE(session.close_statement(*a).has_value());
+  EXPECT_TRUE(session.new_statement().has_value());
+
+  for (const char* op : {"close", "cancel", "prepare", "option"}) {
+    SCOPED_TRACE(op);
+    Result<void> outcome;
+    if (std::string(op) == "close") outcome = session.close_statement(*a);
+    if (std::string(op) == "cancel") outcome = session.cancel_statement(*a);
+    if (std::string(op) == "prepare") outcome = session.prepare(*a);
+    if (std::string(op) == "option") {
+      auto got = session.get_statement_option(*a, "k", "nonsense");
+      outcome = got ? Result<void>() : Result<void>(std::unexpect, got.error());
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "statement was not found");
+    EXPECT_EQ(outcome.error().status(), ADBC_STATUS_NOT_FOUND);
+  }
+  for (const char* type : {"INT", "Int", ""}) {
+    auto got = session.get_statement_option(*b, "k", type);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "unknown option value type");
+    EXPECT_EQ(got.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
+  }
+  EXPECT_TRUE(session.cancel_statement(*b).has_value());
+}
+
+TEST(Statements, ExecuteRegistersResultsAndClosingTheStatementDropsThem) {
+  Opened opened = OpenOn(corvane_server::testing::SqliteDriverPath());
+  ASSERT_NE(opened.session, nullptr);
+  Session& session = *opened.session;
+  const std::string query = Statement(session, "SELECT 1 AS value UNION ALL SELECT 2");
+  const std::string other = Statement(session, "SELECT 7 AS value");
+  auto run = [&](const std::string& id) {
+    auto executed = session.execute(id);
+    EXPECT_TRUE(executed.has_value()) << executed.error().ToString();
+    auto registered = session.insert_statement_query_result(id, std::move(*executed));
+    EXPECT_TRUE(registered.has_value());
+    return registered->first;
+  };
+  const std::string first = run(query);
+  const std::string second = run(query);  // replaces the first
+  const std::string kept = run(other);
+  EXPECT_EQ(session.next_result(first, 0).error().message(), "result was not found");
+  EXPECT_EQ(ReadAll(session, second), (std::vector<int64_t>{1, 2}));
+
+  ASSERT_TRUE(session.close_statement(query).has_value());
+  EXPECT_EQ(session.next_result(second, 0).error().message(), "result was not found");
+  EXPECT_EQ(session.close_statement(query).error().message(), "statement was not found");
+  EXPECT_EQ(ReadAll(session, kept), std::vector<int64_t>{7});
+}
+
+TEST(ConnectionOptions, PolicyRefusesOnTheCallersThreadWithoutAJob) {
+  auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
+  corvane_protocol::WireOption server_option{"adbc.connection.autocommit",
+                                             corvane_protocol::JsonOptionValue::String("true")};
+  auto policy = config::ClientOptionPolicy::New(false, {"allowed", "adbc.connection.autocommit"}, {server_option});
+  SessionPtr session = corvane_server::testing::MakeSessionWith(std::move(connection), SessionLimits{}, policy);
+  ASSERT_NE(session, nullptr);
+
+  // Fill the worker: one running job and 32 queued.
+  std::latch release(1);
+  std::vector<std::thread> callers;
+  std::latch running(1);
+  callers.emplace_back([&] {
+    (void)session->worker().call([&]() -> Result<void> {
+      running.count_down();
+      release.wait();
+      return {};
+    });
+  });
+  running.wait();
+  for (size_t i = 0; i < SessionWorker::kQueueCapacity; ++i) {
+    callers.emplace_back([&] { (void)session->commit(); });
+  }
+  session->worker().wait_until_waiting(SessionWorker::kQueueCapacity);
+
+  struct Case {
+    std::string key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"adbc.connection.autocommit",
+       "client connection option \"adbc.connection.autocommit\" is controlled by the proxy server"},
+      {"unlisted", "client connection option \"unlisted\" is not allowed by the target policy"},
+      {"quo\"te", "client connection option \"quo\\\"te\" is not allowed by the target policy"},
+  };
+  for (const Case& c : cases) {
+    auto refused = session->set_connection_option(c.key, std::string("x"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(refused.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
+  }
+  // A permitted key reaches the queue, which is full.
+  EXPECT_EQ(session->set_connection_option("allowed", std::string("x")).error().message(),
+            "session worker queue is full");
+  release.count_down();
+  for (std::thread& t : callers) t.join();
+  // ...and then the backend, whose answer passes through unchanged.
+  EXPECT_EQ(session->set_connection_option("allowed", std::string("x")).error().message(),
+            "not implemented by the fake");
+  EXPECT_EQ(std::get<std::string>(*session->get_connection_option("any.key", "string")), "c:any.key");
+  EXPECT_EQ(session->get_connection_option("any.key", "STRING").error().message(), "unknown option value type");
+}
+
+TEST(ConnectionOptions, RollbackAndCommitReachSqlite) {
+  Opened opened = OpenOn(corvane_server::testing::SqliteDriverPath(), {}, [](config::TargetConfig& target) {
+    target.allow_client_connection_options = true;
+  });
+  ASSERT_NE(opened.session, nullptr);
+  Session& session = *opened.session;
+  const std::string ddl = Statement(session, "CREATE TABLE t (value INTEGER)");
+  ASSERT_TRUE(session.execute_update(ddl).has_value());
+  ASSERT_TRUE(session.set_connection_option(ADBC_CONNECTION_OPTION_AUTOCOMMIT, std::string("false")).has_value());
+  const std::string insert = Statement(session, "INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(session.execute_update(insert).has_value());
+  ASSERT_TRUE(session.rollback().has_value());
+  const std::string count = Statement(session, "SELECT count(*) AS value FROM t");
+  auto counted = [&] {
+    auto executed = session.execute(count);
+    auto id = session.insert_statement_query_result(count, std::move(*executed));
+    return ReadAll(session, id->first);
+  };
+  EXPECT_EQ(counted(), std::vector<int64_t>{0});
+  ASSERT_TRUE(session.execute_update(insert).has_value());
+  ASSERT_TRUE(session.commit().has_value());
+  EXPECT_EQ(counted(), std::vector<int64_t>{1});
+  auto schema = session.get_table_schema(std::nullopt, std::nullopt, "t");
+  ASSERT_TRUE(schema.has_value()) << schema.error().ToString();
+  EXPECT_EQ((*schema)->field(0)->name(), "value");
+}
+
+TEST(Catalog, ReadersBecomeResultCursorsUnderTheQuota) {
+  SessionLimits limits;
+  limits.max_results_per_session = 2;
+  Opened opened = OpenOn(corvane_server::testing::SqliteDriverPath(), limits);
+  ASSERT_NE(opened.session, nullptr);
+  Session& session = *opened.session;
+  auto register_types = [&]() -> Result<RegisteredResult> {
+    auto reader = session.get_table_types();
+    if (!reader) return std::unexpected(reader.error());
+    arrow::SchemaPtr schema = (*reader)->schema();
+    return session.insert_query_result(std::nullopt,
+                                       QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
+  };
+  auto first = register_types();
+  auto second = register_types();
+  ASSERT_TRUE(first && second) << (first ? second.error().ToString() : first.error().ToString());
+  EXPECT_NE(first->first, second->first);
+  for (const auto& id : {first->first, second->first}) {
+    auto batch = session.next_result(id, 0);
+    ASSERT_TRUE(batch.has_value() && *batch != nullptr);
+    EXPECT_GT((*batch)->num_rows(), 0);
+  }
+  auto third = register_types();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(), "result quota exceeded");
+  // The statement's invalidation never touches catalog results.
+  ASSERT_TRUE(session.invalidate_statement_results("any").has_value());
+  EXPECT_TRUE(session.next_result(first->first, 1).has_value());
+}
+
+TEST(Catalog, PartitionsAndCatalogArgumentsReachTheMockDriver) {
+  Opened opened = OpenOn(corvane_server::testing::MockDriverPath());
+  ASSERT_NE(opened.session, nullptr);
+  Session& session = *opened.session;
+  const std::string id = Statement(session, "SELECT partitions");
+  auto partitioned = session.execute_partitions(id);
+  ASSERT_TRUE(partitioned.has_value()) << partitioned.error().ToString();
+  ASSERT_EQ(partitioned->partitions.size(), 2u);
+  auto reader = session.read_partition(partitioned->partitions[1]);
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  arrow::SchemaPtr schema = (*reader)->schema();
+  auto registered =
+      session.insert_query_result(std::nullopt, QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
+  ASSERT_TRUE(registered.has_value());
+  auto batch = session.next_result(registered->first, 0);
+  ASSERT_TRUE(batch.has_value() && *batch != nullptr);
+  EXPECT_EQ(Values(**batch), std::vector<int64_t>{1});
+
+  ASSERT_TRUE(session.get_objects(0, std::nullopt, std::string(""), std::nullopt, std::vector<std::string>{""},
+                                  std::nullopt).has_value());
+  auto args = session.get_connection_option("mock.last_call_args", "string");
+  ASSERT_TRUE(args.has_value()) << args.error().ToString();
+  const std::string text = std::get<std::string>(*args);
+  EXPECT_NE(text.find("depth=0;catalog=(null);db_schema=;table=(null)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvane_server::session
