@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "corvane_server/session/manager.h"
@@ -49,7 +50,8 @@ class OpenTest : public ::testing::Test {
                                        SessionLimits limits = {}, Duration timeout = 10s) {
     backend = std::make_shared<LatchBackend>(log);
     manager = SessionManager::with_limits_authorizer_and_timeout(backend, Targets(), 3600s, true, limits,
-                                                                 std::move(authorizer), timeout);
+                                                                 std::move(authorizer), timeout,
+                                                                 [this] { return now.load(); });
     return manager;
   }
   Result<std::string> Open(const std::string& principal, const std::string& target,
@@ -58,6 +60,7 @@ class OpenTest : public ::testing::Test {
   }
 
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::atomic<Instant> now{SteadyClock::now()};
   std::shared_ptr<LatchBackend> backend;
   std::shared_ptr<SessionManager> manager;
   size_t baseline_ = 0;
@@ -174,6 +177,16 @@ TEST_F(OpenTest, ReservationsCountOpensInFlightAgainstBothQuotas) {
   EXPECT_EQ(Open(kAlice, "main").error().message(), "per-principal session quota exceeded");
   ASSERT_TRUE(manager->close(*first, kAlice).has_value());
   EXPECT_TRUE(Open(kAlice, "main").has_value());
+}
+
+TEST_F(OpenTest, ExpiredSessionsAreReapedBeforeTheQuotaIsChecked) {
+  Make(std::nullopt, SessionLimits{.max_sessions = 1});
+  const std::string alices = *Open(kAlice, "main");
+  EXPECT_EQ(Open(kBob, "main").error().message(), "global session quota exceeded");
+  now = now.load() + 3600s + 1ns;
+  auto bobs = Open(kBob, "main");
+  ASSERT_TRUE(bobs.has_value()) << bobs.error().ToString();
+  EXPECT_EQ(manager->get(alices, kAlice).error().message(), "session was not found");
 }
 
 TEST_F(OpenTest, AnOpenPastTheTimeoutFailsAndItsLateConnectionIsClosedByTheOpenThread) {

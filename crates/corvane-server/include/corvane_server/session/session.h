@@ -6,10 +6,16 @@
 // for the length of its call. It does not carry its own id; the id is its key
 // in the registry.
 //
-// The methods below are the worker-call family: each copies its arguments
-// into owned values, takes a reference to the session's resources and runs one
-// backend operation as a job on the worker (SessionWorker::call). Nothing is
-// checked or locked on the caller's thread; lookups happen in the job.
+// Most methods are the worker-call family: each copies its arguments into
+// owned values, takes a reference to the session's resources and runs one job
+// on the worker (SessionWorker::call); lookups happen in the job. Run on the
+// caller's thread instead: the connection option policy check, statement
+// cancellation and the bind-upload operations (whose binding step is a job).
+//
+// When the last reference goes, the destructor tears the session down: bind
+// uploads are cancelled on the dropping thread, and a detached
+// "corvane-session-cleanup" thread cancels the connection, then every
+// registered statement, then lets go of the resources.
 #pragma once
 
 #include <cstdint>
