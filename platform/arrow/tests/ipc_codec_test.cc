@@ -48,7 +48,7 @@ BufferPtr Flatten(const EncodedBody& body) {
   MutableBuffer out;
   for (const BodyPiece& p : body.pieces) {
     EXPECT_TRUE(out.Resize(p.offset).has_value());
-    EXPECT_TRUE(out.Append(p.buffer->data(), p.length).has_value());
+    EXPECT_TRUE(out.Append(p.data, p.length).has_value());
   }
   EXPECT_TRUE(out.Resize(body.length).has_value());
   return *out.Finish();

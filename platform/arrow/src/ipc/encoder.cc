@@ -134,20 +134,34 @@ class BodyBuilder {
       buffers_.emplace_back(body_.length, 0);
       return;
     }
+    offset = std::clamp<int64_t>(offset, 0, buffer->size());
     length = std::min(length, buffer->size() - offset);
     if (length <= 0) {
       buffers_.emplace_back(body_.length, 0);
       return;
     }
-    AddOwned(buffer->Slice(offset, length));
+    AddPiece(buffer, buffer->data() + offset, length);
   }
 
   void AddOwned(BufferPtr buffer) {
+    const uint8_t* data = buffer->data();
     const int64_t length = buffer->size();
+    AddPiece(std::move(buffer), data, length);
+  }
+
+  void AddPiece(BufferPtr owner, const uint8_t* data, int64_t length) {
     buffers_.emplace_back(body_.length, length);
-    body_.pieces.push_back(BodyPiece{std::move(buffer), body_.length, length});
+    body_.pieces.push_back(BodyPiece{std::move(owner), data, body_.length, length});
     body_.length = RoundUp(body_.length + length, options_.alignment);
   }
+
+ public:
+  // A guess of the flatbuffer size, so the builder does not grow.
+  size_t MetadataSizeHint() const {
+    return 256 + 16 * (nodes_.size() + buffers_.size() + variadic_counts_.size());
+  }
+
+ private:
 
   Result<void> AddValidity(const ArrayData& a) {
     if (a.null_count == 0 || a.buffers.empty() || !a.buffers[0]) {
@@ -347,7 +361,7 @@ class DictionaryEmitter {
     }
     BodyBuilder body(options_);
     ARROW_RETURN_NOT_OK(body.VisitArray(*to_send, 0));
-    flatbuffers::FlatBufferBuilder fbb(1024);
+    flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
     auto data = body.Build(fbb, to_send->length);
     auto batch = fb::CreateDictionaryBatch(fbb, id, data, delta);
     ARROW_ASSIGN_OR_RETURN(auto metadata,
@@ -373,7 +387,7 @@ ArrayDataPtr DictionaryTracker::last_sent(int64_t id) const {
 
 Result<EncodedMessage> EncodeSchema(const Schema& schema, DictionaryTracker* tracker,
                                     const WriteOptions& options) {
-  flatbuffers::FlatBufferBuilder fbb(1024);
+  flatbuffers::FlatBufferBuilder fbb(256 + 128 * schema.fields().size());
   ARROW_ASSIGN_OR_RETURN(auto table, internal::BuildSchema(fbb, schema));
   ARROW_ASSIGN_OR_RETURN(auto metadata,
                          FinishMessage(fbb, options, fb::MessageHeader::Schema, table.Union(), 0));
@@ -399,7 +413,7 @@ Result<EncodedBatch> EncodeRecordBatch(const RecordBatch& batch, DictionaryTrack
   for (int i = 0; i < batch.num_columns(); ++i) {
     ARROW_RETURN_NOT_OK(body.VisitArray(*batch.column(i)->data(), 0));
   }
-  flatbuffers::FlatBufferBuilder fbb(1024);
+  flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
   auto table = body.Build(fbb, batch.num_rows());
   ARROW_ASSIGN_OR_RETURN(out.record_batch.metadata,
                          FinishMessage(fbb, options, fb::MessageHeader::RecordBatch, table.Union(),
@@ -452,7 +466,7 @@ Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
   int64_t position = 0;
   for (const BodyPiece& piece : body.pieces) {
     ARROW_RETURN_NOT_OK(WriteZeros(out, piece.offset - position));
-    if (piece.length > 0) ARROW_RETURN_NOT_OK(out->Write(piece.buffer->data(), piece.length));
+    if (piece.length > 0) ARROW_RETURN_NOT_OK(out->Write(piece.data, piece.length));
     position = piece.offset + piece.length;
   }
   return WriteZeros(out, body.length - position);

@@ -33,10 +33,11 @@ struct WriteOptions {
   bool legacy_framing = false;
 };
 
-// One buffer of a body: `length` bytes of `buffer` (starting at its data())
-// placed at `offset` within the body. A null buffer stands for zero bytes.
+// One buffer of a body: `length` bytes at `data` placed at `offset` within
+// the body; `owner` keeps those bytes alive.
 struct BodyPiece {
-  BufferPtr buffer;
+  BufferPtr owner;
+  const uint8_t* data = nullptr;
   int64_t offset = 0;
   int64_t length = 0;
 };
