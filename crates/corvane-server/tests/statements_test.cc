@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <thread>
 
 #include "adbc/adbc.h"
 #include "corvane_server/backend/driver_manager_backend.h"
@@ -258,6 +259,45 @@ TEST(Catalog, PartitionsAndCatalogArgumentsReachTheMockDriver) {
   ASSERT_TRUE(args.has_value()) << args.error().ToString();
   const std::string text = std::get<std::string>(*args);
   EXPECT_NE(text.find("depth=0;catalog=(null);db_schema=;table=(null)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvane_server::session
+
+namespace corvane_server::session {
+namespace {
+
+TEST(TransportRevocation, CloseTransportCancelsTheDriverCallInFlight) {
+  auto targets = std::make_shared<TargetMap>();
+  config::TargetConfig target;
+  target.driver = corvane_server::testing::MockDriverPath();
+  target.connection_options.push_back(corvane_protocol::WireOption{
+      "mock.sleep_ms.ConnectionGetTableTypes", corvane_protocol::JsonOptionValue::Int(20000)});
+  (*targets)["slow"] = target;
+  auto manager = SessionManager::with_limits_authorizer_and_timeout(
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, SessionLimits{}, std::nullopt, 60s);
+  const std::string transport = *manager->register_transport(kAnonymous, std::nullopt);
+  auto id = manager->open_on_transport(kAnonymous, "slow", {}, {}, transport);
+  ASSERT_TRUE(id.has_value()) << id.error().ToString();
+
+  const int64_t calls_before = corvane_server::testing::MockCalls("ConnectionGetTableTypes");
+  std::optional<Result<backend::BatchReaderPtr>> outcome;
+  std::thread caller([&] {
+    SessionPtr session = *manager->get(*id, kAnonymous);
+    outcome.emplace(session->get_table_types());
+  });
+  // The call is in the driver once the mock has counted it.
+  for (int i = 0; i < 2000 && corvane_server::testing::MockCalls("ConnectionGetTableTypes") == calls_before; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto revoked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(*manager->close_transport(transport), 1u);
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, 10s) << "the cancel reached the sleeping call";
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ((*outcome).error().status(), ADBC_STATUS_CANCELLED);
+  EXPECT_EQ(manager->get(*id, kAnonymous).error().message(), "session was not found");
 }
 
 }  // namespace
