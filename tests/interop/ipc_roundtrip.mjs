@@ -2,7 +2,8 @@
 // validation and writer) and must come back to apache-arrow with the same
 // schema and the same values: node -> ours decodes, ours -> node encodes.
 import assert from 'node:assert/strict';
-import { A, recode, cat, assertSameTable } from './arrow_common.mjs';
+import fs from 'node:fs';
+import { A, recode, cat, plain, assertSameTable } from './arrow_common.mjs';
 
 const v = (values, type) => A.vectorFromArray(values, type);
 const nullable = (name, vec) => new A.Field(name, vec.type, true);
@@ -189,6 +190,18 @@ test('bad streams exit 1 with the error on stderr', () => {
     assert.equal(r.stdout.length, 0, 'nothing on stdout');
     assert.equal(r.stderr.trim(), text);
   }
+});
+
+test('streams our writer originates: direct large binary, dictionary delta and replacement, sparse union', () => {
+  // Seed streams written by our writer, re-encoded by the current one.
+  const seeds = new URL('../../tazu-rpc/fuzz/seeds/ipc_reader/', import.meta.url);
+  const read = (name) => A.tableFromIPC(recode(fs.readFileSync(new URL(`${name}.arrows`, seeds))));
+  const rows = (t) => t.toArray().map((r) => plain(r.toJSON()));
+  assert.deepEqual(rows(read('large_binary_direct')), [{ v: `bytes:${Buffer.from('bytes').toString('hex')}` }]);
+  const dict = read('dictionary_delta');
+  assert.equal(dict.batches.length, 3);
+  assert.deepEqual(rows(dict), [{ d: 'a' }, { d: 'b' }, { d: 'c' }, { d: 'a' }, { d: 'z' }]);
+  assert.deepEqual(rows(read('sparse_union')), [{ c: 1 }, { c: 'y' }]);
 });
 
 function popcount(bits, n) {
