@@ -1,0 +1,355 @@
+// A gateway client that shares no code with ours: node with apache-arrow.
+// It builds every request stream itself from the wire rules (the request
+// envelope metadata, the parameter schemas, typed request records nested as
+// IPC streams in a "request" cell, bind turns, producer ticks) and holds one
+// conversation per engine with the gateway served by gateway_harness over
+// loopback TCP: open a connection, DDL, bind a batch and a stream of
+// batches, execute, read every batch of a large result, catalog calls at
+// every depth, options, commit and rollback, close.
+//
+// usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+const A = require(require.resolve('apache-arrow', { paths: [path.join(here, '..', '..')] }));
+
+const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
+if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
+  console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
+  process.exit(2);
+}
+
+const PROTOCOL = 'org.mirelund.Corvane.v1';
+
+// --- Building batches -------------------------------------------------------
+
+function batchOf(fields, columns, metadata) {
+  const schema = new A.Schema(fields);
+  const length = columns.length ? columns[0].length : 0;
+  const data = A.makeData({
+    type: new A.Struct(fields), length, nullCount: 0,
+    children: columns.map((c) => c.data[0]),
+  });
+  return new A.RecordBatch(schema, data, metadata);
+}
+
+function column(values, type) { return A.vectorFromArray(values, type); }
+
+// A one-row named-parameter batch: [name, type, value] triples, non-nullable.
+function params(entries) {
+  return batchOf(entries.map(([name, type]) => new A.Field(name, type, false)),
+                 entries.map(([, type, value]) => column([value], type)));
+}
+
+function streamBytes(batches, schema) {
+  const writer = new A.RecordBatchStreamWriter();
+  if (batches.length === 0) writer.reset(undefined, schema);
+  for (const b of batches) writer.write(b);
+  writer.finish();
+  return writer.toUint8Array(true);
+}
+
+// The schema message, one batch message and the end marker of a stream, so
+// that an input stream can be written turn by turn.
+function framing(schema) {
+  const empty = streamBytes([], schema);
+  return { head: empty.subarray(0, empty.length - 8), eos: empty.subarray(empty.length - 8) };
+}
+function batchMessage(batch) {
+  const whole = streamBytes([batch]);
+  const { head } = framing(batch.schema);
+  return whole.subarray(head.length, whole.length - 8);
+}
+
+const utf8 = new A.Utf8();
+const binary = new A.Binary();
+const int64 = new A.Int64();
+const bool = new A.Bool();
+const optionValueType = new A.Struct([
+  new A.Field('kind', utf8, false), new A.Field('string_value', utf8, true),
+  new A.Field('bytes_value', binary, true), new A.Field('int_value', int64, true),
+  new A.Field('double_value', new A.Float64(), true),
+]);
+const namedOptionList = new A.List(new A.Field('item', new A.Struct([
+  new A.Field('key', utf8, false), new A.Field('value', optionValueType, false)]), true));
+
+// The "request" envelope of a typed request record: the record laid flat as
+// a one-row batch, as an IPC stream in the envelope's one Binary cell.
+function typed(fields, values) {
+  const inner = batchOf(fields, fields.map((f, i) => column([values[i]], f.type)));
+  return params([['request', binary, streamBytes([inner])]]);
+}
+const req = (name, type, nullable = false) => new A.Field(name, type, nullable);
+
+// --- The connection ---------------------------------------------------------
+
+class Connection {
+  constructor(socket) {
+    this.socket = socket;
+    this.readers = A.RecordBatchReader.readAll(socket)[Symbol.asyncIterator]();
+  }
+
+  send(bytes) { this.socket.write(bytes); }
+
+  sendRequest(method, batch) {
+    const metadata = new Map([
+      ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
+      ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
+      ['tazu_rpc.request_id', `node-${method}`]]);
+    this.send(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]));
+  }
+
+  async nextStream() {
+    const { value, done } = await this.readers.next();
+    assert.ok(!done, 'connection closed');
+    await value.open({ autoDestroy: false });
+    return value;
+  }
+
+  // A unary call: log batches are skipped, an error batch throws.
+  async call(method, batch) {
+    this.sendRequest(method, batch);
+    const reader = await this.nextStream();
+    let answer = null;
+    let error = null;
+    // Read to the end of the answer stream (leaving the loop early would
+    // close the shared source).
+    for await (const b of reader) {
+      const level = b.metadata.get('tazu_rpc.log_level');
+      if (level === 'EXCEPTION') error = errorOf(b);
+      if (level === undefined) answer = b;
+    }
+    if (error) throw error;
+    assert.ok(answer, `${method}: no answer`);
+    return answer;
+  }
+
+  // A stream call; `turns` is the list of input batches. Each turn's answer
+  // is read before the next input is written. Answers the data batches, the
+  // error (if any) and whether the server ended the output stream.
+  async stream(method, batch, inputSchema, turns) {
+    this.sendRequest(method, batch);
+    const { head, eos } = framing(inputSchema);
+    this.send(head);
+    const reader = await this.nextStream();
+    const it = reader[Symbol.asyncIterator]();
+    const out = { batches: [], error: null, finished: false };
+    for (const turn of turns) {
+      this.send(batchMessage(turn));
+      let got = false;
+      while (!got) {
+        const { value, done } = await it.next();
+        if (done) { out.finished = true; break; }
+        const level = value.metadata.get('tazu_rpc.log_level');
+        if (level === 'EXCEPTION') { out.error = errorOf(value); break; }
+        if (level === undefined) { out.batches.push(value); got = true; }
+      }
+      if (out.finished || out.error) break;
+    }
+    this.send(eos);
+    if (!out.finished) {
+      for (;;) { const { done } = await it.next(); if (done) break; }
+      out.finished = !out.error;
+    }
+    return out;
+  }
+}
+
+function errorOf(batch) {
+  const extra = JSON.parse(batch.metadata.get('tazu_rpc.log_extra') ?? '{}');
+  const e = new Error(batch.metadata.get('tazu_rpc.log_message'));
+  e.type = extra.exception_type;
+  e.kind = batch.metadata.get('tazu_rpc.error_kind');
+  return e;
+}
+
+// The record inside a unary answer's "result" cell.
+function record(answer) {
+  assert.equal(answer.schema.fields[0].name, 'result');
+  const inner = A.tableFromIPC(answer.getChildAt(0).get(0));
+  assert.equal(inner.numRows, 1);
+  return inner.get(0);
+}
+
+// --- The conversation -------------------------------------------------------
+
+let failures = 0;
+async function test(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
+  }
+}
+
+const tick = batchOf([], []);
+
+async function conversation(conn, target) {
+  const open = await conn.call('open_connection', typed(
+    [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+    [target, [], []]));
+  const session = record(open).session_id;
+  assert.match(session, /^[0-9a-f-]{36}$/);
+  const S = ['session_id', utf8, session];
+  const stmt = record(await conn.call('new_statement', params([S]))).statement_id;
+  const T = ['statement_id', utf8, stmt];
+  const sql = (text) => conn.call('set_sql_query', params([S, T, ['sql', utf8, text]]));
+  const update = async () => record(await conn.call('execute_update', params([S, T]))).rows_affected;
+
+  await sql('CREATE TABLE node_t (a BIGINT, b VARCHAR)');
+  await update();
+
+  // Bind one batch, then a stream of three.
+  await sql('INSERT INTO node_t VALUES (?, ?)');
+  const row = (a, b) => batchOf([new A.Field('a', int64, true), new A.Field('b', utf8, true)],
+                                [column([BigInt(a)], int64), column([b], utf8)]);
+  const turnSchema = [new A.Field('batch_ipc', binary, false), new A.Field('finish', bool, false)];
+  const dataTurn = (b) => batchOf(turnSchema, [column([streamBytes([b])], binary), column([false], bool)]);
+  const finishTurn = batchOf(turnSchema, [column([new Uint8Array(0)], binary), column([true], bool)]);
+  // schema_ipc is the bare schema message: the flatbuffer without the
+  // continuation marker and length prefix of its stream framing.
+  const { head: schemaFrame } = framing(row(0, '').schema);
+  const schemaLength = new DataView(schemaFrame.buffer, schemaFrame.byteOffset).getInt32(4, true);
+  const bindInit = params([S, T, ['schema_ipc', binary, schemaFrame.slice(8, 8 + schemaLength)]]);
+  const single = await conn.stream('bind', bindInit, new A.Schema(turnSchema), [dataTurn(row(1, 'one')), finishTurn]);
+  assert.equal(single.error, null, single.error?.message);
+  assert.ok(single.finished);
+  assert.equal(single.batches.length, 2);
+  assert.equal(single.batches[1].getChildAt(0).get(0), true);
+  await update();
+  const streamed = await conn.stream('bind_stream', bindInit, new A.Schema(turnSchema),
+    [dataTurn(row(2, 'two')), dataTurn(row(3, 'three')), dataTurn(row(4, 'four')), finishTurn]);
+  assert.equal(streamed.error, null, streamed.error?.message);
+  assert.equal(streamed.batches.length, 4);
+  await update();
+  const twice = await conn.stream('bind', bindInit, new A.Schema(turnSchema),
+    [dataTurn(row(5, 'x')), dataTurn(row(6, 'y')), finishTurn]);
+  assert.equal(twice.error?.type, 'AdbcError');
+  assert.match(twice.error.message, /bind requires exactly one record batch/);
+
+  // Read results with producer ticks until the server ends the stream.
+  const readAll = async (resultId, sequence = 0n, maxTurns = 100000) => conn.stream('read_result',
+    params([S, ['result_id', utf8, resultId], ['sequence', int64, BigInt(sequence)]]), tick.schema,
+    Array(maxTurns).fill(tick));
+  const query = record(await conn.call('new_statement', params([S]))).statement_id;
+  const Q = ['statement_id', utf8, query];
+  const execute = async (text) => {
+    await conn.call('set_sql_query', params([S, Q, ['sql', utf8, text]]));
+    return record(await conn.call('execute', params([S, Q]))).result_id;
+  };
+  let read = await readAll(await execute('SELECT a, b FROM node_t ORDER BY a'));
+  assert.equal(read.error, null, read.error?.message);
+  assert.ok(read.finished);
+  const values = read.batches.flatMap((b) => [...b.getChild('a')].map(Number));
+  assert.deepEqual(values, [1, 2, 3, 4]);
+
+  const n = 150000;
+  const big = await execute(target === 'duckdb'
+    ? `SELECT range::BIGINT AS v, 'row-' || range::VARCHAR AS label FROM range(${n})`
+    : `WITH RECURSIVE c(v) AS (SELECT 0 UNION ALL SELECT v + 1 FROM c WHERE v < ${n - 1}) SELECT v, 'row-' || v AS label FROM c`);
+  read = await readAll(big);
+  assert.equal(read.error, null, read.error?.message);
+  assert.ok(read.batches.length > 2);
+  let rows = 0; let sum = 0n;
+  for (const b of read.batches) {
+    rows += b.numRows;
+    for (const v of b.getChild('v')) sum += BigInt(v);
+    assert.equal(b.getChild('label').get(b.numRows - 1), `row-${b.getChild('v').get(b.numRows - 1)}`);
+  }
+  assert.equal(rows, n);
+  assert.equal(sum, BigInt(n) * BigInt(n - 1) / 2n);
+
+  // A fresh result asked at a sequence it has not reached.
+  const wrong = await readAll(await execute('SELECT 1 AS one'), 5n, 2);
+  assert.equal(wrong.error?.kind, 'adbc.invalid_state');
+  assert.match(wrong.error.message, /invalid result sequence: expected 0, got 5/);
+
+  // Catalog at every depth, table types and info, each read as a result.
+  const objectsFields = [req('session_id', utf8), req('depth', int64), req('catalog', utf8, true),
+    req('db_schema', utf8, true), req('table_name', utf8, true),
+    req('table_types', new A.List(new A.Field('item', utf8, true)), true), req('column_name', utf8, true)];
+  for (const depth of [0n, 1n, 2n, 3n]) {
+    const answer = await conn.call('get_objects', typed(objectsFields, [session, depth, null, null, null, null, null]));
+    const objects = await readAll(record(answer).result_id);
+    assert.equal(objects.error, null, objects.error?.message);
+    assert.ok(objects.batches.reduce((k, b) => k + b.numRows, 0) >= 1, `depth ${depth}`);
+  }
+  const types = await readAll(record(await conn.call('get_table_types', params([S]))).result_id);
+  assert.equal(types.error, null);
+  const info = await conn.call('get_info', typed(
+    [req('session_id', utf8), req('codes', new A.List(new A.Field('item', int64, true)), true)], [session, null]));
+  assert.equal((await readAll(record(info).result_id)).error, null);
+
+  if (target === 'sqlite') {
+    // Autocommit off through a typed option request, then commit and roll back.
+    const setFields = [req('session_id', utf8), req('key', utf8), req('value', optionValueType)];
+    await conn.call('set_connection_option', typed(setFields, [session, 'adbc.connection.autocommit',
+      { kind: 'string', string_value: 'false', bytes_value: null, int_value: null, double_value: null }]));
+    const got = record(await conn.call('get_connection_option',
+      params([S, ['key', utf8, 'adbc.connection.autocommit'], ['value_type', utf8, 'string']])));
+    assert.equal(got.value.kind, 'string');
+    // A fresh statement: the bound one still expects parameters.
+    const U = ['statement_id', utf8, record(await conn.call('new_statement', params([S]))).statement_id];
+    const run = async (text) => {
+      await conn.call('set_sql_query', params([S, U, ['sql', utf8, text]]));
+      await conn.call('execute_update', params([S, U]));
+    };
+    await run('INSERT INTO node_t VALUES (100, \'kept\')');
+    await conn.call('commit', params([S]));
+    await run('INSERT INTO node_t VALUES (200, \'dropped\')');
+    await conn.call('rollback', params([S]));
+    read = await readAll(await execute('SELECT a FROM node_t WHERE a >= 100'));
+    assert.deepEqual(read.batches.flatMap((b) => [...b.getChild('a')].map(Number)), [100]);
+  }
+
+  // Errors travel in band and the connection goes on.
+  await assert.rejects(conn.call('commit', params([['session_id', utf8, '']])),
+    (e) => e.type === 'ValueError' && /handle or option key must not be empty/.test(e.message));
+  await conn.call('close_statement', params([S, T]));
+  await conn.call('close_connection', params([S]));
+  await assert.rejects(conn.call('new_statement', params([S])), (e) => e.kind === 'adbc.not_found');
+}
+
+const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-client-'));
+const harness = spawn(harnessPath, [sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+try {
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    harness.stdout.on('data', (d) => {
+      text += d;
+      const m = /port (\d+)\n/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    harness.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
+  });
+  for (const target of ['sqlite', 'duckdb']) {
+    await test(`conversation with ${target}`, async () => {
+      const socket = net.connect(port, '127.0.0.1');
+      await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+      try {
+        await conversation(new Connection(socket), target);
+      } finally {
+        socket.end();
+        socket.destroy();
+      }
+    });
+  }
+} catch (e) {
+  failures += 1;
+  console.log(`not ok - harness\n  ${e.stack ?? e}`);
+} finally {
+  harness.stdin.end();
+  rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failures === 0 ? 0 : 1);
