@@ -32,10 +32,12 @@ Result<void> OutputCollector::emit(arrow::RecordBatchPtr batch) {
   }
   if (!batch) return errors::Fail("RuntimeError", "emit(): no batch");
   if (!SameSchema(batch->schema(), output_schema_)) {
+    auto fields = [](const arrow::SchemaPtr& schema) {
+      return schema ? schema->FieldsToString() : std::string("[]");
+    };
     return errors::Fail(RpcError::WithMessage(
-        "RuntimeError", "emit(): schema mismatch \u2014 expected " +
-                            output_schema_->FieldsToString() + ", got " +
-                            batch->schema()->FieldsToString()));
+        "RuntimeError", "emit(): schema mismatch \u2014 expected " + fields(output_schema_) +
+                            ", got " + fields(batch->schema())));
   }
   items_.emplace_back(EmittedBatch{std::move(batch), std::nullopt});
   data_emitted_ = true;
