@@ -147,11 +147,22 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
   TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, output_schema));
   TAZU_RETURN_NOT_OK(out->Flush());
 
-  // 8: the client's input stream.
-  TAZU_ASSIGN_OR_RETURN(wire::IpcStreamReader input, wire::IpcStreamReader::Open(reader));
-
-  // 9-10: one zero-row batch serves every log and error batch.
+  // 8-9: one zero-row batch serves every log and error batch; then the
+  // client's input stream. An input stream that cannot be opened is answered
+  // like a broken one (step 11), so the client does not take the output for
+  // a complete, empty answer.
   TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(output_schema));
+  auto opened = wire::IpcStreamReader::Open(reader);
+  if (!opened) {
+    RpcError read_error = std::move(opened).error();
+    TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.error(read_error)));
+    TAZU_RETURN_NOT_OK(out->Finish());
+    reported_error = read_error;
+    return errors::Fail(std::move(read_error));
+  }
+  wire::IpcStreamReader input = std::move(*opened);
+
+  // 10.
   if (!result.header) {
     for (const log::LogMessage& message : logs) {
       TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
