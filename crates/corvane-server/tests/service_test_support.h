@@ -87,6 +87,7 @@ inline tazu_rpc::MetadataMap CallMetadata(const std::string& method,
                                           std::optional<std::string> version = "0.4.0") {
   tazu_rpc::MetadataMap m{{"tazu_rpc.method", method},
                           {"tazu_rpc.request_version", "1"},
+                          {"tazu_rpc.protocol", std::string(kProtocolName)},
                           {"tazu_rpc.request_id", "req-" + method}};
   if (version) m["tazu_rpc.protocol_version"] = *version;
   return m;
@@ -191,13 +192,20 @@ class Connection {
     ::close(fds_[1]);
   }
 
+  // A stream method (`stream`) also gets an empty input stream, which the
+  // server reads to its end even when the call fails at its start.
   tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const arrow::RecordBatchPtr& params,
-                                               const tazu_rpc::MetadataMap& metadata) {
+                                               const tazu_rpc::MetadataMap& metadata, bool stream = false) {
     tazu_rpc::wire::FdSink sink(fds_[1]);
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
     EXPECT_TRUE(writer.has_value());
     EXPECT_TRUE((*writer)->WriteBatch(*params, metadata).has_value());
     EXPECT_TRUE((*writer)->Finish().has_value());
+    if (stream) {
+      auto input = tazu_rpc::wire::IpcStreamWriter::Open(sink, arrow::schema({}));
+      EXPECT_TRUE(input.has_value());
+      EXPECT_TRUE((*input)->Finish().has_value());
+    }
 
     tazu_rpc::wire::FdSource source(fds_[1]);
     auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);

@@ -8,7 +8,6 @@
 #include "corvane_protocol/option_value.h"
 #include "corvane_protocol/requests.h"
 #include "handler_support.h"
-#include "session_calls.h"
 
 namespace corvane_server::service {
 
@@ -32,8 +31,8 @@ std::optional<std::string> transport_connection_id(const CallContext& /*context*
 
 }  // namespace
 
-session::Result<void> commit_session(session::Session& session) { return calls::commit(session); }
-session::Result<void> rollback_session(session::Session& session) { return calls::rollback(session); }
+session::Result<void> commit_session(session::Session& session) { return session.commit(); }
+session::Result<void> rollback_session(session::Session& session) { return session.rollback(); }
 
 std::vector<uint32_t> info_code_set(const std::vector<int64_t>& codes) {
   std::set<uint32_t> unique;
@@ -51,7 +50,7 @@ tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager
     if (!database) return std::unexpected(protocol_error(database.error()));
     auto connection = requests::NamedOptionsIntoAdbc(std::move(record->connection_options));
     if (!connection) return std::unexpected(protocol_error(connection.error()));
-    auto session_id = calls::open_session(*manager, principal, record->target, std::move(*database),
+    auto session_id = manager->open_on_transport(principal, record->target, std::move(*database),
                                           std::move(*connection), transport_connection_id(context));
     if (!session_id) return std::unexpected(adbc_error(session_id.error()));
     return session_response_or_close(std::move(*session_id), response_limit(context), *manager,
@@ -81,14 +80,14 @@ tazu_rpc::server::UnaryHandler close_connection_handler(SessionManagerPtr manage
     TAZU_RETURN_NOT_OK(require_protocol_version(request));
     TAZU_ASSIGN_OR_RETURN(std::string principal, manager->principal(context.auth()));
     TAZU_ASSIGN_OR_RETURN(std::string_view session_id, text_parameter(request, "session_id"));
-    return detail::ok_or_adbc(calls::close_session(*manager, std::string(session_id), principal));
+    return detail::ok_or_adbc(manager->close(std::string(session_id), principal));
   };
 }
 
 tazu_rpc::server::UnaryHandler new_statement_handler(SessionManagerPtr manager) {
   return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request&,
                                                     const CallContext& context) -> Answer {
-    auto statement_id = calls::new_statement(*lookup.session);
+    auto statement_id = lookup.session->new_statement();
     if (!statement_id) return std::unexpected(adbc_error(statement_id.error()));
     return statement_response_or_close(
         responses::StatementResponse{lookup.session_id, *statement_id}, response_limit(context),
@@ -104,7 +103,7 @@ tazu_rpc::server::UnaryHandler set_connection_option_handler(SessionManagerPtr m
         auto value = std::move(record.value).IntoAdbc();
         if (!value) return std::unexpected(protocol_error(value.error()));
         return detail::ok_or_adbc(
-            calls::set_connection_option(session, std::move(record.key), std::move(*value)));
+            session.set_connection_option(std::move(record.key), std::move(*value)));
       });
 }
 

@@ -11,7 +11,6 @@
 #include "corvane_protocol/text_checks.h"
 #include "corvane_protocol/wire_adbc_error.h"
 #include "corvane_server/service/typed_glue.h"
-#include "session_calls.h"
 
 namespace corvane_server::service {
 
@@ -117,7 +116,7 @@ tazu_rpc::Result<arrow::RecordBatchPtr> result_response(session::Session& sessio
         responses::ExecuteResponse{result_id, std::nullopt, std::move(schema_ipc)}, limit);
   }();
   if (!answer) {
-    (void)calls::close_result(session, result_id);
+    (void)session.close_result(result_id);
     return std::unexpected(protocol_error(answer.error()));
   }
   return std::move(*answer);
@@ -127,9 +126,10 @@ tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(
     session::Session& session, backend::BatchReaderPtr reader,
     const tazu_rpc::server::CallContext& context) {
   arrow::SchemaPtr schema = reader->schema();
-  auto result_id = calls::insert_query_result(session, schema, std::move(reader));
-  if (!result_id) return std::unexpected(adbc_error(result_id.error()));
-  return result_response(session, *result_id, schema, response_limit(context));
+  session::QueryResult result{schema, session::ResultSource{session::ResultSource::Reader{std::move(reader)}}};
+  auto registered = session.insert_query_result(std::nullopt, std::move(result));
+  if (!registered) return std::unexpected(adbc_error(registered.error()));
+  return result_response(session, registered->first, schema, response_limit(context));
 }
 
 tazu_rpc::Result<arrow::RecordBatchPtr> ok_batch() {

@@ -10,6 +10,7 @@
 #include "corvane_server/service/result_stream.h"
 #include "corvane_server/service/statement_methods.h"
 #include "tazu_rpc/method_info.h"
+#include "tazu_rpc/otel.h"
 
 namespace corvane_server::service {
 
@@ -38,10 +39,16 @@ std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_storage(
     std::shared_ptr<session::SessionManager> manager, std::string server_id,
     uint64_t max_bind_bytes,
     std::optional<tazu_rpc::external::ExternalLocationConfig> external_location) {
+  // The hook sees a call's description only; the request batch it carries
+  // (SQL, bound values, connection options with their secrets) is never
+  // recorded by it.
+  std::shared_ptr<tazu_rpc::otel::OtelHook> hook =
+      tazu_rpc::otel::OtelHook::New(tazu_rpc::otel::OtelHookConfig{std::string(kTelemetryServiceName)});
   auto builder = tazu_rpc::server::RpcServerBuilder::New(std::move(server_id))
                      .server_version(std::string(kServerVersion))
                      .protocol_name(std::string(kProtocolName))
-                     .protocol_version(std::string(kProtocolVersion));
+                     .protocol_version(std::string(kProtocolVersion))
+                     .with_hook(std::move(hook));
   if (external_location) builder = std::move(builder).with_external_location(std::move(*external_location));
   std::shared_ptr<tazu_rpc::server::RpcServer> server = std::move(builder).build();
 

@@ -7,7 +7,6 @@
 #include "corvane_protocol/parameter_values.h"
 #include "corvane_protocol/requests.h"
 #include "handler_support.h"
-#include "session_calls.h"
 
 namespace corvane_server::service {
 
@@ -83,28 +82,28 @@ tazu_rpc::server::UnaryHandler prepare_handler(SessionManagerPtr manager) {
 tazu_rpc::server::UnaryHandler cancel_statement_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext&) -> Answer {
-    return detail::ok_or_adbc(calls::cancel_statement(session, std::move(statement_id)));
+    return detail::ok_or_adbc(session.cancel_statement(statement_id));
   });
 }
 
 tazu_rpc::server::UnaryHandler execute_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext& context) -> Answer {
-    auto invalidated = calls::invalidate_statement_results(session, statement_id);
+    auto invalidated = session.invalidate_statement_results(statement_id);
     if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
     auto result = session.execute(statement_id);
     if (!result) return std::unexpected(adbc_error(result.error()));
     arrow::SchemaPtr schema = result->schema;
-    auto result_id = calls::insert_statement_query_result(session, statement_id, std::move(*result));
-    if (!result_id) return std::unexpected(adbc_error(result_id.error()));
-    return result_response(session, *result_id, schema, response_limit(context));
+    auto registered = session.insert_statement_query_result(statement_id, std::move(*result));
+    if (!registered) return std::unexpected(adbc_error(registered.error()));
+    return result_response(session, registered->first, schema, response_limit(context));
   });
 }
 
 tazu_rpc::server::UnaryHandler execute_update_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext&) -> Answer {
-    auto invalidated = calls::invalidate_statement_results(session, statement_id);
+    auto invalidated = session.invalidate_statement_results(statement_id);
     if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
     auto rows = session.execute_update(std::move(statement_id));
     if (!rows) return std::unexpected(adbc_error(rows.error()));
@@ -115,7 +114,7 @@ tazu_rpc::server::UnaryHandler execute_update_handler(SessionManagerPtr manager)
 tazu_rpc::server::UnaryHandler execute_schema_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext&) -> Answer {
-    auto invalidated = calls::invalidate_statement_results(session, statement_id);
+    auto invalidated = session.invalidate_statement_results(statement_id);
     if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
     auto schema = session.execute_schema(std::move(statement_id));
     if (!schema) return std::unexpected(adbc_error(schema.error()));
@@ -135,7 +134,7 @@ tazu_rpc::server::UnaryHandler get_parameter_schema_handler(SessionManagerPtr ma
 tazu_rpc::server::UnaryHandler close_statement_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext&) -> Answer {
-    return detail::ok_or_adbc(calls::close_statement(session, std::move(statement_id)));
+    return detail::ok_or_adbc(session.close_statement(statement_id));
   });
 }
 
@@ -143,7 +142,7 @@ tazu_rpc::server::UnaryHandler close_result_handler(SessionManagerPtr manager) {
   return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request& request,
                                                     const CallContext&) -> Answer {
     TAZU_ASSIGN_OR_RETURN(std::string_view result_id, text_parameter(request, "result_id"));
-    return detail::ok_or_adbc(calls::close_result(*lookup.session, std::string(result_id)));
+    return detail::ok_or_adbc(lookup.session->close_result(std::string(result_id)));
   });
 }
 

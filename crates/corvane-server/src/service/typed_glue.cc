@@ -7,7 +7,6 @@
 #include "arrow/array_data.h"
 #include "arrow/buffer.h"
 #include "corvane_server/service/frame.h"
-#include "session_calls.h"
 
 namespace corvane_server::service {
 
@@ -49,7 +48,7 @@ tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(
     const std::string& principal) {
   auto answer = guarded_typed_response(responses::SessionResponse{session_id}, limit);
   if (!answer) {
-    (void)calls::close_session(manager, session_id, principal);
+    (void)manager.close(session_id, principal);
     return std::unexpected(protocol_error(answer.error()));
   }
   return std::move(*answer);
@@ -60,7 +59,7 @@ tazu_rpc::Result<arrow::RecordBatchPtr> statement_response_or_close(
     const std::string& statement_id) {
   auto answer = guarded_typed_response(std::move(response), limit);
   if (!answer) {
-    (void)calls::close_statement(session, statement_id);
+    (void)session.close_statement(statement_id);
     return std::unexpected(protocol_error(answer.error()));
   }
   return std::move(*answer);
