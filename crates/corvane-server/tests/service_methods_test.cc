@@ -8,6 +8,8 @@
 
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_protocol/requests.h"
+#include "logging/log.h"
+#include "tazu_rpc/otel.h"
 #include "service_test_support.h"
 
 namespace corvane_server::service {
@@ -396,6 +398,45 @@ TEST(ServiceCancel, CancelStopsASlowQuery) {
     }
     running.join();
     ExpectAdbc(slow, "cancelled", "");
+  }
+}
+
+
+TEST(ServiceTelemetry, RequestDataNeverReachesSpansOrLogs) {
+  // The request batches carry SQL, option values and bound data; none of it
+  // may be recorded by the server's hook or its logs, failed calls included.
+  auto tracer = std::make_shared<tazu_rpc::otel::InMemoryTracer>();
+  auto previous = tazu_rpc::otel::SetTracer(tracer);
+  logging::ScopedCapture capture;
+  const std::string secret = "hunter2-not-for-logs";
+  {
+    Gateway gateway;
+    Connection client(gateway.server, User("alice"));
+    const responses::WireOptionValue value{"string", secret, {}, {}, {}};
+    // Refused by the option policy, and by the target lookup.
+    EXPECT_FALSE(client.CallTyped("open_connection",
+                                  requests::OpenConnectionRequest{"main", {}, {{"password", value}}})
+                     .has_value());
+    EXPECT_FALSE(client.CallTyped("open_connection", requests::OpenConnectionRequest{secret, {}, {}}).has_value());
+    const std::string session_id = testing::OpenSession(client);
+    const std::string good = StatementWithSql(client, session_id, "SELECT '" + secret + "' AS x");
+    EXPECT_TRUE(client.Call("execute", {{"session_id", session_id}, {"statement_id", good}}).has_value());
+    const std::string bad = StatementWithSql(client, session_id, "SELEKT '" + secret + "'");
+    EXPECT_FALSE(client.Call("execute", {{"session_id", session_id}, {"statement_id", bad}}).has_value());
+  }
+  tazu_rpc::otel::SetTracer(previous);
+  const auto spans = tracer->spans();
+  EXPECT_FALSE(spans.empty());
+  for (const auto& span : spans) {
+    for (const auto& attribute : span.attributes) {
+      if (const auto* text = std::get_if<std::string>(&attribute.value)) {
+        EXPECT_EQ(text->find(secret), std::string::npos) << attribute.name;
+      }
+    }
+  }
+  for (const auto& event : capture.sink().events()) {
+    EXPECT_EQ(event.message.find(secret), std::string::npos);
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos) << field.name;
   }
 }
 
