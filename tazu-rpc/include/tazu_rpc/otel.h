@@ -75,7 +75,8 @@ class Tracer {
 std::shared_ptr<Tracer> SetTracer(std::shared_ptr<Tracer> tracer);
 std::shared_ptr<Tracer> CurrentTracer();
 
-// Keeps every span in memory; for tests.
+// Keeps every span in memory; for tests. Its spans refer to it: keep the
+// tracer alive while any hook that uses it holds open spans.
 class InMemoryTracer final : public Tracer {
  public:
   struct SpanRecord {
