@@ -100,6 +100,14 @@ TEST(ServiceServer, MethodTableAndIdentity) {
   EXPECT_EQ(server.method("bind_stream")->kind, tazu_rpc::server::MethodKind::kExchange);
   EXPECT_EQ(server.method("read_result")->kind, tazu_rpc::server::MethodKind::kProducer);
   EXPECT_EQ(server.method("get_statistics")->param_types[0].second, "GetStatisticsRequest");
+
+  // With external storage the settings reach the server core unchanged.
+  tazu_rpc::external::ExternalLocationConfig location;
+  location.externalize_threshold_bytes = 4096;
+  auto with_storage = build_server_with_storage(gateway.manager, "http", 1024, location);
+  ASSERT_NE(with_storage->external_location(), nullptr);
+  EXPECT_EQ(with_storage->external_location()->externalize_threshold_bytes, 4096u);
+  EXPECT_EQ(with_storage->methods().size(), 31u);
 }
 
 // A parameter batch that satisfies a method's schema, with filler values.
