@@ -288,6 +288,12 @@ TEST(ServiceConnection, CatalogQueriesRegisterResults) {
   auto objects = client.CallTyped("get_objects", requests::GetObjectsRequest{session_id, 1, {}, {}, {}, {}, {}});
   ASSERT_TRUE(objects.has_value()) << objects.error().ToString();
   EXPECT_EQ(ResultRows(gateway, session_id, InnerText(*objects, "result_id"), User("alice")), 1);
+  auto names = client.Call("get_statistic_names", {{"session_id", session_id}});
+  ASSERT_TRUE(names.has_value()) << names.error().ToString();
+  EXPECT_GE(ResultRows(gateway, session_id, InnerText(*names, "result_id"), User("alice")), 0);
+  // The driver's own refusal passes through as it is.
+  ExpectAdbc(client.CallTyped("get_statistics", requests::GetStatisticsRequest{session_id, {}, {}, {}, true}),
+             "not_implemented", "statistics are not supported by SQLite");
   auto types = client.Call("get_table_types", {{"session_id", session_id}});
   ASSERT_TRUE(types.has_value()) << types.error().ToString();
   EXPECT_GT(ResultRows(gateway, session_id, InnerText(*types, "result_id"), User("alice")), 0);
