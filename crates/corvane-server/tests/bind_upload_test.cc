@@ -18,15 +18,16 @@ namespace corvane_server::bind_upload {
 
 // Open descriptors of this process that point into `directory` (an unnamed
 // file shows as "<directory>/#<inode> (deleted)").
-inline size_t OpenFilesIn(const std::filesystem::path& directory) {
-  size_t count = 0;
+inline std::vector<std::string> OpenFileNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ignored;
     auto target = std::filesystem::read_symlink(entry.path(), ignored);
-    if (!ignored && target.string().starts_with(directory.string() + "/")) ++count;
+    if (!ignored && target.string().starts_with(directory.string() + "/")) names.push_back(target.string());
   }
-  return count;
+  return names;
 }
+inline size_t OpenFilesIn(const std::filesystem::path& directory) { return OpenFileNames(directory).size(); }
 
 namespace {
 
@@ -39,7 +40,9 @@ class SpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override { baseline_ = session::live_detached_threads(); }
   void TearDown() override {
-    EXPECT_TRUE(session::wait_for_detached_threads(baseline_, 10s));
+    // Every detached thread, not only down to the count at the start: a
+    // thread of an earlier test ending meanwhile must not hide a spooler.
+    EXPECT_TRUE(session::wait_for_detached_threads(0, 10s));
     EXPECT_EQ(OpenFilesIn(dir.path()), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing is ever named in the directory";
   }
@@ -110,7 +113,6 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
 TEST_F(SpoolerTest, CancelAndDropEndTheSpoolerAndCloseTheFile) {
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "drop");
-    const size_t before = session::live_detached_threads();
     std::optional<BindUpload> upload = Start(1 << 20);
     ASSERT_TRUE(upload->push(Int64Batch({1})).has_value());
     EXPECT_EQ(OpenFilesIn(dir.path()), 1u);
@@ -118,7 +120,7 @@ TEST_F(SpoolerTest, CancelAndDropEndTheSpoolerAndCloseTheFile) {
       BindUpload::cancel(std::move(*upload));
     }
     upload.reset();
-    ASSERT_TRUE(session::wait_for_detached_threads(before, 10s));
+    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
     EXPECT_EQ(OpenFilesIn(dir.path()), 0u);
   }
 }
@@ -166,7 +168,7 @@ class BindUploadSession : public ::testing::Test {
     session.reset();
     (void)manager->close_all();
     manager.reset();
-    EXPECT_TRUE(wait_for_detached_threads(baseline_, 10s));
+    EXPECT_TRUE(wait_for_detached_threads(0, 10s));
   }
   std::string Insert() {
     auto id = session->new_statement();
@@ -253,8 +255,8 @@ TEST_F(BindUploadSession, ASessionTornDownMidUploadLeavesNoSpoolerOrFile) {
   EXPECT_GE(corvane_server::bind_upload::OpenFilesIn(temp), 1u);
   session.reset();
   ASSERT_TRUE(manager->close(session_id, kAnonymous).has_value());  // the client vanished
-  EXPECT_TRUE(wait_for_detached_threads(baseline_, 10s)) << "spooler, worker and cleanup threads all end";
-  EXPECT_EQ(corvane_server::bind_upload::OpenFilesIn(temp), 0u);
+  EXPECT_TRUE(wait_for_detached_threads(0, 10s)) << "spooler, worker and cleanup threads all end";
+  EXPECT_EQ(corvane_server::bind_upload::OpenFileNames(temp), std::vector<std::string>{});
 }
 
 }  // namespace

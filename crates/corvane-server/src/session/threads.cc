@@ -16,21 +16,30 @@ namespace {
 
 thread_local std::string tls_thread_name;
 
-std::mutex g_live_mu;
-std::condition_variable g_live_changed;
-size_t g_live = 0;  // guarded by g_live_mu
-
-void EnterLive() {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  ++g_live;
+// The tracking state is never destroyed: detached threads may still be
+// leaving it while the process runs its exit handlers.
+struct LiveThreads {
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t count = 0;  // guarded by mu
+};
+LiveThreads& Live() {
+  static LiveThreads* live = new LiveThreads();
+  return *live;
 }
 
+void EnterLive() {
+  std::lock_guard<std::mutex> lock(Live().mu);
+  ++Live().count;
+}
+
+// Notifies under the lock, so that a waiter that sees the new count cannot
+// go on before this thread is done with the condition variable.
 void LeaveLive() {
-  {
-    std::lock_guard<std::mutex> lock(g_live_mu);
-    --g_live;
-  }
-  g_live_changed.notify_all();
+  LiveThreads& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  --live.count;
+  live.changed.notify_all();
 }
 
 // Linux refuses names longer than 15 bytes; keep the first 15.
@@ -44,13 +53,14 @@ void SetOsThreadName(const std::string& name) {
 const std::string& current_thread_name() { return tls_thread_name; }
 
 size_t live_detached_threads() {
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  return g_live;
+  std::lock_guard<std::mutex> lock(Live().mu);
+  return Live().count;
 }
 
 bool wait_for_detached_threads(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(g_live_mu);
-  return g_live_changed.wait_for(lock, timeout, [&] { return g_live <= count; });
+  LiveThreads& live = Live();
+  std::unique_lock<std::mutex> lock(live.mu);
+  return live.changed.wait_for(lock, timeout, [&] { return live.count <= count; });
 }
 
 std::error_code spawn_detached(std::string name, ThreadBody body) {
