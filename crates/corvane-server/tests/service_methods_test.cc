@@ -401,14 +401,15 @@ TEST(ServiceCancel, CancelStopsASlowQuery) {
       slow = client.Call("execute_update", {{"session_id", session_id}, {"statement_id", statement_id}});
       done = true;
     });
-    // A cancel reaches only work already running; repeat it until the query
-    // has answered (the worker's 30 s limit bounds a failure).
+    // A cancel reaches only work already running, and nothing tells the
+    // test when the driver has begun: cancel call after call (each one a
+    // round trip) until the query has answered. The worker's 30 s limit
+    // bounds a failure.
     std::vector<testing::Param> target = {{"session_id", session_id}};
     if (cancel_method == "cancel_statement") target.push_back({"statement_id", statement_id});
     while (!done) {
       auto cancelled = canceller.Call(cancel_method, target);
       ASSERT_TRUE(cancelled.has_value()) << cancelled.error().ToString();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
     ExpectAdbc(slow, "cancelled", "");
