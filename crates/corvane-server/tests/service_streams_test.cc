@@ -250,7 +250,7 @@ std::optional<int64_t> Update(Client& client, const std::string& session, const 
   if (!answer) return std::nullopt;
   auto column = InnerColumn(*answer, "rows_affected");
   if (!column || column->IsNull(0)) return std::nullopt;
-  return std::static_pointer_cast<const arrow::Int64Array>(column)->Value(0);
+  return arrow::Int64Array(column->data()).Value(0);
 }
 
 std::string Execute(Client& client, const std::string& session, const std::string& statement) {
@@ -268,8 +268,8 @@ int64_t Rows(const StreamOutcome& outcome) {
 int64_t SumInt64(const StreamOutcome& outcome, int column) {
   int64_t sum = 0;
   for (const auto& b : outcome.batches) {
-    auto values = std::static_pointer_cast<const arrow::Int64Array>(b->column(column));
-    for (int64_t i = 0; i < values->length(); ++i) sum += values->Value(i);
+    const arrow::Int64Array values(b->column(column)->data());
+    for (int64_t i = 0; i < values.length(); ++i) sum += values.Value(i);
   }
   return sum;
 }
@@ -305,7 +305,7 @@ TEST_P(GatewayEndToEnd, DdlBindExecuteAndReadEveryBatch) {
   ASSERT_FALSE(bound.error) << bound.error->ToString();
   EXPECT_TRUE(bound.finished);
   ASSERT_EQ(bound.batches.size(), 2u);
-  EXPECT_TRUE(std::static_pointer_cast<const arrow::BooleanArray>(bound.batches[1]->column(0))->Value(0));
+  EXPECT_TRUE(arrow::BooleanArray(bound.batches[1]->column(0)->data()).Value(0));
   Update(client, session, stmt);
 
   // bind_stream: three batches bound in order (one row each: DuckDB binds
@@ -586,12 +586,14 @@ TEST_F(GatewayStreams, PartitionsAreSealedForTheirTargetAndPrincipal) {
   Sql(alice, session, stmt, "SELECT partitioned");
   auto answer = alice.Call("execute_partitions", {{"session_id", session}, {"statement_id", stmt}});
   ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
-  auto partitions = std::static_pointer_cast<const arrow::ListArray>(InnerColumn(*answer, "partitions"));
-  ASSERT_EQ(partitions->value_length(0), 2);
-  auto values = std::static_pointer_cast<const arrow::BinaryArray>(partitions->values());
+  auto column = InnerColumn(*answer, "partitions");
+  ASSERT_TRUE(column && arrow::ListArray::Is(*column));
+  const arrow::ListArray partitions(column->data());
+  ASSERT_EQ(partitions.value_length(0), 2);
+  const arrow::BinaryArray values(partitions.values()->data());
   std::vector<std::vector<uint8_t>> sealed;
   for (int i = 0; i < 2; ++i) {
-    auto view = values->GetView(partitions->value_offset(0) + i);
+    auto view = values.GetView(partitions.value_offset(0) + i);
     sealed.emplace_back(view.begin(), view.end());
     EXPECT_EQ(std::string(view.substr(0, 4)), "CVP2");
   }
