@@ -75,11 +75,24 @@ namespace {
 
 // --- Counters and globals -------------------------------------------------------
 
-std::mutex g_mutex;
-std::map<std::string, int64_t> g_counts;  // guarded by g_mutex
-std::string g_entrypoint;                 // guarded by g_mutex
+// The driver's globals are never destroyed: a host may still call into the
+// driver from a detached thread (a session's cleanup cancelling its
+// connection) while the process runs its exit-time destructors.
+struct Globals {
+  std::mutex mutex;
+  std::map<std::string, int64_t> counts;  // guarded by mutex
+  std::string entrypoint;                 // guarded by mutex
+  std::condition_variable wake;           // notified on every cancel
+};
+Globals& G() {
+  static Globals* globals = new Globals();
+  return *globals;
+}
+#define g_mutex (G().mutex)
+#define g_counts (G().counts)
+#define g_entrypoint (G().entrypoint)
+#define g_wake (G().wake)
 int g_version = 0;
-std::condition_variable g_wake;  // notified on every cancel
 
 void Count(const char* name) {
   std::lock_guard<std::mutex> lock(g_mutex);
