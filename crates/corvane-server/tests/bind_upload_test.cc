@@ -16,14 +16,18 @@
 
 namespace corvane_server::bind_upload {
 
-// Open descriptors of this process that point into `directory` (an unnamed
-// file shows as "<directory>/#<inode> (deleted)").
+// Open descriptors of this process on unnamed files in `directory` (shown as
+// "<directory>/#<inode> (deleted)"); named files, such as a redirected log,
+// are not counted.
 inline std::vector<std::string> OpenFileNames(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ignored;
     auto target = std::filesystem::read_symlink(entry.path(), ignored);
-    if (!ignored && target.string().starts_with(directory.string() + "/")) names.push_back(target.string());
+    const std::string text = target.string();
+    if (!ignored && text.starts_with(directory.string() + "/") && text.ends_with(" (deleted)")) {
+      names.push_back(text);
+    }
   }
   return names;
 }
