@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "arrow/validate.h"
+
 namespace corvane_server::service {
 namespace {
 
@@ -21,36 +23,7 @@ void PutBytes(std::vector<uint8_t>& out, const void* data, size_t size) {
 }
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
-bool IsUtf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+bool IsUtf8(std::span<const uint8_t> s) { return arrow::IsValidUtf8(s.data(), s.size()); }
 
 // A cursor reader over untrusted bytes; every read checks what remains.
 class Reader {
