@@ -64,44 +64,14 @@ arrow::RecordBatchPtr TurnBatch(const Turn& turn) {
   return *arrow::RecordBatch::Make(corvane_protocol::BindTurnSchema(), 1, {*ipc.Finish(), *finish.Finish()});
 }
 
-// A client on one connection of the gateway's serve loop.
-class Client {
+// A client on one connection of the gateway's serve loop that also drives
+// stream calls turn by turn.
+class Client : public testing::Connection {
  public:
-  Client(std::shared_ptr<tazu_rpc::server::RpcServer> server, tazu_rpc::auth::AuthContext auth)
-      : server_(std::move(server)) {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    serving_ = std::thread([this, auth = std::move(auth)] {
-      tazu_rpc::wire::FdSource source(fds_[0]);
-      tazu_rpc::wire::FdSink sink(fds_[0]);
-      server_->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{auth, nullptr});
-    });
-  }
-  ~Client() {
-    ::shutdown(fds_[1], SHUT_WR);
-    serving_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
+  using testing::Connection::Connection;
 
   tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const arrow::RecordBatchPtr& params) {
-    SendRequest(method, params);
-    tazu_rpc::wire::FdSource source(fds_[1]);
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-    if (!reader) return std::unexpected(reader.error());
-    std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
-    while (true) {
-      auto next = reader->NextMessage();
-      if (!next) return std::unexpected(next.error());
-      if (!next->has_value()) break;
-      auto level = (*next)->metadata.find("tazu_rpc.log_level");
-      if (level != (*next)->metadata.end() && level->second == "EXCEPTION") {
-        answer = std::unexpected(testing::ErrorFromMetadata((*next)->metadata));
-      } else if (level == (*next)->metadata.end()) {
-        answer = (*next)->batch;
-      }
-    }
-    if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-    return *answer;
+    return testing::Connection::Call(method, params, RoutedMetadata(method));
   }
   tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const std::vector<Param>& params) {
     return Call(method, ParamBatch(params));
@@ -119,10 +89,10 @@ class Client {
                        std::optional<size_t> cancel_at = std::nullopt) {
     StreamOutcome outcome;
     SendRequest(method, ParamBatch(params));
-    tazu_rpc::wire::FdSink sink(fds_[1]);
+    tazu_rpc::wire::FdSink sink(client_fd());
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, input_schema);
     EXPECT_TRUE(writer.has_value());
-    tazu_rpc::wire::FdSource source(fds_[1]);
+    tazu_rpc::wire::FdSource source(client_fd());
     auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
     EXPECT_TRUE(reader.has_value()) << reader.error().ToString();
     // Reads up to the next data batch, error batch or end of stream.
@@ -182,19 +152,19 @@ class Client {
   }
 
  private:
-  void SendRequest(const std::string& method, const arrow::RecordBatchPtr& params) {
-    tazu_rpc::wire::FdSink sink(fds_[1]);
-    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
-    ASSERT_TRUE(writer.has_value());
+  static tazu_rpc::MetadataMap RoutedMetadata(const std::string& method) {
     auto metadata = CallMetadata(method);
     metadata["tazu_rpc.protocol"] = "org.mirelund.Corvane.v1";
-    ASSERT_TRUE((*writer)->WriteBatch(*params, metadata).has_value());
-    ASSERT_TRUE((*writer)->Finish().has_value());
+    return metadata;
   }
 
-  std::shared_ptr<tazu_rpc::server::RpcServer> server_;
-  int fds_[2] = {-1, -1};
-  std::thread serving_;
+  void SendRequest(const std::string& method, const arrow::RecordBatchPtr& params) {
+    tazu_rpc::wire::FdSink sink(client_fd());
+    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->WriteBatch(*params, RoutedMetadata(method)).has_value());
+    ASSERT_TRUE((*writer)->Finish().has_value());
+  }
 };
 
 // Targets "sqlite" (a file), "duckdb" (in memory) and "mock".

@@ -234,6 +234,10 @@ class Connection {
     return Call(method, TypedBatch(std::move(record)), CallMetadata(method));
   }
 
+ protected:
+  // The client's end of the socket pair, for callers that drive streams.
+  int client_fd() const { return fds_[1]; }
+
  private:
   std::shared_ptr<tazu_rpc::server::RpcServer> server_;
   int fds_[2] = {-1, -1};
