@@ -33,10 +33,10 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
-#include "tazu_rpc/serve_loop.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace {
 

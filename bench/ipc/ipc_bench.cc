@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "arrow/array.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace {
 

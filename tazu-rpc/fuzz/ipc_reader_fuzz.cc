@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tazu_rpc/wire_checks.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_repack.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/checks.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/repack.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace {
 

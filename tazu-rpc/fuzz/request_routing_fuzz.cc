@@ -10,15 +10,15 @@
 #include <memory>
 #include <mutex>
 
-#include "tazu_rpc/binding.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/empty_schema.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/request.h"
-#include "tazu_rpc/rpc_server.h"
-#include "tazu_rpc/unary_dispatch.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/server/binding.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/empty_schema.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/server/unary_dispatch.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "arrow/builder.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/output_collector.h"
-#include "tazu_rpc/request.h"
-#include "tazu_rpc/rpc_server.h"
-#include "tazu_rpc/stream_state.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/stream/state.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
 
 namespace {
 

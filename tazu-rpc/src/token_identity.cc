@@ -8,10 +8,10 @@
 #include "logging/log.h"
 #include "sha256.h"
 #include "tazu_rpc/arrow_type.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/protocol_hash.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/reflection/protocol_hash.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/request.h"
 
 namespace tazu_rpc::token_identity {
 namespace {

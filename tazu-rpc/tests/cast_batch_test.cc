@@ -7,8 +7,8 @@
 #include "arrow/builder.h"
 #include "arrow/compare.h"
 #include "rpc_test_util.h"
-#include "tazu_rpc/cast_batch.h"
-#include "tazu_rpc/output_collector.h"
+#include "tazu_rpc/stream/cast_batch.h"
+#include "tazu_rpc/stream/output_collector.h"
 
 namespace tazu_rpc::server {
 namespace {

@@ -3,10 +3,10 @@
 
 #include "arrow/builder.h"
 #include "arrow/record_batch.h"
-#include "tazu_rpc/binding.h"
+#include "tazu_rpc/server/binding.h"
 #include "tazu_rpc/canonical_json.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/server/request.h"
 
 namespace tazu_rpc::server {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "scripted_peer.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/otel.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/hooks/otel.h"
 
 namespace tazu_rpc::otel {
 namespace {

@@ -2,9 +2,9 @@
 // changes must and must not move the hash.
 #include <gtest/gtest.h>
 
-#include "tazu_rpc/protocol_hash.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/reflection/protocol_hash.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::protocol_hash {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "rpc_test_util.h"
 #include "tazu_rpc/canonical_json.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::reflection {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "rpc_test_util.h"
-#include "tazu_rpc/binding.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/server/binding.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::reflection {
 namespace {

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "rpc_test_util.h"
-#include "tazu_rpc/access_log.h"
-#include "tazu_rpc/access_sink.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/dispatch_hook.h"
-#include "tazu_rpc/request.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/hooks/access_log.h"
+#include "tazu_rpc/hooks/access_sink.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/hooks/dispatch_hook.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::server {
 namespace {

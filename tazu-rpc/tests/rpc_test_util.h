@@ -9,9 +9,9 @@
 
 #include "arrow/builder.h"
 #include "arrow/record_batch.h"
-#include "tazu_rpc/request.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
 
 namespace tazu_rpc::testing {
 

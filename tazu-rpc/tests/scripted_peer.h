@@ -27,12 +27,12 @@
 
 #include "logging/log.h"
 #include "rpc_test_util.h"
-#include "tazu_rpc/dispatch_hook.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/rpc_server.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/hooks/dispatch_hook.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::testing {
 

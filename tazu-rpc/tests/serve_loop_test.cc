@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "scripted_peer.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/serve_loop.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/server/serve_loop.h"
 
 namespace tazu_rpc::server {
 namespace {

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "scripted_peer.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/external.h"
-#include "tazu_rpc/output_collector.h"
-#include "tazu_rpc/stream_dispatch.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/external/external.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/stream/dispatch.h"
 
 namespace tazu_rpc::server {
 namespace {

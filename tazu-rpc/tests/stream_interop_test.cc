@@ -11,9 +11,9 @@
 
 #include "rpc_test_util.h"
 #include "scripted_peer.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/output_collector.h"
-#include "tazu_rpc/stream_state.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/stream/state.h"
 
 namespace tazu_rpc::server {
 namespace {

@@ -7,11 +7,11 @@
 #include "logging/log.h"
 #include "rpc_test_util.h"
 #include "tazu_rpc/arrow_type.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/protocol_hash.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/reflection.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/reflection/protocol_hash.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/token_identity.h"
 
 namespace tazu_rpc::token_identity {

@@ -12,14 +12,14 @@
 
 #include "rpc_test_util.h"
 #include "sha256.h"
-#include "tazu_rpc/binding.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/empty_schema.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/external.h"
-#include "tazu_rpc/rpc_server.h"
-#include "tazu_rpc/unary_dispatch.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/server/binding.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/empty_schema.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/external/external.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/server/unary_dispatch.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::server {
 namespace {

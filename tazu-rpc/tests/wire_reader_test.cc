@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "tazu_rpc/wire_checks.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/checks.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 #include "wire_test_util.h"
 
 namespace tazu_rpc::wire {

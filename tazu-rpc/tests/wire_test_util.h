@@ -13,7 +13,7 @@
 #include "arrow/array.h"
 #include "arrow/ipc/format.h"
 #include "arrow/record_batch.h"
-#include "tazu_rpc/wire_io.h"
+#include "tazu_rpc/wire/io.h"
 
 namespace tazu_rpc::wire::testing {
 

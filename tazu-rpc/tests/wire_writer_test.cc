@@ -4,8 +4,8 @@
 
 #include <sys/mman.h>
 
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 #include "wire_test_util.h"
 
 namespace tazu_rpc::wire {

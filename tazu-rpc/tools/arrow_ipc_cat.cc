@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace {
 

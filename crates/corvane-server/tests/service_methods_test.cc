@@ -9,7 +9,7 @@
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_protocol/requests.h"
 #include "logging/log.h"
-#include "tazu_rpc/otel.h"
+#include "tazu_rpc/hooks/otel.h"
 #include "service_test_support.h"
 
 namespace corvane_server::service {

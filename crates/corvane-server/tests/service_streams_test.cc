@@ -17,7 +17,7 @@
 #include "corvane_protocol/envelope.h"
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_protocol/parameter_schemas.h"
-#include "tazu_rpc/output_collector.h"
+#include "tazu_rpc/stream/output_collector.h"
 #include "corvane_protocol/requests.h"
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/service/bind_cursor.h"

@@ -28,14 +28,14 @@
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
 #include "driver_paths.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/envelope_meta.h"
-#include "tazu_rpc/request.h"
-#include "tazu_rpc/rpc_server.h"
-#include "tazu_rpc/serve_loop.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace corvane_server::service::testing {
 

@@ -20,7 +20,7 @@
 #include "arrow/record_batch.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
-#include "tazu_rpc/method_info.h"
+#include "tazu_rpc/server/method_info.h"
 
 namespace tazu_rpc::token_identity {
 

@@ -21,9 +21,9 @@
 
 #include "corvane_server/session/threads.h"
 #include "corvane_server/session/worker.h"
-#include "tazu_rpc/wire_io.h"
-#include "tazu_rpc/wire_reader.h"
-#include "tazu_rpc/wire_writer.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace corvane_server::bind_upload {
 

@@ -9,9 +9,9 @@
 #include "corvane_protocol/parameter_schemas.h"
 #include "corvane_protocol/parameter_values.h"
 #include "corvane_server/service/typed_glue.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/output_collector.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/server/request.h"
 
 namespace corvane_server::service {
 

@@ -5,7 +5,7 @@
 
 #include "corvane_server/service/frame.h"
 #include "corvane_server/service/typed_glue.h"
-#include "tazu_rpc/method_info.h"
+#include "tazu_rpc/server/method_info.h"
 
 namespace corvane_server::service::detail {
 

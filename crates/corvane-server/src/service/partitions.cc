@@ -7,8 +7,8 @@
 #include "corvane_protocol/responses.h"
 #include "corvane_server/service/partition_descriptor.h"
 #include "corvane_server/service/typed_glue.h"
-#include "tazu_rpc/call_context.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/server/request.h"
 
 namespace corvane_server::service {
 namespace {

@@ -9,8 +9,8 @@
 #include "corvane_server/service/partitions.h"
 #include "corvane_server/service/result_stream.h"
 #include "corvane_server/service/statement_methods.h"
-#include "tazu_rpc/method_info.h"
-#include "tazu_rpc/otel.h"
+#include "tazu_rpc/server/method_info.h"
+#include "tazu_rpc/hooks/otel.h"
 
 namespace corvane_server::service {
 

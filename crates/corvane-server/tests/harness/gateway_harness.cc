@@ -23,8 +23,8 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
-#include "tazu_rpc/serve_loop.h"
-#include "tazu_rpc/wire_io.h"
+#include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/io.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

@@ -21,8 +21,8 @@
 
 #include "corvane_server/service/bind_cursor.h"
 #include "corvane_server/service/frame.h"
-#include "tazu_rpc/method_info.h"
-#include "tazu_rpc/stream_state.h"
+#include "tazu_rpc/server/method_info.h"
+#include "tazu_rpc/stream/state.h"
 
 namespace corvane_server::service {
 

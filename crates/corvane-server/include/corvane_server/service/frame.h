@@ -32,9 +32,9 @@
 #include "corvane_server/backend/adbc_types.h"
 #include "corvane_server/session/manager.h"
 #include "corvane_server/session/session.h"
-#include "tazu_rpc/call_context.h"
+#include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/errors.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/request.h"
 
 namespace corvane_server::service {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "corvane_server/session/manager.h"
-#include "tazu_rpc/external.h"
-#include "tazu_rpc/rpc_server.h"
+#include "tazu_rpc/external/external.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 namespace corvane_server::service {
 

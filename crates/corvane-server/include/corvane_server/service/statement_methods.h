@@ -15,7 +15,7 @@
 #pragma once
 
 #include "corvane_server/service/frame.h"
-#include "tazu_rpc/method_info.h"
+#include "tazu_rpc/server/method_info.h"
 
 namespace corvane_server::service {
 

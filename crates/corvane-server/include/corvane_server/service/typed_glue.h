@@ -52,9 +52,9 @@
 #include "corvane_server/session/manager.h"
 #include "corvane_server/session/session.h"
 #include "tazu_rpc/arrow_type.h"
-#include "tazu_rpc/call_context.h"
+#include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/errors.h"
-#include "tazu_rpc/request.h"
+#include "tazu_rpc/server/request.h"
 
 namespace corvane_server::service {
 

@@ -1,0 +1,100 @@
+// IpcStreamReader: reads one Arrow IPC stream from a byte source: the schema
+// message, then dictionary and record batch messages, then the end.
+//
+// The reader distrusts its input. Lengths are compared with a cap before
+// anything is allocated; metadata and body buffers start at most 8 MiB large
+// and grow only as bytes arrive, so a declared length costs memory only when
+// the bytes really come. Metadata is verified as a Message before it is
+// interpreted (invalid UTF-8 in strings is repaired and flagged), buffer
+// descriptors are checked against the body, and decoding runs under a guard.
+// Every failure is an RpcError ("IOError", "IPC", "ProtocolError" or
+// "ArrowError"); nothing is thrown.
+//
+// The reader never reads ahead: after a message the source stands exactly
+// behind it, and after the end-of-stream marker exactly where the next
+// stream on the same connection begins. The reader does not own the source;
+// the caller keeps it alive and may open another reader on it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "arrow/buffer.h"
+#include "arrow/ipc/format.h"
+#include "arrow/ipc/reader.h"
+#include "arrow/record_batch.h"
+#include "arrow/schema.h"
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/wire/io.h"
+
+namespace tazu_rpc::wire {
+
+// Cap on the metadata length and bodyLength of the first (schema) message.
+inline constexpr uint64_t kSchemaMessageCap = 16'777'216;
+// Cap on those of every later message.
+inline constexpr uint64_t kMessageCap = 4'294'967'295;
+// Largest buffer reserved before the bytes have arrived.
+inline constexpr uint64_t kInitialReserve = 8'388'608;
+
+// One encapsulated message: its verified metadata and its body.
+struct FramedMessage {
+  arrow::BufferPtr metadata;  // exactly the declared length, 64-byte aligned
+  arrow::BufferPtr body;      // exactly bodyLength bytes (possibly empty)
+  bool utf8_repaired = false;
+
+  const arrow::ipc::fb::Message& message() const {
+    return *arrow::ipc::fb::GetMessage(metadata->data());
+  }
+};
+
+struct FramedRead {
+  enum class Kind { kEndOfInput, kEndOfStream, kMessage };
+  Kind kind = Kind::kEndOfInput;
+  FramedMessage message;  // set for kMessage
+};
+
+// Fills `buffer` from `source`: true when full, false when the input ended
+// before the first byte; "IOError" "unexpected EOF in IPC message" when it
+// ended part way. Interrupted reads are repeated.
+Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer);
+
+// Reads one encapsulated message (with or without continuation marker),
+// refusing a metadata length or bodyLength above `cap`.
+Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap);
+
+struct BatchWithMetadata {
+  arrow::RecordBatchPtr batch;
+  MetadataMap metadata;
+};
+
+class IpcStreamReader {
+ public:
+  // Reads the schema message.
+  static Result<IpcStreamReader> Open(ByteSource& source);
+
+  const arrow::SchemaPtr& schema() const { return schema_; }
+
+  // The next record batch with its message's custom metadata (plus the
+  // invalid-UTF-8 marker when its strings were repaired), or nothing at the
+  // end of the stream. Dictionary batches are absorbed. After the end every
+  // call returns nothing without reading.
+  Result<std::optional<BatchWithMetadata>> NextMessage();
+
+  // Reads, checks and discards everything up to the end of the stream.
+  Result<void> DrainToEnd();
+
+  bool finished() const { return finished_; }
+
+ private:
+  IpcStreamReader(ByteSource& source, arrow::SchemaPtr schema, arrow::ipc::DictionaryMemo memo)
+      : source_(&source), schema_(std::move(schema)), dictionaries_by_id_(std::move(memo)) {}
+
+  ByteSource* source_;
+  arrow::SchemaPtr schema_;
+  arrow::ipc::DictionaryMemo dictionaries_by_id_;
+  bool finished_ = false;
+};
+
+}  // namespace tazu_rpc::wire

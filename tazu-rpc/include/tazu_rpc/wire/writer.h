@@ -1,0 +1,95 @@
+// IpcStreamWriter: writes one Arrow IPC stream to a byte sink: the schema
+// message, each batch's dictionary messages and record batch message (with
+// the caller's custom metadata), and the end-of-stream marker.
+//
+// Options are fixed: metadata version V5, 64-byte alignment, continuation
+// markers, no body compression. No single write to the sink passes more than
+// kWriteChunkLimit bytes; short writes are continued, interrupted ones
+// retried, a write of 0 bytes fails with "failed to write whole buffer".
+//
+// A one-row, one-column LargeBinary batch whose value is not null takes a
+// direct path: the Message is built by hand and the value's bytes go from
+// the array's memory to the sink without an intermediate copy.
+//
+// The writer does not own the sink; the caller keeps it alive for the
+// writer's lifetime. Destroying an unfinished writer finishes it (the error
+// is dropped). A failed write leaves the stream cut wherever it failed:
+// callers abandon the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "arrow/ipc/writer.h"
+#include "arrow/record_batch.h"
+#include "arrow/schema.h"
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/wire/io.h"
+
+namespace tazu_rpc::wire {
+
+inline constexpr uint64_t kWriteChunkLimit = 1'073'741'824;
+
+// Writes all of `bytes` to `sink` under the rules above.
+std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes);
+
+class IpcStreamWriter {
+ public:
+  // Writes the schema message. Failures are "ArrowError".
+  static Result<std::unique_ptr<IpcStreamWriter>> Open(ByteSink& sink, arrow::SchemaPtr schema);
+
+  IpcStreamWriter(const IpcStreamWriter&) = delete;
+  IpcStreamWriter& operator=(const IpcStreamWriter&) = delete;
+  ~IpcStreamWriter();
+
+  // Writes the batch's dictionary messages and its record batch message,
+  // carrying `custom_metadata` when it holds entries (absent and empty are
+  // the same). After Finish: "IOError" "writer already finished".
+  Result<void> WriteBatch(const arrow::RecordBatch& batch,
+                          const MetadataMap* custom_metadata = nullptr);
+  Result<void> WriteBatch(const arrow::RecordBatch& batch, const MetadataMap& custom_metadata) {
+    return WriteBatch(batch, &custom_metadata);
+  }
+
+  // Flushes the sink ("IOError" on failure).
+  Result<void> Flush();
+
+  // Writes the end-of-stream marker and flushes; a second call does nothing.
+  Result<void> Finish();
+
+  const arrow::SchemaPtr& schema() const { return schema_; }
+  bool finished() const { return finished_; }
+
+ private:
+  IpcStreamWriter(ByteSink& sink, arrow::SchemaPtr schema);
+
+  Result<bool> TryDirectLargeBinary(const arrow::RecordBatch& batch, const MetadataMap* metadata);
+
+  arrow::ipc::DictionaryTracker tracker_{true};
+  flatbuffers::FlatBufferBuilder builder_{1024};
+  arrow::ipc::WriteOptions options_;
+  ByteSink& sink_;
+  arrow::SchemaPtr schema_;
+  bool finished_ = false;
+};
+
+// A zero-row batch of `schema` (one empty array per field).
+Result<arrow::RecordBatchPtr> EmptyBatch(const arrow::SchemaPtr& schema);
+
+// A complete one-batch stream: schema message made from `schema` (not from
+// the batch's own), the batch's messages, the end-of-stream marker.
+Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
+                                             const arrow::SchemaPtr& schema,
+                                             const MetadataMap* custom_metadata = nullptr);
+
+// Two lowercase hexadecimal digits per byte, high half first.
+std::string LowercaseHex(std::span<const uint8_t> bytes);
+
+}  // namespace tazu_rpc::wire

@@ -1,0 +1,215 @@
+#include "tazu_rpc/server/serve_loop.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logging/log.h"
+#include "tazu_rpc/server/binding.h"
+#include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/stream/empty_schema.h"
+#include "tazu_rpc/server/envelope_meta.h"
+#include "tazu_rpc/reflection/reflection.h"
+#include "tazu_rpc/server/request.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/server/unary_dispatch.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
+
+namespace tazu_rpc::transport_options {
+
+MetadataMap worker_transport_metadata() { return {{std::string(kShmKey), "false"}}; }
+
+}  // namespace tazu_rpc::transport_options
+
+namespace tazu_rpc::server {
+namespace {
+
+enum class Outcome { kNext, kStop, kFail };
+
+struct IterationResult {
+  Outcome outcome = Outcome::kNext;
+  std::optional<RpcError> error;  // set for kFail
+};
+
+IterationResult Next() { return {}; }
+IterationResult Stop() { return {Outcome::kStop, std::nullopt}; }
+IterationResult Failed(RpcError error) { return {Outcome::kFail, std::move(error)}; }
+IterationResult FromWrite(const Result<void>& written) {
+  return written ? Next() : Failed(written.error());
+}
+
+// A client that closes the connection between requests produces "empty IPC
+// stream (no schema)"; one cut inside the schema message an "EOF" text. The
+// needles are ASCII, so ASCII lowercasing finds them wherever full Unicode
+// lowercasing would.
+bool IsQuietEnd(const RpcError& error) {
+  std::string lower = error.message;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("empty ipc stream") != std::string::npos ||
+         lower.find("eof") != std::string::npos;
+}
+
+Result<void> WriteTransportOptions(wire::ByteSink& writer, const RpcServer& server) {
+  MetadataMap metadata = transport_options::worker_transport_metadata();
+  metadata[std::string(kRequestVersionKey)] = std::string(kRequestVersion);
+  metadata[std::string(kServerIdKey)] = server.server_id();
+  const arrow::SchemaPtr schema = stream::empty_schema();
+  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, schema));
+  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(schema));
+  TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, metadata));
+  return out->Finish();
+}
+
+IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reader,
+                                wire::ByteSink& writer,
+                                const auth::ConnectionContext& connection) {
+  // 2-4: the whole request stream, keeping its first batch.
+  auto opened = wire::IpcStreamReader::Open(reader);
+  if (!opened) return IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error());
+  wire::IpcStreamReader request_stream = std::move(*opened);
+  auto first = request_stream.NextMessage();
+  if (!first) return Failed(std::move(first).error());
+  if (!first->has_value()) return Stop();
+  wire::BatchWithMetadata read = std::move(**first);
+  if (auto drained = request_stream.DrainToEnd(); !drained) {
+    return Failed(std::move(drained).error());
+  }
+
+  auto answer_error = [&](const RpcError& error, std::string_view request_id,
+                          const arrow::SchemaPtr& schema) {
+    return FromWrite(write_error_stream(writer, schema, error, server.server_id(), request_id));
+  };
+
+  // 5-6: the envelope.
+  auto fallback = read.metadata.find(std::string(kRequestIdKey));
+  const std::string fallback_request_id = fallback == read.metadata.end() ? "" : fallback->second;
+  auto decoded = Request::from_read_batch(std::move(read.batch), std::move(read.metadata));
+  if (!decoded) return answer_error(decoded.error(), fallback_request_id, stream::empty_schema());
+  const Request& request = *decoded;
+
+  // 7-8: the reserved names, whatever the protocol.
+  if (request.method == kDescribeMethod) {
+    return answer_error(reflection::describe_retired(), request.request_id,
+                        stream::empty_schema());
+  }
+  if (request.method == kTransportOptionsMethod) {
+    return FromWrite(WriteTransportOptions(writer, server));
+  }
+
+  // 9: reflection resolves its own methods.
+  if (request.protocol == kReflectionProtocol) {
+    if (!server.hook()) return FromWrite(server.dispatch_reflection(writer, request));
+    const CallContext context = CallContext::for_request_on_connection(server, request, connection);
+    return FromWrite(server.dispatch_reflection_with_hook(writer, request, context));
+  }
+
+  // 10-11: the identity route or the own route (which checks the version).
+  const bool identity_route =
+      request.protocol == kIdentityProtocol && server.identity_binding() != nullptr;
+  if (!identity_route) {
+    if (auto version = validate_protocol_version(server.protocol_version(), *request.metadata);
+        !version) {
+      return answer_error(version.error(), request.request_id, stream::empty_schema());
+    }
+  }
+
+  // 12.
+  const CallContext context = CallContext::for_request_on_connection(server, request, connection);
+  hooks::CallStatistics initial;
+  initial.input_batches = 1;
+  initial.input_rows = static_cast<uint64_t>(request.batch->num_rows());
+  hooks::SharedCallStatistics statistics(initial);
+  const std::vector<std::string> hosted = server.hosted_protocol_names();
+
+  // 13-15: the protocol name.
+  if (request.protocol.empty()) {
+    return answer_error(binding::protocol_not_specified(hosted), request.request_id,
+                        stream::empty_schema());
+  }
+  if (!binding::validate_protocol_name(request.protocol) ||
+      (!identity_route && request.protocol != server.protocol_name())) {
+    return answer_error(binding::protocol_not_supported(request.protocol, hosted),
+                        request.request_id, stream::empty_schema());
+  }
+
+  // 16: the method.
+  const MethodInfo* method = nullptr;
+  if (identity_route) {
+    const MethodTable& table = server.identity_binding()->methods();
+    if (auto it = table.find(request.method); it != table.end()) method = &it->second;
+  } else {
+    method = server.method(request.method);
+  }
+  if (!method) {
+    const std::vector<std::string> names = identity_route
+                                               ? server.identity_binding()->sorted_method_names()
+                                               : server.sorted_method_names();
+    return answer_error(binding::unknown_method(request.protocol, request.method, names),
+                        request.request_id, stream::empty_schema());
+  }
+
+  // 17: the parameters, answered with the method's result schema.
+  if (auto params = validate_parameter_batch(*request.batch, *method->params_schema); !params) {
+    const arrow::SchemaPtr schema =
+        method->result_schema ? method->result_schema : stream::empty_schema();
+    return answer_error(params.error(), request.request_id, schema);
+  }
+
+  // 18-20: dispatch inside the hook and the externalisation scope.
+  const bool unary = method->kind == MethodKind::kUnary;
+  Result<void> dispatched = server.dispatch_with_hook(
+      request, MethodTypeText(method->kind), context, statistics,
+      [&](std::optional<RpcError>& reported_error) -> Result<void> {
+        if (unary) {
+          return server.dispatch_unary(writer, request, *method, context, statistics,
+                                       reported_error);
+        }
+        return server.dispatch_stream(reader, writer, request, *method, context, statistics,
+                                      reported_error);
+      });
+  return FromWrite(dispatched);
+}
+
+// The loop both entries share. `cancelled` is the peer-to-peer entry's
+// signal; `log_failure` is set by the TCP entry.
+void ServeLoop(const RpcServer& server, wire::ByteSource& reader, wire::ByteSink& writer,
+               const auth::ConnectionContext& connection, const CancellationSignal* cancelled,
+               bool log_failure) {
+  while (true) {
+    if (cancelled && cancelled->is_cancelled()) return;
+    IterationResult result;
+    try {
+      result = ServeOneRequest(server, reader, writer, connection);
+    } catch (...) {
+      // Handlers and states are guarded; anything else escaping an
+      // iteration leaves the connection at an unknown position.
+      result = Failed(RpcError("RuntimeError", "handler panicked"));
+    }
+    // The flush error is ignored: the next read decides.
+    (void)writer.Flush();
+    if (result.outcome == Outcome::kNext) continue;
+    if (result.outcome == Outcome::kFail && log_failure) {
+      logging::Log(logging::Level::kWarn, kServeLoopTarget, kServeLoopFailedMessage,
+                   {{"error", result.error->ToString()}});
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void RpcServer::serve_with_context(wire::ByteSource& reader, wire::ByteSink& writer,
+                                   auth::ConnectionContext connection) const {
+  ServeLoop(*this, reader, writer, connection, nullptr, true);
+}
+
+void RpcServer::serve_with_cancellation(wire::ByteSource& reader, wire::ByteSink& writer,
+                                        auth::ConnectionContext connection,
+                                        const CancellationSignal& cancelled) const {
+  ServeLoop(*this, reader, writer, connection, &cancelled, false);
+}
+
+}  // namespace tazu_rpc::server

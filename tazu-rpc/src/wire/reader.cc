@@ -1,0 +1,234 @@
+#include "tazu_rpc/wire/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tazu_rpc/wire/checks.h"
+
+namespace tazu_rpc::wire {
+
+using errors::Fail;
+
+namespace fb = arrow::ipc::fb;
+
+namespace {
+
+// Reads into buffer until it is full or the input ends; returns the count.
+Result<size_t> ReadUpTo(ByteSource& source, std::span<uint8_t> buffer) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = source.Read(buffer.subspan(filled));
+    if (!n) {
+      if (n.error().kind() == io::IoErrorKind::kInterrupted) continue;
+      return Fail(RpcError::FromIo(n.error()));
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+// Reads exactly `size` bytes into a buffer that starts at no more than
+// kInitialReserve bytes and grows as bytes arrive. Returns the bytes read so
+// far in *got when the input ends early (the buffer is then discarded).
+Result<arrow::BufferPtr> ReadGrowing(ByteSource& source, uint64_t size, uint64_t* got) {
+  *got = 0;
+  if (auto shared = source.ReadShared(static_cast<size_t>(size))) {
+    *got = size;
+    return shared;
+  }
+  arrow::MutableBuffer buffer;
+  auto reserve = [&](uint64_t capacity) -> Result<void> {
+    auto ok = buffer.Reserve(static_cast<int64_t>(capacity));
+    if (!ok) return Fail(RpcError::FromArrow(ok.error()));
+    return {};
+  };
+  TAZU_RETURN_NOT_OK(reserve(std::min(size, kInitialReserve)));
+  uint64_t have = 0;
+  while (have < size) {
+    if (static_cast<uint64_t>(buffer.capacity()) == have) {
+      // Double, but never beyond what was declared.
+      TAZU_RETURN_NOT_OK(reserve(std::min(size, have * 2)));
+    }
+    const uint64_t room = std::min<uint64_t>(size, static_cast<uint64_t>(buffer.capacity())) - have;
+    TAZU_ASSIGN_OR_RETURN(size_t n,
+                          ReadUpTo(source, {buffer.mutable_data() + have, static_cast<size_t>(room)}));
+    have += n;
+    auto resized = buffer.Resize(static_cast<int64_t>(have));
+    if (!resized) return Fail(RpcError::FromArrow(resized.error()));
+    if (n < room) break;
+  }
+  *got = have;
+  auto finished = buffer.Finish();
+  if (!finished) return Fail(RpcError::FromArrow(finished.error()));
+  return std::move(finished).value();
+}
+
+uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer) {
+  TAZU_ASSIGN_OR_RETURN(size_t n, ReadUpTo(source, buffer));
+  if (n == buffer.size()) return true;
+  if (n == 0) return false;
+  return Fail("IOError", "unexpected EOF in IPC message");
+}
+
+Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
+  FramedRead out;
+  uint8_t prefix[4];
+  TAZU_ASSIGN_OR_RETURN(bool have, ReadExactOrEof(source, prefix));
+  if (!have) return out;  // end of input
+  if (LoadU32(prefix) == arrow::ipc::kContinuationMarker) {
+    TAZU_ASSIGN_OR_RETURN(have, ReadExactOrEof(source, prefix));
+    if (!have) return out;
+  }
+  const uint64_t length = LoadU32(prefix);
+  if (length == 0) {
+    out.kind = FramedRead::Kind::kEndOfStream;
+    return out;
+  }
+  if (length > cap) {
+    return Fail(RpcError::WithMessage(
+        "IPC", "IPC message header length " + std::to_string(length) + " bytes exceeds cap " +
+                   std::to_string(cap) + " — refusing to allocate before parsing"));
+  }
+  // The metadata is copied into its own aligned buffer (it may be repaired
+  // in place), growing as it arrives.
+  uint64_t got = 0;
+  arrow::BufferPtr metadata;
+  {
+    arrow::MutableBuffer buffer;
+    auto fail_memory = [](const arrow::Error& e) { return Fail(RpcError::FromArrow(e)); };
+    if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(length, kInitialReserve))); !ok) {
+      return fail_memory(ok.error());
+    }
+    while (got < length) {
+      if (static_cast<uint64_t>(buffer.capacity()) == got) {
+        if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(length, got * 2))); !ok) {
+          return fail_memory(ok.error());
+        }
+      }
+      const uint64_t room = std::min<uint64_t>(length, static_cast<uint64_t>(buffer.capacity())) - got;
+      TAZU_ASSIGN_OR_RETURN(
+          size_t n, ReadUpTo(source, {buffer.mutable_data() + got, static_cast<size_t>(room)}));
+      got += n;
+      if (auto ok = buffer.Resize(static_cast<int64_t>(got)); !ok) return fail_memory(ok.error());
+      if (n < room) break;
+    }
+    if (got == 0) return Fail("IOError", "unexpected EOF in message body");
+    if (got < length) return Fail("IOError", "unexpected EOF in IPC message");
+    TAZU_ASSIGN_OR_RETURN(bool repaired,
+                          VerifyMessageMetadata({buffer.mutable_data(), static_cast<size_t>(length)}));
+    out.message.utf8_repaired = repaired;
+    auto finished = buffer.Finish();
+    if (!finished) return fail_memory(finished.error());
+    metadata = std::move(finished).value();
+  }
+  const fb::Message* message = fb::GetMessage(metadata->data());
+  const int64_t body_length = message->body_length();
+  if (body_length < 0) {
+    return Fail(RpcError::WithMessage(
+        "IPC", "IPC message has negative bodyLength (" + std::to_string(body_length) + ")"));
+  }
+  if (static_cast<uint64_t>(body_length) > cap) {
+    return Fail(RpcError::WithMessage(
+        "IPC", "IPC message bodyLength " + std::to_string(body_length) + " bytes exceeds cap " +
+                   std::to_string(cap) + " — refusing to allocate before parsing"));
+  }
+  arrow::BufferPtr body;
+  if (body_length > 0) {
+    uint64_t body_got = 0;
+    TAZU_ASSIGN_OR_RETURN(body, ReadGrowing(source, static_cast<uint64_t>(body_length), &body_got));
+    if (body_got < static_cast<uint64_t>(body_length)) {
+      return Fail("IOError", "unexpected EOF in message body");
+    }
+  } else {
+    body = arrow::Buffer::Wrap(nullptr, nullptr, 0);
+  }
+  out.kind = FramedRead::Kind::kMessage;
+  out.message.metadata = std::move(metadata);
+  out.message.body = std::move(body);
+  return out;
+}
+
+Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
+  TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(source, kSchemaMessageCap));
+  if (read.kind != FramedRead::Kind::kMessage) {
+    return Fail("IPC", "empty IPC stream (no schema)");
+  }
+  if (read.message.utf8_repaired) {
+    return Fail("ProtocolError", "Invalid UTF-8 in IPC schema metadata");
+  }
+  const fb::Message& message = read.message.message();
+  if (message.header_type() != fb::MessageHeader::Schema) {
+    return Fail(RpcError::WithMessage(
+        "IPC", "expected Schema, got " +
+                   arrow::ipc::MessageHeaderName(static_cast<uint8_t>(message.header_type()))));
+  }
+  const fb::Schema* schema_table = message.header_as_Schema();
+  if (schema_table == nullptr || schema_table->fields() == nullptr) {
+    return Fail("IPC", "schema message has no fields vector");
+  }
+  arrow::ipc::DictionaryMemo memo;
+  TAZU_ASSIGN_OR_RETURN(arrow::SchemaPtr schema, GuardedReadSchema(schema_table, &memo));
+  return IpcStreamReader(source, std::move(schema), std::move(memo));
+}
+
+Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
+  while (!finished_) {
+    TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(*source_, kMessageCap));
+    if (read.kind != FramedRead::Kind::kMessage) {
+      finished_ = true;
+      break;
+    }
+    const FramedMessage& framed = read.message;
+    const fb::Message& message = framed.message();
+    const auto body_length = static_cast<uint64_t>(framed.body->size());
+    switch (message.header_type()) {
+      case fb::MessageHeader::NONE: continue;
+      case fb::MessageHeader::Schema: return Fail("IPC", "unexpected schema message mid-stream");
+      case fb::MessageHeader::DictionaryBatch: {
+        const fb::DictionaryBatch* dictionary = message.header_as_DictionaryBatch();
+        if (dictionary != nullptr && dictionary->data() != nullptr) {
+          TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*dictionary->data(), body_length));
+        }
+        TAZU_RETURN_NOT_OK(GuardedReadDictionary(framed.body, dictionary, schema_,
+                                                 &dictionaries_by_id_, message.version()));
+        continue;
+      }
+      case fb::MessageHeader::RecordBatch: {
+        const fb::RecordBatch* batch = message.header_as_RecordBatch();
+        if (batch != nullptr) TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*batch, body_length));
+        TAZU_ASSIGN_OR_RETURN(auto decoded,
+                              GuardedReadRecordBatch(framed.body, batch, schema_,
+                                                     dictionaries_by_id_, message.version()));
+        BatchWithMetadata out{std::move(decoded), ParseCustomMetadata(message)};
+        if (framed.utf8_repaired) {
+          out.metadata.insert_or_assign(std::string(kInvalidUtf8MarkerKey),
+                                        std::string(kInvalidUtf8MarkerValue));
+        }
+        return std::optional<BatchWithMetadata>(std::move(out));
+      }
+      default:
+        return Fail(RpcError::WithMessage(
+            "IPC", "unsupported message type " + arrow::ipc::MessageHeaderName(
+                                                     static_cast<uint8_t>(message.header_type()))));
+    }
+  }
+  return std::optional<BatchWithMetadata>();
+}
+
+Result<void> IpcStreamReader::DrainToEnd() {
+  for (;;) {
+    TAZU_ASSIGN_OR_RETURN(auto next, NextMessage());
+    if (!next) return {};
+  }
+}
+
+}  // namespace tazu_rpc::wire

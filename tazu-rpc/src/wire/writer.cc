@@ -1,0 +1,201 @@
+#include "tazu_rpc/wire/writer.h"
+
+#include <cstring>
+#include <limits>
+
+#include "arrow/array.h"
+#include "arrow/ipc/format.h"
+#include "tazu_rpc/wire/repack.h"
+
+namespace tazu_rpc::wire {
+
+using errors::Fail;
+
+namespace fb = arrow::ipc::fb;
+
+std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kWriteChunkLimit));
+    auto n = sink.Write(bytes.first(chunk));
+    if (!n) {
+      if (n.error().kind() == io::IoErrorKind::kInterrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      return std::unexpected(io::IoError(io::IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    }
+    bytes = bytes.subspan(std::min(*n, chunk));
+  }
+  return {};
+}
+
+namespace {
+
+// The sink as the Arrow framing's output: an I/O failure becomes an Arrow
+// I/O error whose text holds the I/O error's.
+class SinkStream final : public arrow::ipc::OutputStream {
+ public:
+  explicit SinkStream(ByteSink& sink) : sink_(sink) {}
+  arrow::Result<void> Write(const uint8_t* data, int64_t size) override {
+    auto ok = WriteAll(sink_, {data, static_cast<size_t>(size)});
+    if (!ok) return arrow::Fail(arrow::Error::Io(ok.error().ToString()));
+    return arrow::Ok();
+  }
+
+ private:
+  ByteSink& sink_;
+};
+
+Result<void> FromIo(std::expected<void, io::IoError> r) {
+  if (!r) return Fail(RpcError::FromIo(r.error()));
+  return {};
+}
+
+}  // namespace
+
+IpcStreamWriter::IpcStreamWriter(ByteSink& sink, arrow::SchemaPtr schema)
+    : sink_(sink), schema_(std::move(schema)) {}
+
+IpcStreamWriter::~IpcStreamWriter() {
+  if (!finished_) (void)Finish();
+}
+
+Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink,
+                                                               arrow::SchemaPtr schema) {
+  std::unique_ptr<IpcStreamWriter> writer(new IpcStreamWriter(sink, schema));
+  TAZU_ASSIGN_OR_RETURN(auto message,
+                        arrow::ipc::EncodeSchema(*schema, &writer->tracker_, writer->options_));
+  SinkStream out(sink);
+  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, writer->options_, &out));
+  return writer;
+}
+
+Result<void> IpcStreamWriter::WriteBatch(const arrow::RecordBatch& batch,
+                                         const MetadataMap* custom_metadata) {
+  if (finished_) return Fail("IOError", "writer already finished");
+  TAZU_ASSIGN_OR_RETURN(bool direct, TryDirectLargeBinary(batch, custom_metadata));
+  if (direct) return {};
+  TAZU_ASSIGN_OR_RETURN(auto encoded, arrow::ipc::EncodeRecordBatch(batch, &tracker_, options_));
+  SinkStream out(sink_);
+  for (const auto& dictionary : encoded.dictionaries) {
+    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(dictionary, options_, &out));
+  }
+  const auto& message = encoded.record_batch;
+  if (custom_metadata != nullptr && !custom_metadata->empty()) {
+    builder_.Clear();
+    TAZU_RETURN_NOT_OK(RepackRecordBatchMessageWithMetadata(
+        builder_,
+        {message.metadata->data(), static_cast<size_t>(message.metadata->size())},
+        *custom_metadata));
+    TAZU_ASSIGN_OR_RETURN(auto repacked,
+                          arrow::Buffer::CopyOf(builder_.GetBufferPointer(),
+                                                static_cast<int64_t>(builder_.GetSize())));
+    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(repacked->data(), repacked->size(),
+                                                      message.body, options_, &out));
+    return {};
+  }
+  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, options_, &out));
+  return {};
+}
+
+Result<bool> IpcStreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& batch,
+                                                   const MetadataMap* metadata) {
+  if (batch.num_rows() != 1 || batch.num_columns() != 1) return false;
+  if (batch.schema()->field(0)->type()->id() != arrow::TypeId::kLargeBinary) return false;
+  const arrow::ArrayPtr& column = batch.column(0);
+  if (column->type_id() != arrow::TypeId::kLargeBinary || column->length() != 1) return false;
+  if (!column->IsValid(0)) return false;
+  const arrow::LargeBinaryArray values(*column);
+  const std::string_view value = values.GetView(0);
+  const uint64_t n = value.size();
+
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Fail("ValueError", "large_binary value exceeds i64 offsets");
+  }
+  const int64_t pad = static_cast<int64_t>((64 - n % 64) % 64);
+  int64_t body_length;
+  if (__builtin_add_overflow(static_cast<int64_t>(n), int64_t{128} + pad, &body_length)) {
+    return Fail("ValueError", "large_binary IPC body exceeds i64 length");
+  }
+
+  builder_.Clear();
+  const fb::FieldNode node(1, 0);
+  const fb::Buffer buffers[3] = {fb::Buffer(0, 1), fb::Buffer(64, 16),
+                                 fb::Buffer(128, static_cast<int64_t>(n))};
+  auto nodes_vec = builder_.CreateVectorOfStructs(&node, 1);
+  auto buffers_vec = builder_.CreateVectorOfStructs(buffers, 3);
+  auto record_batch = fb::CreateRecordBatch(builder_, 1, nodes_vec, buffers_vec);
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> custom = 0;
+  if (metadata != nullptr && !metadata->empty()) {
+    std::vector<flatbuffers::Offset<fb::KeyValue>> entries;
+    entries.reserve(metadata->size());
+    for (const auto& [k, v] : *metadata) {
+      auto key = builder_.CreateString(k);
+      auto val = builder_.CreateString(v);
+      entries.push_back(fb::CreateKeyValue(builder_, key, val));
+    }
+    custom = builder_.CreateVector(entries);
+  }
+  auto message = fb::CreateMessage(builder_, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
+                                   record_batch.Union(), body_length, custom);
+  builder_.Finish(message);
+  TAZU_ASSIGN_OR_RETURN(auto bytes, arrow::Buffer::CopyOf(builder_.GetBufferPointer(),
+                                                          static_cast<int64_t>(builder_.GetSize())));
+  SinkStream out(sink_);
+  TAZU_RETURN_NOT_OK(
+      arrow::ipc::WriteFramedMessage(bytes->data(), bytes->size(), {}, options_, &out));
+
+  uint8_t head[128] = {};
+  head[0] = 0xFF;  // all eight validity bits set
+  const int64_t end_offset = static_cast<int64_t>(n);
+  std::memcpy(head + 72, &end_offset, 8);
+  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, head)));
+  TAZU_RETURN_NOT_OK(FromIo(
+      WriteAll(sink_, {reinterpret_cast<const uint8_t*>(value.data()), static_cast<size_t>(n)})));
+  TAZU_RETURN_NOT_OK(
+      FromIo(WriteAll(sink_, {arrow::ipc::ZeroPadding(), static_cast<size_t>(pad)})));
+  return true;
+}
+
+Result<void> IpcStreamWriter::Flush() { return FromIo(sink_.Flush()); }
+
+Result<void> IpcStreamWriter::Finish() {
+  if (finished_) return {};
+  static const uint8_t kMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  static const uint8_t kZero[4] = {0, 0, 0, 0};
+  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kMarker)));
+  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kZero)));
+  TAZU_RETURN_NOT_OK(FromIo(sink_.Flush()));
+  finished_ = true;
+  return {};
+}
+
+Result<arrow::RecordBatchPtr> EmptyBatch(const arrow::SchemaPtr& schema) {
+  TAZU_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::MakeEmpty(schema));
+  return batch;
+}
+
+Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
+                                             const arrow::SchemaPtr& schema,
+                                             const MetadataMap* custom_metadata) {
+  VectorSink sink;
+  {
+    TAZU_ASSIGN_OR_RETURN(auto writer, IpcStreamWriter::Open(sink, schema));
+    TAZU_RETURN_NOT_OK(writer->WriteBatch(batch, custom_metadata));
+    TAZU_RETURN_NOT_OK(writer->Finish());
+  }
+  return sink.Take();
+}
+
+std::string LowercaseHex(std::span<const uint8_t> bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace tazu_rpc::wire
