@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "corvane_server/backend/adbc_types.h"
-#include "corvane_server/service/partition_signer.h"
+#include "corvane_server/session/partition_signer.h"
 
 namespace corvane_server::service {
 

@@ -23,7 +23,7 @@
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/config/target_config.h"
-#include "corvane_server/service/partition_signer.h"
+#include "corvane_server/session/partition_signer.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/session.h"

@@ -1,4 +1,4 @@
-#include "corvane_server/service/partition_signer.h"
+#include "corvane_server/session/partition_signer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,30 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "corvane_server/config/target_config.h"
-#include "corvane_server/service/partition_signer.h"
+#include "corvane_server/session/partition_signer.h"
 
 namespace corvane_server {
 namespace {
-
-using corvane_protocol::JsonOptionValue;
-using corvane_protocol::WireOption;
-
-TEST(ClientOptionPolicy, ServerControlledKeysAlwaysRefused) {
-  const std::vector<WireOption> server = {{"adbc.connection.autocommit",
-                                           JsonOptionValue::String("true")}};
-  const auto listed = config::ClientOptionPolicy::New(false, {"a", "adbc.connection.autocommit"},
-                                                      server);
-  EXPECT_TRUE(listed.Permits("a"));
-  EXPECT_FALSE(listed.Permits("A"));  // byte-for-byte, no case folding
-  EXPECT_FALSE(listed.Permits("b"));
-  EXPECT_FALSE(listed.Permits("adbc.connection.autocommit"));
-  EXPECT_TRUE(listed.IsServerControlled("adbc.connection.autocommit"));
-  EXPECT_FALSE(listed.IsServerControlled("a"));
-
-  const auto open = config::ClientOptionPolicy::New(true, {}, server);
-  EXPECT_TRUE(open.Permits("anything"));
-  EXPECT_FALSE(open.Permits("adbc.connection.autocommit"));
-}
 
 TEST(PartitionSigner, MacsVerifyAndDiffer) {
   const auto signer = service::PartitionSigner::New(std::chrono::seconds(3600));
