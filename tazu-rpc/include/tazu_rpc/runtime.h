@@ -1,0 +1,183 @@
+// Runtime: the process's threads for asynchronous I/O, timers and blocking
+// work, and the cancellation tokens that tell long-running work to stop.
+//
+// One Runtime holds:
+//   - an event loop driven by N I/O threads. Sockets of the transports,
+//     timers and posted tasks run there; tasks must not block, because every
+//     I/O thread they hold up serves other connections;
+//   - a blocking pool for work that may block for long (handlers, database
+//     calls, object-storage requests, a listener loop). It starts empty,
+//     starts a thread whenever a job finds no idle one, up to a cap (512 by
+//     default), and lets a thread go after it has been idle for a while.
+//     Jobs beyond the cap wait in order for a free thread.
+//
+// Destroying the Runtime (or shutdown()) stops the event loop, drops the
+// timers and tasks still pending, and waits, without a time limit, for the
+// blocking jobs that are running or queued to return. Blocking code learns
+// that it should stop through a CancellationToken, not through the runtime.
+//
+// The event loop itself is not part of this header; transports built into
+// this library reach it from their own sources.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "tazu_rpc/errors.h"
+
+namespace tazu_rpc::runtime {
+
+class CancellationToken;
+
+namespace detail {
+struct TokenNode;
+struct RuntimeInner;
+}  // namespace detail
+
+// Undoes one on_cancel registration when destroyed (or on reset()), so a
+// callback never runs after its owner is gone. When the callback is running
+// on another thread at that moment, reset() waits for it to return.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { reset(); }
+
+  void reset();
+
+ private:
+  friend class CancellationToken;
+  CancelRegistration(std::shared_ptr<detail::TokenNode> node, uint64_t id)
+      : node_(std::move(node)), id_(id) {}
+  std::shared_ptr<detail::TokenNode> node_;
+  uint64_t id_ = 0;
+};
+
+// A shared flag that goes from "running" to "cancelled" once. Copies are
+// handles on the same flag. Cancelling a token cancels every child made from
+// it (and theirs); cancelling a child leaves its parent running. All
+// operations may be called from any thread.
+class CancellationToken {
+ public:
+  // A new, running token without a parent.
+  CancellationToken();
+
+  // A new token that is cancelled with this one; already cancelled when this
+  // one is.
+  CancellationToken child() const;
+
+  // Cancels this token and its children. Callbacks registered on them run on
+  // the calling thread, once each, before cancel() returns (except those of
+  // a concurrent cancel() on the same token, which runs them itself).
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // Runs `callback` once when the token is cancelled: at once, on the calling
+  // thread, when it already is. Callbacks must not block for long.
+  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
+
+  // Blocks the calling thread until the token is cancelled.
+  void wait() const;
+  // Blocks until cancelled or `timeout` passed; true when cancelled.
+  bool wait_for(std::chrono::steady_clock::duration timeout) const;
+
+  bool operator==(const CancellationToken& other) const { return node_ == other.node_; }
+
+ private:
+  explicit CancellationToken(std::shared_ptr<detail::TokenNode> node) : node_(std::move(node)) {}
+  std::shared_ptr<detail::TokenNode> node_;
+};
+
+// A timer started by Runtime::after or Runtime::every. Destroying the handle
+// does not stop the timer; cancel() does (a callback already running
+// finishes). Cancelling after the runtime has gone does nothing.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  void cancel() const;
+
+ private:
+  friend class Runtime;
+  explicit TimerHandle(std::weak_ptr<void> timer) : timer_(std::move(timer)) {}
+  std::weak_ptr<void> timer_;
+};
+
+struct RuntimeOptions {
+  // Threads of the event loop; 0 means one per available processor.
+  size_t io_threads = 0;
+  // Most threads of the blocking pool at once.
+  size_t max_blocking_threads = 512;
+  // How long an idle pool thread waits for a job before it ends.
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+class Runtime {
+ public:
+  // Starts the I/O threads. Fails ("RuntimeError") when the system refuses
+  // threads or event descriptors, or when max_blocking_threads is 0.
+  static Result<std::shared_ptr<Runtime>> New(RuntimeOptions options = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // shutdown(). Must not run on one of the runtime's own I/O threads.
+  ~Runtime();
+
+  // Stops the event loop and joins its threads, dropping pending tasks and
+  // timers, then waits for every blocking job (running or queued). Called on
+  // a thread of this runtime it does not wait for that thread; the
+  // destructor then finishes the wait. Idempotent.
+  void shutdown();
+
+  // Runs `task` on an I/O thread. It must not block. Dropped after shutdown.
+  void post(std::function<void()> task);
+
+  // Runs `job` on a thread of the blocking pool. After shutdown began, the
+  // job is dropped without running.
+  void spawn_blocking(std::move_only_function<void()> job);
+
+  // spawn_blocking with the job's result (or its exception) in a future. A
+  // job dropped by shutdown leaves the future with a broken promise.
+  template <typename F>
+  auto spawn_blocking_future(F job) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    std::packaged_task<R()> task(std::move(job));
+    std::future<R> result = task.get_future();
+    spawn_blocking([task = std::move(task)]() mutable { task(); });
+    return result;
+  }
+
+  // Calls `callback` on an I/O thread once, after `delay`.
+  TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> callback);
+  // Calls `callback` on an I/O thread at once and then every `interval`
+  // (measured from each tick's scheduled time; ticks missed while the
+  // previous one ran are skipped, never run in a burst). A zero interval is
+  // taken as one millisecond.
+  TimerHandle every(std::chrono::steady_clock::duration interval, std::function<void()> callback);
+
+  size_t io_thread_count() const;
+  // Threads of the blocking pool now alive, and of those the idle ones.
+  size_t blocking_thread_count() const;
+  size_t idle_blocking_thread_count() const;
+
+  // The runtime whose I/O or blocking-pool thread this is, or null.
+  static Runtime* current();
+  // True when the calling thread is one of this runtime's I/O threads.
+  bool on_io_thread() const;
+
+  // For the library's own transports (runtime_asio.h).
+  detail::RuntimeInner& inner() const { return *inner_; }
+
+ private:
+  explicit Runtime(std::unique_ptr<detail::RuntimeInner> inner);
+  std::unique_ptr<detail::RuntimeInner> inner_;
+};
+
+}  // namespace tazu_rpc::runtime

@@ -1,0 +1,454 @@
+#include "tazu_rpc/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "logging/log.h"
+#include "runtime_asio.h"
+
+namespace tazu_rpc::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "tazu_rpc.runtime";
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cancellation tokens
+
+namespace detail {
+
+struct TokenNode {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by cancel(), so that a registration dropped on
+  // another thread meanwhile can wait for it.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::vector<std::weak_ptr<TokenNode>> children;
+
+  void cancel() {
+    std::vector<std::weak_ptr<TokenNode>> to_cancel;
+    {
+      std::unique_lock lock(mu);
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      cancelled.store(true, std::memory_order_release);
+      to_cancel.swap(children);
+      cv.notify_all();
+      while (!callbacks.empty()) {
+        auto first = callbacks.begin();
+        uint64_t id = first->first;
+        std::function<void()> callback = std::move(first->second);
+        callbacks.erase(first);
+        running_id = id;
+        running_thread = std::this_thread::get_id();
+        lock.unlock();
+        try {
+          callback();
+        } catch (...) {
+          logging::Log(logging::Level::kError, kTarget, "cancellation callback threw");
+        }
+        lock.lock();
+        running_id = 0;
+        cv.notify_all();
+      }
+    }
+    for (auto& weak : to_cancel) {
+      if (auto child = weak.lock()) child->cancel();
+    }
+  }
+};
+
+}  // namespace detail
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : node_(std::move(other.node_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    node_ = std::move(other.node_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::reset() {
+  if (!node_) return;
+  {
+    std::unique_lock lock(node_->mu);
+    if (node_->callbacks.erase(id_) == 0 && node_->running_thread != std::this_thread::get_id()) {
+      node_->cv.wait(lock, [&] { return node_->running_id != id_; });
+    }
+  }
+  node_.reset();
+  id_ = 0;
+}
+
+CancellationToken::CancellationToken() : node_(std::make_shared<detail::TokenNode>()) {}
+
+CancellationToken CancellationToken::child() const {
+  auto node = std::make_shared<detail::TokenNode>();
+  std::lock_guard lock(node_->mu);
+  if (node_->cancelled.load(std::memory_order_relaxed)) {
+    node->cancelled.store(true);
+  } else {
+    std::erase_if(node_->children, [](const auto& weak) { return weak.expired(); });
+    node_->children.push_back(node);
+  }
+  return CancellationToken(std::move(node));
+}
+
+void CancellationToken::cancel() const { node_->cancel(); }
+
+bool CancellationToken::is_cancelled() const {
+  return node_->cancelled.load(std::memory_order_acquire);
+}
+
+CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(node_->mu);
+    if (!node_->cancelled.load(std::memory_order_relaxed)) {
+      uint64_t id = node_->next_id++;
+      node_->callbacks.emplace(id, std::move(callback));
+      return CancelRegistration(node_, id);
+    }
+  }
+  callback();
+  return CancelRegistration();
+}
+
+void CancellationToken::wait() const {
+  std::unique_lock lock(node_->mu);
+  node_->cv.wait(lock, [&] { return node_->cancelled.load(std::memory_order_relaxed); });
+}
+
+bool CancellationToken::wait_for(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(node_->mu);
+  return node_->cv.wait_for(lock, timeout,
+                            [&] { return node_->cancelled.load(std::memory_order_relaxed); });
+}
+
+// ---------------------------------------------------------------------------
+// Blocking pool
+
+namespace {
+
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  BlockingPool(Runtime* owner, size_t max_threads, std::chrono::milliseconds keep_alive)
+      : owner_(owner), max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+  void submit(std::move_only_function<void()> job) {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(job));
+      to_join.swap(finished_);
+      if (queue_.size() > idle_ && threads_ < max_threads_) {
+        start_thread_locked();
+      } else {
+        work_cv_.notify_one();
+      }
+    }
+    for (auto& t : to_join) t.join();
+  }
+
+  // Waits for every thread but the caller's to end.
+  void stop() {
+    std::vector<std::thread> to_join;
+    std::optional<std::thread> self;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      work_cv_.notify_all();
+      const bool in_pool = current_pool == this;
+      done_cv_.wait(lock, [&] { return threads_ == (in_pool ? 1u : 0u); });
+      to_join.swap(finished_);
+      if (in_pool) {
+        for (auto it = live_.begin(); it != live_.end(); ++it) {
+          if (it->get_id() == std::this_thread::get_id()) {
+            it->detach();
+            live_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+    for (auto& t : to_join) t.join();
+  }
+
+  size_t thread_count() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  size_t idle_count() const {
+    std::lock_guard lock(mu_);
+    return idle_;
+  }
+
+ private:
+  static thread_local BlockingPool* current_pool;
+
+  void start_thread_locked() {
+    auto it = live_.emplace(live_.end());
+    try {
+      *it = std::thread([self = shared_from_this()] { self->worker(); });
+      ++threads_;
+    } catch (const std::exception& e) {
+      live_.erase(it);
+      logging::Log(logging::Level::kError, kTarget, "could not start a blocking thread",
+                   {{"error", e.what()}});
+      work_cv_.notify_one();
+    }
+  }
+
+  void worker() {
+    current_runtime = owner_;
+    current_pool = this;
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!queue_.empty()) {
+        std::move_only_function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+          logging::Log(logging::Level::kError, kTarget, "blocking job threw");
+        }
+        job = nullptr;  // its captures go before the thread counts as idle
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = work_cv_.wait_for(lock, keep_alive_,
+                                          [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    --threads_;
+    // The thread object moves to the finished list (unless stop() detached
+    // it); whoever submits next, or stop(), joins it.
+    const auto me = std::this_thread::get_id();
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->get_id() == me) {
+        finished_.push_back(std::move(*it));
+        live_.erase(it);
+        break;
+      }
+    }
+    done_cv_.notify_all();
+    current_pool = nullptr;
+    current_runtime = nullptr;
+  }
+
+  Runtime* const owner_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::list<std::thread> live_;
+  std::vector<std::thread> finished_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+thread_local BlockingPool* BlockingPool::current_pool = nullptr;
+
+struct TimerState {
+  explicit TimerState(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+  std::function<void()> callback;
+  std::chrono::steady_clock::duration interval{};
+};
+
+void RunTimerCallback(TimerState& state) {
+  try {
+    state.callback();
+  } catch (...) {
+    logging::Log(logging::Level::kError, kTarget, "timer callback threw");
+  }
+}
+
+void ArmRepeating(const std::shared_ptr<TimerState>& state) {
+  state->timer.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->cancelled.load()) return;
+    RunTimerCallback(*state);
+    if (state->cancelled.load()) return;
+    auto next = state->timer.expiry() + state->interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) {
+      const auto behind = (now - next) / state->interval + 1;
+      next += behind * state->interval;
+    }
+    state->timer.expires_at(next);
+    ArmRepeating(state);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+namespace detail {
+
+struct RuntimeInner {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::shared_ptr<BlockingPool> pool;
+  std::mutex shutdown_mu;
+  bool shut_down = false;
+
+  bool on_io_thread() const {
+    const auto me = std::this_thread::get_id();
+    for (const auto& t : io_threads) {
+      if (t.get_id() == me) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace detail
+
+asio::io_context& io_context(Runtime& runtime) { return runtime.inner().io; }
+
+Runtime::Runtime(std::unique_ptr<detail::RuntimeInner> inner) : inner_(std::move(inner)) {}
+
+Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
+  if (options.max_blocking_threads == 0) {
+    return errors::Fail("RuntimeError", "the blocking pool needs at least one thread");
+  }
+  size_t io_threads = options.io_threads;
+  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<Runtime> runtime;
+  try {
+    auto inner = std::make_unique<detail::RuntimeInner>();
+    runtime = std::shared_ptr<Runtime>(new Runtime(std::move(inner)));
+    detail::RuntimeInner& in = *runtime->inner_;
+    in.pool = std::make_shared<BlockingPool>(runtime.get(), options.max_blocking_threads,
+                                             options.blocking_keep_alive);
+    in.work.emplace(asio::make_work_guard(in.io));
+    Runtime* raw = runtime.get();
+    for (size_t i = 0; i < io_threads; ++i) {
+      in.io_threads.emplace_back([raw, &io = in.io] {
+        current_runtime = raw;
+        while (true) {
+          try {
+            io.run();
+            break;
+          } catch (const std::exception& e) {
+            logging::Log(logging::Level::kError, kTarget, "runtime task threw",
+                         {{"error", e.what()}});
+          } catch (...) {
+            logging::Log(logging::Level::kError, kTarget, "runtime task threw");
+          }
+        }
+        current_runtime = nullptr;
+      });
+    }
+  } catch (const std::exception& e) {
+    if (runtime) runtime->shutdown();
+    return errors::Fail(RpcError::WithMessage("RuntimeError",
+                                              std::string("Failed building the Runtime: ") + e.what()));
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  detail::RuntimeInner& in = *inner_;
+  {
+    std::lock_guard lock(in.shutdown_mu);
+    if (!in.shut_down) {
+      in.shut_down = true;
+      in.work.reset();
+      in.io.stop();
+    }
+    // Called on an I/O thread, that thread stays joinable for the destructor.
+    const auto me = std::this_thread::get_id();
+    for (auto& t : in.io_threads) {
+      if (t.joinable() && t.get_id() != me) t.join();
+    }
+  }
+  in.pool->stop();
+}
+
+void Runtime::post(std::function<void()> task) {
+  asio::post(inner_->io, std::move(task));
+}
+
+void Runtime::spawn_blocking(std::move_only_function<void()> job) {
+  inner_->pool->submit(std::move(job));
+}
+
+TimerHandle Runtime::after(std::chrono::steady_clock::duration delay,
+                           std::function<void()> callback) {
+  auto state = std::make_shared<TimerState>(inner_->io);
+  state->callback = std::move(callback);
+  state->timer.expires_after(delay);
+  state->timer.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->cancelled.load()) return;
+    RunTimerCallback(*state);
+  });
+  return TimerHandle(state);
+}
+
+TimerHandle Runtime::every(std::chrono::steady_clock::duration interval,
+                           std::function<void()> callback) {
+  auto state = std::make_shared<TimerState>(inner_->io);
+  state->callback = std::move(callback);
+  state->interval = interval > std::chrono::steady_clock::duration::zero()
+                        ? interval
+                        : std::chrono::milliseconds(1);
+  state->timer.expires_at(std::chrono::steady_clock::now());
+  ArmRepeating(state);
+  return TimerHandle(state);
+}
+
+void TimerHandle::cancel() const {
+  auto state = std::static_pointer_cast<TimerState>(timer_.lock());
+  if (!state) return;
+  state->cancelled.store(true);
+  // The timer object belongs to the event loop's threads.
+  asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+}
+
+size_t Runtime::io_thread_count() const { return inner_->io_threads.size(); }
+size_t Runtime::blocking_thread_count() const { return inner_->pool->thread_count(); }
+size_t Runtime::idle_blocking_thread_count() const { return inner_->pool->idle_count(); }
+Runtime* Runtime::current() { return current_runtime; }
+bool Runtime::on_io_thread() const { return inner_->on_io_thread(); }
+
+}  // namespace tazu_rpc::runtime

@@ -1,0 +1,252 @@
+#include "tazu_rpc/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tazu_rpc::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Runtime> MakeRuntime(RuntimeOptions options = {}) {
+  if (options.io_threads == 0) options.io_threads = 2;
+  auto runtime = Runtime::New(options);
+  EXPECT_TRUE(runtime.has_value());
+  return *runtime;
+}
+
+// Waits (bounded) until `condition` holds; the pool's idle expiry is a real
+// timer, so tests poll it instead of sleeping a fixed time.
+template <typename F>
+bool Eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+TEST(CancellationToken, ParentCancelsChildrenButNotTheReverse) {
+  CancellationToken root;
+  CancellationToken child = root.child();
+  CancellationToken grandchild = child.child();
+  CancellationToken sibling = root.child();
+
+  sibling.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+
+  root.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  // A child made after the cancel starts cancelled.
+  EXPECT_TRUE(root.child().is_cancelled());
+  // Copies are handles on one flag.
+  CancellationToken copy = root;
+  EXPECT_TRUE(copy.is_cancelled());
+  EXPECT_EQ(copy, root);
+}
+
+TEST(CancellationToken, CallbacksRunOnceAndDroppedRegistrationsNever) {
+  CancellationToken root;
+  CancellationToken child = root.child();
+  int on_root = 0, on_child = 0, dropped = 0;
+  CancelRegistration a = root.on_cancel([&] { ++on_root; });
+  CancelRegistration b = child.on_cancel([&] { ++on_child; });
+  { CancelRegistration c = root.on_cancel([&] { ++dropped; }); }
+
+  root.cancel();
+  root.cancel();
+  child.cancel();
+  EXPECT_EQ(on_root, 1);
+  EXPECT_EQ(on_child, 1);
+  EXPECT_EQ(dropped, 0);
+
+  // Registered after the cancel: runs at once on the caller.
+  int late = 0;
+  CancelRegistration d = root.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(CancellationToken, DroppingARegistrationWaitsForItsRunningCallback) {
+  CancellationToken token;
+  std::latch entered(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  CancelRegistration registration = token.on_cancel([&] {
+    entered.count_down();
+    while (!release.load()) std::this_thread::yield();
+    finished.store(true);
+  });
+  std::thread canceller([&] { token.cancel(); });
+  entered.wait();
+  std::thread dropper([&] {
+    registration.reset();
+    // The callback must have returned before reset() does.
+    EXPECT_TRUE(finished.load());
+  });
+  release.store(true);
+  dropper.join();
+  canceller.join();
+}
+
+TEST(CancellationToken, WaitReturnsOnCancelAndWaitForTimesOut) {
+  CancellationToken token;
+  EXPECT_FALSE(token.wait_for(1ms));
+  std::thread waiter([&] { token.wait(); });
+  token.child().cancel();  // a child's cancel does not wake the parent's waiters
+  token.cancel();
+  waiter.join();
+  EXPECT_TRUE(token.wait_for(0ms));
+}
+
+TEST(Runtime, PostAndTimersRunOnIoThreads) {
+  auto runtime = MakeRuntime({.io_threads = 3});
+  EXPECT_EQ(runtime->io_thread_count(), 3u);
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  std::latch posted(1);
+  bool posted_on_io = false;
+  runtime->post([&] {
+    posted_on_io = runtime->on_io_thread() && Runtime::current() == runtime.get();
+    posted.count_down();
+  });
+  posted.wait();
+  EXPECT_TRUE(posted_on_io);
+
+  std::latch fired(1);
+  std::atomic<int> cancelled_fired{0};
+  TimerHandle cancelled = runtime->after(50ms, [&] { cancelled_fired++; });
+  cancelled.cancel();
+  runtime->after(1ms, [&] { fired.count_down(); });
+  fired.wait();
+
+  // every(): the first tick is immediate; cancel stops further ticks.
+  std::atomic<int> ticks{0};
+  std::latch three(3);
+  TimerHandle repeating = runtime->every(1ms, [&] {
+    if (ticks.fetch_add(1) < 3) three.count_down();
+  });
+  three.wait();
+  repeating.cancel();
+  std::latch drained(1);
+  runtime->after(20ms, [&] { drained.count_down(); });
+  drained.wait();
+  const int after_cancel = ticks.load();
+  std::latch drained_again(1);
+  runtime->after(20ms, [&] { drained_again.count_down(); });
+  drained_again.wait();
+  EXPECT_EQ(ticks.load(), after_cancel);
+  EXPECT_EQ(cancelled_fired.load(), 0);
+}
+
+TEST(Runtime, BlockingPoolGrowsOnDemandUpToItsCap) {
+  // 64 jobs that only finish together need 64 threads at once.
+  auto runtime = MakeRuntime({.max_blocking_threads = 512});
+  constexpr int kJobs = 64;
+  std::latch all_running(kJobs);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kJobs; ++i) {
+    results.push_back(runtime->spawn_blocking_future([&, i] {
+      all_running.arrive_and_wait();
+      EXPECT_EQ(Runtime::current(), runtime.get());
+      return i;
+    }));
+  }
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(results[i].get(), i);
+  EXPECT_GE(runtime->blocking_thread_count(), static_cast<size_t>(kJobs));
+
+  // With a cap of 3, 12 jobs never run more than 3 at once, and all run.
+  auto capped = MakeRuntime({.max_blocking_threads = 3});
+  std::mutex mu;
+  int running = 0, most = 0, done = 0;
+  std::latch finished(12);
+  for (int i = 0; i < 12; ++i) {
+    capped->spawn_blocking([&] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(2ms);
+      {
+        std::lock_guard lock(mu);
+        --running;
+        ++done;
+      }
+      finished.count_down();
+    });
+  }
+  finished.wait();
+  EXPECT_EQ(done, 12);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(capped->blocking_thread_count(), 3u);
+}
+
+TEST(Runtime, IdleBlockingThreadsGoAndComeBack) {
+  auto runtime = MakeRuntime({.blocking_keep_alive = 20ms});
+  std::latch ran(4);
+  std::latch release(1);
+  for (int i = 0; i < 4; ++i) {
+    runtime->spawn_blocking([&] {
+      ran.count_down();
+      release.wait();
+    });
+  }
+  ran.wait();
+  EXPECT_EQ(runtime->blocking_thread_count(), 4u);
+  release.count_down();
+  EXPECT_TRUE(Eventually([&] { return runtime->blocking_thread_count() == 0; }));
+  // A later job starts a thread again.
+  EXPECT_EQ(runtime->spawn_blocking_future([] { return 7; }).get(), 7);
+}
+
+TEST(Runtime, ShutdownWaitsForBlockingJobsAndDropsLaterOnes) {
+  auto runtime = MakeRuntime({.max_blocking_threads = 1});
+  std::atomic<int> finished{0};
+  std::latch started(1);
+  runtime->spawn_blocking([&] {
+    started.count_down();
+    std::this_thread::sleep_for(20ms);
+    finished++;
+  });
+  // Queued behind the first job on the single thread: still runs.
+  runtime->spawn_blocking([&] { finished++; });
+  started.wait();
+  runtime->shutdown();
+  EXPECT_EQ(finished.load(), 2);
+
+  std::future<int> dropped = runtime->spawn_blocking_future([] { return 1; });
+  EXPECT_THROW(dropped.get(), std::future_error);
+  runtime->post([] { FAIL() << "posted after shutdown"; });
+  runtime->shutdown();
+}
+
+TEST(Runtime, ABlockingJobMayReleaseTheLastReference) {
+  auto runtime = MakeRuntime();
+  std::latch done(1);
+  std::shared_ptr<Runtime> held = runtime;
+  runtime.reset();
+  held->spawn_blocking([held = std::move(held), &done]() mutable {
+    // The runtime is destroyed on its own pool thread here.
+    held.reset();
+    done.count_down();
+  });
+  done.wait();
+}
+
+TEST(Runtime, RefusesAnEmptyBlockingPool) {
+  auto runtime = Runtime::New({.max_blocking_threads = 0});
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_EQ(runtime.error().error_type, "RuntimeError");
+}
+
+}  // namespace
+}  // namespace tazu_rpc::runtime
