@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "sha256.h"
 #include "tazu_rpc/arrow_type.h"
+#include "tazu_rpc/auth/white_space.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/reflection/protocol_hash.h"
 #include "tazu_rpc/reflection/reflection.h"
@@ -34,36 +35,6 @@ arrow::SchemaPtr IssueGrantParams() {
   return arrow::schema({NonNull("purpose", arrow::utf8()),
                         NonNull("scopes", arrow::list(arrow::field("item", arrow::utf8(), true))),
                         NonNull("ttl_seconds", arrow::int64())});
-}
-
-// Unicode white space at either end (ASCII and the common multi-byte spaces).
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto strip = [&](bool front) {
-    while (!s.empty()) {
-      const char c = front ? s.front() : s.back();
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        s = front ? s.substr(1) : s.substr(0, s.size() - 1);
-        continue;
-      }
-      bool cut = false;
-      for (std::string_view sp : kSpaces) {
-        if (front ? s.starts_with(sp) : s.ends_with(sp)) {
-          s = front ? s.substr(sp.size()) : s.substr(0, s.size() - sp.size());
-          cut = true;
-          break;
-        }
-      }
-      if (!cut) return;
-    }
-  };
-  strip(true);
-  strip(false);
-  return s;
 }
 
 bool IsJwsShaped(std::string_view text) {
@@ -102,7 +73,7 @@ Result<double> CheckFreshness(const auth::AuthContext& caller, double max_age, d
         "credential carries no auth_time; only a recently authenticated user may mint a grant",
         kKind));
   }
-  const std::string text(TrimUnicodeSpace(it->second));
+  const std::string text(auth::TrimWhiteSpace(it->second));
   char* end = nullptr;
   const double auth_time = text.empty() ? NAN : std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(auth_time)) {
@@ -151,7 +122,7 @@ Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
     return errors::Fail(
         WithKind("PermissionError", "caller is not an introspector", "introspection_refused"));
   }
-  const std::string_view trimmed = TrimUnicodeSpace(token);
+  const std::string_view trimmed = auth::TrimWhiteSpace(token);
   if (trimmed.empty() || token.size() > kMaxTokenBytes || IsJwsShaped(trimmed)) {
     return errors::Fail(WithKind("ValueError", "unresolved", "token_unresolved"));
   }
