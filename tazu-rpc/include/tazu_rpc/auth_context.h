@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tazu_rpc/errors.h"
+
 namespace tazu_rpc::auth::identity {
 // The peer evidence of one connection or request (verified certificates,
 // endpoint keys, proxy assertions). Defined by the authentication code.
@@ -31,6 +33,10 @@ struct AuthContext {
 
   // The unauthenticated caller: empty domain and principal, no claims.
   static AuthContext Anonymous() { return {}; }
+
+  // Succeeds when a mechanism vouched for the caller, whatever its principal;
+  // otherwise "PermissionError" "authentication required" with no reason.
+  Result<void> require_authenticated() const;
 
   bool operator==(const AuthContext&) const = default;
 };
