@@ -72,8 +72,9 @@ TEST(OAuthMetadata, DocumentAndChallengeTexts) {
 }
 
 TEST(OAuthMetadata, AnIndependentReaderSeesTheMembersInOrder) {
+  static constexpr char kAwkward[] = "tab\there \\ \"q\" \x01 nul\0 \xC3\xA9";
   const OAuthResourceMetadata metadata =
-      Full().with_resource_name(std::string("tab\there \\ \"q\" \x01 nul\0 \xC3\xA9", 26));
+      Full().with_resource_name(std::string(kAwkward, sizeof(kAwkward) - 1));
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(metadata.to_json());
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
