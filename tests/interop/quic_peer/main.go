@@ -1,0 +1,317 @@
+// An independent QUIC peer for the endpoint's interop tests, on quic-go.
+//
+// It speaks TLS 1.3 with a self-signed certificate for its Ed25519 key (or,
+// to test refusals, an ECDSA certificate or none), accepts exactly one
+// Ed25519 certificate from the other side and prints one line per event on
+// standard output:
+//
+//   listening <port> <id>        (listen mode, once bound)
+//   connected <peer id>          (handshake done)
+//   dial error <text>            (handshake refused or failed)
+//   answer <bytes> <sha256>      (echo script: what came back)
+//   read reset code=<n> | read ok <bytes> | read error <text>
+//   write stopped code=<n> | write error <text>
+//   forwarding <port>            (forward script: local TCP port)
+//   closed app code=<n> reason=<text> | closed idle | closed other <text>
+package main
+
+import (
+	"context"
+	"crypto/ecdsa"
+	"crypto/ed25519"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/hex"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"math/big"
+	"net"
+	"os"
+	"sync"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+var out sync.Mutex
+
+func say(format string, args ...interface{}) {
+	out.Lock()
+	defer out.Unlock()
+	fmt.Printf(format+"\n", args...)
+	os.Stdout.Sync()
+}
+
+func certificate(kind string, seed []byte) ([]tls.Certificate, error) {
+	if kind == "none" {
+		return nil, nil
+	}
+	template := &x509.Certificate{
+		SerialNumber: big.NewInt(time.Now().UnixNano()),
+		Subject:      pkix.Name{CommonName: "quic-peer"},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature,
+	}
+	var pub, priv interface{}
+	if kind == "ecdsa" {
+		k, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+		if err != nil {
+			return nil, err
+		}
+		pub, priv = &k.PublicKey, k
+	} else {
+		k := ed25519.NewKeyFromSeed(seed)
+		pub, priv = k.Public(), k
+	}
+	der, err := x509.CreateCertificate(rand.Reader, template, template, pub, priv)
+	if err != nil {
+		return nil, err
+	}
+	return []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: priv}}, nil
+}
+
+// peerCheck accepts exactly one certificate with an Ed25519 key, matching
+// `want` when set.
+func peerCheck(want string) func([][]byte, [][]*x509.Certificate) error {
+	return func(raw [][]byte, _ [][]*x509.Certificate) error {
+		if len(raw) != 1 {
+			return errors.New("want exactly one certificate")
+		}
+		cert, err := x509.ParseCertificate(raw[0])
+		if err != nil {
+			return err
+		}
+		key, ok := cert.PublicKey.(ed25519.PublicKey)
+		if !ok {
+			return errors.New("certificate key is not Ed25519")
+		}
+		if want != "" && hex.EncodeToString(key) != want {
+			return fmt.Errorf("peer is %x, want %s", key, want)
+		}
+		return nil
+	}
+}
+
+func peerID(conn quic.Connection) string {
+	certs := conn.ConnectionState().TLS.PeerCertificates
+	if len(certs) == 0 {
+		return "none"
+	}
+	if key, ok := certs[0].PublicKey.(ed25519.PublicKey); ok {
+		return hex.EncodeToString(key)
+	}
+	return "not-ed25519"
+}
+
+func describeClose(err error) string {
+	var app *quic.ApplicationError
+	var idle *quic.IdleTimeoutError
+	switch {
+	case errors.As(err, &app):
+		return fmt.Sprintf("app code=%d reason=%s", app.ErrorCode, app.ErrorMessage)
+	case errors.As(err, &idle):
+		return "idle"
+	default:
+		return "other " + err.Error()
+	}
+}
+
+func describeStreamError(prefix string, err error) {
+	var se *quic.StreamError
+	if errors.As(err, &se) {
+		if prefix == "read" {
+			say("read reset code=%d", se.ErrorCode)
+		} else {
+			say("write stopped code=%d", se.ErrorCode)
+		}
+		return
+	}
+	say("%s error %v", prefix, err)
+}
+
+func waitClosed(conn quic.Connection) {
+	for {
+		s, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			say("closed %s", describeClose(err))
+			return
+		}
+		go echo(s)
+	}
+}
+
+func pattern(n int) []byte {
+	b := make([]byte, n)
+	x := uint32(12345)
+	for i := range b {
+		x ^= x << 13
+		x ^= x >> 17
+		x ^= x << 5
+		b[i] = byte(x)
+	}
+	return b
+}
+
+func echo(s quic.Stream) {
+	io.Copy(s, s)
+	s.Close()
+}
+
+func main() {
+	if len(os.Args) < 2 {
+		fmt.Fprintln(os.Stderr, "usage: quic_peer dial|listen [flags]")
+		os.Exit(2)
+	}
+	mode := os.Args[1]
+	fs := flag.NewFlagSet(mode, flag.ExitOnError)
+	addr := fs.String("addr", "127.0.0.1:0", "address to dial or listen on")
+	id := fs.String("id", "", "endpoint id to require of the server (dial)")
+	keyHex := fs.String("key", "", "64 hex digits of this peer's Ed25519 seed")
+	alpn := fs.String("alpn", "tazu-rpc/arrow-mux/1", "application protocol")
+	certKind := fs.String("cert", "ed25519", "ed25519, ecdsa or none")
+	script := fs.String("script", "echo", "echo, codes, hold or forward (dial)")
+	size := fs.Int("bytes", 1000, "bytes the echo script sends")
+	fs.Parse(os.Args[2:])
+
+	seed := make([]byte, 32)
+	if *keyHex != "" {
+		var err error
+		if seed, err = hex.DecodeString(*keyHex); err != nil || len(seed) != 32 {
+			fmt.Fprintln(os.Stderr, "bad -key")
+			os.Exit(2)
+		}
+	} else {
+		rand.Read(seed)
+	}
+	certs, err := certificate(*certKind, seed)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second}
+
+	if mode == "listen" {
+		tconf := &tls.Config{
+			Certificates:          certs,
+			NextProtos:            []string{*alpn},
+			ClientAuth:            tls.RequireAnyClientCert,
+			VerifyPeerCertificate: peerCheck(""),
+			MinVersion:            tls.VersionTLS13,
+		}
+		ln, err := quic.ListenAddr(*addr, tconf, qconf)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		say("listening %d %x", ln.Addr().(*net.UDPAddr).Port, ed25519.NewKeyFromSeed(seed).Public())
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			say("accept error %v", err)
+			return
+		}
+		say("connected %s", peerID(conn))
+		waitClosed(conn)
+		return
+	}
+
+	tconf := &tls.Config{
+		Certificates:          certs,
+		NextProtos:            []string{*alpn},
+		InsecureSkipVerify:    true, // the endpoint id is checked instead
+		VerifyPeerCertificate: peerCheck(*id),
+		MinVersion:            tls.VersionTLS13,
+	}
+	conn, err := quic.DialAddr(*addr, tconf, qconf)
+	if err != nil {
+		say("dial error %v", err)
+		return
+	}
+	say("connected %s", peerID(conn))
+	switch *script {
+	case "echo":
+		s, err := conn.OpenStreamSync(context.Background())
+		if err != nil {
+			say("open error %v", err)
+			break
+		}
+		data := pattern(*size)
+		go func() {
+			s.Write(data)
+			s.Close()
+		}()
+		back, err := io.ReadAll(s)
+		if err != nil {
+			describeStreamError("read", err)
+		} else {
+			sum := sha256.Sum256(back)
+			say("answer %d %x", len(back), sum)
+		}
+	case "codes":
+		// The other side answers a stream with a reset of its sending half
+		// and a stop of ours; report both codes.
+		s, err := conn.OpenStreamSync(context.Background())
+		if err != nil {
+			say("open error %v", err)
+			break
+		}
+		s.Write([]byte("codes"))
+		buf := make([]byte, 1024)
+		for {
+			n, err := s.Read(buf)
+			if err != nil {
+				describeStreamError("read", err)
+				break
+			}
+			say("read ok %d", n)
+		}
+		for i := 0; ; i++ {
+			if _, err := s.Write(buf); err != nil {
+				describeStreamError("write", err)
+				break
+			}
+			time.Sleep(5 * time.Millisecond)
+		}
+	case "forward":
+		ln, err := net.Listen("tcp", "127.0.0.1:0")
+		if err != nil {
+			say("forward error %v", err)
+			break
+		}
+		say("forwarding %d", ln.Addr().(*net.TCPAddr).Port)
+		go func() {
+			for {
+				tcp, err := ln.Accept()
+				if err != nil {
+					return
+				}
+				go forward(conn, tcp.(*net.TCPConn))
+			}
+		}()
+	}
+	waitClosed(conn)
+}
+
+// forward carries one local TCP connection over one stream, both ways.
+func forward(conn quic.Connection, tcp *net.TCPConn) {
+	defer tcp.Close()
+	s, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		return
+	}
+	done := make(chan struct{})
+	go func() {
+		io.Copy(tcp, s)
+		tcp.CloseWrite()
+		close(done)
+	}()
+	io.Copy(s, tcp)
+	s.Close()
+	<-done
+}
