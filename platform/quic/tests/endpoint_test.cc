@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lossy_relay.h"
 #include "quic_test_support.h"
 
 namespace quic {
@@ -36,6 +37,292 @@ TEST(Endpoint, HandshakeProvesBothIdsAndCarriesStreamsBothWays) {
   auto back = ReadToEnd(cs->recv);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, answer);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+using namespace quic::testing;
+
+TEST(Endpoint, DefaultBindCoversBothFamiliesAndListsInterfaceAddresses) {
+  auto e = EndpointBuilder().public_preset().alpns({kAlpn}).relay_mode(RelayMode::kDisabled).bind();
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->relay_mode(), RelayMode::kDisabled);
+  auto bound = (*e)->bound_addresses();
+  ASSERT_FALSE(bound.empty());
+  EXPECT_TRUE(bound[0].is_ipv4() && bound[0].is_unspecified() && bound[0].port() != 0);
+  auto addr = (*e)->addr();
+  EXPECT_EQ(addr.id, (*e)->id());
+  EXPECT_TRUE(std::is_sorted(addr.direct_addresses.begin(), addr.direct_addresses.end()));
+  EXPECT_NE(std::find(addr.direct_addresses.begin(), addr.direct_addresses.end(),
+                      SocketAddress::Ipv4Loopback(bound[0].port())),
+            addr.direct_addresses.end());
+  for (const auto& a : addr.direct_addresses) EXPECT_FALSE(a.is_unspecified()) << a.ToString();
+}
+
+TEST(Endpoint, RefusesAForeignAlpnAndAServerThatIsNotTheDialledId) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder({"other/1"}));
+  std::thread accept([&] {
+    auto conn = AcceptOne(*server);
+    EXPECT_FALSE(conn);
+  });
+  auto conn = Connect(*client, *server, "other/1");
+  accept.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kHandshake) << conn.error().message();
+
+  auto impostor = Bind(Builder());
+  EndpointAddr wrong{SecretKey::Generate().public_key(), impostor->addr().direct_addresses};
+  std::thread accept2([&] { EXPECT_FALSE(AcceptOne(*impostor)); });
+  auto refused = Wait<Connection>([&](auto done) { client->connect(wrong, kAlpn, std::move(done)); });
+  accept2.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kHandshake);
+}
+
+TEST(Endpoint, DataIntactBothWaysThroughALossyRelayPastTheWindows) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  LossyRelay relay(server->bound_addresses()[0].port(), {});
+  std::optional<Result<Connection>> accepted;
+  std::thread accept([&] { accepted = AcceptOne(*server); });
+  auto c = Wait<Connection>([&](auto done) {
+    client->connect(EndpointAddr{server->id(), {relay.address()}}, kAlpn, std::move(done));
+  });
+  accept.join();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(*accepted) << accepted->error().message();
+  Connection s = **accepted;
+
+  const auto up = Pattern(3 * 1024 * 1024, 3), down = Pattern(3 * 1024 * 1024, 4);
+  auto cs = Open(*c);
+  ASSERT_TRUE(cs);
+  std::thread client_writer([&] {
+    EXPECT_TRUE(WriteAll(cs->send, up));
+    EXPECT_TRUE(cs->send.finish());
+  });
+  auto ss = Accept(s);
+  ASSERT_TRUE(ss);
+  std::thread server_writer([&] {
+    EXPECT_TRUE(WriteAll(ss->send, down));
+    EXPECT_TRUE(ss->send.finish());
+  });
+  auto got_up = ReadToEnd(ss->recv);
+  auto got_down = ReadToEnd(cs->recv);
+  client_writer.join();
+  server_writer.join();
+  ASSERT_TRUE(got_up && got_down);
+  EXPECT_TRUE(*got_up == up);
+  EXPECT_TRUE(*got_down == down);
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
+TEST(Endpoint, WritesTakeWhatTheBufferHoldsAndCreditFollowsTheReader) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  auto [c, s] = Establish(*client, *server);
+  auto cs = Open(c);
+  ASSERT_TRUE(cs);
+  const auto big = Pattern(8 * 1024 * 1024);
+  // One write takes part of a buffer larger than the send buffer.
+  auto first = WriteSome(cs->send, big);
+  ASSERT_TRUE(first);
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, big.size());
+
+  // While nobody reads, the peer's credit runs out and writes stall: the
+  // sender never gets further than the receive window plus its own buffer.
+  size_t taken = *first;
+  for (;;) {
+    auto pending = std::make_shared<std::promise<Result<size_t>>>();
+    auto f = pending->get_future();
+    Operation op = cs->send.write(std::span(big).subspan(taken),
+                                  [p = pending](Result<size_t> r) { p->set_value(std::move(r)); });
+    if (f.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && op.cancel()) break;
+    auto n = f.get();  // completed (or completing while we cancelled)
+    ASSERT_TRUE(n);
+    taken += *n;
+    ASSERT_LT(taken, big.size()) << "the writer was never held back";
+  }
+  EXPECT_LE(taken, 2 * 1024 * 1024 + 1024 * 1024u);  // receive window + send buffer
+
+  auto ss = Accept(s);
+  ASSERT_TRUE(ss);
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(cs->send, std::span(big).subspan(taken)));  // the cancelled write took nothing
+    EXPECT_TRUE(cs->send.finish());
+  });
+  auto all = ReadToEnd(ss->recv);
+  writer.join();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(*all == big);
+
+  // A cancelled read consumes nothing: the next read starts where it would have.
+  auto second = Open(c);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WriteAll(second->send, Pattern(1)));
+  auto peer = Accept(s);
+  ASSERT_TRUE(peer);
+  std::vector<uint8_t> one(1);
+  ASSERT_TRUE(ReadSome(peer->recv, one));
+  std::vector<uint8_t> scratch(16);
+  Operation idle = peer->recv.read(scratch, [](Result<size_t>) { ADD_FAILURE() << "a cancelled read completed"; });
+  EXPECT_TRUE(idle.cancel());  // nothing can arrive: the writer is idle
+  const std::vector<uint8_t> abc = {'a', 'b', 'c'};
+  ASSERT_TRUE(WriteAll(second->send, abc));
+  ASSERT_TRUE(second->send.finish());
+  auto rest = ReadToEnd(peer->recv);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, abc);
+}
+
+TEST(Endpoint, StreamEndCodesReachThePeer) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  auto [c, s] = Establish(*client, *server);
+  auto cs = Open(c);
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(WriteAll(cs->send, Pattern(10)));
+  auto ss = Accept(s);
+  ASSERT_TRUE(ss);
+  std::vector<uint8_t> buf(10);
+  ASSERT_TRUE(ReadSome(ss->recv, buf));
+  ASSERT_TRUE(ss->send.reset(5));
+  ASSERT_TRUE(ss->recv.stop(6));
+  auto read = ReadSome(cs->recv, buf);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::kReset);
+  EXPECT_EQ(read.error().code(), 5u);
+  Result<size_t> wrote = size_t{0};
+  for (int i = 0; i < 1000 && wrote; ++i) wrote = WriteSome(cs->send, buf);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), ErrorKind::kStopped) << wrote.error().message();
+  // This side's own ends.
+  EXPECT_FALSE(ss->send.finish());
+  EXPECT_FALSE(ss->send.flush());
+  EXPECT_EQ(ReadSome(ss->recv, buf).error().kind(), ErrorKind::kClosedStream);
+}
+
+TEST(Endpoint, CloseCodeAndReasonAndTheDropOfTheLastHandle) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  {
+    auto [c, s] = Establish(*client, *server);
+    s.close(42, "maintenance");
+    auto r = Accept(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kApplicationClosed);
+    EXPECT_EQ(r.error().code(), 42u);
+    EXPECT_EQ(r.error().reason(), "maintenance");
+    ASSERT_TRUE(c.close_reason());
+    EXPECT_EQ(c.close_reason()->code(), 42u);
+    auto local = Accept(s);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().kind(), ErrorKind::kLocallyClosed);
+  }
+  Connection c;
+  {
+    auto pair = Establish(*client, *server);
+    c = pair.client;
+  }  // the server's last handle is gone
+  auto r = Accept(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kApplicationClosed);
+  EXPECT_EQ(r.error().code(), 0u);
+  EXPECT_EQ(r.error().reason(), "");
+}
+
+TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  std::thread refuse([&] {
+    auto incoming = Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
+    ASSERT_TRUE(incoming && *incoming);
+    EXPECT_EQ((*incoming)->remote_address().port(), client->bound_addresses()[0].port());
+  });  // dropped here
+  auto conn = Connect(*client, *server);
+  refuse.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kRefused) << conn.error().message();
+}
+
+TEST(Endpoint, QueueOfUntakenAttemptsIsBounded) {
+  auto server = Bind(Builder().incoming_queue_limit(2));
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  std::vector<std::future<Result<Connection>>> attempts;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(Bind(Builder()));
+    attempts.push_back(std::async(std::launch::async, [&, e = clients.back()] { return Connect(*e, *server); }));
+  }
+  // Until the first two are queued a third might take their place; wait for
+  // the queue to fill by letting a third attempt be refused.
+  auto extra = Bind(Builder());
+  Result<Connection> third = Fail(ErrorKind::kInternal, "");
+  for (int tries = 0; tries < 50; ++tries) {
+    third = Connect(*extra, *server);
+    if (!third && third.error().kind() == ErrorKind::kRefused) break;
+  }
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), ErrorKind::kRefused);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(AcceptOne(*server));
+  for (auto& a : attempts) EXPECT_TRUE(a.get());
+}
+
+TEST(Endpoint, IdleTimeoutEndsQuietConnectionsUnlessKeptAlive) {
+  TransportConfig quiet;
+  ASSERT_TRUE(quiet.set_max_idle_timeout(std::chrono::milliseconds(300)));
+  quiet.set_keep_alive_interval(std::chrono::nanoseconds(0));
+  TransportConfig kept = quiet;
+  kept.set_keep_alive_interval(std::chrono::milliseconds(80));
+
+  auto server = Bind(Builder().transport_config(quiet));
+  auto client = Bind(Builder().transport_config(quiet));
+  auto [c, s] = Establish(*client, *server);
+  auto r = Accept(c);  // nothing comes; the connection times out
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimedOut) << r.error().message();
+
+  auto kept_client = Bind(Builder().transport_config(kept));
+  auto pair = Establish(*kept_client, *server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three idle periods pass
+  EXPECT_FALSE(pair.client.close_reason());
+  auto stream = Open(pair.client);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(WriteAll(stream->send, Pattern(3)));
+  ASSERT_TRUE(stream->send.finish());
+  auto accepted = Accept(pair.server);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  auto got = ReadToEnd(accepted->recv);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Pattern(3));
+}
+
+TEST(Endpoint, CloseEndsConnectionsAndPendingOperations) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  auto [c, s] = Establish(*client, *server);
+  auto pending_accept = std::async(std::launch::async, [&] { return Accept(s); });
+  auto pending_incoming = std::async(std::launch::async, [&] {
+    return Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
+  });
+  server->close();
+  EXPECT_TRUE(server->is_closed());
+  auto a = pending_accept.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind(), ErrorKind::kEndpointClosed);
+  auto i = pending_incoming.get();
+  ASSERT_TRUE(i);
+  EXPECT_FALSE(i->has_value());
+  auto peer = Accept(c);
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().kind(), ErrorKind::kApplicationClosed);
+  // After close every operation fails at once.
+  EXPECT_FALSE(Open(s));
+  EXPECT_FALSE(Connect(*server, *client));
 }
 
 }  // namespace
