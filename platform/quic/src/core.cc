@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "shared.h"
@@ -503,17 +500,8 @@ EndpointCore::Conn* EndpointCore::NewConn(uint64_t id, bool server, size_t socke
 
 namespace {
 
-void TraceLog(void*, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
-
 void FillSettings(ngtcp2_settings& settings, const std::vector<uint8_t>* token) {
   ngtcp2_settings_default(&settings);
-  if (std::getenv("QUIC_TRACE")) settings.log_printf = TraceLog;
   settings.initial_ts = Now();
   // The application above bounds handshakes with its own limit.
   settings.handshake_timeout = UINT64_MAX;
