@@ -251,25 +251,28 @@ TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {
 }
 
 TEST(Endpoint, QueueOfUntakenAttemptsIsBounded) {
+  // Three clients, room for two attempts while nobody takes them: the last
+  // to arrive is refused at once, the two queued ones are served later.
   auto server = Bind(Builder().incoming_queue_limit(2));
   std::vector<std::shared_ptr<Endpoint>> clients;
   std::vector<std::future<Result<Connection>>> attempts;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     clients.push_back(Bind(Builder()));
     attempts.push_back(std::async(std::launch::async, [&, e = clients.back()] { return Connect(*e, *server); }));
   }
-  // Until the first two are queued a third might take their place; wait for
-  // the queue to fill by letting a third attempt be refused.
-  auto extra = Bind(Builder());
-  Result<Connection> third = Fail(ErrorKind::kInternal, "");
-  for (int tries = 0; tries < 50; ++tries) {
-    third = Connect(*extra, *server);
-    if (!third && third.error().kind() == ErrorKind::kRefused) break;
+  std::optional<size_t> refused;
+  while (!refused) {
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      if (attempts[i].wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) refused = i;
+    }
   }
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().kind(), ErrorKind::kRefused);
+  auto r = attempts[*refused].get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kRefused) << r.error().message();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(AcceptOne(*server));
-  for (auto& a : attempts) EXPECT_TRUE(a.get());
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    if (i != *refused) EXPECT_TRUE(attempts[i].get());
+  }
 }
 
 TEST(Endpoint, IdleTimeoutEndsQuietConnectionsUnlessKeptAlive) {
