@@ -271,7 +271,9 @@ TEST(Endpoint, QueueOfUntakenAttemptsIsBounded) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kRefused) << r.error().message();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(AcceptOne(*server));
   for (size_t i = 0; i < attempts.size(); ++i) {
-    if (i != *refused) EXPECT_TRUE(attempts[i].get());
+    if (i != *refused) {
+      EXPECT_TRUE(attempts[i].get());
+    }
   }
 }
 
