@@ -1,5 +1,9 @@
 #include "tazu_rpc/canonical_json.h"
 
+#include <nlohmann/json.hpp>
+
+#include "arrow/validate.h"
+
 namespace tazu_rpc::json {
 
 void AppendString(std::string& out, std::string_view text) {
@@ -44,6 +48,82 @@ std::string StringMapToJson(const std::map<std::string, std::string>& members) {
     AppendString(out, key);
     out += ':';
     AppendString(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+namespace {
+
+bool AppendUtf8String(std::string& out, std::string_view text) {
+  if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    return false;
+  }
+  AppendString(out, text);
+  return true;
+}
+
+// Sorted members: nlohmann's default object is a std::map, so its order is
+// already ascending byte order.
+bool AppendCompact(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!AppendUtf8String(out, key)) return false;
+        out += ':';
+        if (!AppendCompact(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!AppendCompact(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case nlohmann::json::value_t::string:
+      return AppendUtf8String(out, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::boolean:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      out += value.dump();
+      return true;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ToCompactJson(const nlohmann::json& value) {
+  std::string out;
+  if (!AppendCompact(out, value)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> ToCompactJson(const std::map<std::string, nlohmann::json>& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out += ',';
+    first = false;
+    if (!AppendUtf8String(out, key)) return std::nullopt;
+    out += ':';
+    if (!AppendCompact(out, member)) return std::nullopt;
   }
   out += '}';
   return out;

@@ -3,24 +3,35 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace tazu_rpc::internal {
 
-std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts) {
+// Failure in OpenSSL here means it could not allocate or has no SHA-256:
+// there is no meaningful digest to answer, and a wrong one would be worse
+// than none.
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::Update(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::array<uint8_t, 32> Sha256Stream::Finish() {
   std::array<uint8_t, 32> digest{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned int length = 0;
-  // Failure here means OpenSSL could not allocate or has no SHA-256: there is
-  // no meaningful digest to answer, and a wrong one would be worse than none.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
-  for (const std::string_view part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) std::abort();
-  }
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+  if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
     std::abort();
   }
   return digest;
+}
+
+std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts) {
+  Sha256Stream stream;
+  for (const std::string_view part : parts) stream.Update(part);
+  return stream.Finish();
 }
 
 std::string LowerHex(const uint8_t* data, size_t size) {

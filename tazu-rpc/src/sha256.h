@@ -1,4 +1,5 @@
-// SHA-256 over OpenSSL, for the protocol hash and externalised payloads.
+// SHA-256 over OpenSSL, for the protocol hash, externalised payloads, token
+// digests and the peer-evidence binding digest.
 #pragma once
 
 #include <array>
@@ -7,7 +8,26 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace tazu_rpc::internal {
+
+// An incremental SHA-256: feed any number of pieces, then take the digest
+// once. For inputs that are produced piece by piece and never held whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view bytes);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  std::array<uint8_t, 32> Finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 // The digest of the concatenation of `parts`, in order.
 std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts);

@@ -5,13 +5,16 @@
 // wherever and whenever they are produced, so the core writes them itself
 // instead of going through a general JSON library whose formatting could
 // change. Output is compact (no whitespace between tokens); object members
-// come out in the order the caller writes them, and StringMapToJson writes
-// them in ascending byte order of their keys.
+// come out in the order the caller writes them, and StringMapToJson and
+// ToCompactJson write them in ascending byte order of their keys.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tazu_rpc::json {
 
@@ -28,5 +31,16 @@ std::string Quote(std::string_view text);
 // A compact JSON object with one string member per entry, in ascending byte
 // order of the keys (std::map's order over std::string is byte order).
 std::string StringMapToJson(const std::map<std::string, std::string>& members);
+
+// `value` as compact JSON, nested arrays and objects included. Object members
+// come out in ascending byte order of their keys at every level; strings and
+// keys as AppendString writes them; numbers, booleans and null as nlohmann
+// writes them (a non-finite float as null). Nullopt when a string or key is
+// not well-formed UTF-8, or the value holds binary data, which JSON cannot
+// carry.
+std::optional<std::string> ToCompactJson(const nlohmann::json& value);
+
+// ToCompactJson of an object with the members of `members`.
+std::optional<std::string> ToCompactJson(const std::map<std::string, nlohmann::json>& members);
 
 }  // namespace tazu_rpc::json
