@@ -1,0 +1,87 @@
+// URLs as the WHATWG URL Standard parses them, for absolute URLs (no base).
+//
+//   auto url = url::Parse("HTTPS://Example.com:443/a/../b?q#f");
+//   url->scheme == "https", url->host == "example.com", url->port == nullopt,
+//   url->href() == "https://example.com/b?q#f"
+//
+// The special schemes (http, https, ws, wss, ftp, file) are parsed in full:
+// leading and trailing C0 controls and spaces trimmed, tabs and newlines
+// removed, backslashes read as slashes, user info, hosts (percent-decoded,
+// lower-cased, forbidden code points refused, IPv4 in every numeric form
+// such as "0x7f.1", IPv6 in brackets), default ports dropped, dot segments
+// resolved, each component percent-encoded by its set, and a null query or
+// fragment told apart from an empty one.
+//
+// Limits, stated: a host that is not ASCII after percent-decoding, or that
+// has a label starting with "xn--", is refused (no IDNA processing). A URL of
+// any other scheme is only recognised as absolute with that scheme: its
+// remainder is kept as written and not parsed. Input that is not UTF-8 is
+// refused.
+//
+// Error texts never echo the input: callers may quote it themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace url {
+
+enum class HostKind { kDomain, kIpv4, kIpv6, kEmpty };
+
+struct Url {
+  // Lower case, without the colon.
+  std::string scheme;
+  // True for http, https, ws, wss, ftp and file: every field below is
+  // parsed. False for other schemes: only `scheme` and `opaque` are set.
+  bool special = false;
+  // Percent-encoded; empty when not given.
+  std::string username;
+  std::string password;
+  // Serialised host: a lower-case domain, dotted IPv4, or "[v6]"; empty for
+  // a file URL without host. Always set for special schemes.
+  std::string host;
+  HostKind host_kind = HostKind::kEmpty;
+  // Absent when not given or equal to the scheme's default port.
+  std::optional<uint16_t> port;
+  // Path segments, percent-encoded; the path is "/" + segments joined by "/".
+  std::vector<std::string> path;
+  // Without "?" / "#"; absent when the URL has none, empty for a bare "?"/"#".
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+  // Non-special schemes: everything after "scheme:", trimmed as above.
+  std::string opaque;
+
+  // "/" + segments joined by "/".
+  std::string pathname() const;
+  // The whole URL serialised.
+  std::string href() const;
+
+  bool operator==(const Url&) const = default;
+};
+
+enum class ParseError {
+  kInvalidUtf8,
+  kMissingScheme,
+  kMissingHost,
+  kInvalidCredentials,
+  kInvalidPort,
+  kInvalidIpv4,
+  kInvalidIpv6,
+  kForbiddenHostCodePoint,
+  kUnsupportedHost,  // non-ASCII or an "xn--" label: no IDNA
+};
+
+// A short English description, without any part of the input.
+std::string_view Describe(ParseError error);
+
+// Parses `input` as an absolute URL.
+std::expected<Url, ParseError> Parse(std::string_view input);
+
+// The scheme's default port (80, 443, 21), or nullopt.
+std::optional<uint16_t> DefaultPort(std::string_view scheme);
+
+}  // namespace url
