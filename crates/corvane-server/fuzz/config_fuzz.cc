@@ -1,6 +1,7 @@
 // Fuzz target of configuration loading: any text gives exactly one outcome,
-// a record or the single loading message (with or without a position inside
-// the text), and the reader and the loader agree on which.
+// a validated record, the single loading message (with or without a position
+// inside the text) or a validation rule's message, and the reader, the
+// validation and the loader agree on which.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto read = reader::ParseConfig(text);
   auto loaded = Config::from_toml(text);
-  Check(read.has_value() == loaded.has_value());
-  if (loaded) {
-    Check(*read == *loaded);
+  if (read) {
+    auto valid = read->validate();
+    Check(valid.has_value() == loaded.has_value());
+    if (loaded) {
+      Check(*read == *loaded);
+    } else {
+      Check(loaded.error().message() != nullptr && *loaded.error().message() == valid.error());
+    }
     return 0;
   }
+  Check(!loaded.has_value());
   const std::string* message = loaded.error().message();
   Check(message != nullptr);
-  Check(message->starts_with(kLoadingErrorText));
   if (read.error().offset) {
     Check(*read.error().offset <= size);
     Check(*message == std::string(kLoadingErrorText) + " at byte " +

@@ -45,6 +45,9 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
     if (config.error().offset) message += " at byte " + std::to_string(*config.error().offset);
     return std::unexpected(ConfigError::Message(std::move(message)));
   }
+  if (auto valid = config->validate(); !valid) {
+    return std::unexpected(ConfigError::Message(std::move(valid).error()));
+  }
   return std::move(*config);
 }
 

@@ -8,7 +8,8 @@
 // value by its kind, absent keys at their defaults. Any fault becomes the one
 // message "invalid configuration syntax or field type", followed by
 // " at byte N" with the offset of the faulty place when there is one; what
-// went wrong is never shown. The record holds only the values read (no text
+// went wrong is never shown. The record is then validated (validate()), and
+// a failing rule's message is the error. The record holds only the values read (no text
 // or positions of the file) and is immutable once returned.
 #pragma once
 
@@ -45,8 +46,17 @@ struct Config {
   // be read is the operating system's error unchanged (no path added); a
   // file that is not UTF-8 an I/O error of kind invalid data.
   static std::expected<Config, ConfigError> from_path(const std::filesystem::path& path);
-  // Parses and reads `text`; see the file comment.
+  // Parses, reads and validates `text`; see the file comment.
   static std::expected<Config, ConfigError> from_toml(std::string_view text);
+
+  // The rules a read configuration must meet; the first failing rule's
+  // message is the whole error. Reads nothing but the record.
+  std::expected<void, std::string> validate() const;
+
+  // Principal -> the set of targets it may open, from
+  // auth.target_permissions; nullopt when that table is empty (no
+  // restriction).
+  std::optional<TargetAuthorizer> target_authorizer() const;
 
   bool operator==(const Config&) const = default;
 };

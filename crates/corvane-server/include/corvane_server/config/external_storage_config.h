@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
 namespace corvane_server::config {
+
+// The access key pair the request signer uses. The secret is a credential:
+// never logged, shown or put into an error.
+struct StorageCredentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+};
 
 // "auto": the default signing region.
 std::string default_storage_region();
@@ -29,6 +37,17 @@ struct ExternalStorageConfig {
   uint64_t threshold_bytes = 1048576;
   // Limit of one client upload through an upload URL.
   uint64_t max_upload_bytes = 268435456;
+
+  // The first failing rule's message: the endpoint an absolute http(s) URL
+  // with a host and without query or fragment, bucket and region not blank,
+  // url_ttl_seconds 1..604800, both sizes positive.
+  std::expected<void, std::string> validate() const;
+
+  // The key pair, each half from the configuration when given (a given empty
+  // value fails without looking further) or else from AWS_ACCESS_KEY_ID /
+  // AWS_SECRET_ACCESS_KEY, read from the environment at the call. The
+  // identifier is resolved first; the error names the variable.
+  std::expected<StorageCredentials, std::string> credentials() const;
 
   bool operator==(const ExternalStorageConfig&) const = default;
 };
