@@ -272,7 +272,7 @@ std::vector<ReadCase> ReadCases() {
        }},
       {"server array of two", "server = [\"127.0.0.1:9000\", 60]\n", [](const Config& c) {
          ServerConfig expected;
-         expected.listen = *ParseSocketAddress("127.0.0.1:9000");
+         expected.listen = *ParseListenAddress("127.0.0.1:9000");
          expected.session_ttl_seconds = 60;
          EXPECT_EQ(c.server, expected);
        }},
@@ -499,7 +499,7 @@ TEST(ConfigReader, LoopbackAddresses) {
            {"127.0.0.1:1", true}, {"127.255.0.1:1", true}, {"[::1]:1", true},
            {"126.0.0.1:1", false}, {"0.0.0.0:1", false}, {"[::]:1", false},
            {"[::ffff:127.0.0.1]:1", false}, {"[::2]:1", false}}) {
-    EXPECT_EQ(ParseSocketAddress(text)->IsLoopback(), loopback) << text;
+    EXPECT_EQ(ParseListenAddress(text)->IsLoopback(), loopback) << text;
   }
 }
 

@@ -23,7 +23,7 @@ Config Base() {
   return config;
 }
 
-SocketAddress Address(std::string_view text) { return *ParseSocketAddress(text); }
+ListenAddress Address(std::string_view text) { return *ParseListenAddress(text); }
 
 JwtAuthConfig Jwt() {
   return JwtAuthConfig{.issuer = "https://issuer.example", .audience = {std::string("api")},

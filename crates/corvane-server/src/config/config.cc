@@ -11,9 +11,9 @@
 
 namespace corvane_server::config {
 
-SocketAddress DefaultListenAddress() {
-  static const SocketAddress address = [] {
-    std::optional<SocketAddress> parsed = ParseSocketAddress("127.0.0.1:8080");
+ListenAddress DefaultListenAddress() {
+  static const ListenAddress address = [] {
+    std::optional<ListenAddress> parsed = ParseListenAddress("127.0.0.1:8080");
     if (!parsed) {
       std::fputs("valid default address\n", stderr);
       std::abort();

@@ -54,10 +54,10 @@ Read<size_t> ReadSize(const toml::Value& value) {
   return ReadUnsigned(value, SIZE_MAX);
 }
 
-Read<SocketAddress> ReadSocketAddress(const toml::Value& value) {
+Read<ListenAddress> ReadSocketAddress(const toml::Value& value) {
   const std::string* text = value.AsString();
   if (text == nullptr) return WrongKind(value, "socket address");
-  std::optional<SocketAddress> address = ParseSocketAddress(*text);
+  std::optional<ListenAddress> address = ParseListenAddress(*text);
   if (!address) {
     return Refuse(FaultKind::kNotSocketAddress, value.offset(), "invalid socket address syntax");
   }

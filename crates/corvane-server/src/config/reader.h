@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "corvane_server/config/auth_config.h"
-#include "corvane_server/config/socket_address.h"
+#include "corvane_server/config/listen_address.h"
 #include "toml/parse.h"
 
 namespace corvane_server::config {
@@ -67,7 +67,7 @@ Read<uint64_t> ReadUnsigned(const toml::Value& value, uint64_t max);
 Read<uint64_t> ReadU64(const toml::Value& value);
 Read<uint32_t> ReadU32(const toml::Value& value);
 Read<size_t> ReadSize(const toml::Value& value);
-Read<SocketAddress> ReadSocketAddress(const toml::Value& value);
+Read<ListenAddress> ReadSocketAddress(const toml::Value& value);
 Read<std::filesystem::path> ReadPath(const toml::Value& value);
 
 // Lists and tables with free keys.

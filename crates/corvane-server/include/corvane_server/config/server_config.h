@@ -10,16 +10,16 @@
 #include <string>
 
 #include "corvane_server/config/server_defaults.h"
-#include "corvane_server/config/socket_address.h"
+#include "corvane_server/config/listen_address.h"
 
 namespace corvane_server::config {
 
 // The address the HTTP listener binds by default; a failure to parse it is a
 // programming error and aborts ("valid default address").
-SocketAddress DefaultListenAddress();
+ListenAddress DefaultListenAddress();
 
 struct ServerConfig {
-  SocketAddress listen = DefaultListenAddress();
+  ListenAddress listen = DefaultListenAddress();
   uint64_t session_ttl_seconds = static_cast<uint64_t>(defaults::kSessionTtl.count());
   uint64_t session_reap_interval_seconds = 30;
   bool require_authentication = defaults::kRequireAuthentication;

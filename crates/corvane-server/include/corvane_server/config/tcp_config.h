@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_server/config/socket_address.h"
+#include "corvane_server/config/listen_address.h"
 
 namespace corvane_server::config {
 
@@ -26,7 +26,7 @@ struct TcpTlsConfig {
 };
 
 struct TcpConfig {
-  SocketAddress listen;
+  ListenAddress listen;
   // Lets a plaintext listener bind outside loopback.
   bool allow_insecure = false;
   // Present: every connection must complete a mutual-TLS handshake.

@@ -1,4 +1,5 @@
-// An IP socket address: an IPv4 or IPv6 address and a port.
+// The address a listener binds: an IP socket address and, for IPv6, an
+// optional numeric zone.
 //
 // The text form is the one configuration files and the command line use:
 //   IPv4   "127.0.0.1:8080"     four decimal parts 0..255 without leading
@@ -10,40 +11,32 @@
 // text around the address are refused.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tazu_rpc/net/socket_address.h"
+
 namespace corvane_server::config {
 
-struct SocketAddress {
-  enum class Family : uint8_t { kIpv4, kIpv6 };
-
-  Family family = Family::kIpv4;
-  // Network byte order; an IPv4 address uses the first 4 bytes.
-  std::array<uint8_t, 16> address{};
-  uint16_t port = 0;
+struct ListenAddress {
+  tazu_rpc::net::SocketAddress socket;
   // IPv6 zone (scope id); 0 when none was given, always 0 for IPv4.
   uint32_t scope_id = 0;
-
-  static SocketAddress Ipv4(std::array<uint8_t, 4> octets, uint16_t port);
 
   // "a.b.c.d:port", or "[addr%scope]:port" with the RFC 5952 form of the
   // address and the zone only when it is not 0.
   std::string ToString() const;
-  // The address without the port (IPv6 without brackets or zone).
-  std::string AddressText() const;
 
   // 127.0.0.0/8, or exactly ::1. Unspecified and IPv4-mapped IPv6 addresses
   // (::ffff:127.0.0.1 included) are not loopback.
-  bool IsLoopback() const;
+  bool IsLoopback() const { return socket.ip().is_loopback(); }
 
-  bool operator==(const SocketAddress&) const = default;
+  bool operator==(const ListenAddress&) const = default;
 };
 
 // The address written in `text` (see the file comment), or nullopt.
-std::optional<SocketAddress> ParseSocketAddress(std::string_view text);
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 }  // namespace corvane_server::config
