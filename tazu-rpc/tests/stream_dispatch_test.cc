@@ -393,13 +393,19 @@ TEST(StreamDispatch, DataBatchesAreExternalisedOrSentInline) {
     ExpectTokens(client.Read(5), {"stream", "log:started", "data:1", "end", "stream"});
     client.OpenInput(arrow::schema({}));
     client.Tick(*testing::EmptyParams());
-    // A batch that cannot be moved still reaches the client, without an error.
+    // A batch that cannot be moved still reaches the client, without an
+    // error batch; the hook learns the failure as the call's error.
     ExpectTokens(client.Read(3), {"log:turn 1", storage_fails ? "data:1" : "data:0", "end"});
     EXPECT_EQ(client.last_metadata().contains("tazu_rpc.location"), !storage_fails);
     client.EndInput();
     connection.Finish();
     ASSERT_EQ(hook->ends().size(), 1u);
-    EXPECT_FALSE(hook->ends()[0].error.has_value());
+    if (storage_fails) {
+      ASSERT_TRUE(hook->ends()[0].error.has_value());
+      EXPECT_EQ(*hook->ends()[0].error, RpcError("IOError", "storage is down"));
+    } else {
+      EXPECT_FALSE(hook->ends()[0].error.has_value());
+    }
   }
 }
 

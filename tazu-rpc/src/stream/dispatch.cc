@@ -254,11 +254,13 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
       });
       if (external_location_) {
         // A batch that cannot be moved goes inline, so the client still gets
-        // its data and sees no error.
+        // its data; the failure is the call's reported error.
         auto pointer = external::maybe_externalize_batch(
             data.batch, output_schema, data.metadata ? &*data.metadata : nullptr,
             *external_location_);
-        if (pointer && pointer->has_value()) {
+        if (!pointer) {
+          reported_error = std::move(pointer).error();
+        } else if (pointer->has_value()) {
           TAZU_RETURN_NOT_OK(out->WriteBatch(*(*pointer)->batch, (*pointer)->metadata));
           continue;
         }
