@@ -16,22 +16,8 @@
 
 namespace corvane_server::bind_upload {
 
-// Open descriptors of this process on unnamed files in `directory` (shown as
-// "<directory>/#<inode> (deleted)"); named files, such as a redirected log,
-// are not counted.
-inline std::vector<std::string> OpenFileNames(const std::filesystem::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    auto target = std::filesystem::read_symlink(entry.path(), ignored);
-    const std::string text = target.string();
-    if (!ignored && text.starts_with(directory.string() + "/") && text.ends_with(" (deleted)")) {
-      names.push_back(text);
-    }
-  }
-  return names;
-}
-inline size_t OpenFilesIn(const std::filesystem::path& directory) { return OpenFileNames(directory).size(); }
+using corvane_server::testing::OpenFileNames;
+using corvane_server::testing::OpenFilesIn;
 
 namespace {
 
@@ -256,11 +242,11 @@ TEST_F(BindUploadSession, ASessionTornDownMidUploadLeavesNoSpoolerOrFile) {
   auto upload = *session->start_bind_upload(insert, true, ValueSchema(), 1 << 20);
   ASSERT_TRUE(session->push_bind_upload(upload, Int64Batch({1})).has_value());
   const auto temp = std::filesystem::temp_directory_path();
-  EXPECT_GE(corvane_server::bind_upload::OpenFilesIn(temp), 1u);
+  EXPECT_GE(corvane_server::testing::OpenFilesIn(temp), 1u);
   session.reset();
   ASSERT_TRUE(manager->close(session_id, kAnonymous).has_value());  // the client vanished
   EXPECT_TRUE(wait_for_detached_threads(0, 10s)) << "spooler, worker and cleanup threads all end";
-  EXPECT_EQ(corvane_server::bind_upload::OpenFileNames(temp), std::vector<std::string>{});
+  EXPECT_EQ(corvane_server::testing::OpenFileNames(temp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include "corvane_server/service/bind_cursor.h"
 #include "corvane_server/service/result_cursor.h"
 #include "corvane_server/service/server.h"
+#include "corvane_server/session/threads.h"
 #include "driver_paths.h"
 #include "service_test_support.h"
+#include "session_fixtures.h"
 
 namespace corvane_server::service {
 namespace {
@@ -458,6 +460,33 @@ TEST_F(GatewayStreams, ResultStreamSequenceRulesCancelAndOwnership) {
   ASSERT_TRUE(empty.error);
   EXPECT_EQ(empty.error->error_type, "ValueError");
   EXPECT_EQ(empty.error->message, "invalid typed wire data: handle or option key must not be empty");
+}
+
+TEST_F(GatewayStreams, BindExchangesEndedWithoutFinishLeaveNoThreadOrFile) {
+  Client client(gateway_.server, Alice());
+  const std::string session = Open(client, "sqlite");
+  const std::string stmt = Statement(client, session);
+  Sql(client, session, stmt, "SELECT ? AS a, ? AS b");
+  const auto temp = std::filesystem::temp_directory_path();
+  const size_t threads_before = session::live_detached_threads();  // the session's worker
+  const size_t files_before = corvane_server::testing::OpenFilesIn(temp);
+
+  // Each exchange uploads one batch, then the client ends its input without
+  // the finish turn; the connection serves on.
+  auto one = Params({1}, {"x"});
+  for (int i = 0; i < 40; ++i) {
+    auto ended = client.Bind(i % 2 ? "bind" : "bind_stream", session, stmt, one->schema(), {{one, nullptr}});
+    ASSERT_FALSE(ended.error) << ended.error->ToString();
+    ASSERT_EQ(ended.batches.size(), 1u);
+  }
+  EXPECT_TRUE(session::wait_for_detached_threads(threads_before, 10s)) << "an upload's spooler outlived its exchange";
+  EXPECT_EQ(corvane_server::testing::OpenFilesIn(temp), files_before);
+
+  // Nothing else of the session was touched: a whole bind still works.
+  auto bound = client.Bind("bind", session, stmt, one->schema(), {{one, nullptr}, {nullptr, nullptr}});
+  ASSERT_FALSE(bound.error) << bound.error->ToString();
+  EXPECT_EQ(bound.batches.size(), 2u);
+  EXPECT_TRUE(client.Call("close_connection", {{"session_id", session}}));
 }
 
 TEST_F(GatewayStreams, StateDecodersRebuildStreamsThatStillCheckTheirCaller) {

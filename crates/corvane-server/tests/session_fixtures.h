@@ -2,6 +2,7 @@
 // the result, statement and upload tests.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,23 @@
 #include "fake_backend.h"
 
 namespace corvane_server::testing {
+
+// Open descriptors of this process on unnamed files in `directory` (shown as
+// "<directory>/#<inode> (deleted)"); named files, such as a redirected log,
+// are not counted.
+inline std::vector<std::string> OpenFileNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    auto target = std::filesystem::read_symlink(entry.path(), ignored);
+    const std::string text = target.string();
+    if (!ignored && text.starts_with(directory.string() + "/") && text.ends_with(" (deleted)")) {
+      names.push_back(text);
+    }
+  }
+  return names;
+}
+inline size_t OpenFilesIn(const std::filesystem::path& directory) { return OpenFileNames(directory).size(); }
 
 inline arrow::SchemaPtr ValueSchema() { return arrow::schema({arrow::field("value", arrow::int64())}); }
 

@@ -22,20 +22,24 @@ tazu_rpc::Result<void> BindExchange::exchange(const arrow::RecordBatch& input,
   auto found = manager_->get(cursor_.session_id, principal);
   if (!found) return std::unexpected(adbc_error(found.error()));
   session::Session& session = **found;
+  session_ = *found;
 
   const uint64_t limit = std::min(cursor_.max_bytes, kMaxTypedIpcBytes);
   auto turn = corvane_protocol::DecodeBindTurn(input, limit);
   if (!turn) {
+    ended_ = true;
     session.cancel_bind_upload(cursor_.upload_id);
     return std::unexpected(protocol_error(turn.error()));
   }
   if (*turn) {
     auto pushed = session.push_bind_upload(cursor_.upload_id, std::move(**turn));
     if (!pushed) {
+      ended_ = true;
       session.cancel_bind_upload(cursor_.upload_id);
       return std::unexpected(adbc_error(pushed.error()));
     }
   } else {
+    ended_ = true;
     auto finished = session.finish_bind_upload(cursor_.upload_id);
     if (!finished) return std::unexpected(adbc_error(finished.error()));
   }
@@ -45,7 +49,13 @@ tazu_rpc::Result<void> BindExchange::exchange(const arrow::RecordBatch& input,
   return {};
 }
 
+BindExchange::~BindExchange() {
+  if (ended_ || serialised_) return;
+  if (auto session = session_.lock()) session->cancel_bind_upload(cursor_.upload_id);
+}
+
 void BindExchange::on_cancel(const tazu_rpc::server::CallContext& context) {
+  ended_ = true;
   auto principal = manager_->principal(context.auth());
   if (!principal) return;
   auto session = manager_->get(cursor_.session_id, *principal);
@@ -53,7 +63,10 @@ void BindExchange::on_cancel(const tazu_rpc::server::CallContext& context) {
   (*session)->cancel_bind_upload(cursor_.upload_id);
 }
 
-tazu_rpc::Result<std::vector<uint8_t>> BindExchange::encode_state() const { return cursor_.encode(); }
+tazu_rpc::Result<std::vector<uint8_t>> BindExchange::encode_state() const {
+  serialised_ = true;
+  return cursor_.encode();
+}
 
 tazu_rpc::server::StreamHandler bind_handler(SessionManagerPtr manager, uint64_t max_bind_bytes,
                                              bool stream) {
@@ -73,7 +86,8 @@ tazu_rpc::server::StreamHandler bind_handler(SessionManagerPtr manager, uint64_t
                                                        std::move(*declared), max_bind_bytes);
     if (!upload_id) return std::unexpected(adbc_error(upload_id.error()));
     auto state = std::make_unique<BindExchange>(
-        manager, BindCursor{std::move(lookup.session_id), std::move(*upload_id), max_bind_bytes});
+        manager, BindCursor{std::move(lookup.session_id), std::move(*upload_id), max_bind_bytes},
+        lookup.session);
     return tazu_rpc::stream::StreamResult{
         .state = tazu_rpc::stream::StreamStateKind(
             std::unique_ptr<tazu_rpc::stream::ExchangeState>(std::move(state))),

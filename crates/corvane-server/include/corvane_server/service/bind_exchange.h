@@ -14,9 +14,16 @@
 // A turn that cannot be decoded, or whose push fails, cancels the upload
 // before it answers the error; a failed finish has already removed it.
 // on_cancel discards the upload and never reports anything.
+//
+// The connection transports keep the exchange in memory and release it
+// without on_cancel when the client ends its input early. An exchange that
+// is released before its finish turn and was never serialised (so no token
+// can resume it) cancels its upload then, so that its spooler thread and
+// staged file do not wait for the session to close.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "corvane_server/service/bind_cursor.h"
@@ -28,8 +35,12 @@ namespace corvane_server::service {
 
 class BindExchange final : public tazu_rpc::stream::ExchangeState {
  public:
-  BindExchange(SessionManagerPtr manager, BindCursor cursor)
-      : manager_(std::move(manager)), cursor_(std::move(cursor)) {}
+  BindExchange(SessionManagerPtr manager, BindCursor cursor,
+               std::weak_ptr<session::Session> session = {})
+      : manager_(std::move(manager)), cursor_(std::move(cursor)), session_(std::move(session)) {}
+  ~BindExchange() override;
+  BindExchange(const BindExchange&) = delete;
+  BindExchange& operator=(const BindExchange&) = delete;
 
   tazu_rpc::Result<void> exchange(const arrow::RecordBatch& input,
                                   tazu_rpc::stream::OutputCollector& out,
@@ -42,6 +53,11 @@ class BindExchange final : public tazu_rpc::stream::ExchangeState {
  private:
   SessionManagerPtr manager_;
   BindCursor cursor_;
+  // The session of the last turn's caller; the upload is cancelled through
+  // it when the exchange is released unfinished.
+  std::weak_ptr<session::Session> session_;
+  bool ended_ = false;               // finished, failed or cancelled
+  mutable bool serialised_ = false;  // encode_state ran: a token may resume it
 };
 
 // The init handler of bind (stream false) and bind_stream (stream true):
