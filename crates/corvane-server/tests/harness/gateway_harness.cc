@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -65,9 +67,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread([listener, server] {
+    // A failing accept (out of descriptors, out of memory) fails again at
+    // once: back off, doubling up to a second, instead of spinning.
+    auto backoff = 0ms;
     while (true) {
       const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;  // that one connection
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;  // no listener
+        backoff = std::clamp(backoff * 2, 5ms, 1000ms);
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      backoff = 0ms;
       std::thread([fd, server] {
         tazu_rpc::wire::FdSource source(fd);
         tazu_rpc::wire::FdSink sink(fd);
