@@ -2,6 +2,7 @@
 #include <string>
 
 #include <cstring>
+#include <limits>
 
 #include "arrow/bit_util.h"
 #include "arrow/field.h"
@@ -180,6 +181,10 @@ class Validator {
       if (range) range[0] = range[1] = 0;
       return Ok();
     }
+    // end + 1 offsets: no buffer can hold them for the last slot there is.
+    if (end == std::numeric_limits<int64_t>::max()) {
+      return Fail(Invalid(*a.type, "offset + length leaves no room for the last offset"));
+    }
     ARROW_RETURN_NOT_OK(FixedWidth(a, 1, end + 1, sizeof(O), "offsets"));
     if (!full_) {
       if (range) range[0] = range[1] = 0;
@@ -305,16 +310,25 @@ class Validator {
     }
     if (!full_) return Ok();
     const uint8_t* codes = BufferData(a, 0);
+    // Offsets into each child of a dense union never decrease.
+    int32_t last_offset[128];
+    for (int32_t& o : last_offset) o = 0;
     for (int64_t i = a.offset; i < end; ++i) {
       const int8_t code = static_cast<int8_t>(codes[i]);
       if (code < 0 || child_of[code] < 0) {
         return Fail(Invalid(type, "invalid type id " + Str(code) + " at slot " + Str(i - a.offset)));
       }
       if (dense) {
+        const int child = child_of[code];
         const int32_t o = bit_util::LoadUnaligned<int32_t>(BufferData(a, 1), i);
-        if (o < 0 || o >= a.children[static_cast<size_t>(child_of[code])]->length) {
+        if (o < 0 || o >= a.children[static_cast<size_t>(child)]->length) {
           return Fail(Invalid(type, "dense union offset out of range at slot " + Str(i - a.offset)));
         }
+        if (o < last_offset[child]) {
+          return Fail(Invalid(type, "dense union offsets into child " + Str(child) +
+                                        " decrease at slot " + Str(i - a.offset)));
+        }
+        last_offset[child] = o;
       }
     }
     return Ok();

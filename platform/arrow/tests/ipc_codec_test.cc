@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,7 +246,8 @@ TEST(IpcCodec, DictionariesAreSentOnceThenAsDeltaOrReplacement) {
 // nodes and buffers; the body is kept.
 BufferPtr EditBatch(const BufferPtr& metadata,
                     const std::function<void(std::vector<fb::FieldNode>&, std::vector<fb::Buffer>&,
-                                             bool&)>& edit) {
+                                             bool&)>& edit,
+                    std::optional<int64_t> length = std::nullopt) {
   const fb::Message* m = Verified(metadata);
   const fb::RecordBatch* rb = m->header_as_RecordBatch();
   std::vector<fb::FieldNode> nodes;
@@ -258,7 +261,7 @@ BufferPtr EditBatch(const BufferPtr& metadata,
   auto bv = fbb.CreateVectorOfStructs(buffers);
   flatbuffers::Offset<fb::BodyCompression> c = 0;
   if (compressed) c = fb::CreateBodyCompression(fbb, fb::CompressionType::ZSTD);
-  auto batch = fb::CreateRecordBatch(fbb, rb->length(), nv, bv, c);
+  auto batch = fb::CreateRecordBatch(fbb, length.value_or(rb->length()), nv, bv, c);
   fbb.Finish(fb::CreateMessage(fbb, m->version(), fb::MessageHeader::RecordBatch, batch.Union(),
                                m->body_length()));
   return *Buffer::CopyOf(fbb.GetBufferPointer(), static_cast<int64_t>(fbb.GetSize()));
@@ -271,8 +274,13 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
     ArrayDataPtr column;
     std::function<void(std::vector<fb::FieldNode>&, std::vector<fb::Buffer>&, bool&)> edit;
     const char* expected;  // a fragment of the error text
+    std::optional<int64_t> batch_length = std::nullopt;  // replaces the batch's length
   };
   auto none = [](auto&, auto&, bool&) {};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto rows = [](int64_t n) {
+    return [n](auto& nodes, auto&, bool&) { nodes[0] = fb::FieldNode(n, 0); };
+  };
   const std::vector<Case> cases = {
       {"extra buffer", Int32s({1, 2}), [](auto&, auto& b, bool&) { b.push_back(fb::Buffer(0, 0)); },
        "buffers, its schema needs"},
@@ -307,6 +315,20 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
        none, "index 2 at slot 1 outside the dictionary of 2"},
       {"run ends not increasing", ArrayData::Make(run_end_encoded(int32(), utf8()), 3, {}, 0, 0, {Int32s({2, 2, 3}), Strings({"a", "b", "c"})}),
        none, "run ends must be positive and increasing"},
+      // Lengths near INT64_MAX: refused before any size is computed from them.
+      {"boolean of 2^63-1 rows", ArrayData::Make(boolean(), 2, {nullptr, Bits({1, 0})}), rows(kMax),
+       "field node of 9223372036854775807 rows for a Boolean column in a message body of 64 bytes",
+       kMax},
+      {"utf8 of 2^63-1 rows", Strings({"a", "b"}), rows(kMax),
+       "field node of 9223372036854775807 rows for a Utf8 column in a message body of 128 bytes",
+       kMax},
+      {"int32 of 2^62 rows", Int32s({1, 2}), rows(int64_t{1} << 62),
+       "field node of 4611686018427387904 rows for a Int32 column", int64_t{1} << 62},
+      {"dense union offsets decreasing in one child",
+       ArrayData::Make(dense_union({field("i", int32())}), 2, {Buf<int8_t>({0, 0}), Buf<int32_t>({1, 0})}, 0, 0, {Int32s({1, 2})}),
+       none,
+       "Invalid argument error: column c: Union([(0, Field { name: \"i\", data_type: Int32, nullable: true })], "
+       "Dense) array: dense union offsets into child 0 decrease at slot 1"},
   };
   for (const Case& c : cases) {
     auto b = BatchOf({{"c", c.column}});
@@ -319,13 +341,48 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
                                  &stream.memo, m->version())
                       .has_value());
     }
-    auto metadata = EditBatch(encoded->record_batch.metadata, c.edit);
+    auto metadata = EditBatch(encoded->record_batch.metadata, c.edit, c.batch_length);
     const fb::Message* m = Verified(metadata);
     auto result = ReadRecordBatch(Flatten(encoded->record_batch.body), m->header_as_RecordBatch(),
                                   stream.decoded_schema, stream.memo, m->version());
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_NE(result.error().ToString().find(c.expected), std::string::npos)
         << c.name << ": " << result.error().ToString();
+  }
+}
+
+// Arrays that come from elsewhere than IPC (the C data interface) reach the
+// validator with any length: sizes derived from lengths near INT64_MAX must
+// not overflow on the way to the refusal.
+TEST(Validation, RefusesLengthsNearTheLimitWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    ArrayDataPtr data;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"boolean values", ArrayData::Make(boolean(), kMax, {nullptr, Bits({1})}),
+       "Invalid argument error: Boolean array: values buffer too short"},
+      {"boolean validity", ArrayData::Make(boolean(), kMax, {Bits({1}), Bits({1})}, 1),
+       "Invalid argument error: Boolean array: validity bitmap too short"},
+      {"utf8 offsets", ArrayData::Make(utf8(), kMax, {nullptr, Buf<int32_t>({0, 1}), Bytes("a")}),
+       "Invalid argument error: Utf8 array: offset + length leaves no room for the last offset"},
+      {"large binary offsets", ArrayData::Make(large_binary(), kMax, {nullptr, Buf<int64_t>({0, 1}), Bytes("a")}),
+       "Invalid argument error: LargeBinary array: offset + length leaves no room for the last offset"},
+      {"list offsets", ArrayData::Make(list(int32()), kMax, {nullptr, Buf<int32_t>({0, 1})}, 0, 0, {Int32s({1})}),
+       "Invalid argument error: List(Field { name: \"item\", data_type: Int32, nullable: true }) array: offset + "
+       "length leaves no room for the last offset"},
+      {"sliced to the end", ArrayData::Make(utf8(), 1, {nullptr, Buf<int32_t>({0, 1}), Bytes("a")}, 0, kMax - 1),
+       "Invalid argument error: Utf8 array: offset + length leaves no room for the last offset"},
+  };
+  for (const Case& c : cases) {
+    for (bool full : {true, false}) {
+      auto result = full ? ValidateFull(*c.data) : Validate(*c.data);
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_TRUE(result.error().ToString().starts_with(c.expected))
+          << c.name << ": " << result.error().ToString();
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 
 namespace arrow::bit_util {
 
-inline int64_t BytesForBits(int64_t bits) { return (bits + 7) / 8; }
+// Bytes that hold `bits` bits (bits >= 0); exact for every length up to
+// INT64_MAX, where (bits + 7) / 8 would overflow.
+inline int64_t BytesForBits(int64_t bits) { return (bits >> 3) + ((bits & 7) != 0); }
 
 // Bit i of an LSB-first bitmap.
 inline bool GetBit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }

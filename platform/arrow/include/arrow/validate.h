@@ -6,7 +6,8 @@
 // counts; monotonic, in-range offsets (binary, lists, maps) and in-range
 // list views; valid UTF-8 in string arrays (each value on its own); view
 // lengths, buffer indices, ranges and prefixes; union type ids that name a
-// child and dense union offsets within that child; dictionary indices within
+// child and dense union offsets within that child, never decreasing per
+// child; dictionary indices within
 // the dictionary; strictly increasing, positive run ends covering the array;
 // nesting no deeper than max_depth. A failure is Error::InvalidArgument.
 //

@@ -12,6 +12,18 @@ namespace {
 
 std::string Str(int64_t v) { return std::to_string(v); }
 
+// Whether the layout of `id` has a buffer with at least one bit for every
+// slot (the bodiless ones: Null, Struct, FixedSizeList, RunEndEncoded).
+bool HasBufferPerSlot(TypeId id) {
+  switch (id) {
+    case TypeId::kNull:
+    case TypeId::kStruct:
+    case TypeId::kFixedSizeList:
+    case TypeId::kRunEndEncoded: return false;
+    default: return true;
+  }
+}
+
 // Reads the arrays of one RecordBatch table: consumes its field nodes and
 // buffer descriptors in the order of the type tree.
 class BatchDecoder {
@@ -37,6 +49,13 @@ class BatchDecoder {
     if (length < 0 || null_count < 0 || null_count > length) {
       return Fail(Error::Ipc("invalid field node (length " + Str(length) + ", null count " +
                              Str(null_count) + ")"));
+    }
+    // Every layout with a buffer per slot needs at least one bit of body per
+    // row; a longer node cannot describe its body, whatever its buffers say.
+    const int64_t body_size = body_ ? body_->size() : 0;
+    if (HasBufferPerSlot(type->id()) && length / 8 > body_size) {
+      return Fail(Error::Ipc("field node of " + Str(length) + " rows for a " + type->ToString() +
+                             " column in a message body of " + Str(body_size) + " bytes"));
     }
     auto data = std::make_shared<ArrayData>();
     data->type = type;
@@ -281,7 +300,9 @@ Result<RecordBatchPtr> ReadRecordBatch(const BufferPtr& body, const fb::RecordBa
       return Fail(Error::Ipc("column " + f->name() + " has " + Str(data->length) +
                              " rows, the record batch " + Str(batch->length())));
     }
-    ARROW_RETURN_NOT_OK(ValidateFull(*data, options));
+    if (auto valid = ValidateFull(*data, options); !valid) {
+      return Fail(Error(valid.error().kind(), "column " + f->name() + ": " + valid.error().message()));
+    }
     columns.push_back(MakeArray(std::move(data)));
   }
   ARROW_RETURN_NOT_OK(decoder.CheckConsumed());

@@ -5,7 +5,9 @@
 // are checked here: the number of field nodes and buffers must match the
 // type tree, every buffer must lie within the body and be large enough for
 // its array, and every decoded array passes ValidateFull (offsets, UTF-8,
-// dictionary indices, union type ids, run ends). Compressed bodies are
+// dictionary indices, union type ids, run ends; its failures name the
+// column). A field node longer than eight times the body is refused for
+// every layout that has a buffer per slot. Compressed bodies are
 // refused. Buffers that are not 8-byte aligned within the body are copied;
 // all others are views into the body (zero-copy), which they keep alive.
 #pragma once
