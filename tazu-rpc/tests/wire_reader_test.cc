@@ -133,7 +133,7 @@ TEST(IpcStreamReader, MalformedInputsGiveTheirErrors) {
                                 return Int32Batch(fbb, 3, {fb::Buffer(0, 0), fb::Buffer(0, 8)});
                               }),
                               Bytes(8, 0))}),
-       "ArrowError", "Invalid argument error: Int32 array: values buffer too short..."},
+       "ArrowError", "Invalid argument error: column i: Int32 array: values buffer too short..."},
       // After a valid schema, eight bytes that announce 4 GiB of metadata:
       // refused when the bytes do not come, without reserving 4 GiB first.
       {"4 GiB metadata announced", Concat({kSchema, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
