@@ -1,8 +1,9 @@
 #include "tazu_rpc/token_identity.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 
 #include "arrow/builder.h"
 #include "logging/log.h"
@@ -37,58 +38,13 @@ arrow::SchemaPtr IssueGrantParams() {
                         NonNull("ttl_seconds", arrow::int64())});
 }
 
-bool IsJwsShaped(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3 || parts[0].empty() || parts[1].empty()) return false;
-  for (std::string_view part : parts) {
-    for (char c : part) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
-    }
-  }
-  return true;
-}
-
+// `seconds` rounded to whole seconds, written out in full: no integer
+// conversion, so a far-past "auth_time" cannot overflow into a wrong number.
 std::string RoundedSeconds(double seconds) {
-  return std::to_string(static_cast<long long>(std::llround(seconds)));
-}
-
-Result<double> CheckFreshness(const auth::AuthContext& caller, double max_age, double now) {
-  static constexpr std::string_view kKind = "stale_auth";
-  if (!caller.authenticated || caller.principal.empty()) {
-    return errors::Fail(WithKind("PermissionError", "caller is not authenticated", kKind));
-  }
-  const auto it = caller.claims.find("auth_time");
-  if (it == caller.claims.end()) {
-    return errors::Fail(WithKind(
-        "PermissionError",
-        "credential carries no auth_time; only a recently authenticated user may mint a grant",
-        kKind));
-  }
-  const std::string text(auth::TrimWhiteSpace(it->second));
-  char* end = nullptr;
-  const double auth_time = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(auth_time)) {
-    return errors::Fail(
-        WithKind("PermissionError", "credential carries an unusable auth_time", kKind));
-  }
-  const double age = now - auth_time;
-  if (age > max_age) {
-    return errors::Fail(WithKind("PermissionError",
-                                 "last authentication was " + RoundedSeconds(age) +
-                                     "s ago, which exceeds the " + RoundedSeconds(max_age) +
-                                     "s ceiling for minting a grant; re-authenticate",
-                                 kKind));
-  }
-  return auth_time;
+  // The largest finite double has 309 integer digits.
+  char text[320];
+  std::snprintf(text, sizeof text, "%.0f", std::round(seconds) + 0.0);  // + 0.0: no "-0"
+  return text;
 }
 
 // The one-row result batch whose "result" holds the record's IPC stream.
@@ -112,6 +68,81 @@ Result<arrow::RecordBatchPtr> WrapRecord(std::string_view what, arrow::SchemaPtr
 
 }  // namespace
 
+bool is_jws_shaped(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3 || parts[0].empty() || parts[1].empty()) return false;
+  for (std::string_view part : parts) {
+    for (char c : part) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+std::string token_digest(std::string_view token) { return internal::Sha256Hex({token}); }
+
+RpcError token_unresolved() { return WithKind("ValueError", "unresolved", "token_unresolved"); }
+
+Result<double> check_freshness_at(const auth::AuthContext& caller, double max_auth_age_seconds,
+                                  double now_seconds) {
+  static constexpr std::string_view kKind = "stale_auth";
+  if (!caller.authenticated || caller.principal.empty()) {
+    return errors::Fail(WithKind("PermissionError", "caller is not authenticated", kKind));
+  }
+  const auto it = caller.claims.find("auth_time");
+  if (it == caller.claims.end()) {
+    return errors::Fail(WithKind(
+        "PermissionError",
+        "credential carries no auth_time; only a recently authenticated user may mint a grant",
+        kKind));
+  }
+  // Decimal only: from_chars takes no hexadecimal form, no sign prefix and
+  // no surrounding space.
+  const std::string_view text = auth::TrimWhiteSpace(it->second);
+  double auth_time = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), auth_time);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(auth_time)) {
+    return errors::Fail(
+        WithKind("PermissionError", "credential carries an unusable auth_time", kKind));
+  }
+  const double age = now_seconds - auth_time;
+  if (age > max_auth_age_seconds) {
+    return errors::Fail(WithKind("PermissionError",
+                                 "last authentication was " + RoundedSeconds(age) +
+                                     "s ago, which exceeds the " +
+                                     RoundedSeconds(max_auth_age_seconds) +
+                                     "s ceiling for minting a grant; re-authenticate",
+                                 kKind));
+  }
+  return auth_time;
+}
+
+Result<GrantRequest> read_issue_grant_params(const server::Request& request) {
+  GrantRequest params;
+  const arrow::ArrayPtr purpose_column = request.column("purpose");
+  if (!purpose_column) return errors::Fail("TypeError", "issue_grant requires a 'purpose' parameter");
+  TAZU_ASSIGN_OR_RETURN(params.purpose, TazuArrow<std::string>::read(*purpose_column, 0));
+  const arrow::ArrayPtr scopes_column = request.column("scopes");
+  if (!scopes_column) return errors::Fail("TypeError", "issue_grant requires a 'scopes' parameter");
+  TAZU_ASSIGN_OR_RETURN(params.scopes, TazuArrow<std::vector<std::string>>::read(*scopes_column, 0));
+  const arrow::ArrayPtr ttl_column = request.column("ttl_seconds");
+  if (!ttl_column) {
+    return errors::Fail("TypeError", "issue_grant requires a 'ttl_seconds' parameter");
+  }
+  TAZU_ASSIGN_OR_RETURN(params.ttl_seconds, TazuArrow<int64_t>::read(*ttl_column, 0));
+  return params;
+}
+
 Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
                                                      const auth::AuthContext& caller) const {
   if (!resolver) {
@@ -123,11 +154,11 @@ Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
         WithKind("PermissionError", "caller is not an introspector", "introspection_refused"));
   }
   const std::string_view trimmed = auth::TrimWhiteSpace(token);
-  if (trimmed.empty() || token.size() > kMaxTokenBytes || IsJwsShaped(trimmed)) {
-    return errors::Fail(WithKind("ValueError", "unresolved", "token_unresolved"));
+  if (trimmed.empty() || token.size() > kMaxTokenBytes || is_jws_shaped(trimmed)) {
+    return errors::Fail(token_unresolved());
   }
   // Only the digest of a credential ever reaches the logs.
-  const std::string digest = internal::Sha256Hex({token});
+  const std::string digest = token_digest(token);
   auto resolved = (*resolver)(token);
   if (!resolved) {
     logging::Log(logging::Level::kError, kLogTarget, "introspection unavailable",
@@ -141,7 +172,7 @@ Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
   if (!resolved->has_value()) {
     logging::Log(logging::Level::kInfo, kLogTarget, "introspection: credential did not resolve",
                  {{"principal", caller.principal}, {"token_digest", digest}});
-    return errors::Fail(WithKind("ValueError", "unresolved", "token_unresolved"));
+    return errors::Fail(token_unresolved());
   }
   logging::Log(logging::Level::kInfo, kLogTarget, "introspection: resolved",
                {{"principal", caller.principal},
@@ -162,7 +193,7 @@ Result<IssuedGrant> IdentityImpl::issue_grant(std::string_view purpose,
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const double now = std::max(0.0, std::chrono::duration<double>(since_epoch).count());
-  TAZU_RETURN_NOT_OK(CheckFreshness(caller, max_auth_age_seconds, now));
+  TAZU_RETURN_NOT_OK(check_freshness_at(caller, max_auth_age_seconds, now));
   return (*grant_issuer)(caller.principal, purpose, scopes, ttl_seconds);
 }
 
@@ -224,19 +255,9 @@ Result<arrow::RecordBatchPtr> IdentityBinding::handle_introspect_token(
 
 Result<arrow::RecordBatchPtr> IdentityBinding::handle_issue_grant(
     const IdentityImpl& impl, const server::Request& request, const server::CallContext& context) {
-  const arrow::ArrayPtr purpose_column = request.column("purpose");
-  if (!purpose_column) return errors::Fail("TypeError", "issue_grant requires a 'purpose' parameter");
-  TAZU_ASSIGN_OR_RETURN(std::string purpose, TazuArrow<std::string>::read(*purpose_column, 0));
-  const arrow::ArrayPtr scopes_column = request.column("scopes");
-  if (!scopes_column) return errors::Fail("TypeError", "issue_grant requires a 'scopes' parameter");
-  TAZU_ASSIGN_OR_RETURN(std::vector<std::string> scopes,
-                        TazuArrow<std::vector<std::string>>::read(*scopes_column, 0));
-  const arrow::ArrayPtr ttl_column = request.column("ttl_seconds");
-  if (!ttl_column) {
-    return errors::Fail("TypeError", "issue_grant requires a 'ttl_seconds' parameter");
-  }
-  TAZU_ASSIGN_OR_RETURN(int64_t ttl, TazuArrow<int64_t>::read(*ttl_column, 0));
-  TAZU_ASSIGN_OR_RETURN(IssuedGrant grant, impl.issue_grant(purpose, scopes, ttl, context.auth()));
+  TAZU_ASSIGN_OR_RETURN(GrantRequest params, read_issue_grant_params(request));
+  TAZU_ASSIGN_OR_RETURN(IssuedGrant grant, impl.issue_grant(params.purpose, params.scopes,
+                                                         params.ttl_seconds, context.auth()));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr token, TazuArrow<std::string>::build_singleton(grant.token));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr expires, TazuArrow<double>::build_singleton(grant.expires_at));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr id, TazuArrow<std::string>::build_singleton(grant.grant_id));

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "rpc_test_util.h"
+#include "scripted_peer.h"
 #include "tazu_rpc/arrow_type.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/reflection/protocol_hash.h"
@@ -187,6 +188,139 @@ TEST(IdentityBinding, IssueGrantNeedsRecentAuthentication) {
     EXPECT_EQ(answer.error().message, c.message);
     EXPECT_EQ(answer.error().error_kind, "stale_auth");
   }
+}
+
+TEST(TokenIdentity, FreshnessAtAnExplicitNow) {
+  const auto caller = [](std::string auth_time) {
+    return auth::AuthContext{"jwt", "dave", {{"auth_time", std::move(auth_time)}}, true};
+  };
+  const std::string unusable = "credential carries an unusable auth_time";
+  struct Case {
+    std::string auth_time;
+    double now;
+    std::string error;  // empty: fresh
+  };
+  const Case cases[] = {
+      {"1000", 1300, ""},    // exactly the maximum age
+      {"1000", 1300.4,  // over by 0.4 s: refused, the age rounded in the message
+       "last authentication was 300s ago, which exceeds the 300s ceiling for minting a grant; "
+       "re-authenticate"},
+      {"1000", 1301,
+       "last authentication was 301s ago, which exceeds the 300s ceiling for minting a grant; "
+       "re-authenticate"},
+      {"5000", 1300, ""},  // in the future
+      {"1e3", 1300, ""},
+      {"\u00a0 1000.25\t", 1300, ""},
+      {"0x10", 100, unusable},  // hexadecimal is not decimal
+      {"0x3E8", 1300, unusable},
+      {"abc", 1300, unusable},
+      {"", 1300, unusable},
+      {"inf", 1300, unusable},
+      {"nan", 1300, unusable},
+      {"1e999", 1300, unusable},
+      {"1000s", 1300, unusable},
+  };
+  for (const Case& c : cases) {
+    auto fresh = check_freshness_at(caller(c.auth_time), 300, c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(fresh) << c.auth_time << ": " << fresh.error().message;
+    } else {
+      ASSERT_FALSE(fresh) << c.auth_time;
+      EXPECT_EQ(fresh.error().message, c.error) << c.auth_time;
+      EXPECT_EQ(fresh.error().error_kind, "stale_auth");
+    }
+  }
+  EXPECT_EQ(check_freshness_at(caller("1000.25"), 300, 1100), 1000.25);
+
+  // A far-past auth_time: the age is written out in full, not overflowed.
+  auto ancient = check_freshness_at(caller("-1e300"), 300, 0);
+  ASSERT_FALSE(ancient);
+  const std::string& message = ancient.error().message;
+  const std::string prefix = "last authentication was ";
+  ASSERT_TRUE(message.starts_with(prefix + "1")) << message;
+  const size_t digits = message.find('s', prefix.size()) - prefix.size();
+  EXPECT_EQ(digits, 301u) << message;  // 1e300 has 301 integer digits
+  EXPECT_EQ(message.substr(prefix.size() + digits),
+            "s ago, which exceeds the 300s ceiling for minting a grant; re-authenticate");
+}
+
+TEST(TokenIdentity, DigestAndJwsShape) {
+  EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::pair<std::string_view, bool> shapes[] = {
+      {"eyJh.eyJi.c2ln", true}, {"a.b.", true},    {"A-_9.b_-Z.", true}, {"a..c", false},
+      {".b.c", false},          {"a+b.c.d", false}, {"a.b", false},       {"a.b.c.d", false},
+      {"a.b.c=", false},        {"", false},
+  };
+  for (const auto& [text, shaped] : shapes) EXPECT_EQ(is_jws_shaped(text), shaped) << text;
+  EXPECT_EQ(token_unresolved(), [] {
+    RpcError e("ValueError", "unresolved");
+    e.error_kind = "token_unresolved";
+    return e;
+  }());
+}
+
+TEST(IdentityBinding, TokensReachTheResolverAsPresented) {
+  std::vector<std::string> seen;
+  auto impl = std::make_shared<IdentityImpl>();
+  impl->introspectors = {"admin"};
+  impl->resolver = [&seen](std::string_view token) -> Result<std::optional<TokenIdentity>> {
+    seen.emplace_back(token);
+    return std::nullopt;
+  };
+  auto server = server::RpcServerBuilder::New("s").with_identity_impl(impl).build();
+  const auth::AuthContext admin{"bearer", "admin", {}, true};
+  logging::ScopedCapture capture;
+
+  // Checked without the space, resolved and digested with it.
+  auto spaced = Call(*server, "introspect_token", testing::Utf8Batch("token", " known"), admin);
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error(), token_unresolved());
+  const auto events = capture.sink().WithMessage("introspection: credential did not resolve");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("token_digest"), token_digest(" known"));
+  EXPECT_NE(*events[0].field("token_digest"), token_digest("known"));
+
+  // 4096 bytes reach the resolver; 4097 do not.
+  const std::string at_limit(4096, 'a');
+  EXPECT_FALSE(Call(*server, "introspect_token", testing::Utf8Batch("token", at_limit), admin));
+  EXPECT_FALSE(Call(*server, "introspect_token", testing::Utf8Batch("token", at_limit + "a"), admin));
+  EXPECT_EQ(seen, (std::vector<std::string>{" known", at_limit}));
+}
+
+TEST(IdentityBinding, ResolverOnlyBindingHasNoIssueGrant) {
+  auto impl = std::make_shared<IdentityImpl>();
+  impl->resolver = [](std::string_view) -> Result<std::optional<TokenIdentity>> {
+    return std::nullopt;
+  };
+  auto server = server::RpcServerBuilder::New("s").with_identity_impl(impl).build();
+  EXPECT_EQ(server->identity_binding()->sorted_method_names(),
+            std::vector<std::string>{"introspect_token"});
+  // Through the serve loop, issue_grant is an unknown method of the protocol.
+  testing::LoopbackConnection connection(server);
+  connection.client().Call("issue_grant", std::string(kIdentityProtocol),
+                           GrantParams("p", {}, 60));
+  ASSERT_EQ(connection.client().NextToken(), "stream");
+  EXPECT_EQ(connection.client().NextToken(),
+            "error:AttributeError: Protocol 'tazu_rpc.Identity.v1' has no method 'issue_grant'. "
+            "Available: [\"introspect_token\"]");
+  connection.Finish();
+  // Neither callback: no binding, no protocol.
+  auto none = server::RpcServerBuilder::New("s").with_identity_impl(std::make_shared<IdentityImpl>()).build();
+  EXPECT_EQ(none->identity_binding(), nullptr);
+}
+
+TEST(IdentityBinding, ReadIssueGrantParams) {
+  const Request request = testing::MakeRequest(GrantParams("deploy", {"a", "b"}, -5), "issue_grant",
+                                               std::string(kIdentityProtocol));
+  auto params = read_issue_grant_params(request);
+  ASSERT_TRUE(params) << params.error().ToString();
+  EXPECT_EQ(params->purpose, "deploy");
+  EXPECT_EQ(params->scopes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(params->ttl_seconds, -5);
+  const Request missing = testing::MakeRequest(testing::Utf8Batch("purpose", "p"), "issue_grant",
+                                               std::string(kIdentityProtocol));
+  EXPECT_EQ(read_issue_grant_params(missing).error(),
+            RpcError("TypeError", "issue_grant requires a 'scopes' parameter"));
 }
 
 }  // namespace

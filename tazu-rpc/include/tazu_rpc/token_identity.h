@@ -70,6 +70,39 @@ struct IdentityImpl {
                                   int64_t ttl_seconds, const auth::AuthContext& caller) const;
 };
 
+// The parameters of an issue_grant request.
+struct GrantRequest {
+  std::string purpose;
+  std::vector<std::string> scopes;
+  int64_t ttl_seconds = 0;
+};
+
+// Reads "purpose" (text), "scopes" (list of texts) and "ttl_seconds" (signed
+// integer) from row 0, in that order; a missing column is a "TypeError"
+// ("issue_grant requires a 'purpose' parameter", ...), a column of another
+// type the column reader's error.
+Result<GrantRequest> read_issue_grant_params(const server::Request& request);
+
+// The caller's "auth_time" claim as a number, when the caller authenticated
+// at most `max_auth_age_seconds` before `now_seconds` (seconds since the Unix
+// epoch); a time in the future passes. The claim is read as a decimal number
+// after trimming Unicode white space. Errors are "PermissionError" with
+// error kind "stale_auth".
+Result<double> check_freshness_at(const auth::AuthContext& caller, double max_auth_age_seconds,
+                                  double now_seconds);
+
+// The lowercase hexadecimal SHA-256 of the token's bytes: what logs carry in
+// place of a credential.
+std::string token_digest(std::string_view token);
+
+// True for three "."-separated parts of ASCII letters, digits, "-" and "_",
+// the first two non-empty (a JWS compact token, such as a signed JWT).
+bool is_jws_shaped(std::string_view text);
+
+// "ValueError" "unresolved" with error kind "token_unresolved": the answer
+// for a token that resolves to nothing, or that never reaches the resolver.
+RpcError token_unresolved();
+
 class IdentityBinding {
  public:
   // The binding of `impl`, or nullopt when it offers neither operation.
