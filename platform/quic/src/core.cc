@@ -338,7 +338,8 @@ void EndpointCore::UnregisterCid(const ngtcp2_cid& cid) { cids_.erase(CidKey(cid
 
 void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data,
                               size_t len) {
-  if (shut_down_ || socket >= sockets_.size()) return;
+  // The library asserts on an empty datagram, which anyone can send.
+  if (shut_down_ || socket >= sockets_.size() || len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "lossy_relay.h"
@@ -328,6 +332,29 @@ TEST(Endpoint, CloseEndsConnectionsAndPendingOperations) {
   // After close every operation fails at once.
   EXPECT_FALSE(Open(s));
   EXPECT_FALSE(Connect(*server, *client));
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+using namespace quic::testing;
+
+TEST(Endpoint, ServesOnAfterEmptyAndStrayDatagrams) {
+  auto server = Bind(Builder());
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server->bound_addresses()[0].port());
+  const std::vector<std::vector<uint8_t>> strays = {{}, {0x40, 1, 2, 3}, std::vector<uint8_t>(1200, 0xc3)};
+  for (const auto& d : strays) sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  auto client = Bind(Builder());
+  auto [c, s] = Establish(*client, *server);
+  EXPECT_TRUE(c && s);
 }
 
 }  // namespace

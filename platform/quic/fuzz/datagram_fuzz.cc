@@ -1,0 +1,49 @@
+// Fuzz target: datagrams from an untrusted network fed to a server endpoint.
+//
+// The input is a sequence of records, each a 2-byte big-endian length and
+// that many bytes, delivered in order as datagrams from one client address.
+// Address validation is off so that single datagrams reach the handshake (a
+// client Initial is decryptable by anyone, so its TLS and transport parameter
+// parsing is in reach); every validated attempt is accepted at once and the
+// endpoint's timers run between datagrams. Replies are discarded. Nothing may
+// crash, leak or trip undefined behaviour.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core.h"
+#include "shared.h"
+
+using namespace quic;
+using namespace quic::internal;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const SecretKey key = SecretKey::Generate();
+  auto identity = TlsIdentity::Create(key);
+  if (!identity) return 0;
+  SocketSlot slot;
+  slot.local = SocketAddress::Ipv4Loopback(4433);
+  ToSockaddr(slot.local, slot.local_sa, slot.local_len);
+  CoreConfig config{key, {"tazu-rpc/arrow-mux/1"}, TransportConfig{}, 4, /*require_retry=*/false};
+  EndpointCore core(std::move(config), std::move(*identity), {slot},
+                    [](size_t, const sockaddr*, socklen_t, const uint8_t*, size_t) {});
+  sockaddr_storage from;
+  socklen_t from_len;
+  ToSockaddr(SocketAddress::Ipv4Loopback(50000), from, from_len);
+  size_t pos = 0;
+  while (pos + 2 <= size) {
+    size_t len = size_t{data[pos]} << 8 | data[pos + 1];
+    pos += 2;
+    if (len > size - pos) len = size - pos;
+    core.OnDatagram(0, reinterpret_cast<const sockaddr*>(&from), from_len, data + pos, len);
+    pos += len;
+    core.AcceptAllIncoming();
+    core.OnTimers();
+    core.Flush();
+    core.RunCompletions();
+  }
+  core.Shutdown();
+  core.RunCompletions();
+  return 0;
+}
