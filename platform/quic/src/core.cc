@@ -1343,6 +1343,11 @@ void EndpointCore::WriteConn(Conn& c) {
     ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(c.quic, ts);
+  if (packets == max_packets && !c.dirty) {
+    // Stopped at the send quantum, not for lack of data: go on next turn.
+    c.dirty = true;
+    dirty_.push_back(c.id);
+  }
   // Writers may proceed now that data left the buffers.
   for (auto& [id, st] : c.streams) {
     if (st->writer) c.touched.push_back(id);
@@ -1354,7 +1359,7 @@ void EndpointCore::Flush() {
   dirty.swap(dirty_);
   for (uint64_t id : dirty) {
     Conn* c = FindConn(id);
-    if (c == nullptr) continue;
+    if (c == nullptr || !c->dirty) continue;
     c->dirty = false;
     WriteConn(*c);
     if (c->quic && !c->touched.empty()) {

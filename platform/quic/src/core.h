@@ -86,6 +86,8 @@ class EndpointCore {
   // Runs the completions that events made ready.
   void RunCompletions();
   ngtcp2_tstamp NextExpiry() const;
+  // Connections that have more to send right away.
+  bool HasPendingWrites() const { return !dirty_.empty(); }
 
   // Operations of the public handles (each arrives as a task).
   void NextIncoming(Waiter<Completion<std::optional<Incoming>>> waiter);

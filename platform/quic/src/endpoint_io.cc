@@ -130,6 +130,7 @@ void EndpointShared::Run() {
     ngtcp2_tstamp now = Now();
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
+    if (core->HasPendingWrites()) expiry = now;
     if (expiry != UINT64_MAX) {
       uint64_t wait = expiry > now ? expiry - now : 0;
       timeout.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
