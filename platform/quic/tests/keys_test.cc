@@ -41,7 +41,9 @@ TEST(Keys, SecretKeyTextForms) {
   for (const auto& c : cases) {
     auto key = SecretKey::Parse(c.text);
     EXPECT_EQ(key.has_value(), c.ok) << c.text;
-    if (key) EXPECT_EQ(key->ToHex(), hex);
+    if (key) {
+      EXPECT_EQ(key->ToHex(), hex);
+    }
   }
 }
 
