@@ -147,10 +147,11 @@ void BM_QuicBulk(benchmark::State& state) {
   auto client = Bind();
   double total = 0;
   for (auto _ : state) total += QuicBulkSeconds(*client, *server);
-  double tcp = TcpBulkSeconds();
+  double tcp = 0;
+  for (int64_t i = 0; i < state.iterations(); ++i) tcp += TcpBulkSeconds();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
   state.counters["MiB/s"] = state.iterations() * (kBulk >> 20) / total;
-  state.counters["vs_tcp"] = (tcp * state.iterations()) / total;  // throughput ratio, QUIC / TCP
+  state.counters["vs_tcp"] = tcp / total;  // throughput ratio, QUIC / TCP
 }
 
 void BM_TcpConnect(benchmark::State& state) {

@@ -1262,7 +1262,7 @@ void EndpointCore::WriteConn(Conn& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   uint8_t buf[kMaxPacket];
-  ngtcp2_tstamp ts = Now();
+  const ngtcp2_tstamp ts = Now();
   size_t max_udp = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.quic), sizeof buf);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.quic);
   size_t max_packets = std::clamp<size_t>(quantum / std::max<size_t>(max_udp, 1), 1, 64);
@@ -1342,7 +1342,11 @@ void EndpointCore::WriteConn(Conn& c) {
     SendPacket(c, buf, static_cast<size_t>(n));
     ++packets;
   }
-  ngtcp2_conn_update_pkt_tx_time(c.quic, ts);
+  // No ngtcp2_conn_update_pkt_tx_time: the pacing delay it arms is not part
+  // of ngtcp2_conn_get_expiry, so a paced connection would sit until some
+  // unrelated timer (the peer's delayed ACK, ~25 ms) woke the loop; each
+  // handshake and every burst stalled that way. Without it bursts are
+  // bounded by the congestion window alone.
   if (packets == max_packets && !c.dirty) {
     // Stopped at the send quantum, not for lack of data: go on next turn.
     c.dirty = true;
