@@ -8,6 +8,7 @@
 
 #include "proxy_protocol_bytes.h"
 #include "tazu_rpc/auth/identity/iroh_identity.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/proxy_protocol.h"
 
 namespace tazu_rpc::proxy_protocol {
@@ -169,6 +170,32 @@ TEST(IrohPeerIdentity, BuildsTheConfiguredProxyIdentity) {
     EXPECT_EQ(refused.error(), RpcError("ValueError", c.message));
   }
   EXPECT_TRUE(auth::identity::iroh_peer_identity(id, "issuer \xc3\xa9", "tcp", "e", "p"));
+}
+
+// The road of the TCP transport behind a trusted proxy: the preamble's
+// endpoint id becomes an "iroh" identity, the evidence set, and the caller.
+TEST(IrohPeerIdentity, PreambleBecomesTheCallersContext) {
+  std::vector<uint8_t> endpoint(32, 0x5A);
+  auto header = parse_proxy_protocol_v2_with_options(Preamble(0x21, 0x00, IrohTlv(0x01, endpoint)), kIroh);
+  ASSERT_TRUE(header) << header.error().ToString();
+  const std::string id = auth::identity::endpoint_id_hex(*header->iroh_endpoint_id);
+  std::string expected_id;
+  for (int i = 0; i < 32; ++i) expected_id += "5a";
+  EXPECT_EQ(id, expected_id);
+  auto peer = auth::identity::iroh_peer_identity(id, "iroh://fleet", "tcp", "proxy_protocol_v2",
+                                                 "10.0.0.5:40000");
+  ASSERT_TRUE(peer);
+  auto evidence = auth::identity::PeerEvidenceSet::New(
+      {auth::identity::PeerIdentityResult::Available(*peer)});
+  ASSERT_TRUE(evidence);
+  auto context = auth::identity::peer_identity_authenticator("iroh")(*evidence, {});
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->domain, "iroh");
+  EXPECT_EQ(context->principal, "peer/iroh/iroh%3A%2F%2Ffleet/" + id);
+  EXPECT_EQ(context->claims.at("assurance"), "configured_proxy");
+  EXPECT_EQ(context->claims.at("evidence_source"), "proxy_protocol_v2");
+  EXPECT_EQ(context->claims.at("subject_kind"), "endpoint");
+  EXPECT_EQ(context->claims.at("peer_evidence_binding"), evidence->binding_digest({"iroh"}));
 }
 
 }  // namespace
