@@ -1,0 +1,141 @@
+// Helpers of the HTTP transport tests: running command-line tools on bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "tazu_rpc/hooks/dispatch_hook.h"
+
+namespace tazu_rpc::http::testing {
+
+// A file in the temp directory removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(std::span<const uint8_t> bytes = {}) {
+    char name[] = "/tmp/tazu-http-XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `command` through the shell and answers its standard output; the
+// exit status goes to `status`. A missing tool fails the calling test.
+inline std::vector<uint8_t> RunTool(const std::string& command, int* status = nullptr) {
+  std::vector<uint8_t> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (!pipe) return out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  const int rc = ::pclose(pipe);
+  if (status) {
+    *status = rc;
+  } else {
+    EXPECT_EQ(rc, 0) << command;
+  }
+  return out;
+}
+
+// The output of `tool` (a shell command reading standard input) on `input`.
+inline std::vector<uint8_t> Filter(const std::string& tool, std::span<const uint8_t> input) {
+  TempFile file(input);
+  return RunTool(tool + " < " + file.path());
+}
+
+// The output of `tool` given the path of a file holding `input` (so that
+// tools such as zstd know the input's size and record it in their frame).
+inline std::vector<uint8_t> FilterFile(const std::string& tool, std::span<const uint8_t> input) {
+  TempFile file(input);
+  return RunTool(tool + " " + file.path());
+}
+
+inline std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A dispatch hook that records every start and end and, when asked to,
+// defers one closure per call that records the byte count it receives.
+class RecordingHook final : public hooks::DispatchHook {
+ public:
+  struct Call {
+    hooks::DispatchInfo info;
+    bool ended = false;
+    std::optional<RpcError> error;
+    hooks::CallStatistics statistics;
+  };
+
+  explicit RecordingHook(bool defer = false) : defer_(defer) {}
+
+  uint64_t on_dispatch_start(const hooks::DispatchInfo& info) override {
+    std::lock_guard lock(mu_);
+    const uint64_t token = next_++;
+    calls_[token] = Call{Recorded(info), false, std::nullopt, {}};
+    if (defer_ && info.deferral) {
+      hooks::AccessSink sink = *info.deferral;
+      sink.defer([this](std::optional<uint64_t> bytes) {
+        std::lock_guard lock(mu_);
+        flushed_.push_back(bytes);
+      });
+    }
+    return token;
+  }
+  void on_dispatch_end(uint64_t token, const hooks::DispatchInfo& info, const RpcError* error,
+                       const hooks::CallStatistics& statistics) override {
+    std::lock_guard lock(mu_);
+    Call& call = calls_.at(token);
+    EXPECT_FALSE(call.ended) << "ended twice";
+    call.ended = true;
+    call.info = Recorded(info);
+    if (error) call.error = *error;
+    call.statistics = statistics;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const auto& [token, call] : calls_) out.push_back(call);
+    return out;
+  }
+  std::vector<std::optional<uint64_t>> flushed() const {
+    std::lock_guard lock(mu_);
+    return flushed_;
+  }
+
+ private:
+  // The info without its sink handle, so that keeping it does not keep the
+  // call's sink alive.
+  static hooks::DispatchInfo Recorded(const hooks::DispatchInfo& info) {
+    hooks::DispatchInfo copy = info;
+    copy.deferral.reset();
+    return copy;
+  }
+
+  const bool defer_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Call> calls_;
+  std::vector<std::optional<uint64_t>> flushed_;
+};
+
+}  // namespace tazu_rpc::http::testing
