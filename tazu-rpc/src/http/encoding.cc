@@ -10,16 +10,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "tazu_rpc/auth/white_space.h"
+
 namespace tazu_rpc::http {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return auth::TrimWhiteSpace(text); }
 
 // Calls `piece` for every comma-separated piece of `text`, untrimmed.
 template <typename F>

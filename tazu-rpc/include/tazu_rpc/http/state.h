@@ -1,0 +1,166 @@
+// HttpStateBuilder and HttpState: the settings of the HTTP transport and the
+// immutable state built from them once at start-up.
+//
+// The state is shared by reference counting between the router, the outer
+// request layer and every route handler. Everything that can be computed
+// once is computed in build(): the token key, the OAuth texts, the
+// capability headers, the CORS values and the list of exposed headers.
+//
+// Each builder step takes the builder by value and returns it; build()
+// consumes it. A programmer error in the settings (no server, a zero
+// request limit, a wildcard CORS origin with an authenticate callback) is
+// answered by build() as an error, and start-up ends with it: no request is
+// ever served by a half-built state.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tazu_rpc/auth/auth_request.h"
+#include "tazu_rpc/auth/oauth.h"
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/external/upload_url.h"
+#include "tazu_rpc/http/encoding.h"
+#include "tazu_rpc/http/headers.h"
+#include "tazu_rpc/http/response.h"
+
+namespace tazu_rpc::server {
+class RpcServer;
+}
+
+namespace tazu_rpc::http {
+
+inline constexpr std::string_view kHttpTarget = "tazu_rpc.http";
+inline constexpr uint64_t kDefaultTransportBodyLimit = 67'108'864;
+
+// Texts of the embedded client script: worker name, description, version.
+struct ClientScript {
+  std::string worker_name;
+  std::string description;
+  std::string version;
+};
+
+struct HttpState;
+
+class HttpStateBuilder {
+ public:
+  HttpStateBuilder() = default;
+
+  HttpStateBuilder server(std::shared_ptr<const server::RpcServer> server) &&;
+  HttpStateBuilder authenticate(auth::AuthenticateFn callback) &&;
+  HttpStateBuilder upload_url_provider(std::shared_ptr<external::UploadUrlProvider> provider) &&;
+  HttpStateBuilder oauth_resource_metadata(auth::oauth::OAuthResourceMetadata metadata) &&;
+  // 0 is a programmer error, reported by build() as "max_request_bytes must
+  // be positive".
+  HttpStateBuilder max_request_bytes(uint64_t n) &&;
+  HttpStateBuilder secondary_max_request_bytes(uint64_t n) &&;
+  HttpStateBuilder max_response_bytes(uint64_t n) &&;
+  HttpStateBuilder secondary_max_response_bytes(uint64_t n) &&;
+  HttpStateBuilder client_response_ceiling(uint64_t n) &&;
+  HttpStateBuilder max_externalized_response_bytes(uint64_t n) &&;
+  HttpStateBuilder max_upload_bytes(uint64_t n) &&;
+  HttpStateBuilder transport_body_limit(uint64_t n) &&;
+  HttpStateBuilder state_token_ttl(std::chrono::seconds ttl) &&;
+  HttpStateBuilder request_timeout(std::chrono::nanoseconds timeout) &&;
+  HttpStateBuilder response_compression(bool enabled, int32_t level) &&;
+  HttpStateBuilder cors_origins(std::string origin) &&;
+  HttpStateBuilder cors_max_age(uint32_t seconds) &&;
+  HttpStateBuilder url_prefix(std::string prefix) &&;
+  HttpStateBuilder credential_headers(std::vector<std::string> names) &&;
+  HttpStateBuilder token_key(std::array<uint8_t, 32> key) &&;
+  HttpStateBuilder proxy_proof_required(bool on) &&;
+  HttpStateBuilder serve_landing_page(bool on) &&;
+  HttpStateBuilder serve_describe_page(bool on) &&;
+  HttpStateBuilder serve_health(bool on) &&;
+  HttpStateBuilder client_script(ClientScript script) &&;
+
+  Result<std::shared_ptr<const HttpState>> build() &&;
+
+ private:
+  std::shared_ptr<const server::RpcServer> server_;
+  std::optional<auth::AuthenticateFn> authenticate_;
+  std::shared_ptr<external::UploadUrlProvider> upload_url_provider_;
+  std::shared_ptr<const auth::oauth::OAuthResourceMetadata> oauth_;
+  std::optional<uint64_t> max_request_bytes_;
+  bool zero_max_request_bytes_ = false;
+  std::optional<uint64_t> secondary_max_request_bytes_;
+  std::optional<uint64_t> max_response_bytes_;
+  std::optional<uint64_t> secondary_max_response_bytes_;
+  std::optional<uint64_t> client_response_ceiling_;
+  std::optional<uint64_t> max_externalized_response_bytes_;
+  std::optional<uint64_t> max_upload_bytes_;
+  uint64_t transport_body_limit_ = kDefaultTransportBodyLimit;
+  std::chrono::seconds state_token_ttl_{300};
+  std::chrono::nanoseconds request_timeout_{std::chrono::seconds(30)};
+  ResponseCompression response_compression_;
+  std::optional<std::string> cors_origins_;
+  uint32_t cors_max_age_ = 7200;
+  std::string url_prefix_;
+  std::vector<std::string> credential_headers_;
+  std::optional<std::array<uint8_t, 32>> token_key_;
+  bool proxy_proof_required_ = false;
+  bool serve_landing_page_ = true;
+  bool serve_describe_page_ = true;
+  bool serve_health_ = true;
+  std::optional<ClientScript> client_script_;
+};
+
+// The built state. Read-only once shared.
+struct HttpState {
+  std::shared_ptr<const server::RpcServer> server;
+  std::optional<auth::AuthenticateFn> authenticate;
+  std::shared_ptr<external::UploadUrlProvider> upload_url_provider;
+  std::shared_ptr<const auth::oauth::OAuthResourceMetadata> oauth_resource_metadata;
+
+  std::optional<uint64_t> max_request_bytes;
+  std::optional<uint64_t> secondary_max_request_bytes;
+  std::optional<uint64_t> max_response_bytes;
+  std::optional<uint64_t> secondary_max_response_bytes;
+  std::optional<uint64_t> client_response_ceiling;
+  std::optional<uint64_t> max_externalized_response_bytes;
+  std::optional<uint64_t> max_upload_bytes;
+  uint64_t transport_body_limit = kDefaultTransportBodyLimit;
+  std::chrono::seconds state_token_ttl{300};
+  std::chrono::nanoseconds request_timeout{std::chrono::seconds(30)};
+  ResponseCompression response_compression;
+  uint32_t cors_max_age = 7200;
+  std::string url_prefix;
+  std::vector<std::string> credential_headers;
+  std::array<uint8_t, 32> token_key{};
+  bool proxy_proof_required = false;
+  bool serve_landing_page = true;
+  bool serve_describe_page = true;
+  bool serve_health = true;
+  std::optional<ClientScript> client_script;
+
+  // Computed by build().
+  HeaderMap capability_headers;
+  std::string expose_headers_value;
+  // The CORS origin as a header value; absent without an origin or when the
+  // origin is not a valid header value.
+  std::optional<std::string> cors_origin_value;
+  std::optional<std::string> oauth_metadata_json;
+  std::optional<std::string> oauth_challenge;
+  bool advertise_cache_control = false;
+
+  // The smaller present one of max_request_bytes and its secondary.
+  std::optional<uint64_t> effective_request_limit() const;
+
+  // The 401 answer: `headers` (which may hold WWW-Authenticate already) with
+  // the reason, Cache-Control "no-store", the JSON content type and, when
+  // the proxy-proof flag or credential headers are configured, the proxy
+  // hint (see auth_failure.h).
+  HttpResponse unauthorized_response(HeaderMap headers, auth::AuthFailureReason reason,
+                                     std::string_view detail) const;
+};
+
+// 16 bytes of the secure random source as 32 lowercase hexadecimal digits.
+std::string new_session_id();
+
+}  // namespace tazu_rpc::http

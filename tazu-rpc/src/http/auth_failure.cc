@@ -1,0 +1,179 @@
+#include "tazu_rpc/http/auth_failure.h"
+
+#include "logging/log.h"
+#include "tazu_rpc/http/state.h"
+
+namespace tazu_rpc::http {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the UTF-8 sequence at the start of `text` and whether it is
+// well formed. An ill-formed one is as long as its maximal valid prefix (at
+// least one byte), which is replaced by one U+FFFD.
+size_t NextSequence(std::string_view text, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  valid = true;
+  if (b0 < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    valid = false;
+    return 1;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) {
+      valid = false;
+      return i;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
+      valid = false;
+      return i;
+    }
+  }
+  return length;
+}
+
+std::string ProxyHint(const HttpState& state) {
+  std::string names;
+  auto add = [&](std::string_view name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  if (state.proxy_proof_required) add("tazu-proxy-proof");
+  for (const std::string& name : state.credential_headers) add(name);
+  if (names.empty()) return names;
+  return "This service only accepts requests that arrive through its configured reverse proxy, "
+         "which must set the " +
+         names +
+         " header(s). A rejection here is at least as likely to be a proxy misconfiguration as a "
+         "bad credential — check that the proxy is forwarding them before re-issuing credentials.";
+}
+
+}  // namespace
+
+std::string json_string_literal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x80) {
+      bool valid;
+      const size_t length = NextSequence(text, valid);
+      if (valid) {
+        out.append(text.substr(0, length));
+      } else {
+        out.append(kReplacementCharacter);
+      }
+      text.remove_prefix(length);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string_view auth_failure_class(std::string_view error_type) {
+  if (error_type == "ValueError" || error_type == "PermissionError") return "rejected";
+  if (error_type == "AuthUnavailableError") return "unavailable";
+  return "failed";
+}
+
+std::string unauthorized_body(auth::AuthFailureReason reason, std::string_view detail,
+                              std::optional<std::string_view> hint) {
+  std::string body = "{\"error\":\"unauthorized\",\"reason\":";
+  body += json_string_literal(auth::WireWord(reason));
+  body += ",\"detail\":";
+  body += json_string_literal(detail);
+  if (hint) {
+    body += ",\"proxy_hint\":";
+    body += json_string_literal(*hint);
+  }
+  body += "}";
+  return body;
+}
+
+HttpResponse HttpState::unauthorized_response(HeaderMap headers, auth::AuthFailureReason reason,
+                                              std::string_view detail) const {
+  const std::string hint = ProxyHint(*this);
+  if (!hint.empty()) headers.set("tazu-auth-proxy-required", "true");
+  headers.set("tazu-auth-reason", auth::WireWord(reason));
+  headers.set("cache-control", "no-store");
+  headers.set("content-type", "application/json");
+  HttpResponse response;
+  response.status = 401;
+  response.headers = std::move(headers);
+  const std::string body =
+      unauthorized_body(reason, detail, hint.empty() ? std::nullopt : std::optional<std::string_view>(hint));
+  response.body.assign(body.begin(), body.end());
+  return response;
+}
+
+HttpResponse auth_failure_response(const HttpState& state, const RpcError& error) {
+  const std::string_view failure_class = auth_failure_class(error.error_type);
+  if (error.error_type == "AuthUnavailableError") {
+    logging::Log(logging::Level::kWarn, kHttpTarget, "authentication unavailable",
+                 {{"message", "authentication unavailable"}, {"failure_class", std::string(failure_class)}});
+    HttpResponse response = HttpResponse::Text(503, "authentication service unavailable");
+    response.headers.set("retry-after", std::to_string(error.retry_after_seconds.value_or(5)));
+    return response;
+  }
+  if (error.error_type == "ValueError" || error.error_type == "PermissionError") {
+    HeaderMap headers;
+    if (state.oauth_challenge && is_valid_header_value(*state.oauth_challenge)) {
+      headers.set("www-authenticate", *state.oauth_challenge);
+    }
+    logging::Log(logging::Level::kInfo, kHttpTarget, "request authentication rejected",
+                 {{"message", "request authentication rejected"}, {"failure_class", std::string(failure_class)}});
+    const auth::AuthFailureReason reason =
+        error.auth_reason ? error.auth_reason.value()
+        : error.error_type == "PermissionError" ? auth::AuthFailureReason::kInsufficientScope
+                                                : auth::AuthFailureReason::kUnauthorized;
+    const std::string_view detail = error.auth_reason ? std::string_view(error.message) : "";
+    return state.unauthorized_response(std::move(headers), reason, detail);
+  }
+  logging::Log(logging::Level::kError, kHttpTarget, "authentication callback errored",
+               {{"message", "authentication callback errored"}, {"failure_class", std::string(failure_class)}});
+  return HttpResponse::Text(500, "internal error during authentication");
+}
+
+}  // namespace tazu_rpc::http
