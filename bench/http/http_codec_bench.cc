@@ -140,4 +140,7 @@ BENCHMARK(DecodeGzipReference)->Name("decode_gzip/reference")->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) { return corvane::bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  Body();  // built before any timing
+  return corvane::bench::RunWithRatios(argc, argv);
+}

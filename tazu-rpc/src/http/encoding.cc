@@ -37,24 +37,34 @@ RpcError DecodedTooLarge(uint64_t total, uint64_t limit) {
       "RuntimeError", fmt::format("Decompressed body exceeds max size ({}+ bytes > {})", total, limit));
 }
 
-// Collects decoded chunks, failing as soon as the total passes the limit.
+// Decoded output, written in place chunk by chunk, failing as soon as the
+// total passes the limit.
 class BoundedOutput {
  public:
   BoundedOutput(uint64_t limit, size_t input_length) : limit_(limit) {
     out_.reserve(static_cast<size_t>(
         std::min<uint64_t>({limit, input_length, kMaxInitialDecodeCapacity})));
   }
-  Result<void> add(const uint8_t* data, size_t length) {
-    total_ += length;
-    if (total_ > limit_) return errors::Fail(DecodedTooLarge(total_, limit_));
-    out_.insert(out_.end(), data, data + length);
+  // Room for the next chunk at the end of the output.
+  uint8_t* chunk() {
+    if (out_.capacity() - size_ < kDecodeChunkBytes) out_.reserve(std::max(out_.capacity() * 2, size_ + kDecodeChunkBytes));
+    out_.resize(size_ + kDecodeChunkBytes);
+    return out_.data() + size_;
+  }
+  // Keeps `length` bytes of the chunk.
+  Result<void> commit(size_t length) {
+    if (size_ + length > limit_) return errors::Fail(DecodedTooLarge(size_ + length, limit_));
+    size_ += length;
     return {};
   }
-  std::vector<uint8_t> take() { return std::move(out_); }
+  std::vector<uint8_t> take() {
+    out_.resize(size_);
+    return std::move(out_);
+  }
 
  private:
   uint64_t limit_;
-  uint64_t total_ = 0;
+  size_t size_ = 0;
   std::vector<uint8_t> out_;
 };
 
@@ -73,13 +83,12 @@ Result<std::vector<uint8_t>> ZstdStage(std::span<const uint8_t> input, uint64_t 
 
   BoundedOutput output(limit, input.size());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  std::array<uint8_t, kDecodeChunkBytes> chunk;
   size_t last = 0;
   while (in.pos < in.size || last != 0) {
-    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+    ZSTD_outBuffer out{output.chunk(), kDecodeChunkBytes, 0};
     last = ZSTD_decompressStream(stream.get(), &out, &in);
     if (ZSTD_isError(last)) return errors::Fail(DecodeError("zstd decode", ZSTD_getErrorName(last)));
-    if (out.pos > 0) TAZU_RETURN_NOT_OK(output.add(chunk.data(), out.pos));
+    TAZU_RETURN_NOT_OK(output.commit(out.pos));
     // Input used up, output not full, frame not finished: it was cut off.
     if (last != 0 && in.pos == in.size && out.pos < out.size) {
       return errors::Fail(DecodeError("zstd decode", "incomplete frame"));
@@ -100,7 +109,6 @@ Result<std::vector<uint8_t>> GzipStage(std::span<const uint8_t> input, uint64_t 
     z_stream* zs;
     ~End() { inflateEnd(zs); }
   } end{&zs};
-  std::array<uint8_t, kDecodeChunkBytes> chunk;
   size_t offset = 0;
   while (true) {
     if (zs.avail_in == 0 && offset < input.size()) {
@@ -109,14 +117,14 @@ Result<std::vector<uint8_t>> GzipStage(std::span<const uint8_t> input, uint64_t 
       zs.avail_in = static_cast<uInt>(take);
       offset += take;
     }
-    zs.next_out = chunk.data();
-    zs.avail_out = static_cast<uInt>(chunk.size());
+    zs.next_out = output.chunk();
+    zs.avail_out = static_cast<uInt>(kDecodeChunkBytes);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = chunk.size() - zs.avail_out;
+    const size_t produced = kDecodeChunkBytes - zs.avail_out;
     if (rc == Z_STREAM_ERROR || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT) {
       return errors::Fail(DecodeError("gzip decode", zs.msg ? zs.msg : "invalid data"));
     }
-    if (produced > 0) TAZU_RETURN_NOT_OK(output.add(chunk.data(), produced));
+    TAZU_RETURN_NOT_OK(output.commit(produced));
     // The member's trailer was read; whatever follows it is not.
     if (rc == Z_STREAM_END) return output.take();
     if (produced == 0 && zs.avail_in == 0 && offset == input.size()) {
