@@ -632,6 +632,36 @@ std::expected<Url, ParseError> Parse(std::string_view raw) {
   return url;
 }
 
+std::optional<std::string> FileUrlFromPath(std::string_view path, std::string_view query) {
+  if (!path.starts_with('/')) return std::nullopt;
+  static constexpr std::string_view kEncoded = " \"#%/<>?\\`{}";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    // Repeated and trailing slashes make no components.
+    if (component.empty()) continue;
+    out += '/';
+    for (char c : component) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x7F || kEncoded.find(c) != std::string_view::npos) {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      } else {
+        out += c;
+      }
+    }
+  }
+  if (out == "file://") out += '/';
+  if (!query.empty()) out += "?" + std::string(query);
+  return out;
+}
+
 std::string Url::pathname() const {
   std::string out;
   for (const std::string& segment : path) out += "/" + segment;

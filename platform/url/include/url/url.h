@@ -81,6 +81,13 @@ std::string_view Describe(ParseError error);
 // Parses `input` as an absolute URL.
 std::expected<Url, ParseError> Parse(std::string_view input);
 
+// A file URL with an empty host for the absolute path `path` ("/" first),
+// then "?" and `query` when it is not empty: "file:///srv/my%20db?mode=rw".
+// Each path component is percent-encoded ("%" and two upper-case hex
+// digits) for bytes below 0x20, 0x7F and above, and for space " # % / < > ?
+// \ ` { }. Nullopt for a path that is not absolute.
+std::optional<std::string> FileUrlFromPath(std::string_view path, std::string_view query);
+
 // The scheme's default port (80, 443, 21), or nullopt.
 std::optional<uint16_t> DefaultPort(std::string_view scheme);
 

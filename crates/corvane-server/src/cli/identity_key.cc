@@ -1,0 +1,215 @@
+#include "corvane_server/cli/identity_key.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "arrow/validate.h"
+#include "config/white_space.h"
+#include "identity_key_seams.h"
+#include "secret_file.h"
+
+namespace corvane_server::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxKeyFileBytes = 256;
+constexpr int kTemporaryNameAttempts = 65536;
+
+int DefaultRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+std::atomic<seams::RenameNoReplace> g_rename{DefaultRenameNoReplace};
+
+std::optional<int> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return std::nullopt;  // upper case refused
+}
+
+bool DecodeHex(std::string_view text, std::array<uint8_t, 32>& out) {
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    auto high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
+    if (!high || !low) return false;
+    out[i] = static_cast<uint8_t>(*high * 16 + *low);
+  }
+  return true;
+}
+
+// RFC 4648 base32 without padding, letters of either case; the 4 bits the
+// last character has beyond the 256 must be zero.
+bool DecodeBase32(std::string_view text, std::array<uint8_t, 32>& out) {
+  if (text.size() != 52) return false;
+  uint32_t buffer = 0;
+  int bits = 0;
+  size_t filled = 0;
+  for (char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a';
+    } else if (c >= '2' && c <= '7') {
+      value = c - '2' + 26;
+    } else {
+      return false;
+    }
+    buffer = (buffer << 5) | static_cast<uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out[filled++] = static_cast<uint8_t>(buffer >> bits);
+      buffer &= (1u << bits) - 1;
+    }
+  }
+  return filled == 32 && buffer == 0;
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TemporaryFile {
+ public:
+  TemporaryFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // The file now lives under its final name.
+  void Installed() { path_.clear(); }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+std::expected<void, int> WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+}  // namespace
+
+void seams::SetRenameNoReplace(RenameNoReplace rename) {
+  g_rename.store(rename ? rename : DefaultRenameNoReplace);
+}
+
+IdentityKey IdentityKey::FromSecret(const std::array<uint8_t, 32>& secret) {
+  IdentityKey key;
+  key.secret_ = secret;
+  unsigned char expanded[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(key.public_key_.data(), expanded, key.secret_.data());
+  sodium_memzero(expanded, sizeof expanded);
+  return key;
+}
+
+IdentityKey::IdentityKey(IdentityKey&& other) noexcept
+    : secret_(other.secret_), public_key_(other.public_key_) {
+  sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+IdentityKey::~IdentityKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+std::string EndpointId(const PublicKey& key) { return LowerHex(key.data(), key.size()); }
+
+std::optional<IdentityKey> parse_identity_key(std::string_view text) {
+  const std::string_view trimmed = config::TrimWhiteSpace(text);
+  std::array<uint8_t, 32> secret{};
+  const bool decoded = DecodeHex(trimmed, secret) || DecodeBase32(trimmed, secret);
+  std::optional<IdentityKey> key;
+  if (decoded) key.emplace(IdentityKey::FromSecret(secret));
+  sodium_memzero(secret.data(), secret.size());
+  return key;
+}
+
+std::expected<PublicKey, CliError> read_identity_key(const fs::path& path) {
+  auto content = ReadSecretFile(path, kMaxKeyFileBytes,
+                                {"identity key must be a regular file, not a symlink",
+                                 "identity key is accessible to other users; set permissions to 0600",
+                                 "identity key exceeds 256 bytes"});
+  if (!content) return std::unexpected(std::move(content).error());
+  const bool utf8 =
+      arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(content->data()), content->size());
+  std::optional<IdentityKey> key = utf8 ? parse_identity_key(*content) : std::nullopt;
+  sodium_memzero(content->data(), content->size());
+  if (!key) return std::unexpected(CliError::Message("invalid Iroh private key encoding"));
+  return key->public_key();
+}
+
+std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
+  if (sodium_init() < 0) return std::unexpected(CliError::Message("random source unavailable"));
+  std::array<uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  const IdentityKey key = IdentityKey::FromSecret(seed);
+  sodium_memzero(seed.data(), seed.size());
+
+  fs::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+
+  // A fresh name for the temporary file, created exclusively.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::optional<TemporaryFile> temporary;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    const fs::path candidate = directory / name;
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temporary.emplace(fd, candidate);
+    } else if (errno != EEXIST) {
+      const int code = errno;
+      std::error_code ignored;
+      return std::unexpected(CliError::Message(OsErrorText(code) + " at path " +
+                                               Quoted(fs::absolute(candidate, ignored))));
+    }
+  }
+  if (!temporary) {
+    return std::unexpected(CliError::Message("too many temporary files exist at path " + Quoted(directory)));
+  }
+
+  std::string text = LowerHex(key.secret().data(), key.secret().size()) + "\n";
+  auto written = WriteAll(temporary->fd(), text.data(), text.size());
+  sodium_memzero(text.data(), text.size());
+  if (!written) {
+    std::error_code ignored;
+    return std::unexpected(CliError::Message(OsErrorText(written.error()) + " at path " +
+                                             Quoted(fs::absolute(temporary->path(), ignored))));
+  }
+  if (::fsync(temporary->fd()) != 0) return std::unexpected(OsError(errno));
+
+  if (g_rename.load()(temporary->path().c_str(), path.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(OsError(errno));
+    // No atomic no-replace rename here: a hard link never replaces either.
+    if (::link(temporary->path().c_str(), path.c_str()) != 0) return std::unexpected(OsError(errno));
+    // The temporary name is removed by TemporaryFile.
+  } else {
+    temporary->Installed();
+  }
+  // The new directory entry must survive a crash once the id is printed.
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(OsError(errno));
+  const int synced = ::fsync(dir_fd);
+  const int sync_error = errno;
+  ::close(dir_fd);
+  if (synced != 0) return std::unexpected(OsError(sync_error));
+  return key.public_key();
+}
+
+}  // namespace corvane_server::cli

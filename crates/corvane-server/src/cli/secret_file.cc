@@ -1,0 +1,73 @@
+#include "secret_file.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane_server::cli {
+
+CliError OsError(int code) { return CliError::Io(tazu_rpc::io::IoError::FromErrno(code)); }
+std::string OsErrorText(int code) { return tazu_rpc::io::IoError::FromErrno(code).ToString(); }
+
+std::string LowerHex(const uint8_t* bytes, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path,
+                                                     size_t max_bytes,
+                                                     const SecretFileMessages& messages) {
+  const auto refuse = [](std::string_view message) {
+    return std::unexpected(CliError::Message(std::string(message)));
+  };
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return std::unexpected(OsError(errno));
+  if (!S_ISREG(entry.st_mode)) return refuse(messages.not_regular);
+
+  // O_NONBLOCK: a FIFO swapped in cannot block the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse(messages.not_regular);
+    return std::unexpected(OsError(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(OsError(errno));
+  if (!S_ISREG(opened.st_mode)) return refuse(messages.not_regular);
+  if ((opened.st_mode & 077) != 0) return refuse(messages.accessible_to_others);
+
+  std::string content(max_bytes + 1, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      sodium_memzero(content.data(), content.size());
+      return std::unexpected(OsError(code));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > max_bytes) {
+    sodium_memzero(content.data(), content.size());
+    return refuse(messages.too_large);
+  }
+  // Shrinking keeps the buffer: the wipe by the caller covers every byte.
+  content.resize(filled);
+  return content;
+}
+
+}  // namespace corvane_server::cli

@@ -1,0 +1,38 @@
+// Reading the small secret files of the command line (the bearer-token file
+// of `serve sqlite`, an identity key file): a regular file, not a symbolic
+// link, without permission bits for group or others, of bounded size.
+//
+// The type is checked on the path without following a link, and again, with
+// the mode, on the descriptor opened with O_NOFOLLOW, so a path swapped
+// between the two checks is never followed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvane_server/cli/resolved_command.h"
+
+namespace corvane_server::cli {
+
+struct SecretFileMessages {
+  std::string_view not_regular;
+  std::string_view accessible_to_others;
+  std::string_view too_large;
+};
+
+// The whole content (at most `max_bytes`). The caller wipes it when done.
+std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path,
+                                                     size_t max_bytes,
+                                                     const SecretFileMessages& messages);
+
+// The operating system's error of errno value `code`, unchanged.
+CliError OsError(int code);
+// Its text, for messages that add to it.
+std::string OsErrorText(int code);
+
+// Lowercase hex of `bytes`.
+std::string LowerHex(const uint8_t* bytes, size_t size);
+
+}  // namespace corvane_server::cli
