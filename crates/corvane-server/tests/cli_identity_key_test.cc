@@ -70,7 +70,7 @@ constexpr std::string_view kVectorPublic = "d75a980182b10ab7d54bfed3c964073a0ee1
 TEST(IdentityKey, Rfc8032VectorOne) {
   auto key = parse_identity_key(std::string(kVectorSeed) + "\n");
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(EndpointId(key->public_key()), kVectorPublic);
+  EXPECT_EQ(EndpointId(key->public_key().bytes()), kVectorPublic);
 }
 
 TEST(IdentityKey, PublicKeysAgreeWithNodeAndBase32WithPython) {
@@ -126,7 +126,7 @@ TEST(IdentityKey, CreateThenShow) {
   const std::string content = ReadAll(path);
   ASSERT_EQ(content.size(), 65u);
   EXPECT_EQ(content.back(), '\n');
-  EXPECT_EQ(EndpointId(parse_identity_key(content)->public_key()), EndpointId(*created));
+  EXPECT_EQ(EndpointId(parse_identity_key(content)->public_key().bytes()), EndpointId(*created));
   auto shown = read_identity_key(path);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(*shown, *created);

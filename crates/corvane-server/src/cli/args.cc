@@ -109,18 +109,20 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
   auto* identity = app.add_subcommand("identity", "Create an Iroh identity or display its public endpoint ID");
   identity->require_subcommand(1, 1);
   std::string create_key, show_key;
-  auto* identity_create = identity->add_subcommand(
-      "create", "Create a new private key file and print only its public endpoint ID");
-  Once(identity_create->add_option("key_file", create_key, "Destination private key file. Must not already exist"))
-      ->required()
-      ->type_name("<KEY_FILE>")
-      ->check(NonEmpty, "non-empty path");
-  auto* identity_show = identity->add_subcommand(
-      "show", "Print only the public endpoint ID derived from an existing private key");
-  Once(identity_show->add_option("key_file", show_key, "Existing private key file"))
-      ->required()
-      ->type_name("<KEY_FILE>")
-      ->check(NonEmpty, "non-empty path");
+  const auto key_command = [&](const char* name, const char* description, std::string& key,
+                               const char* key_help) {
+    CLI::App* command = identity->add_subcommand(name, description);
+    Once(command->add_option("key_file", key, key_help))
+        ->required()
+        ->type_name("<KEY_FILE>")
+        ->check(NonEmpty, "non-empty path");
+    return command;
+  };
+  auto* identity_create =
+      key_command("create", "Create a new private key file and print only its public endpoint ID",
+                  create_key, "Destination private key file. Must not already exist");
+  key_command("show", "Print only the public endpoint ID derived from an existing private key", show_key,
+              "Existing private key file");
 
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_path;

@@ -26,51 +26,6 @@ int DefaultRenameNoReplace(const char* from, const char* to) {
 }
 std::atomic<seams::RenameNoReplace> g_rename{DefaultRenameNoReplace};
 
-std::optional<int> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return std::nullopt;  // upper case refused
-}
-
-bool DecodeHex(std::string_view text, std::array<uint8_t, 32>& out) {
-  if (text.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    auto high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
-    if (!high || !low) return false;
-    out[i] = static_cast<uint8_t>(*high * 16 + *low);
-  }
-  return true;
-}
-
-// RFC 4648 base32 without padding, letters of either case; the 4 bits the
-// last character has beyond the 256 must be zero.
-bool DecodeBase32(std::string_view text, std::array<uint8_t, 32>& out) {
-  if (text.size() != 52) return false;
-  uint32_t buffer = 0;
-  int bits = 0;
-  size_t filled = 0;
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a';
-    } else if (c >= '2' && c <= '7') {
-      value = c - '2' + 26;
-    } else {
-      return false;
-    }
-    buffer = (buffer << 5) | static_cast<uint32_t>(value);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out[filled++] = static_cast<uint8_t>(buffer >> bits);
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  return filled == 32 && buffer == 0;
-}
-
 // Closes the descriptor and removes the temporary file unless released.
 class TemporaryFile {
  public:
@@ -110,32 +65,12 @@ void seams::SetRenameNoReplace(RenameNoReplace rename) {
   g_rename.store(rename ? rename : DefaultRenameNoReplace);
 }
 
-IdentityKey IdentityKey::FromSecret(const std::array<uint8_t, 32>& secret) {
-  IdentityKey key;
-  key.secret_ = secret;
-  unsigned char expanded[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(key.public_key_.data(), expanded, key.secret_.data());
-  sodium_memzero(expanded, sizeof expanded);
-  return key;
-}
-
-IdentityKey::IdentityKey(IdentityKey&& other) noexcept
-    : secret_(other.secret_), public_key_(other.public_key_) {
-  sodium_memzero(other.secret_.data(), other.secret_.size());
-}
-
-IdentityKey::~IdentityKey() { sodium_memzero(secret_.data(), secret_.size()); }
-
 std::string EndpointId(const PublicKey& key) { return LowerHex(key.data(), key.size()); }
 
 std::optional<IdentityKey> parse_identity_key(std::string_view text) {
-  const std::string_view trimmed = config::TrimWhiteSpace(text);
-  std::array<uint8_t, 32> secret{};
-  const bool decoded = DecodeHex(trimmed, secret) || DecodeBase32(trimmed, secret);
-  std::optional<IdentityKey> key;
-  if (decoded) key.emplace(IdentityKey::FromSecret(secret));
-  sodium_memzero(secret.data(), secret.size());
-  return key;
+  auto key = quic::SecretKey::Parse(config::TrimWhiteSpace(text));
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 std::expected<PublicKey, CliError> read_identity_key(const fs::path& path) {
@@ -149,15 +84,12 @@ std::expected<PublicKey, CliError> read_identity_key(const fs::path& path) {
   std::optional<IdentityKey> key = utf8 ? parse_identity_key(*content) : std::nullopt;
   sodium_memzero(content->data(), content->size());
   if (!key) return std::unexpected(CliError::Message("invalid Iroh private key encoding"));
-  return key->public_key();
+  return key->public_key().bytes();
 }
 
 std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
   if (sodium_init() < 0) return std::unexpected(CliError::Message("random source unavailable"));
-  std::array<uint8_t, 32> seed{};
-  randombytes_buf(seed.data(), seed.size());
-  const IdentityKey key = IdentityKey::FromSecret(seed);
-  sodium_memzero(seed.data(), seed.size());
+  const IdentityKey key = IdentityKey::Generate();
 
   fs::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
@@ -184,7 +116,8 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
     return std::unexpected(CliError::Message("too many temporary files exist at path " + Quoted(directory)));
   }
 
-  std::string text = LowerHex(key.secret().data(), key.secret().size()) + "\n";
+  std::string text = key.ToHex();
+  text += '\n';
   auto written = WriteAll(temporary->fd(), text.data(), text.size());
   sodium_memzero(text.data(), text.size());
   if (!written) {
@@ -209,7 +142,7 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
   const int sync_error = errno;
   ::close(dir_fd);
   if (synced != 0) return std::unexpected(OsError(sync_error));
-  return key.public_key();
+  return key.public_key().bytes();
 }
 
 }  // namespace corvane_server::cli

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "corvane_server/cli/resolved_command.h"
+#include "quic/keys.h"
 
 namespace corvane_server::cli {
 
@@ -25,24 +26,7 @@ using PublicKey = std::array<uint8_t, 32>;
 
 // A secret key with its public key; the secret is overwritten with zeros
 // when the object goes.
-class IdentityKey {
- public:
-  // The key of the 32-byte seed `secret`.
-  static IdentityKey FromSecret(const std::array<uint8_t, 32>& secret);
-  IdentityKey(const IdentityKey&) = delete;
-  IdentityKey& operator=(const IdentityKey&) = delete;
-  IdentityKey(IdentityKey&& other) noexcept;
-  IdentityKey& operator=(IdentityKey&&) = delete;
-  ~IdentityKey();
-
-  const std::array<uint8_t, 32>& secret() const { return secret_; }
-  const PublicKey& public_key() const { return public_key_; }
-
- private:
-  IdentityKey() = default;
-  std::array<uint8_t, 32> secret_{};
-  PublicKey public_key_{};
-};
+using IdentityKey = quic::SecretKey;
 
 // The key written in `text` (hex or base32, white space around it ignored),
 // or nullopt.
