@@ -316,6 +316,7 @@ const std::string kJwtBlank = "JWT issuer, audience, JWKS URL, and principal cla
 const std::string kJwtHttps = "JWT issuer and JWKS URL must use HTTPS";
 const std::string kResource = "auth.oauth.resource must be an absolute http(s) URL";
 const std::string kServersHttps = "auth.oauth authorization servers must use HTTPS";
+const std::string kChallenge = "auth.oauth values must not contain quotes, backslashes or control characters";
 const std::string kDeviceBlank = "auth.oauth device-code client settings must not be blank when set";
 
 TEST(ConfigValidate, AuthenticationRules) {
@@ -415,6 +416,35 @@ TEST(ConfigValidate, AuthenticationRules) {
          c.auth.oauth->client_secret = " ";
          c.auth.oauth->device_code_client_id = " ";
        }, "auth.oauth.client_secret must not be blank when set"},
+      {"quote in the resource", [](Config& c) { UseOAuth(c); c.auth.oauth->resource = "https://api.example/\"x"; },
+       kChallenge},
+      {"backslash in a scope", [](Config& c) { UseOAuth(c); c.auth.oauth->scopes = {"read", "a\\b"}; }, kChallenge},
+      {"CR LF in the client id", [](Config& c) { UseOAuth(c); c.auth.oauth->client_id = "cli\r\nX-Injected: 1"; },
+       kChallenge},
+      {"quote in the client secret", [](Config& c) { UseOAuth(c); c.auth.oauth->client_secret = "s\"ecret"; }, kChallenge},
+      {"control in the device id", [](Config& c) {
+         UseOAuth(c);
+         c.auth.oauth->device_code_client_id = "d\x7F";
+       }, kChallenge},
+      {"C1 control in the device secret", [](Config& c) {
+         UseOAuth(c);
+         c.auth.oauth->device_code_client_id = "d";
+         c.auth.oauth->device_code_client_secret = "s\xC2\x85";
+       }, kChallenge},
+      {"device pairing beats the challenge check", [](Config& c) {
+         UseOAuth(c);
+         c.auth.oauth->device_code_client_secret = "s\"";
+       }, "auth.oauth.device_code_client_secret requires device_code_client_id"},
+      {"challenge check beats permissions", [](Config& c) {
+         UseOAuth(c);
+         c.auth.oauth->scopes = {"\t"};
+         c.auth.target_permissions = {{"", {}}};
+       }, kChallenge},
+      {"values outside the challenge are not checked", [](Config& c) {
+         UseOAuth(c);
+         c.auth.oauth->resource_name = "The \"API\"";
+         c.auth.oauth->scopes = {"read write", "caf\xC3\xA9"};
+       }, ""},
       {"oauth device pair", [](Config& c) {
          UseOAuth(c);
          c.auth.oauth->device_code_client_id = "d";

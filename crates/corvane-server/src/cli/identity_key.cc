@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "arrow/validate.h"
-#include "config/white_space.h"
+#include "tazu_rpc/auth/white_space.h"
 #include "identity_key_seams.h"
 #include "secret_file.h"
 
@@ -68,7 +68,7 @@ void seams::SetRenameNoReplace(RenameNoReplace rename) {
 std::string EndpointId(const PublicKey& key) { return LowerHex(key.data(), key.size()); }
 
 std::optional<IdentityKey> parse_identity_key(std::string_view text) {
-  auto key = quic::SecretKey::Parse(config::TrimWhiteSpace(text));
+  auto key = quic::SecretKey::Parse(tazu_rpc::auth::TrimWhiteSpace(text));
   if (!key) return std::nullopt;
   return std::move(*key);
 }

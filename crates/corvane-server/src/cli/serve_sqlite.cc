@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "arrow/validate.h"
-#include "config/white_space.h"
+#include "tazu_rpc/auth/white_space.h"
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/cli/args.h"
 #include "secret_file.h"
@@ -79,7 +79,7 @@ std::expected<std::string, CliError> ReadTokenFile(const fs::path& path) {
     wipe();
     return Refuse("token must be ASCII");
   }
-  const std::string_view token = config::TrimWhiteSpace(*content);
+  const std::string_view token = tazu_rpc::auth::TrimWhiteSpace(*content);
   bool visible = token.size() >= 32;
   for (char c : token) visible = visible && c >= 0x21 && c <= 0x7E;
   if (!visible) {

@@ -3,10 +3,13 @@
 #include "arrow/validate.h"
 #include "corvane_server/config/external_storage_config.h"
 #include "url/url.h"
-#include "white_space.h"
+#include "tazu_rpc/auth/white_space.h"
 
 namespace corvane_server::config {
 namespace {
+
+using tazu_rpc::auth::IsBlank;
+using tazu_rpc::auth::TrimWhiteSpace;
 
 std::unexpected<std::string> Fail(std::string message) { return std::unexpected(std::move(message)); }
 

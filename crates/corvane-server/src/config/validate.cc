@@ -5,11 +5,15 @@
 #include <unordered_set>
 
 #include "corvane_server/config/config.h"
+#include "tazu_rpc/auth/oauth.h"
 #include "url/url.h"
-#include "white_space.h"
+#include "tazu_rpc/auth/white_space.h"
 
 namespace corvane_server::config {
 namespace {
+
+using tazu_rpc::auth::IsBlank;
+using tazu_rpc::auth::TrimWhiteSpace;
 
 using Outcome = std::expected<void, std::string>;
 
@@ -161,6 +165,19 @@ Outcome ValidateJwtAndOAuth(const JwtAuthConfig& jwt, const std::optional<OAuthC
   }
   if (oauth->device_code_client_secret && !oauth->device_code_client_id) {
     return Fail("auth.oauth.device_code_client_secret requires device_code_client_id");
+  }
+  // The 401 challenge quotes these values as written: a quote, backslash or
+  // control character would break the header or inject into it.
+  using tazu_rpc::auth::oauth::IsChallengeSafe;
+  const auto safe = [](const std::optional<std::string>& value) {
+    return !value || IsChallengeSafe(*value);
+  };
+  bool challenge_safe = IsChallengeSafe(oauth->resource) && IsChallengeSafe(oauth->client_id) &&
+                        safe(oauth->client_secret) && safe(oauth->device_code_client_id) &&
+                        safe(oauth->device_code_client_secret);
+  for (const std::string& scope : oauth->scopes) challenge_safe = challenge_safe && IsChallengeSafe(scope);
+  if (!challenge_safe) {
+    return Fail("auth.oauth values must not contain quotes, backslashes or control characters");
   }
   return {};
 }
