@@ -1,17 +1,27 @@
-// Statements, connection operations and bind uploads of a session.
+// Statements of a session: creating, closing and cancelling them, and the
+// operations that run on one statement as a job of the worker.
 #include <utility>
 #include <vector>
 
-#include "corvane_server/backend/option_merge.h"
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/session.h"
 
 namespace corvane_server::session {
 
-using backend::BackendConnection;
 using backend::BackendStatement;
 
-// --- Statements ------------------------------------------------------------------
+namespace {
+
+// Submits `op(BackendStatement&)` for `statement_id` as one job.
+template <typename Op>
+auto StatementCall(SessionWorker& worker, const SessionResourcesPtr& resources,
+                   std::string statement_id, Op op) {
+  return worker.call([resources, statement_id = std::move(statement_id), op = std::move(op)]() mutable {
+    return with_statement(*resources, statement_id, op);
+  });
+}
+
+}  // namespace
 
 Result<std::string> Session::new_statement() {
   return worker_->call([resources = resources_, limit = limits_.max_statements_per_session]() -> Result<std::string> {
@@ -73,98 +83,67 @@ Result<void> Session::cancel_statement(const std::string& statement_id) {
   return entry->cancel_handle->cancel();
 }
 
-// --- Connection --------------------------------------------------------------------
-
-Result<void> Session::set_connection_option(std::string key, backend::OptionValue value) {
-  if (!connection_option_policy_.Permits(key)) {
-    return std::unexpected(backend::refused_client_option("connection", key, connection_option_policy_));
-  }
-  return worker_->call([resources = resources_, key = std::move(key), value = std::move(value)]() mutable {
-    return with_connection(*resources, [&](BackendConnection& c) { return c.set_option(key, std::move(value)); });
-  });
+Result<QueryResult> Session::execute(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.execute_query(); });
 }
 
-Result<void> Session::commit() {
-  return worker_->call([resources = resources_] {
-    return with_connection(*resources, [](BackendConnection& c) { return c.commit(); });
-  });
+Result<std::optional<int64_t>> Session::execute_update(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.execute_update(); });
 }
 
-Result<void> Session::rollback() {
-  return worker_->call([resources = resources_] {
-    return with_connection(*resources, [](BackendConnection& c) { return c.rollback(); });
-  });
+Result<arrow::SchemaPtr> Session::execute_schema(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.execute_schema(); });
 }
 
-// --- Bind uploads ------------------------------------------------------------------
-
-Result<std::string> Session::start_bind_upload(const std::string& statement_id, bool stream,
-                                               arrow::SchemaPtr schema, uint64_t max_bytes) {
-  {
-    auto statements = resources_->statements.lock();
-    if (!statements) return std::unexpected(std::move(statements).error());
-    if (!(*statements)->contains(statement_id)) return std::unexpected(not_found("statement"));
-  }
-  auto upload = bind_upload::BindUpload::start(std::move(schema), max_bytes);
-  if (!upload) return std::unexpected(std::move(upload).error());
-  std::string id = new_uuid_v4();
-  auto uploads = bind_uploads_.lock();
-  if (!uploads) return std::unexpected(std::move(uploads).error());
-  (*uploads)->insert_or_assign(id, BindUploadEntry{std::move(*upload), statement_id, stream});
-  return id;
+Result<backend::PartitionedResult> Session::execute_partitions(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.execute_partitions(); });
 }
 
-Result<void> Session::push_bind_upload(const std::string& upload_id, backend::RecordBatchPtr batch) {
-  auto uploads = bind_uploads_.lock();
-  if (!uploads) return std::unexpected(std::move(uploads).error());
-  auto found = (*uploads)->find(upload_id);
-  if (found == (*uploads)->end()) return std::unexpected(not_found("bind upload"));
-  // Held for the whole push: the session's upload operations wait while a
-  // batch is being staged.
-  return found->second.upload.push(std::move(batch));
+Result<arrow::SchemaPtr> Session::get_parameter_schema(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.get_parameter_schema(); });
 }
 
-Result<void> Session::finish_bind_upload(const std::string& upload_id) {
-  std::optional<BindUploadEntry> entry;
-  {
-    auto uploads = bind_uploads_.lock();
-    if (!uploads) return std::unexpected(std::move(uploads).error());
-    auto node = (*uploads)->extract(upload_id);
-    if (node.empty()) return std::unexpected(not_found("bind upload"));
-    entry.emplace(std::move(node.mapped()));
-  }
-  auto staged = bind_upload::BindUpload::finish(std::move(entry->upload));
-  if (!staged) return std::unexpected(std::move(staged).error());
-  backend::BatchReaderPtr reader = std::move(*staged);
-
-  if (entry->stream) {
-    return worker_->call([resources = resources_, id = std::move(entry->statement_id),
-                          reader = std::move(reader)]() mutable {
-      return with_statement(*resources, id,
-                            [&](BackendStatement& s) { return s.bind_stream(std::move(reader)); });
-    });
-  }
-
-  auto exactly_one = [] { return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "bind requires exactly one record batch"); };
-  auto first = reader->next();
-  if (!first) return std::unexpected(std::move(first).error());
-  if (*first == nullptr) return std::unexpected(exactly_one());
-  auto second = reader->next();
-  if (!second || *second != nullptr) return std::unexpected(exactly_one());
-  reader.reset();  // closes the staged file before the bind
-  return bind(std::move(entry->statement_id), std::move(*first));
+Result<void> Session::prepare(std::string statement_id) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [](BackendStatement& s) { return s.prepare(); });
 }
 
-void Session::cancel_bind_upload(const std::string& upload_id) {
-  std::optional<BindUploadEntry> entry;
-  {
-    auto uploads = bind_uploads_.lock();
-    if (!uploads) return;
-    auto node = (*uploads)->extract(upload_id);
-    if (node.empty()) return;
-    entry.emplace(std::move(node.mapped()));
-  }
-  bind_upload::BindUpload::cancel(std::move(entry->upload));
+Result<void> Session::set_sql_query(std::string statement_id, std::string sql) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [sql = std::move(sql)](BackendStatement& s) { return s.set_sql_query(sql); });
+}
+
+Result<void> Session::set_substrait_plan(std::string statement_id, std::vector<uint8_t> plan) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [plan = std::move(plan)](BackendStatement& s) { return s.set_substrait_plan(plan); });
+}
+
+Result<void> Session::set_statement_option(std::string statement_id, std::string key,
+                                           backend::OptionValue value) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [key = std::move(key), value = std::move(value)](BackendStatement& s) mutable {
+                         return s.set_option(key, std::move(value));
+                       });
+}
+
+Result<backend::OptionValue> Session::get_statement_option(std::string statement_id, std::string key,
+                                                           std::string value_type) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [key = std::move(key), value_type = std::move(value_type)](BackendStatement& s) {
+                         return get_option_of_type(s, key, value_type);
+                       });
+}
+
+Result<void> Session::bind(std::string statement_id, backend::RecordBatchPtr batch) {
+  return StatementCall(*worker_, resources_, std::move(statement_id),
+                       [batch = std::move(batch)](BackendStatement& s) mutable {
+                         return s.bind(std::move(batch));
+                       });
 }
 
 }  // namespace corvane_server::session
