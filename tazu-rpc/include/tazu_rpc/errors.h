@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "arrow/error.h"
+#include "expected/propagate.h"
 #include "tazu_rpc/io_error.h"
 
 namespace tazu_rpc::auth {
@@ -111,22 +112,10 @@ using Result = errors::Result<T>;
 
 // Propagates the error of a tazu_rpc::Result (or converts an arrow::Result's
 // error with RpcError::FromArrow when the expression is an arrow::Result).
-#define TAZU_CONCAT_INNER(a, b) a##b
-#define TAZU_CONCAT(a, b) TAZU_CONCAT_INNER(a, b)
 #define TAZU_ASSIGN_OR_RETURN(lhs, expr) \
-  TAZU_ASSIGN_OR_RETURN_IMPL(TAZU_CONCAT(_tazu_result_, __LINE__), lhs, expr)
-#define TAZU_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                  \
-  auto tmp = (expr);                                                                \
-  if (!tmp.has_value())                                                             \
-    return std::unexpected(::tazu_rpc::errors::detail::ToRpcError(std::move(tmp).error())); \
-  lhs = std::move(tmp).value()
-#define TAZU_RETURN_NOT_OK(expr)                                                          \
-  do {                                                                                    \
-    auto _tazu_status = (expr);                                                           \
-    if (!_tazu_status.has_value())                                                        \
-      return std::unexpected(                                                             \
-          ::tazu_rpc::errors::detail::ToRpcError(std::move(_tazu_status).error()));       \
-  } while (0)
+  CORVANE_ASSIGN_OR_RETURN_WITH(lhs, expr, ::tazu_rpc::errors::detail::ToRpcError)
+#define TAZU_RETURN_NOT_OK(expr) \
+  CORVANE_RETURN_NOT_OK_WITH(expr, ::tazu_rpc::errors::detail::ToRpcError)
 
 namespace tazu_rpc::errors::detail {
 inline RpcError ToRpcError(RpcError e) { return e; }

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "arrow/error.h"
+#include "expected/propagate.h"
 
 namespace corvane_protocol {
 
@@ -91,18 +92,5 @@ inline std::unexpected<ProtocolError> Fail(ProtocolError error) {
 
 }  // namespace corvane_protocol
 
-// Propagates the ProtocolError of a corvane_protocol::Result.
-#define CORVANE_PROTOCOL_CONCAT_INNER(a, b) a##b
-#define CORVANE_PROTOCOL_CONCAT(a, b) CORVANE_PROTOCOL_CONCAT_INNER(a, b)
-#define CORVANE_ASSIGN_OR_RETURN(lhs, expr) \
-  CORVANE_ASSIGN_OR_RETURN_IMPL(CORVANE_PROTOCOL_CONCAT(_corvane_result_, __LINE__), lhs, expr)
-#define CORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                                    \
-  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()
-#define CORVANE_RETURN_NOT_OK(expr)                                              \
-  do {                                                                           \
-    auto _corvane_status = (expr);                                               \
-    if (!_corvane_status.has_value())                                            \
-      return std::unexpected(std::move(_corvane_status).error());                \
-  } while (0)
+// CORVANE_ASSIGN_OR_RETURN and CORVANE_RETURN_NOT_OK (expected/propagate.h)
+// propagate the ProtocolError of a corvane_protocol::Result.

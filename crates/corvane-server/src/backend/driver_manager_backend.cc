@@ -6,6 +6,7 @@
 #include "adbc/manager.h"
 #include "arrow_c_bridge.h"
 #include "corvane_server/backend/option_merge.h"
+#include "expected/propagate.h"
 
 namespace corvane_server::backend {
 namespace {
@@ -48,32 +49,26 @@ class ManagerStatement : public BackendStatement {
   Result<void> prepare() override { return statement_.Prepare(); }
 
   Result<BatchReaderPtr> execute() override {
-    auto output = statement_.ExecuteQuery();
-    if (!output) return std::unexpected(std::move(output).error());
-    return WrapDriverReader(std::move(output->reader));
+    CORVANE_ASSIGN_OR_RETURN(auto output, statement_.ExecuteQuery());
+    return WrapDriverReader(std::move(output.reader));
   }
   Result<std::optional<int64_t>> execute_update() override {
-    auto rows = statement_.ExecuteUpdate();
-    if (!rows) return std::unexpected(std::move(rows).error());
-    if (*rows == -1) return std::optional<int64_t>();
-    return std::optional<int64_t>(*rows);
+    CORVANE_ASSIGN_OR_RETURN(const int64_t rows, statement_.ExecuteUpdate());
+    if (rows == -1) return std::optional<int64_t>();
+    return std::optional<int64_t>(rows);
   }
   Result<arrow::SchemaPtr> execute_schema() override {
-    auto schema = statement_.ExecuteSchema();
-    if (!schema) return std::unexpected(std::move(schema).error());
-    return adbc::ToArrowSchema(std::move(*schema));
+    CORVANE_ASSIGN_OR_RETURN(auto schema, statement_.ExecuteSchema());
+    return adbc::ToArrowSchema(std::move(schema));
   }
   Result<PartitionedResult> execute_partitions() override {
-    auto output = statement_.ExecutePartitions();
-    if (!output) return std::unexpected(std::move(output).error());
-    auto schema = adbc::ToArrowSchema(std::move(output->schema));
-    if (!schema) return std::unexpected(std::move(schema).error());
-    return PartitionedResult{std::move(*schema), std::move(output->partitions), output->rows_affected};
+    CORVANE_ASSIGN_OR_RETURN(auto output, statement_.ExecutePartitions());
+    CORVANE_ASSIGN_OR_RETURN(auto schema, adbc::ToArrowSchema(std::move(output.schema)));
+    return PartitionedResult{std::move(schema), std::move(output.partitions), output.rows_affected};
   }
   Result<arrow::SchemaPtr> get_parameter_schema() override {
-    auto schema = statement_.GetParameterSchema();
-    if (!schema) return std::unexpected(std::move(schema).error());
-    return adbc::ToArrowSchema(std::move(*schema));
+    CORVANE_ASSIGN_OR_RETURN(auto schema, statement_.GetParameterSchema());
+    return adbc::ToArrowSchema(std::move(schema));
   }
   CancelHandlePtr cancel_handle() override {
     return std::make_shared<ManagerCancel>(statement_.cancel_handle());
@@ -84,8 +79,8 @@ class ManagerStatement : public BackendStatement {
 };
 
 Result<BatchReaderPtr> WrapReader(adbc::Result<adbc::BatchReader> reader) {
-  if (!reader) return std::unexpected(std::move(reader).error());
-  return WrapDriverReader(std::move(*reader));
+  CORVANE_ASSIGN_OR_RETURN(auto driver_reader, std::move(reader));
+  return WrapDriverReader(std::move(driver_reader));
 }
 
 class ManagerConnection : public BackendConnection {
@@ -93,9 +88,8 @@ class ManagerConnection : public BackendConnection {
   explicit ManagerConnection(adbc::Connection connection) : connection_(std::move(connection)) {}
 
   Result<BackendStatementPtr> new_statement() override {
-    auto statement = connection_.NewStatement();
-    if (!statement) return std::unexpected(std::move(statement).error());
-    return BackendStatementPtr(std::make_unique<ManagerStatement>(std::move(*statement)));
+    CORVANE_ASSIGN_OR_RETURN(auto statement, connection_.NewStatement());
+    return BackendStatementPtr(std::make_unique<ManagerStatement>(std::move(statement)));
   }
   CancelHandlePtr cancel_handle() override {
     return std::make_shared<ManagerCancel>(connection_.cancel_handle());
@@ -125,9 +119,8 @@ class ManagerConnection : public BackendConnection {
   Result<arrow::SchemaPtr> get_table_schema(const std::optional<std::string>& catalog,
                                             const std::optional<std::string>& db_schema,
                                             const std::string& table_name) override {
-    auto schema = connection_.GetTableSchema(catalog, db_schema, table_name);
-    if (!schema) return std::unexpected(std::move(schema).error());
-    return adbc::ToArrowSchema(std::move(*schema));
+    CORVANE_ASSIGN_OR_RETURN(auto schema, connection_.GetTableSchema(catalog, db_schema, table_name));
+    return adbc::ToArrowSchema(std::move(schema));
   }
   Result<BatchReaderPtr> get_table_types() override { return WrapReader(connection_.GetTableTypes()); }
   Result<BatchReaderPtr> get_statistic_names() override {
@@ -151,13 +144,11 @@ class ManagerConnection : public BackendConnection {
 
 // Runs one init statement and reads its result to the end, discarding it.
 Result<void> RunInitStatement(adbc::Connection& connection, const std::string& sql) {
-  auto statement = connection.NewStatement();
-  if (!statement) return std::unexpected(std::move(statement).error());
-  if (auto set = statement->SetSqlQuery(sql); !set) return set;
-  auto output = statement->ExecuteQuery();
-  if (!output) return std::unexpected(std::move(output).error());
+  CORVANE_ASSIGN_OR_RETURN(auto statement, connection.NewStatement());
+  CORVANE_RETURN_NOT_OK(statement.SetSqlQuery(sql));
+  CORVANE_ASSIGN_OR_RETURN(auto output, statement.ExecuteQuery());
   while (true) {
-    auto batch = output->reader.Next();
+    auto batch = output.reader.Next();
     if (!batch) return std::unexpected(ArrowFailure(batch.error()));
     if (*batch == nullptr) break;
   }
@@ -174,29 +165,26 @@ Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConf
   load.entrypoint = target.entrypoint;
   load.version = ADBC_VERSION_1_1_0;
   load.load_flags = adbc::kLoadFlagsDefault;
-  auto driver = adbc::Driver::Load(load);
-  if (!driver) return std::unexpected(std::move(driver).error());
+  CORVANE_ASSIGN_OR_RETURN(auto driver, adbc::Driver::Load(load));
 
   const auto database_policy = config::ClientOptionPolicy::New(
       target.allow_client_database_options, target.allowed_client_database_options, target.database_options);
-  auto database_options = merge_options("database", std::move(client_database_options),
-                                        target.database_options, database_policy);
-  if (!database_options) return std::unexpected(std::move(database_options).error());
+  CORVANE_ASSIGN_OR_RETURN(auto database_options,
+                           merge_options("database", std::move(client_database_options),
+                                         target.database_options, database_policy));
   const auto connection_policy =
       config::ClientOptionPolicy::New(target.allow_client_connection_options,
                                       target.allowed_client_connection_options, target.connection_options);
-  auto connection_options = merge_options("connection", std::move(client_connection_options),
-                                          target.connection_options, connection_policy);
-  if (!connection_options) return std::unexpected(std::move(connection_options).error());
+  CORVANE_ASSIGN_OR_RETURN(auto connection_options,
+                           merge_options("connection", std::move(client_connection_options),
+                                         target.connection_options, connection_policy));
 
-  auto database = adbc::Database::Open(*driver, *database_options);
-  if (!database) return std::unexpected(std::move(database).error());
-  auto connection = adbc::Connection::Open(*database, *connection_options);
-  if (!connection) return std::unexpected(std::move(connection).error());
+  CORVANE_ASSIGN_OR_RETURN(auto database, adbc::Database::Open(driver, database_options));
+  CORVANE_ASSIGN_OR_RETURN(auto connection, adbc::Connection::Open(database, connection_options));
   for (const std::string& sql : target.init_statements) {
-    if (auto ran = RunInitStatement(*connection, sql); !ran) return std::unexpected(std::move(ran).error());
+    CORVANE_RETURN_NOT_OK(RunInitStatement(connection, sql));
   }
-  return BackendConnectionPtr(std::make_unique<ManagerConnection>(std::move(*connection)));
+  return BackendConnectionPtr(std::make_unique<ManagerConnection>(std::move(connection)));
 }
 
 }  // namespace corvane_server::backend

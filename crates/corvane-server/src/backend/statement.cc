@@ -2,14 +2,15 @@
 
 #include <utility>
 
+#include "expected/propagate.h"
+
 namespace corvane_server::backend {
 
 Result<session::QueryResult> BackendStatement::execute_query() {
-  Result<BatchReaderPtr> reader = execute();
-  if (!reader) return std::unexpected(std::move(reader).error());
+  CORVANE_ASSIGN_OR_RETURN(BatchReaderPtr reader, execute());
   session::QueryResult result;
-  result.schema = (*reader)->schema();
-  result.source.source = session::ResultSource::Reader{std::move(*reader)};
+  result.schema = reader->schema();
+  result.source.source = session::ResultSource::Reader{std::move(reader)};
   return result;
 }
 

@@ -7,17 +7,17 @@
 
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/manager.h"
+#include "expected/propagate.h"
 
 namespace corvane_server::session {
 
 Result<std::string> SessionManager::register_transport(std::string principal,
                                                        std::optional<AllowedTargets> allowed_targets) {
   std::optional<TransportOwner> replaced;  // released after the registry
-  auto registry = registry_.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
   if (shutting_down()) return backend::Fail(ADBC_STATUS_INVALID_STATE, "proxy is shutting down");
   std::string id = new_uuid_v4();
-  auto [slot, inserted] = (*registry)->transports.try_emplace(id);
+  auto [slot, inserted] = registry->transports.try_emplace(id);
   if (!inserted) replaced.emplace(std::move(slot->second));
   slot->second = TransportOwner{std::move(principal), std::move(allowed_targets)};
   return id;
@@ -27,9 +27,8 @@ Result<uint64_t> SessionManager::close_transport(const std::string& transport_id
   std::vector<SessionPtr> removed;
   std::optional<TransportOwner> owner;
   {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    SessionRegistry& r = **registry;
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+    SessionRegistry& r = *registry;
     if (auto node = r.transports.extract(transport_id); !node.empty()) owner.emplace(std::move(node.mapped()));
     std::vector<std::string> bound;
     for (const auto& [id, session] : r.sessions) {
@@ -55,15 +54,14 @@ Result<uint64_t> SessionManager::close_transport(const std::string& transport_id
 
 Result<void> SessionManager::close(const std::string& session_id, const std::string& principal) {
   SessionPtr removed;  // dropped after the registry is released
-  auto registry = registry_.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  auto found = (*registry)->sessions.find(session_id);
-  if (found == (*registry)->sessions.end()) return std::unexpected(not_found("session"));
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+  auto found = registry->sessions.find(session_id);
+  if (found == registry->sessions.end()) return std::unexpected(not_found("session"));
   if (found->second->principal() != principal) {
     return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
   }
   removed = std::move(found->second);
-  (*registry)->sessions.erase(found);
+  registry->sessions.erase(found);
   return {};
 }
 
@@ -71,10 +69,9 @@ Result<uint64_t> SessionManager::close_all() {
   shutting_down_.store(true, std::memory_order_release);
   std::unordered_map<std::string, SessionPtr> taken;
   {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    taken = std::exchange((*registry)->sessions, {});
-    (*registry)->transports.clear();
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+    taken = std::exchange(registry->sessions, {});
+    registry->transports.clear();
   }
   const uint64_t count = taken.size();
   taken.clear();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvane_server/session/ids.h"
+#include "expected/propagate.h"
 
 namespace corvane_server::session {
 
@@ -56,44 +57,40 @@ Result<SessionPtr> SessionManager::get(const std::string& session_id, const std:
   // Declared before the locks so that an expired session is dropped - and
   // torn down - only after both are released.
   SessionPtr expired;
-  auto registry = registry_.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  auto found = (*registry)->sessions.find(session_id);
-  if (found == (*registry)->sessions.end()) return std::unexpected(not_found("session"));
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+  auto found = registry->sessions.find(session_id);
+  if (found == registry->sessions.end()) return std::unexpected(not_found("session"));
   const SessionPtr& session = found->second;
   if (session->principal() != principal) {
     return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
   }
-  auto lease = session->lease().lock();
-  if (!lease) return std::unexpected(std::move(lease).error());
+  CORVANE_ASSIGN_OR_RETURN(auto lease, session->lease().lock());
   const Instant now = clock_();
-  if (session.use_count() == 1 && elapsed_more_than(**lease, now, session_ttl_)) {
+  if (session.use_count() == 1 && elapsed_more_than(*lease, now, session_ttl_)) {
     expired = std::move(found->second);
-    { auto release_lease = std::move(*lease); }
-    (*registry)->sessions.erase(found);
-    { auto release_registry = std::move(*registry); }
+    { auto release_lease = std::move(lease); }
+    registry->sessions.erase(found);
+    { auto release_registry = std::move(registry); }
     return std::unexpected(not_found("expired session"));
   }
-  **lease = now;
+  *lease = now;
   return session;
 }
 
 Result<uint64_t> SessionManager::reap_expired() {
   std::vector<SessionPtr> removed;  // dropped after the registry is released
   {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
     const Instant now = clock_();
     std::vector<std::string> collected;
-    for (auto& [id, session] : (*registry)->sessions) {
+    for (auto& [id, session] : registry->sessions) {
       if (session.use_count() > 1) continue;  // in use by a running call
-      auto lease = session->lease().lock();
-      if (!lease) return std::unexpected(std::move(lease).error());
-      if (elapsed_more_than(**lease, now, session_ttl_)) collected.push_back(id);
+      CORVANE_ASSIGN_OR_RETURN(auto lease, session->lease().lock());
+      if (elapsed_more_than(*lease, now, session_ttl_)) collected.push_back(id);
     }
     removed.reserve(collected.size());
     for (const std::string& id : collected) {
-      auto node = (*registry)->sessions.extract(id);
+      auto node = registry->sessions.extract(id);
       removed.push_back(std::move(node.mapped()));
     }
   }
@@ -104,12 +101,11 @@ Result<uint64_t> SessionManager::reap_expired() {
 
 Result<std::string> SessionManager::register_session(SessionPtr session) {
   SessionPtr replaced;  // released after the registry
-  auto registry = registry_.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
   std::string id = new_uuid_v4();
-  SessionPtr& slot = (*registry)->sessions[id];
+  SessionPtr& slot = registry->sessions[id];
   replaced = std::exchange(slot, std::move(session));
-  { auto release_registry = std::move(*registry); }
+  { auto release_registry = std::move(registry); }
   return id;
 }
 

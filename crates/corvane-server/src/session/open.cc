@@ -7,6 +7,7 @@
 
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/manager.h"
+#include "expected/propagate.h"
 #include "tazu_rpc/debug_text.h"
 
 namespace corvane_server::session {
@@ -56,9 +57,8 @@ using OpenOutcome = Result<backend::BackendConnectionPtr>;
 }  // namespace
 
 Result<void> SessionManager::give_back_reservation(const std::string& principal) {
-  auto registry = registry_.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  SessionRegistry& r = **registry;
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+  SessionRegistry& r = *registry;
   if (r.pending_opens > 0) --r.pending_opens;
   if (auto found = r.pending_opens_by_principal.find(principal); found != r.pending_opens_by_principal.end()) {
     if (found->second > 0) --found->second;
@@ -73,10 +73,9 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
                                                       std::optional<std::string> transport_id) {
   bool permitted = false;
   {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    if (!TransportMatches(**registry, transport_id, principal)) return std::unexpected(TransportUnavailable());
-    permitted = TargetPermitted(**registry, target_authorizer_, transport_id, principal, target);
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+    if (!TransportMatches(*registry, transport_id, principal)) return std::unexpected(TransportUnavailable());
+    permitted = TargetPermitted(*registry, target_authorizer_, transport_id, principal, target);
   }
   if (!permitted) {
     return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "principal is not authorized for the requested target");
@@ -92,13 +91,12 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
       target_config.connection_options);
 
   if (shutting_down()) return std::unexpected(ShuttingDown());
-  if (auto reaped = reap_expired(); !reaped) return std::unexpected(std::move(reaped).error());
+  CORVANE_RETURN_NOT_OK(reap_expired());
 
   // Checks and reservation, under one hold of the registry.
   {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    SessionRegistry& r = **registry;
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+    SessionRegistry& r = *registry;
     if (shutting_down()) return std::unexpected(ShuttingDown());
     if (!TransportMatches(r, transport_id, principal)) return std::unexpected(TransportUnavailable());
     if (r.sessions.size() + r.pending_opens >= limits_.max_sessions) {
@@ -118,9 +116,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   // From here on every failure gives the reservation back; a registry mark
   // then replaces the failure.
   auto fail_releasing = [&](AdbcError error) -> Result<std::string> {
-    if (auto given_back = give_back_reservation(principal); !given_back) {
-      return std::unexpected(std::move(given_back).error());
-    }
+    CORVANE_RETURN_NOT_OK(give_back_reservation(principal));
     return std::unexpected(std::move(error));
   };
 

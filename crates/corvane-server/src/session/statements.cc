@@ -5,6 +5,7 @@
 
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/session.h"
+#include "expected/propagate.h"
 
 namespace corvane_server::session {
 
@@ -25,33 +26,29 @@ auto StatementCall(SessionWorker& worker, const SessionResourcesPtr& resources,
 
 Result<std::string> Session::new_statement() {
   return worker_->call([resources = resources_, limit = limits_.max_statements_per_session]() -> Result<std::string> {
-    auto registry = resources->statements.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    if ((*registry)->size() >= limit) return std::unexpected(quota_exceeded("statement"));
+    CORVANE_ASSIGN_OR_RETURN(auto registry, resources->statements.lock());
+    if (registry->size() >= limit) return std::unexpected(quota_exceeded("statement"));
     backend::BackendStatementPtr statement;
     {
-      auto connection = resources->connection.lock();
-      if (!connection) return std::unexpected(std::move(connection).error());
-      auto made = (**connection)->new_statement();
-      if (!made) return std::unexpected(std::move(made).error());
-      statement = std::move(*made);
+      CORVANE_ASSIGN_OR_RETURN(auto connection, resources->connection.lock());
+      CORVANE_ASSIGN_OR_RETURN(auto made, (*connection)->new_statement());
+      statement = std::move(made);
     }
     backend::CancelHandlePtr cancel = statement->cancel_handle();
     std::string id = new_uuid_v4();
-    (**registry)[id] = std::make_shared<StatementEntry>(std::move(cancel), std::move(statement));
+    (*registry)[id] = std::make_shared<StatementEntry>(std::move(cancel), std::move(statement));
     return id;
   });
 }
 
 Result<void> Session::close_statement(const std::string& statement_id) {
   auto closed = worker_->call([resources = resources_, id = statement_id]() -> Result<void> {
-    auto registry = resources->statements.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    auto found = (*registry)->find(id);
-    if (found == (*registry)->end()) return std::unexpected(not_found("statement"));
+    CORVANE_ASSIGN_OR_RETURN(auto registry, resources->statements.lock());
+    auto found = registry->find(id);
+    if (found == registry->end()) return std::unexpected(not_found("statement"));
     // Released under the lock, on the worker: the backend statement goes
     // with the registry's reference unless a job still holds the entry.
-    (*registry)->erase(found);
+    registry->erase(found);
     return {};
   });
   if (!closed) return closed;
@@ -59,12 +56,11 @@ Result<void> Session::close_statement(const std::string& statement_id) {
 
   std::vector<BindUploadEntry> removed;
   {
-    auto uploads = bind_uploads_.lock();
-    if (!uploads) return std::unexpected(std::move(uploads).error());
-    for (auto it = (*uploads)->begin(); it != (*uploads)->end();) {
+    CORVANE_ASSIGN_OR_RETURN(auto uploads, bind_uploads_.lock());
+    for (auto it = uploads->begin(); it != uploads->end();) {
       if (it->second.statement_id == statement_id) {
         removed.push_back(std::move(it->second));
-        it = (*uploads)->erase(it);
+        it = uploads->erase(it);
       } else {
         ++it;
       }
@@ -75,10 +71,9 @@ Result<void> Session::close_statement(const std::string& statement_id) {
 }
 
 Result<void> Session::cancel_statement(const std::string& statement_id) {
-  auto registry = resources_->statements.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  auto found = (*registry)->find(statement_id);
-  if (found == (*registry)->end()) return std::unexpected(not_found("statement"));
+  CORVANE_ASSIGN_OR_RETURN(auto registry, resources_->statements.lock());
+  auto found = registry->find(statement_id);
+  if (found == registry->end()) return std::unexpected(not_found("statement"));
   StatementEntryPtr entry = found->second;
   return entry->cancel_handle->cancel();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "expected/propagate.h"
+
 namespace arrow {
 
 enum class ErrorKind {
@@ -64,17 +66,5 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 
 // Evaluates `expr` (a Result); on error returns that error from the enclosing
 // function, otherwise assigns the value to `lhs`.
-#define ARROW_CONCAT_INNER(a, b) a##b
-#define ARROW_CONCAT(a, b) ARROW_CONCAT_INNER(a, b)
-#define ARROW_ASSIGN_OR_RETURN(lhs, expr) \
-  ARROW_ASSIGN_OR_RETURN_IMPL(ARROW_CONCAT(_arrow_result_, __LINE__), lhs, expr)
-#define ARROW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                                \
-  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()
-#define ARROW_RETURN_NOT_OK(expr)                                  \
-  do {                                                             \
-    auto _arrow_status = (expr);                                   \
-    if (!_arrow_status.has_value())                                \
-      return std::unexpected(std::move(_arrow_status).error());    \
-  } while (0)
+#define ARROW_ASSIGN_OR_RETURN(lhs, expr) CORVANE_ASSIGN_OR_RETURN(lhs, expr)
+#define ARROW_RETURN_NOT_OK(expr) CORVANE_RETURN_NOT_OK(expr)
