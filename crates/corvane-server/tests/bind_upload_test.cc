@@ -71,6 +71,8 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error().message(), over_limit);
     EXPECT_EQ(finished.error().status(), ADBC_STATUS_INVALID_DATA);
+    // The failed upload's spooler closes its file as it ends, on its own thread.
+    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
   }
   {
     SCOPED_TRACE("the failure stays for every later push and the finish");
@@ -82,6 +84,7 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
                            std::to_string(staged) + " bytes)");
     EXPECT_EQ(upload.push(Int64Batch({4})).error().message(), message);
     EXPECT_EQ(BindUpload::finish(std::move(upload)).error().message(), message);
+    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
   }
   {
     SCOPED_TRACE("room for the end marker: the staged batches read back in order");
