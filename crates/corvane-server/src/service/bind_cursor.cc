@@ -2,16 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tazu_rpc/strict_json.h"
+
 #include <charconv>
-#include <exception>
 #include <optional>
-#include <set>
 #include <string_view>
 
 namespace corvane_server::service {
 namespace {
-
-using json = nlohmann::json;
 
 // Appends `text` as a JSON string. Control characters, '"' and '\\' are
 // escaped; other bytes must form valid UTF-8 and are copied as they are.
@@ -74,10 +72,10 @@ void AppendRaw(std::vector<uint8_t>& out, std::string_view text) {
 // A SAX reader of one cursor. It keeps no document: values of unknown keys
 // are walked and dropped, so input of any size costs only the depth stack.
 // The three known values are taken only at depth 1 (directly inside the top
-// object or array); a fault is kept as `error` and stops the parse.
-class CursorSax final : public nlohmann::json_sax<json> {
+// object or array); the strict base refuses repeated member names and keeps
+// the first fault.
+class CursorSax final : public tazu_rpc::json::StrictSax {
  public:
-  std::optional<std::string> error;
   std::optional<std::string> session_id;
   std::optional<std::string> upload_id;
   std::optional<uint64_t> max_bytes;
@@ -117,17 +115,14 @@ class CursorSax final : public nlohmann::json_sax<json> {
     }
     return scalar("a string");
   }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
 
-  bool start_object(std::size_t) override {
+  bool start_object(std::size_t n) override {
     if (!open("an object")) return false;
-    stack_.push_back(Frame{.is_array = false, .keys = {}});
-    return true;
+    return StrictSax::start_object(n);
   }
   bool key(string_t& name) override {
-    auto& keys = stack_.back().keys;
-    if (!keys.insert(name).second) return fail("duplicate key \"" + name + "\"");
-    if (stack_.size() == 1) {
+    if (!StrictSax::key(name)) return false;
+    if (depth() == 1) {
       if (name == "session_id") {
         slot_ = Slot::kSessionId;
       } else if (name == "upload_id") {
@@ -140,37 +135,23 @@ class CursorSax final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
+  bool end_object() override { return StrictSax::end_object() && close(); }
+  bool start_array(std::size_t n) override {
     if (!open("an array")) return false;
-    stack_.push_back(Frame{.is_array = true, .keys = {}});
-    if (stack_.size() == 1) {
+    if (!StrictSax::start_array(n)) return false;
+    if (depth() == 1) {
       top_is_array = true;
       slot_ = Slot::kSessionId;
     }
     return true;
   }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!error) error = ex.what();
-    return false;
-  }
+  bool end_array() override { return StrictSax::end_array() && close(); }
 
  private:
   enum class Slot { kNone, kSessionId, kUploadId, kMaxBytes, kUnknown, kExtra };
-  struct Frame {
-    bool is_array;
-    std::set<std::string, std::less<>> keys;
-  };
-
-  bool fail(std::string message) {
-    if (!error) error = std::move(message);
-    return false;
-  }
 
   // Whether the value being read sits directly in the top object or array.
-  bool at_value_slot() const { return stack_.size() == 1; }
+  bool at_value_slot() const { return depth() == 1; }
 
   static std::string_view SlotName(Slot slot) {
     switch (slot) {
@@ -189,7 +170,7 @@ class CursorSax final : public nlohmann::json_sax<json> {
   }
 
   bool scalar(std::string_view what) {
-    if (stack_.empty()) return fail("a bind cursor must be a JSON object or array, got " + std::string(what));
+    if (depth() == 0) return fail("a bind cursor must be a JSON object or array, got " + std::string(what));
     if (at_value_slot()) {
       if (slot_ == Slot::kExtra) return fail("too many values in the bind cursor array");
       if (slot_ != Slot::kUnknown) return wrong_type(what);
@@ -206,39 +187,32 @@ class CursorSax final : public nlohmann::json_sax<json> {
     return true;
   }
 
+  // A container closed; when it sat at depth 1 it was one value there.
   bool close() {
-    stack_.pop_back();
-    if (stack_.size() == 1) return done_value();
+    if (depth() == 1) return done_value();
     return true;
   }
 
   // One value at depth 1 has been read: advance the array position.
   bool done_value() {
-    if (stack_.size() == 1 && stack_.back().is_array) {
+    if (depth() == 1 && in_array()) {
       ++array_items;
       slot_ = array_items == 1 ? Slot::kUploadId : array_items == 2 ? Slot::kMaxBytes : Slot::kExtra;
     }
     return true;
   }
 
-  std::vector<Frame> stack_;
   Slot slot_ = Slot::kNone;
 };
 
 tazu_rpc::Result<BindCursor> ReadCursor(std::span<const uint8_t> bytes) {
   CursorSax sax;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(bytes.begin(), bytes.end(), &sax, json::input_format_t::json,
-                         /*strict=*/true);
-  } catch (const std::exception& e) {
-    if (!sax.error) sax.error = e.what();
-    ok = false;
-  }
+  const std::optional<std::string> error = tazu_rpc::json::RunStrict(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), sax);
   auto fault = [](std::string message) {
     return tazu_rpc::errors::Fail("ProtocolError", "decode bind cursor: " + message);
   };
-  if (!ok || sax.error) return fault(sax.error.value_or("malformed JSON"));
+  if (error) return fault(*error);
   if (sax.top_is_array && sax.array_items != 3) {
     return fault("expected an array of 3 values, got " + std::to_string(sax.array_items));
   }

@@ -1,0 +1,124 @@
+#include "tazu_rpc/auth/jwt/fetcher.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tazu_rpc::auth::jwt {
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+void EnsureCurl() {
+  // curl_global_init is not thread-safe on every build; run it once.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string bytes;
+  bool over_cap = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  // The cap holds whatever length the server declared, or none.
+  if (n > kMaxJwksBytes - body->bytes.size()) {
+    body->over_cap = true;
+    return 0;  // aborts the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+std::string_view ReasonPhrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+RpcError Failure(std::string message) {
+  return RpcError::WithMessage("RuntimeError", std::move(message));
+}
+
+Result<Jwks> Fetch(const JwksFetcherOptions& options, std::string_view url_view) {
+  EnsureCurl();
+  const std::string url(url_view);
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return errors::Fail(Failure("jwks client: cannot create an HTTP client"));
+  CURL* h = handle.get();
+  Body body;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const long timeout_ms = static_cast<long>(options.timeout.count());
+  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+  set = set && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
+  if (set && options.ca_file) {
+    set = curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
+  }
+  if (!set) return errors::Fail(Failure("jwks client: cannot configure the HTTP client"));
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && body.over_cap) {
+    return errors::Fail(Failure("jwks GET " + url + ": response body exceeds " +
+                                std::to_string(kMaxJwksBytes) + " bytes"));
+  }
+  if (rc != CURLE_OK) {
+    const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return errors::Fail(Failure("jwks GET " + url + ": " + description));
+  }
+  if (status < 200 || status > 299) {
+    return errors::Fail(Failure("jwks GET " + url + " returned " + std::to_string(status) + " " +
+                                std::string(ReasonPhrase(status))));
+  }
+  std::expected<Jwks, std::string> jwks = ReadJwks(body.bytes);
+  if (!jwks) return errors::Fail(Failure("jwks JSON " + url + ": " + jwks.error()));
+  return std::move(*jwks);
+}
+
+}  // namespace
+
+JwksFetchFn MakeJwksFetcher(JwksFetcherOptions options) {
+  return [options = std::move(options)](std::string_view url) { return Fetch(options, url); };
+}
+
+JwksFetchFn default_jwks_fetcher() { return MakeJwksFetcher({}); }
+
+}  // namespace tazu_rpc::auth::jwt

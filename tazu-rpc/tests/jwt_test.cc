@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <latch>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "jwt_test_util.h"
+#include "tazu_rpc/auth/jwt/authenticator.h"
+#include "tazu_rpc/auth/jwt/jwks.h"
+#include "tazu_rpc/auth/jwt/verifier.h"
+
+// Keys are written with designated initialisers that name only the members
+// a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tazu_rpc::auth::jwt {
+namespace {
+
+using testing::Base64Url;
+using testing::BearerRequest;
+using testing::ManualClocks;
+using testing::Token;
+using Json = nlohmann::json;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+TEST(JwtKeyId, Extraction) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> kid;
+  };
+  const std::string header = R"({"alg":"RS256","kid":"k1"})";
+  std::string standard = Base64Url(R"({"kid":"a?>"})");  // has '-' or '_' in base64url
+  const Case cases[] = {
+      {Token(header, "{}"), "k1"},
+      {Base64Url(header), "k1"},  // no dot at all
+      {Base64Url(R"({"kid":""})") + ".x.y", ""},
+      {Base64Url(R"(  {"kid":"w"} )") + ".x.y", "w"},
+      // The standard alphabet with padding is read too.
+      {"eyJraWQiOiJhPz4ifQ==.x.y", "a?>"},
+      {"eyJraWQiOiJhPz4ifQ.x.y", "a?>"},
+      {standard + ".x.y", "a?>"},
+      {Base64Url(R"({"kid":7})") + ".x.y", std::nullopt},
+      {Base64Url(R"({"alg":"RS256"})") + ".x.y", std::nullopt},
+      {Base64Url(R"(["kid"])") + ".x.y", std::nullopt},
+      {Base64Url(R"({"kid":"a","kid":"b"})") + ".x.y", std::nullopt},
+      {Base64Url(R"({"kid":"a"} x)") + ".x.y", std::nullopt},
+      {"!!!.x.y", std::nullopt},
+      {"a.x.y", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadKeyId(c.token), c.kid) << c.token;
+}
+
+TEST(JwtTimestamps, ReadingAndSaturation) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string json;
+    bool strings;
+    std::optional<int64_t> value;
+  };
+  const Case cases[] = {
+      {"1700000000", false, 1700000000},
+      {"-5", false, -5},
+      {"18446744073709551615", false, kMax},
+      {"1.9", false, 1},
+      {"-1.9", false, -1},
+      {"1e300", false, kMax},
+      {"-1e300", false, kMin},
+      {R"("42")", false, std::nullopt},
+      {R"("42")", true, 42},
+      {R"("+0042")", true, 42},
+      {R"("-7")", true, -7},
+      {R"("9223372036854775808")", true, std::nullopt},
+      {R"("")", true, std::nullopt},
+      {R"("-")", true, std::nullopt},
+      {R"("+-1")", true, std::nullopt},
+      {R"(" 1")", true, std::nullopt},
+      {R"("1.0")", true, std::nullopt},
+      {R"("abc")", true, std::nullopt},
+      {"true", true, std::nullopt},
+      {"null", true, std::nullopt},
+      {"[1]", true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadTimestamp(Json::parse(c.json), c.strings), c.value) << c.json;
+
+  const Seconds u64_max{std::numeric_limits<uint64_t>::max()};
+  EXPECT_EQ(SaturatingAdd(kNow, u64_max), kMax);
+  EXPECT_EQ(SaturatingSub(kNow, u64_max), kMin);
+  EXPECT_EQ(SaturatingAdd(kMax - 1, Seconds{5}), kMax);
+  EXPECT_EQ(SaturatingSub(kNow, Seconds{30}), kNow - 30);
+  EXPECT_EQ(UnixSeconds(std::chrono::system_clock::time_point(std::chrono::seconds(-9))), 0);
+}
+
+// An authenticator over a fixed key set whose verifier hands back `claims`.
+struct Fixture {
+  ManualClocks clocks;
+  std::mutex mu;
+  Jwks served;
+  std::optional<RpcError> fetch_error;
+  int fetches = 0;
+  Claims claims;
+
+  explicit Fixture() {
+    served.keys.push_back(JwksKey{.kty = "OKP", .kid = "k1"});
+    claims = {{"exp", kNow + 60}, {"iss", "https://idp"}, {"aud", "db"}, {"sub", "alice"}};
+  }
+
+  JwksFetchFn fetch() {
+    return [this](std::string_view) -> Result<Jwks> {
+      std::lock_guard lock(mu);
+      ++fetches;
+      if (fetch_error) return errors::Fail(*fetch_error);
+      return served;
+    };
+  }
+  JwtVerifyFn verify() {
+    return [this](const JwtConfig&, const JwksKey&, std::string_view) -> Result<Claims> {
+      return claims;
+    };
+  }
+  AuthenticateFn make(JwtConfig config) {
+    return jwt_authenticate_with(std::move(config), fetch(), verify(), clocks.clocks());
+  }
+  static JwtConfig Config() {
+    return JwtConfig::New("https://idp").with_audience("db").with_jwks_url("http://keys");
+  }
+};
+
+std::string TokenFor(std::string_view kid) {
+  return Token(Json{{"alg", "EdDSA"}, {"kid", kid}}.dump(), "{}");
+}
+
+Result<AuthContext> Call(const AuthenticateFn& authenticate, std::string_view token) {
+  BearerRequest request(token);
+  return authenticate(request.request);
+}
+
+std::string ErrorText(const Result<AuthContext>& result) {
+  return result ? "ok" : result.error().ToString();
+}
+
+TEST(JwtAuthenticator, ClaimChecks) {
+  const Seconds u64_max{std::numeric_limits<uint64_t>::max()};
+  struct Case {
+    std::string name;
+    std::function<void(Claims&, JwtConfig&)> change;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"valid", [](Claims&, JwtConfig&) {}, "ok"},
+      {"exp at now minus leeway", [](Claims& c, JwtConfig&) { c["exp"] = kNow - 30; }, "ok"},
+      {"exp one second earlier", [](Claims& c, JwtConfig&) { c["exp"] = kNow - 31; },
+       "PermissionError: JWT expired"},
+      {"exp 1e300", [](Claims& c, JwtConfig&) { c["exp"] = 1e300; }, "ok"},
+      {"exp a decimal string", [](Claims& c, JwtConfig&) { c["exp"] = std::to_string(kNow); }, "ok"},
+      {"exp letters", [](Claims& c, JwtConfig&) { c["exp"] = "soon"; },
+       "PermissionError: JWT missing or invalid 'exp' claim"},
+      {"exp absent", [](Claims& c, JwtConfig&) { c.erase("exp"); },
+       "PermissionError: JWT missing or invalid 'exp' claim"},
+      {"ancient exp, u64-max leeway",
+       [&](Claims& c, JwtConfig& k) { c["exp"] = -1'000'000; k.leeway = u64_max; }, "ok"},
+      {"far nbf, u64-max leeway",
+       [&](Claims& c, JwtConfig& k) { c["nbf"] = 1e300; k.leeway = u64_max; }, "ok"},
+      {"nbf at now plus leeway", [](Claims& c, JwtConfig&) { c["nbf"] = kNow + 30; }, "ok"},
+      {"nbf one second later", [](Claims& c, JwtConfig&) { c["nbf"] = kNow + 31; },
+       "PermissionError: JWT not yet valid"},
+      {"nbf true", [](Claims& c, JwtConfig&) { c["nbf"] = true; },
+       "PermissionError: JWT invalid 'nbf' claim"},
+      {"iss trailing slash", [](Claims& c, JwtConfig&) { c["iss"] = "https://idp/"; },
+       "PermissionError: JWT issuer mismatch"},
+      {"iss a number", [](Claims& c, JwtConfig&) { c["iss"] = 5; },
+       "PermissionError: JWT missing 'iss' claim"},
+      {"aud array with a number", [](Claims& c, JwtConfig&) { c["aud"] = Json::array({1, "db"}); }, "ok"},
+      {"aud empty array", [](Claims& c, JwtConfig&) { c["aud"] = Json::array(); },
+       "PermissionError: JWT audience mismatch"},
+      {"aud a number", [](Claims& c, JwtConfig&) { c["aud"] = 1; },
+       "PermissionError: JWT audience mismatch"},
+      {"aud absent", [](Claims& c, JwtConfig&) { c.erase("aud"); },
+       "PermissionError: JWT missing 'aud' claim"},
+      {"aud absent, any audience",
+       [](Claims& c, JwtConfig& k) { c.erase("aud"); k = std::move(k).with_allow_any_audience(); }, "ok"},
+      {"no audience configured", [](Claims&, JwtConfig& k) { k.audience.reset(); },
+       "RuntimeError: JwtConfig.audience must be set, or call with_allow_any_audience()"},
+      {"sub only spaces", [](Claims& c, JwtConfig&) { c["sub"] = " \t\xE3\x80\x80"; },
+       "PermissionError: JWT principal claim 'sub' must be a non-blank string"},
+      {"sub a number", [](Claims& c, JwtConfig&) { c["sub"] = 3; },
+       "PermissionError: JWT principal claim 'sub' must be a non-blank string"},
+      {"email claim missing",
+       [](Claims&, JwtConfig& k) { k = std::move(k).with_principal_claim("email"); },
+       "PermissionError: JWT principal claim 'email' must be a non-blank string"},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    JwtConfig config = Fixture::Config();
+    c.change(fixture.claims, config);
+    fixture.clocks.wall_seconds = kNow;
+    EXPECT_EQ(ErrorText(Call(fixture.make(config), TokenFor("k1"))), c.outcome) << c.name;
+  }
+}
+
+TEST(JwtAuthenticator, ContextCarriesPrincipalAndRenderedClaims) {
+  Fixture fixture;
+  fixture.clocks.wall_seconds = kNow;
+  fixture.claims["sub"] = " alice ";
+  fixture.claims["aud"] = Json::array({"db", "other"});
+  fixture.claims["email"] = "a@example";
+  fixture.claims["ratio"] = 0.5;
+  fixture.claims["admin"] = false;
+  fixture.claims["none"] = nullptr;
+  fixture.claims["obj"] = Json{{"a", Json::array({1, 2})}};
+  const Result<AuthContext> context = Call(fixture.make(Fixture::Config()), TokenFor("k1"));
+  ASSERT_TRUE(context) << context.error().ToString();
+  EXPECT_EQ(context->domain, "jwt:https://idp");
+  EXPECT_EQ(context->principal, " alice ");
+  EXPECT_TRUE(context->authenticated);
+  EXPECT_EQ(context->claims, (std::map<std::string, std::string>{
+                                 {"admin", "false"},
+                                 {"aud", R"(["db","other"])"},
+                                 {"email", "a@example"},
+                                 {"exp", std::to_string(kNow + 60)},
+                                 {"iss", "https://idp"},
+                                 {"none", "null"},
+                                 {"obj", R"({"a":[1,2]})"},
+                                 {"ratio", "0.5"},
+                                 {"sub", " alice "}}));
+
+  const Result<AuthContext> by_email =
+      Call(fixture.make(Fixture::Config().with_principal_claim("email")), TokenFor("k1"));
+  ASSERT_TRUE(by_email);
+  EXPECT_EQ(by_email->principal, "a@example");
+}
+
+TEST(JwtAuthenticator, RequestAndHeaderFaults) {
+  Fixture fixture;
+  const AuthenticateFn authenticate = fixture.make(Fixture::Config());
+  AuthRequest bare;
+  EXPECT_EQ(*authenticate(bare), AuthContext::Anonymous());
+  const std::vector<HeaderView> basic = {{"authorization", "Basic abc"}};
+  bare.headers = basic;
+  EXPECT_EQ(*authenticate(bare), AuthContext::Anonymous());
+  EXPECT_EQ(fixture.fetches, 0);
+  for (std::string token : {std::string("nodots"), Base64Url("[1]") + ".e.s", Token(R"({"kid":2})", "{}")}) {
+    EXPECT_EQ(ErrorText(Call(authenticate, token)), "PermissionError: JWT header missing 'kid'");
+  }
+  // The token never appears in a message.
+  const std::string secret_kid = Token(R"({"alg":"EdDSA","kid":"k-unknown"})", "{\"s\":1}");
+  const Result<AuthContext> unknown = Call(authenticate, secret_kid);
+  EXPECT_EQ(ErrorText(unknown), "PermissionError: unknown JWT kid: k-unknown");
+
+  const AuthenticateFn no_url = fixture.make(JwtConfig::New("https://idp").with_audience("db"));
+  EXPECT_EQ(ErrorText(Call(no_url, TokenFor("k1"))),
+            "RuntimeError: JwtConfig.jwks_url must be set to refresh");
+
+  Fixture failing;
+  const AuthenticateFn wrapped = jwt_authenticate_with(
+      Fixture::Config(), failing.fetch(),
+      [](const JwtConfig&, const JwksKey&, std::string_view) -> Result<Claims> {
+        RpcError e = RpcError::New("PermissionError", "bad signature");
+        e.error_kind = "dropped";
+        return errors::Fail(e);
+      },
+      failing.clocks.clocks());
+  const Result<AuthContext> refused = Call(wrapped, TokenFor("k1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            RpcError::New("PermissionError", "JWT verification failed: PermissionError: bad signature"));
+}
+
+TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
+  Fixture fixture;
+  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k1", .x = "first"},
+                         JwksKey{.kty = "OKP"},
+                         JwksKey{.kty = "OKP", .kid = "k1", .x = "second"},
+                         JwksKey{.kty = "OKP", .kid = ""}};
+  JwksKey seen;
+  const AuthenticateFn authenticate = jwt_authenticate_with(
+      Fixture::Config(), fixture.fetch(),
+      [&](const JwtConfig&, const JwksKey& key, std::string_view) -> Result<Claims> {
+        seen = key;
+        return fixture.claims;
+      },
+      fixture.clocks.clocks());
+  fixture.clocks.wall_seconds = kNow;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 1);
+  EXPECT_EQ(seen.x, "second");  // the later key of one kid wins
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor(""))), "ok");  // an empty kid is a kid
+  EXPECT_EQ(fixture.fetches, 1);
+
+  // Unknown within the interval: no fetch.
+  fixture.clocks.monotonic_seconds += 599;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "PermissionError: unknown JWT kid: k2");
+  EXPECT_EQ(fixture.fetches, 1);
+  // After it: one fetch, which finds the new key.
+  fixture.clocks.monotonic_seconds += 1;
+  fixture.served.keys.push_back(JwksKey{.kty = "OKP", .kid = "k2"});
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
+  EXPECT_EQ(fixture.fetches, 2);
+
+  // A failed fetch leaves the cache, and the next request fetches at once.
+  fixture.clocks.monotonic_seconds += 600;
+  fixture.fetch_error = RpcError::New("RuntimeError", "jwks GET http://keys returned 404 Not Found");
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))),
+            "RuntimeError: jwks GET http://keys returned 404 Not Found");
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))),
+            "RuntimeError: jwks GET http://keys returned 404 Not Found");
+  EXPECT_EQ(fixture.fetches, 4);
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 4);
+}
+
+TEST(JwtKeyCache, StaleSetsDropWithdrawnKeysAndKeepOldKeysOnFailure) {
+  Fixture fixture;
+  fixture.clocks.wall_seconds = kNow;
+  const AuthenticateFn authenticate = fixture.make(Fixture::Config());
+  ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  // Younger than an hour: a hit never fetches.
+  fixture.clocks.monotonic_seconds += 3599;
+  ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 1);
+
+  // An hour old, the key server down: the old key serves, and hits retry
+  // only after a minute.
+  fixture.clocks.monotonic_seconds += 1;
+  fixture.fetch_error = RpcError::New("RuntimeError", "down");
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 2);
+  fixture.clocks.monotonic_seconds += 59;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 2);
+  // Refresh interval 600 s > 60 s: the retry waits for it.
+  fixture.clocks.monotonic_seconds += 1;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_EQ(fixture.fetches, 2);
+  fixture.clocks.monotonic_seconds += 540;
+
+  // Back up, with k1 withdrawn: the refresh drops it.
+  fixture.fetch_error.reset();
+  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k9"}};
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "PermissionError: unknown JWT kid: k1");
+  EXPECT_EQ(fixture.fetches, 3);
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k9"))), "ok");
+  EXPECT_EQ(fixture.fetches, 3);
+}
+
+TEST(JwtKeyCache, ABurstOfOneNewKidFetchesOnce) {
+  Fixture fixture;
+  fixture.clocks.wall_seconds = kNow;
+  const AuthenticateFn authenticate = fixture.make(Fixture::Config());
+  constexpr int kThreads = 16;
+  std::barrier start(kThreads);
+  std::vector<std::string> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = ErrorText(Call(authenticate, TokenFor("k1")));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kThreads, "ok"));
+  EXPECT_EQ(fixture.fetches, 1);
+}
+
+TEST(JwtKeyCache, QueuedRequestsShareAFailedFetchAndHitsNeverWait) {
+  ManualClocks clocks;
+  clocks.wall_seconds = kNow;
+  std::latch fetching(1);
+  std::latch release(1);
+  std::atomic<int> fetches{0};
+  std::atomic<bool> fail_next{false};
+  Jwks served;
+  served.keys.push_back(JwksKey{.kty = "OKP", .kid = "cached"});
+  const JwksFetchFn fetch = [&](std::string_view) -> Result<Jwks> {
+    const int n = ++fetches;
+    if (n == 2) {
+      fetching.count_down();
+      release.wait();
+      return errors::Fail("RuntimeError", "jwks GET http://keys: timed out");
+    }
+    return served;
+  };
+  const Claims claims = {{"exp", kNow + 60}, {"iss", "https://idp"}, {"aud", "db"}, {"sub", "a"}};
+  const AuthenticateFn authenticate = jwt_authenticate_with(
+      Fixture::Config().with_refresh_interval(Seconds{0}), fetch,
+      [&](const JwtConfig&, const JwksKey&, std::string_view) -> Result<Claims> { return claims; },
+      clocks.clocks());
+  ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("cached"))), "ok");
+
+  // One request stalls in the second fetch; another queues behind it.
+  std::string first;
+  std::string queued;
+  std::thread stalled([&] { first = ErrorText(Call(authenticate, TokenFor("new"))); });
+  fetching.wait();
+  std::latch queued_started(1);
+  std::thread behind([&] {
+    queued_started.count_down();
+    queued = ErrorText(Call(authenticate, TokenFor("new")));
+  });
+  queued_started.wait();
+  // A cached kid is served while the fetch hangs.
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("cached"))), "ok");
+  release.count_down();
+  stalled.join();
+  behind.join();
+  EXPECT_EQ(first, "RuntimeError: jwks GET http://keys: timed out");
+  // Either it queued behind the failed fetch and got its error, or it came
+  // after it and fetched at once (and found nothing new).
+  EXPECT_TRUE(queued == first || queued == "PermissionError: unknown JWT kid: new") << queued;
+  EXPECT_EQ(fetches.load(), queued == first ? 2 : 3);
+  // A later request fetches at once.
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("new"))), "PermissionError: unknown JWT kid: new");
+  EXPECT_EQ(fetches.load(), queued == first ? 3 : 4);
+}
+
+TEST(JwtVerifier, RefusalsBeforeTheSignature) {
+  const JwtVerifyFn verify = MakeJwtVerifier(
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  const JwtConfig config = Fixture::Config();
+  const JwksKey rsa{.kty = "RSA", .n = "AQAB", .e = "AQAB"};
+  const JwksKey ec{.kty = "EC", .x = Base64Url(std::string(32, 'x')), .y = Base64Url(std::string(32, 'y'))};
+  const JwksKey okp{.kty = "OKP", .x = Base64Url(std::string(32, 'k'))};
+  auto header = [](std::string_view alg) { return Token(Json{{"alg", alg}, {"kid", "k"}}.dump(), "{}"); };
+  auto with = [](JwksKey key, auto change) {
+    change(key);
+    return key;
+  };
+  struct Case {
+    JwksKey key;
+    std::string token;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with(rsa, [](JwksKey& k) { k.kty = "oct"; }), header("RS256"), "unsupported JWKS key type: oct"},
+      {rsa, header("ES256"), "JWT alg not permitted for this JWKS key"},
+      {ec, header("RS256"), "JWT alg not permitted for this JWKS key"},
+      {okp, header("ES384"), "JWT alg not permitted for this JWKS key"},
+      {rsa, header("PS256"), "JWT alg not permitted for this JWKS key"},
+      {ec, header("PS384"), "JWT alg not permitted for this JWKS key"},
+      {okp, header("PS512"), "JWT alg not permitted for this JWKS key"},
+      {rsa, header("HS256"), "JWT alg not permitted for this JWKS key"},
+      {ec, header("HS384"), "JWT alg not permitted for this JWKS key"},
+      {okp, header("HS512"), "JWT alg not permitted for this JWKS key"},
+      {with(rsa, [](JwksKey& k) { k.alg = "RS512"; }), header("RS256"), "JWT alg mismatches JWKS key alg"},
+      {with(rsa, [](JwksKey& k) { k.alg = "rs256"; }), header("RS256"), "unsupported alg rs256"},
+      {with(rsa, [](JwksKey& k) { k.n.reset(); }), header("RS256"), "JWKS RSA key missing n"},
+      {with(rsa, [](JwksKey& k) { k.e.reset(); }), header("RS256"), "JWKS RSA key missing e"},
+      {with(ec, [](JwksKey& k) { k.x.reset(); }), header("ES256"), "JWKS EC key missing x"},
+      {with(ec, [](JwksKey& k) { k.y.reset(); }), header("ES256"), "JWKS EC key missing y"},
+      {with(okp, [](JwksKey& k) { k.x.reset(); }), header("EdDSA"), "JWKS OKP key missing x"},
+      {rsa, header("RS256"), "RSA key: modulus of 17 bits is outside 2048 to 8192"},
+      {with(ec, [](JwksKey& k) { k.y = Base64Url(std::string(31, 'y')); }), header("ES256"),
+       "EC key: coordinates must be 32 bytes each"},
+      {ec, header("ES384"), "EC key: coordinates must be 48 bytes each"},
+      {ec, header("ES256"), "EC key: the point is not on the curve"},
+      {with(okp, [](JwksKey& k) { k.x = "AAAA"; }), header("EdDSA"), "Ed key: x must be 32 bytes"},
+      {rsa, header("RS257"), "JWT header: unknown alg"},
+      {rsa, Token(R"({"kid":"k"})", "{}"), "JWT header: missing alg"},
+      {rsa, Token(R"({"alg":"RS256","alg":"RS256"})", "{}"), "JWT header: duplicate member name"},
+      {rsa, "a.b.c.d", "JWT header: not base64url without padding"},
+      {rsa, header("RS256").substr(0, header("RS256").rfind('.')) + "", "JWT header: not a compact JWS of three segments"},
+      {rsa, Base64Url(R"({"alg":"RS256"})") + "=.e30.c2ln", "JWT header: not base64url without padding"},
+  };
+  for (const Case& c : cases) {
+    const Result<Claims> result = verify(config, c.key, c.token);
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().ToString(), "PermissionError: " + c.message);
+  }
+}
+
+TEST(JwksDocument, StrictReading) {
+  const std::expected<Jwks, std::string> ok = ReadJwks(
+      R"({"extra":1,"keys":[{"kty":"RSA","kid":"a","use":"sig","x5c":["MII"],"n":"AQ","e":"AQAB","alg":null},{"kty":"EC","crv":"P-256","x":"eA","y":"eQ"}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->keys.size(), 2u);
+  EXPECT_EQ(ok->keys[0], (JwksKey{.kty = "RSA", .kid = "a", .n = "AQ", .e = "AQAB"}));
+  EXPECT_EQ(ok->keys[1].crv, "P-256");
+  for (std::string bad : {R"({"keys":[{"kty":"RSA","kid":7}]})", R"({"keys":[{"kid":"a"}]})",
+                          R"({"keys":{}})", R"({"other":[]})", R"([])",
+                          R"({"keys":[],"keys":[]})", R"({"keys":[{"kty":"RSA","use":1,"use":2}]})",
+                          R"({"keys":[]} x)", R"({"keys":[{"kty":"RSA","n":["AQ"]}]})"}) {
+    const std::expected<Jwks, std::string> result = ReadJwks(bad);
+    EXPECT_FALSE(result) << bad;
+    if (!result) {
+      EXPECT_EQ(result.error().find("RSA\""), std::string::npos) << result.error();
+    }
+  }
+  EXPECT_EQ(ReadJwks(R"({"keys":[]})")->keys.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::auth::jwt
