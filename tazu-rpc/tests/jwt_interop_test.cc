@@ -255,16 +255,9 @@ TEST(JwtInterop, FetchCountsAgainstTheStub) {
   const AuthenticateFn authenticate =
       jwt_authenticate_with(Config(stub), MakeJwksFetcher({}), clocks.verifier(), clocks.clocks());
   constexpr int kThreads = 12;
-  std::barrier start(kThreads);
-  std::vector<std::string> outcomes(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      outcomes[i] = Outcome(authenticate, TokenNamed(i % 2 ? "ES256" : "EdDSA"));
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> outcomes = testing::Burst(kThreads, [&](int i) {
+    return Outcome(authenticate, TokenNamed(i % 2 ? "ES256" : "EdDSA"));
+  });
   EXPECT_EQ(outcomes, std::vector<std::string>(kThreads, "ok alice"));
   EXPECT_EQ(Count(stub), 1);
 

@@ -353,16 +353,8 @@ TEST(JwtKeyCache, ABurstOfOneNewKidFetchesOnce) {
   fixture.clocks.wall_seconds = kNow;
   const AuthenticateFn authenticate = fixture.make(Fixture::Config());
   constexpr int kThreads = 16;
-  std::barrier start(kThreads);
-  std::vector<std::string> outcomes(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      outcomes[i] = ErrorText(Call(authenticate, TokenFor("k1")));
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> outcomes =
+      testing::Burst(kThreads, [&](int) { return ErrorText(Call(authenticate, TokenFor("k1"))); });
   EXPECT_EQ(outcomes, std::vector<std::string>(kThreads, "ok"));
   EXPECT_EQ(fixture.fetches, 1);
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <barrier>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -68,5 +71,20 @@ struct ManualClocks {
         }};
   }
 };
+
+// Runs `call(i)` on `threads` threads released together; the outcomes by i.
+inline std::vector<std::string> Burst(int threads, const std::function<std::string(int)>& call) {
+  std::barrier start(threads);
+  std::vector<std::string> outcomes(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[static_cast<size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : running) t.join();
+  return outcomes;
+}
 
 }  // namespace tazu_rpc::auth::jwt::testing
