@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "tazu_rpc/wire/checks.h"
 #include "tazu_rpc/wire/reader.h"
@@ -165,6 +166,59 @@ TEST(IpcStreamReader, AnnouncedMetadataCostsMemoryOnlyAsItArrives) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FirstError(bytes).message, "unexpected EOF in IPC message");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Serves its bytes and records the size of every read it is asked for: the
+// room the reader has reserved at that moment.
+class RecordingSource final : public ByteSource {
+ public:
+  explicit RecordingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override {
+    asked.push_back({position_, buffer.size()});
+    const size_t n = std::min(buffer.size(), bytes_.size() - position_);
+    std::memcpy(buffer.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::vector<std::pair<size_t, size_t>> asked;  // (position, size) of each read
+
+ private:
+  Bytes bytes_;
+  size_t position_ = 0;
+};
+
+TEST(IpcStreamReader, DeclaredLengthsAreReservedSmallAndGrowAsBytesArrive) {
+  // 4 GiB - 1 of metadata, and a body of 4 GiB - 1, announced; 300 KiB sent.
+  const Bytes huge_metadata = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes huge_body = Frame(MessageBytes(3, 4294967295, [](auto& fbb) { return Int32Batch(fbb, 0, {}); }));
+  struct Case {
+    const char* name;
+    Bytes announced;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"metadata", huge_metadata, "unexpected EOF in IPC message"},
+      {"body", huge_body, "unexpected EOF in message body"},
+  };
+  for (const Case& c : cases) {
+    const size_t start = kSchema.size() + c.announced.size();
+    Bytes bytes = Concat({kSchema, c.announced});
+    bytes.resize(start + 300 * 1024, 'x');
+    RecordingSource source(bytes);
+    auto reader = IpcStreamReader::Open(source);
+    ASSERT_TRUE(reader.has_value()) << c.name;
+    auto next = reader->NextMessage();
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error().message, c.error) << c.name;
+    size_t first = 0;
+    for (const auto& [position, size] : source.asked) {
+      if (position < start) continue;
+      if (first == 0) first = size;
+      // Never more room than the 64 KiB start or the bytes already there.
+      EXPECT_LE(size, std::max<size_t>(65536, position - start)) << c.name << " at " << position;
+    }
+    EXPECT_EQ(first, 65536u) << c.name;
+  }
 }
 
 TEST(IpcStreamReader, ResolvesDictionariesAndEndsOnce) {

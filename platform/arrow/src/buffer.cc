@@ -11,8 +11,10 @@ namespace {
 
 int64_t RoundUp64(int64_t n) { return (n + kBufferAlignment - 1) & ~(kBufferAlignment - 1); }
 
-// A zeroed aligned block of at least max(capacity, 64) bytes, rounded up.
-Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* rounded) {
+// An aligned block of at least max(capacity, 64) bytes, rounded up; zeroed
+// only when asked (room about to be overwritten is left as it is, so that
+// untouched pages cost nothing).
+Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* rounded, bool zero) {
   if (capacity < 0 || capacity > kMaxAllocationSize) {
     return Fail(Error::Memory("cannot allocate " + std::to_string(capacity) + " bytes"));
   }
@@ -21,7 +23,7 @@ Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* roun
   if (p == nullptr) {
     return Fail(Error::Memory("allocation of " + std::to_string(bytes) + " bytes failed"));
   }
-  std::memset(p, 0, static_cast<size_t>(bytes));
+  if (zero) std::memset(p, 0, static_cast<size_t>(bytes));
   *rounded = bytes;
   return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
 }
@@ -30,16 +32,20 @@ Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* roun
 
 Result<std::shared_ptr<Buffer>> Buffer::Allocate(int64_t size) {
   int64_t capacity = 0;
-  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(size, &capacity));
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(size, &capacity, true));
   uint8_t* data = block.get();
   return std::make_shared<Buffer>(std::shared_ptr<const void>(std::move(block)), data, size, data,
                                   capacity, true);
 }
 
 Result<BufferPtr> Buffer::CopyOf(const void* data, int64_t size) {
-  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> buffer, Allocate(size));
-  if (size > 0) std::memcpy(buffer->mutable_data(), data, static_cast<size_t>(size));
-  return BufferPtr(std::move(buffer));
+  int64_t capacity = 0;
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(size, &capacity, false));
+  uint8_t* p = block.get();
+  if (size > 0) std::memcpy(p, data, static_cast<size_t>(size));
+  std::memset(p + std::max<int64_t>(size, 0), 0, static_cast<size_t>(capacity - std::max<int64_t>(size, 0)));
+  return BufferPtr(std::make_shared<const Buffer>(std::shared_ptr<const void>(std::move(block)), p,
+                                                  size, p, capacity, false));
 }
 
 BufferPtr Buffer::Wrap(std::shared_ptr<const void> owner, const void* data, int64_t size) {
@@ -72,7 +78,7 @@ Result<void> MutableBuffer::Reserve(int64_t capacity) {
   int64_t wanted = std::max<int64_t>(capacity, capacity_ * 2);
   if (wanted > kMaxAllocationSize) wanted = capacity;
   int64_t rounded = 0;
-  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(wanted, &rounded));
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(wanted, &rounded, false));
   if (size_ > 0) std::memcpy(block.get(), data_, static_cast<size_t>(size_));
   allocation_ = std::move(block);
   data_ = allocation_.get();
@@ -83,10 +89,16 @@ Result<void> MutableBuffer::Reserve(int64_t capacity) {
 Result<void> MutableBuffer::Resize(int64_t size) {
   if (size < 0) return Fail(Error::InvalidArgument("negative buffer size"));
   ARROW_RETURN_NOT_OK(Reserve(size));
-  if (size < size_) {
-    std::memset(data_ + size, 0, static_cast<size_t>(size_ - size));
-  }
+  if (size > size_) std::memset(data_ + size_, 0, static_cast<size_t>(size - size_));
   size_ = size;
+  return Ok();
+}
+
+Result<void> MutableBuffer::Commit(int64_t written) {
+  if (written < 0 || written > capacity_ - size_) {
+    return Fail(Error::InvalidArgument("committed bytes beyond the reserved room"));
+  }
+  size_ += written;
   return Ok();
 }
 

@@ -28,9 +28,35 @@ Result<size_t> ReadUpTo(ByteSource& source, std::span<uint8_t> buffer) {
   return filled;
 }
 
-// Reads exactly `size` bytes into a buffer that starts at no more than
-// kInitialReserve bytes and grows as bytes arrive. Returns the bytes read so
-// far in *got when the input ends early (the buffer is then discarded).
+// Reads up to `size` bytes into `buffer`, which starts at no more than
+// kInitialReserve bytes and doubles (never beyond `size`) each time the bytes
+// that arrived fill it: a declared length costs memory only as its bytes
+// come. The reserved room is not zero-filled, since the reads overwrite it.
+// Returns the bytes read; fewer than `size` when the input ended.
+Result<uint64_t> FillGrowing(ByteSource& source, uint64_t size, arrow::MutableBuffer& buffer) {
+  auto arrow_failure = [](const arrow::Error& e) { return Fail(RpcError::FromArrow(e)); };
+  if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(size, kInitialReserve))); !ok) {
+    return arrow_failure(ok.error());
+  }
+  uint64_t have = 0;
+  while (have < size) {
+    if (static_cast<uint64_t>(buffer.capacity()) <= have) {
+      if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(size, have * 2))); !ok) {
+        return arrow_failure(ok.error());
+      }
+    }
+    const uint64_t room = std::min<uint64_t>(size, static_cast<uint64_t>(buffer.capacity())) - have;
+    TAZU_ASSIGN_OR_RETURN(size_t n,
+                          ReadUpTo(source, {buffer.mutable_data() + have, static_cast<size_t>(room)}));
+    if (auto ok = buffer.Commit(static_cast<int64_t>(n)); !ok) return arrow_failure(ok.error());
+    have += n;
+    if (n < room) break;
+  }
+  return have;
+}
+
+// Reads exactly `size` bytes (see FillGrowing). Returns the bytes read so far
+// in *got when the input ends early (the buffer is then discarded).
 Result<arrow::BufferPtr> ReadGrowing(ByteSource& source, uint64_t size, uint64_t* got) {
   *got = 0;
   if (auto shared = source.ReadShared(static_cast<size_t>(size))) {
@@ -38,27 +64,7 @@ Result<arrow::BufferPtr> ReadGrowing(ByteSource& source, uint64_t size, uint64_t
     return shared;
   }
   arrow::MutableBuffer buffer;
-  auto reserve = [&](uint64_t capacity) -> Result<void> {
-    auto ok = buffer.Reserve(static_cast<int64_t>(capacity));
-    if (!ok) return Fail(RpcError::FromArrow(ok.error()));
-    return {};
-  };
-  TAZU_RETURN_NOT_OK(reserve(std::min(size, kInitialReserve)));
-  uint64_t have = 0;
-  while (have < size) {
-    if (static_cast<uint64_t>(buffer.capacity()) == have) {
-      // Double, but never beyond what was declared.
-      TAZU_RETURN_NOT_OK(reserve(std::min(size, have * 2)));
-    }
-    const uint64_t room = std::min<uint64_t>(size, static_cast<uint64_t>(buffer.capacity())) - have;
-    TAZU_ASSIGN_OR_RETURN(size_t n,
-                          ReadUpTo(source, {buffer.mutable_data() + have, static_cast<size_t>(room)}));
-    have += n;
-    auto resized = buffer.Resize(static_cast<int64_t>(have));
-    if (!resized) return Fail(RpcError::FromArrow(resized.error()));
-    if (n < room) break;
-  }
-  *got = have;
+  TAZU_ASSIGN_OR_RETURN(*got, FillGrowing(source, size, buffer));
   auto finished = buffer.Finish();
   if (!finished) return Fail(RpcError::FromArrow(finished.error()));
   return std::move(finished).value();
@@ -105,22 +111,7 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
   {
     arrow::MutableBuffer buffer;
     auto fail_memory = [](const arrow::Error& e) { return Fail(RpcError::FromArrow(e)); };
-    if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(length, kInitialReserve))); !ok) {
-      return fail_memory(ok.error());
-    }
-    while (got < length) {
-      if (static_cast<uint64_t>(buffer.capacity()) == got) {
-        if (auto ok = buffer.Reserve(static_cast<int64_t>(std::min(length, got * 2))); !ok) {
-          return fail_memory(ok.error());
-        }
-      }
-      const uint64_t room = std::min<uint64_t>(length, static_cast<uint64_t>(buffer.capacity())) - got;
-      TAZU_ASSIGN_OR_RETURN(
-          size_t n, ReadUpTo(source, {buffer.mutable_data() + got, static_cast<size_t>(room)}));
-      got += n;
-      if (auto ok = buffer.Resize(static_cast<int64_t>(got)); !ok) return fail_memory(ok.error());
-      if (n < room) break;
-    }
+    TAZU_ASSIGN_OR_RETURN(got, FillGrowing(source, length, buffer));
     if (got == 0) return Fail("IOError", "unexpected EOF in message body");
     if (got < length) return Fail("IOError", "unexpected EOF in IPC message");
     TAZU_ASSIGN_OR_RETURN(bool repaired,

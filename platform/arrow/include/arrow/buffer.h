@@ -7,7 +7,10 @@
 // tell the bytes a batch references from the bytes it keeps alive.
 //
 // Allocations made here are 64-byte aligned and their capacity is a multiple
-// of 64; bytes beyond size() up to the capacity are zero. Memory wrapped with
+// of 64. Buffer::Allocate and CopyOf leave every byte beyond size() up to the
+// capacity zero; the room a MutableBuffer reserves is not initialised (it is
+// about to be overwritten, and untouched pages cost no memory), so bytes
+// beyond size() of its buffers are unspecified. Memory wrapped with
 // Wrap() has whatever alignment it has: readers must not assume alignment and
 // read multi-byte values with memcpy (see bit_util.h, LoadUnaligned).
 //
@@ -102,10 +105,14 @@ class MutableBuffer {
   int64_t size() const { return size_; }
   int64_t capacity() const { return capacity_; }
 
-  // Ensures capacity for at least `capacity` bytes.
+  // Ensures capacity for at least `capacity` bytes; the room past size() is
+  // not initialised.
   Result<void> Reserve(int64_t capacity);
   // Sets the size; new bytes are zero.
   Result<void> Resize(int64_t size);
+  // Adds `written` bytes that the caller wrote into the reserved room past
+  // size() (through mutable_data()) to the buffer, without touching them.
+  Result<void> Commit(int64_t written);
   Result<void> Append(const void* data, int64_t length);
   Result<void> Append(std::string_view bytes) {
     return Append(bytes.data(), static_cast<int64_t>(bytes.size()));

@@ -2,9 +2,9 @@
 // message, then dictionary and record batch messages, then the end.
 //
 // The reader distrusts its input. Lengths are compared with a cap before
-// anything is allocated; metadata and body buffers start at most 8 MiB large
-// and grow only as bytes arrive, so a declared length costs memory only when
-// the bytes really come. Metadata is verified as a Message before it is
+// anything is allocated; metadata and body buffers start at most 64 KiB large
+// and double only as bytes arrive (they are not zero-filled), so a declared
+// length costs memory only when the bytes really come. Metadata is verified as a Message before it is
 // interpreted (invalid UTF-8 in strings is repaired and flagged), buffer
 // descriptors are checked against the body, and decoding runs under a guard.
 // Every failure is an RpcError ("IOError", "IPC", "ProtocolError" or
@@ -35,8 +35,9 @@ namespace tazu_rpc::wire {
 inline constexpr uint64_t kSchemaMessageCap = 16'777'216;
 // Cap on those of every later message.
 inline constexpr uint64_t kMessageCap = 4'294'967'295;
-// Largest buffer reserved before the bytes have arrived.
-inline constexpr uint64_t kInitialReserve = 8'388'608;
+// Largest buffer reserved before the bytes have arrived (64 KiB); it then
+// doubles as they arrive.
+inline constexpr uint64_t kInitialReserve = 65'536;
 
 // One encapsulated message: its verified metadata and its body.
 struct FramedMessage {
