@@ -10,6 +10,8 @@ bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_
 
 bool RangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi,
                  int64_t n) {
+  // Null slots carry nothing: equal by length, however many there are.
+  if (a->type->id() == TypeId::kNull) return true;
   for (int64_t k = 0; k < n; ++k) {
     if (!ValueEquals(a, ai + k, b, bi + k)) return false;
   }

@@ -242,6 +242,40 @@ TEST(IpcCodec, DictionariesAreSentOnceThenAsDeltaOrReplacement) {
   EXPECT_EQ(stream.memo.Get(0)->length, 1);
 }
 
+TEST(IpcCodec, AnAllNullDictionaryColumnMayComeBeforeItsDictionary) {
+  auto type = dictionary(int32(), utf8());
+  struct Case {
+    const char* name;
+    ArrayDataPtr column;
+    const char* error;  // null: decoded, all null
+  };
+  const std::vector<Case> cases = {
+      {"all null", ArrayData::Make(type, 3, {Bits({0, 0, 0}), Buf<int32_t>({0, 0, 0})}, 3, 0, {}, Strings({"a"})),
+       nullptr},
+      {"no rows", ArrayData::Make(type, 0, {nullptr, Buf<int32_t>({})}, 0, 0, {}, Strings({"a"})), nullptr},
+      {"one index", ArrayData::Make(type, 2, {Bits({0, 1}), Buf<int32_t>({0, 0})}, 1, 0, {}, Strings({"a"})),
+       "Ipc error: no dictionary with id 0 has been read"},
+  };
+  for (const Case& c : cases) {
+    auto b = BatchOf({{"d", c.column}});
+    Stream stream(b->schema());
+    auto encoded = EncodeRecordBatch(*b, &stream.tracker);
+    ASSERT_TRUE(encoded.has_value()) << c.name;
+    // The record batch is read before any dictionary batch.
+    const fb::Message* m = Verified(encoded->record_batch.metadata);
+    auto back = ReadRecordBatch(Flatten(encoded->record_batch.body), m->header_as_RecordBatch(),
+                                stream.decoded_schema, stream.memo, m->version());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(back.has_value()) << c.name;
+      EXPECT_EQ(back.error().ToString(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().ToString();
+    EXPECT_EQ((*back)->column(0)->null_count(), c.column->length) << c.name;
+    EXPECT_EQ((*back)->column(0)->data()->dictionary->length, 0) << c.name;
+  }
+}
+
 // Re-encodes the RecordBatch message of `encoded` after `edit` changed its
 // nodes and buffers; the body is kept.
 BufferPtr EditBatch(const BufferPtr& metadata,

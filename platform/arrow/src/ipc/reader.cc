@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "arrow/bit_util.h"
+#include "arrow/builder.h"
 #include "arrow/ipc/reader.h"
 #include "arrow/validate.h"
 #include "ipc/schema_codec.h"
@@ -119,6 +120,11 @@ class BatchDecoder {
         const int64_t dict_id = fields[next_dictionary_].id;
         next_dictionary_ += static_cast<size_t>(internal::CountDictionaries(*type));
         data->dictionary = memo_.Get(dict_id);
+        if (!data->dictionary && null_count == length) {
+          // Entirely null: the stream may send its first dictionary later.
+          ARROW_ASSIGN_OR_RETURN(ArrayPtr empty, MakeEmptyArray(type->value_type()));
+          data->dictionary = empty->data();
+        }
         if (!data->dictionary) {
           return Fail(Error::Ipc("no dictionary with id " + Str(dict_id) + " has been read"));
         }
