@@ -7,7 +7,7 @@
 
 #include "arrow/builder.h"
 #include "logging/log.h"
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/arrow_type.h"
 #include "tazu_rpc/auth/white_space.h"
 #include "tazu_rpc/server/call_context.h"
@@ -88,7 +88,7 @@ bool is_jws_shaped(std::string_view text) {
   return true;
 }
 
-std::string token_digest(std::string_view token) { return internal::Sha256Hex({token}); }
+std::string token_digest(std::string_view token) { return crypto::Sha256Hex({token}); }
 
 RpcError token_unresolved() { return WithKind("ValueError", "unresolved", "token_unresolved"); }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "rpc_test_util.h"
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/server/binding.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/empty_schema.h"
@@ -345,7 +345,7 @@ TEST(UnaryDispatchExternal, LargeResultsBecomePointersSmallAndFailedOnesStayInli
   EXPECT_EQ(streams[0].batches[0].metadata,
             (MetadataMap{{"tazu_rpc.location", "https://storage.example/object/1"},
                          {"tazu_rpc.location.sha256",
-                          internal::Sha256Hex({std::string_view(
+                          crypto::Sha256Hex({std::string_view(
                               reinterpret_cast<const char*>(stored.data()), stored.size())})}}));
   auto inside = ReadStreams(stored);
   ASSERT_EQ(inside.size(), 1u);

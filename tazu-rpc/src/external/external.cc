@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::external {
@@ -153,7 +153,7 @@ Result<std::optional<PreparedExternalBatch>> prepare_externalized_batch(
 
   PreparedExternalBatch prepared;
   const std::string_view bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
-  prepared.sha256_hex = internal::Sha256Hex({bytes});
+  prepared.sha256_hex = crypto::Sha256Hex({bytes});
   prepared.ipc_length = stream.size();
   if (config.compression) {
     TAZU_ASSIGN_OR_RETURN(prepared.payload, Compress(stream, *config.compression));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/canonical_json.h"
 
 namespace tazu_rpc::protocol_hash {
@@ -86,7 +86,7 @@ DescriptionResult compute_protocol_hash(std::string_view protocol,
                                         std::span<const HashMethod> methods) {
   auto description = canonical_description(protocol, methods);
   if (!description) return description;
-  return internal::Sha256Hex({kDomainPrefix, *description});
+  return crypto::Sha256Hex({kDomainPrefix, *description});
 }
 
 }  // namespace tazu_rpc::protocol_hash

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/reflection/protocol_hash.h"
 #include "tazu_rpc/reflection/reflection.h"
 
@@ -20,7 +20,7 @@ std::string RandomServerId() {
     std::random_device device;
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(device());
   }
-  return internal::LowerHex(bytes, sizeof bytes);
+  return crypto::LowerHex(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "corvane_server/session/partition_signer.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "tazu_rpc/crypto/digest.h"
 
 namespace corvane_server::service {
 
@@ -22,19 +22,9 @@ PartitionSigner PartitionSigner::New(std::chrono::nanoseconds ttl) {
 }
 
 PartitionSigner::Tag PartitionSigner::Mac(std::span<const uint8_t> data) const {
-  Tag tag{};
-  unsigned int length = 0;
-  static const uint8_t kEmpty = 0;
-  const uint8_t* bytes = data.empty() ? &kEmpty : data.data();
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, data.size(),
-           tag.data(), &length) == nullptr ||
-      length != tag.size()) {
-    // HMAC-SHA256 over memory cannot fail short of a broken crypto library;
-    // an all-zero tag would be forgeable, so stop instead.
-    std::fputs("fatal: HMAC-SHA256 failed\n", stderr);
-    std::abort();
-  }
-  return tag;
+  return tazu_rpc::crypto::HmacSha256(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 bool PartitionSigner::Verify(std::span<const uint8_t> data, std::span<const uint8_t> tag) const {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/canonical_json.h"
 
 namespace tazu_rpc::auth::identity {
@@ -20,7 +20,7 @@ bool Eligible(const PeerIdentity& identity, std::string_view provider) {
 
 // Every text enters the digest as an 8-byte big-endian length and its bytes,
 // so that no two different sequences of texts feed the same bytes.
-void Feed(tazu_rpc::internal::Sha256Stream& stream, std::string_view text) {
+void Feed(tazu_rpc::crypto::Sha256Stream& stream, std::string_view text) {
   const uint64_t length = text.size();
   char prefix[8];
   for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>(length >> (56 - 8 * i));
@@ -173,7 +173,7 @@ std::string PeerEvidenceSet::binding_digest(const std::vector<std::string>& prov
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  tazu_rpc::internal::Sha256Stream stream;
+  tazu_rpc::crypto::Sha256Stream stream;
   for (const std::string_view name : names) {
     Feed(stream, name);
     Feed(stream, WireWord(status(name)));
@@ -193,7 +193,7 @@ std::string PeerEvidenceSet::binding_digest(const std::vector<std::string>& prov
     Feed(stream, application->principal);
   }
   const auto digest = stream.Finish();
-  return tazu_rpc::internal::LowerHex(digest.data(), digest.size());
+  return tazu_rpc::crypto::LowerHex(digest.data(), digest.size());
 }
 
 }  // namespace tazu_rpc::auth::identity

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/identity/json_limits.h"
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 
 namespace tazu_rpc::auth::identity {
 namespace {
@@ -161,7 +161,7 @@ PeerIdentityResult PeerIdentityResult::Available(PeerIdentity identity) {
 }
 
 std::string endpoint_id_hex(const std::array<uint8_t, 32>& endpoint_id) {
-  return tazu_rpc::internal::LowerHex(endpoint_id.data(), endpoint_id.size());
+  return tazu_rpc::crypto::LowerHex(endpoint_id.data(), endpoint_id.size());
 }
 
 bool is_http_field_name(std::string_view text) {

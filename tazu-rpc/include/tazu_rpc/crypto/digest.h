@@ -1,5 +1,6 @@
-// SHA-256 over OpenSSL, for the protocol hash, externalised payloads, token
-// digests and the peer-evidence binding digest.
+// SHA-256 and HMAC-SHA256 over OpenSSL: the one home of both digests, for
+// the protocol hash, externalised payloads, token digests, the peer-evidence
+// binding digest, partition descriptor tags and presigned storage URLs.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 
 struct evp_md_ctx_st;
 
-namespace tazu_rpc::internal {
+namespace tazu_rpc::crypto {
 
 // An incremental SHA-256: feed any number of pieces, then take the digest
 // once. For inputs that are produced piece by piece and never held whole.
@@ -32,10 +33,13 @@ class Sha256Stream {
 // The digest of the concatenation of `parts`, in order.
 std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts);
 
+// HMAC-SHA256 (RFC 2104) of `message` under `key`; any key length.
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message);
+
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string LowerHex(const uint8_t* data, size_t size);
 
 // LowerHex of Sha256(parts): 64 characters.
 std::string Sha256Hex(std::initializer_list<std::string_view> parts);
 
-}  // namespace tazu_rpc::internal
+}  // namespace tazu_rpc::crypto

@@ -1,10 +1,11 @@
-#include "sha256.h"
+#include "tazu_rpc/crypto/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdlib>
 
-namespace tazu_rpc::internal {
+namespace tazu_rpc::crypto {
 
 // Failure in OpenSSL here means it could not allocate or has no SHA-256:
 // there is no meaningful digest to answer, and a wrong one would be worse
@@ -34,6 +35,24 @@ std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts) {
   return stream.Finish();
 }
 
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message) {
+  // OpenSSL wants non-null pointers even for empty inputs.
+  static const unsigned char kEmpty = 0;
+  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* message_bytes =
+      message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  std::array<uint8_t, 32> tag{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), message_bytes, message.size(),
+           tag.data(), &length) == nullptr ||
+      length != tag.size()) {
+    // Over memory this fails only with a broken crypto library; an all-zero
+    // tag would be forgeable, so stop instead.
+    std::abort();
+  }
+  return tag;
+}
+
 std::string LowerHex(const uint8_t* data, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(size * 2, '0');
@@ -49,4 +68,4 @@ std::string Sha256Hex(std::initializer_list<std::string_view> parts) {
   return LowerHex(digest.data(), digest.size());
 }
 
-}  // namespace tazu_rpc::internal
+}  // namespace tazu_rpc::crypto
