@@ -66,26 +66,6 @@ class Fetcher {
                                                    uint64_t max_redirects) = 0;
 };
 
-// A place a client may upload one payload to, and the URL it then names in a
-// pointer batch.
-struct UploadUrl {
-  // Where the client PUTs the payload.
-  std::string upload_url;
-  // Where the payload is read back from.
-  std::string download_url;
-  // Microseconds since the Unix epoch (UTC) after which both stop working.
-  int64_t expires_at = 0;
-
-  bool operator==(const UploadUrl&) const = default;
-};
-
-// Hands out upload URLs. Must be callable from several threads.
-class UploadUrlProvider {
- public:
-  virtual ~UploadUrlProvider() = default;
-  virtual Result<UploadUrl> generate_upload_url() = 0;
-};
-
 struct ExternalLocationConfig {
   // zstd level of stored payloads; absent: payloads are the plain IPC stream.
   std::optional<int32_t> compression;

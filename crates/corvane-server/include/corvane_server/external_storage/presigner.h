@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "tazu_rpc/external/external.h"
+#include "tazu_rpc/external/upload_url.h"
 #include "url/url.h"
 
 namespace corvane_server::external_storage {
