@@ -1,23 +1,35 @@
-// Gateway throughput and latency through the connection serve loop on
-// loopback TCP.
+// The gateway through the connection serve loop on loopback TCP, each
+// benchmark against its physical reference measured in the same run,
+// interleaved iteration by iteration so that load on the machine hits both:
 //
-//   BM_SmallQuery/ServeLoop       execute + read_result of a one-row SQLite
-//                                 query through the gateway
-//   BM_SmallQuery/DriverManager   the same query through our driver manager
-//   BM_LargeResult/ServeLoop      a DuckDB result of int64 + utf8 batches read
-//                                 with read_result (bytes/s = IPC bytes)
-//   BM_RawLoopbackTcp             the same byte count over one loopback TCP
-//                                 socket, written in 1 MiB chunks
+//   BM_SmallQuery    execute + read_result of a one-row SQLite query through
+//                    the gateway, against the same query through our driver
+//                    manager and a 1-byte loopback TCP ping-pong. Counters:
+//                    serve_us, direct_us, rtt_us, small_overhead_us (serve -
+//                    direct) and small_goal_us (2 round trips + 50 us: a
+//                    client needs two, since read_result names the result
+//                    that execute answers).
+//   BM_Transfer      a result held in memory (no driver cost; arg: rows per
+//                    batch) read with read_result, against raw loopback TCP
+//                    moving the same byte count in 1 MiB writes. Counter
+//                    transfer_share = raw time / gateway time.
+//   BM_DriverResult  a DuckDB table made beforehand read through the gateway,
+//                    against the same query read directly from the driver
+//                    manager. Counter driver_share = direct time / gateway
+//                    time.
 //
-// The counter peak_rss_mib is the process's peak resident set after the
-// run (it includes DuckDB and the test data).
+// The client works as a real one does: set_sql_query and execute go out
+// together, and read_result keeps up to kPipelineDepth ticks in flight
+// (counter pipeline_depth); its reads and writes are buffered. peak_rss_mib
+// is the process's peak resident set after the benchmark (DuckDB and the
+// test data included).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +45,7 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
+#include "fake_backend.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
@@ -42,9 +55,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cs = corvane_server;
+using Clock = std::chrono::steady_clock;
 
-// IPC bytes one large-result read moved, for the raw TCP run to match.
-uint64_t g_last_transfer_bytes = 0;
+constexpr int kPipelineDepth = 8;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double PeakRssMiB() {
   rusage usage{};
@@ -52,7 +67,8 @@ double PeakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// A loopback TCP pair: [0] the client end, [1] the server end.
+// A loopback TCP pair with TCP_NODELAY on both ends: [0] the client end,
+// [1] the server end.
 std::array<int, 2> LoopbackPair() {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -66,13 +82,73 @@ std::array<int, 2> LoopbackPair() {
   ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   const int server = ::accept(listener, nullptr, nullptr);
   ::close(listener);
-  int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  (void)tazu_rpc::wire::SetTcpNoDelay(client);
+  (void)tazu_rpc::wire::SetTcpNoDelay(server);
   return {client, server};
 }
 
-arrow::RecordBatchPtr Params(const std::vector<std::pair<std::string, std::variant<std::string, int64_t>>>& p) {
+// The 1-byte ping-pong partner of the round-trip reference.
+class Echo {
+ public:
+  Echo() : fds_(LoopbackPair()) {
+    thread_ = std::thread([fd = fds_[1]] {
+      char byte;
+      while (::read(fd, &byte, 1) == 1) {
+        if (::write(fd, &byte, 1) != 1) return;
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fds_[0], SHUT_WR);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void RoundTrip() {
+    char byte = 'p';
+    if (::write(fds_[0], &byte, 1) != 1 || ::read(fds_[0], &byte, 1) != 1) std::abort();
+  }
+
+ private:
+  std::array<int, 2> fds_;
+  std::thread thread_;
+};
+
+// Raw loopback TCP moving a byte count in 1 MiB writes, on one connection.
+class RawTcp {
+ public:
+  RawTcp() : fds_(LoopbackPair()), chunk_(1 << 20, 0x5A), sink_(1 << 20) {}
+  ~RawTcp() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Move(uint64_t total) {
+    std::thread writer([&] {
+      uint64_t sent = 0;
+      while (sent < total) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), total - sent));
+        const ssize_t w = ::write(fds_[1], chunk_.data(), n);
+        if (w <= 0) std::abort();
+        sent += static_cast<uint64_t>(w);
+      }
+    });
+    uint64_t received = 0;
+    while (received < total) {
+      const ssize_t r = ::read(fds_[0], sink_.data(), sink_.size());
+      if (r <= 0) std::abort();
+      received += static_cast<uint64_t>(r);
+    }
+    writer.join();
+  }
+
+ private:
+  std::array<int, 2> fds_;
+  std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> sink_;
+};
+
+arrow::RecordBatchPtr Params(
+    const std::vector<std::pair<std::string, std::variant<std::string, int64_t>>>& p) {
   std::vector<arrow::FieldPtr> fields;
   std::vector<arrow::ArrayPtr> columns;
   for (const auto& [name, value] : p) {
@@ -91,28 +167,93 @@ arrow::RecordBatchPtr Params(const std::vector<std::pair<std::string, std::varia
   return *arrow::RecordBatch::Make(arrow::schema(fields), 1, columns);
 }
 
-// A client of the gateway served on one loopback connection.
+// int64 + utf8 of 20 bytes (about 30 bytes of IPC per row).
+arrow::RecordBatchPtr SampleBatch(int64_t rows) {
+  arrow::Int64Builder values;
+  arrow::StringBuilder labels;
+  char label[32];
+  for (int64_t i = 0; i < rows; ++i) {
+    (void)values.Append(i);
+    std::snprintf(label, sizeof(label), "label-%014lld", static_cast<long long>(i));
+    (void)labels.Append(std::string_view(label));
+  }
+  return *arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("v", arrow::int64()), arrow::field("label", arrow::utf8())}), rows,
+      {*values.Finish(), *labels.Finish()});
+}
+
+// A backend whose statements answer one batch of `rows` rows `count` times
+// (the same memory each time), whatever the SQL.
+class MemoryBackend final : public cs::backend::Backend {
+ public:
+  MemoryBackend(int64_t rows, int64_t count) : batch_(SampleBatch(rows)), count_(count) {}
+
+  cs::backend::Result<cs::backend::BackendConnectionPtr> open(const cs::config::TargetConfig&,
+                                                              cs::backend::OptionList,
+                                                              cs::backend::OptionList) override {
+    return cs::backend::BackendConnectionPtr(std::make_unique<Connection>(batch_, count_));
+  }
+
+ private:
+  class Reader final : public cs::backend::BatchReader {
+   public:
+    Reader(arrow::RecordBatchPtr batch, int64_t count) : batch_(std::move(batch)), left_(count) {}
+    arrow::SchemaPtr schema() const override { return batch_->schema(); }
+    cs::backend::Result<cs::backend::RecordBatchPtr> next() override {
+      if (left_ == 0) return cs::backend::RecordBatchPtr();
+      --left_;
+      return batch_;
+    }
+
+   private:
+    arrow::RecordBatchPtr batch_;
+    int64_t left_;
+  };
+  class Connection final : public cs::testing::FakeConnection {
+   public:
+    Connection(arrow::RecordBatchPtr batch, int64_t count) : batch_(std::move(batch)), count_(count) {}
+    cs::backend::Result<cs::backend::BackendStatementPtr> new_statement() override {
+      auto statement = std::make_unique<cs::testing::FakeStatement>();
+      statement->on_execute = [batch = batch_, count = count_] {
+        return cs::backend::Result<cs::backend::BatchReaderPtr>(std::make_unique<Reader>(batch, count));
+      };
+      return cs::backend::BackendStatementPtr(std::move(statement));
+    }
+
+   private:
+    arrow::RecordBatchPtr batch_;
+    int64_t count_;
+  };
+
+  arrow::RecordBatchPtr batch_;
+  int64_t count_;
+};
+
+// A client of the gateway, served on one loopback connection.
 class Gateway {
  public:
-  explicit Gateway(cs::config::TargetConfig target) {
+  Gateway(cs::backend::BackendPtr backend, cs::config::TargetConfig target)
+      : fds_(LoopbackPair()), in_(fds_[0]), out_(fds_[0]) {
     auto targets = std::make_shared<cs::session::TargetMap>();
     (*targets)["t"] = std::move(target);
     manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
-        std::make_shared<cs::backend::DriverManagerBackend>(), targets, 3600s, false, {}, std::nullopt, 600s);
+        std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
     server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
-    fds_ = LoopbackPair();
     serving_ = std::thread([this] {
-      tazu_rpc::wire::FdSource source(fds_[1]);
-      tazu_rpc::wire::FdSink sink(fds_[1]);
+      tazu_rpc::wire::SocketSource source(fds_[1]);
+      tazu_rpc::wire::SocketSink sink(fds_[1]);
       server_->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{});
     });
     corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
     auto stream = cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
     arrow::BinaryBuilder cell;
     (void)cell.Append(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
-    auto request = *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1, {*cell.Finish()});
-    session_ = Text(Call("open_connection", request), "session_id");
-    statement_ = Text(Call("new_statement", Params({{"session_id", session_}})), "statement_id");
+    auto request =
+        *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1, {*cell.Finish()});
+    Send("open_connection", request);
+    session_ = Text(Answer("open_connection"), "session_id");
+    Send("new_statement", Params({{"session_id", session_}}));
+    statement_ = Text(Answer("new_statement"), "statement_id");
   }
   ~Gateway() {
     ::shutdown(fds_[0], SHUT_WR);
@@ -121,33 +262,64 @@ class Gateway {
     ::close(fds_[1]);
   }
 
-  // Executes `sql` and reads every batch; answers the IPC bytes received.
+  // Sets `sql`, executes it and reads every batch; answers the IPC bytes of
+  // the read_result output stream.
   uint64_t Query(const std::string& sql, int64_t* rows) {
-    Call("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}));
-    const std::string result =
-        Text(Call("execute", Params({{"session_id", session_}, {"statement_id", statement_}})), "result_id");
-    Send("read_result", Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}));
-    tazu_rpc::wire::FdSink sink(fds_[0]);
-    auto tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
-    auto input = tazu_rpc::wire::IpcStreamWriter::Open(sink, tick->schema()).value();
-    CountingSource source(fds_[0]);
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(source).value();
+    Send("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}));
+    Send("execute", Params({{"session_id", session_}, {"statement_id", statement_}}));
+    Answer("set_sql_query");
+    const std::string result = Text(Answer("execute"), "result_id");
+
+    Send("read_result", Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
+         /*flush=*/false);
+    static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
+    auto input = tazu_rpc::wire::IpcStreamWriter::Open(out_, tick->schema()).value();
+    for (int i = 0; i < kPipelineDepth; ++i) (void)input->WriteBatch(*tick);
+    out_.Push();
+    const uint64_t before = in_.bytes;
+    auto reader = tazu_rpc::wire::IpcStreamReader::Open(in_).value();
     *rows = 0;
     while (true) {
-      (void)input->WriteBatch(*tick);
       auto next = reader.NextMessage();
-      if (!next || !next->has_value()) break;
+      if (!next) std::abort();
+      if (!next->has_value()) break;
       if ((*next)->metadata.count("tazu_rpc.log_level")) {
         if ((*next)->metadata.at("tazu_rpc.log_level") == "EXCEPTION") std::abort();
         continue;
       }
       *rows += (*next)->batch->num_rows();
+      (void)input->WriteBatch(*tick);  // one more turn in flight
+      out_.Push();
     }
     (void)input->Finish();
-    return source.bytes;
+    out_.Push();
+    return in_.bytes - before;
   }
 
  private:
+  // The client's buffered writer. The IPC writer's flushes are ignored: the
+  // client pushes its bytes itself, once it has written everything it sends
+  // before waiting, so pipelined requests go out together.
+  class PipelinedSink final : public tazu_rpc::wire::ByteSink {
+   public:
+    explicit PipelinedSink(int fd) : inner_(fd) {}
+    std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
+      return inner_.Write(bytes);
+    }
+    std::expected<void, tazu_rpc::io::IoError> WriteGather(
+        std::span<const std::span<const uint8_t>> pieces) override {
+      return inner_.WriteGather(pieces);
+    }
+    std::expected<void, tazu_rpc::io::IoError> Flush() override { return {}; }
+    void Push() {
+      if (!inner_.Flush()) std::abort();
+    }
+
+   private:
+    tazu_rpc::wire::SocketSink inner_;
+  };
+
+  // The client's buffered reader, counting the bytes it hands out.
   class CountingSource final : public tazu_rpc::wire::ByteSource {
    public:
     explicit CountingSource(int fd) : inner_(fd) {}
@@ -159,31 +331,30 @@ class Gateway {
     uint64_t bytes = 0;
 
    private:
-    tazu_rpc::wire::FdSource inner_;
+    tazu_rpc::wire::SocketSource inner_;
   };
 
-  void Send(const std::string& method, const arrow::RecordBatchPtr& params) {
-    tazu_rpc::wire::FdSink sink(fds_[0]);
-    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema()).value();
+  void Send(const std::string& method, const arrow::RecordBatchPtr& params, bool flush = true) {
+    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(out_, params->schema()).value();
     tazu_rpc::MetadataMap metadata{{"tazu_rpc.method", method},
                                    {"tazu_rpc.request_version", "1"},
                                    {"tazu_rpc.protocol", std::string(cs::service::kProtocolName)},
                                    {"tazu_rpc.protocol_version", "0.4.0"}};
     (void)writer->WriteBatch(*params, metadata);
     (void)writer->Finish();
+    if (flush) out_.Push();
   }
 
-  arrow::RecordBatchPtr Call(const std::string& method, const arrow::RecordBatchPtr& params) {
-    Send(method, params);
-    tazu_rpc::wire::FdSource source(fds_[0]);
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(source).value();
+  arrow::RecordBatchPtr Answer(const std::string& method) {
+    auto reader = tazu_rpc::wire::IpcStreamReader::Open(in_).value();
     arrow::RecordBatchPtr answer;
     while (true) {
       auto next = reader.NextMessage();
       if (!next || !next->has_value()) break;
       auto level = (*next)->metadata.find("tazu_rpc.log_level");
       if (level != (*next)->metadata.end() && level->second == "EXCEPTION") {
-        std::fprintf(stderr, "%s failed: %s\n", method.c_str(), (*next)->metadata["tazu_rpc.log_message"].c_str());
+        std::fprintf(stderr, "%s failed: %s\n", method.c_str(),
+                     (*next)->metadata["tazu_rpc.log_message"].c_str());
         std::abort();
       }
       if (level == (*next)->metadata.end()) answer = (*next)->batch;
@@ -197,9 +368,11 @@ class Gateway {
     return std::string(corvane_protocol::StringValue(*inner, column).value());
   }
 
+  std::array<int, 2> fds_;
+  CountingSource in_;
+  PipelinedSink out_;
   std::shared_ptr<cs::session::SessionManager> manager_;
   std::shared_ptr<tazu_rpc::server::RpcServer> server_;
-  std::array<int, 2> fds_{};
   std::thread serving_;
   std::string session_;
   std::string statement_;
@@ -211,89 +384,126 @@ cs::config::TargetConfig Sqlite() {
   return t;
 }
 
-cs::config::TargetConfig DuckDb() {
+// DuckDB in memory with the benchmark table made when the connection opens.
+cs::config::TargetConfig DuckDbWithTable(int64_t rows) {
   cs::config::TargetConfig t;
   t.driver = CORVANE_DUCKDB_PATH;
   t.entrypoint = "duckdb_adbc_init";
+  t.init_statements = {"CREATE TABLE t AS SELECT range::BIGINT AS v, 'label-' || lpad(range::VARCHAR, 14, '0') "
+                       "AS label FROM range(" +
+                       std::to_string(rows) + ")"};
   return t;
 }
 
-void BM_SmallQueryServeLoop(benchmark::State& state) {
-  Gateway gateway(Sqlite());
+// Reads every batch of `sql` straight from the driver manager.
+class Direct {
+ public:
+  explicit Direct(const cs::config::TargetConfig& target)
+      : connection_(std::move(backend_.open(target, {}, {}).value())),
+        statement_(std::move(connection_->new_statement().value())) {}
+  int64_t Query(const std::string& sql) {
+    (void)statement_->set_sql_query(sql);
+    auto reader = std::move(statement_->execute().value());
+    int64_t rows = 0;
+    while (auto batch = reader->next().value()) rows += batch->num_rows();
+    return rows;
+  }
+
+ private:
+  cs::backend::DriverManagerBackend backend_;
+  cs::backend::BackendConnectionPtr connection_;
+  cs::backend::BackendStatementPtr statement_;
+};
+
+void BM_SmallQuery(benchmark::State& state) {
+  const std::string sql = "SELECT 42 AS answer";
+  Gateway gateway(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite());
+  Direct direct(Sqlite());
+  Echo echo;
+  Clock::duration serve{}, driver{}, rtt{};
   int64_t rows = 0;
   for (auto _ : state) {
-    gateway.Query("SELECT 42 AS answer", &rows);
-    benchmark::DoNotOptimize(rows);
+    auto t0 = Clock::now();
+    gateway.Query(sql, &rows);
+    auto t1 = Clock::now();
+    rows += direct.Query(sql);
+    auto t2 = Clock::now();
+    echo.RoundTrip();
+    auto t3 = Clock::now();
+    serve += t1 - t0;
+    driver += t2 - t1;
+    rtt += t3 - t2;
   }
+  const double n = static_cast<double>(state.iterations());
+  const double serve_us = Seconds(serve) * 1e6 / n, direct_us = Seconds(driver) * 1e6 / n,
+               rtt_us = Seconds(rtt) * 1e6 / n;
+  state.counters["serve_us"] = serve_us;
+  state.counters["direct_us"] = direct_us;
+  state.counters["rtt_us"] = rtt_us;
+  state.counters["small_overhead_us"] = serve_us - direct_us;
+  state.counters["small_goal_us"] = 2 * rtt_us + 50;
+  state.counters["pipeline_depth"] = kPipelineDepth;
+  state.counters["peak_rss_mib"] = PeakRssMiB();
 }
-BENCHMARK(BM_SmallQueryServeLoop)->Name("BM_SmallQuery/ServeLoop")->UseRealTime();
+BENCHMARK(BM_SmallQuery)->UseRealTime()->MinTime(2.0);
 
-void BM_SmallQueryDriverManager(benchmark::State& state) {
-  cs::backend::DriverManagerBackend backend;
-  auto connection = std::move(backend.open(Sqlite(), {}, {}).value());
-  auto statement = std::move(connection->new_statement().value());
+// state.range(0): rows per batch; about 128 MiB per read.
+void BM_Transfer(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const int64_t count = std::max<int64_t>(1, (int64_t{128} << 20) / (rows * 30));
+  Gateway gateway(std::make_shared<MemoryBackend>(rows, count), Sqlite());
+  RawTcp raw;
+  Clock::duration serve{}, reference{};
+  uint64_t bytes = 0;
+  int64_t read = 0;
   for (auto _ : state) {
-    (void)statement->set_sql_query("SELECT 42 AS answer");
-    auto reader = std::move(statement->execute().value());
-    while (auto batch = reader->next().value()) benchmark::DoNotOptimize(batch);
+    auto t0 = Clock::now();
+    const uint64_t moved = gateway.Query("memory", &read);
+    auto t1 = Clock::now();
+    raw.Move(moved);
+    auto t2 = Clock::now();
+    serve += t1 - t0;
+    reference += t2 - t1;
+    bytes += moved;
   }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["transfer_share"] = Seconds(reference) / Seconds(serve);
+  state.counters["serve_mb_s"] = static_cast<double>(bytes) / Seconds(serve) / 1e6;
+  state.counters["raw_mb_s"] = static_cast<double>(bytes) / Seconds(reference) / 1e6;
+  state.counters["batches"] = static_cast<double>(count);
+  state.counters["pipeline_depth"] = kPipelineDepth;
+  state.counters["peak_rss_mib"] = PeakRssMiB();
 }
-BENCHMARK(BM_SmallQueryDriverManager)->Name("BM_SmallQuery/DriverManager")->UseRealTime();
+BENCHMARK(BM_Transfer)->Arg(2048)->Arg(65536)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// state.range(0): rows of the result (int64 + utf8 of about 20 bytes).
-void BM_LargeResultServeLoop(benchmark::State& state) {
-  Gateway gateway(DuckDb());
-  const std::string sql = "SELECT range::BIGINT AS v, 'label-' || lpad(range::VARCHAR, 14, '0') AS label FROM range(" +
-                          std::to_string(state.range(0)) + ")";
+// state.range(0): rows of the table; DuckDB hands them out 2,048 per batch.
+void BM_DriverResult(benchmark::State& state) {
+  const cs::config::TargetConfig target = DuckDbWithTable(state.range(0));
+  const std::string sql = "SELECT v, label FROM t";
+  Gateway gateway(std::make_shared<cs::backend::DriverManagerBackend>(), target);
+  Direct direct(target);
+  Clock::duration serve{}, reference{};
   uint64_t bytes = 0;
   int64_t rows = 0;
-  for (auto _ : state) bytes += gateway.Query(sql, &rows);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["peak_rss_mib"] = PeakRssMiB();
-  g_last_transfer_bytes = bytes / state.iterations();
-}
-
-void BM_RawLoopbackTcp(benchmark::State& state) {
-  const uint64_t total = g_last_transfer_bytes > 0 ? g_last_transfer_bytes : uint64_t{256} << 20;
-  auto fds = LoopbackPair();
-  std::vector<uint8_t> chunk(1 << 20, 0x5A);
-  std::vector<uint8_t> sink(1 << 20);
   for (auto _ : state) {
-    std::thread writer([&] {
-      uint64_t sent = 0;
-      while (sent < total) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
-        const ssize_t w = ::write(fds[1], chunk.data(), n);
-        if (w <= 0) std::abort();
-        sent += static_cast<uint64_t>(w);
-      }
-    });
-    uint64_t received = 0;
-    while (received < total) {
-      const ssize_t r = ::read(fds[0], sink.data(), sink.size());
-      if (r <= 0) std::abort();
-      received += static_cast<uint64_t>(r);
-    }
-    writer.join();
+    auto t0 = Clock::now();
+    bytes += gateway.Query(sql, &rows);
+    auto t1 = Clock::now();
+    if (direct.Query(sql) != rows) std::abort();
+    auto t2 = Clock::now();
+    serve += t1 - t0;
+    reference += t2 - t1;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(total) * state.iterations());
-  ::close(fds[0]);
-  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["driver_share"] = Seconds(reference) / Seconds(serve);
+  state.counters["serve_ms"] = Seconds(serve) * 1e3 / static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = Seconds(reference) * 1e3 / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["pipeline_depth"] = kPipelineDepth;
+  state.counters["peak_rss_mib"] = PeakRssMiB();
 }
+BENCHMARK(BM_DriverResult)->Arg(4'000'000)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // Rows of the large result; about 30 bytes of IPC per row.
-  const int64_t rows = 8'000'000;
-  benchmark::RegisterBenchmark("BM_LargeResult/ServeLoop", BM_LargeResultServeLoop)
-      ->Arg(rows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-  // Runs after the large result and moves the same byte count.
-  benchmark::RegisterBenchmark("BM_RawLoopbackTcp", BM_RawLoopbackTcp)
-      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

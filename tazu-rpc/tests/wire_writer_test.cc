@@ -2,7 +2,10 @@
 // short and failing sinks, and the small helpers around it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
@@ -234,6 +237,84 @@ TEST(IpcStreamWriter, HugeDirectValueReachesTheSinkInBoundedWrites) {
   munmap(p, n);
   EXPECT_LE(sink.largest, kWriteChunkLimit);
   EXPECT_GT(sink.total, n);
+}
+
+// Bytes the peer end of a socketpair can read right now, without waiting.
+std::vector<uint8_t> ReadableNow(int fd) {
+  std::vector<uint8_t> bytes;
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 0) == 1) {
+    uint8_t chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> Bytes(uint8_t first, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+TEST(SocketSink, HoldsWhatFitsUntilFlushAndSendsALargerGatherAtOnceInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketSink sink(fds[0], 16);
+  const std::vector<uint8_t> a = Bytes(0, 10), b = Bytes(10, 20), c = Bytes(30, 5);
+
+  ASSERT_TRUE(WriteAll(sink, a).has_value());
+  EXPECT_EQ(sink.buffered(), 10u);
+  EXPECT_TRUE(ReadableNow(fds[1]).empty());
+  ASSERT_TRUE(sink.Flush().has_value());
+  EXPECT_EQ(ReadableNow(fds[1]), a);
+
+  // Behind buffered bytes, a gather that does not fit goes out at once.
+  ASSERT_TRUE(WriteAll(sink, a).has_value());
+  const std::span<const uint8_t> pieces[] = {b, c};
+  ASSERT_TRUE(sink.WriteGather(pieces).has_value());
+  EXPECT_EQ(sink.buffered(), 0u);
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), c.begin(), c.end());
+  EXPECT_EQ(ReadableNow(fds[1]), expected);
+
+  // A sink dropped unflushed sends nothing; a closed peer is an error.
+  {
+    SocketSink dropped(fds[0]);
+    ASSERT_TRUE(WriteAll(dropped, c).has_value());
+  }
+  EXPECT_TRUE(ReadableNow(fds[1]).empty());
+  ::close(fds[1]);
+  ASSERT_TRUE(WriteAll(sink, c).has_value());
+  EXPECT_FALSE(sink.Flush().has_value());
+  ::close(fds[0]);
+}
+
+TEST(SocketSource, ServesSmallReadsFromOneReadAndLargeOnesDirectly) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::vector<uint8_t> sent = Bytes(0, 200);
+  ASSERT_EQ(::write(fds[1], sent.data(), 40), 40);
+  SocketSource source(fds[0], 32);
+  std::vector<uint8_t> got(200);
+  // A small read fills the buffer; the rest of the buffer serves the next.
+  ASSERT_EQ(source.Read({got.data(), 4}).value(), 4u);
+  ASSERT_EQ(source.Read({got.data() + 4, 100}).value(), 28u);
+  // With nothing buffered, a read as large as the buffer goes straight in.
+  ASSERT_EQ(source.Read({got.data() + 32, 100}).value(), 8u);
+  ASSERT_EQ(::write(fds[1], sent.data() + 40, 160), 160);
+  ::close(fds[1]);
+  size_t have = 40;
+  while (have < 200) {
+    const size_t n = source.Read({got.data() + have, 3}).value();
+    ASSERT_GT(n, 0u);
+    have += n;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(source.Read({got.data(), 3}).value(), 0u);
+  ::close(fds[0]);
 }
 
 TEST(WireHelpers, EmptyBatchAndLowercaseHex) {

@@ -180,8 +180,8 @@ class Connection {
       : server_(std::move(server)) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     serving_ = std::thread([this, auth = std::move(auth)] {
-      tazu_rpc::wire::FdSource source(fds_[0]);
-      tazu_rpc::wire::FdSink sink(fds_[0]);
+      tazu_rpc::wire::SocketSource source(fds_[0]);
+      tazu_rpc::wire::SocketSink sink(fds_[0]);
       server_->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{auth, nullptr});
     });
   }

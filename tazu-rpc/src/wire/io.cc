@@ -1,13 +1,43 @@
 #include "tazu_rpc/wire/io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tazu_rpc::wire {
+
+std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kWriteChunkLimit));
+    auto n = sink.Write(bytes.first(chunk));
+    if (!n) {
+      if (n.error().kind() == io::IoErrorKind::kInterrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      return std::unexpected(io::IoError(io::IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    }
+    bytes = bytes.subspan(std::min(*n, chunk));
+  }
+  return {};
+}
+
+std::expected<void, io::IoError> ByteSink::WriteGather(
+    std::span<const std::span<const uint8_t>> pieces) {
+  for (std::span<const uint8_t> piece : pieces) {
+    if (auto written = WriteAll(*this, piece); !written) return written;
+  }
+  return {};
+}
 
 std::expected<size_t, io::IoError> MemorySource::Read(std::span<uint8_t> buffer) {
   const size_t n = std::min(buffer.size(), bytes_.size() - position_);
@@ -41,6 +71,124 @@ std::expected<size_t, io::IoError> FdSink::Write(std::span<const uint8_t> bytes)
   if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(io::IoError::FromErrno(errno));
   return static_cast<size_t>(n);
+}
+
+SocketSink::SocketSink(int fd, size_t buffer_size)
+    : fd_(fd),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(buffer_size, 1))),
+      capacity_(std::max<size_t>(buffer_size, 1)) {}
+
+std::expected<size_t, io::IoError> SocketSink::Write(std::span<const uint8_t> bytes) {
+  const std::span<const uint8_t> one[1] = {bytes};
+  if (auto written = WriteGather(one); !written) return std::unexpected(written.error());
+  return bytes.size();
+}
+
+std::expected<void, io::IoError> SocketSink::WriteGather(
+    std::span<const std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (total <= capacity_ - used_) {
+    for (std::span<const uint8_t> piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    }
+    return {};
+  }
+  std::vector<std::span<const uint8_t>> all;
+  all.reserve(pieces.size() + 1);
+  if (used_ > 0) all.emplace_back(buffer_.get(), used_);
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  used_ = 0;
+  return SendAll(all);
+}
+
+std::expected<void, io::IoError> SocketSink::Flush() {
+  if (used_ == 0) return {};
+  const std::span<const uint8_t> one[1] = {{buffer_.get(), used_}};
+  used_ = 0;
+  return SendAll(one);
+}
+
+// sendmsg with MSG_NOSIGNAL, so a closed peer is an EPIPE error rather than a
+// signal; writev on descriptors that are not sockets. Continues short sends
+// and retries interrupted ones.
+std::expected<void, io::IoError> SocketSink::SendAll(
+    std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (std::span<const uint8_t> piece : pieces) {
+    if (!piece.empty()) vectors.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  bool socket = true;
+  while (first < vectors.size()) {
+    const size_t count = std::min<size_t>(vectors.size() - first, IOV_MAX);
+    ssize_t n = -1;
+    if (socket) {
+      msghdr message{};
+      message.msg_iov = vectors.data() + first;
+      message.msg_iovlen = count;
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::writev(fd_, vectors.data() + first, static_cast<int>(count));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::IoError::FromErrno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(io::IoError(io::IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    }
+    auto left = static_cast<size_t>(n);
+    while (left > 0 && left >= vectors[first].iov_len) {
+      left -= vectors[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+SocketSource::SocketSource(int fd, size_t buffer_size)
+    : fd_(fd),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(buffer_size, 1))),
+      capacity_(std::max<size_t>(buffer_size, 1)) {}
+
+std::expected<size_t, io::IoError> SocketSource::Read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  if (begin_ == end_) {
+    if (buffer.size() >= capacity_) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected(io::IoError::FromErrno(errno));
+      return static_cast<size_t>(n);
+    }
+    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
+    if (n < 0) return std::unexpected(io::IoError::FromErrno(errno));
+    begin_ = 0;
+    end_ = static_cast<size_t>(n);
+    if (n == 0) return 0;
+  }
+  const size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), buffer_.get() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+std::expected<void, io::IoError> SetTcpNoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    return std::unexpected(io::IoError::FromErrno(errno));
+  }
+  return {};
 }
 
 }  // namespace tazu_rpc::wire

@@ -13,22 +13,6 @@ using errors::Fail;
 
 namespace fb = arrow::ipc::fb;
 
-std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kWriteChunkLimit));
-    auto n = sink.Write(bytes.first(chunk));
-    if (!n) {
-      if (n.error().kind() == io::IoErrorKind::kInterrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) {
-      return std::unexpected(io::IoError(io::IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    }
-    bytes = bytes.subspan(std::min(*n, chunk));
-  }
-  return {};
-}
-
 namespace {
 
 // The sink as the Arrow framing's output: an I/O failure becomes an Arrow
@@ -37,12 +21,18 @@ class SinkStream final : public arrow::ipc::OutputStream {
  public:
   explicit SinkStream(ByteSink& sink) : sink_(sink) {}
   arrow::Result<void> Write(const uint8_t* data, int64_t size) override {
-    auto ok = WriteAll(sink_, {data, static_cast<size_t>(size)});
-    if (!ok) return arrow::Fail(arrow::Error::Io(ok.error().ToString()));
-    return arrow::Ok();
+    return FromIo(WriteAll(sink_, {data, static_cast<size_t>(size)}));
+  }
+  arrow::Result<void> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    return FromIo(sink_.WriteGather(pieces));
   }
 
  private:
+  static arrow::Result<void> FromIo(std::expected<void, io::IoError> r) {
+    if (!r) return arrow::Fail(arrow::Error::Io(r.error().ToString()));
+    return arrow::Ok();
+  }
+
   ByteSink& sink_;
 };
 
@@ -87,10 +77,8 @@ Result<void> IpcStreamWriter::WriteBatch(const arrow::RecordBatch& batch,
         builder_,
         {message.metadata->data(), static_cast<size_t>(message.metadata->size())},
         *custom_metadata));
-    TAZU_ASSIGN_OR_RETURN(auto repacked,
-                          arrow::Buffer::CopyOf(builder_.GetBufferPointer(),
-                                                static_cast<int64_t>(builder_.GetSize())));
-    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(repacked->data(), repacked->size(),
+    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(builder_.GetBufferPointer(),
+                                                      static_cast<int64_t>(builder_.GetSize()),
                                                       message.body, options_, &out));
     return {};
   }
@@ -139,21 +127,21 @@ Result<bool> IpcStreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& bat
   auto message = fb::CreateMessage(builder_, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
                                    record_batch.Union(), body_length, custom);
   builder_.Finish(message);
-  TAZU_ASSIGN_OR_RETURN(auto bytes, arrow::Buffer::CopyOf(builder_.GetBufferPointer(),
-                                                          static_cast<int64_t>(builder_.GetSize())));
-  SinkStream out(sink_);
-  TAZU_RETURN_NOT_OK(
-      arrow::ipc::WriteFramedMessage(bytes->data(), bytes->size(), {}, options_, &out));
 
+  // The body: validity byte and offsets in a 128-byte head, then the value
+  // from the array's memory; the framing adds the padding.
   uint8_t head[128] = {};
   head[0] = 0xFF;  // all eight validity bits set
   const int64_t end_offset = static_cast<int64_t>(n);
   std::memcpy(head + 72, &end_offset, 8);
-  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, head)));
-  TAZU_RETURN_NOT_OK(FromIo(
-      WriteAll(sink_, {reinterpret_cast<const uint8_t*>(value.data()), static_cast<size_t>(n)})));
-  TAZU_RETURN_NOT_OK(
-      FromIo(WriteAll(sink_, {arrow::ipc::ZeroPadding(), static_cast<size_t>(pad)})));
+  arrow::ipc::EncodedBody body;
+  body.pieces.push_back({nullptr, head, 0, 128});
+  body.pieces.push_back({nullptr, reinterpret_cast<const uint8_t*>(value.data()), 128,
+                         static_cast<int64_t>(n)});
+  body.length = body_length;
+  SinkStream out(sink_);
+  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(
+      builder_.GetBufferPointer(), static_cast<int64_t>(builder_.GetSize()), body, options_, &out));
   return true;
 }
 
@@ -161,10 +149,8 @@ Result<void> IpcStreamWriter::Flush() { return FromIo(sink_.Flush()); }
 
 Result<void> IpcStreamWriter::Finish() {
   if (finished_) return {};
-  static const uint8_t kMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  static const uint8_t kZero[4] = {0, 0, 0, 0};
-  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kMarker)));
-  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kZero)));
+  static const uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kEndOfStream)));
   TAZU_RETURN_NOT_OK(FromIo(sink_.Flush()));
   finished_ = true;
   return {};

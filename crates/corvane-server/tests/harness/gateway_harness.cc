@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
         continue;
       }
       backoff = 0ms;
+      (void)tazu_rpc::wire::SetTcpNoDelay(fd);
       std::thread([fd, server] {
-        tazu_rpc::wire::FdSource source(fd);
-        tazu_rpc::wire::FdSink sink(fd);
+        tazu_rpc::wire::SocketSource source(fd);
+        tazu_rpc::wire::SocketSink sink(fd);
         server->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{});
         ::close(fd);
       }).detach();

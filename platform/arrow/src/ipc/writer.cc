@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "arrow/array.h"
 #include "arrow/bit_util.h"
@@ -431,16 +433,22 @@ int64_t PaddedMetadataSize(int64_t flatbuffer_size, const WriteOptions& options)
 
 namespace {
 
-Result<void> WriteZeros(OutputStream* out, int64_t n) {
+void AddZeros(std::vector<std::span<const uint8_t>>& pieces, int64_t n) {
   while (n > 0) {
     const int64_t chunk = std::min<int64_t>(n, sizeof(kZeros));
-    ARROW_RETURN_NOT_OK(out->Write(kZeros, chunk));
+    pieces.emplace_back(kZeros, static_cast<size_t>(chunk));
     n -= chunk;
   }
-  return Ok();
 }
 
 }  // namespace
+
+Result<void> OutputStream::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  for (std::span<const uint8_t> piece : pieces) {
+    ARROW_RETURN_NOT_OK(Write(piece.data(), static_cast<int64_t>(piece.size())));
+  }
+  return Ok();
+}
 
 Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
                                 const EncodedBody& body, const WriteOptions& options,
@@ -460,16 +468,21 @@ Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
   const int32_t size32 = static_cast<int32_t>(padded);
   std::memcpy(prefix + prefix_size, &size32, 4);
   prefix_size += 4;
-  ARROW_RETURN_NOT_OK(out->Write(prefix, prefix_size));
-  ARROW_RETURN_NOT_OK(out->Write(metadata, metadata_size));
-  ARROW_RETURN_NOT_OK(WriteZeros(out, padded - metadata_size));
+  // The whole message as one gather: a stream that can send it in one call
+  // sends it in one call.
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(3 + 2 * body.pieces.size() + 1);
+  pieces.emplace_back(prefix, static_cast<size_t>(prefix_size));
+  pieces.emplace_back(metadata, static_cast<size_t>(metadata_size));
+  AddZeros(pieces, padded - metadata_size);
   int64_t position = 0;
   for (const BodyPiece& piece : body.pieces) {
-    ARROW_RETURN_NOT_OK(WriteZeros(out, piece.offset - position));
-    if (piece.length > 0) ARROW_RETURN_NOT_OK(out->Write(piece.data, piece.length));
+    AddZeros(pieces, piece.offset - position);
+    if (piece.length > 0) pieces.emplace_back(piece.data, static_cast<size_t>(piece.length));
     position = piece.offset + piece.length;
   }
-  return WriteZeros(out, body.length - position);
+  AddZeros(pieces, body.length - position);
+  return out->WriteGather(pieces);
 }
 
 }  // namespace arrow::ipc

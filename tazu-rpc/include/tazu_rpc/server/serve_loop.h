@@ -18,6 +18,13 @@
 //
 // Every iteration begins at a message boundary of the connection; nothing
 // but the connection and its context carries over from one to the next.
+//
+// Writes may be buffered by the writer: the loop and the dispatches flush
+// wherever they are about to wait for the client (after the output schema
+// and after each turn of a stream call, at the end of every answer stream,
+// after every iteration), so a buffered answer never waits for the peer. A
+// plain TCP connection is served through wire::SocketSource and
+// wire::SocketSink, with TCP_NODELAY set on the socket.
 #pragma once
 
 #include <atomic>

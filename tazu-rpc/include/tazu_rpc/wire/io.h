@@ -11,9 +11,15 @@
 //   ByteSink::Write   accepts a prefix of the bytes and returns its length;
 //                     fewer than offered is normal (the caller offers the
 //                     rest again); 0 means the sink takes nothing more.
+//   ByteSink::WriteGather
+//                     writes all of several pieces in order (one framed IPC
+//                     message arrives as one gather); sinks that can send
+//                     them in one call override it.
 //   ByteSink::Flush   pushes everything accepted so far to the peer. Sinks
-//                     without buffering (byte buffers, plain sockets) do
-//                     nothing.
+//                     without buffering (byte buffers, FdSink) do nothing.
+//                     Writers flush wherever they are about to wait for the
+//                     peer, so a buffering sink never holds back an answer
+//                     the peer waits for.
 // A source or sink is used by one thread at a time.
 #pragma once
 
@@ -45,8 +51,18 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) = 0;
+  // The default writes each piece with WriteAll.
+  virtual std::expected<void, io::IoError> WriteGather(
+      std::span<const std::span<const uint8_t>> pieces);
   virtual std::expected<void, io::IoError> Flush() { return {}; }
 };
+
+inline constexpr uint64_t kWriteChunkLimit = 1'073'741'824;
+
+// Writes all of `bytes` to `sink`: no single Write passes more than
+// kWriteChunkLimit bytes; short writes are continued, interrupted ones
+// retried, a write of 0 bytes fails with "failed to write whole buffer".
+std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes);
 
 // In-memory bytes consumed from the front. Over a shared buffer it serves
 // ReadShared without copying; over a plain span the caller keeps the bytes
@@ -102,5 +118,67 @@ class FdSink final : public ByteSink {
  private:
   int fd_;
 };
+
+// A connected stream socket (or any descriptor; not owned, not closed)
+// written through a bounded buffer. Writes and gathers that fit in the
+// buffer's room are copied there and go out at Flush, in one call; one that
+// does not fit goes out at once, behind the buffered bytes, in one vectored
+// send whose pieces come straight from the caller's memory (large batch
+// bodies are not copied). A writer that flushes where it waits for its peer
+// thus makes one system call per flush point. Bytes not flushed are dropped
+// with the sink; a failed send drops the buffered bytes too (the connection
+// is cut wherever it failed).
+//
+// TCP sockets served through it need TCP_NODELAY (SetTcpNoDelay): with
+// Nagle's algorithm a flushed answer waits for the peer's delayed
+// acknowledgement of the previous one, tens of milliseconds.
+class SocketSink final : public ByteSink {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  explicit SocketSink(int fd, size_t buffer_size = kDefaultBufferSize);
+
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
+  std::expected<void, io::IoError> WriteGather(
+      std::span<const std::span<const uint8_t>> pieces) override;
+  std::expected<void, io::IoError> Flush() override;
+
+  // Bytes accepted and not yet sent.
+  size_t buffered() const { return used_; }
+
+ private:
+  std::expected<void, io::IoError> SendAll(std::span<const std::span<const uint8_t>> pieces);
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+// A descriptor (not owned, not closed) read through a buffer: one read(2)
+// takes what the kernel holds, up to the buffer's size, so the small reads
+// of a message's framing cost no system call each. A read at least as large
+// as the buffer, with nothing buffered, goes straight into the caller's
+// memory. The source may read ahead of the message it serves: it belongs to
+// the connection for the connection's whole life (the serve loop's reader).
+class SocketSource final : public ByteSource {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  explicit SocketSource(int fd, size_t buffer_size = kDefaultBufferSize);
+
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+
+ private:
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Turns off Nagle's algorithm on a TCP socket; every TCP socket that the
+// serve loop answers on gets it.
+std::expected<void, io::IoError> SetTcpNoDelay(int fd);
 
 }  // namespace tazu_rpc::wire

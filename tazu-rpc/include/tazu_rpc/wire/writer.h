@@ -3,9 +3,8 @@
 // the caller's custom metadata), and the end-of-stream marker.
 //
 // Options are fixed: metadata version V5, 64-byte alignment, continuation
-// markers, no body compression. No single write to the sink passes more than
-// kWriteChunkLimit bytes; short writes are continued, interrupted ones
-// retried, a write of 0 bytes fails with "failed to write whole buffer".
+// markers, no body compression. Each message reaches the sink as one gather
+// (ByteSink::WriteGather; the default writes under WriteAll's rules).
 //
 // A one-row, one-column LargeBinary batch whose value is not null takes a
 // direct path: the Message is built by hand and the value's bytes go from
@@ -34,11 +33,6 @@
 #include "tazu_rpc/wire/io.h"
 
 namespace tazu_rpc::wire {
-
-inline constexpr uint64_t kWriteChunkLimit = 1'073'741'824;
-
-// Writes all of `bytes` to `sink` under the rules above.
-std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes);
 
 class IpcStreamWriter {
  public:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "arrow/array_data.h"
@@ -98,11 +99,16 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual Result<void> Write(const uint8_t* data, int64_t size) = 0;
+  // All of the pieces, in order. A framed message arrives as one gather;
+  // streams that can send several pieces in one call override this, the
+  // default writes them one by one.
+  virtual Result<void> WriteGather(std::span<const std::span<const uint8_t>> pieces);
 };
 
 // Frames `metadata` and `body`: continuation marker (unless legacy), the
 // padded metadata size, the metadata, zero padding to the alignment, then the
-// body pieces with zero gaps. Errors of `out` are returned unchanged.
+// body pieces with zero gaps, handed to `out` as one WriteGather. Errors of
+// `out` are returned unchanged.
 Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
                                 const EncodedBody& body, const WriteOptions& options,
                                 OutputStream* out);
