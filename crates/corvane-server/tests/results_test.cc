@@ -2,6 +2,11 @@
 // invalidation per statement, and producer turns.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "corvane_server/session/session.h"
 #include "session_fixtures.h"
 
@@ -108,6 +113,87 @@ TEST(ResultCursor, QuotaCountsFinishedResultsUntilClosed) {
   EXPECT_EQ(Values(**session->next_result(replaced->first, 0)), std::vector<int64_t>{5});
   ASSERT_TRUE(session->invalidate_statement_results("stmt-a").has_value());
   EXPECT_EQ(session->next_result(replaced->first, 0).error().message(), "result was not found");
+}
+
+// A reader of `count` one-value batches that records, under a lock, the
+// thread of every read and of its release, and keeps a weak reference to
+// each batch it handed out.
+struct ReadLog {
+  std::mutex mu;
+  std::vector<std::string> read_threads;
+  std::string released_on;
+  std::vector<std::weak_ptr<const arrow::RecordBatch>> handed_out;
+};
+
+class LoggingReader : public backend::BatchReader {
+ public:
+  LoggingReader(int64_t count, std::shared_ptr<ReadLog> log) : count_(count), log_(std::move(log)) {}
+  ~LoggingReader() override {
+    std::lock_guard lock(log_->mu);
+    log_->released_on = current_thread_name();
+  }
+  arrow::SchemaPtr schema() const override { return corvane_server::testing::ValueSchema(); }
+  Result<backend::RecordBatchPtr> next() override {
+    std::lock_guard lock(log_->mu);
+    log_->read_threads.push_back(current_thread_name());
+    if (next_ >= count_) return backend::RecordBatchPtr();
+    backend::RecordBatchPtr batch = Int64Batch({next_++});
+    log_->handed_out.push_back(batch);
+    return batch;
+  }
+
+ private:
+  int64_t count_;
+  int64_t next_ = 0;
+  std::shared_ptr<ReadLog> log_;
+};
+
+// Returns once every job queued before it has run.
+void AwaitWorker(Session& session) {
+  ASSERT_TRUE(session.worker().call([] { return Result<int>(0); }).has_value());
+}
+
+TEST(ResultCursor, TheWorkerReadsOneBatchAheadAndCloseDropsIt) {
+  SessionPtr session = NewSession();
+  auto log = std::make_shared<ReadLog>();
+  QueryResult result{corvane_server::testing::ValueSchema(),
+                     ResultSource{ResultSource::Reader{std::make_unique<LoggingReader>(4, log)}}};
+  auto registered = session->insert_query_result(std::nullopt, std::move(result));
+  ASSERT_TRUE(registered.has_value());
+  const std::string& id = registered->first;
+
+  // Registered: batch 0 is read ahead, and no further.
+  AwaitWorker(*session);
+  {
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->read_threads.size(), 1u);
+  }
+  // Each delivery has the worker read the next batch, one at a time; the
+  // last delivery can be asked again.
+  for (int64_t sequence = 0; sequence < 2; ++sequence) {
+    auto read = session->next_result(id, sequence);
+    ASSERT_TRUE(read.has_value()) << read.error().ToString();
+    EXPECT_EQ(Values(**read), std::vector<int64_t>{sequence});
+    AwaitWorker(*session);
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->read_threads.size(), static_cast<size_t>(sequence + 2));
+  }
+  EXPECT_EQ(Values(**session->next_result(id, 1)), std::vector<int64_t>{1});
+  {
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->read_threads.size(), 3u);
+    for (const std::string& thread : log->read_threads) EXPECT_EQ(thread, SessionWorker::kThreadName);
+    ASSERT_EQ(log->handed_out.size(), 3u);
+    EXPECT_FALSE(log->handed_out[2].expired());  // batch 2, read ahead
+  }
+
+  // Closing drops what was read ahead and releases the reader on the worker.
+  ASSERT_TRUE(session->close_result(id).has_value());
+  AwaitWorker(*session);
+  std::lock_guard lock(log->mu);
+  EXPECT_TRUE(log->handed_out[2].expired());
+  EXPECT_EQ(log->released_on, SessionWorker::kThreadName);
+  EXPECT_EQ(log->read_threads.size(), 3u);
 }
 
 // A producer whose state is [next index, padding...]; what it does is steered

@@ -89,14 +89,10 @@ tazu_rpc::server::UnaryHandler cancel_statement_handler(SessionManagerPtr manage
 tazu_rpc::server::UnaryHandler execute_handler(SessionManagerPtr manager) {
   return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
                                                 const Request&, const CallContext& context) -> Answer {
-    auto invalidated = session.invalidate_statement_results(statement_id);
-    if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
-    auto result = session.execute(statement_id);
-    if (!result) return std::unexpected(adbc_error(result.error()));
-    arrow::SchemaPtr schema = result->schema;
-    auto registered = session.insert_statement_query_result(statement_id, std::move(*result));
+    // Invalidation, execution and registration in one worker job.
+    auto registered = session.execute_into_result(std::move(statement_id));
     if (!registered) return std::unexpected(adbc_error(registered.error()));
-    return result_response(session, registered->first, schema, response_limit(context));
+    return result_response(session, registered->first, registered->second, response_limit(context));
   });
 }
 

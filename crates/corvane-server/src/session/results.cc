@@ -1,6 +1,8 @@
 // Result cursors of a session: registration, sequence-checked reads, opening,
-// closing, invalidation and producer turns. Every operation is a job on the
-// session's worker; the result registry is locked before an entry's lock.
+// closing, invalidation and producer turns. Whatever calls the driver or
+// removes a result is a job on the session's worker; a read answered from
+// what the worker read ahead, and the opening of a stream, are served on the
+// caller's thread. The result registry is locked before an entry's lock.
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,7 +54,7 @@ uint64_t MemorySize(const arrow::RecordBatch& batch) {
 
 }  // namespace
 
-Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
+std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading(int64_t sequence) {
   auto* reader_body = std::get_if<ReaderBody>(&body);
   if (reader_body == nullptr) return std::unexpected(ProducerResumes());
   if (reader_body->last_delivery && reader_body->last_delivery->sequence == sequence) {
@@ -61,56 +63,175 @@ Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
   if (reader_body->read_failure && reader_body->read_failure->sequence == sequence) {
     return std::unexpected(reader_body->read_failure->error);
   }
-  if (sequence == next_sequence) {
-    if (finished) return backend::RecordBatchPtr();
-    auto batch = reader_body->reader->next();
-    if (!batch) {
-      // Reader failures are internal errors carrying the reader's text.
-      AdbcError error = backend::MakeAdbcError(ADBC_STATUS_INTERNAL, batch.error().message());
-      reader_body->read_failure = ReadFailure{sequence, error};
-      finished = true;
-      return std::unexpected(std::move(error));
-    }
-    if (*batch == nullptr) {
-      finished = true;
-      reader_body->last_delivery.reset();
-      return backend::RecordBatchPtr();
-    }
-    reader_body->last_delivery = Delivery{sequence, *batch};
-    ++next_sequence;
-    return std::move(*batch);
+  if (sequence != next_sequence) {
+    return backend::Fail(ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected " +
+                                                        std::to_string(next_sequence) + ", got " +
+                                                        std::to_string(sequence));
   }
-  return backend::Fail(ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected " +
-                                                      std::to_string(next_sequence) + ", got " +
-                                                      std::to_string(sequence));
+  if (finished) return backend::RecordBatchPtr();
+  if (!reader_body->read_ahead) return std::nullopt;
+  Result<backend::RecordBatchPtr> batch = std::move(*reader_body->read_ahead);
+  reader_body->read_ahead.reset();
+  if (!batch) {
+    // Reader failures are internal errors carrying the reader's text.
+    AdbcError error = backend::MakeAdbcError(ADBC_STATUS_INTERNAL, batch.error().message());
+    reader_body->read_failure = ReadFailure{sequence, error};
+    finished = true;
+    return std::unexpected(std::move(error));
+  }
+  if (*batch == nullptr) {
+    finished = true;
+    reader_body->last_delivery.reset();
+    return backend::RecordBatchPtr();
+  }
+  reader_body->last_delivery = Delivery{sequence, *batch};
+  ++next_sequence;
+  return std::move(*batch);
 }
+
+Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
+  if (auto answered = next_without_reading(sequence)) return std::move(*answered);
+  // Nothing read ahead: read now, and deliver the read as a read ahead.
+  auto& reader_body = std::get<ReaderBody>(body);
+  reader_body.read_ahead = reader_body.reader->next();
+  return std::move(*next_without_reading(sequence));
+}
+
+bool ResultEntry::wants_read_ahead() const {
+  const auto* reader_body = std::get_if<ReaderBody>(&body);
+  return reader_body != nullptr && !finished && !reader_body->read_ahead && !reader_body->reading_ahead;
+}
+
+namespace {
+
+// On the worker: reads the next batch of result `id` ahead of its turn. The
+// entry is not locked while the driver reads, so that a turn served from an
+// earlier read never waits for the driver: only worker jobs touch the
+// reader, one at a time, and only worker jobs remove entries. An entry closed
+// or invalidated meanwhile is gone, and so is what was read for it.
+void ReadAhead(SessionResources& resources, const std::string& id) {
+  auto entry = FindResult(resources, id);
+  if (!entry) return;
+  backend::BatchReader* reader = nullptr;
+  {
+    auto locked = (*entry)->lock();
+    if (!locked) return;
+    auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&(*locked)->body);
+    if (reader_body == nullptr) return;
+    reader_body->reading_ahead = false;
+    if (!(*locked)->wants_read_ahead()) return;
+    reader_body->reading_ahead = true;
+    reader = reader_body->reader.get();
+  }
+  Result<backend::RecordBatchPtr> batch = reader->next();
+  auto locked = (*entry)->lock();
+  if (!locked) return;
+  auto& reader_body = std::get<ResultEntry::ReaderBody>((*locked)->body);
+  reader_body.reading_ahead = false;
+  reader_body.read_ahead = std::move(batch);
+}
+
+// The follow-up of a job that answered a batch of result `id`: read the next
+// one while the caller sends this one.
+auto ReadAheadAfter(SessionResourcesPtr resources, std::string id) {
+  return [resources = std::move(resources), id = std::move(id)](const auto& outcome) {
+    const bool more = outcome.has_value() && *outcome != nullptr;
+    return [resources, id, more] {
+      if (more) ReadAhead(*resources, id);
+    };
+  };
+}
+
+}  // namespace
+
+namespace {
+
+// Registers `result` under the result quota; the body of every
+// registration job.
+Result<RegisteredResult> RegisterResult(SessionResources& resources, std::optional<std::string> statement_id,
+                                        QueryResult result, uint64_t quota, uint64_t max_state) {
+  ResultEntry entry;
+  entry.statement_id = std::move(statement_id);
+  entry.schema = result.schema;
+  if (auto* producer = std::get_if<ResultSource::Producer>(&result.source.source)) {
+    auto state = producer->producer->encode_state();
+    producer->producer.reset();
+    if (!state) return std::unexpected(std::move(state).error());
+    if (state->size() > max_state) return std::unexpected(StateOverLimit());
+    entry.body = ResultEntry::ProducerBody{std::move(*state), producer->restore};
+  } else {
+    ResultEntry::ReaderBody body{};
+    body.reader = std::move(std::get<ResultSource::Reader>(result.source.source).reader);
+    entry.body = std::move(body);
+  }
+  std::string id = new_uuid_v4();
+  auto registry = resources.results.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  if ((*registry)->size() >= quota) return std::unexpected(quota_exceeded("result"));
+  arrow::SchemaPtr schema = entry.schema;
+  (**registry)[id] = std::make_shared<GuardedResultEntry>("result is poisoned", std::move(entry));
+  return RegisteredResult{std::move(id), std::move(schema)};
+}
+
+// Removes the results of `statement_id` (released after the registry, on
+// the worker).
+Result<void> InvalidateStatementResults(SessionResources& resources, const std::string& statement_id) {
+  std::vector<EntryPtr> removed;
+  auto registry = resources.results.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  for (auto it = (*registry)->begin(); it != (*registry)->end();) {
+    bool remove = false;
+    {
+      auto entry = it->second->lock();
+      remove = !entry || ((*entry)->statement_id && *(*entry)->statement_id == statement_id);
+    }
+    if (remove) {
+      removed.push_back(std::move(it->second));
+      it = (*registry)->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return {};
+}
+
+// The follow-up of a registration: read the first batch while the caller
+// answers with the result's id.
+auto ReadFirstAfter(SessionResourcesPtr resources) {
+  return [resources = std::move(resources)](const Result<RegisteredResult>& outcome) {
+    std::optional<std::string> id;
+    if (outcome) id = outcome->first;
+    return [resources, id = std::move(id)] {
+      if (id) ReadAhead(*resources, *id);
+    };
+  };
+}
+
+}  // namespace
 
 Result<RegisteredResult> Session::insert_query_result(std::optional<std::string> statement_id,
                                                       QueryResult result) {
-  return worker_->call([resources = resources_, statement_id = std::move(statement_id),
-                        result = std::move(result), quota = limits_.max_results_per_session,
-                        max_state = max_producer_state_bytes_]() mutable -> Result<RegisteredResult> {
-    ResultEntry entry;
-    entry.statement_id = std::move(statement_id);
-    entry.schema = result.schema;
-    if (auto* producer = std::get_if<ResultSource::Producer>(&result.source.source)) {
-      auto state = producer->producer->encode_state();
-      producer->producer.reset();
-      if (!state) return std::unexpected(std::move(state).error());
-      if (state->size() > max_state) return std::unexpected(StateOverLimit());
-      entry.body = ResultEntry::ProducerBody{std::move(*state), producer->restore};
-    } else {
-      entry.body = ResultEntry::ReaderBody{std::move(std::get<ResultSource::Reader>(result.source.source).reader),
-                                           std::nullopt, std::nullopt};
-    }
-    std::string id = new_uuid_v4();
-    auto registry = resources->results.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    if ((*registry)->size() >= quota) return std::unexpected(quota_exceeded("result"));
-    arrow::SchemaPtr schema = entry.schema;
-    (**registry)[id] = std::make_shared<GuardedResultEntry>("result is poisoned", std::move(entry));
-    return RegisteredResult{std::move(id), std::move(schema)};
-  });
+  return worker_->call_then(
+      [resources = resources_, statement_id = std::move(statement_id), result = std::move(result),
+       quota = limits_.max_results_per_session, max_state = max_producer_state_bytes_]() mutable {
+        return RegisterResult(*resources, std::move(statement_id), std::move(result), quota, max_state);
+      },
+      ReadFirstAfter(resources_));
+}
+
+Result<RegisteredResult> Session::execute_into_result(std::string statement_id) {
+  return worker_->call_then(
+      [resources = resources_, statement_id = std::move(statement_id), quota = limits_.max_results_per_session,
+       max_state = max_producer_state_bytes_]() mutable -> Result<RegisteredResult> {
+        if (auto invalidated = InvalidateStatementResults(*resources, statement_id); !invalidated) {
+          return std::unexpected(std::move(invalidated).error());
+        }
+        auto result = with_statement(*resources, statement_id,
+                                     [](backend::BackendStatement& s) { return s.execute_query(); });
+        if (!result) return std::unexpected(std::move(result).error());
+        return RegisterResult(*resources, std::move(statement_id), std::move(*result), quota, max_state);
+      },
+      ReadFirstAfter(resources_));
 }
 
 Result<RegisteredResult> Session::insert_statement_query_result(std::string statement_id, QueryResult result) {
@@ -122,49 +243,64 @@ Result<RegisteredResult> Session::insert_statement_query_result(std::string stat
 
 Result<void> Session::invalidate_statement_results(std::string statement_id) {
   return worker_->call([resources = resources_, statement_id = std::move(statement_id)]() -> Result<void> {
-    std::vector<EntryPtr> removed;  // released after the registry, still on the worker
-    auto registry = resources->results.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    for (auto it = (*registry)->begin(); it != (*registry)->end();) {
-      bool remove = false;
-      {
-        auto entry = it->second->lock();
-        remove = !entry || ((*entry)->statement_id && *(*entry)->statement_id == statement_id);
-      }
-      if (remove) {
-        removed.push_back(std::move(it->second));
-        it = (*registry)->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return {};
+    return InvalidateStatementResults(*resources, statement_id);
   });
 }
 
 Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int64_t sequence) {
-  return worker_->call([resources = resources_, id = std::move(result_id), sequence]() -> Result<backend::RecordBatchPtr> {
-    auto entry = FindResult(*resources, id);
-    if (!entry) return std::unexpected(std::move(entry).error());
-    auto locked = (*entry)->lock();
+  // A turn that needs no read of the driver is served here, without a job:
+  // above all the batch that the worker read ahead, whose successor the
+  // worker is then asked to read. The registry stays locked meanwhile, so
+  // that no reference to the entry is ever released on this thread.
+  bool read_on = false;
+  {
+    auto registry = resources_->results.lock();
+    if (!registry) return std::unexpected(std::move(registry).error());
+    auto found = (*registry)->find(result_id);
+    if (found == (*registry)->end()) return std::unexpected(not_found("result"));
+    auto locked = found->second->lock();
     if (!locked) return std::unexpected(std::move(locked).error());
-    return (*locked)->next(sequence);
-  });
+    std::optional<Result<backend::RecordBatchPtr>> answered = (*locked)->next_without_reading(sequence);
+    if (answered) {
+      if ((*locked)->wants_read_ahead()) {
+        std::get<ResultEntry::ReaderBody>((*locked)->body).reading_ahead = true;
+        read_on = true;
+      }
+      if (read_on) {
+        // Queued while the entry is locked: the flag and the job agree. A
+        // queue that takes nothing more leaves the next turn to read itself.
+        read_on = worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); });
+        if (!read_on) std::get<ResultEntry::ReaderBody>((*locked)->body).reading_ahead = false;
+      }
+      return std::move(*answered);
+    }
+  }
+  return worker_->call_then(
+      [resources = resources_, id = result_id, sequence]() -> Result<backend::RecordBatchPtr> {
+        auto entry = FindResult(*resources, id);
+        if (!entry) return std::unexpected(std::move(entry).error());
+        auto locked = (*entry)->lock();
+        if (!locked) return std::unexpected(std::move(locked).error());
+        return (*locked)->next(sequence);
+      },
+      ReadAheadAfter(resources_, result_id));
 }
 
 Result<ResultStreamStart> Session::open_result_stream(std::string result_id, int64_t start_sequence) {
-  return worker_->call([resources = resources_, id = std::move(result_id), start_sequence]() -> Result<ResultStreamStart> {
-    auto entry = FindResult(*resources, id);
-    if (!entry) return std::unexpected(std::move(entry).error());
-    auto locked = (*entry)->lock();
-    if (!locked) return std::unexpected(std::move(locked).error());
-    ResultEntry& result = **locked;
-    if (auto* producer = std::get_if<ResultEntry::ProducerBody>(&result.body)) {
-      if (start_sequence != 0) return std::unexpected(ProducerResumes());
-      return ResultStreamStart{result.schema, producer->initial_state};
-    }
-    return ResultStreamStart{result.schema, std::nullopt};
-  });
+  // Reads only what registration stored, so it needs no job; the registry
+  // stays locked meanwhile, as in next_result.
+  auto registry = resources_->results.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  auto found = (*registry)->find(result_id);
+  if (found == (*registry)->end()) return std::unexpected(not_found("result"));
+  auto locked = found->second->lock();
+  if (!locked) return std::unexpected(std::move(locked).error());
+  ResultEntry& result = **locked;
+  if (auto* producer = std::get_if<ResultEntry::ProducerBody>(&result.body)) {
+    if (start_sequence != 0) return std::unexpected(ProducerResumes());
+    return ResultStreamStart{result.schema, producer->initial_state};
+  }
+  return ResultStreamStart{result.schema, std::nullopt};
 }
 
 Result<void> Session::close_result(std::string result_id) {

@@ -55,6 +55,13 @@ struct ResultEntry {
     backend::BatchReaderPtr reader;
     std::optional<Delivery> last_delivery;
     std::optional<ReadFailure> read_failure;
+    // What the worker read for next_sequence before it was asked: a batch,
+    // null at the end, or the read's error. At most one batch waits here.
+    std::optional<Result<backend::RecordBatchPtr>> read_ahead;
+    // A read ahead is queued or running on the worker. Bodies are
+    // value-initialised (`ReaderBody{}`): a member initialiser here would
+    // make the variant below not default-constructible.
+    bool reading_ahead;
   };
   struct ProducerBody {
     std::vector<uint8_t> initial_state;
@@ -72,7 +79,18 @@ struct ResultEntry {
   // next_sequence (null at the end), otherwise "invalid result sequence:
   // expected {next}, got {sequence}" (ADBC_STATUS_INVALID_STATE). A producer
   // body answers "Producer results resume from continuation tokens".
+  // Reads the reader only on the session's worker; a batch read ahead is
+  // delivered as if it were read now.
   Result<backend::RecordBatchPtr> next(int64_t sequence);
+
+  // next() when it needs no read of the reader (a repeat, the end, an
+  // invalid sequence, a batch read ahead); nothing otherwise. Callable on
+  // any thread.
+  std::optional<Result<backend::RecordBatchPtr>> next_without_reading(int64_t sequence);
+
+  // Whether a read ahead of next_sequence would find work: a reader body,
+  // not finished, nothing read ahead or being read.
+  bool wants_read_ahead() const;
 };
 using GuardedResultEntry = Guarded<ResultEntry>;
 

@@ -146,15 +146,25 @@ class Session {
   Result<void> commit();
   Result<void> rollback();
 
-  // --- Result cursors (all run as jobs on the worker) ----------------------
+  // --- Result cursors -------------------------------------------------------
+  // What reads the driver or removes a result runs as a job on the worker.
+  // After a registration and after each batch a job delivers, the worker
+  // reads the next batch ahead (at most one), and next_result serves it on
+  // the caller's thread without a job; closing or invalidating the result
+  // drops it.
+  //
   // Registers a result under the result quota ("result quota exceeded").
   Result<RegisteredResult> insert_query_result(std::optional<std::string> statement_id,
                                                QueryResult result);
+  // execute as one job: drops the statement's earlier results, executes,
+  // registers the result under the statement (the errors of those three).
+  Result<RegisteredResult> execute_into_result(std::string statement_id);
   // Drops the statement's earlier results, then registers this one.
   Result<RegisteredResult> insert_statement_query_result(std::string statement_id, QueryResult result);
   Result<void> invalidate_statement_results(std::string statement_id);
   // The batch of `sequence` of a reader result; null at the end.
   Result<backend::RecordBatchPtr> next_result(std::string result_id, int64_t sequence);
+  // On the caller's thread: only registered state is read.
   Result<ResultStreamStart> open_result_stream(std::string result_id, int64_t start_sequence);
   Result<void> close_result(std::string result_id);
   // One turn of a producer result, restored from `state`.

@@ -67,7 +67,8 @@ class JobQueue {
   bool receiver_open_ = true;
 };
 
-// One-slot reply channel of one call.
+// One-slot reply channel of one call. `abandoned` is set by a caller that
+// gave up, for a job that has not started yet to skip itself.
 template <typename R>
 struct ReplySlot {
   std::mutex mu;
@@ -75,10 +76,12 @@ struct ReplySlot {
   std::optional<R> outcome;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::atomic<bool> abandoned{false};
 };
 
 // The job's end of the reply channel. Destroying it without a send tells the
-// caller that the job went away without replying.
+// caller that the job went away without replying; after a send it touches
+// the slot no more, so the woken caller never meets the sender on the lock.
 template <typename R>
 class ReplySender {
  public:
@@ -97,11 +100,12 @@ class ReplySender {
   // Stores the outcome for the caller, or - when the caller has already given
   // up - destroys it here, on the sending (worker) thread.
   void send(R outcome) {
+    std::shared_ptr<ReplySlot<R>> slot = std::move(slot_);
     {
-      std::lock_guard<std::mutex> lock(slot_->mu);
-      if (!slot_->receiver_gone) slot_->outcome.emplace(std::move(outcome));
+      std::lock_guard<std::mutex> lock(slot->mu);
+      if (!slot->receiver_gone) slot->outcome.emplace(std::move(outcome));
     }
-    slot_->cv.notify_all();
+    slot->cv.notify_one();
     // An outcome nobody waits for any more is still held by `outcome` and is
     // destroyed with it, here on the sending thread, outside the lock.
   }
@@ -153,7 +157,22 @@ class SessionWorker {
   //    no outcome arrived in time. A timeout too large to add to the present
   //    instant means waiting without a limit.
   template <typename Body>
-  std::invoke_result_t<Body&> call(Body body);
+  std::invoke_result_t<Body&> call(Body body) {
+    return call_then(std::move(body), [](const auto&) { return [] {}; });
+  }
+
+  // call() with a follow-up: `follow` (called with the outcome, before the
+  // reply) returns work that the worker runs right after replying, as part of
+  // the same job, for instance reading ahead what the caller will ask next.
+  // Nothing runs when the body is skipped.
+  template <typename Body, typename Follow>
+  std::invoke_result_t<Body&> call_then(Body body, Follow follow);
+
+  // Queues `job` without waiting for it; false when the queue is full or
+  // stopped (the job is then released here).
+  bool post(detail::SessionJob job) {
+    return queue_->offer(job) == detail::JobQueue::Offer::kAccepted;
+  }
 
  private:
   SessionWorker(std::shared_ptr<detail::JobQueue> queue, Duration timeout)
@@ -163,20 +182,23 @@ class SessionWorker {
   Duration timeout_;
 };
 
-template <typename Body>
-std::invoke_result_t<Body&> SessionWorker::call(Body body) {
+template <typename Body, typename Follow>
+std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
   using R = std::invoke_result_t<Body&>;
   static_assert(detail::IsResult<R>::value, "a job body returns Result<T>");
 
   auto slot = std::make_shared<detail::ReplySlot<R>>();
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   {
-    detail::SessionJob job([body = std::move(body), reply = detail::ReplySender<R>(slot),
-                            abandoned]() mutable {
+    detail::SessionJob job([body = std::move(body), follow = std::move(follow),
+                            reply = detail::ReplySender<R>(slot), slot = slot.get()]() mutable {
       // A caller that gave up before the job started: run nothing, touch
-      // nothing, reply nothing.
-      if (abandoned->load(std::memory_order_acquire)) return;
-      reply.send(body());
+      // nothing, reply nothing. (The sender keeps the slot alive until it
+      // has sent.)
+      if (slot->abandoned.load(std::memory_order_acquire)) return;
+      R outcome = body();
+      auto then = follow(std::as_const(outcome));
+      reply.send(std::move(outcome));
+      then();
     });
     switch (queue_->offer(job)) {
       case detail::JobQueue::Offer::kAccepted:
@@ -205,7 +227,7 @@ std::invoke_result_t<Body&> SessionWorker::call(Body body) {
     return outcome;
   }
   if (slot->sender_gone) return R(std::unexpect, detail::worker_stopped());
-  abandoned->store(true, std::memory_order_release);
+  slot->abandoned.store(true, std::memory_order_release);
   slot->receiver_gone = true;
   return R(std::unexpect, detail::worker_timed_out(timeout));
 }
