@@ -91,7 +91,9 @@ arrow::RecordBatchPtr Envelope(R record, std::string_view name, uint64_t limit =
       arrow::RecordBatch::Make(responses::EnvelopeSchema(name), 1, {Unwrap(cell.Finish())}));
 }
 
-// Opens a typed envelope to its one-row struct array (steps 1 to 6).
+// Opens a typed envelope to its one-row struct array: the envelope's schema,
+// its binary cell, the inner IPC stream, one row, the struct of the expected
+// type, and a valid array.
 inline arrow::ArrayPtr OpenEnvelope(const arrow::RecordBatch& envelope, std::string_view name,
                                     const arrow::DataTypePtr& type, uint64_t limit = 1 << 20) {
   EXPECT_TRUE(responses::FieldsMatch(*envelope.schema(), *responses::EnvelopeSchema(name)));

@@ -63,102 +63,99 @@ Result<void> WriteTransportOptions(wire::ByteSink& writer, const RpcServer& serv
   return out->Finish();
 }
 
-IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reader,
-                                wire::ByteSink& writer,
-                                const auth::ConnectionContext& connection) {
-  // 2-4: the whole request stream, keeping its first batch.
+// The request stream, read to its end-of-stream marker: its first batch, or
+// the iteration's outcome when it has none (a quiet end, a broken stream).
+// Further batches are decoded and dropped.
+struct RequestRead {
+  std::optional<wire::BatchWithMetadata> batch;
+  IterationResult outcome;
+};
+
+RequestRead ReadRequestStream(wire::ByteSource& reader) {
   auto opened = wire::IpcStreamReader::Open(reader);
-  if (!opened) return IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error());
+  if (!opened) {
+    return {std::nullopt,
+            IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error())};
+  }
   wire::IpcStreamReader request_stream = std::move(*opened);
   auto first = request_stream.NextMessage();
-  if (!first) return Failed(std::move(first).error());
-  if (!first->has_value()) return Stop();
+  if (!first) return {std::nullopt, Failed(std::move(first).error())};
+  if (!first->has_value()) return {std::nullopt, Stop()};
   wire::BatchWithMetadata read = std::move(**first);
   if (auto drained = request_stream.DrainToEnd(); !drained) {
-    return Failed(std::move(drained).error());
+    return {std::nullopt, Failed(std::move(drained).error())};
   }
+  return {std::move(read), Next()};
+}
 
-  auto answer_error = [&](const RpcError& error, std::string_view request_id,
-                          const arrow::SchemaPtr& schema) {
-    return FromWrite(write_error_stream(writer, schema, error, server.server_id(), request_id));
-  };
+// Answers a call that cannot be served with an error stream of `schema`.
+IterationResult AnswerError(wire::ByteSink& writer, const RpcServer& server, const RpcError& error,
+                            std::string_view request_id,
+                            const arrow::SchemaPtr& schema = stream::empty_schema()) {
+  return FromWrite(write_error_stream(writer, schema, error, server.server_id(), request_id));
+}
 
-  // 5-6: the envelope.
-  auto fallback = read.metadata.find(std::string(kRequestIdKey));
-  const std::string fallback_request_id = fallback == read.metadata.end() ? "" : fallback->second;
-  auto decoded = Request::from_read_batch(std::move(read.batch), std::move(read.metadata));
-  if (!decoded) return answer_error(decoded.error(), fallback_request_id, stream::empty_schema());
-  const Request& request = *decoded;
-
-  // 7-8: the reserved names, whatever the protocol.
-  if (request.method == kDescribeMethod) {
-    return answer_error(reflection::describe_retired(), request.request_id,
-                        stream::empty_schema());
-  }
-  if (request.method == kTransportOptionsMethod) {
-    return FromWrite(WriteTransportOptions(writer, server));
-  }
-
-  // 9: reflection resolves its own methods.
-  if (request.protocol == kReflectionProtocol) {
-    if (!server.hook()) return FromWrite(server.dispatch_reflection(writer, request));
-    const CallContext context = CallContext::for_request_on_connection(server, request, connection);
-    return FromWrite(server.dispatch_reflection_with_hook(writer, request, context));
-  }
-
-  // 10-11: the identity route or the own route (which checks the version).
-  const bool identity_route =
-      request.protocol == kIdentityProtocol && server.identity_binding() != nullptr;
+// Why a call of the identity or the own protocol is refused before its
+// method is looked up: the own route's protocol version, then a missing,
+// malformed or foreign protocol name.
+std::optional<RpcError> RefuseRoute(const RpcServer& server, const Request& request,
+                                    bool identity_route,
+                                    const std::vector<std::string>& hosted) {
   if (!identity_route) {
     if (auto version = validate_protocol_version(server.protocol_version(), *request.metadata);
         !version) {
-      return answer_error(version.error(), request.request_id, stream::empty_schema());
+      return std::move(version).error();
     }
   }
+  if (request.protocol.empty()) return binding::protocol_not_specified(hosted);
+  if (!binding::validate_protocol_name(request.protocol) ||
+      (!identity_route && request.protocol != server.protocol_name())) {
+    return binding::protocol_not_supported(request.protocol, hosted);
+  }
+  return std::nullopt;
+}
 
-  // 12.
+// The method in the route's table (the identity binding's or the server's).
+const MethodInfo* FindMethod(const RpcServer& server, const Request& request,
+                             bool identity_route) {
+  if (!identity_route) return server.method(request.method);
+  const MethodTable& table = server.identity_binding()->methods();
+  auto it = table.find(request.method);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// A call of the identity or the own protocol: route checks, method lookup
+// and parameter check (each answered in band), then the unary or stream
+// dispatch inside the dispatch hook and the externalisation scope.
+IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
+                          wire::ByteSink& writer, const auth::ConnectionContext& connection,
+                          const Request& request) {
+  const bool identity_route =
+      request.protocol == kIdentityProtocol && server.identity_binding() != nullptr;
+  const std::vector<std::string> hosted = server.hosted_protocol_names();
+  if (auto refused = RefuseRoute(server, request, identity_route, hosted)) {
+    return AnswerError(writer, server, *refused, request.request_id);
+  }
+  const MethodInfo* method = FindMethod(server, request, identity_route);
+  if (!method) {
+    const std::vector<std::string> names = identity_route
+                                               ? server.identity_binding()->sorted_method_names()
+                                               : server.sorted_method_names();
+    return AnswerError(writer, server,
+                       binding::unknown_method(request.protocol, request.method, names),
+                       request.request_id);
+  }
+  // Parameters that do not fit are answered with the method's result schema.
+  if (auto params = validate_parameter_batch(*request.batch, *method->params_schema); !params) {
+    return AnswerError(writer, server, params.error(), request.request_id,
+                       method->result_schema ? method->result_schema : stream::empty_schema());
+  }
+
   const CallContext context = CallContext::for_request_on_connection(server, request, connection);
   hooks::CallStatistics initial;
   initial.input_batches = 1;
   initial.input_rows = static_cast<uint64_t>(request.batch->num_rows());
   hooks::SharedCallStatistics statistics(initial);
-  const std::vector<std::string> hosted = server.hosted_protocol_names();
-
-  // 13-15: the protocol name.
-  if (request.protocol.empty()) {
-    return answer_error(binding::protocol_not_specified(hosted), request.request_id,
-                        stream::empty_schema());
-  }
-  if (!binding::validate_protocol_name(request.protocol) ||
-      (!identity_route && request.protocol != server.protocol_name())) {
-    return answer_error(binding::protocol_not_supported(request.protocol, hosted),
-                        request.request_id, stream::empty_schema());
-  }
-
-  // 16: the method.
-  const MethodInfo* method = nullptr;
-  if (identity_route) {
-    const MethodTable& table = server.identity_binding()->methods();
-    if (auto it = table.find(request.method); it != table.end()) method = &it->second;
-  } else {
-    method = server.method(request.method);
-  }
-  if (!method) {
-    const std::vector<std::string> names = identity_route
-                                               ? server.identity_binding()->sorted_method_names()
-                                               : server.sorted_method_names();
-    return answer_error(binding::unknown_method(request.protocol, request.method, names),
-                        request.request_id, stream::empty_schema());
-  }
-
-  // 17: the parameters, answered with the method's result schema.
-  if (auto params = validate_parameter_batch(*request.batch, *method->params_schema); !params) {
-    const arrow::SchemaPtr schema =
-        method->result_schema ? method->result_schema : stream::empty_schema();
-    return answer_error(params.error(), request.request_id, schema);
-  }
-
-  // 18-20: dispatch inside the hook and the externalisation scope.
   const bool unary = method->kind == MethodKind::kUnary;
   Result<void> dispatched = server.dispatch_with_hook(
       request, MethodTypeText(method->kind), context, statistics,
@@ -171,6 +168,39 @@ IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reade
                                       reported_error);
       });
   return FromWrite(dispatched);
+}
+
+// One iteration: read the request stream, decode its envelope, answer the two
+// reserved method names whatever the protocol, let the reflection protocol
+// resolve its own methods, and serve every other call.
+IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reader,
+                                wire::ByteSink& writer,
+                                const auth::ConnectionContext& connection) {
+  RequestRead read = ReadRequestStream(reader);
+  if (!read.batch) return read.outcome;
+
+  // An envelope that cannot be decoded is answered under the request id its
+  // metadata carries, if any.
+  auto fallback = read.batch->metadata.find(std::string(kRequestIdKey));
+  const std::string fallback_request_id =
+      fallback == read.batch->metadata.end() ? "" : fallback->second;
+  auto decoded =
+      Request::from_read_batch(std::move(read.batch->batch), std::move(read.batch->metadata));
+  if (!decoded) return AnswerError(writer, server, decoded.error(), fallback_request_id);
+  const Request& request = *decoded;
+
+  if (request.method == kDescribeMethod) {
+    return AnswerError(writer, server, reflection::describe_retired(), request.request_id);
+  }
+  if (request.method == kTransportOptionsMethod) {
+    return FromWrite(WriteTransportOptions(writer, server));
+  }
+  if (request.protocol == kReflectionProtocol) {
+    if (!server.hook()) return FromWrite(server.dispatch_reflection(writer, request));
+    const CallContext context = CallContext::for_request_on_connection(server, request, connection);
+    return FromWrite(server.dispatch_reflection_with_hook(writer, request, context));
+  }
+  return ServeCall(server, reader, writer, connection, request);
 }
 
 // The loop both entries share. `cancelled` is the peer-to-peer entry's

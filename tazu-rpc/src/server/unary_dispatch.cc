@@ -62,14 +62,15 @@ Result<void> RpcServer::dispatch_unary(wire::ByteSink& writer, const Request& re
                                        const MethodInfo& method, const CallContext& context,
                                        hooks::SharedCallStatistics& statistics,
                                        std::optional<RpcError>& reported_error) const {
-  // 1-2: the handler runs before anything is written; its logs are taken
+  // The handler runs before anything is written; its logs are taken
   // after it returned, so everything it logged reaches the answer.
   Result<arrow::RecordBatchPtr> outcome =
       method.unary_handler ? RunGuarded(*method.unary_handler, request, context)
                            : errors::Fail(HandlerPanicked());
   const std::vector<log::LogMessage> logs = context.drain_logs();
 
-  // 3-5: schema message and log batches.
+  // The answer: schema message, the handler's log batches, then the result
+  // batch or the error batch.
   EnvelopeMeta envelope(server_id_, request.request_id);
   const arrow::SchemaPtr& schema = method.result_schema;
   TAZU_ASSIGN_OR_RETURN(auto stream, wire::IpcStreamWriter::Open(writer, schema));
@@ -79,7 +80,7 @@ Result<void> RpcServer::dispatch_unary(wire::ByteSink& writer, const Request& re
       TAZU_RETURN_NOT_OK(stream->WriteBatch(*empty, &envelope.log(message)));
     }
     if (!outcome) {
-      // 7: the error batch; a write failure drops the handler's error.
+      // A write failure drops the handler's error.
       TAZU_RETURN_NOT_OK(stream->WriteBatch(*empty, &envelope.error(outcome.error())));
       TAZU_RETURN_NOT_OK(stream->Finish());
       reported_error = std::move(outcome).error();
@@ -87,7 +88,8 @@ Result<void> RpcServer::dispatch_unary(wire::ByteSink& writer, const Request& re
     }
   }
 
-  // 6: the result.
+  // The result batch (a zero-row one when the handler answered none), or the
+  // pointer to it when it was moved to external storage.
   arrow::RecordBatchPtr result = std::move(*outcome);
   if (!result) {
     TAZU_ASSIGN_OR_RETURN(result, wire::EmptyBatch(schema));

@@ -87,8 +87,209 @@ Result<void> AbandonBrokenInput(wire::ByteSink& writer, const arrow::SchemaPtr& 
   return errors::Fail(std::move(read_error));
 }
 
+// A handler that failed is answered with an error stream of the method's
+// result schema (its logs, then the error); the client's input stream is
+// still read to its end.
+Result<void> AnswerFailedStart(wire::ByteSource& reader, wire::ByteSink& writer,
+                               const arrow::SchemaPtr& error_schema, EnvelopeMeta& envelope,
+                               const std::vector<log::LogMessage>& logs, RpcError error,
+                               std::string_view server_id, std::string_view request_id,
+                               std::optional<RpcError>& reported_error) {
+  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, error_schema));
+  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(error_schema));
+  for (const log::LogMessage& message : logs) {
+    TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
+  }
+  TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.error(error)));
+  TAZU_RETURN_NOT_OK(out->Finish());
+  reported_error = std::move(error);
+  if (auto drained = stream::drain_input_stream(reader); !drained) {
+    return AbandonBrokenInput(writer, error_schema, std::move(drained).error(), server_id,
+                              request_id, reported_error);
+  }
+  return {};
+}
+
+// The header stream, a stream of its own ahead of the output: the handler's
+// logs as zero-row batches of the header's schema, then the header batch
+// with its metadata. It is neither externalised nor counted.
+Result<void> WriteHeaderStream(wire::ByteSink& writer, const StreamResult& result,
+                               EnvelopeMeta& envelope,
+                               const std::vector<log::LogMessage>& logs) {
+  const arrow::SchemaPtr& header_schema = result.header->schema();
+  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, header_schema));
+  if (!logs.empty()) {
+    TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(header_schema));
+    for (const log::LogMessage& message : logs) {
+      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
+    }
+  }
+  TAZU_RETURN_NOT_OK(out->WriteBatch(
+      *result.header, result.header_metadata ? &*result.header_metadata : nullptr));
+  return out->Finish();
+}
+
+// One running stream call on a connection: the output stream, the client's
+// input stream, and the turns between them.
+class StreamCall {
+ public:
+  StreamCall(StreamResult& result, wire::IpcStreamWriter& out, arrow::RecordBatchPtr empty,
+             EnvelopeMeta& envelope, const CallContext& context,
+             hooks::SharedCallStatistics& statistics, std::optional<RpcError>& reported_error,
+             const external::ExternalLocationConfig* external_location)
+      : result_(result),
+        out_(out),
+        empty_(std::move(empty)),
+        envelope_(envelope),
+        context_(context),
+        statistics_(statistics),
+        reported_error_(reported_error),
+        external_location_(external_location) {}
+
+  Result<void> WriteLogs(const std::vector<log::LogMessage>& logs) {
+    for (const log::LogMessage& message : logs) {
+      TAZU_RETURN_NOT_OK(out_.WriteBatch(*empty_, envelope_.log(message)));
+    }
+    return {};
+  }
+
+  // Turns until the state finishes, the client cancels or ends its input, or
+  // a turn fails. A failed read of the input leaves the connection out of
+  // step: the client is told in band, the hook learns it, and the connection
+  // ends (the error is returned).
+  Result<void> RunTurns(wire::IpcStreamReader& input) {
+    while (true) {
+      auto next = input.NextMessage();
+      if (!next) {
+        RpcError read_error = std::move(next).error();
+        TAZU_RETURN_NOT_OK(WriteError(read_error));
+        TAZU_RETURN_NOT_OK(out_.Finish());
+        reported_error_ = read_error;
+        return errors::Fail(std::move(read_error));
+      }
+      if (!next->has_value()) return {};  // the client ended its input
+      TAZU_ASSIGN_OR_RETURN(const bool more, TakeTurn(std::move(**next)));
+      if (!more) return {};
+    }
+  }
+
+ private:
+  // One input batch: counted, its metadata handed to the call context, then
+  // cancel, or the state's step on the batch (cast to the declared input
+  // schema). Answers whether the stream goes on.
+  Result<bool> TakeTurn(wire::BatchWithMetadata input) {
+    arrow::RecordBatchPtr batch = std::move(input.batch);
+    const auto rows = static_cast<uint64_t>(batch->num_rows());
+    statistics_.update([rows](hooks::CallStatistics& s) {
+      s.input_batches += 1;
+      s.input_rows += rows;
+    });
+    const bool cancel = stream::cancel_requested(input.metadata);
+    context_.set_tick_metadata(std::move(input.metadata));
+    if (cancel) {
+      TAZU_RETURN_NOT_OK(Cancel());
+      return false;
+    }
+
+    // A batch the server cannot bring to the declared input schema ends the
+    // stream with the error the client sees, which is also the call's
+    // reported error.
+    if (result_.input_schema && !stream::SameSchema(batch->schema(), result_.input_schema)) {
+      Result<arrow::RecordBatchPtr> cast = cast_batch(*batch, result_.input_schema);
+      if (!cast) {
+        TAZU_RETURN_NOT_OK(WriteError(cast.error()));
+        reported_error_ = std::move(cast).error();
+        return false;
+      }
+      batch = std::move(*cast);
+    }
+
+    // The turn's logs come before its items, and before its error.
+    OutputCollector collector(result_.output_schema);
+    Result<void> step = stream::guarded_stream_step(result_.state, collector, context_, *batch);
+    TAZU_RETURN_NOT_OK(WriteLogs(context_.drain_logs()));
+    if (!step) {
+      TAZU_RETURN_NOT_OK(WriteError(step.error()));
+      reported_error_ = std::move(step).error();
+      return false;
+    }
+    const bool finished = collector.finished();
+    TAZU_RETURN_NOT_OK(WriteItems(collector.take_items()));
+    // One flush per turn: the turn's answer reaches the client before the
+    // server waits for the next input batch.
+    TAZU_RETURN_NOT_OK(out_.Flush());
+    return !finished;
+  }
+
+  // The state releases what it holds; its logs, and an unexpected failure of
+  // the cancel, are the last batches of the output.
+  Result<void> Cancel() {
+    Result<void> cancelled = stream::guarded_stream_cancel(result_.state, context_);
+    TAZU_RETURN_NOT_OK(WriteLogs(context_.drain_logs()));
+    if (!cancelled) {
+      TAZU_RETURN_NOT_OK(WriteError(cancelled.error()));
+      reported_error_ = std::move(cancelled).error();
+    }
+    return {};
+  }
+
+  // The turn's items in recording order: logs as log batches, data batches
+  // counted and written (or their external pointers).
+  Result<void> WriteItems(std::vector<Emitted> items) {
+    for (Emitted& item : items) {
+      if (auto* message = std::get_if<log::LogMessage>(&item)) {
+        TAZU_RETURN_NOT_OK(out_.WriteBatch(*empty_, envelope_.log(*message)));
+        continue;
+      }
+      TAZU_RETURN_NOT_OK(WriteData(std::get<EmittedBatch>(item)));
+    }
+    return {};
+  }
+
+  Result<void> WriteData(EmittedBatch& data) {
+    const auto rows = static_cast<uint64_t>(data.batch->num_rows());
+    statistics_.update([rows](hooks::CallStatistics& s) {
+      s.output_batches += 1;
+      s.output_rows += rows;
+    });
+    const MetadataMap* metadata = data.metadata ? &*data.metadata : nullptr;
+    if (external_location_) {
+      // A batch that cannot be moved goes inline, so the client still gets
+      // its data; the failure is the call's reported error.
+      auto pointer = external::maybe_externalize_batch(data.batch, result_.output_schema, metadata,
+                                                       *external_location_);
+      if (!pointer) {
+        reported_error_ = std::move(pointer).error();
+      } else if (pointer->has_value()) {
+        return out_.WriteBatch(*(*pointer)->batch, (*pointer)->metadata);
+      }
+    }
+    return out_.WriteBatch(*data.batch, metadata);
+  }
+
+  Result<void> WriteError(const RpcError& error) {
+    return out_.WriteBatch(*empty_, envelope_.error(error));
+  }
+
+  StreamResult& result_;
+  wire::IpcStreamWriter& out_;
+  const arrow::RecordBatchPtr empty_;  // every log and error batch of the output
+  EnvelopeMeta& envelope_;
+  const CallContext& context_;
+  hooks::SharedCallStatistics& statistics_;
+  std::optional<RpcError>& reported_error_;
+  const external::ExternalLocationConfig* external_location_;
+};
+
 }  // namespace
 
+// The call, in order: run the handler and take its logs (a failed handler is
+// answered with an error stream); write the header stream when there is one;
+// open the output stream and flush its schema message, so that it reaches
+// the client before the server waits for the client's input stream; open
+// the input stream; run the turns; finish the output and read the rest of
+// the input to its end. The state is released with `result`, without
+// on_cancel unless the client cancelled.
 Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink& writer,
                                         const Request& request, const MethodInfo& method,
                                         const CallContext& context,
@@ -98,60 +299,29 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
   const arrow::SchemaPtr error_schema =
       method.result_schema ? method.result_schema : stream::empty_schema();
 
-  // 1-2: the handler, then its logs.
   Result<StreamResult> started = RunStreamHandler(method, request, context);
-  std::vector<log::LogMessage> logs = context.drain_logs();
-
-  // 3: the handler failed: an error stream, then the client's input.
+  const std::vector<log::LogMessage> logs = context.drain_logs();
   if (!started) {
-    TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, error_schema));
-    TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(error_schema));
-    for (const log::LogMessage& message : logs) {
-      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
-    }
-    TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.error(started.error())));
-    TAZU_RETURN_NOT_OK(out->Finish());
-    reported_error = std::move(started).error();
-    if (auto drained = stream::drain_input_stream(reader); !drained) {
-      return AbandonBrokenInput(writer, error_schema, std::move(drained).error(), server_id_,
-                                request.request_id, reported_error);
-    }
-    return {};
+    return AnswerFailedStart(reader, writer, error_schema, envelope, logs,
+                             std::move(started).error(), server_id_, request.request_id,
+                             reported_error);
   }
   StreamResult result = std::move(*started);
-  const arrow::SchemaPtr& output_schema = result.output_schema;
-  if (!output_schema) {
+  if (!result.output_schema) {
     return errors::Fail("RuntimeError", "stream handler answered no output schema");
   }
 
-  // 4: the header stream.
-  if (result.header) {
-    const arrow::SchemaPtr& header_schema = result.header->schema();
-    TAZU_ASSIGN_OR_RETURN(auto header_out, wire::IpcStreamWriter::Open(writer, header_schema));
-    if (!logs.empty()) {
-      TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(header_schema));
-      for (const log::LogMessage& message : logs) {
-        TAZU_RETURN_NOT_OK(header_out->WriteBatch(*empty, envelope.log(message)));
-      }
-    }
-    TAZU_RETURN_NOT_OK(header_out->WriteBatch(
-        *result.header, result.header_metadata ? &*result.header_metadata : nullptr));
-    TAZU_RETURN_NOT_OK(header_out->Finish());
-  }
-
-  // 5 (F1): best effort; the output schema flush below is the one that counts.
+  if (result.header) TAZU_RETURN_NOT_OK(WriteHeaderStream(writer, result, envelope, logs));
+  // Best effort: the flush of the output schema below is the one that counts.
   (void)writer.Flush();
-
-  // 6-7 (F2): the output schema reaches the client before the server waits
-  // for the client's input schema.
-  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, output_schema));
+  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, result.output_schema));
   TAZU_RETURN_NOT_OK(out->Flush());
 
-  // 8-9: one zero-row batch serves every log and error batch; then the
-  // client's input stream. An input stream that cannot be opened is answered
-  // like a broken one (step 11), so the client does not take the output for
-  // a complete, empty answer.
-  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(output_schema));
+  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(result.output_schema));
+  StreamCall call(result, *out, empty, envelope, context, statistics, reported_error,
+                  external_location_.get());
+  // An input stream that cannot be opened is answered like a broken one, so
+  // that the client does not take the output for a complete, empty answer.
   auto opened = wire::IpcStreamReader::Open(reader);
   if (!opened) {
     RpcError read_error = std::move(opened).error();
@@ -162,126 +332,15 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
   }
   wire::IpcStreamReader input = std::move(*opened);
 
-  // 10.
-  if (!result.header) {
-    for (const log::LogMessage& message : logs) {
-      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
-    }
-  }
-  logs.clear();
+  // Without a header stream the handler's logs open the output.
+  if (!result.header) TAZU_RETURN_NOT_OK(call.WriteLogs(logs));
+  TAZU_RETURN_NOT_OK(call.RunTurns(input));
 
-  auto write_logs = [&]() -> Result<void> {
-    for (const log::LogMessage& message : context.drain_logs()) {
-      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
-    }
-    return {};
-  };
-  auto write_error = [&](const RpcError& error) -> Result<void> {
-    return out->WriteBatch(*empty, envelope.error(error));
-  };
-
-  // Turns (11-26).
-  while (true) {
-    // 11: a read failure leaves the connection out of step: the client is
-    // told in band, the hook learns it, and the connection ends.
-    auto next = input.NextMessage();
-    if (!next) {
-      RpcError read_error = std::move(next).error();
-      TAZU_RETURN_NOT_OK(write_error(read_error));
-      TAZU_RETURN_NOT_OK(out->Finish());
-      reported_error = read_error;
-      return errors::Fail(std::move(read_error));
-    }
-    if (!next->has_value()) break;  // the client ended its input
-    arrow::RecordBatchPtr batch = std::move((*next)->batch);
-    MetadataMap metadata = std::move((*next)->metadata);
-
-    // 12-14.
-    const auto rows = static_cast<uint64_t>(batch->num_rows());
-    statistics.update([rows](hooks::CallStatistics& s) {
-      s.input_batches += 1;
-      s.input_rows += rows;
-    });
-    const bool cancel = stream::cancel_requested(metadata);
-    context.set_tick_metadata(std::move(metadata));
-
-    // 15: cancel.
-    if (cancel) {
-      Result<void> cancelled = stream::guarded_stream_cancel(result.state, context);
-      TAZU_RETURN_NOT_OK(write_logs());
-      if (!cancelled) {
-        TAZU_RETURN_NOT_OK(write_error(cancelled.error()));
-        reported_error = std::move(cancelled).error();
-      }
-      break;
-    }
-
-    // 16: bring the batch to the declared input schema. A batch the server
-    // cannot take ends the stream with the error the client sees, which is
-    // also the call's reported error.
-    if (result.input_schema && !stream::SameSchema(batch->schema(), result.input_schema)) {
-      Result<arrow::RecordBatchPtr> cast = cast_batch(*batch, result.input_schema);
-      if (!cast) {
-        TAZU_RETURN_NOT_OK(write_error(cast.error()));
-        reported_error = std::move(cast).error();
-        break;
-      }
-      batch = std::move(*cast);
-    }
-
-    // 17-20: the turn.
-    OutputCollector collector(output_schema);
-    Result<void> turn = stream::guarded_stream_step(result.state, collector, context, *batch);
-    TAZU_RETURN_NOT_OK(write_logs());
-    if (!turn) {
-      TAZU_RETURN_NOT_OK(write_error(turn.error()));
-      reported_error = std::move(turn).error();
-      break;
-    }
-
-    // 21-25: the turn's items in recording order.
-    const bool finished = collector.finished();
-    for (Emitted& item : collector.take_items()) {
-      if (auto* message = std::get_if<log::LogMessage>(&item)) {
-        TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(*message)));
-        continue;
-      }
-      EmittedBatch& data = std::get<EmittedBatch>(item);
-      const auto out_rows = static_cast<uint64_t>(data.batch->num_rows());
-      statistics.update([out_rows](hooks::CallStatistics& s) {
-        s.output_batches += 1;
-        s.output_rows += out_rows;
-      });
-      if (external_location_) {
-        // A batch that cannot be moved goes inline, so the client still gets
-        // its data; the failure is the call's reported error.
-        auto pointer = external::maybe_externalize_batch(
-            data.batch, output_schema, data.metadata ? &*data.metadata : nullptr,
-            *external_location_);
-        if (!pointer) {
-          reported_error = std::move(pointer).error();
-        } else if (pointer->has_value()) {
-          TAZU_RETURN_NOT_OK(out->WriteBatch(*(*pointer)->batch, (*pointer)->metadata));
-          continue;
-        }
-      }
-      TAZU_RETURN_NOT_OK(
-          out->WriteBatch(*data.batch, data.metadata ? &*data.metadata : nullptr));
-    }
-
-    // 26 (F3): one flush per turn.
-    TAZU_RETURN_NOT_OK(out->Flush());
-    if (finished) break;
-  }
-
-  // 27-28: end the output, then read what the client still sends up to its
-  // end-of-stream marker.
   TAZU_RETURN_NOT_OK(out->Finish());
   if (auto drained = input.DrainToEnd(); !drained) {
     return AbandonBrokenInput(writer, error_schema, std::move(drained).error(), server_id_,
                               request.request_id, reported_error);
   }
-  // 29: the state is released with `result`, without on_cancel.
   return {};
 }
 
