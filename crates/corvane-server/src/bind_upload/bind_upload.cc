@@ -84,32 +84,6 @@ std::expected<OwnedFd, int> CreateUnnamedFile(const std::filesystem::path& direc
   return OwnedFd(fd);
 }
 
-// Buffered reads from the staged file, which nobody else reads.
-class BufferedFileSource final : public tazu_rpc::wire::ByteSource {
- public:
-  explicit BufferedFileSource(int fd) : fd_(fd), buffer_(65536) {}
-  std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> out) override {
-    if (begin_ == end_) {
-      if (out.size() >= buffer_.size()) return tazu_rpc::wire::FdSource(fd_).Read(out);
-      auto filled = tazu_rpc::wire::FdSource(fd_).Read(buffer_);
-      if (!filled) return filled;
-      begin_ = 0;
-      end_ = *filled;
-      if (end_ == 0) return 0;
-    }
-    const size_t n = std::min(out.size(), end_ - begin_);
-    std::memcpy(out.data(), buffer_.data() + begin_, n);
-    begin_ += n;
-    return n;
-  }
-
- private:
-  int fd_;
-  std::vector<uint8_t> buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
 // The reader handed out by finish: owns the staged file and decodes the
 // stream from it as it is read.
 class StagedStreamReader final : public backend::BatchReader {
@@ -135,10 +109,11 @@ class StagedStreamReader final : public backend::BatchReader {
 
  private:
   explicit StagedStreamReader(OwnedFd file)
-      : file_(std::move(file)), source_(std::make_unique<BufferedFileSource>(file_.get())) {}
+      : file_(std::move(file)), source_(std::make_unique<tazu_rpc::wire::SocketSource>(file_.get())) {}
 
   OwnedFd file_;  // declared first: closed after the decoder and the source
-  std::unique_ptr<BufferedFileSource> source_;
+  // Buffered reads from the staged file, which nobody else reads.
+  std::unique_ptr<tazu_rpc::wire::SocketSource> source_;
   std::optional<tazu_rpc::wire::IpcStreamReader> stream_;
 };
 

@@ -159,8 +159,9 @@ class SocketSink final : public ByteSink {
 // takes what the kernel holds, up to the buffer's size, so the small reads
 // of a message's framing cost no system call each. A read at least as large
 // as the buffer, with nothing buffered, goes straight into the caller's
-// memory. The source may read ahead of the message it serves: it belongs to
-// the connection for the connection's whole life (the serve loop's reader).
+// memory. The source may read ahead of the message it serves, so it must be
+// the descriptor's only reader for its whole life (the serve loop's reader
+// of a connection, the reader of a staged file).
 class SocketSource final : public ByteSource {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
