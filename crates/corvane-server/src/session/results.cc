@@ -247,34 +247,41 @@ Result<void> Session::invalidate_statement_results(std::string statement_id) {
   });
 }
 
+namespace {
+
+// Runs `op(ResultEntry&)` on the caller's thread with the registry and the
+// entry locked: the registry stays locked throughout, so that no reference
+// to the entry is ever taken, nor released, on this thread.
+template <typename R, typename Op>
+Result<R> WithEntryInPlace(SessionResources& resources, const std::string& id, Op op) {
+  auto registry = resources.results.lock();
+  if (!registry) return std::unexpected(std::move(registry).error());
+  auto found = (*registry)->find(id);
+  if (found == (*registry)->end()) return std::unexpected(not_found("result"));
+  auto locked = found->second->lock();
+  if (!locked) return std::unexpected(std::move(locked).error());
+  return op(**locked);
+}
+
+}  // namespace
+
 Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int64_t sequence) {
   // A turn that needs no read of the driver is served here, without a job:
   // above all the batch that the worker read ahead, whose successor the
-  // worker is then asked to read. The registry stays locked meanwhile, so
-  // that no reference to the entry is ever released on this thread.
-  bool read_on = false;
-  {
-    auto registry = resources_->results.lock();
-    if (!registry) return std::unexpected(std::move(registry).error());
-    auto found = (*registry)->find(result_id);
-    if (found == (*registry)->end()) return std::unexpected(not_found("result"));
-    auto locked = found->second->lock();
-    if (!locked) return std::unexpected(std::move(locked).error());
-    std::optional<Result<backend::RecordBatchPtr>> answered = (*locked)->next_without_reading(sequence);
-    if (answered) {
-      if ((*locked)->wants_read_ahead()) {
-        std::get<ResultEntry::ReaderBody>((*locked)->body).reading_ahead = true;
-        read_on = true;
-      }
-      if (read_on) {
-        // Queued while the entry is locked: the flag and the job agree. A
-        // queue that takes nothing more leaves the next turn to read itself.
-        read_on = worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); });
-        if (!read_on) std::get<ResultEntry::ReaderBody>((*locked)->body).reading_ahead = false;
-      }
-      return std::move(*answered);
+  // worker is then asked to read.
+  using Answer = std::optional<Result<backend::RecordBatchPtr>>;
+  Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
+    Answer answered = entry.next_without_reading(sequence);
+    if (answered && entry.wants_read_ahead()) {
+      // Queued while the entry is locked, so that the flag and the job
+      // agree. A queue that takes nothing more leaves the next turn to read.
+      bool& reading = std::get<ResultEntry::ReaderBody>(entry.body).reading_ahead;
+      reading = worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); });
     }
-  }
+    return answered;
+  });
+  if (!here) return std::unexpected(std::move(here).error());
+  if (*here) return std::move(**here);
   return worker_->call_then(
       [resources = resources_, id = result_id, sequence]() -> Result<backend::RecordBatchPtr> {
         auto entry = FindResult(*resources, id);
@@ -287,20 +294,15 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
 }
 
 Result<ResultStreamStart> Session::open_result_stream(std::string result_id, int64_t start_sequence) {
-  // Reads only what registration stored, so it needs no job; the registry
-  // stays locked meanwhile, as in next_result.
-  auto registry = resources_->results.lock();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  auto found = (*registry)->find(result_id);
-  if (found == (*registry)->end()) return std::unexpected(not_found("result"));
-  auto locked = found->second->lock();
-  if (!locked) return std::unexpected(std::move(locked).error());
-  ResultEntry& result = **locked;
-  if (auto* producer = std::get_if<ResultEntry::ProducerBody>(&result.body)) {
-    if (start_sequence != 0) return std::unexpected(ProducerResumes());
-    return ResultStreamStart{result.schema, producer->initial_state};
-  }
-  return ResultStreamStart{result.schema, std::nullopt};
+  // Reads only what registration stored, so it needs no job.
+  return WithEntryInPlace<ResultStreamStart>(
+      *resources_, result_id, [&](ResultEntry& result) -> Result<ResultStreamStart> {
+        if (auto* producer = std::get_if<ResultEntry::ProducerBody>(&result.body)) {
+          if (start_sequence != 0) return std::unexpected(ProducerResumes());
+          return ResultStreamStart{result.schema, producer->initial_state};
+        }
+        return ResultStreamStart{result.schema, std::nullopt};
+      });
 }
 
 Result<void> Session::close_result(std::string result_id) {
