@@ -1,0 +1,71 @@
+// The HTTP server: HTTP/1.1 (and 1.0) over TCP on the runtime's event loop,
+// serving a Router.
+//
+// Connections are kept alive and their pipelined requests answered in
+// order. For each request the I/O side parses the head (at most 128 KiB;
+// a larger head gets 431), runs the body-limit layer and the outer layer's
+// head half, answers "Expect: 100-continue", and reads the body; one job on
+// the blocking pool then runs the rest of the outer layer and the route, and
+// the I/O side writes the answer. The request timeout runs from the parsed
+// head: when it passes first, the client gets 408 and the connection is
+// closed; a job not started by then never runs, a started one finishes and
+// its answer is dropped. The connection is also closed after a parse error,
+// a 413 sent without reading the body, and when the next head has not
+// arrived within the request timeout.
+//
+// serve() runs until its cancellation token is cancelled: it then stops
+// accepting, closes idle connections, lets requests in flight finish (their
+// answers carry "Connection: close") and returns when no connection is left.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/http/router.h"
+#include "tazu_rpc/net/socket_address.h"
+#include "tazu_rpc/runtime.h"
+
+namespace tazu_rpc::http {
+
+inline constexpr size_t kMaxRequestHeadBytes = 131'072;
+
+// A bound, listening TCP socket (address reuse on, backlog 128).
+class HttpListener {
+ public:
+  // Fails with "IOError" and the system's text (address in use, ...).
+  static Result<HttpListener> bind(const net::SocketAddress& address);
+
+  HttpListener(HttpListener&& other) noexcept;
+  HttpListener& operator=(HttpListener&& other) noexcept;
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+  ~HttpListener();
+
+  // The bound address (with the port the system chose for port 0).
+  const net::SocketAddress& local_address() const { return local_; }
+  // Hands the socket over; the listener no longer owns it.
+  int release();
+
+ private:
+  HttpListener(int fd, net::SocketAddress local) : fd_(fd), local_(local) {}
+  int fd_ = -1;
+  net::SocketAddress local_;
+};
+
+struct ServeOptions {
+  size_t max_head_bytes = kMaxRequestHeadBytes;
+  // The request timeout and the wait for the next head; by default the
+  // router state's request_timeout, or 30 s for a router without layers.
+  std::optional<std::chrono::nanoseconds> request_timeout;
+};
+
+// Serves `router` on `listener` until `token` is cancelled and every
+// connection has ended. Blocks the calling thread, which must not be one of
+// the runtime's I/O threads.
+Result<void> serve(runtime::Runtime& runtime, HttpListener listener,
+                   std::shared_ptr<const Router> router, runtime::CancellationToken token,
+                   ServeOptions options = {});
+
+}  // namespace tazu_rpc::http

@@ -1,0 +1,143 @@
+#include "tazu_rpc/http/router.h"
+
+#include <algorithm>
+
+namespace tazu_rpc::http {
+namespace {
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return segments;
+  while (true) {
+    const size_t slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+std::vector<std::string> SplitMethods(std::string_view methods) {
+  std::vector<std::string> out;
+  while (!methods.empty()) {
+    const size_t comma = methods.find(',');
+    std::string_view piece = methods.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    methods.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool IsParameter(const std::string& segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+bool ValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int hi = HexValue(segment[i + 1]);
+    const int lo = HexValue(segment[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!ValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+Router& Router::add(std::string_view methods, std::string_view pattern, RouteHandler handler) {
+  routes_.push_back(Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), state_ != nullptr});
+  return *this;
+}
+
+Router& Router::add_root(std::string_view methods, std::string_view pattern, RouteHandler handler) {
+  routes_.push_back(Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), false});
+  return *this;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  const std::vector<std::string> segments = SplitPath(path);
+  // The pattern that matches with static segments winning, segment by
+  // segment from the left.
+  const Route* best = nullptr;
+  std::vector<bool> best_key;
+  for (const Route& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::vector<bool> key;
+    bool ok = true;
+    for (size_t i = 0; i < segments.size() && ok; ++i) {
+      const bool parameter = IsParameter(route.segments[i]);
+      ok = parameter ? !segments[i].empty() : route.segments[i] == segments[i];
+      key.push_back(!parameter);
+    }
+    if (ok && (!best || key > best_key)) {
+      best = &route;
+      best_key = std::move(key);
+    }
+  }
+  Match result;
+  result.layered = state_ != nullptr;
+  if (!best) return result;
+  result.status = 405;
+  auto allows = [&](const Route& route) {
+    return std::any_of(route.methods.begin(), route.methods.end(), [&](const std::string& m) {
+      return m == method || (m == "GET" && method == "HEAD");
+    });
+  };
+  for (const Route& route : routes_) {
+    if (route.segments != best->segments || !allows(route)) continue;
+    result.route = &route;
+    result.layered = route.layered;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (!IsParameter(route.segments[i])) continue;
+      auto decoded = percent_decode_segment(segments[i]);
+      if (!decoded) {
+        result.bad_parameter = true;
+        return result;
+      }
+      result.params[route.segments[i].substr(1, route.segments[i].size() - 2)] = std::move(*decoded);
+    }
+    return result;
+  }
+  return result;
+}
+
+}  // namespace tazu_rpc::http

@@ -1,0 +1,529 @@
+#include "tazu_rpc/http/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <limits>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "logging/log.h"
+#include "runtime_asio.h"
+#include "tazu_rpc/http/outer_layer.h"
+#include "tazu_rpc/http/state.h"
+
+namespace tazu_rpc::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// Listener
+
+Result<HttpListener> HttpListener::bind(const net::SocketAddress& address) {
+  sockaddr_storage storage{};
+  const unsigned length = address.ToSockaddr(&storage);
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto fail = [&](int fd_to_close) {
+    const std::string text = std::strerror(errno);
+    if (fd_to_close >= 0) ::close(fd_to_close);
+    return errors::Fail(RpcError::WithMessage("IOError", "bind " + address.ToString() + ": " + text));
+  };
+  if (fd < 0) return fail(-1);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail(fd);
+  if (::listen(fd, 128) != 0) return fail(fd);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  auto local = net::SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  return HttpListener(fd, local.value_or(address));
+}
+
+HttpListener::HttpListener(HttpListener&& other) noexcept : fd_(other.fd_), local_(other.local_) {
+  other.fd_ = -1;
+}
+
+HttpListener& HttpListener::operator=(HttpListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    local_ = other.local_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HttpListener::~HttpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int HttpListener::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+constexpr std::string_view kTarget = kHttpTarget;
+
+std::string PathOf(std::string_view target) {
+  const size_t query = target.find('?');
+  std::string path(target.substr(0, query));
+  return path.empty() ? "/" : path;
+}
+
+std::string PeerText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+class Server;
+
+// The fate of one request's pool job, decided once.
+struct JobFate {
+  static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
+  std::atomic<int> state{kPending};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server> server, tcp::socket socket);
+  void start() { read_head(); }
+  // Posted by the server when it drains.
+  void drain();
+
+ private:
+  void read_head();
+  void on_head(beast::error_code ec);
+  void read_body();
+  void on_body(beast::error_code ec);
+  void dispatch(BodyOutcome outcome);
+  void on_timeout();
+  void write(HttpResponse response, bool close_after);
+  // Sends nothing more and discards what the client still sends for a
+  // moment, so that a client still writing its request reads the answer
+  // instead of a reset; then close().
+  void linger_close();
+  void discard_input();
+  void close();
+
+  std::shared_ptr<Server> server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
+  std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> body_parser_;
+  std::optional<std::string> peer_;
+
+  // The request being served.
+  HttpRequest request_;
+  Router::Match match_;
+  OuterLayerRequest kept_;
+  bool keep_alive_ = true;
+  bool layered_ = false;
+  bool is_head_ = false;
+  std::shared_ptr<JobFate> fate_;
+  uint64_t generation_ = 0;
+
+  bool idle_ = true;
+  bool draining_ = false;
+  bool closed_ = false;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(runtime::Runtime& runtime, std::shared_ptr<const Router> router, ServeOptions options)
+      : runtime_(runtime),
+        io_(runtime::io_context(runtime)),
+        router_(std::move(router)),
+        acceptor_(asio::make_strand(io_)),
+        options_(options) {
+    if (!options_.request_timeout) {
+      options_.request_timeout =
+          router_->state() ? router_->state()->request_timeout : std::chrono::seconds(30);
+    }
+  }
+
+  Result<void> open(int fd) {
+    boost::system::error_code ec;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    const tcp protocol = storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    acceptor_.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return errors::Fail(RpcError::WithMessage("IOError", "listen: " + ec.message()));
+    }
+    return {};
+  }
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
+                                                       beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
+          self->accept_ended();
+          return;
+        }
+        logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection",
+                     {{"error", ec.message()}});
+        self->accept();
+        return;
+      }
+      auto connection = std::make_shared<Connection>(self, std::move(socket));
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->stopping_) {
+          return;  // the socket closes with the connection object
+        }
+        self->connections_.insert(connection);
+      }
+      connection->start();
+      self->accept();
+    });
+  }
+
+  void stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      connections.assign(connections_.begin(), connections_.end());
+    }
+    for (auto& c : connections) c->drain();
+  }
+
+  void connection_closed(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu_);
+    connections_.erase(connection);
+    done_.notify_all();
+  }
+
+  void wait_drained() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return accept_done_ && connections_.empty(); });
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  runtime::Runtime& runtime() { return runtime_; }
+  const Router& router() const { return *router_; }
+  const ServeOptions& options() const { return options_; }
+
+ private:
+  void accept_ended() {
+    std::lock_guard lock(mu_);
+    accept_done_ = true;
+    done_.notify_all();
+  }
+
+  runtime::Runtime& runtime_;
+  asio::io_context& io_;
+  std::shared_ptr<const Router> router_;
+  tcp::acceptor acceptor_;
+  ServeOptions options_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool stopping_ = false;
+  bool accept_done_ = false;
+};
+
+Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
+    : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = PeerText(endpoint);
+}
+
+void Connection::drain() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->draining_ = true;
+    if (self->idle_) self->close();
+  });
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (fate_) fate_->state.store(JobFate::kAbandoned);
+  server_->connection_closed(shared_from_this());
+}
+
+void Connection::linger_close() {
+  if (closed_) return;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  timer_.expires_after(std::chrono::seconds(1));
+  const uint64_t generation = ++generation_;
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_) self->close();
+  });
+  discard_input();
+}
+
+void Connection::discard_input() {
+  auto scratch = std::make_shared<std::array<char, 16384>>();
+  socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+    if (self->closed_) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->discard_input();
+  });
+}
+
+void Connection::read_head() {
+  if (closed_) return;
+  if (draining_) {
+    close();
+    return;
+  }
+  idle_ = true;
+  head_parser_.emplace();
+  head_parser_->header_limit(static_cast<uint32_t>(server_->options().max_head_bytes));
+  // The body limit is set per request once the route is known; the parser's
+  // 1 MiB default must not refuse a declared length while the head is read.
+  head_parser_->body_limit(std::numeric_limits<uint64_t>::max());
+  // The wait for the next head is bounded by the request timeout too.
+  timer_.expires_after(*server_->options().request_timeout);
+  const uint64_t generation = ++generation_;
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_ && self->idle_) self->close();
+  });
+  bhttp::async_read_header(socket_, buffer_, *head_parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+}
+
+void Connection::on_head(beast::error_code ec) {
+  if (closed_) return;
+  idle_ = false;
+  timer_.cancel();
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        buffer_.size() == 0) {
+      close();
+      return;
+    }
+    keep_alive_ = false;
+    if (ec == bhttp::error::header_limit) {
+      write(HttpResponse::Text(431, "request header fields too large"), true);
+    } else {
+      write(HttpResponse::Text(400, "bad request"), true);
+    }
+    return;
+  }
+
+  const auto& head = head_parser_->get();
+  request_ = HttpRequest{};
+  request_.method = std::string(head.method_string());
+  request_.target = std::string(head.target());
+  request_.path = PathOf(request_.target);
+  request_.version = head.version();
+  request_.peer_addr = peer_;
+  for (const auto& field : head) request_.headers.append(field.name_string(), field.value());
+  keep_alive_ = head.keep_alive();
+  is_head_ = head.method() == bhttp::verb::head;
+
+  // The request timeout runs from the parsed head.
+  fate_ = std::make_shared<JobFate>();
+  timer_.expires_after(*server_->options().request_timeout);
+  const uint64_t generation = ++generation_;
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_) self->on_timeout();
+  });
+
+  match_ = server_->router().match(request_.method, request_.path);
+  layered_ = match_.layered && server_->router().state();
+  uint64_t body_limit = UINT64_MAX;
+  if (layered_) {
+    const HttpState& state = *server_->router().state();
+    // The body-limit layer refuses a declared length at once.
+    const auto declared = head_parser_->content_length();
+    if (declared && *declared > state.transport_body_limit) {
+      write(HttpResponse::Text(413, "length limit exceeded"), true);
+      return;
+    }
+    body_limit = state.transport_body_limit;
+    kept_ = OuterLayerRequest{};
+    if (auto refused = outer_layer_head(state, request_, kept_)) {
+      write(std::move(*refused), true);
+      return;
+    }
+    if (auto allowance = outer_layer_body_allowance(kept_)) body_limit = std::min(body_limit, *allowance);
+  }
+  // A client waiting for "100 Continue" gets it now that the head passed.
+  if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
+    auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+    bhttp::async_write(socket_, *shared, [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->body_parser_.emplace(std::move(*self->head_parser_));
+      self->body_parser_->body_limit(body_limit);
+      self->read_body();
+    });
+    return;
+  }
+  body_parser_.emplace(std::move(*head_parser_));
+  body_parser_->body_limit(body_limit);
+  read_body();
+}
+
+void Connection::read_body() {
+  bhttp::async_read(socket_, buffer_, *body_parser_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+}
+
+void Connection::on_body(beast::error_code ec) {
+  if (closed_) return;
+  BodyOutcome outcome = BodyOutcome::kComplete;
+  if (ec == bhttp::error::body_limit) {
+    outcome = BodyOutcome::kTooLong;
+  } else if (ec) {
+    outcome = BodyOutcome::kFailed;
+  }
+  if (outcome != BodyOutcome::kComplete) {
+    // The rest of the body is unread: the connection cannot be reused.
+    keep_alive_ = false;
+  } else {
+    request_.body = std::move(body_parser_->get().body());
+  }
+  body_parser_.reset();
+  dispatch(outcome);
+}
+
+void Connection::dispatch(BodyOutcome outcome) {
+  auto self = shared_from_this();
+  std::shared_ptr<JobFate> fate = fate_;
+  auto request = std::make_shared<HttpRequest>(std::move(request_));
+  server_->runtime().spawn_blocking([self, fate, request, outcome, match = match_, layered = layered_,
+                                     kept = kept_]() mutable {
+    int expected = JobFate::kPending;
+    if (!fate->state.compare_exchange_strong(expected, JobFate::kStarted)) return;
+    const Router& router = self->server_->router();
+    HttpResponse response;
+    try {
+      RouteHandler route = [&](HttpRequest& r) -> HttpResponse {
+        if (match.bad_parameter) return HttpResponse::Text(400, "Invalid URL: path parameter is not valid UTF-8");
+        if (!match.route) return HttpResponse::Empty(match.status);
+        r.params = match.params;
+        return match.route->handler(r);
+      };
+      if (layered) {
+        response = outer_layer_finish(*router.state(), kept, *request, outcome, route);
+      } else if (outcome == BodyOutcome::kComplete) {
+        response = route(*request);
+      } else {
+        response = HttpResponse::Text(outcome == BodyOutcome::kTooLong ? 413 : 400,
+                                      outcome == BodyOutcome::kTooLong ? "length limit exceeded"
+                                                                       : "failed to read the request body");
+      }
+    } catch (const std::exception& e) {
+      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked", {{"error", e.what()}});
+      response = HttpResponse::Text(500, "Service panicked");
+    } catch (...) {
+      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked", {{"error", "unknown exception"}});
+      response = HttpResponse::Text(500, "Service panicked");
+    }
+    auto answer = std::make_shared<HttpResponse>(std::move(response));
+    asio::post(self->socket_.get_executor(), [self, fate, answer] {
+      if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
+      self->write(std::move(*answer), !self->keep_alive_);
+    });
+  });
+}
+
+void Connection::on_timeout() {
+  if (closed_ || !fate_) return;
+  // A job not started yet never runs; a started one's answer is dropped.
+  fate_->state.store(JobFate::kAbandoned);
+  keep_alive_ = false;
+  write(HttpResponse::Empty(408), true);
+}
+
+void Connection::write(HttpResponse response, bool close_after) {
+  if (closed_) return;
+  timer_.cancel();
+  ++generation_;
+  fate_.reset();
+  close_after = close_after || !keep_alive_ || draining_;
+  auto message = std::make_shared<bhttp::response<bhttp::vector_body<uint8_t>>>();
+  message->version(request_.version == 10 ? 10 : 11);
+  message->result(response.status);
+  for (const HeaderField& field : response.headers) message->insert(field.name, field.value);
+  const size_t length = response.body.size();
+  if (!is_head_) message->body() = std::move(response.body);
+  message->keep_alive(!close_after);
+  message->content_length(length);
+  if (is_head_) message->body().clear();
+  // A HEAD answer announces the GET body's length and sends none.
+  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::vector_body<uint8_t>>>(*message);
+  if (is_head_) serializer->split(true);
+  auto self = shared_from_this();
+  auto done = [self, message, serializer, close_after](beast::error_code ec, size_t) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    if (close_after) {
+      self->linger_close();
+      return;
+    }
+    self->read_head();
+  };
+  if (is_head_) {
+    bhttp::async_write_header(socket_, *serializer, done);
+  } else {
+    bhttp::async_write(socket_, *serializer, done);
+  }
+}
+
+}  // namespace
+
+Result<void> serve(runtime::Runtime& runtime, HttpListener listener,
+                   std::shared_ptr<const Router> router, runtime::CancellationToken token,
+                   ServeOptions options) {
+  auto server = std::make_shared<Server>(runtime, std::move(router), options);
+  TAZU_RETURN_NOT_OK(server->open(listener.release()));
+  server->accept();
+  runtime::CancelRegistration registration = token.on_cancel([server] { server->stop(); });
+  server->wait_drained();
+  return {};
+}
+
+}  // namespace tazu_rpc::http

@@ -1,0 +1,376 @@
+#include "tazu_rpc/http/server.h"
+
+#include <future>
+#include <latch>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "http_test_util.h"
+#include "tazu_rpc/http/routes.h"
+#include "tazu_rpc/http/state.h"
+#include "tazu_rpc/server/rpc_server.h"
+
+namespace tazu_rpc::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunTool;
+
+// Sends `payload` on a new connection with python3, keeps reading until the
+// server closes it or `wait` seconds pass, and answers everything received
+// with the number of seconds the close took (-1 when it did not close).
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+};
+
+RawReply Raw(uint16_t port, const std::string& payload, double wait = 5, double pause = 0) {
+  testing::TempFile file(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  const std::string script =
+      "import socket,sys,time\n"
+      "data=open(sys.argv[1],'rb').read()\n"
+      "try:\n"
+      "  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+      "except OSError:\n"
+      "  sys.stdout.buffer.write(b'C')\n"
+      "  sys.exit(0)\n"
+      "s.sendall(data)\n"
+      "time.sleep(" + std::to_string(pause) + ")\n"
+      "s.settimeout(" + std::to_string(wait) + ")\n"
+      "out=b''\n"
+      "closed=False\n"
+      "try:\n"
+      "  while True:\n"
+      "    b=s.recv(65536)\n"
+      "    if not b:\n"
+      "      closed=True\n"
+      "      break\n"
+      "    out+=b\n"
+      "except socket.timeout:\n"
+      "  pass\n"
+      "except ConnectionResetError:\n"
+      "  closed=True\n"
+      "sys.stdout.buffer.write((b'C' if closed else b'O')+out)\n";
+  testing::TempFile code(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  std::vector<uint8_t> out = RunTool("/usr/bin/python3 " + code.path() + " " + file.path());
+  RawReply reply;
+  if (out.empty()) return reply;
+  reply.closed = out[0] == 'C';
+  reply.bytes.assign(out.begin() + 1, out.end());
+  return reply;
+}
+
+std::string Header(const std::string& response, const std::string& name) {
+  std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(response, m, re)) return "";
+  return m[1];
+}
+
+std::string Body(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+int Status(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+// A POST that asks the server to close afterwards, unless `keep_alive`.
+std::string Post(std::string_view path, std::string_view body, std::string extra = "",
+                 bool keep_alive = false) {
+  if (!keep_alive) extra += "Connection: close\r\n";
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+         std::string(kArrowStreamContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + std::string(body);
+}
+
+std::string fmt_hex(size_t n) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%zx", n);
+  return buffer;
+}
+
+std::string Chunked(std::string_view path, size_t length) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         fmt_hex(length) + "\r\n" + std::string(length, 'c') + "\r\n0\r\n\r\n";
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(HttpStateBuilder builder, bool add_routes = true) {
+    auto runtime = runtime::Runtime::New({.io_threads = 2});
+    ASSERT_TRUE(runtime.has_value());
+    runtime_ = *runtime;
+    auto state = std::move(builder).server(server::RpcServerBuilder::New("srv").build()).build();
+    ASSERT_TRUE(state.has_value()) << state.error().ToString();
+    state_ = *state;
+    router_ = build_router(state_);
+    if (add_routes) AddRoutes(*router_);
+    auto listener = HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener.has_value());
+    port_ = listener->local_address().port();
+    served_ = runtime_->spawn_blocking_future(
+        [this, listener = std::make_shared<HttpListener>(std::move(*listener))]() mutable {
+          return serve(*runtime_, std::move(*listener), router_, token_);
+        });
+  }
+
+  void AddRoutes(Router& router) {
+    const std::string prefix = state_->url_prefix;
+    auto echo = [this](HttpRequest& r) {
+      HttpResponse response;
+      response.headers.set("content-type", kArrowStreamContentType);
+      response.headers.set("seen-method", r.params.count("method") ? r.params["method"] : "");
+      response.headers.set("seen-protocol", r.params.count("protocol") ? r.params["protocol"] : "");
+      response.headers.set("seen-request-id", r.headers.first("x-request-id").value_or(""));
+      response.body = r.body;
+      echoes_++;
+      return response;
+    };
+    router.add("POST", prefix + "/{method}", echo);
+    router.add("POST", prefix + "/{protocol}/{method}", echo);
+    router.add("POST", prefix + "/{method}/init", echo);
+    router.add("POST", "/health", echo);
+    router.add("POST", prefix + "/test/held", [this](HttpRequest&) {
+      entered_.count_down();
+      release_.wait();
+      return HttpResponse::Text(200, "held");
+    });
+    router.add("POST", prefix + "/test/throw", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+    router.add("GET", prefix + "/test/large", [](HttpRequest& r) {
+      HttpResponse response;
+      response.headers.set("content-type", kArrowStreamContentType);
+      response.body.assign(std::stoul(std::string(r.headers.first("size").value_or("0"))), 'a');
+      return response;
+    });
+    router.add_root("GET", "/healthz", [](HttpRequest&) { return HttpResponse::Empty(204); });
+  }
+
+  void Release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+  void TearDown() override {
+    if (!runtime_) return;
+    Release();
+    token_.cancel();
+    if (served_.valid()) {
+      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(served_.get().has_value());
+    }
+    runtime_->shutdown();
+  }
+
+  std::string Curl(const std::string& args) {
+    std::vector<uint8_t> out = RunTool("curl -s -S -i " + args);
+    return std::string(out.begin(), out.end());
+  }
+  std::string Url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<const HttpState> state_;
+  std::shared_ptr<Router> router_;
+  runtime::CancellationToken token_;
+  std::future<Result<void>> served_;
+  uint16_t port_ = 0;
+  std::latch entered_{1};
+  std::latch release_{1};
+  std::atomic<bool> released_{false};
+  std::atomic<int> echoes_{0};
+};
+
+
+TEST_F(HttpServerTest, RoutingWithAndWithoutAPrefix) {
+  for (const char* prefix : {"", "/rpc"}) {
+    SCOPED_TRACE(prefix);
+    Start(HttpStateBuilder().url_prefix(prefix));
+    const std::string p = prefix;
+    struct Case {
+      std::string request;
+      int status;
+      const char* method;
+      const char* protocol;
+    } cases[] = {
+        {Post(p + "/echo", "x"), 200, "echo", ""},
+        {Post(p + "/svc/echo", "x"), 200, "echo", "svc"},
+        {Post(p + "/echo/init", "x"), 200, "echo", ""},
+        {Post(p + "/a%20b", "x"), 200, "a b", ""},
+        {Post(p + "/a/b/c/d", "x"), 404, nullptr, nullptr},
+        {Post(p + "/%FF", "x"), 400, nullptr, nullptr},
+        {"GET " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, nullptr, nullptr},
+        {"OPTIONS " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr, nullptr},
+        {"OPTIONS " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 1\r\n\r\n", 400, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+      RawReply reply = Raw(port_, c.request, 2);
+      EXPECT_EQ(Status(reply.bytes), c.status) << c.request;
+      if (c.method) {
+        EXPECT_EQ(Header(reply.bytes, "seen-method"), c.method);
+        EXPECT_EQ(Header(reply.bytes, "seen-protocol"), c.protocol);
+      }
+      // Everything here passed the outer layer.
+      EXPECT_EQ(Header(reply.bytes, "tazu-supported-encodings"), "zstd, gzip") << c.request;
+    }
+    if (!p.empty()) EXPECT_EQ(Status(Raw(port_, Post("/echo", "x"), 2).bytes), 404);
+    TearDown();
+    runtime_.reset();
+    token_ = runtime::CancellationToken();
+  }
+}
+
+TEST_F(HttpServerTest, LayerOrderAndTheThreeSizeMessages) {
+  Start(HttpStateBuilder().max_request_bytes(100).transport_body_limit(1000).request_timeout(300ms));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+    // Capability headers of the outer layer; the request id is added only to
+    // answers that passed the layer's size checks.
+    bool outer_headers;
+    bool request_id;
+  } cases[] = {
+      {"limit layer", Post("/echo", std::string(1001, 'x')), 413, "length limit exceeded", false, false},
+      {"declared", Post("/echo", std::string(101, 'x')), 413,
+       "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
+      {"chunked 101", Chunked("/echo", 101), 413,
+       "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
+      {"chunked 102", Chunked("/echo", 102), 413, "Request body exceeds advertised max_request_bytes=100", true, false},
+      {"at the limit", Post("/echo", std::string(100, 'x')), 200, nullptr, true, true},
+      {"panic", Post("/test/throw", ""), 500, "Service panicked", false, false},
+      // The method "health" of protocol svc is size-checked; /health itself is not.
+      {"svc health", Post("/svc/health", std::string(101, 'x')), 413,
+       "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
+      {"health", Post("/health", std::string(101, 'x')), 200, nullptr, true, true},
+      {"root route", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Raw(port_, c.request, 2);
+    EXPECT_EQ(Status(reply.bytes), c.status) << c.name;
+    if (c.body) EXPECT_EQ(Body(reply.bytes), c.body) << c.name;
+    EXPECT_EQ(!Header(reply.bytes, "x-request-id").empty(), c.request_id) << c.name;
+    EXPECT_EQ(!Header(reply.bytes, "tazu-max-request-bytes").empty(), c.outer_headers) << c.name;
+  }
+  // The timeout's 408 carries no outer headers and closes the connection.
+  RawReply timed_out = Raw(port_, Post("/test/held", ""), 5);
+  EXPECT_EQ(Status(timed_out.bytes), 408);
+  EXPECT_TRUE(timed_out.closed);
+  EXPECT_TRUE(Header(timed_out.bytes, "x-request-id").empty());
+}
+
+TEST_F(HttpServerTest, EqualLimitsAndFraming) {
+  Start(HttpStateBuilder().max_request_bytes(100).transport_body_limit(100));
+  EXPECT_EQ(Body(Raw(port_, Post("/echo", std::string(101, 'x')), 2).bytes), "length limit exceeded");
+  RawReply chunked = Raw(port_, Chunked("/echo", 101), 2);
+  EXPECT_EQ(Body(chunked.bytes), "Request body exceeds advertised max_request_bytes=100");
+  EXPECT_TRUE(chunked.closed);
+  // Lengths that frame nothing are refused at parse and the connection closed.
+  for (const char* length : {"+5", "-5", "5 5", "5\r\nContent-Length: 6"}) {
+    RawReply reply = Raw(port_, std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
+                                    "\r\n\r\nhello!", 2);
+    EXPECT_EQ(Status(reply.bytes), 400) << length;
+    EXPECT_TRUE(reply.closed) << length;
+  }
+  // Pipelined requests are answered in order on one connection.
+  RawReply pipelined = Raw(port_, Post("/first", "1", "", true) + Post("/second", "22"), 2);
+  const size_t second = pipelined.bytes.find("HTTP/1.1", 10);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(Header(pipelined.bytes.substr(0, second), "seen-method"), "first");
+  EXPECT_EQ(Header(pipelined.bytes.substr(second), "seen-method"), "second");
+}
+
+TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
+  Start(HttpStateBuilder().max_request_bytes(1 << 20).cors_origins("https://app.example").request_timeout(2s));
+  // Large heads are read; heads over the limit get 431.
+  RawReply big_head = Raw(port_, Post("/echo", "x", "x-big: " + std::string(64'000, 'h') + "\r\n"), 2);
+  EXPECT_EQ(Status(big_head.bytes), 200) << big_head.closed << big_head.bytes.substr(0, 300);
+  RawReply too_big = Raw(port_, Post("/echo", "x", "x-big: " + std::string(140'000, 'h') + "\r\n"), 2);
+  EXPECT_EQ(Status(too_big.bytes), 431) << too_big.bytes.substr(0, 200);
+  EXPECT_TRUE(too_big.closed);
+  RawReply malformed = Raw(port_, "NOT HTTP\r\n\r\n", 2);
+  EXPECT_EQ(Status(malformed.bytes), 400);
+  EXPECT_TRUE(malformed.closed);
+  // A head that does not arrive within the request timeout closes the connection.
+  RawReply slow = Raw(port_, "POST /echo HTTP/1.1\r\nHost:", 6);
+  EXPECT_TRUE(slow.closed);
+  EXPECT_TRUE(slow.bytes.empty());
+
+  // Request ids.
+  RawReply generated = Raw(port_, Post("/echo", "x"), 1);
+  const std::string id = Header(generated.bytes, "x-request-id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(Header(generated.bytes, "seen-request-id"), id);
+  const std::string kept(128, 'k');
+  EXPECT_EQ(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "\r\n"), 1).bytes, "x-request-id"), kept);
+  EXPECT_NE(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "k\r\n"), 1).bytes, "x-request-id"),
+            kept + "k");
+
+  // A budget of 65536 (the floor) lets that much through; one more byte is 500.
+  auto large = [&](size_t size) {
+    return Raw(port_, "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: " + std::to_string(size) +
+                          "\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 65536\r\n\r\n", 2);
+  };
+  EXPECT_EQ(Status(large(65536).bytes), 200);
+  RawReply over = large(65537);
+  EXPECT_EQ(Status(over.bytes), 500);
+  EXPECT_EQ(Body(over.bytes), "response body exceeded the configured size limit");
+
+  // curl: keep-alive reuse, HEAD, OPTIONS, chunked bodies, compression.
+  const std::string two = Curl("-o /dev/null -o /dev/null -w '%{num_connects}\\n' " + Url("/echo") + " -d x " + Url("/echo") + " -d y");
+  EXPECT_NE(two.find("1\n0"), std::string::npos) << two;
+  const std::string head = Curl("-I -H 'size: 5000' " + Url("/test/large"));
+  EXPECT_EQ(Status(head), 200);
+  EXPECT_EQ(Header(head, "content-length"), "5000");
+  const std::string preflight = Curl("-X OPTIONS -H 'Access-Control-Request-Headers: x-a' " + Url("/echo"));
+  EXPECT_EQ(Status(preflight), 204);
+  EXPECT_EQ(Header(preflight, "access-control-allow-headers"), "x-a");
+  EXPECT_EQ(Header(preflight, "access-control-max-age"), "7200");
+  EXPECT_EQ(Header(preflight, "cache-control"), "public, max-age=300");
+  const std::string post = Curl("-H 'Transfer-Encoding: chunked' -d hello " + Url("/echo"));
+  EXPECT_EQ(Body(post), "hello");
+  EXPECT_EQ(Header(post, "access-control-allow-origin"), "https://app.example");
+  EXPECT_TRUE(Header(post, "access-control-max-age").empty());
+  EXPECT_TRUE(Header(post, "cache-control").empty());
+  const std::string gzip = Curl("--compressed -H 'size: 5000' " + Url("/test/large"));
+  EXPECT_EQ(Header(gzip, "content-encoding"), "gzip");
+  EXPECT_EQ(Body(gzip), std::string(5000, 'a'));
+  std::vector<uint8_t> zstd_body = RunTool("curl -s -H 'Accept-Encoding: zstd' -H 'size: 5000' " + Url("/test/large") + " | zstd -q -d -c");
+  EXPECT_EQ(std::string(zstd_body.begin(), zstd_body.end()), std::string(5000, 'a'));
+  // "Expect: 100-continue" gets 100 first, or the final status when refused.
+  const std::string continued = Curl("-H 'Expect: 100-continue' -d hello " + Url("/echo"));
+  EXPECT_NE(continued.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(Body(continued.substr(continued.find("HTTP/1.1 200"))), "hello");
+  RawReply refused = Raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", 2);
+  EXPECT_EQ(Status(refused.bytes), 413) << refused.bytes;
+  EXPECT_TRUE(refused.closed);
+}
+
+TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
+  Start(HttpStateBuilder());
+  auto in_flight = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", "", "", true), 10); });
+  entered_.wait();
+  // An idle keep-alive connection: one answered request, then nothing.
+  auto idle = std::async(std::launch::async, [&] { return Raw(port_, Post("/echo", "x", "", true), 10, 0); });
+  while (echoes_.load() == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);  // the answer's write
+  token_.cancel();
+  RawReply idle_reply = idle.get();
+  EXPECT_EQ(Status(idle_reply.bytes), 200) << idle_reply.bytes;
+  EXPECT_TRUE(idle_reply.closed);
+  EXPECT_EQ(served_.wait_for(100ms), std::future_status::timeout);
+  Release();
+  RawReply held = in_flight.get();
+  EXPECT_EQ(Status(held.bytes), 200);
+  EXPECT_EQ(Header(held.bytes, "connection"), "close");
+  EXPECT_TRUE(held.closed);
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().has_value());
+  // No longer accepting.
+  EXPECT_TRUE(Raw(port_, Post("/echo", "x"), 1).bytes.empty());
+}
+
+}  // namespace
+}  // namespace tazu_rpc::http
