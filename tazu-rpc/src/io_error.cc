@@ -9,6 +9,26 @@
 
 namespace tazu_rpc::io {
 
+std::string_view IoErrorKindName(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::kUnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::kBrokenPipe: return "BrokenPipe";
+    case IoErrorKind::kConnectionReset: return "ConnectionReset";
+    case IoErrorKind::kConnectionAborted: return "ConnectionAborted";
+    case IoErrorKind::kNotConnected: return "NotConnected";
+    case IoErrorKind::kTimedOut: return "TimedOut";
+    case IoErrorKind::kWouldBlock: return "WouldBlock";
+    case IoErrorKind::kInterrupted: return "Interrupted";
+    case IoErrorKind::kInvalidData: return "InvalidData";
+    case IoErrorKind::kInvalidInput: return "InvalidInput";
+    case IoErrorKind::kPermissionDenied: return "PermissionDenied";
+    case IoErrorKind::kWriteZero: return "WriteZero";
+    case IoErrorKind::kOutOfMemory: return "OutOfMemory";
+    case IoErrorKind::kOther: return "Other";
+  }
+  return "Other";
+}
+
 IoError IoError::FromErrno(int code) {
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf).
@@ -24,6 +44,8 @@ IoError IoError::FromErrno(int code) {
     case EINTR: kind = IoErrorKind::kInterrupted; break;
     case ENOMEM: kind = IoErrorKind::kOutOfMemory; break;
     case EINVAL: kind = IoErrorKind::kInvalidInput; break;
+    case EACCES:
+    case EPERM: kind = IoErrorKind::kPermissionDenied; break;
     default: break;
   }
   IoError e(kind, std::string(text) + " (os error " + std::to_string(code) + ")");

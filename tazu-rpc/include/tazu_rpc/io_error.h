@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tazu_rpc::errors {
 struct RpcError;
@@ -28,10 +29,15 @@ enum class IoErrorKind {
   kInterrupted,
   kInvalidData,
   kInvalidInput,
+  kPermissionDenied,
   kWriteZero,
   kOutOfMemory,
   kOther,
 };
+
+// The kind's name as logs show it: "UnexpectedEof", "PermissionDenied",
+// "TimedOut", "InvalidInput", "Other", ...
+std::string_view IoErrorKindName(IoErrorKind kind);
 
 class IoError {
  public:

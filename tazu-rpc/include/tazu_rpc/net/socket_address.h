@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ class IpAddress {
   std::string ToString() const;
 
   bool operator==(const IpAddress&) const = default;
+  // A total order (for sorted sets of addresses); IPv4 and IPv6 apart.
+  auto operator<=>(const IpAddress&) const = default;
 
  private:
   // IPv4 keeps its 4 bytes at the front.

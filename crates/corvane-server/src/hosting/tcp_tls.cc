@@ -1,0 +1,36 @@
+#include "corvane_server/hosting/tcp_tls.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "corvane_server/hosting/certificate_files.h"
+
+namespace corvane_server::hosting {
+
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
+    const std::filesystem::path& server_certificate_chain,
+    const std::filesystem::path& server_private_key, const std::filesystem::path& client_ca,
+    const std::vector<std::string>& trust_domains, std::chrono::seconds handshake_timeout) {
+  TAZU_ASSIGN_OR_RETURN(auto chain, read_certificates(server_certificate_chain));
+  TAZU_ASSIGN_OR_RETURN(auto key, read_private_key(server_private_key));
+  TAZU_ASSIGN_OR_RETURN(auto ca_certificates, read_certificates(client_ca));
+  tazu_rpc::tcp::ClientRootStore roots;
+  for (const auto& der : ca_certificates) TAZU_RETURN_NOT_OK(roots.Add(der));
+  TAZU_ASSIGN_OR_RETURN(auto config,
+                        tazu_rpc::tcp::TcpMutualTlsConfig::New(chain, key, roots, trust_domains));
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  return std::move(config).WithHandshakeTimeout(std::min(handshake_timeout, kLongest));
+}
+
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
+    const config::TcpTlsConfig& tls) {
+  constexpr uint64_t kLongest = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  const auto timeout = std::chrono::seconds(
+      static_cast<int64_t>(std::min(tls.handshake_timeout_seconds, kLongest)));
+  return load_tcp_tls_config(tls.server_certificate_chain, tls.server_private_key, tls.client_ca,
+                             tls.trust_domains, timeout);
+}
+
+}  // namespace corvane_server::hosting
