@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "arrow/array_data.h"
+#include "arrow/bit_util.h"
 #include "arrow/buffer.h"
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/message_verifier.h"
@@ -159,8 +160,26 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
+// Arrays whose layout has no buffer per slot (Null; Struct, FixedSizeList
+// and RunEndEncoded without a validity bitmap) may declare any number of
+// rows with no body behind them; each such row counts one bit, so that rows
+// cost what their cheapest materialisation costs.
+uint64_t BodilessBytes(const arrow::ArrayData& data) {
+  switch (data.type->id()) {
+    case arrow::TypeId::kNull: break;
+    case arrow::TypeId::kStruct:
+    case arrow::TypeId::kFixedSizeList:
+    case arrow::TypeId::kRunEndEncoded:
+      if (!data.buffers.empty() && data.buffers[0]) return 0;
+      break;
+    default: return 0;
+  }
+  return static_cast<uint64_t>(arrow::bit_util::BytesForBits(std::max<int64_t>(data.length, 0)));
+}
+
 void MeasureRegions(const arrow::ArrayData& data,
-                    std::unordered_map<const uint8_t*, uint64_t>& regions) {
+                    std::unordered_map<const uint8_t*, uint64_t>& regions, uint64_t& bodiless) {
+  bodiless = SaturatingAdd(bodiless, BodilessBytes(data));
   for (const arrow::BufferPtr& buffer : data.buffers) {
     if (!buffer) continue;
     const uint8_t* start = buffer->allocation_start();
@@ -173,9 +192,9 @@ void MeasureRegions(const arrow::ArrayData& data,
     if (!inserted) it->second = std::max(it->second, candidate);
   }
   for (const arrow::ArrayDataPtr& child : data.children) {
-    if (child) MeasureRegions(*child, regions);
+    if (child) MeasureRegions(*child, regions, bodiless);
   }
-  if (data.dictionary) MeasureRegions(*data.dictionary, regions);
+  if (data.dictionary) MeasureRegions(*data.dictionary, regions, bodiless);
 }
 
 }  // namespace
@@ -218,8 +237,8 @@ Result<arrow::RecordBatchPtr> DecodeBatchIpc(std::span<const uint8_t> bytes, uin
 
 uint64_t DecodedBatchSize(const arrow::RecordBatch& batch) {
   std::unordered_map<const uint8_t*, uint64_t> regions;
-  for (const arrow::ArrayPtr& column : batch.columns()) MeasureRegions(*column->data(), regions);
   uint64_t total = 0;
+  for (const arrow::ArrayPtr& column : batch.columns()) MeasureRegions(*column->data(), regions, total);
   for (const auto& [start, size] : regions) total = SaturatingAdd(total, size);
   return total;
 }

@@ -222,6 +222,39 @@ TEST(DecodeBatchIpc, DecodedSizeLimitBoundary) {
             "invalid typed wire data: decoded Arrow batch exceeds configured limit");
 }
 
+// A stream of one column of `rows` rows with no buffer behind them.
+Bytes BodilessStream(const arrow::DataTypePtr& type, int64_t rows, int64_t nulls, int buffers) {
+  arrow::ipc::DictionaryTracker tracker;
+  const auto schema_message = Unwrap(arrow::ipc::EncodeSchema(*arrow::schema({arrow::field("c", type)}), &tracker));
+  flatbuffers::FlatBufferBuilder builder;
+  const std::vector<fb::FieldNode> nodes = {fb::FieldNode(rows, nulls)};
+  const std::vector<fb::Buffer> descriptors(static_cast<size_t>(buffers), fb::Buffer(0, 0));
+  const auto batch = fb::CreateRecordBatch(builder, rows, builder.CreateVectorOfStructs(nodes),
+                                           builder.CreateVectorOfStructs(descriptors));
+  builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
+                                   batch.Union(), 0));
+  const Bytes batch_metadata(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  const Bytes schema_metadata(schema_message.metadata->data(),
+                              schema_message.metadata->data() + schema_message.metadata->size());
+  return Cat({Frame(schema_metadata), Frame(batch_metadata), kEos});
+}
+
+TEST(DecodeBatchIpc, BodilessRowsCountAgainstTheDecodedSizeLimit) {
+  const std::string over = "invalid typed wire data: decoded Arrow batch exceeds configured limit";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"null column of 2^40 rows", BodilessStream(arrow::null(), int64_t{1} << 40, int64_t{1} << 40, 0), over},
+      {"empty struct of 2^62 rows", BodilessStream(arrow::struct_({}), int64_t{1} << 62, 0, 1), over},
+      {"null column of 2^23 rows: 1 MiB counted", BodilessStream(arrow::null(), int64_t{1} << 23, int64_t{1} << 23, 0), "ok"},
+      {"null column of 2^23 + 1 rows", BodilessStream(arrow::null(), (int64_t{1} << 23) + 1, (int64_t{1} << 23) + 1, 0), over},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeError(c.bytes, kBig), c.error) << c.name;
+}
+
 TEST(DecodedBatchSize, CountsSharedAllocationsOnce) {
   // Two columns viewing one allocation count it once, at its capacity.
   auto whole = Unwrap(arrow::Buffer::Allocate(1024));

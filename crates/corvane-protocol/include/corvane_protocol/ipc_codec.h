@@ -76,7 +76,9 @@ Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uin
 
 // Memory the decoded batch holds: every allocation its buffers (validity
 // bitmaps, children and dictionaries included) point into, counted once at
-// the larger of its capacity and the extent the buffers use; saturating.
+// the larger of its capacity and the extent the buffers use, plus one bit per
+// row of every array with no buffer per slot (Null, and Struct,
+// FixedSizeList or RunEndEncoded without validity); saturating.
 uint64_t DecodedBatchSize(const arrow::RecordBatch& batch);
 
 // The memory footprint the encoder checks against its limit: the sum over the
