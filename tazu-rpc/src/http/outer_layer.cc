@@ -56,15 +56,15 @@ void attach_cors_headers(const HttpState& state, HeaderMap& headers,
 
 std::optional<HttpResponse> outer_layer_head(const HttpState& state, HttpRequest& request,
                                              OuterLayerRequest& kept) {
-  // 1.
-  // The report is the one thing the layer changes on the shared server; the
-  // server guards it with its own locks.
+  // Tell the server that HTTP is carrying calls. The report is the one thing
+  // the layer changes on the shared server; the server guards it with its own
+  // locks.
   const_cast<server::RpcServer&>(*state.server).notify_transport(server::TransportKind::kHttp, false);
-  // 2.
+  // Keep the preflight's requested headers for the CORS answer.
   if (auto requested = request.headers.first("access-control-request-headers")) {
     kept.requested_headers = std::string(*requested);
   }
-  // 3.
+  // Take the client's request id when it is usable, else make one.
   auto id = request.headers.first("x-request-id");
   if (id && !id->empty() && id->size() <= 128 && is_visible_header_value(*id)) {
     kept.request_id = std::string(*id);
@@ -72,18 +72,18 @@ std::optional<HttpResponse> outer_layer_head(const HttpState& state, HttpRequest
     kept.request_id = new_session_id();
   }
   request.headers.set("x-request-id", kept.request_id);
-  // 4-5.
+  // Pick the answer's encoding and the response cap the client asked for.
   kept.picked = pick_response_encoding(request.headers, state.response_compression);
   if (auto budget = effective_response_budget(state, request.headers); budget && budget->response) {
     kept.response_cap = std::max(*budget->response, kMinAcceptedResponseBytes);
   }
-  // 6.
+  // Remember what the answer headers depend on.
   kept.method = request.method;
   kept.path = request.path.empty() ? "/" : request.path;
-  // 7. Only /health itself is exempt from the size check.
+  // The request size check. Only /health itself is exempt.
   kept.request_limit = kept.path == "/health" ? std::nullopt : state.effective_request_limit();
   if (!kept.request_limit) return std::nullopt;
-  // 7.1.
+  // A declared length over the limit is refused before any body is read.
   if (auto declared = request.headers.first("content-length")) {
     auto length = parse_declared_length(*declared);
     if (length && *length > *kept.request_limit) {
@@ -102,7 +102,7 @@ std::optional<uint64_t> outer_layer_body_allowance(const OuterLayerRequest& kept
 
 HttpResponse outer_layer_finish(const HttpState& state, const OuterLayerRequest& kept,
                                 HttpRequest& request, BodyOutcome body, const RouteHandler& route) {
-  // 7.2.
+  // A body that was cut off, or read past the limit, is refused.
   if (kept.request_limit) {
     const uint64_t limit = *kept.request_limit;
     if (body != BodyOutcome::kComplete) {
@@ -115,22 +115,22 @@ HttpResponse outer_layer_finish(const HttpState& state, const OuterLayerRequest&
                                      request.body.size(), limit));
     }
   }
-  // 8.
+  // Run the route, or answer the transport's own body failure.
   HttpResponse response = body == BodyOutcome::kComplete ? route(request)
                           : body == BodyOutcome::kTooLong ? HttpResponse::Text(413, "length limit exceeded")
                                                           : HttpResponse::Text(400, "failed to read the request body");
-  // 9.
+  // An answer over the client's cap is replaced.
   if (kept.response_cap && response.body.size() > *kept.response_cap) {
     HttpResponse refused = HttpResponse::Text(500, "response body exceeded the configured size limit");
     attach_capability_headers(state, refused.headers, kept.method);
     attach_cors_headers(state, refused.headers, kept.requested_headers, false);
     return refused;  // the route's sink is dropped unemitted
   }
-  // 10-12.
+  // CORS and capability headers, and the request id.
   attach_cors_headers(state, response.headers, kept.requested_headers, false);
   attach_capability_headers(state, response.headers, kept.method);
   response.headers.set("x-request-id", kept.request_id);
-  // 13-14.
+  // Compress the body, then emit the access records with its final size.
   apply_response_encoding(response, kept.picked, state.response_compression);
   emit_deferred_access_records(response, response.body.size());
   return response;

@@ -115,7 +115,7 @@ HttpStateBuilder HttpStateBuilder::response_compression(bool enabled, int32_t le
 
 Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   if (zero_max_request_bytes_) return errors::Fail(BuildError("max_request_bytes must be positive"));
-  // 1-2.
+  // A server is required; a wildcard origin cannot stand beside authentication.
   if (!server_) return errors::Fail(BuildError("HttpStateBuilder::server is required"));
   // Browsers see " * " as the wildcard too, so the check ignores blanks.
   if (cors_origins_ && auth::TrimWhiteSpace(*cors_origins_) == "*" && authenticate_) {
@@ -124,7 +124,7 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
 
   auto state = std::make_shared<HttpState>();
   HttpState& s = *state;
-  // 3.
+  // The key that seals stream tokens: the configured one, else a random one per process.
   if (token_key_) {
     s.token_key = *token_key_;
   } else {
@@ -133,15 +133,16 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
                  "will not survive restart or load-balance across workers");
     SecureRandom(s.token_key.data(), s.token_key.size());
   }
-  // 4.
+  // The OAuth metadata document and its challenge, rendered once.
   if (oauth_) {
     s.oauth_metadata_json = oauth_->to_json();
     s.oauth_challenge = oauth_->www_authenticate();
   }
-  // 6.
+  // The CORS origin echoed in answers, when it can stand in a header.
   if (cors_origins_ && is_valid_header_value(*cors_origins_)) s.cors_origin_value = *cors_origins_;
 
-  // 7-9.
+  // Capability headers, in their advertised order; any that cannot stand in a
+  // header is left out.
   const std::string encodings = response_compression_.enabled ? "zstd, gzip" : "";
   const auto request_limit = SmallerPresent(max_request_bytes_, secondary_max_request_bytes_);
   const auto response_limit = SmallerPresent(max_response_bytes_, secondary_max_response_bytes_);
@@ -166,10 +167,10 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   }
   if (proxy_proof_required_) add("TAZU-Proxy-Proof-Required", "true", true);
   add("tazu-sticky-enabled", "false", false);
-  // 10.
+  // Preflight answers may be cached once a limit or feature is advertised.
   s.advertise_cache_control = advertised;
 
-  // 11.
+  // The exposed headers: the fixed ones, then the capability names sorted.
   std::vector<std::string> fixed(std::begin(kFixedExposedHeaders), std::end(kFixedExposedHeaders));
   std::vector<std::string> names;
   for (const HeaderField& field : caps) names.push_back(field.name);
@@ -180,7 +181,7 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
     s.expose_headers_value = "Content-Encoding, WWW-Authenticate";
   }
 
-  // 12.
+  // Everything else is carried over as configured.
   s.server = std::move(server_);
   s.authenticate = std::move(authenticate_);
   s.upload_url_provider = std::move(upload_url_provider_);
