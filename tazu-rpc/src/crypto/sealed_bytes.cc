@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tazu_rpc/crypto/sodium.h"
+
 namespace tazu_rpc::crypto {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 static_assert(kSealOverhead == 1 + kNonceBytes + kTagBytes);
 static_assert(kKeyBytes == crypto_hash_sha256_BYTES);
-
-void EnsureSodium() {
-  // sodium_init is idempotent and thread-safe; it fails only when the system
-  // has no usable random source, in which case nothing may be sealed at all.
-  static const int ready = sodium_init();
-  if (ready < 0) std::abort();
-}
 
 // The working key, wiped when it goes out of scope.
 class DerivedKey {

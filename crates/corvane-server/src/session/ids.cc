@@ -4,22 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+
+#include "tazu_rpc/crypto/sodium.h"
 
 namespace corvane_server::session {
-namespace {
-
-void EnsureSodium() {
-  // sodium_init is idempotent and thread-safe; it fails only when the system
-  // has no usable random source, in which case no id may be drawn at all.
-  static const int ready = sodium_init();
-  if (ready < 0) std::abort();
-}
-
-}  // namespace
 
 std::string new_uuid_v4() {
-  EnsureSodium();
+  tazu_rpc::crypto::EnsureSodium();
   std::array<uint8_t, 16> bytes;
   randombytes_buf(bytes.data(), bytes.size());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
