@@ -955,14 +955,20 @@ void EndpointCore::ServiceAccepts(Conn& c) {
       c.accept_waiters.pop_front();
       continue;
     }
-    if (c.accept_queue.empty() || c.handle.expired()) return;
+    if (c.handle.expired()) return;
+    // Find the stream before claiming the waiter: a claimed waiter must be
+    // completed, and a queued stream may already be gone.
+    Stream* s = nullptr;
+    while (s == nullptr && !c.accept_queue.empty()) {
+      s = FindStream(c, c.accept_queue.front());
+      if (s == nullptr) c.accept_queue.pop_front();
+    }
+    if (s == nullptr) return;
     if (!w.op->TryClaim()) {
       c.accept_waiters.pop_front();
       continue;
     }
-    Stream* s = FindStream(c, c.accept_queue.front());
     c.accept_queue.pop_front();
-    if (s == nullptr) continue;
     Ready([done = std::move(w.done), streams = MakeStreams(c, *s)]() mutable { done(std::move(streams)); });
     c.accept_waiters.pop_front();
   }
