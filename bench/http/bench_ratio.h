@@ -24,7 +24,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       reference.replace(slash, 5, "/reference");
       auto it = times_.find(reference);
       if (it == times_.end() || it->second <= 0) continue;
-      std::printf("ratio %-40s ours/reference = %.2f\n", name.substr(0, slash).c_str(), ours / it->second);
+      std::string label = name;
+      label.erase(slash, 5);
+      std::printf("ratio %-40s ours/reference = %.2f\n", label.c_str(), ours / it->second);
     }
   }
 

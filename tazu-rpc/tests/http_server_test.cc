@@ -284,12 +284,28 @@ TEST_F(HttpServerTest, EqualLimitsAndFraming) {
 
 TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   Start(HttpStateBuilder().max_request_bytes(1 << 20).cors_origins("https://app.example").request_timeout(2s));
-  // Large heads are read; heads over the limit get 431.
-  RawReply big_head = Raw(port_, Post("/echo", "x", "x-big: " + std::string(64'000, 'h') + "\r\n"), 2);
-  EXPECT_EQ(Status(big_head.bytes), 200) << big_head.closed << big_head.bytes.substr(0, 300);
-  RawReply too_big = Raw(port_, Post("/echo", "x", "x-big: " + std::string(140'000, 'h') + "\r\n"), 2);
-  EXPECT_EQ(Status(too_big.bytes), 431) << too_big.bytes.substr(0, 200);
-  EXPECT_TRUE(too_big.closed);
+  // Heads up to 128 KiB are read, whatever the size of one field; larger
+  // heads get 431 and the connection is closed.
+  std::string many_fields;
+  for (int i = 0; i < 30; ++i) many_fields += "x-f" + std::to_string(i) + ": " + std::string(4'000, 'f') + "\r\n";
+  const struct {
+    const char* name;
+    std::string fields;
+    int status;
+  } heads[] = {
+      {"one 64,000-byte field", "x-big: " + std::string(64'000, 'h') + "\r\n", 200},
+      {"one 100,000-byte field", "x-big: " + std::string(100'000, 'h') + "\r\n", 200},
+      {"one 130,000-byte field", "x-big: " + std::string(130'000, 'h') + "\r\n", 200},
+      {"30 fields of 4,000 bytes", many_fields, 200},
+      {"one 140,000-byte field", "x-big: " + std::string(140'000, 'h') + "\r\n", 431},
+      {"two 66,000-byte fields", "x-a: " + std::string(66'000, 'a') + "\r\nx-b: " + std::string(66'000, 'b') + "\r\n", 431},
+  };
+  for (const auto& head : heads) {
+    RawReply reply = Raw(port_, Post("/echo", "x", head.fields), 2);
+    EXPECT_EQ(Status(reply.bytes), head.status) << head.name << ": " << reply.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.closed) << head.name;
+    if (head.status == 200) EXPECT_EQ(Body(reply.bytes), "x") << head.name;
+  }
   RawReply malformed = Raw(port_, "NOT HTTP\r\n\r\n", 2);
   EXPECT_EQ(Status(malformed.bytes), 400);
   EXPECT_TRUE(malformed.closed);

@@ -98,6 +98,71 @@ std::string PeerText(const tcp::endpoint& endpoint) {
 
 class Server;
 
+// The request parser: Beast's HTTP/1 grammar, with the head's fields and the
+// body kept in our own request record. Beast's own field container holds a
+// field of at most 64 KiB and throws past that, while a head may be up to
+// max_head_bytes; here a field is bounded only by the head limit.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(uint32_t head_limit) {
+    header_limit(head_limit);
+    // The body limit is set per request once the route is known; Beast's
+    // 1 MiB default must not refuse a declared length while the head is read.
+    body_limit(boost::none);
+  }
+
+  // The body's limit, from the route; applies to declared and chunked bodies.
+  void limit_body(uint64_t limit) {
+    body_limit_bytes_ = limit;
+    body_limit(limit);
+  }
+
+  HttpRequest& request() { return request_; }
+  bool is_head_method() const { return head_method_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method = std::string(method_text.data(), method_text.size());
+    request_.target = std::string(target.data(), target.size());
+    request_.version = version == 10 ? 10 : 11;
+    head_method_ = method == bhttp::verb::head;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    request_.headers.append(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
+    if (length && *length > body_limit_bytes_) {
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    // Reserve no more than a modest first slice: the length is the client's word.
+    if (length) request_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1u << 20)));
+  }
+  size_t append(beast::string_view bytes, beast::error_code& ec) {
+    if (bytes.size() > body_limit_bytes_ - request_.body.size()) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    request_.body.insert(request_.body.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override { return append(bytes, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return append(bytes, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest request_;
+  uint64_t body_limit_bytes_ = std::numeric_limits<uint64_t>::max();
+  bool head_method_ = false;
+};
+
 // The fate of one request's pool job, decided once.
 struct JobFate {
   static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
@@ -130,8 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
-  std::optional<bhttp::request_parser<bhttp::vector_body<uint8_t>>> body_parser_;
+  std::optional<RequestParser> parser_;
   std::optional<std::string> peer_;
 
   // The request being served.
@@ -261,6 +325,9 @@ Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
   boost::system::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) peer_ = PeerText(endpoint);
+  // Answers go out whole in one write; waiting to coalesce them only adds
+  // latency to the next request on the connection.
+  socket_.set_option(tcp::no_delay(true), ec);
 }
 
 void Connection::drain() {
@@ -312,18 +379,14 @@ void Connection::read_head() {
     return;
   }
   idle_ = true;
-  head_parser_.emplace();
-  head_parser_->header_limit(static_cast<uint32_t>(server_->options().max_head_bytes));
-  // The body limit is set per request once the route is known; the parser's
-  // 1 MiB default must not refuse a declared length while the head is read.
-  head_parser_->body_limit(std::numeric_limits<uint64_t>::max());
+  parser_.emplace(static_cast<uint32_t>(std::min<size_t>(server_->options().max_head_bytes, UINT32_MAX)));
   // The wait for the next head is bounded by the request timeout too.
   timer_.expires_after(*server_->options().request_timeout);
   const uint64_t generation = ++generation_;
   timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
     if (!ec && generation == self->generation_ && self->idle_) self->close();
   });
-  bhttp::async_read_header(socket_, buffer_, *head_parser_,
+  bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
 }
 
@@ -347,16 +410,11 @@ void Connection::on_head(beast::error_code ec) {
     return;
   }
 
-  const auto& head = head_parser_->get();
-  request_ = HttpRequest{};
-  request_.method = std::string(head.method_string());
-  request_.target = std::string(head.target());
+  request_ = std::move(parser_->request());
   request_.path = PathOf(request_.target);
-  request_.version = head.version();
   request_.peer_addr = peer_;
-  for (const auto& field : head) request_.headers.append(field.name_string(), field.value());
-  keep_alive_ = head.keep_alive();
-  is_head_ = head.method() == bhttp::verb::head;
+  keep_alive_ = parser_->keep_alive();
+  is_head_ = parser_->is_head_method();
 
   // The request timeout runs from the parsed head.
   fate_ = std::make_shared<JobFate>();
@@ -372,7 +430,7 @@ void Connection::on_head(beast::error_code ec) {
   if (layered_) {
     const HttpState& state = *server_->router().state();
     // The body-limit layer refuses a declared length at once.
-    const auto declared = head_parser_->content_length();
+    const auto declared = parser_->content_length();
     if (declared && *declared > state.transport_body_limit) {
       write(HttpResponse::Text(413, "length limit exceeded"), true);
       return;
@@ -387,25 +445,23 @@ void Connection::on_head(beast::error_code ec) {
   }
   // A client waiting for "100 Continue" gets it now that the head passed.
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
-    auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+    auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, request_.version);
     bhttp::async_write(socket_, *shared, [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
       if (ec) {
         self->close();
         return;
       }
-      self->body_parser_.emplace(std::move(*self->head_parser_));
-      self->body_parser_->body_limit(body_limit);
+      self->parser_->limit_body(body_limit);
       self->read_body();
     });
     return;
   }
-  body_parser_.emplace(std::move(*head_parser_));
-  body_parser_->body_limit(body_limit);
+  parser_->limit_body(body_limit);
   read_body();
 }
 
 void Connection::read_body() {
-  bhttp::async_read(socket_, buffer_, *body_parser_,
+  bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
 }
 
@@ -421,9 +477,9 @@ void Connection::on_body(beast::error_code ec) {
     // The rest of the body is unread: the connection cannot be reused.
     keep_alive_ = false;
   } else {
-    request_.body = std::move(body_parser_->get().body());
+    request_.body = std::move(parser_->request().body);
   }
-  body_parser_.reset();
+  parser_.reset();
   dispatch(outcome);
 }
 
