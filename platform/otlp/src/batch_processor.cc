@@ -1,0 +1,171 @@
+#include "otlp/batch_processor.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace otlp {
+namespace {
+
+class SteadyClock final : public ProcessorClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+class Processor final : public BatchSpanProcessor {
+ public:
+  Processor(std::unique_ptr<SpanExporter> exporter, BatchOptions options,
+            std::shared_ptr<ProcessorClock> clock)
+      : exporter_(std::move(exporter)), options_(std::move(options)), clock_(std::move(clock)) {
+    if (options_.max_batch == 0) options_.max_batch = 1;
+    if (options_.max_queue < options_.max_batch) options_.max_queue = options_.max_batch;
+    next_due_ = clock_->Now() + options_.schedule;
+  }
+
+  // Starting a thread can fail when the process is out of threads.
+  std::expected<void, std::string> Begin() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+      return std::unexpected(std::string("the span export thread could not start: ") +
+                             error.what());
+    }
+    return {};
+  }
+
+  ~Processor() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      flush_on_stop_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void OnEnd(SpanData span) override {
+    bool first_drop = false;
+    bool batch_full = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || queue_.size() >= options_.max_queue) {
+        first_drop = dropped_.fetch_add(1, std::memory_order_relaxed) == 0;
+      } else {
+        queue_.push_back(std::move(span));
+        batch_full = queue_.size() >= options_.max_batch;
+      }
+    }
+    if (batch_full) cv_.notify_all();
+    if (first_drop) {
+      logging::Log(logging::Level::kWarn, options_.log_target,
+                   "trace spans are being dropped: the export queue is full",
+                   {{"queue_capacity", std::to_string(options_.max_queue)}});
+    }
+  }
+
+  std::expected<void, std::string> Shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return {};
+      stopping_ = true;
+      flush_on_stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    if (shutdown_failure_) return std::unexpected(*shutdown_failure_);
+    return {};
+  }
+
+  uint64_t dropped_spans() const override { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Moves up to one batch out of the queue. Holds mu_.
+  std::vector<SpanData> TakeBatch() {
+    const size_t n = std::min(queue_.size(), options_.max_batch);
+    std::vector<SpanData> batch;
+    batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return batch;
+  }
+
+  // Exports outside the lock so OnEnd never waits for the network.
+  std::expected<void, std::string> Send(std::unique_lock<std::mutex>& lock,
+                                        std::vector<SpanData> batch) {
+    lock.unlock();
+    auto outcome = exporter_->Export(batch, options_.export_timeout);
+    if (!outcome) {
+      logging::Log(logging::Level::kWarn, options_.log_target, "trace export failed",
+                   {{"error", outcome.error()}, {"spans", std::to_string(batch.size())}});
+    }
+    lock.lock();
+    return outcome;
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.size() >= options_.max_batch) {
+        (void)Send(lock, TakeBatch());
+        continue;
+      }
+      const auto now = clock_->Now();
+      if (now >= next_due_) {
+        next_due_ = now + options_.schedule;
+        if (!queue_.empty()) (void)Send(lock, TakeBatch());
+        continue;
+      }
+      clock_->WaitUntil(lock, cv_, next_due_);
+    }
+    if (!flush_on_stop_) return;
+    while (!queue_.empty()) {
+      auto outcome = Send(lock, TakeBatch());
+      if (!outcome && !shutdown_failure_) shutdown_failure_ = outcome.error();
+    }
+  }
+
+  std::unique_ptr<SpanExporter> exporter_;
+  BatchOptions options_;
+  std::shared_ptr<ProcessorClock> clock_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SpanData> queue_;
+  ProcessorClock::TimePoint next_due_;
+  bool stopping_ = false;
+  bool flush_on_stop_ = false;
+  std::optional<std::string> shutdown_failure_;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessorClock> SteadyProcessorClock() { return std::make_shared<SteadyClock>(); }
+
+std::expected<std::unique_ptr<BatchSpanProcessor>, std::string> BatchSpanProcessor::Start(
+    std::unique_ptr<SpanExporter> exporter, BatchOptions options,
+    std::shared_ptr<ProcessorClock> clock) {
+  if (!clock) clock = SteadyProcessorClock();
+  auto processor =
+      std::make_unique<Processor>(std::move(exporter), std::move(options), std::move(clock));
+  if (auto started = processor->Begin(); !started) return std::unexpected(started.error());
+  return processor;
+}
+
+}  // namespace otlp

@@ -1,0 +1,143 @@
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "otlp/span_exporter.h"
+#include "otlp/trace_request.h"
+
+namespace otlp {
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void EnsureCurl() {
+  // curl_global_init is not thread-safe on every build; run it once.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The collector's answer body is not used; it is read and dropped.
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::expected<std::string, std::string> Gzip(const std::string& input) {
+  z_stream stream{};
+  // 15 window bits plus 16 selects the gzip wrapper.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::unexpected("gzip could not start");
+  }
+  std::string out(deflateBound(&stream, input.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  const size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) return std::unexpected("gzip failed");
+  out.resize(written);
+  return out;
+}
+
+class HttpExporter final : public SpanExporter {
+ public:
+  HttpExporter(ExporterSettings settings, SpanSource source)
+      : settings_(std::move(settings)),
+        source_(std::move(source)),
+        shown_endpoint_(RedactUserInfo(settings_.endpoint)),
+        endpoint_has_user_info_(shown_endpoint_ != settings_.endpoint) {
+    EnsureCurl();
+  }
+
+  std::expected<void, std::string> Export(std::span<const SpanData> spans,
+                                          std::chrono::milliseconds timeout) override {
+    std::string body = EncodeTraceRequest(source_, spans);
+    if (settings_.compression == Compression::kGzip) {
+      auto compressed = Gzip(body);
+      if (!compressed) return std::unexpected(compressed.error());
+      body = std::move(*compressed);
+    }
+    // A configured time-out of zero would mean none at all to libcurl; the
+    // caller's bound still holds then.
+    const auto bound =
+        settings_.timeout.count() > 0 ? std::min(timeout, settings_.timeout) : timeout;
+    return Post(body, bound);
+  }
+
+ private:
+  std::expected<void, std::string> Post(const std::string& body,
+                                        std::chrono::milliseconds timeout) {
+    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    if (!handle) return std::unexpected("the HTTP client could not start");
+    CURL* h = handle.get();
+
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
+    std::unique_ptr<curl_slist, SlistFree> headers(list);
+    if (settings_.compression == Compression::kGzip && list != nullptr) {
+      list = curl_slist_append(list, "Content-Encoding: gzip");
+    }
+    // An empty "Expect:" keeps libcurl from waiting for a 100-continue.
+    if (list != nullptr) list = curl_slist_append(list, "Expect:");
+    for (const auto& [name, value] : settings_.headers) {
+      if (list == nullptr) break;
+      const std::string line = name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (list == nullptr) return std::unexpected("out of memory building the request headers");
+
+    char error_text[CURL_ERROR_SIZE] = {0};
+    bool set = curl_easy_setopt(h, CURLOPT_URL, settings_.endpoint.c_str()) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
+                     CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                  static_cast<curl_off_t>(body.size())) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
+    if (!set) return std::unexpected("the HTTP client rejected an option");
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      // libcurl's detailed text may repeat parts of the URL; with user
+      // information in it, only the generic description is safe to show.
+      const std::string description = (error_text[0] != '\0' && !endpoint_has_user_info_)
+                                          ? std::string(error_text)
+                                          : std::string(curl_easy_strerror(rc));
+      return std::unexpected("sending spans to " + shown_endpoint_ + " failed: " + description);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      return std::unexpected("the collector at " + shown_endpoint_ + " answered HTTP " +
+                             std::to_string(status));
+    }
+    return {};
+  }
+
+  ExporterSettings settings_;
+  SpanSource source_;
+  std::string shown_endpoint_;
+  bool endpoint_has_user_info_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpanExporter> MakeHttpExporter(ExporterSettings settings, SpanSource source) {
+  return std::make_unique<HttpExporter>(std::move(settings), std::move(source));
+}
+
+}  // namespace otlp
