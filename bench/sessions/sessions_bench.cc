@@ -31,7 +31,7 @@ backend::BackendConnectionPtr OpenSqlite() {
 session::Result<int64_t> RunQuery(backend::BackendStatement& statement) {
   auto result = statement.execute_query();
   if (!result) return std::unexpected(result.error());
-  auto& reader = std::get<session::ResultSource::Reader>(result->source.source).reader;
+  auto& reader = std::get<backend::ResultSource::Reader>(result->source.source).reader;
   int64_t rows = 0;
   while (true) {
     auto batch = reader->next();
@@ -80,7 +80,7 @@ void BM_SqliteQueryThroughSession(benchmark::State& state) {
   (**parts.resources->statements.lock())[id] =
       std::make_shared<session::StatementEntry>(std::move(cancel), std::move(statement));
   parts.worker = std::move(*session::SessionWorker::start(30s));
-  parts.last_use = session::SteadyClock::now();
+  parts.last_use = runtime::SteadyClock::now();
   session::Session session(std::move(parts));
   (void)session.set_sql_query(id, "SELECT 1");
   for (auto _ : state) {

@@ -255,7 +255,7 @@ TEST(DriverManagerBackend, QueryResultsBindingAndSchemasOnSqlite) {
   ASSERT_TRUE(result.has_value()) << result.error().ToString();
   ASSERT_EQ(result->schema->num_fields(), 1);
   EXPECT_EQ(result->schema->field(0)->name(), "x");
-  auto& reader = std::get<session::ResultSource::Reader>(result->source.source).reader;
+  auto& reader = std::get<backend::ResultSource::Reader>(result->source.source).reader;
   EXPECT_EQ(reader->schema(), result->schema);
   EXPECT_EQ(ReadInts(*reader), (std::vector<int64_t>{10, 20}));
 
@@ -263,7 +263,7 @@ TEST(DriverManagerBackend, QueryResultsBindingAndSchemasOnSqlite) {
   auto empty = statement->execute_query();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->schema->num_fields(), 1);
-  EXPECT_TRUE(ReadInts(*std::get<session::ResultSource::Reader>(empty->source.source).reader).empty());
+  EXPECT_TRUE(ReadInts(*std::get<backend::ResultSource::Reader>(empty->source.source).reader).empty());
 
   auto table = connection->get_table_schema(std::nullopt, std::nullopt, "t");
   ASSERT_TRUE(table.has_value()) << table.error().ToString();

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
-#include "corvane_server/session/threads.h"
 #include "driver_paths.h"
 #include "session_fixtures.h"
 
@@ -28,11 +28,11 @@ using corvane_server::testing::Values;
 
 class SpoolerTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = session::live_detached_threads(); }
+  void SetUp() override { baseline_ = runtime::live_detached_threads(); }
   void TearDown() override {
     // Every detached thread, not only down to the count at the start: a
     // thread of an earlier test ending meanwhile must not hide a spooler.
-    EXPECT_TRUE(session::wait_for_detached_threads(0, 10s));
+    EXPECT_TRUE(runtime::wait_for_detached_threads(0, 10s));
     EXPECT_EQ(OpenFilesIn(dir.path()), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing is ever named in the directory";
   }
@@ -72,7 +72,7 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
     EXPECT_EQ(finished.error().message(), over_limit);
     EXPECT_EQ(finished.error().status(), ADBC_STATUS_INVALID_DATA);
     // The failed upload's spooler closes its file as it ends, on its own thread.
-    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
+    ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s));
   }
   {
     SCOPED_TRACE("the failure stays for every later push and the finish");
@@ -84,7 +84,7 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
                            std::to_string(staged) + " bytes)");
     EXPECT_EQ(upload.push(Int64Batch({4})).error().message(), message);
     EXPECT_EQ(BindUpload::finish(std::move(upload)).error().message(), message);
-    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
+    ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s));
   }
   {
     SCOPED_TRACE("room for the end marker: the staged batches read back in order");
@@ -113,7 +113,7 @@ TEST_F(SpoolerTest, CancelAndDropEndTheSpoolerAndCloseTheFile) {
       BindUpload::cancel(std::move(*upload));
     }
     upload.reset();
-    ASSERT_TRUE(session::wait_for_detached_threads(0, 10s));
+    ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s));
     EXPECT_EQ(OpenFilesIn(dir.path()), 0u);
   }
 }
@@ -144,7 +144,7 @@ const std::string kAnonymous = std::string(1, '\0') + "anonymous";
 class BindUploadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    baseline_ = live_detached_threads();
+    baseline_ = runtime::live_detached_threads();
     auto targets = std::make_shared<TargetMap>();
     config::TargetConfig target;
     target.driver = corvane_server::testing::SqliteDriverPath();
@@ -161,7 +161,7 @@ class BindUploadSession : public ::testing::Test {
     session.reset();
     (void)manager->close_all();
     manager.reset();
-    EXPECT_TRUE(wait_for_detached_threads(0, 10s));
+    EXPECT_TRUE(runtime::wait_for_detached_threads(0, 10s));
   }
   std::string Insert() {
     auto id = session->new_statement();
@@ -248,7 +248,7 @@ TEST_F(BindUploadSession, ASessionTornDownMidUploadLeavesNoSpoolerOrFile) {
   EXPECT_GE(corvane_server::testing::OpenFilesIn(temp), 1u);
   session.reset();
   ASSERT_TRUE(manager->close(session_id, kAnonymous).has_value());  // the client vanished
-  EXPECT_TRUE(wait_for_detached_threads(0, 10s)) << "spooler, worker and cleanup threads all end";
+  EXPECT_TRUE(runtime::wait_for_detached_threads(0, 10s)) << "spooler, worker and cleanup threads all end";
   EXPECT_EQ(corvane_server::testing::OpenFileNames(temp), std::vector<std::string>{});
 }
 

@@ -9,8 +9,8 @@
 
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/config/config.h"
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
-#include "corvane_server/session/threads.h"
 #include "driver_paths.h"
 
 namespace corvane_server::config {
@@ -189,7 +189,7 @@ TEST(TargetAuthorizer, DecisionsThroughSessionOpen) {
        "main", false},
       {"case-sensitive principal", "Alice = [\"*\"]", true, "main", false},
   };
-  const size_t baseline = session::live_detached_threads();
+  const size_t baseline = runtime::live_detached_threads();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Config config = Load(row.permissions, row.authenticated);
@@ -207,7 +207,7 @@ TEST(TargetAuthorizer, DecisionsThroughSessionOpen) {
     }
     (void)manager->close_all();
   }
-  EXPECT_TRUE(session::wait_for_detached_threads(baseline, 10s));
+  EXPECT_TRUE(runtime::wait_for_detached_threads(baseline, 10s));
 }
 
 }  // namespace

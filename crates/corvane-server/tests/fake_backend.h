@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "corvane_server/backend/backend.h"
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/resources.h"
 #include "corvane_server/session/session.h"
-#include "corvane_server/session/threads.h"
 #include "corvane_server/session/worker.h"
 
 namespace corvane_server::testing {
@@ -32,7 +32,7 @@ class FakeReader : public backend::BatchReader {
   explicit FakeReader(std::function<void(const std::string&)> on_release = nullptr)
       : on_release_(std::move(on_release)) {}
   ~FakeReader() override {
-    if (on_release_) on_release_(session::current_thread_name());
+    if (on_release_) on_release_(runtime::current_thread_name());
   }
   arrow::SchemaPtr schema() const override { return schema_; }
   Result<backend::RecordBatchPtr> next() override { return backend::RecordBatchPtr(); }
@@ -139,8 +139,8 @@ auto RetryWhileTimingOut(Call call) {
 // A session over `connection` with a started worker, built the way opening a
 // session builds one.
 inline session::SessionPtr MakeSession(backend::BackendConnectionPtr connection,
-                                       std::string principal, session::Instant last_use,
-                                       session::Duration timeout = std::chrono::seconds(30)) {
+                                       std::string principal, runtime::Instant last_use,
+                                       runtime::Duration timeout = std::chrono::seconds(30)) {
   session::Session::Parts parts;
   parts.connection_cancel = connection->cancel_handle();
   parts.resources = std::make_shared<session::SessionResources>(std::move(connection));

@@ -29,8 +29,8 @@ class SessionManagerTest : public ::testing::Test {
     return *id;
   }
 
-  const Duration ttl = 60s;
-  Instant now = SteadyClock::now();
+  const runtime::Duration ttl = 60s;
+  runtime::Instant now = runtime::SteadyClock::now();
 };
 
 TEST_F(SessionManagerTest, PrincipalKeys) {
@@ -59,7 +59,7 @@ TEST_F(SessionManagerTest, GetAppliesOwnershipBeforeExpiry) {
   struct Case {
     const char* name;
     std::string caller;
-    Duration idle;
+    runtime::Duration idle;
     bool held_elsewhere;
     AdbcStatusCode status;  // ADBC_STATUS_OK: the session is returned
     std::string message;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
-#include "corvane_server/session/threads.h"
 #include "open_fakes.h"
 
 namespace corvane_server::session {
@@ -39,15 +39,15 @@ config::KeySet Keys(std::initializer_list<const char*> keys) {
 
 class OpenTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = live_detached_threads(); }
+  void SetUp() override { baseline_ = runtime::live_detached_threads(); }
   void TearDown() override {
     if (manager) (void)manager->close_all();
     manager.reset();
-    EXPECT_TRUE(wait_for_detached_threads(baseline_, 10s)) << "threads left running";
+    EXPECT_TRUE(runtime::wait_for_detached_threads(baseline_, 10s)) << "threads left running";
   }
 
   std::shared_ptr<SessionManager> Make(std::optional<TargetAuthorizer> authorizer = std::nullopt,
-                                       SessionLimits limits = {}, Duration timeout = 10s) {
+                                       SessionLimits limits = {}, runtime::Duration timeout = 10s) {
     backend = std::make_shared<LatchBackend>(log);
     manager = SessionManager::with_limits_authorizer_and_timeout(backend, Targets(), 3600s, true, limits,
                                                                  std::move(authorizer), timeout,
@@ -60,7 +60,7 @@ class OpenTest : public ::testing::Test {
   }
 
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  std::atomic<Instant> now{SteadyClock::now()};
+  std::atomic<runtime::Instant> now{runtime::SteadyClock::now()};
   std::shared_ptr<LatchBackend> backend;
   std::shared_ptr<SessionManager> manager;
   size_t baseline_ = 0;
@@ -226,16 +226,16 @@ TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Make(std::nullopt, SessionLimits{.max_sessions = 1, .max_sessions_per_principal = 1});
-    manager->set_thread_spawner_for_testing([failing = c.failing_thread](std::string name, ThreadBody body) {
+    manager->set_thread_spawner_for_testing([failing = c.failing_thread](std::string name, runtime::ThreadBody body) {
       if (name == failing) return std::make_error_code(std::errc::resource_unavailable_try_again);
-      return spawn_detached(std::move(name), std::move(body));
+      return runtime::spawn_detached(std::move(name), std::move(body));
     });
     auto opened = Open(kAlice, c.target);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().status(), c.status);
     EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
     if (!c.connection_released_on.empty()) EXPECT_TRUE(log->wait_for(c.connection_released_on));
-    manager->set_thread_spawner_for_testing(spawn_detached);
+    manager->set_thread_spawner_for_testing(runtime::spawn_detached);
     EXPECT_TRUE(Open(kAlice, "main").has_value()) << "the reservation was given back";
     manager->close_all();
   }

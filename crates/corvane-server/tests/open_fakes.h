@@ -57,7 +57,7 @@ class LoggingCancel : public backend::CancelHandle {
  public:
   LoggingCancel(std::shared_ptr<EventLog> log, std::string what) : log_(std::move(log)), what_(std::move(what)) {}
   Result<void> cancel() override {
-    log_->add("cancel " + what_ + " on " + session::current_thread_name());
+    log_->add("cancel " + what_ + " on " + runtime::current_thread_name());
     return {};
   }
 
@@ -71,7 +71,7 @@ class LoggingStatement : public FakeStatement {
   LoggingStatement(std::shared_ptr<EventLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {
     cancel_handle_ = std::make_shared<LoggingCancel>(log_, name_);
   }
-  ~LoggingStatement() override { log_->add("release " + name_ + " on " + session::current_thread_name()); }
+  ~LoggingStatement() override { log_->add("release " + name_ + " on " + runtime::current_thread_name()); }
   backend::CancelHandlePtr cancel_handle() override { return cancel_handle_; }
 
  private:
@@ -85,7 +85,7 @@ class LoggingConnection : public FakeConnection {
   explicit LoggingConnection(std::shared_ptr<EventLog> log) : log_(std::move(log)) {
     cancel_handle_ = std::make_shared<LoggingCancel>(log_, "connection");
   }
-  ~LoggingConnection() override { log_->add("release connection on " + session::current_thread_name()); }
+  ~LoggingConnection() override { log_->add("release connection on " + runtime::current_thread_name()); }
   Result<backend::BackendStatementPtr> new_statement() override {
     return backend::BackendStatementPtr(
         std::make_unique<LoggingStatement>(log_, "statement" + std::to_string(++statements_)));
@@ -106,7 +106,7 @@ class LatchBackend : public backend::Backend {
 
   Result<backend::BackendConnectionPtr> open(const config::TargetConfig& target, backend::OptionList,
                                              backend::OptionList) override {
-    log_->add("open " + target.driver + " on " + session::current_thread_name());
+    log_->add("open " + target.driver + " on " + runtime::current_thread_name());
     if (hold && hold->arrivals.fetch_add(1) < hold->opens) {
       hold->entered.count_down();
       hold->release.wait();

@@ -130,12 +130,12 @@ class LoggingReader : public backend::BatchReader {
   LoggingReader(int64_t count, std::shared_ptr<ReadLog> log) : count_(count), log_(std::move(log)) {}
   ~LoggingReader() override {
     std::lock_guard lock(log_->mu);
-    log_->released_on = current_thread_name();
+    log_->released_on = runtime::current_thread_name();
   }
   arrow::SchemaPtr schema() const override { return corvane_server::testing::ValueSchema(); }
   Result<backend::RecordBatchPtr> next() override {
     std::lock_guard lock(log_->mu);
-    log_->read_threads.push_back(current_thread_name());
+    log_->read_threads.push_back(runtime::current_thread_name());
     if (next_ >= count_) return backend::RecordBatchPtr();
     backend::RecordBatchPtr batch = Int64Batch({next_++});
     log_->handed_out.push_back(batch);

@@ -17,16 +17,16 @@
 #include "corvane_protocol/envelope.h"
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_protocol/parameter_schemas.h"
-#include "tazu_rpc/stream/output_collector.h"
 #include "corvane_protocol/requests.h"
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/service/bind_cursor.h"
 #include "corvane_server/service/result_cursor.h"
 #include "corvane_server/service/server.h"
-#include "corvane_server/session/threads.h"
 #include "driver_paths.h"
 #include "service_test_support.h"
 #include "session_fixtures.h"
+#include "tazu_rpc/stream/output_collector.h"
 
 namespace corvane_server::service {
 namespace {
@@ -468,7 +468,7 @@ TEST_F(GatewayStreams, BindExchangesEndedWithoutFinishLeaveNoThreadOrFile) {
   const std::string stmt = Statement(client, session);
   Sql(client, session, stmt, "SELECT ? AS a, ? AS b");
   const auto temp = std::filesystem::temp_directory_path();
-  const size_t threads_before = session::live_detached_threads();  // the session's worker
+  const size_t threads_before = runtime::live_detached_threads();  // the session's worker
   const size_t files_before = corvane_server::testing::OpenFilesIn(temp);
 
   // Each exchange uploads one batch, then the client ends its input without
@@ -479,7 +479,7 @@ TEST_F(GatewayStreams, BindExchangesEndedWithoutFinishLeaveNoThreadOrFile) {
     ASSERT_FALSE(ended.error) << ended.error->ToString();
     ASSERT_EQ(ended.batches.size(), 1u);
   }
-  EXPECT_TRUE(session::wait_for_detached_threads(threads_before, 10s)) << "an upload's spooler outlived its exchange";
+  EXPECT_TRUE(runtime::wait_for_detached_threads(threads_before, 10s)) << "an upload's spooler outlived its exchange";
   EXPECT_EQ(corvane_server::testing::OpenFilesIn(temp), files_before);
 
   // Nothing else of the session was touched: a whole bind still works.

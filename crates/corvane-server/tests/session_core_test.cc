@@ -5,10 +5,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "corvane_server/runtime/time.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/resources.h"
-#include "corvane_server/session/time.h"
 #include "fake_backend.h"
 
 namespace corvane_server::session {
@@ -35,27 +35,27 @@ TEST(Ids, AreFreshCanonicalVersion4Uuids) {
 }
 
 TEST(Time, DeadlinesSaturateInsteadOfOverflowing) {
-  const Instant now = SteadyClock::now();
-  EXPECT_EQ(deadline_after(now, 270s), now + 270s);
-  EXPECT_EQ(deadline_after(now, -5s), now);
-  EXPECT_FALSE(deadline_after(now, Duration::max()).has_value());
-  const Instant late(Instant::duration(std::numeric_limits<Instant::rep>::max() - 10));
-  EXPECT_FALSE(deadline_after(late, 11ns).has_value());
-  EXPECT_EQ(deadline_after(late, 10ns), Instant::max());
+  const runtime::Instant now = runtime::SteadyClock::now();
+  EXPECT_EQ(runtime::deadline_after(now, 270s), now + 270s);
+  EXPECT_EQ(runtime::deadline_after(now, -5s), now);
+  EXPECT_FALSE(runtime::deadline_after(now, runtime::Duration::max()).has_value());
+  const runtime::Instant late(runtime::Instant::duration(std::numeric_limits<runtime::Instant::rep>::max() - 10));
+  EXPECT_FALSE(runtime::deadline_after(late, 11ns).has_value());
+  EXPECT_EQ(runtime::deadline_after(late, 10ns), runtime::Instant::max());
 
-  EXPECT_EQ(saturating_seconds(270), 270s);
-  EXPECT_EQ(saturating_seconds(std::numeric_limits<uint64_t>::max()), Duration::max());
-  EXPECT_EQ(saturating_seconds(9'223'372'037), Duration::max());
+  EXPECT_EQ(runtime::saturating_seconds(270), 270s);
+  EXPECT_EQ(runtime::saturating_seconds(std::numeric_limits<uint64_t>::max()), runtime::Duration::max());
+  EXPECT_EQ(runtime::saturating_seconds(9'223'372'037), runtime::Duration::max());
 }
 
 TEST(Time, ExpiryIsStrictlyLongerThanTheTtl) {
-  const Instant t0 = SteadyClock::now();
-  EXPECT_FALSE(elapsed_more_than(t0, t0 + 10s, 10s));
-  EXPECT_TRUE(elapsed_more_than(t0, t0 + 10s + 1ns, 10s));
-  EXPECT_FALSE(elapsed_more_than(t0, t0 - 1s, 0s));
+  const runtime::Instant t0 = runtime::SteadyClock::now();
+  EXPECT_FALSE(runtime::elapsed_more_than(t0, t0 + 10s, 10s));
+  EXPECT_TRUE(runtime::elapsed_more_than(t0, t0 + 10s + 1ns, 10s));
+  EXPECT_FALSE(runtime::elapsed_more_than(t0, t0 - 1s, 0s));
   // Far-apart instants do not overflow the subtraction.
-  EXPECT_TRUE(elapsed_more_than(Instant::min(), Instant::max(), Duration::max() - 1ns));
-  EXPECT_FALSE(elapsed_more_than(Instant{}, Instant::max(), Duration::max()));
+  EXPECT_TRUE(runtime::elapsed_more_than(runtime::Instant::min(), runtime::Instant::max(), runtime::Duration::max() - 1ns));
+  EXPECT_FALSE(runtime::elapsed_more_than(runtime::Instant{}, runtime::Instant::max(), runtime::Duration::max()));
 }
 
 TEST(Guarded, AFailureWhileHoldingMarksTheLockForEveryLaterUser) {

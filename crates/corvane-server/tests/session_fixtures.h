@@ -69,16 +69,16 @@ class ScriptedReader : public backend::BatchReader {
   size_t position_ = 0;
 };
 
-inline session::QueryResult ReaderResult(std::vector<ScriptedReader::Item> items) {
-  return session::QueryResult{ValueSchema(),
-                              session::ResultSource{session::ResultSource::Reader{
+inline backend::QueryResult ReaderResult(std::vector<ScriptedReader::Item> items) {
+  return backend::QueryResult{ValueSchema(),
+                              backend::ResultSource{backend::ResultSource::Reader{
                                   std::make_unique<ScriptedReader>(std::move(items))}}};
 }
 
 // A session over `connection` with `limits` and `policy`.
 inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connection, session::SessionLimits limits,
                                            config::ClientOptionPolicy policy = {},
-                                           session::Duration timeout = std::chrono::seconds(30)) {
+                                           runtime::Duration timeout = std::chrono::seconds(30)) {
   session::Session::Parts parts;
   parts.connection_cancel = connection->cancel_handle();
   parts.resources = std::make_shared<session::SessionResources>(std::move(connection));
@@ -88,7 +88,7 @@ inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connect
   parts.principal = std::string(1, '\0') + "anonymous";
   parts.target = "main";
   parts.connection_option_policy = std::move(policy);
-  parts.last_use = session::SteadyClock::now();
+  parts.last_use = runtime::SteadyClock::now();
   parts.limits = limits;
   return std::make_shared<session::Session>(std::move(parts));
 }

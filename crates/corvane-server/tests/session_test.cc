@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SessionPtr OpenSession(const std::string& driver, Duration timeout = 30s,
+SessionPtr OpenSession(const std::string& driver, runtime::Duration timeout = 30s,
                        std::optional<std::string> entrypoint = std::nullopt) {
   backend::DriverManagerBackend backend;
   config::TargetConfig target;
@@ -28,7 +28,7 @@ SessionPtr OpenSession(const std::string& driver, Duration timeout = 30s,
   auto connection = backend.open(target, {}, {});
   EXPECT_TRUE(connection.has_value()) << connection.error().ToString();
   if (!connection) return nullptr;
-  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10), SteadyClock::now(), timeout);
+  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10), runtime::SteadyClock::now(), timeout);
 }
 
 // Registers a new statement the way the new-statement job does, on the worker.
@@ -124,7 +124,7 @@ TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
 TEST(Session, AConnectionLockWhoseHolderFailedStaysMarked) {
   logging::ScopedCapture quiet;
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
-  SessionPtr session = corvane_server::testing::MakeSession(std::move(connection), "p", SteadyClock::now());
+  SessionPtr session = corvane_server::testing::MakeSession(std::move(connection), "p", runtime::SteadyClock::now());
   auto failed = session->worker().call([resources = session->resources()]() -> Result<void> {
     return with_connection(*resources, [](backend::BackendConnection&) -> Result<void> {
       throw std::runtime_error("driver wrapper threw");

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
-#include "corvane_server/session/threads.h"
 #include "driver_paths.h"
 #include "session_fixtures.h"
 
@@ -56,7 +56,7 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
   for (int i = 0; i < 1000 && MockCalls("ConnectionRelease") < MockCalls("ConnectionNew"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(wait_for_detached_threads(0, 10s)) << "the baseline is taken with no detached thread running";
+  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s)) << "the baseline is taken with no detached thread running";
   const size_t tasks_before = Entries("/proc/self/task");
   const size_t fds_before = Entries("/proc/self/fd");
   const char* kCounted[] = {"DatabaseNew", "DatabaseRelease", "ConnectionNew", "ConnectionRelease",
@@ -131,7 +131,7 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
   EXPECT_EQ(*manager->close_all(), 0u);
   manager.reset();
 
-  ASSERT_TRUE(wait_for_detached_threads(0, 30s)) << live_detached_threads() << " threads still live";
+  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 30s)) << runtime::live_detached_threads() << " threads still live";
   EXPECT_TRUE(WaitForTasks(tasks_before)) << Entries("/proc/self/task") << " tasks, " << tasks_before << " before";
   EXPECT_LE(Entries("/proc/self/fd"), fds_before);
   std::map<std::string, int64_t> delta;

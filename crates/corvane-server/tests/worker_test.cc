@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<SessionWorker> StartWorker(Duration timeout) {
+std::unique_ptr<SessionWorker> StartWorker(runtime::Duration timeout) {
   auto worker = SessionWorker::start(timeout);
   EXPECT_TRUE(worker.has_value());
   return std::move(*worker);
@@ -48,7 +48,7 @@ TEST(SessionWorker, RunsJobsInSubmissionOrderOnItsOwnNamedThread) {
   for (int i = 0; i < 5; ++i) {
     auto reply = worker->call([&order, i]() -> Result<std::string> {
       order.push_back(i);
-      return current_thread_name();
+      return runtime::current_thread_name();
     });
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, "corvane-session");
@@ -206,7 +206,7 @@ TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
   std::atomic<int> ran{0};
   {
     auto sentinel = std::shared_ptr<int>(new int(0), [&](int* p) {
-      released_on = current_thread_name();
+      released_on = runtime::current_thread_name();
       delete p;
       all_released.count_down();
     });
@@ -227,7 +227,7 @@ TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
 }
 
 TEST(SessionWorker, FailingThreadStartIsReported) {
-  ThreadSpawner failing = [](std::string, ThreadBody) {
+  runtime::ThreadSpawner failing = [](std::string, runtime::ThreadBody) {
     return std::make_error_code(std::errc::resource_unavailable_try_again);
   };
   auto worker = SessionWorker::start(1s, failing);
@@ -237,7 +237,7 @@ TEST(SessionWorker, FailingThreadStartIsReported) {
 }
 
 TEST(SessionWorker, TimeoutTooLargeForTheClockWaitsWithoutLimit) {
-  auto worker = StartWorker(Duration::max());
+  auto worker = StartWorker(runtime::Duration::max());
   std::latch release(1);
   std::thread releaser([&] { release.count_down(); });
   auto reply = worker->call([&]() -> Result<int> {

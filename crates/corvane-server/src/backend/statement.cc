@@ -6,11 +6,11 @@
 
 namespace corvane_server::backend {
 
-Result<session::QueryResult> BackendStatement::execute_query() {
+Result<QueryResult> BackendStatement::execute_query() {
   CORVANE_ASSIGN_OR_RETURN(BatchReaderPtr reader, execute());
-  session::QueryResult result;
+  QueryResult result;
   result.schema = reader->schema();
-  result.source.source = session::ResultSource::Reader{std::move(reader)};
+  result.source.source = ResultSource::Reader{std::move(reader)};
   return result;
 }
 

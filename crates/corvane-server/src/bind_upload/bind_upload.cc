@@ -19,16 +19,15 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_server/session/threads.h"
-#include "corvane_server/session/worker.h"
+#include "corvane_server/runtime/reply.h"
+#include "corvane_server/runtime/threads.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace corvane_server::bind_upload {
 
-using session::detail::ReplySender;
-using session::detail::ReplySlot;
+using runtime::ReplySender;
 
 namespace {
 
@@ -218,14 +217,12 @@ class CommandQueue {
 
 namespace {
 
+// Waits for the spooler's answer without a time limit.
 template <typename R>
-R AwaitReply(const std::shared_ptr<ReplySlot<R>>& slot) {
-  std::unique_lock<std::mutex> lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->outcome.has_value() || slot->sender_gone; });
-  if (!slot->outcome.has_value()) return R(std::unexpect, Stopped());
-  R outcome = std::move(*slot->outcome);
-  slot->outcome.reset();
-  return outcome;
+R AwaitReply(runtime::ReplyReceiver<R>& receiver) {
+  runtime::Awaited<R> awaited = receiver.wait();
+  if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
+  return R(std::unexpect, Stopped());
 }
 
 // The spooler's state and loop, on the "corvane-bind-upload" thread.
@@ -338,25 +335,25 @@ Result<BindUpload> BindUpload::start_in(std::filesystem::path directory, arrow::
                                         uint64_t max_bytes) {
   auto queue = std::make_shared<detail::CommandQueue>();
   auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema), max_bytes);
-  std::error_code started = session::spawn_detached(kThreadName, [spooler]() { spooler->Run(); });
+  std::error_code started = runtime::spawn_detached(kThreadName, [spooler]() { spooler->Run(); });
   if (started) return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());
   return BindUpload(std::move(queue));
 }
 
 Result<void> BindUpload::push(RecordBatchPtr batch) {
   if (!queue_) return std::unexpected(Stopped());
-  auto slot = std::make_shared<ReplySlot<Result<void>>>();
-  detail::Command command = detail::PushCommand{std::move(batch), ReplySender<Result<void>>(slot)};
+  auto [reply, receiver] = runtime::make_reply_channel<Result<void>>();
+  detail::Command command = detail::PushCommand{std::move(batch), std::move(reply)};
   if (!queue_->send(command)) return std::unexpected(Stopped());
-  return AwaitReply(slot);
+  return AwaitReply(receiver);
 }
 
 Result<BatchReaderPtr> BindUpload::finish(BindUpload upload) {
   if (!upload.queue_) return std::unexpected(Stopped());
-  auto slot = std::make_shared<ReplySlot<Result<BatchReaderPtr>>>();
-  detail::Command command = detail::FinishCommand{ReplySender<Result<BatchReaderPtr>>(slot)};
+  auto [reply, receiver] = runtime::make_reply_channel<Result<BatchReaderPtr>>();
+  detail::Command command = detail::FinishCommand{std::move(reply)};
   if (!upload.queue_->send(command)) return std::unexpected(Stopped());
-  return AwaitReply(slot);
+  return AwaitReply(receiver);
 }
 
 void BindUpload::cancel(BindUpload upload) {

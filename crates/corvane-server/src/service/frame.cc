@@ -126,7 +126,7 @@ tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(
     session::Session& session, backend::BatchReaderPtr reader,
     const tazu_rpc::server::CallContext& context) {
   arrow::SchemaPtr schema = reader->schema();
-  session::QueryResult result{schema, session::ResultSource{session::ResultSource::Reader{std::move(reader)}}};
+  backend::QueryResult result{schema, backend::ResultSource{backend::ResultSource::Reader{std::move(reader)}}};
   auto registered = session.insert_query_result(std::nullopt, std::move(result));
   if (!registered) return std::unexpected(adbc_error(registered.error()));
   return result_response(session, registered->first, schema, response_limit(context));

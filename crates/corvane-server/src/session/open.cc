@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "corvane_server/runtime/reply.h"
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/manager.h"
 #include "expected/propagate.h"
@@ -122,12 +124,11 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
 
   // The open runs on its own thread. A late outcome finds no receiver and is
   // released by that thread, which closes a connection opened after all.
-  auto slot = std::make_shared<detail::ReplySlot<OpenOutcome>>();
+  auto [reply, receiver] = runtime::make_reply_channel<OpenOutcome>();
   std::error_code started = spawner_(
       "corvane-open", [backend = backend_, target_config = std::move(target_config),
                        database_options = std::move(database_options),
-                       connection_options = std::move(connection_options),
-                       reply = detail::ReplySender<OpenOutcome>(slot)]() mutable {
+                       connection_options = std::move(connection_options), reply = std::move(reply)]() mutable {
         reply.send(backend->open(target_config, std::move(database_options), std::move(connection_options)));
       });
   if (started) {
@@ -135,32 +136,17 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
         backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "start connection open worker: " + started.message()));
   }
 
-  std::optional<OpenOutcome> outcome;
-  {
-    std::unique_lock<std::mutex> lock(slot->mu);
-    auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
-    if (auto deadline = deadline_after(SteadyClock::now(), driver_operation_timeout_)) {
-      slot->cv.wait_until(lock, *deadline, arrived);
-    } else {
-      slot->cv.wait(lock, arrived);
-    }
-    if (slot->outcome.has_value()) {
-      outcome.emplace(std::move(*slot->outcome));
-      slot->outcome.reset();
-    } else if (!slot->sender_gone) {
-      slot->receiver_gone = true;
-    }
+  runtime::Awaited<OpenOutcome> awaited = receiver.wait_for(driver_operation_timeout_);
+  if (std::holds_alternative<runtime::TimedOut>(awaited)) {
+    return fail_releasing(backend::MakeAdbcError(
+        ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " + tazu_rpc::FormatDuration(driver_operation_timeout_)));
   }
-  if (!outcome) {
-    if (slot->receiver_gone) {
-      return fail_releasing(backend::MakeAdbcError(
-          ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " + tazu_rpc::FormatDuration(driver_operation_timeout_)));
-    }
+  if (std::holds_alternative<runtime::SenderGone>(awaited)) {
     return fail_releasing(backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "connection open worker stopped"));
   }
-  if (!*outcome) return fail_releasing(std::move(*outcome).error());
-  backend::BackendConnectionPtr connection = std::move(**outcome);
-  outcome.reset();
+  OpenOutcome& outcome = std::get<OpenOutcome>(awaited);
+  if (!outcome) return fail_releasing(std::move(outcome).error());
+  backend::BackendConnectionPtr connection = std::move(*outcome);
 
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
   auto resources = std::make_shared<SessionResources>(std::move(connection));

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_server/session/threads.h"
+#include "corvane_server/runtime/threads.h"
 
 namespace corvane_server::session {
 
@@ -44,7 +44,7 @@ Session::~Session() {
   auto work = std::make_unique<CleanupWork>(
       CleanupWork{std::move(connection_cancel), std::move(statement_cancels), std::move(resources)});
   // If the thread cannot start, the work is released here, without cancels.
-  spawn_detached("corvane-session-cleanup", [work = std::move(work)]() mutable {
+  runtime::spawn_detached("corvane-session-cleanup", [work = std::move(work)]() mutable {
     if (work->connection_cancel) (void)work->connection_cancel->cancel();
     for (backend::CancelHandlePtr& cancel : work->statement_cancels) {
       if (cancel) (void)cancel->cancel();

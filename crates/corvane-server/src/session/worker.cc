@@ -60,7 +60,7 @@ AdbcError worker_stopped() {
   return backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "session worker stopped");
 }
 
-AdbcError worker_timed_out(Duration timeout) {
+AdbcError worker_timed_out(runtime::Duration timeout) {
   return backend::MakeAdbcError(ADBC_STATUS_TIMEOUT,
                                 "downstream operation exceeded " + tazu_rpc::FormatDuration(timeout));
 }
@@ -97,12 +97,12 @@ void RunWorkerLoop(const std::shared_ptr<detail::JobQueue>& queue) {
 
 }  // namespace
 
-Result<std::unique_ptr<SessionWorker>> SessionWorker::start(Duration timeout) {
-  return start(timeout, spawn_detached);
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout) {
+  return start(timeout, runtime::spawn_detached);
 }
 
-Result<std::unique_ptr<SessionWorker>> SessionWorker::start(Duration timeout,
-                                                             const ThreadSpawner& spawner) {
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout,
+                                                             const runtime::ThreadSpawner& spawner) {
   auto queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
   std::error_code started = spawner(kThreadName, [queue]() { RunWorkerLoop(queue); });
   if (started) {

@@ -24,8 +24,8 @@
 
 #include "arrow/schema.h"
 #include "corvane_server/backend/adbc_types.h"
+#include "corvane_server/backend/query_result.h"
 #include "corvane_server/config/target_config.h"
-#include "corvane_server/session/query_result.h"
 
 
 namespace corvane_server::backend {
@@ -50,7 +50,7 @@ class BackendStatement {
   // Executes with a result stream.
   virtual Result<BatchReaderPtr> execute() = 0;
   // execute(), then the reader's schema; the reader is not read.
-  Result<session::QueryResult> execute_query();
+  Result<QueryResult> execute_query();
   // Executes without a result stream; absent when the driver reports -1 rows.
   virtual Result<std::optional<int64_t>> execute_update() = 0;
   virtual Result<arrow::SchemaPtr> execute_schema() = 0;

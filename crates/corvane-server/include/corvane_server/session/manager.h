@@ -23,12 +23,12 @@
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/config/target_config.h"
-#include "corvane_server/session/partition_signer.h"
+#include "corvane_server/runtime/threads.h"
+#include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
+#include "corvane_server/session/partition_signer.h"
 #include "corvane_server/session/session.h"
-#include "corvane_server/session/threads.h"
-#include "corvane_server/session/time.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
 
@@ -62,10 +62,10 @@ struct SessionRegistry {
 class SessionManager {
  public:
   static std::shared_ptr<SessionManager> with_limits_authorizer_and_timeout(
-      backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, Duration session_ttl,
+      backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, runtime::Duration session_ttl,
       bool require_authentication, SessionLimits limits,
-      std::optional<TargetAuthorizer> target_authorizer, Duration driver_operation_timeout,
-      Clock clock = system_clock());
+      std::optional<TargetAuthorizer> target_authorizer, runtime::Duration driver_operation_timeout,
+      runtime::Clock clock = runtime::system_clock());
 
   // The caller's principal key: domain, NUL, principal name; an
   // unauthenticated caller gets NUL + "anonymous", or - when authentication
@@ -121,38 +121,38 @@ class SessionManager {
   Result<uint64_t> close_all();
 
   // Starts the open and cleanup threads; tests substitute failing starts.
-  void set_thread_spawner_for_testing(ThreadSpawner spawner) { spawner_ = std::move(spawner); }
+  void set_thread_spawner_for_testing(runtime::ThreadSpawner spawner) { spawner_ = std::move(spawner); }
 
   backend::Backend& backend() const { return *backend_; }
   const std::shared_ptr<const TargetMap>& targets() const { return targets_; }
-  Duration session_ttl() const { return session_ttl_; }
+  runtime::Duration session_ttl() const { return session_ttl_; }
   bool require_authentication() const { return require_authentication_; }
   const SessionLimits& limits() const { return limits_; }
   const std::optional<TargetAuthorizer>& target_authorizer() const { return target_authorizer_; }
-  Duration driver_operation_timeout() const { return driver_operation_timeout_; }
+  runtime::Duration driver_operation_timeout() const { return driver_operation_timeout_; }
   const service::PartitionSigner& partition_signer() const { return partition_signer_; }
   uint64_t max_producer_state_bytes() const { return kMaxProducerStateBytes; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
-  Instant now() const { return clock_(); }
+  runtime::Instant now() const { return clock_(); }
 
  private:
   SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
-                 Duration session_ttl, bool require_authentication, SessionLimits limits,
+                 runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
                  std::optional<TargetAuthorizer> target_authorizer,
-                 Duration driver_operation_timeout, Clock clock);
+                 runtime::Duration driver_operation_timeout, runtime::Clock clock);
 
   const backend::BackendPtr backend_;
   const std::shared_ptr<const TargetMap> targets_;
-  const Duration session_ttl_;
+  const runtime::Duration session_ttl_;
   const bool require_authentication_;
   const SessionLimits limits_;
   const std::optional<TargetAuthorizer> target_authorizer_;
-  const Duration driver_operation_timeout_;
+  const runtime::Duration driver_operation_timeout_;
   const service::PartitionSigner partition_signer_;
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
-  const Clock clock_;
-  ThreadSpawner spawner_ = spawn_detached;
+  const runtime::Clock clock_;
+  runtime::ThreadSpawner spawner_ = runtime::spawn_detached;
 
   Result<void> give_back_reservation(const std::string& principal);
 };

@@ -23,11 +23,17 @@
 #include <vector>
 
 #include "corvane_server/backend/backend.h"
+#include "corvane_server/backend/query_result.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
-#include "corvane_server/session/query_result.h"
 
 namespace corvane_server::session {
+
+// The results a session registers are the backend's query results.
+using backend::QueryResult;
+using backend::ResultProducer;
+using backend::ResultSource;
+using backend::RestoreFn;
 
 // One registered statement. The cancel handle is taken once, when the
 // statement is created, so that cancelling never needs the statement's lock.

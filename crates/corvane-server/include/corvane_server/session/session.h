@@ -28,13 +28,13 @@
 #include <utility>
 
 #include "corvane_server/backend/backend.h"
+#include "corvane_server/backend/query_result.h"
 #include "corvane_server/bind_upload/bind_upload.h"
 #include "corvane_server/config/target_config.h"
+#include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
-#include "corvane_server/session/query_result.h"
 #include "corvane_server/session/resources.h"
-#include "corvane_server/session/time.h"
 #include "corvane_server/session/worker.h"
 
 namespace corvane_server::session {
@@ -85,7 +85,7 @@ class Session {
     config::ClientOptionPolicy connection_option_policy;
     SessionResourcesPtr resources;
     backend::CancelHandlePtr connection_cancel;
-    Instant last_use;
+    runtime::Instant last_use;
     SessionLimits limits;
     uint64_t max_producer_state_bytes = kMaxProducerStateBytes;
   };
@@ -107,7 +107,7 @@ class Session {
   uint64_t max_producer_state_bytes() const { return max_producer_state_bytes_; }
   SessionWorker& worker() const { return *worker_; }
   // The instant of the last use ("session lease is poisoned").
-  Guarded<Instant>& lease() { return lease_; }
+  Guarded<runtime::Instant>& lease() { return lease_; }
 
   // --- Statements -------------------------------------------------------
   // A new statement under the statement limit ("statement quota exceeded").
@@ -212,7 +212,7 @@ class Session {
   // record itself never holds the last reference to the resources.
   SessionResourcesPtr resources_;
   backend::CancelHandlePtr connection_cancel_;
-  Guarded<Instant> lease_;
+  Guarded<runtime::Instant> lease_;
   Guarded<BindUploadRegistry> bind_uploads_{"bind upload registry is poisoned"};
   const SessionLimits limits_;
   const uint64_t max_producer_state_bytes_;

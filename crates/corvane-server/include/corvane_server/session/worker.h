@@ -17,7 +17,6 @@
 // get "session worker stopped", and so does every later call.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,10 +26,12 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "corvane_server/runtime/reply.h"
+#include "corvane_server/runtime/threads.h"
+#include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
-#include "corvane_server/session/threads.h"
-#include "corvane_server/session/time.h"
 
 namespace corvane_server::session {
 
@@ -67,56 +68,9 @@ class JobQueue {
   bool receiver_open_ = true;
 };
 
-// One-slot reply channel of one call. `abandoned` is set by a caller that
-// gave up, for a job that has not started yet to skip itself.
-template <typename R>
-struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<R> outcome;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  std::atomic<bool> abandoned{false};
-};
-
-// The job's end of the reply channel. Destroying it without a send tells the
-// caller that the job went away without replying; after a send it touches
-// the slot no more, so the woken caller never meets the sender on the lock.
-template <typename R>
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<ReplySlot<R>> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) = delete;
-  ~ReplySender() {
-    if (!slot_) return;
-    {
-      std::lock_guard<std::mutex> lock(slot_->mu);
-      slot_->sender_gone = true;
-    }
-    slot_->cv.notify_all();
-  }
-
-  // Stores the outcome for the caller, or - when the caller has already given
-  // up - destroys it here, on the sending (worker) thread.
-  void send(R outcome) {
-    std::shared_ptr<ReplySlot<R>> slot = std::move(slot_);
-    {
-      std::lock_guard<std::mutex> lock(slot->mu);
-      if (!slot->receiver_gone) slot->outcome.emplace(std::move(outcome));
-    }
-    slot->cv.notify_one();
-    // An outcome nobody waits for any more is still held by `outcome` and is
-    // destroyed with it, here on the sending thread, outside the lock.
-  }
-
- private:
-  std::shared_ptr<ReplySlot<R>> slot_;
-};
-
 AdbcError worker_queue_full();
 AdbcError worker_stopped();
-AdbcError worker_timed_out(Duration timeout);
+AdbcError worker_timed_out(runtime::Duration timeout);
 
 template <typename T>
 struct IsResult : std::false_type {};
@@ -132,16 +86,16 @@ class SessionWorker {
 
   // Creates the queue and starts the worker thread (detached, never joined).
   // Fails with "start session worker: {os error}" and ADBC_STATUS_INTERNAL.
-  static Result<std::unique_ptr<SessionWorker>> start(Duration timeout);
+  static Result<std::unique_ptr<SessionWorker>> start(runtime::Duration timeout);
   // The same with another way of starting the thread.
-  static Result<std::unique_ptr<SessionWorker>> start(Duration timeout,
-                                                      const ThreadSpawner& spawner);
+  static Result<std::unique_ptr<SessionWorker>> start(runtime::Duration timeout,
+                                                      const runtime::ThreadSpawner& spawner);
 
   ~SessionWorker();
   SessionWorker(const SessionWorker&) = delete;
   SessionWorker& operator=(const SessionWorker&) = delete;
 
-  Duration timeout() const { return timeout_; }
+  runtime::Duration timeout() const { return timeout_; }
 
   // Blocks until exactly `count` jobs wait in the queue (the running job not
   // counted). A synchronisation point for tests and diagnostics.
@@ -175,11 +129,11 @@ class SessionWorker {
   }
 
  private:
-  SessionWorker(std::shared_ptr<detail::JobQueue> queue, Duration timeout)
+  SessionWorker(std::shared_ptr<detail::JobQueue> queue, runtime::Duration timeout)
       : queue_(std::move(queue)), timeout_(timeout) {}
 
   std::shared_ptr<detail::JobQueue> queue_;
-  Duration timeout_;
+  runtime::Duration timeout_;
 };
 
 template <typename Body, typename Follow>
@@ -187,14 +141,13 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
   using R = std::invoke_result_t<Body&>;
   static_assert(detail::IsResult<R>::value, "a job body returns Result<T>");
 
-  auto slot = std::make_shared<detail::ReplySlot<R>>();
+  auto [reply, receiver] = runtime::make_reply_channel<R>();
   {
     detail::SessionJob job([body = std::move(body), follow = std::move(follow),
-                            reply = detail::ReplySender<R>(slot), slot = slot.get()]() mutable {
+                            reply = std::move(reply)]() mutable {
       // A caller that gave up before the job started: run nothing, touch
-      // nothing, reply nothing. (The sender keeps the slot alive until it
-      // has sent.)
-      if (slot->abandoned.load(std::memory_order_acquire)) return;
+      // nothing, reply nothing.
+      if (reply.receiver_gave_up()) return;
       R outcome = body();
       auto then = follow(std::as_const(outcome));
       reply.send(std::move(outcome));
@@ -210,26 +163,10 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
     }
   }
 
-  const Duration timeout = timeout_;
-  std::unique_lock<std::mutex> lock(slot->mu);
-  auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
-  if (auto deadline = deadline_after(SteadyClock::now(), timeout)) {
-    slot->cv.wait_until(lock, *deadline, arrived);
-  } else {
-    slot->cv.wait(lock, arrived);
-  }
-  // An outcome that is in the slot is ours, even if it came at the deadline:
-  // once the caller declares itself gone (below, under the same lock) the job
-  // keeps and destroys its outcome on the worker.
-  if (slot->outcome.has_value()) {
-    R outcome = std::move(*slot->outcome);
-    slot->outcome.reset();
-    return outcome;
-  }
-  if (slot->sender_gone) return R(std::unexpect, detail::worker_stopped());
-  slot->abandoned.store(true, std::memory_order_release);
-  slot->receiver_gone = true;
-  return R(std::unexpect, detail::worker_timed_out(timeout));
+  runtime::Awaited<R> awaited = receiver.wait_for(timeout_);
+  if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
+  if (std::holds_alternative<runtime::SenderGone>(awaited)) return R(std::unexpect, detail::worker_stopped());
+  return R(std::unexpect, detail::worker_timed_out(timeout_));
 }
 
 }  // namespace corvane_server::session

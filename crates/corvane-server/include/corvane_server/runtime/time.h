@@ -1,4 +1,4 @@
-// Clock and deadline helpers of the session layer.
+// Clock and deadline helpers.
 //
 // Durations come from configured whole seconds and may be far larger than a
 // clock can add to its present instant; every deadline is built here so that
@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-namespace corvane_server::session {
+namespace corvane_server::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
 using Instant = SteadyClock::time_point;
@@ -31,4 +31,4 @@ std::optional<Instant> deadline_after(Instant now, Duration timeout);
 // equal is not expired). An instant `now` before `since` is never expired.
 bool elapsed_more_than(Instant since, Instant now, Duration ttl);
 
-}  // namespace corvane_server::session
+}  // namespace corvane_server::runtime

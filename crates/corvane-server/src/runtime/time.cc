@@ -1,8 +1,8 @@
-#include "corvane_server/session/time.h"
+#include "corvane_server/runtime/time.h"
 
 #include <limits>
 
-namespace corvane_server::session {
+namespace corvane_server::runtime {
 
 Clock system_clock() {
   return [] { return SteadyClock::now(); };
@@ -36,4 +36,4 @@ bool elapsed_more_than(Instant since, Instant now, Duration ttl) {
   return elapsed > static_cast<uint64_t>(limit);
 }
 
-}  // namespace corvane_server::session
+}  // namespace corvane_server::runtime

@@ -1,5 +1,5 @@
-// What a session registers as a result cursor: the result's schema and the
-// source of its batches.
+// What a query hands back to be registered as a result cursor: the result's
+// schema and the source of its batches.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "arrow/schema.h"
 #include "corvane_server/backend/adbc_types.h"
 
-namespace corvane_server::session {
+namespace corvane_server::backend {
 
 // A producer of batches that can be rebuilt from a state of bytes, so that a
 // result can be resumed from the state a client carries instead of being kept
@@ -19,20 +19,20 @@ class ResultProducer {
  public:
   virtual ~ResultProducer() = default;
   // The next batch, or nullptr when the producer has no more.
-  virtual backend::Result<backend::RecordBatchPtr> next_batch() = 0;
+  virtual Result<RecordBatchPtr> next_batch() = 0;
   // The current state, from which the producer's restore function rebuilds a
   // producer that continues at the same point.
-  virtual backend::Result<std::vector<uint8_t>> encode_state() = 0;
+  virtual Result<std::vector<uint8_t>> encode_state() = 0;
 };
 
 // Rebuilds a producer from `state`, refusing states longer than
 // `max_state_bytes`.
-using RestoreFn = backend::Result<std::unique_ptr<ResultProducer>> (*)(
+using RestoreFn = Result<std::unique_ptr<ResultProducer>> (*)(
     const std::vector<uint8_t>& state, uint64_t max_state_bytes);
 
 struct ResultSource {
   struct Reader {
-    backend::BatchReaderPtr reader;
+    BatchReaderPtr reader;
   };
   struct Producer {
     std::unique_ptr<ResultProducer> producer;
@@ -46,4 +46,4 @@ struct QueryResult {
   ResultSource source;
 };
 
-}  // namespace corvane_server::session
+}  // namespace corvane_server::backend

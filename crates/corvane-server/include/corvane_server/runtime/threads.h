@@ -1,4 +1,4 @@
-// Named, detached threads of the session layer.
+// Named, detached threads of the gateway.
 //
 // Linux keeps at most 15 bytes of a thread name; the operating system gets
 // the truncated name, while current_thread_name() keeps the full one for logs
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace corvane_server::session {
+namespace corvane_server::runtime {
 
 using ThreadBody = std::move_only_function<void()>;
 
@@ -37,4 +37,4 @@ size_t live_detached_threads();
 // passed first. For shutdown diagnostics and leak checks in tests.
 bool wait_for_detached_threads(size_t count, std::chrono::milliseconds timeout);
 
-}  // namespace corvane_server::session
+}  // namespace corvane_server::runtime

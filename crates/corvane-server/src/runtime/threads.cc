@@ -1,4 +1,4 @@
-#include "corvane_server/session/threads.h"
+#include "corvane_server/runtime/threads.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include "logging/log.h"
 
-namespace corvane_server::session {
+namespace corvane_server::runtime {
 namespace {
 
 thread_local std::string tls_thread_name;
@@ -90,4 +90,4 @@ std::error_code spawn_detached(std::string name, ThreadBody body) {
   }
 }
 
-}  // namespace corvane_server::session
+}  // namespace corvane_server::runtime
