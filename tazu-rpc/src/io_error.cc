@@ -24,6 +24,7 @@ std::string_view IoErrorKindName(IoErrorKind kind) {
     case IoErrorKind::kPermissionDenied: return "PermissionDenied";
     case IoErrorKind::kWriteZero: return "WriteZero";
     case IoErrorKind::kOutOfMemory: return "OutOfMemory";
+    case IoErrorKind::kCancelled: return "Cancelled";
     case IoErrorKind::kOther: return "Other";
   }
   return "Other";

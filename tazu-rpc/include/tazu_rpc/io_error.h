@@ -32,6 +32,9 @@ enum class IoErrorKind {
   kPermissionDenied,
   kWriteZero,
   kOutOfMemory,
+  // The operation was given up because its work was called off; final, not
+  // retried (unlike kInterrupted).
+  kCancelled,
   kOther,
 };
 

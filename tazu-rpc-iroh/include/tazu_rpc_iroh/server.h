@@ -1,0 +1,78 @@
+// IrohServer: the RPC server of the peer-to-peer transport.
+//
+// It holds the options, the one RpcServer that every peer-to-peer stream
+// calls and the admission state shared by all its tasks. Copies copy the
+// options and share the other two.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quic/connection.h"
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/runtime.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc_iroh/admission.h"
+#include "tazu_rpc_iroh/options.h"
+
+namespace tazu_rpc_iroh {
+
+// A bidirectional stream that holds both of its stream permits, with what
+// its task needs. The server-wide permit is declared last so that it is
+// given back first.
+struct AdmittedStream {
+  quic::SendStream send;
+  quic::RecvStream recv;
+  ConnectionIdentity identity;
+  // The connection's token (the stream task's shutdown token).
+  tazu_rpc::runtime::CancellationToken shutdown;
+  // This stream's own token, a child of the connection's streams token.
+  tazu_rpc::runtime::CancellationToken stream_token;
+  Permit connection_stream_permit;
+  Permit stream_permit;
+};
+
+class IrohServer {
+ public:
+  // Builds the admission state from the options without validating them;
+  // serving validates before it accepts anything.
+  static IrohServer with_options(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+                                 IrohServerOptions options);
+
+  const IrohServerOptions& options() const { return options_; }
+  const std::shared_ptr<const tazu_rpc::server::RpcServer>& rpc_server() const { return server_; }
+  IrohAdmission& admission() const { return *admission_; }
+
+  // The identity every call on a connection from `remote_id` runs under:
+  // evidence holding one verified, stable "iroh" subject (the endpoint id in
+  // hexadecimal, issuer from the options) and the policy's context for it,
+  // or a copy of the options' base context without a policy. Fails with the
+  // options' validation error, or with the redacted policy refusal
+  // (redacted_policy_error), never with the policy's own text.
+  tazu_rpc::Result<ConnectionIdentity> connection_context(
+      const std::array<uint8_t, 32>& remote_id) const;
+
+  // Takes a server-wide and a per-connection stream permit for a stream the
+  // peer opened, trying both whatever the first gave. With both, the stream
+  // is handed back with everything its task needs. Otherwise the permit
+  // obtained is given back, the first refusal (server-wide before
+  // per-connection) is logged as "Iroh TAZU stream rejected at admission
+  // boundary", the stream is reset and stopped with code 0, and nothing is
+  // returned; the connection goes on.
+  std::optional<AdmittedStream> admit_stream(quic::SendStream send, quic::RecvStream recv,
+                                             AdmissionSemaphore& connection_streams,
+                                             ConnectionIdentity identity,
+                                             tazu_rpc::runtime::CancellationToken shutdown,
+                                             tazu_rpc::runtime::CancellationToken stream_token) const;
+
+ private:
+  IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options);
+
+  IrohServerOptions options_;
+  std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
+  std::shared_ptr<IrohAdmission> admission_;
+};
+
+}  // namespace tazu_rpc_iroh

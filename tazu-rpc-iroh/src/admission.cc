@@ -1,0 +1,101 @@
+#include "tazu_rpc_iroh/admission.h"
+
+#include "tazu_iroh_transport/endpoint_id.h"
+
+namespace tazu_rpc_iroh {
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    semaphore_ = std::move(other.semaphore_);
+  }
+  return *this;
+}
+
+void Permit::release() {
+  if (auto semaphore = std::move(semaphore_)) {
+    semaphore->available_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::shared_ptr<AdmissionSemaphore> AdmissionSemaphore::New(uint64_t permits) {
+  return std::make_shared<AdmissionSemaphore>(Private{}, permits);
+}
+
+std::optional<Permit> AdmissionSemaphore::try_acquire() {
+  uint64_t n = available_.load(std::memory_order_acquire);
+  while (n != 0) {
+    if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+      return Permit(shared_from_this());
+    }
+  }
+  return std::nullopt;
+}
+
+EndpointPermit& EndpointPermit::operator=(EndpointPermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    counts_ = std::move(other.counts_);
+  }
+  return *this;
+}
+
+void EndpointPermit::release() {
+  auto counts = std::move(counts_);
+  if (!counts) return;
+  std::lock_guard lock(counts->mu);
+  auto it = counts->counts.find(key_);
+  if (it == counts->counts.end()) return;
+  if (it->second <= 1) {
+    counts->counts.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+IrohAdmission::IrohAdmission(const IrohServerOptions& options)
+    : max_connections_per_endpoint_(options.max_connections_per_endpoint),
+      handshake_permits_(AdmissionSemaphore::New(options.max_pending_handshakes)),
+      connection_permits_(AdmissionSemaphore::New(options.max_active_connections)),
+      stream_permits_(AdmissionSemaphore::New(options.max_active_streams)),
+      endpoint_counts_(std::make_shared<EndpointCounts>()) {}
+
+IrohResult<Permit> IrohAdmission::try_pending() {
+  if (auto permit = handshake_permits_->try_acquire()) return std::move(*permit);
+  return std::unexpected(IrohAdapterError::Saturated(kHandshakeAdmission));
+}
+
+IrohResult<Permit> IrohAdmission::try_active() {
+  if (auto permit = connection_permits_->try_acquire()) return std::move(*permit);
+  return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
+}
+
+IrohResult<std::optional<EndpointPermit>> IrohAdmission::try_endpoint(
+    const std::array<uint8_t, 32>& endpoint_id) {
+  if (!max_connections_per_endpoint_) return std::optional<EndpointPermit>();
+  std::string key = tazu_iroh_transport::endpoint_id_hex(endpoint_id);
+  std::lock_guard lock(endpoint_counts_->mu);
+  auto [it, inserted] = endpoint_counts_->counts.try_emplace(key, 0);
+  if (it->second < *max_connections_per_endpoint_) {
+    ++it->second;
+    return std::optional<EndpointPermit>(EndpointPermit(std::move(key), endpoint_counts_));
+  }
+  // Only an endpoint at its limit gets here, so the entry was not new unless
+  // the limit is 0, which validation refuses; never leave an empty entry.
+  if (it->second == 0) endpoint_counts_->counts.erase(it);
+  return std::unexpected(IrohAdapterError::Saturated(kEndpointAdmission));
+}
+
+uint64_t IrohAdmission::endpoint_connections(std::string_view endpoint_id_hex) const {
+  std::lock_guard lock(endpoint_counts_->mu);
+  auto it = endpoint_counts_->counts.find(std::string(endpoint_id_hex));
+  return it == endpoint_counts_->counts.end() ? 0 : it->second;
+}
+
+size_t IrohAdmission::endpoint_entries() const {
+  std::lock_guard lock(endpoint_counts_->mu);
+  return endpoint_counts_->counts.size();
+}
+
+}  // namespace tazu_rpc_iroh

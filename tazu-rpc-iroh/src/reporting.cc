@@ -1,0 +1,54 @@
+#include "tazu_rpc_iroh/reporting.h"
+
+#include <string>
+
+#include "logging/log.h"
+
+namespace tazu_rpc_iroh {
+
+namespace {
+
+void Warn(std::string_view message, std::string_view error_class) {
+  logging::Log(logging::Level::kWarn, kLogTarget, message,
+               {{"error_class", std::string(error_class)}});
+}
+
+void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed) {
+  if (auto* result = std::get_if<IrohResult<void>>(&outcome)) {
+    if (!result->has_value()) Warn(ended, result->error().error_class());
+  } else if (std::holds_alternative<TaskPanicked>(outcome)) {
+    Warn(failed, "join");
+  }
+}
+
+}  // namespace
+
+void report_stream_result(TaskOutcome outcome) {
+  Report(std::move(outcome), kStreamEndedMessage, kStreamTaskFailedMessage);
+}
+
+void report_connection_result(TaskOutcome outcome) {
+  Report(std::move(outcome), kConnectionEndedMessage, kConnectionTaskFailedMessage);
+}
+
+void report_handshake_rejected(const IrohAdapterError& error) {
+  Warn(kHandshakeRejectedMessage, error.error_class());
+}
+
+void report_stream_rejected(const IrohAdapterError& error) {
+  logging::Log(logging::Level::kWarn, kLogTarget, kStreamRejectedMessage,
+               {{"error_class", std::string(error.error_class())}, {"operation", error.operation()}});
+}
+
+tazu_rpc::RpcError redacted_policy_error(tazu_rpc::RpcError error) {
+  if (error.error_type == "AuthUnavailableError") {
+    tazu_rpc::RpcError redacted("AuthUnavailableError", "peer identity authentication unavailable");
+    redacted.retry_after_seconds = error.retry_after_seconds.value_or(5);
+    return redacted;
+  }
+  tazu_rpc::RpcError redacted("PermissionError", "peer identity authentication rejected");
+  redacted.auth_reason = tazu_rpc::auth::AuthFailureReason::kInvalidCredential;
+  return redacted;
+}
+
+}  // namespace tazu_rpc_iroh

@@ -1,0 +1,127 @@
+#include "tazu_rpc_iroh/reporting.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "logging/log.h"
+
+namespace tazu_rpc_iroh {
+namespace {
+
+// An outcome whose texts must never reach an event.
+constexpr const char* kSecret = "peer said: secret-reason";
+
+TEST(Reporting, OutcomesBecomeEventsThatNameTheClassOnly) {
+  struct Case {
+    const char* name;
+    std::function<TaskOutcome()> outcome;
+    const char* stream_message;      // nullptr: no event
+    const char* connection_message;
+    const char* error_class;
+  };
+  const std::vector<Case> cases = {
+      {"success", [] { return TaskOutcome(IrohResult<void>()); }, nullptr, nullptr, nullptr},
+      {"aborted", [] { return TaskOutcome(TaskAborted{}); }, nullptr, nullptr, nullptr},
+      {"saturated",
+       [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Saturated(kSecret)))); },
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
+       "saturated"},
+      {"iroh",
+       [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Iroh("accept", kSecret)))); },
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
+       "iroh"},
+      {"authentication",
+       [] {
+         return TaskOutcome(IrohResult<void>(std::unexpected(
+             IrohAdapterError::Authentication(tazu_rpc::RpcError("PermissionError", kSecret)))));
+       },
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
+       "authentication"},
+      {"join error",
+       [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Join(kSecret)))); },
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
+       "join"},
+      {"panicked",
+       [] { return TaskOutcome(TaskPanicked{std::make_exception_ptr(std::runtime_error(kSecret))}); },
+       "Iroh TAZU logical stream task failed", "Iroh TAZU connection task failed", "join"},
+  };
+  for (const auto& c : cases) {
+    for (bool stream : {true, false}) {
+      logging::ScopedCapture capture;
+      if (stream) {
+        report_stream_result(c.outcome());
+      } else {
+        report_connection_result(c.outcome());
+      }
+      const char* message = stream ? c.stream_message : c.connection_message;
+      auto events = capture.sink().events();
+      if (!message) {
+        EXPECT_TRUE(events.empty()) << c.name;
+        continue;
+      }
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].message, message) << c.name;
+      EXPECT_EQ(events[0].level, logging::Level::kWarn) << c.name;
+      EXPECT_EQ(events[0].target, "tazu_rpc_iroh.server") << c.name;
+      ASSERT_EQ(events[0].fields.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].fields[0].name, "error_class") << c.name;
+      EXPECT_EQ(events[0].fields[0].value, c.error_class) << c.name;
+    }
+  }
+}
+
+TEST(Reporting, RedactionKeepsNothingButTheRetryHint) {
+  auto refusal = [](const char* type, std::optional<uint32_t> retry) {
+    tazu_rpc::RpcError e(type, kSecret);
+    e.traceback = "at policy.cc:12";
+    e.request_id = "req-7";
+    e.auth_reason = tazu_rpc::auth::AuthFailureReason::kExpiredCredential;
+    e.retry_after_seconds = retry;
+    e.error_kind = "adbc.internal";
+    return e;
+  };
+  tazu_rpc::RpcError unavailable30("AuthUnavailableError", "peer identity authentication unavailable");
+  unavailable30.retry_after_seconds = 30;
+  tazu_rpc::RpcError unavailable5 = unavailable30;
+  unavailable5.retry_after_seconds = 5;
+  tazu_rpc::RpcError rejected("PermissionError", "peer identity authentication rejected");
+  rejected.auth_reason = tazu_rpc::auth::AuthFailureReason::kInvalidCredential;
+
+  struct Case {
+    tazu_rpc::RpcError input;
+    tazu_rpc::RpcError expected;
+  };
+  const std::vector<Case> cases = {
+      {refusal("AuthUnavailableError", 30), unavailable30},
+      {refusal("AuthUnavailableError", std::nullopt), unavailable5},
+      {refusal("PermissionError", std::nullopt), rejected},
+      {refusal("PermissionError", 30), rejected},
+      {refusal("ValueError", std::nullopt), rejected},
+      {refusal("RuntimeError", 9), rejected},
+      {refusal("authunavailableerror", 9), rejected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redacted_policy_error(c.input), c.expected) << c.input.DebugString();
+  }
+}
+
+TEST(Reporting, AdmissionRefusalWarnings) {
+  logging::ScopedCapture capture;
+  report_handshake_rejected(IrohAdapterError::Saturated("Iroh handshake admission"));
+  report_stream_rejected(IrohAdapterError::Saturated("Iroh per-connection stream admission"));
+  auto events = capture.sink().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "Iroh handshake rejected at admission boundary");
+  EXPECT_EQ(events[0].level, logging::Level::kWarn);
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(*events[0].field("error_class"), "saturated");
+  EXPECT_EQ(events[1].message, "Iroh TAZU stream rejected at admission boundary");
+  ASSERT_EQ(events[1].fields.size(), 2u);
+  EXPECT_EQ(*events[1].field("error_class"), "saturated");
+  EXPECT_EQ(*events[1].field("operation"), "Iroh per-connection stream admission");
+}
+
+}  // namespace
+}  // namespace tazu_rpc_iroh
