@@ -20,7 +20,9 @@
 //
 // The client works as a real one does: set_sql_query and execute go out
 // together, and read_result keeps up to kPipelineDepth ticks in flight
-// (counter pipeline_depth); its reads and writes are buffered. peak_rss_mib
+// (counter pipeline_depth); its reads and writes are buffered, and it reads
+// the result stream frame by frame without decoding the batches, as the raw
+// reference reads bytes without looking at them. peak_rss_mib
 // is the process's peak resident set after the benchmark (DuckDB and the
 // test data included).
 #include <benchmark/benchmark.h>
@@ -37,6 +39,8 @@
 
 #include "arrow/array.h"
 #include "arrow/builder.h"
+#include "arrow/ipc/format.h"
+#include "arrow/ipc/message_verifier.h"
 #include "corvane_protocol/envelope.h"
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_protocol/parameter_values.h"
@@ -229,6 +233,70 @@ class MemoryBackend final : public cs::backend::Backend {
   int64_t count_;
 };
 
+// Reads an output stream frame by frame, the way a client that hands the
+// bytes on does: each message's metadata is verified and read for its row
+// count and log level, its body read into one reused buffer, nothing
+// decoded, so that the client costs about what the raw reference's reader
+// does. Aborts on an error batch or a broken stream.
+class FrameReader {
+ public:
+  explicit FrameReader(tazu_rpc::wire::ByteSource& in) : in_(in) {}
+
+  // Reads the stream to its end-of-stream marker, calling on_batch(rows)
+  // for every data batch.
+  template <typename OnBatch>
+  void ReadStream(OnBatch on_batch) {
+    if (!Next() || header_ != arrow::ipc::fb::MessageHeader::Schema) std::abort();
+    while (Next()) {
+      if (header_ != arrow::ipc::fb::MessageHeader::RecordBatch) std::abort();
+      if (log_level_.empty()) {
+        on_batch(rows_);
+      } else if (log_level_ == "EXCEPTION") {
+        std::abort();
+      }
+    }
+  }
+
+ private:
+  // One message into metadata_ and body_; false at the end-of-stream marker.
+  bool Next() {
+    uint32_t prefix[2];
+    if (!Exact(prefix, sizeof(prefix)) || prefix[0] != arrow::ipc::kContinuationMarker) std::abort();
+    if (prefix[1] == 0) return false;
+    metadata_.resize(prefix[1]);
+    if (!Exact(metadata_.data(), metadata_.size())) std::abort();
+    if (arrow::ipc::VerifyMessage(metadata_.data(), metadata_.size())) std::abort();
+    const auto* message = arrow::ipc::fb::GetMessage(metadata_.data());
+    header_ = message->header_type();
+    rows_ = 0;
+    if (const auto* batch = message->header_as_RecordBatch()) rows_ = batch->length();
+    log_level_.clear();
+    if (const auto* custom = message->custom_metadata()) {
+      for (const auto* entry : *custom) {
+        if (entry->key() && entry->value() && entry->key()->string_view() == "tazu_rpc.log_level") {
+          log_level_ = entry->value()->str();
+        }
+      }
+    }
+    const auto body = static_cast<size_t>(message->body_length());
+    if (body_.size() < body) body_.resize(body);
+    if (!Exact(body_.data(), body)) std::abort();
+    return true;
+  }
+
+  bool Exact(void* into, size_t size) {
+    auto read = tazu_rpc::wire::ReadExactOrEof(in_, {static_cast<uint8_t*>(into), size});
+    return (read && *read) || size == 0;
+  }
+
+  tazu_rpc::wire::ByteSource& in_;
+  std::vector<uint8_t> metadata_;
+  std::vector<uint8_t> body_;
+  arrow::ipc::fb::MessageHeader header_ = arrow::ipc::fb::MessageHeader::NONE;
+  int64_t rows_ = 0;
+  std::string log_level_;
+};
+
 // A client of the gateway, served on one loopback connection.
 class Gateway {
  public:
@@ -277,20 +345,12 @@ class Gateway {
     for (int i = 0; i < kPipelineDepth; ++i) (void)input->WriteBatch(*tick);
     out_.Push();
     const uint64_t before = in_.bytes;
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(in_).value();
     *rows = 0;
-    while (true) {
-      auto next = reader.NextMessage();
-      if (!next) std::abort();
-      if (!next->has_value()) break;
-      if ((*next)->metadata.count("tazu_rpc.log_level")) {
-        if ((*next)->metadata.at("tazu_rpc.log_level") == "EXCEPTION") std::abort();
-        continue;
-      }
-      *rows += (*next)->batch->num_rows();
+    frames_.ReadStream([&](int64_t batch_rows) {
+      *rows += batch_rows;
       (void)input->WriteBatch(*tick);  // one more turn in flight
       out_.Push();
-    }
+    });
     (void)input->Finish();
     out_.Push();
     return in_.bytes - before;
@@ -371,6 +431,7 @@ class Gateway {
   std::array<int, 2> fds_;
   CountingSource in_;
   PipelinedSink out_;
+  FrameReader frames_{in_};
   std::shared_ptr<cs::session::SessionManager> manager_;
   std::shared_ptr<tazu_rpc::server::RpcServer> server_;
   std::thread serving_;

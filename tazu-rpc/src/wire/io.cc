@@ -166,16 +166,16 @@ SocketSource::SocketSource(int fd, size_t buffer_size)
 std::expected<size_t, io::IoError> SocketSource::Read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return 0;
   if (begin_ == end_) {
-    if (buffer.size() >= capacity_) {
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(io::IoError::FromErrno(errno));
-      return static_cast<size_t>(n);
-    }
-    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
+    // One read fills the caller's buffer first and the own buffer with what
+    // follows, so a body lands in place without a second copy.
+    iovec vectors[2] = {{buffer.data(), buffer.size()}, {buffer_.get(), capacity_}};
+    const ssize_t n = ::readv(fd_, vectors, buffer.size() >= capacity_ ? 1 : 2);
     if (n < 0) return std::unexpected(io::IoError::FromErrno(errno));
+    const auto got = static_cast<size_t>(n);
+    if (got <= buffer.size()) return got;
     begin_ = 0;
-    end_ = static_cast<size_t>(n);
-    if (n == 0) return 0;
+    end_ = got - buffer.size();
+    return buffer.size();
   }
   const size_t n = std::min(buffer.size(), end_ - begin_);
   std::memcpy(buffer.data(), buffer_.get() + begin_, n);

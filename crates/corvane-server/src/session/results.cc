@@ -270,17 +270,26 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
   // above all the batch that the worker read ahead, whose successor the
   // worker is then asked to read.
   using Answer = std::optional<Result<backend::RecordBatchPtr>>;
+  bool read_ahead = false;
   Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
     Answer answered = entry.next_without_reading(sequence);
     if (answered && entry.wants_read_ahead()) {
-      // Queued while the entry is locked, so that the flag and the job
-      // agree. A queue that takes nothing more leaves the next turn to read.
-      bool& reading = std::get<ResultEntry::ReaderBody>(entry.body).reading_ahead;
-      reading = worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); });
+      // Claimed under the lock, so that one turn asks for the read.
+      std::get<ResultEntry::ReaderBody>(entry.body).reading_ahead = true;
+      read_ahead = true;
     }
     return answered;
   });
   if (!here) return std::unexpected(std::move(here).error());
+  // Queued once the locks are released, so that the woken worker does not
+  // wait for them. A queue that takes nothing more leaves the next turn to
+  // read.
+  if (read_ahead && !worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); })) {
+    (void)WithEntryInPlace<bool>(*resources_, result_id, [](ResultEntry& entry) {
+      if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body)) reader_body->reading_ahead = false;
+      return true;
+    });
+  }
   if (*here) return std::move(**here);
   return worker_->call_then(
       [resources = resources_, id = result_id, sequence]() -> Result<backend::RecordBatchPtr> {

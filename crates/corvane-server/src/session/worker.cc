@@ -17,14 +17,18 @@ JobQueue::Offer JobQueue::offer(SessionJob& job) {
     if (jobs_.size() >= capacity_) return Offer::kFull;
     jobs_.push_back(std::move(job));
   }
-  ready_.notify_one();
+  consumer_.unpark();
   changed_.notify_all();
   return Offer::kAccepted;
 }
 
 std::optional<SessionJob> JobQueue::take() {
   std::unique_lock<std::mutex> lock(mu_);
-  ready_.wait(lock, [&] { return !jobs_.empty() || !sender_open_; });
+  while (jobs_.empty() && sender_open_) {
+    lock.unlock();
+    consumer_.park();
+    lock.lock();
+  }
   if (jobs_.empty()) return std::nullopt;
   SessionJob job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -37,7 +41,7 @@ void JobQueue::close_sender() {
     std::lock_guard<std::mutex> lock(mu_);
     sender_open_ = false;
   }
-  ready_.notify_all();
+  consumer_.unpark();
 }
 
 std::deque<SessionJob> JobQueue::close_receiver() {

@@ -155,11 +155,11 @@ class SocketSink final : public ByteSink {
   size_t used_ = 0;
 };
 
-// A descriptor (not owned, not closed) read through a buffer: one read(2)
-// takes what the kernel holds, up to the buffer's size, so the small reads
-// of a message's framing cost no system call each. A read at least as large
-// as the buffer, with nothing buffered, goes straight into the caller's
-// memory. The source may read ahead of the message it serves, so it must be
+// A descriptor (not owned, not closed) read through a buffer: with nothing
+// buffered, one readv(2) fills the caller's memory and then the buffer with
+// what the kernel holds beyond it, so a body lands in place and the small
+// reads of the framing that follows cost no system call each. A read at
+// least as large as the buffer goes straight into the caller's memory. The source may read ahead of the message it serves, so it must be
 // the descriptor's only reader for its whole life (the serve loop's reader
 // of a connection, the reader of a staged file).
 class SocketSource final : public ByteSource {

@@ -17,16 +17,19 @@
 // connection or a result stream may only be released where no other work on
 // them runs, so this matters. An outcome that is in the slot when the wait
 // ends belongs to the receiver, even if it came at the deadline.
+//
+// The receiver sleeps on a Parker: a reply sent before it sleeps costs no
+// system call, and one sent while it sleeps costs one futex wake.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "corvane_server/runtime/parker.h"
 #include "corvane_server/runtime/time.h"
 
 namespace corvane_server::runtime {
@@ -36,7 +39,7 @@ namespace detail {
 template <typename R>
 struct ReplySlot {
   std::mutex mu;
-  std::condition_variable cv;
+  Parker receiver;  // unparked after every change, outside the lock
   std::optional<R> outcome;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -70,7 +73,7 @@ class ReplySender {
       std::lock_guard<std::mutex> lock(slot_->mu);
       slot_->sender_gone = true;
     }
-    slot_->cv.notify_all();
+    slot_->receiver.unpark();
   }
 
   // Whether the receiver has given up; work that has not started checks this
@@ -85,7 +88,7 @@ class ReplySender {
       std::lock_guard<std::mutex> lock(slot->mu);
       if (!slot->receiver_gone) slot->outcome.emplace(std::move(outcome));
     }
-    slot->cv.notify_one();
+    slot->receiver.unpark();
     // An outcome nobody waits for any more is still held by `outcome` and is
     // destroyed with it, here on the sending thread, outside the lock.
   }
@@ -119,10 +122,11 @@ class ReplyReceiver {
     std::shared_ptr<detail::ReplySlot<R>> slot = std::move(slot_);
     std::unique_lock<std::mutex> lock(slot->mu);
     auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
-    if (deadline) {
-      slot->cv.wait_until(lock, *deadline, arrived);
-    } else {
-      slot->cv.wait(lock, arrived);
+    while (!arrived()) {
+      lock.unlock();
+      const bool woken = slot->receiver.park_until(deadline);
+      lock.lock();
+      if (!woken) break;  // the deadline passed
     }
     if (slot->outcome.has_value()) {
       Awaited<R> awaited(std::in_place_index<0>, std::move(*slot->outcome));

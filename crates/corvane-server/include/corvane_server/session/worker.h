@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_server/runtime/parker.h"
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/runtime/time.h"
@@ -39,7 +40,8 @@ namespace detail {
 
 using SessionJob = std::move_only_function<void()>;
 
-// Bounded multi-producer, single-consumer FIFO of jobs.
+// Bounded multi-producer, single-consumer FIFO of jobs. The consumer sleeps
+// on a Parker, so an offer to a busy worker makes no system call.
 class JobQueue {
  public:
   enum class Offer { kAccepted, kFull, kStopped };
@@ -60,8 +62,8 @@ class JobQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable changed_;
+  runtime::Parker consumer_;
+  std::condition_variable changed_;  // for wait_until_waiting
   std::deque<SessionJob> jobs_;
   const size_t capacity_;
   bool sender_open_ = true;

@@ -1,0 +1,43 @@
+// Parker: the wake-up of one waiting thread, without a lock.
+//
+// A session hands every driver call to its worker and waits for the reply, so
+// each turn of a client is two wake-ups. With a mutex and condition variable
+// each wake-up also costs the woken thread's re-lock, which marks the mutex
+// contended and makes its next unlock a system call. A Parker is one futex
+// word: unpark() of a thread that is not parked leaves a token (no system
+// call) that its next park returns on at once, so no wake-up is ever lost and
+// none costs more than the one futex wake.
+//
+// One thread parks on a Parker at a time; any thread may unpark it. A park
+// may return without an unpark (as a condition variable may): callers check
+// their condition again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "corvane_server/runtime/time.h"
+
+namespace corvane_server::runtime {
+
+class Parker {
+ public:
+  // Wakes the thread parked here, or, when none is, makes the next park
+  // return at once.
+  void unpark();
+
+  // Returns true on an unpark (consuming its token), false once `deadline`
+  // has passed; nullopt waits without a limit.
+  bool park_until(std::optional<Instant> deadline);
+  void park() { (void)park_until(std::nullopt); }
+
+ private:
+  static constexpr int32_t kParked = -1;
+  static constexpr int32_t kEmpty = 0;
+  static constexpr int32_t kNotified = 1;
+
+  std::atomic<int32_t> state_{kEmpty};
+};
+
+}  // namespace corvane_server::runtime

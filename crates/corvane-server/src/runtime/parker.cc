@@ -1,0 +1,59 @@
+#include "corvane_server/runtime/parker.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace corvane_server::runtime {
+namespace {
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "a futex word is 32 bits");
+
+int* Word(std::atomic<int32_t>& state) { return reinterpret_cast<int*>(&state); }
+
+// Sleeps while *word holds `expected`, until a wake or the absolute
+// steady-clock instant `deadline` (CLOCK_MONOTONIC, which steady_clock reads).
+void FutexWait(std::atomic<int32_t>& state, int32_t expected, std::optional<Instant> deadline) {
+  timespec until{};
+  const timespec* timeout = nullptr;
+  if (deadline) {
+    const auto since_epoch = deadline->time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    until.tv_sec = static_cast<time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count());
+    timeout = &until;
+  }
+  // EAGAIN (the word changed), EINTR and ETIMEDOUT all send the caller back
+  // to look at the state.
+  (void)::syscall(SYS_futex, Word(state), FUTEX_WAIT_BITSET_PRIVATE, expected, timeout, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeOne(std::atomic<int32_t>& state) {
+  (void)::syscall(SYS_futex, Word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Parker::unpark() {
+  if (state_.exchange(kNotified, std::memory_order_release) == kParked) FutexWakeOne(state_);
+}
+
+bool Parker::park_until(std::optional<Instant> deadline) {
+  // A token left by an earlier unpark: take it and return.
+  if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return true;
+  while (true) {
+    FutexWait(state_, kParked, deadline);
+    int32_t notified = kNotified;
+    if (state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) return true;
+    if (deadline && SteadyClock::now() >= *deadline) {
+      // Leaving: an unpark that raced with the deadline still counts.
+      return state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
+    }
+  }
+}
+
+}  // namespace corvane_server::runtime
