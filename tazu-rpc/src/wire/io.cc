@@ -1,6 +1,7 @@
 #include "tazu_rpc/wire/io.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,12 @@
 #include <unistd.h>
 
 namespace tazu_rpc::wire {
+namespace {
+
+// Pieces of one send kept on the stack; a send of more spills to the heap.
+constexpr size_t kInlinePieces = 64;
+
+}  // namespace
 
 std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -96,12 +103,20 @@ std::expected<void, io::IoError> SocketSink::WriteGather(
     }
     return {};
   }
-  std::vector<std::span<const uint8_t>> all;
-  all.reserve(pieces.size() + 1);
-  if (used_ > 0) all.emplace_back(buffer_.get(), used_);
-  all.insert(all.end(), pieces.begin(), pieces.end());
+  // The buffered bytes go first, in the same send; a message's pieces fit
+  // the inline array, so the common send allocates nothing.
+  std::array<std::span<const uint8_t>, kInlinePieces> inline_all;
+  std::vector<std::span<const uint8_t>> spilled;
+  std::span<std::span<const uint8_t>> all(inline_all);
+  if (pieces.size() + 1 > kInlinePieces) {
+    spilled.resize(pieces.size() + 1);
+    all = spilled;
+  }
+  size_t count = 0;
+  if (used_ > 0) all[count++] = {buffer_.get(), used_};
+  for (std::span<const uint8_t> piece : pieces) all[count++] = piece;
   used_ = 0;
-  return SendAll(all);
+  return SendAll(all.first(count));
 }
 
 std::expected<void, io::IoError> SocketSink::Flush() {
@@ -116,19 +131,25 @@ std::expected<void, io::IoError> SocketSink::Flush() {
 // and retries interrupted ones.
 std::expected<void, io::IoError> SocketSink::SendAll(
     std::span<const std::span<const uint8_t>> pieces) {
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
+  std::array<iovec, kInlinePieces> inline_vectors;
+  std::vector<iovec> spilled;
+  iovec* vectors = inline_vectors.data();
+  if (pieces.size() > kInlinePieces) {
+    spilled.resize(pieces.size());
+    vectors = spilled.data();
+  }
+  size_t used = 0;
   for (std::span<const uint8_t> piece : pieces) {
-    if (!piece.empty()) vectors.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+    if (!piece.empty()) vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
   }
   size_t first = 0;
   bool socket = true;
-  while (first < vectors.size()) {
-    const size_t count = std::min<size_t>(vectors.size() - first, IOV_MAX);
+  while (first < used) {
+    const size_t count = std::min<size_t>(used - first, IOV_MAX);
     ssize_t n = -1;
     if (socket) {
       msghdr message{};
-      message.msg_iov = vectors.data() + first;
+      message.msg_iov = vectors + first;
       message.msg_iovlen = count;
       n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (n < 0 && errno == ENOTSOCK) {
@@ -136,7 +157,7 @@ std::expected<void, io::IoError> SocketSink::SendAll(
         continue;
       }
     } else {
-      n = ::writev(fd_, vectors.data() + first, static_cast<int>(count));
+      n = ::writev(fd_, vectors + first, static_cast<int>(count));
     }
     if (n < 0) {
       if (errno == EINTR) continue;
