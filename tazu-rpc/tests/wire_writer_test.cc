@@ -299,11 +299,12 @@ TEST(SocketSource, ServesSmallReadsFromOneReadAndLargeOnesDirectly) {
   ASSERT_EQ(::write(fds[1], sent.data(), 40), 40);
   SocketSource source(fds[0], 32);
   std::vector<uint8_t> got(200);
-  // A small read fills the buffer; the rest of the buffer serves the next.
+  // A small read fills the caller's memory and then the buffer, in one
+  // read; the buffer serves the next.
   ASSERT_EQ(source.Read({got.data(), 4}).value(), 4u);
-  ASSERT_EQ(source.Read({got.data() + 4, 100}).value(), 28u);
+  ASSERT_EQ(source.Read({got.data() + 4, 100}).value(), 32u);
   // With nothing buffered, a read as large as the buffer goes straight in.
-  ASSERT_EQ(source.Read({got.data() + 32, 100}).value(), 8u);
+  ASSERT_EQ(source.Read({got.data() + 36, 100}).value(), 4u);
   ASSERT_EQ(::write(fds[1], sent.data() + 40, 160), 160);
   ::close(fds[1]);
   size_t have = 40;
