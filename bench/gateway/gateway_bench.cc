@@ -333,7 +333,8 @@ class Gateway {
   // Sets `sql`, executes it and reads every batch; answers the IPC bytes of
   // the read_result output stream.
   uint64_t Query(const std::string& sql, int64_t* rows) {
-    Send("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}));
+    Send("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}),
+         /*flush=*/false);
     Send("execute", Params({{"session_id", session_}, {"statement_id", statement_}}));
     Answer("set_sql_query");
     const std::string result = Text(Answer("execute"), "result_id");
