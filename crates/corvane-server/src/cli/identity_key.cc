@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "arrow/validate.h"
+#include "corvane_server/io/fd_write.h"
 #include "tazu_rpc/auth/white_space.h"
 #include "identity_key_seams.h"
 #include "secret_file.h"
@@ -43,19 +44,6 @@ class TemporaryFile {
   int fd_;
   fs::path path_;
 };
-
-std::expected<void, int> WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
@@ -118,7 +106,7 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
 
   std::string text = key.ToHex();
   text += '\n';
-  auto written = WriteAll(temporary->fd(), text.data(), text.size());
+  auto written = io::WriteAll(temporary->fd(), text);
   sodium_memzero(text.data(), text.size());
   if (!written) {
     std::error_code ignored;

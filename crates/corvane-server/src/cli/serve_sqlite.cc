@@ -17,6 +17,7 @@
 #include "tazu_rpc/auth/white_space.h"
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/cli/args.h"
+#include "corvane_server/io/fd_write.h"
 #include "secret_file.h"
 #include "serve_sqlite_steps.h"
 #include "url/url.h"
@@ -54,18 +55,6 @@ std::string Lossy(std::string_view text) {
     }
   }
   return out;
-}
-
-std::expected<void, int> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 std::expected<std::string, CliError> ReadTokenFile(const fs::path& path) {
@@ -160,10 +149,10 @@ std::expected<std::string, CliError> ObtainToken(const fs::path& path) {
   std::expected<void, int> written;
   if (fault == TokenWriteFault::kWrite) {
     // A write cut short by a full disk.
-    (void)WriteAll(fd, std::string_view(line).substr(0, 10));
+    (void)io::WriteAll(fd, std::string_view(line).substr(0, 10));
     written = std::unexpected(ENOSPC);
   } else {
-    written = WriteAll(fd, line);
+    written = io::WriteAll(fd, line);
   }
   sodium_memzero(line.data(), line.size());
   if (!written) {

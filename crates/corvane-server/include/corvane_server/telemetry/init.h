@@ -1,0 +1,44 @@
+// The process-wide logging of a serving process, installed once at the
+// start of serving (the command outcomes that only print never install it).
+//
+// Environment, each variable read once, in this order:
+//   CORVANE_LOG   the filter directives (log_filter.h); unset or
+//                 unparsable: "corvane_server=info,tazu_rpc=info,tazu_rpc.otel=info"
+//   NO_COLOR      colours off when set and not empty
+// Events go through the logging facade (logging/log.h) to one TextSink on
+// standard output. The same filter answers `enabled` for the tracer.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "corvane_server/hosting/process_error.h"
+#include "corvane_server/telemetry/log_filter.h"
+
+namespace corvane_server {
+
+namespace telemetry {
+
+// Reads one environment variable: its value, or null when it is unset.
+using GetEnv = std::function<const char*(const char*)>;
+
+struct TelemetrySettings {
+  LogFilter filter = LogFilter::Default();
+  bool colours = true;
+
+  static TelemetrySettings FromEnvironment(const GetEnv& getenv);
+};
+
+}  // namespace telemetry
+
+struct Telemetry {
+  // The installed filter.
+  std::shared_ptr<const telemetry::LogFilter> filter;
+};
+
+// Installs the logging of the process from its environment. A second call
+// is a programming error and stops the process.
+std::expected<Telemetry, hosting::ProcessError> init_telemetry();
+
+}  // namespace corvane_server

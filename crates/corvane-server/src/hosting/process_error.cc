@@ -1,0 +1,71 @@
+#include "corvane_server/hosting/process_error.h"
+
+#include <cstring>
+
+#include "tazu_rpc/debug_text.h"
+
+namespace corvane_server::hosting {
+namespace {
+
+// The system's text for `code`, without the " (os error N)" that the I/O
+// error's display text appends.
+std::string SystemText(int code) {
+  char buffer[256];
+  return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+std::string IoDebug(const tazu_rpc::io::IoError& error) {
+  const std::string kind(tazu_rpc::io::IoErrorKindName(error.kind()));
+  if (error.os_code() != 0) {
+    return "Os { code: " + std::to_string(error.os_code()) + ", kind: " + kind +
+           ", message: " + tazu_rpc::DebugQuote(SystemText(error.os_code())) + " }";
+  }
+  return "IoError { kind: " + kind + ", message: " + tazu_rpc::DebugQuote(error.ToString()) + " }";
+}
+
+}  // namespace
+
+ProcessError ProcessError::Message(std::string message) { return ProcessError(std::move(message)); }
+
+ProcessError ProcessError::Io(tazu_rpc::io::IoError error) { return ProcessError(std::move(error)); }
+
+ProcessError ProcessError::Other(std::string message) {
+  return Io(tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kOther, std::move(message)));
+}
+
+ProcessError ProcessError::Rpc(tazu_rpc::RpcError error) { return ProcessError(std::move(error)); }
+
+ProcessError ProcessError::FromConfig(config::ConfigError error) {
+  if (const auto* io = error.io()) return Io(*io);
+  return Message(*error.message());
+}
+
+std::string ProcessError::ToString() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return error;
+        } else {
+          return error.ToString();
+        }
+      },
+      *error_);
+}
+
+std::string ProcessError::DebugString() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return tazu_rpc::DebugQuote(error);
+        } else if constexpr (std::is_same_v<T, tazu_rpc::io::IoError>) {
+          return IoDebug(error);
+        } else {
+          return error.DebugString();
+        }
+      },
+      *error_);
+}
+
+}  // namespace corvane_server::hosting

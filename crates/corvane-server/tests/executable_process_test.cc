@@ -1,0 +1,176 @@
+// The built corvane-server as a child process: the command outcomes, their
+// exit statuses and the exact bytes on standard output and error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "process_driver.h"
+
+namespace corvane_server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCheckLine = "Configuration is valid (drivers and database connectivity were not checked).\n";
+
+const std::string kValidConfig =
+    "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+    "[targets.main]\ndriver = \"sqlite\"\n";
+const std::string kNoTargetConfig = "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n";
+
+bool IsEndpointLine(const std::string& text) {
+  return text.size() == 65 && text.back() == '\n' &&
+         text.find_first_not_of("0123456789abcdef") == 64;
+}
+
+class ExecutableProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    Write("valid.toml", kValidConfig);
+    Write("no-target.toml", kNoTargetConfig);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Runs the server in the scratch directory with `environment` only.
+  ProcessOutcome Run(std::vector<std::string> arguments, ProcessOptions options = {}) {
+    options.arguments = std::move(arguments);
+    if (options.working_directory.empty()) options.working_directory = dir_;
+    std::optional<ProcessOutcome> outcome = RunProcess(ServerExecutable(), std::move(options));
+    if (!outcome) return ProcessOutcome{ExitStatus::Exited(-2), "", "did not run"};
+    return *outcome;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string missing = "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n";
+  const Row rows[] = {
+      {"valid", {"--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
+      // Check sets up no logging, whatever the filter asks for.
+      {"valid with a log filter", {"--config", "valid.toml", "check"}, {{"CORVANE_LOG", "trace"}}, 0, kCheckLine, ""},
+      {"valid from the environment", {"check"}, {{"CORVANE_CONFIG", "valid.toml"}}, 0, kCheckLine, ""},
+      {"server id changes nothing", {"--server-id", "gw-7", "--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
+      {"server id from the environment", {"--config", "valid.toml", "check"}, {{"CORVANE_SERVER_ID", "gw"}}, 0,
+       kCheckLine, ""},
+      {"invalid", {"--config", "no-target.toml", "check"}, {}, 1, "",
+       "Error: \"configuration must define at least one target\"\n"},
+      {"unreadable syntax", {"--config", "bad.toml", "check"}, {}, 1, "",
+       "Error: \"invalid configuration syntax or field type at byte 0\"\n"},
+      {"missing file", {"--config", "absent.toml", "check"}, {}, 1, "", missing},
+      {"default file missing", {"check"}, {}, 1, "", missing},
+      // A configuration error at serve ends before any log line.
+      {"serve with an invalid configuration", {"--config", "no-target.toml", "serve"}, {{"CORVANE_LOG", "trace"}}, 1,
+       "", "Error: \"configuration must define at least one target\"\n"},
+  };
+  Write("bad.toml", "= nope\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessOutcome outcome = Run(row.arguments, {.environment = row.environment});
+    EXPECT_EQ(outcome.status, ExitStatus::Exited(row.code));
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.err);
+  }
+}
+
+TEST_F(ExecutableProcess, IdentityCreateAndShowPrintTheEndpointId) {
+  const ProcessOutcome created = Run({"identity", "create", "node.key"});
+  EXPECT_EQ(created.status, ExitStatus::Exited(0));
+  EXPECT_TRUE(IsEndpointLine(created.out)) << created.out;
+  EXPECT_EQ(created.err, "");
+  EXPECT_EQ(fs::status(dir_ / "node.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"identity", "show", "node.key"},
+        std::vector<std::string>{"--server-id", "gw-7", "identity", "show", "node.key"},
+        std::vector<std::string>{"identity", "show", "node.key", "--server-id", "gw-7"}}) {
+    const ProcessOutcome shown = Run(arguments, {.environment = {{"CORVANE_LOG", "trace"}}});
+    EXPECT_EQ(shown.status, ExitStatus::Exited(0));
+    EXPECT_EQ(shown.out, created.out);
+    EXPECT_EQ(shown.err, "");
+  }
+
+  // An existing file is never replaced.
+  const std::string key = Read("node.key");
+  const ProcessOutcome again = Run({"identity", "create", "node.key"});
+  EXPECT_EQ(again.status, ExitStatus::Exited(1));
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
+  EXPECT_EQ(Read("node.key"), key);
+}
+
+TEST_F(ExecutableProcess, ParserAnswersWithItsOwnStatus) {
+  const ProcessOutcome help = Run({"--help"});
+  EXPECT_EQ(help.status, ExitStatus::Exited(0));
+  EXPECT_NE(help.out.find("identity"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"identity"},
+        std::vector<std::string>{"check", "--no-such-flag"}}) {
+    const ProcessOutcome usage = Run(arguments);
+    EXPECT_EQ(usage.status, ExitStatus::Exited(2)) << arguments[0];
+    EXPECT_EQ(usage.out, "");
+    EXPECT_NE(usage.err, "");
+    EXPECT_FALSE(usage.err.starts_with("Error: ")) << usage.err;
+  }
+}
+
+// Output that cannot be written is a failure, never a silent success.
+TEST_F(ExecutableProcess, StdoutThatCannotBeWrittenFailsTheCommand) {
+  const ProcessOptions broken{.stdout_mode = Stdio::kBrokenPipe};
+  const ProcessOutcome check = Run({"--config", "valid.toml", "check"}, broken);
+  EXPECT_EQ(check.status, ExitStatus::Exited(1));
+  EXPECT_EQ(check.err, "Error: \"could not write to standard output: Broken pipe (os error 32)\"\n");
+
+  // The new key exists; the error says so and how to read its id back.
+  const ProcessOutcome created = Run({"identity", "create", "lost.key"}, broken);
+  EXPECT_EQ(created.status, ExitStatus::Exited(1));
+  EXPECT_EQ(created.err,
+            "Error: \"identity key file lost.key was created, but its endpoint id could not be written to "
+            "standard output (Broken pipe (os error 32)); `identity show` prints it\"\n");
+  const ProcessOutcome shown = Run({"identity", "show", "lost.key"});
+  EXPECT_EQ(shown.status, ExitStatus::Exited(0));
+  EXPECT_TRUE(IsEndpointLine(shown.out)) << shown.out;
+}
+
+// With 0, 1 and 2 closed the key file must not land on one of them.
+TEST_F(ExecutableProcess, IdentityCreateWithStandardDescriptorsClosed) {
+  const ProcessOutcome created = Run({"identity", "create", "closed.key"},
+                                     {.stdin_mode = Stdio::kClosed, .stdout_mode = Stdio::kClosed,
+                                      .stderr_mode = Stdio::kClosed});
+  EXPECT_EQ(created.status, ExitStatus::Exited(0));
+  const std::string key = Read("closed.key");
+  EXPECT_EQ(key.size(), 65u);
+  EXPECT_TRUE(IsEndpointLine(key));
+  const ProcessOutcome shown = Run({"identity", "show", "closed.key"});
+  EXPECT_EQ(shown.status, ExitStatus::Exited(0));
+  EXPECT_TRUE(IsEndpointLine(shown.out)) << shown.out;
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
