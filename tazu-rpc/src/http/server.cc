@@ -175,6 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { read_head(); }
   // Posted by the server when it drains.
   void drain();
+  // Posted by the server when it aborts: closes at once.
+  void abort();
 
  private:
   void read_head();
@@ -281,6 +283,18 @@ class Server : public std::enable_shared_from_this<Server> {
     for (auto& c : connections) c->drain();
   }
 
+  // Stops accepting and closes every connection now; the answers of jobs
+  // still running are dropped.
+  void abort() {
+    stop();
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mu_);
+      connections.assign(connections_.begin(), connections_.end());
+    }
+    for (auto& c : connections) c->abort();
+  }
+
   void connection_closed(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mu_);
     connections_.erase(connection);
@@ -335,6 +349,10 @@ void Connection::drain() {
     self->draining_ = true;
     if (self->idle_) self->close();
   });
+}
+
+void Connection::abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void Connection::close() {
@@ -578,6 +596,8 @@ Result<void> serve(runtime::Runtime& runtime, HttpListener listener,
   TAZU_RETURN_NOT_OK(server->open(listener.release()));
   server->accept();
   runtime::CancelRegistration registration = token.on_cancel([server] { server->stop(); });
+  runtime::CancelRegistration aborting;
+  if (options.abort) aborting = options.abort->on_cancel([server] { server->abort(); });
   server->wait_drained();
   return {};
 }

@@ -1,13 +1,140 @@
 #include "corvane_server/hosting/serve.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/hosting/authenticator.h"
+#include "corvane_server/hosting/listener_task.h"
+#include "corvane_server/hosting/session_reaper.h"
+#include "corvane_server/hosting/shutdown.h"
+#include "corvane_server/service/server.h"
+#include "corvane_server/session/manager.h"
+#include "corvane_server/runtime/time.h"
 #include "corvane_server/telemetry/init.h"
+#include "logging/log.h"
+#include "tazu_rpc/http/routes.h"
+#include "tazu_rpc/http/server.h"
+#include "tazu_rpc/http/state.h"
 
 namespace corvane_server::hosting {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_server";
+
+ProcessResult NotYetServed(std::string_view section) {
+  return std::unexpected(ProcessError::Message("the " + std::string(section) +
+                                               " section is configured, but this build cannot serve it yet"));
+}
+
+tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpState(
+    const config::Config& config, std::shared_ptr<const tazu_rpc::server::RpcServer> server) {
+  AuthenticateFn authenticate = build_authenticator(config);
+  if (config.server.require_authentication) authenticate = require_credentials(std::move(authenticate));
+  const config::ServerConfig& s = config.server;
+  auto builder = tazu_rpc::http::HttpStateBuilder()
+                     .server(std::move(server))
+                     .authenticate(std::move(authenticate))
+                     .transport_body_limit(s.max_request_body_bytes)
+                     .max_request_bytes(s.max_request_body_bytes)
+                     .request_timeout(corvane_server::runtime::saturating_seconds(s.request_timeout_seconds));
+  if (s.cors_origins) builder = std::move(builder).cors_origins(*s.cors_origins);
+  if (s.cors_max_age_seconds) builder = std::move(builder).cors_max_age(*s.cors_max_age_seconds);
+  if (auto metadata = oauth_resource_metadata(config)) {
+    builder = std::move(builder).oauth_resource_metadata(std::move(*metadata));
+  }
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+std::string default_instance_name(const std::optional<std::string>& server_id) {
+  if (server_id) return *server_id;
+  return "corvane-" + std::to_string(::getpid());
+}
+
+tazu_rpc::http::HttpResponse healthz(tazu_rpc::http::HttpRequest&) { return tazu_rpc::http::HttpResponse::Empty(204); }
+tazu_rpc::http::HttpResponse readyz(tazu_rpc::http::HttpRequest&) { return tazu_rpc::http::HttpResponse::Empty(204); }
 
 ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
                     std::optional<std::string> server_id) {
-  if (auto telemetry = init_telemetry(); !telemetry) return std::unexpected(std::move(telemetry).error());
-  return std::unexpected(ProcessError::Message("serving is not available in this build"));
+  auto telemetry = init_telemetry();
+  if (!telemetry) return std::unexpected(std::move(telemetry).error());
+
+  const config::ServerConfig& s = config.server;
+  backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
+  std::shared_ptr<session::SessionManager> sessions = session::SessionManager::with_limits_authorizer_and_timeout(
+      std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
+      corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
+      session::SessionLimits{.max_sessions = s.max_sessions,
+                             .max_sessions_per_principal = s.max_sessions_per_principal,
+                             .max_statements_per_session = s.max_statements_per_session,
+                             .max_results_per_session = s.max_results_per_session},
+      config.target_authorizer(), corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
+  const std::string instance = default_instance_name(server_id);
+  if (config.external_storage) return NotYetServed("external_storage");
+
+  std::shared_ptr<const tazu_rpc::server::RpcServer> rpc_server =
+      service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes);
+  auto state = BuildHttpState(config, rpc_server);
+  if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
+  std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
+  // Outside the transport's layers: no credentials, limits or headers.
+  router->add_root("GET", "/healthz", healthz);
+  router->add_root("GET", "/readyz", readyz);
+
+  auto listener = tazu_rpc::http::HttpListener::bind(s.listen.socket);
+  if (!listener) return std::unexpected(ProcessError::Rpc(std::move(listener).error()));
+
+  tazu_rpc::runtime::CancellationToken token;
+  auto tcp_stop = std::make_shared<std::atomic<bool>>(false);
+  if (config.tcp) return NotYetServed("tcp");
+  if (config.iroh) return NotYetServed("iroh");
+
+  ListenerTasks tasks;
+  tazu_rpc::runtime::CancellationToken abort_http;
+  tasks.http = ListenerTask::Spawn(
+      runtime, "HTTP",
+      [&runtime, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(*listener)), router, token,
+       abort_http]() -> ProcessResult {
+        tazu_rpc::Result<void> served = tazu_rpc::http::serve(runtime, std::move(*listener), router, token,
+                                                              {.max_head_bytes = tazu_rpc::http::kMaxRequestHeadBytes, .request_timeout = std::nullopt, .abort = abort_http});
+        if (!served) return std::unexpected(ProcessError::Rpc(std::move(served).error()));
+        return {};
+      },
+      [abort_http] { abort_http.cancel(); });
+  logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
+               {{"address", s.listen.ToString()}, {"transport", "http"}});
+
+  std::shared_ptr<SessionReaper> reaper =
+      SessionReaper::Start(runtime, corvane_server::runtime::saturating_seconds(s.session_reap_interval_seconds), sessions);
+
+  ProcessResult result;
+  {
+    std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
+    WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
+    result = shutdown(ShutdownPlan{
+        .token = token,
+        .tcp_stop = tcp_stop,
+        .close_all = [&sessions]() -> std::expected<uint64_t, ProcessError> {
+          auto closed = sessions->close_all();
+          if (!closed) return std::unexpected(ProcessError::Message(closed.error().ToString()));
+          return *closed;
+        },
+        .tasks = tasks,
+        .wait = std::move(wait),
+        .stop_reaper = [reaper] { reaper->stop(); },
+        .shutdown_tracer = {},
+        .grace_seconds = s.shutdown_grace_seconds,
+    });
+    // The handlers go with `signal`; from here until the process ends a
+    // further signal is absorbed all the same.
+  }
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  return result;
 }
 
 }  // namespace corvane_server::hosting

@@ -16,6 +16,7 @@
 // serve() runs until its cancellation token is cancelled: it then stops
 // accepting, closes idle connections, lets requests in flight finish (their
 // answers carry "Connection: close") and returns when no connection is left.
+// The abort token of ServeOptions cuts that short.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,9 @@ struct ServeOptions {
   // The request timeout and the wait for the next head; by default the
   // router state's request_timeout, or 30 s for a router without layers.
   std::optional<std::chrono::nanoseconds> request_timeout;
+  // Cancelling it closes the listener and every connection at once, whether
+  // serving or draining; answers of requests still running are dropped.
+  std::optional<runtime::CancellationToken> abort;
 };
 
 // Serves `router` on `listener` until `token` is cancelled and every

@@ -1,6 +1,18 @@
 // Serving: start-up from a validated configuration, the wait for a shutdown
-// signal or the end of a listener, and the shutdown. Its result is the
-// process's result.
+// signal or the end of a listener, and the shutdown (shutdown.h). Its result
+// is the process's result.
+//
+// Start-up, in order; the first failure ends it with its error:
+//   telemetry; the driver-manager backend; the session manager (targets,
+//   TTL, authentication flag, the four limits, target authorizer, driver
+//   timeout); the server id; external storage (when configured); the RPC
+//   server; the HTTP state (authenticate callback, body and request size
+//   limits, request timeout, CORS, OAuth metadata) and its router with
+//   /healthz and /readyz outside the transport's layers; the HTTP listener
+//   bound on server.listen; the TCP listener and the peer-to-peer endpoint
+//   (when configured); the HTTP serve task ("Corvane listening" {address,
+//   transport} with the configured address); the session reaper; then the
+//   signal handlers and the wait.
 #pragma once
 
 #include <optional>
@@ -8,6 +20,7 @@
 
 #include "corvane_server/config/config.h"
 #include "corvane_server/hosting/process_error.h"
+#include "tazu_rpc/http/router.h"
 #include "tazu_rpc/runtime.h"
 
 namespace corvane_server::hosting {
@@ -16,5 +29,13 @@ namespace corvane_server::hosting {
 // --server-id / CORVANE_SERVER_ID value, when one was given.
 ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
                     std::optional<std::string> server_id);
+
+// The given server id unchanged (an empty one stays empty), else "corvane-"
+// and the process id in decimal.
+std::string default_instance_name(const std::optional<std::string>& server_id);
+
+// 204 with no body, whatever the request holds.
+tazu_rpc::http::HttpResponse healthz(tazu_rpc::http::HttpRequest& request);
+tazu_rpc::http::HttpResponse readyz(tazu_rpc::http::HttpRequest& request);
 
 }  // namespace corvane_server::hosting

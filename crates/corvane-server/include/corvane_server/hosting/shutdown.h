@@ -1,0 +1,112 @@
+// The wait of a serving process and its shutdown.
+//
+// The main task waits for whichever comes first: SIGINT or SIGTERM, or the
+// end of a listener task (HTTP, TCP, peer-to-peer). Then, whatever ended the
+// wait, it shuts down in this order:
+//   1. cancel the shared token (the HTTP serve loop stops accepting and
+//      drains, the peer-to-peer accept loop ends) and set the TCP stop flag;
+//   2. close every session ("closed ADBC sessions during shutdown" {closed});
+//   3. wait, under one deadline of the grace period, for the HTTP, TCP and
+//      peer-to-peer tasks in this order, skipping one the wait consumed;
+//   4. when the deadline passes first, warn "shutdown drain deadline
+//      expired; detaching remaining work" {grace} and abort those tasks;
+//   5. stop the session reaper;
+//   6. shut the trace provider down, which flushes its spans;
+//   7. the result: the provider's error, else the listener's, else success.
+// When closing the sessions or a listener task fails (steps 2 and 3), that
+// failure is the result at once; the tasks still running and the reaper are
+// aborted and the trace provider is shut down all the same, so no queued
+// span is lost.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "corvane_server/hosting/listener_task.h"
+#include "corvane_server/hosting/process_error.h"
+#include "tazu_rpc/runtime.h"
+#include "tazu_rpc/signals.h"
+
+namespace corvane_server::hosting {
+
+// SIGINT and SIGTERM, each handled from Install() on for as long as this
+// object lives, so a second signal during shutdown changes nothing. A
+// handler that cannot be installed is logged ("could not install Ctrl-C
+// handler" or "could not install SIGTERM handler" {error}, warn) and the
+// other signal is still waited for.
+class ShutdownSignal {
+ public:
+  using Installer = std::function<tazu_rpc::Result<tazu_rpc::runtime::SignalHandler>(
+      int signal, std::function<void()> on_signal)>;
+
+  static std::shared_ptr<ShutdownSignal> Install(tazu_rpc::runtime::Runtime& runtime);
+  // With the caller's installer; for tests.
+  static std::shared_ptr<ShutdownSignal> Install(const Installer& install);
+
+  bool arrived() const;
+  // Calls `callback` once at the first signal (at once when one arrived).
+  void on_arrival(std::function<void()> callback);
+
+  // What the handlers do; also how tests raise a signal.
+  void Arrive();
+
+ private:
+  ShutdownSignal() = default;
+  mutable std::mutex mu_;
+  bool arrived_ = false;
+  std::vector<std::function<void()>> callbacks_;
+  std::vector<tazu_rpc::runtime::SignalHandler> handlers_;
+};
+
+struct ListenerTasks {
+  ListenerTaskPtr http;
+  // Present only with the `tcp` and `iroh` sections.
+  ListenerTaskPtr tcp;
+  ListenerTaskPtr iroh;
+};
+
+enum class WaitBranch { kSignal, kHttp, kTcp, kIroh };
+
+struct WaitOutcome {
+  WaitBranch branch = WaitBranch::kSignal;
+  // Set when a listener ended: its failure, or "<HTTP|TCP|Iroh> listener
+  // exited unexpectedly" (an I/O error of kind other) when it succeeded.
+  std::optional<ProcessError> listener_error;
+};
+
+// Picks the branch the wait looks at first among `count`; random by default.
+using BranchPicker = std::function<size_t(size_t count)>;
+
+// Waits for the first of the signal and the listener tasks present. When
+// several have happened, the first looked at from a randomly chosen branch
+// wins. A signal is logged as "shutdown signal received".
+WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const ListenerTasks& tasks,
+                                            const BranchPicker& pick = {});
+
+// Everything the shutdown acts on.
+struct ShutdownPlan {
+  tazu_rpc::runtime::CancellationToken token;
+  std::shared_ptr<std::atomic<bool>> tcp_stop;
+  // SessionManager::close_all: how many sessions were closed.
+  std::function<std::expected<uint64_t, ProcessError>()> close_all;
+  ListenerTasks tasks;
+  // What the wait found; its listener, if any, is not waited for again.
+  WaitOutcome wait;
+  std::function<void()> stop_reaper;
+  // Shuts the trace provider down; empty without trace export.
+  std::function<ProcessResult()> shutdown_tracer;
+  uint64_t grace_seconds = 30;
+  // The clock the drain deadline is counted on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Steps 1 to 7 of the file comment.
+ProcessResult shutdown(ShutdownPlan plan);
+
+}  // namespace corvane_server::hosting

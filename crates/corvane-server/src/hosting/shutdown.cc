@@ -1,0 +1,205 @@
+#include "corvane_server/hosting/shutdown.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <random>
+#include <utility>
+
+#include "corvane_server/runtime/time.h"
+#include "logging/log.h"
+
+namespace corvane_server::hosting {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_server";
+constexpr std::string_view kHostingTarget = "corvane_server.hosting";
+
+size_t RandomStart(size_t count) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+}
+
+// Woken by every event the wait looks at.
+struct Wakeup {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++generation;
+    cv.notify_all();
+  }
+};
+
+struct Branch {
+  WaitBranch branch;
+  const ListenerTask* task;  // null for the signal
+  const char* label;
+};
+
+std::vector<Branch> Branches(const ListenerTasks& tasks) {
+  std::vector<Branch> branches = {{WaitBranch::kSignal, nullptr, ""},
+                                  {WaitBranch::kHttp, tasks.http.get(), "HTTP"}};
+  if (tasks.tcp) branches.push_back({WaitBranch::kTcp, tasks.tcp.get(), "TCP"});
+  if (tasks.iroh) branches.push_back({WaitBranch::kIroh, tasks.iroh.get(), "Iroh"});
+  return branches;
+}
+
+const ListenerTaskPtr& TaskOf(const ListenerTasks& tasks, WaitBranch branch) {
+  static const ListenerTaskPtr kNone;
+  switch (branch) {
+    case WaitBranch::kHttp: return tasks.http;
+    case WaitBranch::kTcp: return tasks.tcp;
+    case WaitBranch::kIroh: return tasks.iroh;
+    case WaitBranch::kSignal: break;
+  }
+  return kNone;
+}
+
+void AbortAll(const ListenerTasks& tasks) {
+  for (const ListenerTaskPtr* task : {&tasks.http, &tasks.tcp, &tasks.iroh}) {
+    if (*task) (*task)->abort();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(tazu_rpc::runtime::Runtime& runtime) {
+  return Install([&runtime](int signal, std::function<void()> on_signal) {
+    return tazu_rpc::runtime::SignalHandler::Install(runtime, signal, std::move(on_signal));
+  });
+}
+
+std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(const Installer& install) {
+  std::shared_ptr<ShutdownSignal> signal(new ShutdownSignal());
+  const std::pair<int, const char*> kSignals[] = {{SIGINT, "could not install Ctrl-C handler"},
+                                                  {SIGTERM, "could not install SIGTERM handler"}};
+  for (const auto& [number, warning] : kSignals) {
+    // The handler holds the object weakly: the object owns the handler.
+    auto handler = install(number, [weak = std::weak_ptr<ShutdownSignal>(signal)] {
+      if (auto self = weak.lock()) self->Arrive();
+    });
+    if (!handler) {
+      logging::Log(logging::Level::kWarn, kHostingTarget, warning, {{"error", handler.error().ToString()}});
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(signal->mu_);
+    signal->handlers_.push_back(std::move(*handler));
+  }
+  return signal;
+}
+
+bool ShutdownSignal::arrived() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrived_;
+}
+
+void ShutdownSignal::on_arrival(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!arrived_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void ShutdownSignal::Arrive() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (arrived_) return;
+    arrived_ = true;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) callback();
+}
+
+WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const ListenerTasks& tasks,
+                                            const BranchPicker& pick) {
+  const std::vector<Branch> branches = Branches(tasks);
+  auto wakeup = std::make_shared<Wakeup>();
+  signal.on_arrival([wakeup] { wakeup->Notify(); });
+  for (const Branch& branch : branches) {
+    if (branch.task) TaskOf(tasks, branch.branch)->on_finish([wakeup] { wakeup->Notify(); });
+  }
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(wakeup->mu);
+      seen = wakeup->generation;
+    }
+    const size_t start = pick ? pick(branches.size()) % branches.size() : RandomStart(branches.size());
+    for (size_t i = 0; i < branches.size(); ++i) {
+      const Branch& branch = branches[(start + i) % branches.size()];
+      if (!branch.task) {
+        if (!signal.arrived()) continue;
+        logging::Log(logging::Level::kInfo, kTarget, "shutdown signal received");
+        return WaitOutcome{WaitBranch::kSignal, std::nullopt};
+      }
+      if (!branch.task->finished()) continue;
+      ProcessResult result = TaskOf(tasks, branch.branch)->join();
+      if (result) {
+        result = std::unexpected(ProcessError::Other(std::string(branch.label) + " listener exited unexpectedly"));
+      }
+      return WaitOutcome{branch.branch, std::move(result).error()};
+    }
+    std::unique_lock<std::mutex> lock(wakeup->mu);
+    wakeup->cv.wait(lock, [&] { return wakeup->generation != seen; });
+  }
+}
+
+ProcessResult shutdown(ShutdownPlan plan) {
+  // Step 1: stop the listeners.
+  plan.token.cancel();
+  if (plan.tcp_stop) plan.tcp_stop->store(true);
+
+  // Stops what is still running when the run ends early; the first failure
+  // stays the result, and the trace provider still flushes its spans.
+  const auto end_early = [&](ProcessError failure) -> ProcessResult {
+    AbortAll(plan.tasks);
+    if (plan.stop_reaper) plan.stop_reaper();
+    if (plan.shutdown_tracer) (void)plan.shutdown_tracer();
+    return std::unexpected(std::move(failure));
+  };
+
+  // Step 2: close every session.
+  std::expected<uint64_t, ProcessError> closed = plan.close_all();
+  if (!closed) return end_early(std::move(closed).error());
+  logging::Log(logging::Level::kInfo, kTarget, "closed ADBC sessions during shutdown",
+               {{"closed", std::to_string(*closed)}});
+
+  // Step 3: drain under one deadline; none when it cannot be represented.
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      corvane_server::runtime::deadline_after(plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
+  bool expired = false;
+  for (WaitBranch branch : {WaitBranch::kHttp, WaitBranch::kTcp, WaitBranch::kIroh}) {
+    const ListenerTaskPtr& task = TaskOf(plan.tasks, branch);
+    if (!task || (plan.wait.branch == branch)) continue;
+    std::optional<ProcessResult> result = task->join_until(deadline);
+    if (!result) {
+      expired = true;
+      break;
+    }
+    if (!*result) return end_early(std::move(*result).error());
+  }
+
+  // Step 4: what the deadline left running is detached.
+  if (expired) {
+    logging::Log(logging::Level::kWarn, kTarget, "shutdown drain deadline expired; detaching remaining work",
+                 {{"grace", std::to_string(plan.grace_seconds) + "s"}});
+    AbortAll(plan.tasks);
+  }
+
+  // Steps 5 to 7.
+  if (plan.stop_reaper) plan.stop_reaper();
+  if (plan.shutdown_tracer) {
+    if (ProcessResult flushed = plan.shutdown_tracer(); !flushed) return flushed;
+  }
+  if (plan.wait.listener_error) return std::unexpected(std::move(*plan.wait.listener_error));
+  return {};
+}
+
+}  // namespace corvane_server::hosting

@@ -1,0 +1,44 @@
+// Process signals delivered on a runtime's event loop.
+//
+//   auto term = SignalHandler::Install(runtime, SIGTERM, [&] { stop.cancel(); });
+//   if (!term) log(term.error());
+//
+// While a SignalHandler lives, the process's handler for its signal stays
+// installed: the signal no longer takes its default action, and each
+// arrival calls the callback on one of the runtime's I/O threads (arrivals
+// that come while the previous call is pending may be merged into one).
+// Several handlers may watch the same signal; each is called. Destroying
+// the last handler of a signal restores its default action.
+//
+// After the destructor returns the callback is not running and is never
+// called again. A SignalHandler must not outlive its runtime.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/runtime.h"
+
+namespace tazu_rpc::runtime {
+
+namespace detail {
+struct SignalState;
+}
+
+class SignalHandler {
+ public:
+  // Installs the handler. Fails ("IOError" with the system's text) when the
+  // signal cannot be handled (an invalid number, SIGKILL, SIGSTOP).
+  static Result<SignalHandler> Install(Runtime& runtime, int signal, std::function<void()> on_signal);
+
+  SignalHandler(SignalHandler&&) noexcept = default;
+  SignalHandler& operator=(SignalHandler&&) noexcept = default;
+  ~SignalHandler();
+
+ private:
+  explicit SignalHandler(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::SignalState> state_;
+};
+
+}  // namespace tazu_rpc::runtime

@@ -1,0 +1,89 @@
+// Signals on the runtime: SIGUSR1 and SIGUSR2, which nothing else in the
+// test process uses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tazu_rpc/signals.h"
+
+namespace tazu_rpc::runtime {
+namespace {
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+};
+
+TEST(SignalHandler, EveryHandlerOfASignalIsCalledUntilItGoes) {
+  auto runtime = Runtime::New({.io_threads = 2});
+  ASSERT_TRUE(runtime);
+  Counter first, second;
+  auto a = SignalHandler::Install(**runtime, SIGUSR1, [&] { first.Add(); });
+  auto b = SignalHandler::Install(**runtime, SIGUSR1, [&] { second.Add(); });
+  ASSERT_TRUE(a && b);
+  ::raise(SIGUSR1);
+  EXPECT_TRUE(first.WaitFor(1));
+  EXPECT_TRUE(second.WaitFor(1));
+  // Re-armed after each arrival.
+  ::raise(SIGUSR1);
+  EXPECT_TRUE(first.WaitFor(2));
+  // With one of them gone the signal is still handled by the other.
+  { auto gone = std::move(*a); }
+  ::raise(SIGUSR1);
+  EXPECT_TRUE(second.WaitFor(3));
+  EXPECT_EQ(first.count, 2);
+}
+
+TEST(SignalHandler, SignalsThatCannotBeHandledAreRefused) {
+  auto runtime = Runtime::New({.io_threads = 1});
+  ASSERT_TRUE(runtime);
+  for (int signal : {0, SIGKILL, SIGSTOP, 4096}) {
+    SCOPED_TRACE(signal);
+    auto handler = SignalHandler::Install(**runtime, signal, [] {});
+    ASSERT_FALSE(handler);
+    EXPECT_EQ(handler.error().error_type, "IOError");
+  }
+}
+
+TEST(SignalHandler, ACallbackMayEndItsOwnHandler) {
+  auto runtime = Runtime::New({.io_threads = 1});
+  ASSERT_TRUE(runtime);
+  Counter calls;
+  std::optional<SignalHandler> handler;
+  std::mutex mu;
+  auto installed = SignalHandler::Install(**runtime, SIGUSR2, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    handler.reset();
+    calls.Add();
+  });
+  ASSERT_TRUE(installed);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handler.emplace(std::move(*installed));
+  }
+  // A second handler keeps SIGUSR2 from its default action afterwards.
+  Counter keeper;
+  auto keep = SignalHandler::Install(**runtime, SIGUSR2, [&] { keeper.Add(); });
+  ASSERT_TRUE(keep);
+  ::raise(SIGUSR2);
+  EXPECT_TRUE(calls.WaitFor(1));
+  EXPECT_TRUE(keeper.WaitFor(1));
+  ::raise(SIGUSR2);
+  EXPECT_TRUE(keeper.WaitFor(2));
+  EXPECT_EQ(calls.count, 1);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::runtime
