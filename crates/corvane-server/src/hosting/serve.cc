@@ -105,15 +105,16 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         return {};
       },
       [abort_http] { abort_http.cancel(); });
-  logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
-               {{"address", s.listen.ToString()}, {"transport", "http"}});
-
   std::shared_ptr<SessionReaper> reaper =
       SessionReaper::Start(runtime, corvane_server::runtime::saturating_seconds(s.session_reap_interval_seconds), sessions);
 
   ProcessResult result;
   {
+    // Installed before the listening event: whoever waits for that event
+    // and then signals gets the ordered shutdown, never the default action.
     std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
+    logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
+                 {{"address", s.listen.ToString()}, {"transport", "http"}});
     WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
     result = shutdown(ShutdownPlan{
         .token = token,

@@ -1,0 +1,162 @@
+// The built corvane-server serving over HTTP as a child process: the
+// listening event, the health routes through curl, and the shutdown by
+// SIGTERM and SIGINT.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process_driver.h"
+
+namespace corvane_server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Config(const std::string& listen, const std::string& extra = "") {
+  return "[server]\nlisten = \"" + listen + "\"\n" + extra +
+         "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+         "[targets.main]\ndriver = \"sqlite\"\n";
+}
+
+// curl's status line and headers, or its body with -o -.
+std::string Curl(const std::string& arguments) {
+  std::string out;
+  FILE* pipe = ::popen(("curl -sS --max-time 10 " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe) return "popen failed";
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class ServeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-serve-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ChildProcess> Start(const std::string& config) {
+    std::ofstream(dir_ / "corvane.toml") << config;
+    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
+                                                    .environment = {{"NO_COLOR", "1"}},
+                                                    .working_directory = dir_});
+  }
+
+  // Waits for the listening event; the port the system chose.
+  uint16_t Listening(ChildProcess& child) {
+    const auto line = child.WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; });
+    if (!line) return 0;
+    // The event shows the configured address, port 0.
+    EXPECT_TRUE(line->ends_with(" INFO corvane_server: Corvane listening address=127.0.0.1:0 transport=http")) << *line;
+    const std::vector<ListeningSocket> sockets = child.ListeningSockets();
+    EXPECT_EQ(sockets.size(), 1u);
+    if (sockets.size() != 1) return 0;
+    EXPECT_EQ(sockets[0].address, "127.0.0.1");
+    return sockets[0].port;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServeProcess, HealthRoutesAndASignalShutdown) {
+  auto child = Start(Config("127.0.0.1:0", "cors_origins = \"https://app.test\"\n"));
+  ASSERT_NE(child, nullptr);
+  const uint16_t port = Listening(*child);
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // No credentials needed, and none of the transport's headers.
+  for (const std::string& request : {"-D - -o /dev/null " + base + "/healthz",
+                                     "-D - -o /dev/null -H 'Origin: https://app.test' " + base + "/readyz",
+                                     "-I " + base + "/healthz", "-I " + base + "/readyz"}) {
+    SCOPED_TRACE(request);
+    const std::string head = Curl(request);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 204")) << head;
+    EXPECT_EQ(head.find("ccess-Control"), std::string::npos) << head;
+    EXPECT_EQ(head.find("ccess-control"), std::string::npos) << head;
+    EXPECT_EQ(head.find("tazu"), std::string::npos) << head;
+  }
+  EXPECT_EQ(Curl("-o - " + base + "/healthz"), "");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -X POST " + base + "/healthz"), "405");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -X POST " + base + "/readyz"), "405");
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  const std::string out = child->Stdout();
+  EXPECT_EQ(Count(out, "shutdown signal received"), 1u) << out;
+  EXPECT_EQ(Count(out, "closed ADBC sessions during shutdown closed=0\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "shutdown drain deadline expired"), 0u) << out;
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+TEST_F(ServeProcess, InterruptAndTerminationBothShutDown) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    auto child = Start(Config("127.0.0.1:0"));
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(Listening(*child), 0);
+    EXPECT_TRUE(child->Signal(signal));
+    EXPECT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
+    // Absorbed: the first one already started the shutdown.
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    EXPECT_EQ(Count(child->Stdout(), "shutdown signal received"), 1u);
+  }
+}
+
+TEST_F(ServeProcess, StartUpFailuresEndBeforeListening) {
+  // A port taken by the test.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string error;  // a part of the "Error: " line
+  };
+  const Row rows[] = {
+      {"taken port", Config("127.0.0.1:" + port), "ddress already in use"},
+      {"tcp section", Config("127.0.0.1:0") + "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"a\"\n"
+                      "server_private_key = \"b\"\nclient_ca = \"c\"\ntrust_domains = [\"example.org\"]\n", "tcp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = Start(row.config);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
+    EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
+    EXPECT_NE(child->Stderr().find(row.error), std::string::npos) << child->Stderr();
+    EXPECT_EQ(Count(child->Stdout(), "Corvane listening"), 0u) << child->Stdout();
+  }
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
