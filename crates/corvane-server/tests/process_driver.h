@@ -161,6 +161,9 @@ class ChildProcess {
   std::thread reaper_;
 };
 
+// The standard output and error of a shell command (curl, sqlite3, ...).
+std::string ShellOutput(const std::string& command);
+
 // Starts `program`, waits for it and answers its status with its whole
 // output; nothing (a test failure) when it could not start or hung.
 struct ProcessOutcome {

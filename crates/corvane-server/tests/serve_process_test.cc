@@ -28,16 +28,7 @@ std::string Config(const std::string& listen, const std::string& extra = "") {
          "[targets.main]\ndriver = \"sqlite\"\n";
 }
 
-// curl's status line and headers, or its body with -o -.
-std::string Curl(const std::string& arguments) {
-  std::string out;
-  FILE* pipe = ::popen(("curl -sS --max-time 10 " + arguments + " 2>&1").c_str(), "r");
-  if (!pipe) return "popen failed";
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string Curl(const std::string& arguments) { return ShellOutput("curl -sS --max-time 10 " + arguments); }
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
