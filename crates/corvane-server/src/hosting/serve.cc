@@ -93,6 +93,10 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   if (config.tcp) return NotYetServed("tcp");
   if (config.iroh) return NotYetServed("iroh");
 
+  // Installed before anything serves: whoever sees the server answer (or
+  // its listening event) and then signals gets the ordered shutdown, never
+  // the default action.
+  std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
   ListenerTasks tasks;
   tazu_rpc::runtime::CancellationToken abort_http;
   tasks.http = ListenerTask::Spawn(
@@ -110,9 +114,6 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
 
   ProcessResult result;
   {
-    // Installed before the listening event: whoever waits for that event
-    // and then signals gets the ordered shutdown, never the default action.
-    std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
     logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
                  {{"address", s.listen.ToString()}, {"transport", "http"}});
     WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
@@ -130,9 +131,10 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .shutdown_tracer = {},
         .grace_seconds = s.shutdown_grace_seconds,
     });
-    // The handlers go with `signal`; from here until the process ends a
-    // further signal is absorbed all the same.
   }
+  // The handlers go with `signal`; from here until the process ends a
+  // further signal is absorbed all the same.
+  signal.reset();
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   return result;
