@@ -1,0 +1,37 @@
+// The logical stream task: one admitted bidirectional stream carries one RPC
+// conversation, served by the synchronous serve loop on a blocking thread
+// over the stream's blocking adapters.
+//
+// The task arms the stream's first-request budget when it starts, so time
+// the job spends queued for a pool thread counts against it. The job serves
+// until the input ends, a deadline passes, the stream's token is cancelled,
+// the stream fails or (between requests) the shutdown token is cancelled;
+// then it finishes the send side and stops the receive side with code 0,
+// ignoring failures of either. How the serve loop ended is never the task's
+// outcome: the task succeeds unless the job threw or was dropped before it
+// ran (IrohAdapterError::Join).
+#pragma once
+
+#include <functional>
+
+#include "tazu_rpc/runtime.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc_iroh/blocking_stream.h"
+#include "tazu_rpc_iroh/reporting.h"
+#include "tazu_rpc_iroh/server.h"
+
+namespace tazu_rpc_iroh {
+
+// The job, on the calling (blocking) thread: serve, finish, stop(0).
+void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
+                          BlockingSend& send, ConnectionIdentity identity,
+                          const tazu_rpc::runtime::CancellationToken& shutdown);
+
+// Starts the task of an admitted stream on `runtime`'s blocking pool. When
+// the job has returned, or was dropped without running, the stream permit
+// and then the connection's stream permit are given back and `done` gets the
+// outcome (on the job's thread, or wherever the job was dropped).
+void spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
+                       AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done);
+
+}  // namespace tazu_rpc_iroh

@@ -1,0 +1,101 @@
+#include "tazu_rpc_iroh/stream_task.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "tazu_rpc/server/serve_loop.h"
+
+namespace tazu_rpc_iroh {
+
+namespace {
+
+using tazu_rpc::runtime::CancellationToken;
+
+// The serve loop asks between requests whether the server shuts down.
+class TokenSignal final : public tazu_rpc::server::CancellationSignal {
+ public:
+  explicit TokenSignal(CancellationToken token) : token_(std::move(token)) {}
+  bool is_cancelled() const override { return token_.is_cancelled(); }
+
+ private:
+  CancellationToken token_;
+};
+
+// What the job owns. Destroying it without run() (the runtime dropped the
+// job) still gives the permits back and reports the task as failed to join.
+class StreamJob {
+ public:
+  StreamJob(std::shared_ptr<const tazu_rpc::server::RpcServer> server, AdmittedStream stream,
+            std::chrono::nanoseconds idle, std::shared_ptr<FirstRequestBudget> budget,
+            std::move_only_function<void(TaskOutcome)> done)
+      : server_(std::move(server)),
+        recv_(std::in_place, std::move(stream.recv), idle, stream.stream_token, budget),
+        send_(std::in_place, std::move(stream.send), idle, stream.stream_token, budget),
+        identity_(std::move(stream.identity)),
+        shutdown_(std::move(stream.shutdown)),
+        stream_permit_(std::move(stream.stream_permit)),
+        connection_stream_permit_(std::move(stream.connection_stream_permit)),
+        done_(std::move(done)) {}
+  StreamJob(const StreamJob&) = delete;
+  StreamJob& operator=(const StreamJob&) = delete;
+  ~StreamJob() {
+    if (done_) Finish(IrohResult<void>(std::unexpected(
+        IrohAdapterError::Join("task was cancelled before it could run"))));
+  }
+
+  void run() {
+    TaskOutcome outcome = IrohResult<void>();
+    try {
+      serve_logical_stream(*server_, *recv_, *send_, std::move(identity_), shutdown_);
+    } catch (const std::exception& e) {
+      outcome = IrohResult<void>(std::unexpected(IrohAdapterError::Join(std::string("task panicked: ") + e.what())));
+    } catch (...) {
+      outcome = IrohResult<void>(std::unexpected(IrohAdapterError::Join("task panicked")));
+    }
+    Finish(std::move(outcome));
+  }
+
+ private:
+  void Finish(TaskOutcome outcome) {
+    // Stream halves first (the peer sees the stream end), then the permits,
+    // the server-wide one first.
+    recv_.reset();
+    send_.reset();
+    stream_permit_.release();
+    connection_stream_permit_.release();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(outcome));
+  }
+
+  std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
+  std::optional<BlockingRecv> recv_;
+  std::optional<BlockingSend> send_;
+  ConnectionIdentity identity_;
+  CancellationToken shutdown_;
+  Permit stream_permit_;
+  Permit connection_stream_permit_;
+  std::move_only_function<void(TaskOutcome)> done_;
+};
+
+}  // namespace
+
+void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
+                          BlockingSend& send, ConnectionIdentity identity,
+                          const CancellationToken& shutdown) {
+  server.serve_with_cancellation(recv, send, std::move(identity), TokenSignal(shutdown));
+  (void)send.stream().finish();
+  (void)recv.stream().stop(0);
+}
+
+void spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
+                       AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done) {
+  auto budget = FirstRequestBudget::Start(server.options().first_request_timeout);
+  auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream),
+                                         server.options().stream_idle_timeout, std::move(budget),
+                                         std::move(done));
+  runtime.spawn_blocking([job = std::move(job)]() mutable { job->run(); });
+}
+
+}  // namespace tazu_rpc_iroh
