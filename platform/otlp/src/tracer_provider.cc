@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 namespace otlp {
@@ -15,14 +16,29 @@ uint64_t UnixNanosNow() {
   return nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
 }
 
-// Ids only need to be unique, not secret, but an all-zero id is invalid in
-// the trace format, so that one draw is repeated.
+// Ids only need to be unique, not secret: a per-thread generator seeded
+// from the kernel keeps a system call off every span. An all-zero id is
+// invalid in the trace format, so that draw is repeated.
+std::mt19937_64& IdGenerator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::array<uint64_t, 4> seed{};
+    if (getrandom(seed.data(), sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+      std::random_device device;
+      for (auto& word : seed) word = (static_cast<uint64_t>(device()) << 32) | device();
+    }
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return std::mt19937_64(sequence);
+  }();
+  return generator;
+}
+
 template <size_t N>
 void FillRandomId(std::array<uint8_t, N>& id) {
-  thread_local std::mt19937_64 fallback{std::random_device{}()};
+  auto& generator = IdGenerator();
   do {
-    if (getrandom(id.data(), N, 0) != static_cast<ssize_t>(N)) {
-      for (auto& byte : id) byte = static_cast<uint8_t>(fallback());
+    for (size_t i = 0; i < N; i += 8) {
+      const uint64_t word = generator();
+      std::memcpy(id.data() + i, &word, std::min<size_t>(8, N - i));
     }
   } while (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }));
 }
