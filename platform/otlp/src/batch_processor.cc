@@ -37,6 +37,8 @@ class Processor final : public BatchSpanProcessor {
   std::expected<void, std::string> Begin() {
     try {
       thread_ = std::thread([this] { Run(); });
+      // Named by its creator, so the name is in place once Start returns.
+      pthread_setname_np(thread_.native_handle(), options_.thread_name.substr(0, 15).c_str());
     } catch (const std::system_error& error) {
       return std::unexpected(std::string("the span export thread could not start: ") +
                              error.what());
@@ -117,7 +119,6 @@ class Processor final : public BatchSpanProcessor {
   }
 
   void Run() {
-    pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.size() >= options_.max_batch) {

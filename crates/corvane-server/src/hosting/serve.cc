@@ -15,6 +15,7 @@
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/telemetry/init.h"
 #include "logging/log.h"
+#include "tazu_rpc/hooks/otel.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
@@ -48,6 +49,17 @@ tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpStat
   return std::move(builder).build();
 }
 
+// Flushes the queued spans and stops the export thread; a failed delivery
+// of those last spans is the process's error. Empty without trace export.
+std::function<ProcessResult()> ShutdownTracer(std::shared_ptr<otlp::TracerProvider> provider) {
+  if (!provider) return {};
+  return [provider = std::move(provider)]() -> ProcessResult {
+    auto flushed = provider->Shutdown();
+    if (!flushed) return std::unexpected(ProcessError::Other(flushed.error()));
+    return {};
+  };
+}
+
 }  // namespace
 
 std::string default_instance_name(const std::optional<std::string>& server_id) {
@@ -62,6 +74,17 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
                     std::optional<std::string> server_id) {
   auto telemetry = init_telemetry();
   if (!telemetry) return std::unexpected(std::move(telemetry).error());
+  // Whichever way serving ends, the process-wide tracer lets go of the
+  // provider here, so its export thread ends with this call: after the
+  // shutdown's flush, or, when start-up fails, without exporting.
+  struct ReleaseTracer {
+    std::shared_ptr<otlp::TracerProvider>& provider;
+    ~ReleaseTracer() {
+      if (!provider) return;
+      tazu_rpc::otel::SetTracer(nullptr);
+      provider.reset();
+    }
+  } release_tracer{telemetry->tracer_provider};
 
   const config::ServerConfig& s = config.server;
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
@@ -128,7 +151,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .tasks = tasks,
         .wait = std::move(wait),
         .stop_reaper = [reaper] { reaper->stop(); },
-        .shutdown_tracer = {},
+        .shutdown_tracer = ShutdownTracer(telemetry->tracer_provider),
         .grace_seconds = s.shutdown_grace_seconds,
     });
   }
