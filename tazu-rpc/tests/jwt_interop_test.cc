@@ -300,7 +300,10 @@ TEST(JwtInterop, AStalledKeyServerDoesNotDelayCachedKids) {
   Stub stub;
   Serve(stub, minted.dir / "jwks.json");
   Clocks clocks;
-  std::latch fetching(2);
+  // Counted down by the first fetch, by the stalled one and by this thread,
+  // in whichever order: a latch of two would reach zero early when the
+  // stalled fetch came first, and this thread would then wait for ever.
+  std::latch fetching(3);
   const JwksFetchFn real = MakeJwksFetcher({});
   const JwksFetchFn fetch = [&](std::string_view url) {
     fetching.count_down();
@@ -316,7 +319,7 @@ TEST(JwtInterop, AStalledKeyServerDoesNotDelayCachedKids) {
     Outcome(authenticate, testing::Token(R"({"alg":"EdDSA","kid":"kid-new"})", "{}"));
     stalled_done = true;
   });
-  fetching.arrive_and_wait();  // the second fetch has begun
+  fetching.arrive_and_wait();  // the stalled fetch has begun
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Outcome(authenticate, TokenNamed("ES256")), "ok alice");
   EXPECT_FALSE(stalled_done.load());
   EXPECT_EQ(Control(stub, "/control/stall?on=0"), "ok");
