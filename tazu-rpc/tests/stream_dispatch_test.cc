@@ -386,6 +386,9 @@ TEST(StreamDispatch, DataBatchesAreExternalisedOrSentInline) {
     auto config = external::ExternalLocationConfig::New(
         std::make_shared<MemoryStorage>(storage_fails), nullptr);
     config.externalize_threshold_bytes = 1;
+    config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> {
+      return {};
+    };
     auto hook = std::make_shared<RecordingHook>();
     LoopbackConnection connection(BuildServer(hook, std::move(config)));
     ScriptedClient& client = connection.client();

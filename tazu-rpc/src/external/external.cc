@@ -2,9 +2,16 @@
 
 #include <zstd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include <chrono>
+#include <cstdio>
 
 #include "tazu_rpc/crypto/digest.h"
+#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::external {
@@ -15,65 +22,6 @@ thread_local uint64_t externalized_bytes_on_thread = 0;
 bool IsLocationKey(const std::string& key) {
   return key == kLocationKey || key == kLocationSha256Key || key == kLocationSourceKey ||
          key == kLocationFetchMsKey;
-}
-
-struct UrlParts {
-  std::string scheme;     // lower case
-  std::string authority;  // without user info
-  std::string host;       // lower case, brackets kept for IPv6 literals
-  std::string path;
-  bool had_authority = false;
-};
-
-// A small parse of an absolute URL, enough to check its scheme and host and
-// to redact it; anything it cannot split is not a URL.
-std::optional<UrlParts> SplitUrl(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-    parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    parts.had_authority = true;
-    rest.remove_prefix(2);
-    const size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    parts.authority = std::string(authority);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') == std::string_view::npos ? host.size()
-                                                                       : host.find(']') + 1);
-    } else if (const size_t port = host.rfind(':'); port != std::string_view::npos) {
-      host = host.substr(0, port);
-    }
-    for (char c : host) parts.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  parts.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  return parts;
-}
-
-std::string Redacted(std::string_view url) {
-  const auto parts = SplitUrl(url);
-  if (!parts) return "<invalid external URL>";
-  return parts->scheme + ":" + (parts->had_authority ? "//" + parts->authority : "") + parts->path;
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 Result<std::vector<uint8_t>> Compress(const std::vector<uint8_t>& stream, int32_t level) {
@@ -98,6 +46,61 @@ Result<std::vector<uint8_t>> Compress(const std::vector<uint8_t>& stream, int32_
   return out;
 }
 
+Result<void> CheckPlainSize(size_t size, uint64_t cap) {
+  if (size <= cap) return {};
+  return errors::Fail(RpcError::WithMessage(
+      "RuntimeError", "external payload " + std::to_string(size) +
+                          " bytes exceeds max_decompressed_bytes=" + std::to_string(cap)));
+}
+
+// Streams the frame out in 64 KiB steps under the window limit and the
+// output cap. A declared content size only reserves room up to the cap.
+Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> payload, uint64_t cap) {
+  const auto fail = [](std::string_view what, size_t code) {
+    return errors::Fail(RpcError::WithMessage(
+        "RuntimeError", std::string(what) + ZSTD_getErrorName(code)));
+  };
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return errors::Fail("RuntimeError", "zstd decode: cannot allocate a context");
+  if (size_t r = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax,
+                                        zstd_window_log_limit(cap));
+      ZSTD_isError(r)) {
+    return fail("zstd window limit: ", r);
+  }
+  std::vector<uint8_t> out;
+  const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    out.reserve(static_cast<size_t>(std::min<unsigned long long>(declared, cap)));
+  }
+  ZSTD_inBuffer input{payload.data(), payload.size(), 0};
+  std::array<uint8_t, 65'536> chunk;
+  size_t pending = 1;  // nonzero: a frame is open or has not begun
+  while (true) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    pending = ZSTD_decompressStream(ctx.get(), &output, &input);
+    if (ZSTD_isError(pending)) return fail("zstd decode: ", pending);
+    if (output.pos > cap - std::min<uint64_t>(cap, out.size())) {
+      return errors::Fail(RpcError::WithMessage(
+          "RuntimeError",
+          "zstd decode: output exceeds max_decompressed_bytes=" + std::to_string(cap)));
+    }
+    out.insert(out.end(), chunk.data(), chunk.data() + output.pos);
+    // More output may wait inside the decoder while the chunk came back full.
+    if (output.pos == output.size) continue;
+    if (input.pos == input.size) break;
+  }
+  if (pending != 0) return errors::Fail("RuntimeError", "zstd decode: incomplete frame");
+  return out;
+}
+
+// The first record batch of the stream in `source`, with its metadata.
+Result<PointerBatch> FirstBatch(wire::ByteSource& source) {
+  TAZU_ASSIGN_OR_RETURN(wire::IpcStreamReader reader, wire::IpcStreamReader::Open(source));
+  TAZU_ASSIGN_OR_RETURN(std::optional<wire::BatchWithMetadata> first, reader.NextMessage());
+  if (!first) return errors::Fail("RuntimeError", "external batch stream is empty");
+  return PointerBatch{std::move(first->batch), std::move(first->metadata)};
+}
+
 }  // namespace
 
 ExternalLocationConfig ExternalLocationConfig::New(std::shared_ptr<ExternalStorage> storage,
@@ -107,34 +110,6 @@ ExternalLocationConfig ExternalLocationConfig::New(std::shared_ptr<ExternalStora
   config.fetcher = std::move(fetcher);
   config.url_validator = default_external_url_validator;
   return config;
-}
-
-Result<void> default_external_url_validator(std::string_view url) {
-  const auto parts = SplitUrl(url);
-  if (!parts) {
-    return errors::Fail(RpcError::WithMessage(
-        "ValueError", "invalid external location URL: not an absolute URL"));
-  }
-  if (parts->scheme != "https") {
-    return errors::Fail("ValueError", "external location URL must be https://");
-  }
-  if (parts->host.empty()) return errors::Fail("ValueError", "external location URL has no host");
-  if (parts->host == "localhost" || parts->host.ends_with(".localhost")) {
-    return errors::Fail("ValueError", "external location host is not publicly routable");
-  }
-  return {};
-}
-
-Result<void> validate_external_url(const UrlValidator& validator, std::string_view url) {
-  Result<void> verdict = validator ? validator(url) : default_external_url_validator(url);
-  if (verdict) return verdict;
-  RpcError error = std::move(verdict).error();
-  if (!url.empty()) {
-    const std::string redacted = Redacted(url);
-    ReplaceAll(error.message, url, redacted);
-    ReplaceAll(error.traceback, url, redacted);
-  }
-  return errors::Fail(std::move(error));
 }
 
 Result<std::optional<PreparedExternalBatch>> prepare_externalized_batch(
@@ -189,6 +164,86 @@ Result<std::optional<PointerBatch>> maybe_externalize_batch(const arrow::RecordB
   if (!prepared) return std::nullopt;
   TAZU_ASSIGN_OR_RETURN(PointerBatch pointer, upload_prepared(std::move(*prepared), config));
   return pointer;
+}
+
+int zstd_window_log_limit(uint64_t max_decompressed_bytes) {
+  const uint64_t bound = std::max<uint64_t>(max_decompressed_bytes, 524'288) - 1;
+  return std::min(31, static_cast<int>(std::bit_width(bound)));
+}
+
+Result<std::vector<uint8_t>> decode_fetched_payload(std::span<const uint8_t> payload,
+                                                    bool compressed,
+                                                    uint64_t max_decompressed_bytes) {
+  if (!compressed) {
+    TAZU_RETURN_NOT_OK(CheckPlainSize(payload.size(), max_decompressed_bytes));
+    return std::vector<uint8_t>(payload.begin(), payload.end());
+  }
+  return Decompress(payload, max_decompressed_bytes);
+}
+
+Result<PointerBatch> deserialize_single_batch_with_metadata(std::span<const uint8_t> bytes) {
+  wire::MemorySource source(bytes);
+  return FirstBatch(source);
+}
+
+MetadataMap resolved_metadata(const MetadataMap& pointer, const MetadataMap& stored,
+                              std::string_view url, double fetch_ms) {
+  MetadataMap merged;
+  for (const auto& [key, value] : pointer) {
+    if (!IsLocationKey(key)) merged[key] = value;
+  }
+  for (const auto& [key, value] : stored) {
+    if (!IsLocationKey(key)) merged[key] = value;
+  }
+  char formatted[64];
+  std::snprintf(formatted, sizeof formatted, "%.2f", fetch_ms);
+  merged[std::string(kLocationFetchMsKey)] = formatted;
+  merged[std::string(kLocationSourceKey)] = std::string(url);
+  return merged;
+}
+
+Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batch,
+                                               const MetadataMap& metadata,
+                                               const ExternalLocationConfig& config) {
+  const auto location = metadata.find(std::string(kLocationKey));
+  if (location == metadata.end()) return PointerBatch{batch, metadata};
+  const std::string& url = location->second;
+  const auto started = std::chrono::steady_clock::now();
+  if (!config.fetcher) return errors::Fail("RuntimeError", "external location has no fetcher");
+  TAZU_ASSIGN_OR_RETURN(FetchedPayload fetched,
+                        config.fetcher->fetch_with_policy(url, config.compression,
+                                                          config.max_fetch_bytes,
+                                                          config.url_validator,
+                                                          config.max_redirects));
+  // A plain payload is the stream itself: checked against the cap, then
+  // taken over rather than copied.
+  std::vector<uint8_t> stream;
+  if (fetched.compressed) {
+    TAZU_ASSIGN_OR_RETURN(stream, Decompress(fetched.bytes, config.max_decompressed_bytes));
+    fetched.bytes = {};
+  } else {
+    TAZU_RETURN_NOT_OK(CheckPlainSize(fetched.bytes.size(), config.max_decompressed_bytes));
+    stream = std::move(fetched.bytes);
+  }
+  if (const auto expected = metadata.find(std::string(kLocationSha256Key));
+      expected != metadata.end()) {
+    const std::string actual = crypto::Sha256Hex(
+        {std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())});
+    if (actual != expected->second) {
+      return errors::Fail(RpcError::WithMessage(
+          "RuntimeError", "external location checksum: SHA-256 mismatch (expected " +
+                              expected->second + ", got " + actual + ")"));
+    }
+  }
+  // The stored batch's columns keep pointing into the decoded bytes.
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(stream));
+  wire::MemorySource source(arrow::Buffer::Wrap(owner, owner->data(),
+                                                static_cast<int64_t>(owner->size())));
+  TAZU_ASSIGN_OR_RETURN(PointerBatch stored, FirstBatch(source));
+  const double fetch_ms =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;
+  stored.metadata = resolved_metadata(metadata, stored.metadata, url, fetch_ms);
+  return stored;
 }
 
 ExternalizedScope ExternalizedScope::New() {

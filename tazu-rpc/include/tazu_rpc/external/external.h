@@ -21,6 +21,7 @@
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
+#include "tazu_rpc/external/url_validation.h"
 #include "tazu_rpc/metadata_map.h"
 
 namespace tazu_rpc::external {
@@ -30,9 +31,6 @@ inline constexpr std::string_view kLocationKey = "tazu_rpc.location";
 inline constexpr std::string_view kLocationSha256Key = "tazu_rpc.location.sha256";
 inline constexpr std::string_view kLocationSourceKey = "tazu_rpc.location.source";
 inline constexpr std::string_view kLocationFetchMsKey = "tazu_rpc.location.fetch_ms";
-
-// Decides which URLs may be stored in, or fetched from, a pointer.
-using UrlValidator = std::function<Result<void>(std::string_view url)>;
 
 // Where prepared payloads are stored. Must be callable from several threads.
 class ExternalStorage {
@@ -57,8 +55,11 @@ class Fetcher {
   virtual Result<std::vector<uint8_t>> fetch(std::string_view url,
                                              std::optional<int32_t> compression,
                                              uint64_t max_bytes) = 0;
-  // Checks the URL and every redirect target with `validator`, follows at
-  // most `max_redirects` redirects and refuses more than `max_fetch_bytes`.
+  // Checks the URL and every redirect target with `validator` (through
+  // validate_external_url) and connects only to the addresses it vetted,
+  // follows at most `max_redirects` redirects and refuses more than
+  // `max_fetch_bytes`. Whether the payload is a zstd frame comes from the
+  // response, not from `compression`.
   virtual Result<FetchedPayload> fetch_with_policy(std::string_view url,
                                                    std::optional<int32_t> compression,
                                                    uint64_t max_fetch_bytes,
@@ -82,15 +83,6 @@ struct ExternalLocationConfig {
   static ExternalLocationConfig New(std::shared_ptr<ExternalStorage> storage,
                                     std::shared_ptr<Fetcher> fetcher);
 };
-
-// Refuses every URL whose scheme is not https or that has no host, and the
-// host names localhost and *.localhost ("ValueError").
-Result<void> default_external_url_validator(std::string_view url);
-
-// Runs `validator` on `url`; a refusal's message and traceback have every
-// occurrence of the URL replaced by its redacted form (no user name,
-// password, query or fragment), so presigned signatures never reach errors.
-Result<void> validate_external_url(const UrlValidator& validator, std::string_view url);
 
 struct PreparedExternalBatch {
   // The bytes to store: the IPC stream, or its zstd frame.
@@ -129,6 +121,37 @@ Result<std::optional<PointerBatch>> maybe_externalize_batch(const arrow::RecordB
                                                             const arrow::SchemaPtr& schema,
                                                             const MetadataMap* metadata,
                                                             const ExternalLocationConfig& config);
+
+// The batch itself and an unchanged copy of `metadata` when it holds no
+// "tazu_rpc.location"; otherwise the stored batch fetched from there (with
+// the configured policy), decoded within max_decompressed_bytes, checked
+// against "tazu_rpc.location.sha256" when present, with resolved_metadata.
+Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batch,
+                                               const MetadataMap& metadata,
+                                               const ExternalLocationConfig& config);
+
+// The pointer's entries, then the stored batch's (which win), both without
+// location keys; then "tazu_rpc.location.fetch_ms" (two decimals) and
+// "tazu_rpc.location.source" = `url`.
+MetadataMap resolved_metadata(const MetadataMap& pointer, const MetadataMap& stored,
+                              std::string_view url, double fetch_ms);
+
+// The first record batch of an IPC stream and its custom metadata;
+// "RuntimeError" "external batch stream is empty" when there is none.
+// Nothing after the first batch is read.
+Result<PointerBatch> deserialize_single_batch_with_metadata(std::span<const uint8_t> bytes);
+
+// The IPC stream of a fetched payload: a copy of a plain payload, or the
+// decoded zstd frame, never more than `max_decompressed_bytes` ("RuntimeError"
+// otherwise). The decoder's window is limited to match the cap, so a frame
+// cannot make it allocate more than the cap allows.
+Result<std::vector<uint8_t>> decode_fetched_payload(std::span<const uint8_t> payload,
+                                                    bool compressed,
+                                                    uint64_t max_decompressed_bytes);
+
+// The zstd window-log limit for a decompression cap: the bit length of
+// max(cap, 512 KiB) - 1, at most 31.
+int zstd_window_log_limit(uint64_t max_decompressed_bytes);
 
 // Counts the bytes a call externalises on its thread. new() saves the
 // thread's count and starts at 0; finish() answers the bytes counted since

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
 
 namespace tazu_rpc::external {
@@ -25,5 +26,13 @@ class UploadUrlProvider {
   virtual ~UploadUrlProvider() = default;
   virtual Result<UploadUrl> generate_upload_url() = 0;
 };
+
+// Parameters of the upload-URL method: "count", Int64, nullable (how many
+// URLs; null asks for one).
+arrow::SchemaPtr upload_url_params_schema();
+
+// Its answer, one row per UploadUrl: "upload_url" and "download_url", Utf8,
+// and "expires_at", Timestamp(microsecond, "UTC"); none nullable.
+arrow::SchemaPtr upload_url_response_schema();
 
 }  // namespace tazu_rpc::external
