@@ -371,6 +371,9 @@ void ShortenPath(Url& url) {
 }
 
 enum class State {
+  kSpecialRelativeOrAuthority,
+  kRelative,
+  kRelativeSlash,
   kSpecialAuthoritySlashes,
   kSpecialAuthorityIgnoreSlashes,
   kAuthority,
@@ -385,10 +388,31 @@ enum class State {
   kFragment,
 };
 
-// Runs the parser's states over `input` from `p` for a special scheme.
-std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t start, Url& url) {
-  State state = url.scheme == "file" ? State::kFile : State::kSpecialAuthoritySlashes;
-  if (url.scheme == "file") url.host_kind = HostKind::kEmpty;
+// What a setter asks of the parser: only the host, or only the path, of a
+// URL that exists already.
+enum class Override { kNone, kHostname, kPathname };
+
+// "c:" or "c|" followed by the end or one of / \ ? #.
+bool StartsWithWindowsDriveLetter(std::string_view rest) {
+  if (rest.size() < 2 || !IsWindowsDriveLetter(rest.substr(0, 2))) return false;
+  if (rest.size() == 2) return true;
+  const char c = rest[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+void CopyAuthority(const Url& from, Url& to) {
+  to.username = from.username;
+  to.password = from.password;
+  to.host = from.host;
+  to.host_kind = from.host_kind;
+  to.port = from.port;
+}
+
+// Runs the parser's states over `input` from `start` for a special scheme,
+// from `state`. `base` is the URL relative references resolve against, or
+// null; `override` stops the run after the host or keeps it in the path.
+std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t start, Url& url,
+                                             State state, const Url* base, Override override) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const bool is_file = url.scheme == "file";
@@ -400,6 +424,45 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
     const char c = eof ? '\0' : input[static_cast<size_t>(p)];
     const bool slash = !eof && (c == '/' || c == '\\');
     switch (state) {
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && p + 1 < size && input[static_cast<size_t>(p + 1)] == '/') {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::kRelative;
+          --p;
+        }
+        break;
+      case State::kRelative:
+        if (slash) {
+          state = State::kRelativeSlash;
+        } else {
+          CopyAuthority(*base, url);
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?' && !eof) {
+            url.query.emplace();
+            state = State::kQuery;
+          } else if (c == '#' && !eof) {
+            url.fragment.emplace();
+            state = State::kFragment;
+          } else if (!eof) {
+            url.query.reset();
+            ShortenPath(url);
+            state = State::kPath;
+            --p;
+          }
+        }
+        break;
+      case State::kRelativeSlash:
+        if (slash) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+        } else {
+          CopyAuthority(*base, url);
+          state = State::kPath;
+          --p;
+        }
+        break;
       case State::kSpecialAuthoritySlashes:
         if (c == '/' && p + 1 < size && input[static_cast<size_t>(p + 1)] == '/') {
           state = State::kSpecialAuthorityIgnoreSlashes;
@@ -437,8 +500,13 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
         }
         break;
       case State::kHost:
-        if (c == ':' && !eof && !inside_brackets) {
+        if (override == Override::kHostname && is_file) {
+          state = State::kFileHost;
+          --p;
+        } else if (c == ':' && !eof && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(ParseError::kMissingHost);
+          // The hostname setter takes no port: the URL stays as it was.
+          if (override == Override::kHostname) return std::unexpected(ParseError::kInvalidPort);
           auto host = ParseHost(buffer);
           if (!host) return std::unexpected(host.error());
           url.host = std::move(host->text);
@@ -453,6 +521,7 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
           url.host = std::move(host->text);
           url.host_kind = host->kind;
           buffer.clear();
+          if (override != Override::kNone) return {};
           state = State::kPathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -485,8 +554,30 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
         break;
       case State::kFile:
         url.host.clear();
+        url.host_kind = HostKind::kEmpty;
         if (slash) {
           state = State::kFileSlash;
+        } else if (base != nullptr && base->scheme == "file") {
+          url.host = base->host;
+          url.host_kind = base->host_kind;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?' && !eof) {
+            url.query.emplace();
+            state = State::kQuery;
+          } else if (c == '#' && !eof) {
+            url.fragment.emplace();
+            state = State::kFragment;
+          } else if (!eof) {
+            url.query.reset();
+            if (!StartsWithWindowsDriveLetter(input.substr(static_cast<size_t>(p)))) {
+              ShortenPath(url);
+            } else {
+              url.path.clear();
+            }
+            state = State::kPath;
+            --p;
+          }
         } else {
           state = State::kPath;
           --p;
@@ -496,6 +587,14 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
         if (slash) {
           state = State::kFileHost;
         } else {
+          if (base != nullptr && base->scheme == "file") {
+            url.host = base->host;
+            url.host_kind = base->host_kind;
+            if (!StartsWithWindowsDriveLetter(input.substr(static_cast<size_t>(p))) &&
+                !base->path.empty() && IsNormalizedWindowsDriveLetter(base->path[0])) {
+              url.path.push_back(base->path[0]);
+            }
+          }
           state = State::kPath;
           --p;
         }
@@ -503,12 +602,15 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
       case State::kFileHost:
         if (eof || slash || c == '?' || c == '#') {
           --p;
-          if (IsWindowsDriveLetter(buffer)) {
+          if (override == Override::kNone && IsWindowsDriveLetter(buffer)) {
             // The drive letter stays in the buffer as the first path segment.
             state = State::kPath;
+          } else if (IsWindowsDriveLetter(buffer)) {
+            return std::unexpected(ParseError::kForbiddenHostCodePoint);
           } else if (buffer.empty()) {
             url.host.clear();
             url.host_kind = HostKind::kEmpty;
+            if (override != Override::kNone) return {};
             state = State::kPathStart;
           } else {
             auto host = ParseHost(buffer);
@@ -521,6 +623,7 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
               url.host_kind = host->kind;
             }
             buffer.clear();
+            if (override != Override::kNone) return {};
             state = State::kPathStart;
           }
         } else {
@@ -532,7 +635,7 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
         if (!slash) --p;
         break;
       case State::kPath:
-        if (eof || slash || c == '?' || c == '#') {
+        if (eof || slash || (override == Override::kNone && (c == '?' || c == '#'))) {
           if (IsDoubleDot(buffer)) {
             ShortenPath(url);
             if (!slash) url.path.emplace_back();
@@ -543,10 +646,10 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?' && !eof) {
+          if (c == '?' && !eof && override == Override::kNone) {
             url.query.emplace();
             state = State::kQuery;
-          } else if (c == '#' && !eof) {
+          } else if (c == '#' && !eof && override == Override::kNone) {
             url.fragment.emplace();
             state = State::kFragment;
           }
@@ -575,6 +678,68 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
   return {};
 }
 
+std::string WithoutTabsAndNewlines(std::string_view raw) {
+  std::string input;
+  input.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  return input;
+}
+
+std::expected<Url, ParseError> ParseAgainst(std::string_view raw, const Url* base) {
+  if (!IsUtf8(raw)) return std::unexpected(ParseError::kInvalidUtf8);
+  // Leading and trailing C0 controls and spaces go; tabs and newlines go
+  // wherever they are.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  const std::string input = WithoutTabsAndNewlines(raw);
+
+  size_t p = 0;
+  bool has_scheme = false;
+  if (!input.empty() && IsAsciiAlpha(input[0])) {
+    p = 1;
+    while (p < input.size() && (IsAsciiAlpha(input[p]) || IsAsciiDigit(input[p]) ||
+                                input[p] == '+' || input[p] == '-' || input[p] == '.')) {
+      ++p;
+    }
+    has_scheme = p < input.size() && input[p] == ':';
+  }
+
+  Url url;
+  if (has_scheme) {
+    url.scheme.reserve(p);
+    for (size_t i = 0; i < p; ++i) url.scheme += ToLower(input[i]);
+    url.special = IsSpecialScheme(url.scheme);
+    if (!url.special) {
+      url.opaque = input.substr(p + 1);
+      return url;
+    }
+    State state = State::kSpecialAuthoritySlashes;
+    if (url.scheme == "file") {
+      state = State::kFile;
+    } else if (base != nullptr && base->scheme == url.scheme) {
+      // "http:x" against an http base is relative to it.
+      state = State::kSpecialRelativeOrAuthority;
+    }
+    url.host_kind = HostKind::kDomain;
+    if (auto parsed = ParseSpecial(input, p + 1, url, state, base, Override::kNone); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+    return url;
+  }
+  // A relative reference: only a special base can resolve it.
+  if (base == nullptr || !base->special) return std::unexpected(ParseError::kMissingScheme);
+  url.scheme = base->scheme;
+  url.special = true;
+  url.host_kind = HostKind::kDomain;
+  const State state = url.scheme == "file" ? State::kFile : State::kRelative;
+  if (auto parsed = ParseSpecial(input, 0, url, state, base, Override::kNone); !parsed) {
+    return std::unexpected(parsed.error());
+  }
+  return url;
+}
+
 }  // namespace
 
 std::optional<uint16_t> DefaultPort(std::string_view scheme) {
@@ -599,37 +764,45 @@ std::string_view Describe(ParseError error) {
   return "invalid URL";
 }
 
-std::expected<Url, ParseError> Parse(std::string_view raw) {
-  if (!IsUtf8(raw)) return std::unexpected(ParseError::kInvalidUtf8);
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go
-  // wherever they are.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input;
-  input.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+std::expected<Url, ParseError> Parse(std::string_view raw) { return ParseAgainst(raw, nullptr); }
 
-  if (input.empty() || !IsAsciiAlpha(input[0])) return std::unexpected(ParseError::kMissingScheme);
-  size_t p = 1;
-  while (p < input.size() && (IsAsciiAlpha(input[p]) || IsAsciiDigit(input[p]) || input[p] == '+' ||
-                              input[p] == '-' || input[p] == '.')) {
-    ++p;
-  }
-  if (p >= input.size() || input[p] != ':') return std::unexpected(ParseError::kMissingScheme);
+std::expected<Url, ParseError> Parse(std::string_view raw, const Url& base) {
+  return ParseAgainst(raw, &base);
+}
 
-  Url url;
-  url.scheme.reserve(p);
-  for (size_t i = 0; i < p; ++i) url.scheme += ToLower(input[i]);
-  url.special = IsSpecialScheme(url.scheme);
-  if (!url.special) {
-    url.opaque = input.substr(p + 1);
-    return url;
+bool SetHostname(Url& url, std::string_view hostname) {
+  if (!url.special || !IsUtf8(hostname)) return false;
+  Url changed = url;
+  if (!ParseSpecial(WithoutTabsAndNewlines(hostname), 0, changed, State::kHost, nullptr,
+                    Override::kHostname)) {
+    return false;
   }
-  url.host_kind = HostKind::kDomain;
-  if (auto parsed = ParseSpecial(input, p + 1, url); !parsed) return std::unexpected(parsed.error());
-  return url;
+  url = std::move(changed);
+  return true;
+}
+
+bool SetPathname(Url& url, std::string_view pathname) {
+  if (!url.special || !IsUtf8(pathname)) return false;
+  Url changed = url;
+  changed.path.clear();
+  if (!ParseSpecial(WithoutTabsAndNewlines(pathname), 0, changed, State::kPathStart, nullptr,
+                    Override::kPathname)) {
+    return false;
+  }
+  url = std::move(changed);
+  return true;
+}
+
+std::optional<Origin> OriginOf(const Url& url) {
+  const std::optional<uint16_t> default_port = DefaultPort(url.scheme);
+  if (!url.special || !default_port) return std::nullopt;
+  return Origin{url.scheme, url.host, url.port.value_or(*default_port)};
+}
+
+std::string Origin::Serialize() const {
+  std::string out = scheme + "://" + host;
+  if (DefaultPort(scheme) != port) out += ":" + std::to_string(port);
+  return out;
 }
 
 std::optional<std::string> FileUrlFromPath(std::string_view path, std::string_view query) {

@@ -52,8 +52,19 @@ TEST(UrlOracle, AgreesWithNode) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string input = cases[i]["input"];
     const nlohmann::json& node = expected[i];
-    SCOPED_TRACE(nlohmann::json(input).dump());
+    SCOPED_TRACE(cases[i].dump());
     auto ours = url::Parse(input);
+    if (cases[i].contains("base")) {
+      auto base = url::Parse(cases[i]["base"].get<std::string>());
+      ASSERT_TRUE(base.has_value());
+      ours = url::Parse(input, *base);
+    }
+    if (ours && cases[i].contains("hostname")) {
+      url::SetHostname(*ours, cases[i]["hostname"].get<std::string>());
+    }
+    if (ours && cases[i].contains("pathname")) {
+      url::SetPathname(*ours, cases[i]["pathname"].get<std::string>());
+    }
     if (cases[i].value("refuse", false)) {
       // Refused on purpose (no IDNA); node must accept them, or the row
       // tests nothing.
@@ -78,6 +89,8 @@ TEST(UrlOracle, AgreesWithNode) {
     EXPECT_EQ(Optional(ours->query), node["query"]);
     EXPECT_EQ(Optional(ours->fragment), node["fragment"]);
     EXPECT_EQ(ours->href(), node["href"]);
+    const auto origin = url::OriginOf(*ours);
+    EXPECT_EQ(origin ? origin->Serialize() : "null", node["origin"]);
   }
 }
 
@@ -98,6 +111,31 @@ TEST(Url, RecordFields) {
   EXPECT_EQ(bare->host_kind, url::HostKind::kIpv4);
   EXPECT_FALSE(bare->query || bare->fragment);
   EXPECT_EQ(url::Parse("file:///x")->host_kind, url::HostKind::kEmpty);
+}
+
+TEST(Url, OriginsCompareSchemeHostAndEffectivePort) {
+  const auto origin = [](std::string_view text) { return url::OriginOf(*url::Parse(text)); };
+  EXPECT_EQ(origin("https://H.example/a"), origin("https://h.example:443/b?q"));
+  EXPECT_EQ(origin("https://h.example:443")->port, 443);
+  EXPECT_NE(origin("https://h.example/"), origin("http://h.example/"));
+  EXPECT_NE(origin("https://h.example/"), origin("https://h.example:8443/"));
+  EXPECT_EQ(origin("http://[::1]:80/"), origin("http://[0::1]/"));
+  EXPECT_FALSE(origin("file:///etc/passwd").has_value());
+  EXPECT_FALSE(origin("data:text/plain,x").has_value());
+}
+
+TEST(Url, SettersLeaveTheUrlAloneOnFailure) {
+  auto url = *url::Parse("https://u@h.example:8443/a?q#f");
+  EXPECT_FALSE(url::SetHostname(url, "bad host"));
+  EXPECT_FALSE(url::SetHostname(url, ""));
+  EXPECT_FALSE(url::SetHostname(url, "[::1"));
+  EXPECT_EQ(url.href(), "https://u@h.example:8443/a?q#f");
+  EXPECT_TRUE(url::SetHostname(url, "B.h.example"));
+  EXPECT_TRUE(url::SetPathname(url, "/x y/../z?"));
+  EXPECT_EQ(url.href(), "https://u@b.h.example:8443/z%3F?q#f");
+  auto opaque = *url::Parse("mailto:a@b");
+  EXPECT_FALSE(url::SetHostname(opaque, "c"));
+  EXPECT_FALSE(url::SetPathname(opaque, "/c"));
 }
 
 TEST(Url, ErrorsDoNotEchoTheInput) {

@@ -13,18 +13,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Replaces the path of `target` with `path`, which starts with "/".
-void SetPath(url::Url& target, std::string_view path) {
-  target.path.clear();
-  std::string_view rest = path.substr(1);
-  while (true) {
-    const size_t slash = rest.find('/');
-    target.path.emplace_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 // The host as it goes into the Host header: with the port when the URL
 // names one (the parser has already dropped a scheme's default port).
 std::string HostValue(const url::Url& target) {
@@ -88,13 +76,14 @@ url::Url Presigner::bucket_url() const {
   std::string base = endpoint.pathname();
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (virtual_hosted_style) {
-    // Set the host as a URL setter would: through the host parser, keeping
-    // the old host when the joined name does not parse as a domain.
-    const auto joined = url::Parse(endpoint.scheme + "://" + bucket + "." + endpoint.host + "/");
-    if (joined && joined->host_kind == url::HostKind::kDomain) result.host = joined->host;
-    SetPath(result, base + "/");
+    // An address cannot take a bucket label: its host stays as it is. A
+    // joined name the host parser refuses leaves the host unchanged too.
+    if (endpoint.host_kind == url::HostKind::kDomain) {
+      url::SetHostname(result, bucket + "." + endpoint.host);
+    }
+    url::SetPathname(result, base + "/");
   } else {
-    SetPath(result, base + "/" + uri_encode(bucket, true) + "/");
+    url::SetPathname(result, base + "/" + uri_encode(bucket, true) + "/");
   }
   result.query.reset();
   result.fragment.reset();

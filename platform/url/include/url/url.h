@@ -1,8 +1,10 @@
-// URLs as the WHATWG URL Standard parses them, for absolute URLs (no base).
+// URLs as the WHATWG URL Standard parses them: absolute URLs, references
+// resolved against a base, origins, and the hostname and pathname setters.
 //
 //   auto url = url::Parse("HTTPS://Example.com:443/a/../b?q#f");
 //   url->scheme == "https", url->host == "example.com", url->port == nullopt,
 //   url->href() == "https://example.com/b?q#f"
+//   url::Parse("../c?x", *url)->href() == "https://example.com/c?x"
 //
 // The special schemes (http, https, ws, wss, ftp, file) are parsed in full:
 // leading and trailing C0 controls and spaces trimmed, tabs and newlines
@@ -15,7 +17,8 @@
 // Limits, stated: a host that is not ASCII after percent-decoding, or that
 // has a label starting with "xn--", is refused (no IDNA processing). A URL of
 // any other scheme is only recognised as absolute with that scheme: its
-// remainder is kept as written and not parsed. Input that is not UTF-8 is
+// remainder is kept as written and not parsed, and it cannot serve as a
+// base. Input that is not UTF-8 is
 // refused.
 //
 // Error texts never echo the input: callers may quote it themselves.
@@ -80,6 +83,34 @@ std::string_view Describe(ParseError error);
 
 // Parses `input` as an absolute URL.
 std::expected<Url, ParseError> Parse(std::string_view input);
+
+// Parses `input` against `base`: an absolute URL stands for itself, a
+// relative reference ("/p", "p", "../p", "?q", "#f", "//host/p", and
+// "http:p" against an http base) is resolved against `base`. Only a base of
+// a special scheme resolves references.
+std::expected<Url, ParseError> Parse(std::string_view input, const Url& base);
+
+// The setters of a URL's hostname and pathname, for special URLs: the input
+// goes through the same host or path parsing as in Parse. SetHostname takes
+// a host only (input holding a port changes nothing) and stops at "/", "?"
+// or "#"; SetPathname percent-encodes "?" and "#" into the path. On failure
+// (or a non-special URL) `url` is left as it was and false is answered.
+bool SetHostname(Url& url, std::string_view hostname);
+bool SetPathname(Url& url, std::string_view pathname);
+
+// The origin of an http, https, ws, wss or ftp URL: its scheme, host and
+// port (the written one, else the scheme's default). Other URLs have an
+// opaque origin, equal to no other: nullopt.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+
+  // "scheme://host", then ":port" when it is not the scheme's default.
+  std::string Serialize() const;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> OriginOf(const Url& url);
 
 // A file URL with an empty host for the absolute path `path` ("/" first),
 // then "?" and `query` when it is not empty: "file:///srv/my%20db?mode=rw".
