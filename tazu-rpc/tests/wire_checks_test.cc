@@ -59,6 +59,140 @@ TEST(MessageChecks, InvalidUtf8IsRepairedInPlace) {
   EXPECT_FALSE(*VerifyMessageMetadata(clean.span()));
 }
 
+// The repair as the reader first did it: one verification of the whole
+// buffer per repaired string. The one-walk repair must give the same bytes.
+Result<bool> RepairOneStringPerVerification(std::span<uint8_t> metadata) {
+  bool repaired = false;
+  for (;;) {
+    auto failure = arrow::ipc::VerifyMessage(metadata.data(), metadata.size(), MessageVerifierLimits());
+    if (!failure) return repaired;
+    const auto& bad = failure->invalid_utf8;
+    if (bad && bad->begin < bad->end && bad->end <= metadata.size()) {
+      std::memset(metadata.data() + bad->begin, '?', bad->end - bad->begin);
+      repaired = true;
+      continue;
+    }
+    return errors::Fail("IPC", "parse message header: " + failure->description);
+  }
+}
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> KeyValueVector(
+    flatbuffers::FlatBufferBuilder& fbb, const KeyValues& kvs) {
+  std::vector<flatbuffers::Offset<fb::KeyValue>> entries;
+  for (const auto& [k, v] : kvs) {
+    entries.push_back(fb::CreateKeyValue(fbb, fbb.CreateString(k), fbb.CreateString(v)));
+  }
+  return fbb.CreateVector(entries);
+}
+
+// A schema message with texts in every place one can stand: the message's,
+// the schema's and a field's metadata, field names and a time zone.
+Bytes SchemaWithTexts(const std::string& name, const std::string& zone, const KeyValues& field_kvs,
+                      const KeyValues& schema_kvs, const KeyValues& message_kvs) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto timestamp = fb::CreateTimestamp(fbb, fb::TimeUnit::SECOND, fbb.CreateString(zone));
+  std::vector<flatbuffers::Offset<fb::Field>> fields{
+      fb::CreateField(fbb, fbb.CreateString(name), true, fb::Type::Timestamp, timestamp.Union(), 0, 0,
+                      KeyValueVector(fbb, field_kvs)),
+      fb::CreateField(fbb, fbb.CreateString(name + "\x80"), true, fb::Type::Null,
+                      fb::CreateNull(fbb).Union())};
+  auto schema = fb::CreateSchema(fbb, fb::Endianness::Little, fbb.CreateVector(fields),
+                                 KeyValueVector(fbb, schema_kvs));
+  auto custom = KeyValueVector(fbb, message_kvs);
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema.Union(), 0,
+                               custom));
+  return Finished(fbb);
+}
+
+// A batch message whose metadata holds the one string `text` twice: as the
+// key and the value of one entry.
+Bytes BatchWithSharedString(const std::string& text) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto batch = Int32Batch(fbb, 0, {});
+  auto shared = fbb.CreateString(text);
+  std::vector<flatbuffers::Offset<fb::KeyValue>> entries{fb::CreateKeyValue(fbb, shared, shared)};
+  auto custom = fbb.CreateVector(entries);
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch, 0, custom));
+  return Finished(fbb);
+}
+
+// Invalid message metadata first, then a field whose type tag has no table:
+// a fault that no repair mends.
+Bytes InvalidTextThenUnionFault() {
+  flatbuffers::FlatBufferBuilder fbb;
+  std::vector<flatbuffers::Offset<fb::Field>> fields{
+      fb::CreateField(fbb, fbb.CreateString("f"), true, fb::Type::Int, 0)};
+  auto schema = fb::CreateSchema(fbb, fb::Endianness::Little, fbb.CreateVector(fields));
+  auto custom = KeyValueVector(fbb, {{"k\xff", "v"}});
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema.Union(), 0,
+                               custom));
+  return Finished(fbb);
+}
+
+TEST(MessageChecks, OneWalkRepairGivesTheBytesOfTheRepairPerString) {
+  KeyValues many;
+  for (int i = 0; i < 600; ++i) many.emplace_back("k" + std::to_string(i), i % 3 ? "\xff" : "ok");
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"clean", BatchWithMetadata({{"k", "é"}, {"", ""}})},
+      {"one bad value", BatchWithMetadata({{"k", "f\xff" "o"}})},
+      {"bad keys and values of every kind",
+       BatchWithMetadata({{"\xc3", "\xe2\x82"}, {"\xc0\xaf", "ok"}, {"\xed\xa0\x80", "\xf4\x90\x80\x80"},
+                          {"fine", "a\xf0\x9f\x98"}, {"\xc3", "last"}})},
+      {"400 bad values among 600", BatchWithMetadata([&] {
+         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> kvs;
+         for (const auto& [k, v] : many) kvs.emplace_back(k, v);
+         return kvs;
+       }())},
+      {"one string reached twice", BatchWithSharedString("tw\xffice")},
+      {"schema texts everywhere",
+       SchemaWithTexts("n\xfe", "Europe/\xc3", {{"fk\x80", "fv"}}, {{"sk", "sv\xff"}}, {{"\xff", "\xff\xfe"}})},
+      {"clean schema", SchemaWithTexts("n", "UTC", {{"fk", "fv"}}, {}, {})},
+      {"invalid text, then a fault no repair mends", InvalidTextThenUnionFault()},
+  };
+  std::mt19937 random(18);
+  std::vector<Case> generated;
+  for (int n = 0; n < 200; ++n) {
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> kvs;
+    const int entries = static_cast<int>(random() % 12);
+    for (int e = 0; e < entries; ++e) {
+      auto text = [&] {
+        std::string t(random() % 6, 'a');
+        for (char& c : t) c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 0x80 : 'a' + random() % 26);
+        return t;
+      };
+      kvs.emplace_back(text(), text());
+    }
+    generated.push_back({"random", BatchWithMetadata(kvs)});
+  }
+  auto check = [](const Case& c) {
+    Aligned one_walk(c.bytes);
+    Aligned per_string(c.bytes);
+    const Result<bool> got = VerifyMessageMetadata(one_walk.span());
+    const Result<bool> want = RepairOneStringPerVerification(per_string.span());
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *want) << c.name;
+      EXPECT_EQ(one_walk.words, per_string.words) << c.name;
+    } else {
+      EXPECT_EQ(got.error().message, want.error().message) << c.name;
+    }
+  };
+  for (const Case& c : cases) check(c);
+  for (const Case& c : generated) check(c);
+  // The cases cover the outcomes: a repair, none, and a refusal after one.
+  Aligned repaired(cases[5].bytes);
+  EXPECT_TRUE(*VerifyMessageMetadata(repaired.span()));
+  Aligned refused(cases[7].bytes);
+  EXPECT_EQ(VerifyMessageMetadata(refused.span()).error().message,
+            "parse message header: Field.type: union tag 2 without a table");
+}
+
 TEST(MessageChecks, StructuralFaultsAreNotRepaired) {
   // A valid string whose terminating NUL was overwritten.
   Bytes bytes = BatchWithMetadata({{"key", "value"}});

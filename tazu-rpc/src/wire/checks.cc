@@ -1,6 +1,7 @@
 #include "tazu_rpc/wire/checks.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tazu_rpc::wire {
 
@@ -14,20 +15,26 @@ const arrow::ipc::VerifierLimits& MessageVerifierLimits() {
 }
 
 Result<bool> VerifyMessageMetadata(std::span<uint8_t> metadata) {
-  bool repaired = false;
-  for (;;) {
-    auto failure =
-        arrow::ipc::VerifyMessage(metadata.data(), metadata.size(), MessageVerifierLimits());
-    if (!failure) return repaired;
-    const auto& bad = failure->invalid_utf8;
-    if (bad && bad->begin < bad->end && bad->end <= metadata.size()) {
-      // Each pass turns at least one byte >= 0x80 into '?', so this ends.
-      std::memset(metadata.data() + bad->begin, '?', bad->end - bad->begin);
-      repaired = true;
-      continue;
-    }
+  // One walk finds every string that is not valid UTF-8 once the structure
+  // is verified, and all are repaired together: a verification per repaired
+  // string would make the work quadratic in the metadata's size. A repair
+  // rewrites only the string's own bytes, so a well-formed buffer reads the
+  // same afterwards; one whose strings overlap other objects may not, so the
+  // repaired buffer is verified once more and any failure refuses it.
+  std::vector<arrow::ipc::InvalidUtf8Range> invalid;
+  if (auto failure = arrow::ipc::VerifyMessageCollectingUtf8(metadata.data(), metadata.size(),
+                                                             MessageVerifierLimits(), invalid)) {
     return Fail("IPC", "parse message header: " + failure->description);
   }
+  if (invalid.empty()) return false;
+  for (const arrow::ipc::InvalidUtf8Range& bad : invalid) {
+    std::memset(metadata.data() + bad.begin, '?', bad.end - bad.begin);
+  }
+  if (auto failure =
+          arrow::ipc::VerifyMessage(metadata.data(), metadata.size(), MessageVerifierLimits())) {
+    return Fail("IPC", "parse message header: " + failure->description);
+  }
+  return true;
 }
 
 MetadataMap ParseCustomMetadata(const fb::Message& message) {

@@ -1,6 +1,7 @@
 #include "arrow/ipc/message_verifier.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "arrow/ipc/format.h"
 #include "arrow/validate.h"
@@ -26,7 +27,10 @@ namespace {
 // has already proven every offset and range, so the accessors are safe here.
 class Walk {
  public:
-  Walk(const uint8_t* base, uint64_t max_apparent) : base_(base), max_apparent_(max_apparent) {}
+  // With `invalid_utf8`, a string that is not valid UTF-8 is recorded there
+  // and the walk goes on; without, it is the walk's failure.
+  Walk(const uint8_t* base, uint64_t max_apparent, std::vector<InvalidUtf8Range>* invalid_utf8)
+      : base_(base), max_apparent_(max_apparent), invalid_utf8_(invalid_utf8) {}
 
   std::optional<VerifyFailure> failure;
 
@@ -70,6 +74,10 @@ class Walk {
     const auto* bytes = reinterpret_cast<const uint8_t*>(s->data());
     if (!IsValidUtf8(bytes, s->size())) {
       const auto begin = static_cast<size_t>(bytes - base_);
+      if (invalid_utf8_ != nullptr) {
+        invalid_utf8_->push_back(InvalidUtf8Range{begin, begin + s->size()});
+        return true;
+      }
       failure = VerifyFailure{"string at offset " + std::to_string(begin) + " is not valid UTF-8",
                               InvalidUtf8Range{begin, begin + s->size()}};
       return false;
@@ -138,12 +146,11 @@ class Walk {
   const uint8_t* base_;
   uint64_t max_apparent_;
   uint64_t apparent_ = 0;
+  std::vector<InvalidUtf8Range>* invalid_utf8_;
 };
 
-}  // namespace
-
-std::optional<VerifyFailure> VerifyMessage(const uint8_t* data, size_t size,
-                                           const VerifierLimits& limits) {
+std::optional<VerifyFailure> Verify(const uint8_t* data, size_t size, const VerifierLimits& limits,
+                                    std::vector<InvalidUtf8Range>* invalid_utf8) {
   if (size < 8) {
     return VerifyFailure{"buffer of " + std::to_string(size) + " bytes is too short for a Message",
                          std::nullopt};
@@ -167,9 +174,22 @@ std::optional<VerifyFailure> VerifyMessage(const uint8_t* data, size_t size,
         "required field or string terminator is wrong)",
         std::nullopt};
   }
-  Walk walk(data, limits.max_apparent_size - size);
+  Walk walk(data, limits.max_apparent_size - size, invalid_utf8);
   if (!walk.Message(fb::GetMessage(data))) return walk.failure;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VerifyFailure> VerifyMessage(const uint8_t* data, size_t size,
+                                           const VerifierLimits& limits) {
+  return Verify(data, size, limits, nullptr);
+}
+
+std::optional<VerifyFailure> VerifyMessageCollectingUtf8(const uint8_t* data, size_t size,
+                                                         const VerifierLimits& limits,
+                                                         std::vector<InvalidUtf8Range>& invalid_utf8) {
+  return Verify(data, size, limits, &invalid_utf8);
 }
 
 }  // namespace arrow::ipc

@@ -26,10 +26,14 @@ inline constexpr std::string_view kInvalidUtf8MarkerValue{"true"};
 // 1,000,000 tables, apparent size 2^31 bytes.
 const arrow::ipc::VerifierLimits& MessageVerifierLimits();
 
-// Verifies `metadata` as an Arrow Message. A string that is not valid UTF-8
-// is overwritten with '?' (keeping its length) and the whole buffer verified
-// again; the result tells whether that happened. Any other failure is
-// "IPC" "parse message header: {}". `metadata` must be 8-byte aligned.
+// Verifies `metadata` as an Arrow Message. Every string that is not valid
+// UTF-8 is overwritten with '?' (keeping its length), all of them after one
+// walk, and the repaired buffer verified once more; the result tells whether
+// a repair happened. The bytes are those that repairing one string per
+// verification gives, for any buffer whose strings share no bytes with other
+// objects (a string referenced twice included). Any other failure, also one
+// the repair leads to, is "IPC" "parse message header: {}". `metadata` must
+// be 8-byte aligned.
 Result<bool> VerifyMessageMetadata(std::span<uint8_t> metadata);
 
 // The message's custom_metadata as a map (last of duplicate keys wins,

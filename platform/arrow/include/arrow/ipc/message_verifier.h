@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace arrow::ipc {
 
@@ -45,5 +46,14 @@ struct VerifyFailure {
 // failure found. Never reads outside [data, data + size).
 std::optional<VerifyFailure> VerifyMessage(const uint8_t* data, size_t size,
                                            const VerifierLimits& limits = {});
+
+// The same verification, except that a string which is not valid UTF-8 does
+// not end it: the ranges of all such strings are appended to `invalid_utf8`
+// in the order they are reached (a string reached twice appears twice), and
+// the result is the first failure of any other kind. One pass over the
+// buffer, however many strings are invalid.
+std::optional<VerifyFailure> VerifyMessageCollectingUtf8(const uint8_t* data, size_t size,
+                                                         const VerifierLimits& limits,
+                                                         std::vector<InvalidUtf8Range>& invalid_utf8);
 
 }  // namespace arrow::ipc
