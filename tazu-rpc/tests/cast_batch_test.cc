@@ -166,6 +166,52 @@ TEST(CastBatch, SchemaChecksSharingAndNullability) {
   EXPECT_EQ(refused.error().error_type, "ArrowError");
 }
 
+TEST(CastBatch, NullColumnsOfAnyLengthCostOnlyWhatTheyMayHold) {
+  // A Null column holds no buffer: its declared length is all a client pays.
+  const auto nulls = [](int64_t rows) {
+    return arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), rows, {}, rows));
+  };
+  const int64_t huge = int64_t{1} << 40;
+  struct Case {
+    const char* name;
+    int64_t rows;
+    bool nullable;
+    std::string error_type;  // empty: cast
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not nullable: refused as the built batch refuses it, nothing materialised", huge, false,
+       "ArrowError", "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 1099511627776 null values"},
+      {"not nullable, few rows: the same refusal", 3, false,
+       "ArrowError", "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 3 null values"},
+      {"nullable: no more than a message could carry", huge, true, "TypeError",
+       "cast field b: Memory error: an all-null Binary array of 1099511627776 slots needs more than 4294967295 bytes"},
+      {"nullable, few rows: all null", 3, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = arrow::schema({arrow::field("b", arrow::binary(), c.nullable)});
+    auto out = cast_batch(*BatchOf("b", nulls(c.rows)), target);
+    if (c.error_type.empty()) {
+      ASSERT_TRUE(out.has_value()) << out.error().ToString();
+      EXPECT_TRUE(arrow::ArrayEquals(*(*out)->column(0), *Bytes({std::nullopt, std::nullopt, std::nullopt})));
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().error_type, c.error_type);
+    EXPECT_EQ(out.error().message, c.message);
+  }
+  // Conversions keep their order: a later column's cast failure still comes
+  // before the refusal of the earlier column's nulls.
+  auto two = *arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("a", arrow::null()), arrow::field("b", arrow::utf8())}), 2,
+      {nulls(2), Text({"1", "x"})});
+  auto out = cast_batch(*two, arrow::schema({arrow::field("a", arrow::binary(), false),
+                                              arrow::field("b", arrow::int64())}));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().message.starts_with("cast field b: ")) << out.error().message;
+}
+
 TEST(OutputCollector, EmitRules) {
   auto schema = arrow::schema({arrow::field("n", arrow::int64(), false)});
   auto batch_on = [](arrow::SchemaPtr s) {

@@ -739,10 +739,142 @@ Result<ArrayPtr> MakeEmptyArray(const DataTypePtr& type) {
                                    std::move(dictionary)));
 }
 
-Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length) {
-  ARROW_ASSIGN_OR_RETURN(ArrayBuilderPtr builder, MakeBuilder(type));
-  ARROW_RETURN_NOT_OK(builder->AppendNulls(length));
-  return builder->Finish();
+namespace {
+
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+
+int64_t AddBytes(int64_t a, int64_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
+int64_t MultiplyBytes(int64_t count, int64_t width) {
+  return width != 0 && count > kUnbounded / width ? kUnbounded : count * width;
+}
+int64_t Rounded(int64_t bytes) {
+  return bytes > kUnbounded - (kBufferAlignment - 1) ? kUnbounded
+                                                     : (bytes + kBufferAlignment - 1) & ~(kBufferAlignment - 1);
+}
+
+// The slots a builder appends for an absent value: nulls, or in a child that
+// may not hold nulls (and below it) empty values. Walked twice over one
+// layout: first to measure the zeroed bytes every buffer needs, then to carve
+// the buffers out of one allocation of that size. Unions are the builders'
+// own work, so only their size is estimated when measuring.
+class PlaceholderLayout {
+ public:
+  // Measures.
+  PlaceholderLayout() = default;
+  // Carves out of `block`, zeroed and as large as the measure said.
+  explicit PlaceholderLayout(std::shared_ptr<Buffer> block) : block_(std::move(block)) {}
+
+  int64_t bytes() const { return used_; }
+
+  Result<ArrayDataPtr> Slots(const DataTypePtr& type, int64_t length, bool nulls) {
+    const TypeId id = type->id();
+    if (id == TypeId::kNull) return ArrayData::Make(type, length, {}, length);
+    if (id == TypeId::kSparseUnion || id == TypeId::kDenseUnion) return Union(type, length, nulls);
+    const int64_t null_count = nulls ? length : 0;
+    BufferPtr validity = nulls && length > 0 ? Take(bit_util::BytesForBits(length)) : nullptr;
+    switch (id) {
+      case TypeId::kBoolean:
+        return ArrayData::Make(type, length, {validity, Take(bit_util::BytesForBits(length))}, null_count);
+      case TypeId::kBinary:
+      case TypeId::kUtf8:
+      case TypeId::kLargeBinary:
+      case TypeId::kLargeUtf8: {
+        const int64_t width = id == TypeId::kLargeBinary || id == TypeId::kLargeUtf8 ? 8 : 4;
+        BufferPtr offsets = Take(MultiplyBytes(AddBytes(length, 1), width));
+        return ArrayData::Make(type, length, {validity, std::move(offsets), Take(0)}, null_count);
+      }
+      case TypeId::kList:
+      case TypeId::kLargeList:
+      case TypeId::kMap: {
+        BufferPtr offsets = Take(MultiplyBytes(AddBytes(length, 1), id == TypeId::kLargeList ? 8 : 4));
+        ARROW_ASSIGN_OR_RETURN(ArrayPtr empty, MakeEmptyArray(type));
+        return ArrayData::Make(type, length, {validity, std::move(offsets)}, null_count, 0,
+                               empty->data()->children);
+      }
+      case TypeId::kDictionary: {
+        ARROW_RETURN_NOT_OK(MakeBuilder(type));  // the dictionaries a builder can make
+        BufferPtr indices = Take(MultiplyBytes(length, type->index_type()->bit_width() / 8));
+        ARROW_ASSIGN_OR_RETURN(ArrayPtr empty, MakeEmptyArray(type));
+        return ArrayData::Make(type, length, {validity, std::move(indices)}, null_count, 0, {},
+                               empty->data()->dictionary);
+      }
+      case TypeId::kStruct: {
+        std::vector<ArrayDataPtr> children;
+        for (const FieldPtr& f : type->fields()) {
+          ARROW_ASSIGN_OR_RETURN(ArrayDataPtr child, Slots(f->type(), length, nulls && f->nullable()));
+          children.push_back(std::move(child));
+        }
+        return ArrayData::Make(type, length, {validity}, null_count, 0, std::move(children));
+      }
+      case TypeId::kFixedSizeList: {
+        const FieldPtr& f = type->field(0);
+        ARROW_ASSIGN_OR_RETURN(ArrayDataPtr child,
+                               Slots(f->type(), MultiplyBytes(length, type->list_size()), nulls && f->nullable()));
+        return ArrayData::Make(type, length, {validity}, null_count, 0, {std::move(child)});
+      }
+      default: {
+        if (id != TypeId::kFixedSizeBinary && !type->is_fixed_width()) {
+          ARROW_RETURN_NOT_OK(MakeBuilder(type));  // its error
+          return Fail(Error::NotYetImplemented("all-null array of type " + type->ToString()));
+        }
+        BufferPtr values = Take(MultiplyBytes(length, std::max(type->bit_width(), 0) / 8));
+        return ArrayData::Make(type, length, {validity, std::move(values)}, null_count);
+      }
+    }
+  }
+
+ private:
+  // A zeroed buffer of `bytes` bytes (its room rounded up to 64); none when
+  // measuring.
+  BufferPtr Take(int64_t bytes) {
+    const int64_t room = Rounded(bytes);
+    if (!block_) {
+      used_ = AddBytes(used_, room);
+      return nullptr;
+    }
+    uint8_t* at = block_->mutable_data() + used_;
+    used_ += room;
+    return Buffer::Wrap(block_, at, bytes, block_->data(), block_->allocation_capacity());
+  }
+
+  Result<ArrayDataPtr> Union(const DataTypePtr& type, int64_t length, bool nulls) {
+    if (!block_) {
+      // Type codes, dense offsets, and the first child's slots; a sparse
+      // union's other children hold an empty value per slot.
+      Take(MultiplyBytes(length, type->id() == TypeId::kDenseUnion ? 5 : 1));
+      for (int k = 0; k < type->num_fields(); ++k) {
+        if (k > 0 && type->id() == TypeId::kDenseUnion) break;
+        ARROW_RETURN_NOT_OK(Slots(type->field(k)->type(), length, k == 0 && nulls));
+      }
+      return ArrayData::Make(type, length, {});
+    }
+    ARROW_ASSIGN_OR_RETURN(ArrayBuilderPtr builder, MakeBuilder(type));
+    for (int64_t k = 0; k < length; ++k) {
+      ARROW_RETURN_NOT_OK(nulls ? builder->AppendNull() : builder->AppendEmptyValue());
+    }
+    return builder->FinishData();
+  }
+
+  std::shared_ptr<Buffer> block_;
+  int64_t used_ = 0;
+};
+
+}  // namespace
+
+Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length, int64_t max_bytes) {
+  if (!type) return Fail(Error::InvalidArgument("no type for an all-null array"));
+  if (length < 0) return Fail(Error::InvalidArgument("negative length for an all-null array"));
+  PlaceholderLayout measure;
+  ARROW_RETURN_NOT_OK(measure.Slots(type, length, true));
+  if (measure.bytes() > std::min(max_bytes, kMaxAllocationSize)) {
+    return Fail(Error::Memory("an all-null " + type->ToString() + " array of " + std::to_string(length) +
+                              " slots needs more than " + std::to_string(std::min(max_bytes, kMaxAllocationSize)) +
+                              " bytes"));
+  }
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> block, Buffer::Allocate(measure.bytes()));
+  PlaceholderLayout layout(std::move(block));
+  ARROW_ASSIGN_OR_RETURN(ArrayDataPtr data, layout.Slots(type, length, true));
+  return MakeArray(std::move(data));
 }
 
 }  // namespace arrow

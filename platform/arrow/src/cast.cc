@@ -453,7 +453,7 @@ Result<ArrayPtr> Cast(const Array& array, const DataTypePtr& to, const CastOptio
   if (from.Equals(*to, true)) return MakeArray(d);
   if (!CanCast(from, *to)) return Fail(Unsupported(from, *to));
 
-  if (f == TypeId::kNull) return MakeArrayOfNull(to, n);
+  if (f == TypeId::kNull) return MakeArrayOfNull(to, n, options.max_null_bytes);
 
   // Scale-changing temporal conversions.
   if (auto scale = TemporalScale(from, *to)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -346,10 +347,60 @@ TEST(BuilderTest, EveryTypeBuildsValidatesSlicesAndCompares) {
     ASSERT_OK(ValidateFull(*empty->data()));
     EXPECT_TRUE(empty->Equals(*a->Slice(3, 0)));
 
-    // The builder is reusable after Finish.
-    ArrayPtr all_null = Unwrap(MakeArrayOfNull(a->type(), 2));
-    ASSERT_OK(ValidateFull(*all_null->data()));
-    EXPECT_EQ(all_null->length(), 2);
+    // All-null arrays, cut from one allocation, match what the builder
+    // appends for nulls.
+    for (const int64_t length : {0, 2, 65}) {
+      ArrayPtr all_null = Unwrap(MakeArrayOfNull(a->type(), length));
+      ASSERT_OK(ValidateFull(*all_null->data()));
+      EXPECT_EQ(all_null->length(), length);
+      EXPECT_EQ(all_null->null_count(), a->type_id() == TypeId::kSparseUnion || a->type_id() == TypeId::kDenseUnion ? 0 : length);
+      ArrayBuilderPtr builder = Unwrap(MakeBuilder(a->type()));
+      ASSERT_OK(builder->AppendNulls(length));
+      ArrayPtr built = Unwrap(builder->Finish());
+      EXPECT_TRUE(all_null->Equals(*built)) << length << ": " << all_null->ToString() << " vs " << built->ToString();
+      EXPECT_EQ(all_null->data()->buffers.size(), built->data()->buffers.size());
+      EXPECT_EQ(all_null->data()->children.size(), built->data()->children.size());
+      for (size_t k = 0; k < built->data()->children.size(); ++k) {
+        EXPECT_EQ(all_null->data()->children[k]->length, built->data()->children[k]->length);
+        EXPECT_EQ(all_null->data()->children[k]->null_count, built->data()->children[k]->null_count);
+      }
+    }
+  }
+}
+
+TEST(BuilderTest, AllNullArraysAreSizedBeforeTheyAreAllocated) {
+  // A row of Null costs nothing; its cast to another type costs that type's
+  // slots, checked before any byte is allocated.
+  const int64_t huge = int64_t{1} << 40;
+  struct Case {
+    DataTypePtr type;
+    int64_t length;
+    int64_t max_bytes;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {binary(), huge, int64_t{1} << 32,
+       "Memory error: an all-null Binary array of 1099511627776 slots needs more than 4294967296 bytes"},
+      {struct_({field("a", int64()), field("b", fixed_size_binary(1 << 20), false)}), int64_t{1} << 30, int64_t{1} << 32,
+       R"(Memory error: an all-null Struct([Field { name: "a", data_type: Int64, nullable: true }, Field { name: "b", data_type: FixedSizeBinary(1048576), nullable: false }]) array of 1073741824 slots needs more than 4294967296 bytes)"},
+      {fixed_size_list(field("item", int8()), 1 << 30), int64_t{1} << 40, kMaxAllocationSize,
+       R"(Memory error: an all-null FixedSizeList(Field { name: "item", data_type: Int8, nullable: true }, 1073741824) array of 1099511627776 slots needs more than 72057594037927936 bytes)"},
+      {large_utf8(), std::numeric_limits<int64_t>::max(), kMaxAllocationSize,
+       "Memory error: an all-null LargeUtf8 array of 9223372036854775807 slots needs more than 72057594037927936 bytes"},
+      {null(), huge, 0, ""},
+      {int32(), 1000, 4096 + 192, ""},
+      {int32(), 1000, 4096, "Memory error: an all-null Int32 array of 1000 slots needs more than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto made = MakeArrayOfNull(c.type, c.length, c.max_bytes);
+    if (c.error.empty()) {
+      ASSERT_OK(made);
+      EXPECT_EQ((*made)->length(), c.length);
+      EXPECT_EQ((*made)->null_count(), c.length);
+    } else {
+      ASSERT_FALSE(made.has_value()) << c.type->ToString();
+      EXPECT_EQ(made.error().ToString(), c.error);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "arrow/cast.h"
 #include "tazu_rpc/debug_text.h"
+#include "tazu_rpc/wire/reader.h"
 
 namespace tazu_rpc::server {
 namespace {
@@ -23,6 +24,11 @@ bool DictionaryValueValid(const arrow::DictionaryArray& dict, int64_t i) {
   return key >= 0 && key < values->length && values->IsValid(key);
 }
 
+// A Null column holds no buffer whatever its length, so the nulls a cast
+// makes of it are bounded like a message the server accepts.
+constexpr arrow::CastOptions kStrict{.safe = false, .max_null_bytes = int64_t{wire::kMessageCap}};
+constexpr arrow::CastOptions kLenient{.safe = true, .max_null_bytes = int64_t{wire::kMessageCap}};
+
 // Converts one column. The strict cast refuses every valid value that does
 // not fit the target type, so no client value is turned into a null. A
 // dictionary column is decoded as a whole dictionary, whose unused entries
@@ -31,11 +37,11 @@ bool DictionaryValueValid(const arrow::DictionaryArray& dict, int64_t i) {
 Result<arrow::ArrayPtr> CastColumn(const arrow::Array& column, const arrow::Field& target) {
   const arrow::DataTypePtr& to = target.type();
   if (column.type_id() != arrow::TypeId::kDictionary) {
-    auto cast = arrow::Cast(column, to, arrow::CastOptions{.safe = false});
+    auto cast = arrow::Cast(column, to, kStrict);
     if (!cast) return errors::Fail(CastFieldError(target.name(), cast.error().ToString()));
     return std::move(*cast);
   }
-  auto cast = arrow::Cast(column, to, arrow::CastOptions{.safe = true});
+  auto cast = arrow::Cast(column, to, kLenient);
   if (!cast) return errors::Fail(CastFieldError(target.name(), cast.error().ToString()));
   const arrow::DictionaryArray dict(column.data());
   const arrow::Array& out = **cast;
@@ -75,6 +81,16 @@ Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch,
     const arrow::Field& field = *target->field(i);
     if (arrow::TypeEquals(column->type(), field.type(), true)) {
       columns.push_back(column);
+      continue;
+    }
+    // A cast keeps every null, so nulls for a field that may not hold them
+    // fail when the batch is built whatever the conversion gives: the
+    // column is not converted (a Null column of 2^40 rows would otherwise be
+    // materialised first), only its length and null count are kept for
+    // that check.
+    if (!field.nullable() && column->null_count() > 0) {
+      columns.push_back(arrow::MakeArray(
+          arrow::ArrayData::Make(field.type(), column->length(), {}, column->null_count())));
       continue;
     }
     TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr converted, CastColumn(*column, field));

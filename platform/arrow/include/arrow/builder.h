@@ -73,8 +73,13 @@ Result<ArrayBuilderPtr> MakeBuilder(const DataTypePtr& type);
 
 // A zero-length array of any type (view and run-end types included).
 Result<ArrayPtr> MakeEmptyArray(const DataTypePtr& type);
-// An all-null array of `length` slots for types with a builder.
-Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length);
+// An all-null array of `length` slots for types with a builder, laid out as
+// the builder's AppendNulls would (children that may not hold nulls get
+// empty values), its buffers cut from one zeroed allocation. Fails with
+// Error::Memory, before allocating, when the buffers would need more than
+// `max_bytes` (and never allocates more than kMaxAllocationSize).
+Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length,
+                                 int64_t max_bytes = kMaxAllocationSize);
 
 class NullBuilder : public ArrayBuilder {
  public:

@@ -10,7 +10,8 @@
 //
 // Supported conversions:
 //   any type to itself (the input array is shared, not copied);
-//   Null to any type that has a builder (all nulls);
+//   Null to any type that has a builder (all nulls, within
+//   options.max_null_bytes: Error::Memory beyond);
 //   between Boolean, integers, floats (Float16 included) in any direction;
 //   integers to and from the temporal types (their stored integer);
 //   Timestamp to Timestamp (unit and zone), Duration, Time32/Time64 unit
@@ -27,6 +28,7 @@
 #pragma once
 
 #include "arrow/array.h"
+#include "arrow/buffer.h"
 #include "arrow/error.h"
 #include "arrow/type.h"
 
@@ -35,6 +37,9 @@ namespace arrow {
 struct CastOptions {
   // Unrepresentable values become nulls (true) or fail the cast (false).
   bool safe = true;
+  // Most bytes the all-null array of a cast from Null may take; a Null
+  // column holds no buffer, so its length alone would decide otherwise.
+  int64_t max_null_bytes = kMaxAllocationSize;
 };
 
 Result<ArrayPtr> Cast(const Array& array, const DataTypePtr& to, const CastOptions& options = {});
