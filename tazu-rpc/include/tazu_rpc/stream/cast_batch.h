@@ -25,6 +25,10 @@ namespace tazu_rpc::server {
 //       data is never silently turned into nulls
 //   "ArrowError" when the result cannot be built (a non-nullable target
 //       field whose column holds nulls)
+// A column with nulls for a field that may not hold them is not converted,
+// since the building refuses it anyway; the nulls a cast makes of a Null
+// column (which holds no buffer, whatever its length) may take at most
+// wire::kMessageCap bytes, beyond which the cast fails ("cast field {}: ...").
 Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch,
                                          const arrow::SchemaPtr& target);
 
