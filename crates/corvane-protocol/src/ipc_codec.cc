@@ -177,9 +177,17 @@ uint64_t BodilessBytes(const arrow::ArrayData& data) {
   return static_cast<uint64_t>(arrow::bit_util::BytesForBits(std::max<int64_t>(data.length, 0)));
 }
 
+uint64_t BodilessTreeBytes(const arrow::ArrayData& data) {
+  uint64_t total = BodilessBytes(data);
+  for (const arrow::ArrayDataPtr& child : data.children) {
+    if (child) total = SaturatingAdd(total, BodilessTreeBytes(*child));
+  }
+  if (data.dictionary) total = SaturatingAdd(total, BodilessTreeBytes(*data.dictionary));
+  return total;
+}
+
 void MeasureRegions(const arrow::ArrayData& data,
-                    std::unordered_map<const uint8_t*, uint64_t>& regions, uint64_t& bodiless) {
-  bodiless = SaturatingAdd(bodiless, BodilessBytes(data));
+                    std::unordered_map<const uint8_t*, uint64_t>& regions) {
   for (const arrow::BufferPtr& buffer : data.buffers) {
     if (!buffer) continue;
     const uint8_t* start = buffer->allocation_start();
@@ -192,9 +200,9 @@ void MeasureRegions(const arrow::ArrayData& data,
     if (!inserted) it->second = std::max(it->second, candidate);
   }
   for (const arrow::ArrayDataPtr& child : data.children) {
-    if (child) MeasureRegions(*child, regions, bodiless);
+    if (child) MeasureRegions(*child, regions);
   }
-  if (data.dictionary) MeasureRegions(*data.dictionary, regions, bodiless);
+  if (data.dictionary) MeasureRegions(*data.dictionary, regions);
 }
 
 }  // namespace
@@ -235,10 +243,22 @@ Result<arrow::RecordBatchPtr> DecodeBatchIpc(std::span<const uint8_t> bytes, uin
   return first;
 }
 
+uint64_t BodilessRowBytes(const arrow::RecordBatch& batch) {
+  // A batch without columns is a struct without validity of its own.
+  if (batch.num_columns() == 0) {
+    return static_cast<uint64_t>(arrow::bit_util::BytesForBits(std::max<int64_t>(batch.num_rows(), 0)));
+  }
+  uint64_t total = 0;
+  for (const arrow::ArrayPtr& column : batch.columns()) {
+    total = SaturatingAdd(total, BodilessTreeBytes(*column->data()));
+  }
+  return total;
+}
+
 uint64_t DecodedBatchSize(const arrow::RecordBatch& batch) {
   std::unordered_map<const uint8_t*, uint64_t> regions;
-  uint64_t total = 0;
-  for (const arrow::ArrayPtr& column : batch.columns()) MeasureRegions(*column->data(), regions, total);
+  for (const arrow::ArrayPtr& column : batch.columns()) MeasureRegions(*column->data(), regions);
+  uint64_t total = BodilessRowBytes(batch);
   for (const auto& [start, size] : regions) total = SaturatingAdd(total, size);
   return total;
 }

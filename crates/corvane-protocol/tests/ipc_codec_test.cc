@@ -222,12 +222,15 @@ TEST(DecodeBatchIpc, DecodedSizeLimitBoundary) {
             "invalid typed wire data: decoded Arrow batch exceeds configured limit");
 }
 
-// A stream of one column of `rows` rows with no buffer behind them.
+// A stream of one column of `rows` rows with no buffer behind them (of no
+// column when `type` is null).
 Bytes BodilessStream(const arrow::DataTypePtr& type, int64_t rows, int64_t nulls, int buffers) {
   arrow::ipc::DictionaryTracker tracker;
-  const auto schema_message = Unwrap(arrow::ipc::EncodeSchema(*arrow::schema({arrow::field("c", type)}), &tracker));
+  const auto schema = type ? arrow::schema({arrow::field("c", type)}) : arrow::schema({});
+  const auto schema_message = Unwrap(arrow::ipc::EncodeSchema(*schema, &tracker));
   flatbuffers::FlatBufferBuilder builder;
-  const std::vector<fb::FieldNode> nodes = {fb::FieldNode(rows, nulls)};
+  std::vector<fb::FieldNode> nodes;
+  if (type) nodes.push_back(fb::FieldNode(rows, nulls));
   const std::vector<fb::Buffer> descriptors(static_cast<size_t>(buffers), fb::Buffer(0, 0));
   const auto batch = fb::CreateRecordBatch(builder, rows, builder.CreateVectorOfStructs(nodes),
                                            builder.CreateVectorOfStructs(descriptors));
@@ -251,6 +254,8 @@ TEST(DecodeBatchIpc, BodilessRowsCountAgainstTheDecodedSizeLimit) {
       {"empty struct of 2^62 rows", BodilessStream(arrow::struct_({}), int64_t{1} << 62, 0, 1), over},
       {"null column of 2^23 rows: 1 MiB counted", BodilessStream(arrow::null(), int64_t{1} << 23, int64_t{1} << 23, 0), "ok"},
       {"null column of 2^23 + 1 rows", BodilessStream(arrow::null(), (int64_t{1} << 23) + 1, (int64_t{1} << 23) + 1, 0), over},
+      {"no column, 2^40 rows", BodilessStream(nullptr, int64_t{1} << 40, 0, 0), over},
+      {"no column, 2^23 rows", BodilessStream(nullptr, int64_t{1} << 23, 0, 0), "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeError(c.bytes, kBig), c.error) << c.name;
 }

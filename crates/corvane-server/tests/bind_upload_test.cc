@@ -103,6 +103,47 @@ TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
   }
 }
 
+TEST_F(SpoolerTest, RowsWithoutBuffersAreChargedOneBitEach) {
+  // A Null column or a batch without columns stages in a few hundred bytes
+  // whatever its length, but the bind would execute every row.
+  const int64_t rows = int64_t{1} << 40;
+  const auto nulls = arrow::schema({arrow::field("v", arrow::null())});
+  struct Case {
+    const char* name;
+    arrow::SchemaPtr schema;
+    arrow::RecordBatchPtr batch;
+  };
+  const Case cases[] = {
+      {"a Null column", nulls,
+       *arrow::RecordBatch::Make(nulls, rows, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), rows, {}, rows))})},
+      {"no columns", arrow::schema({}), *arrow::RecordBatch::Make(arrow::schema({}), rows, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = BindUpload::start_in(dir.path(), c.schema, 1 << 20);
+    ASSERT_TRUE(upload.has_value());
+    auto refused = upload->push(c.batch);
+    ASSERT_FALSE(refused.has_value());
+    std::smatch match;
+    const std::string message = refused.error().message();
+    ASSERT_TRUE(std::regex_match(message, match, std::regex(R"(bind stream exceeds the 1048576 byte limit \((\d+) bytes\))")))
+        << message;
+    const uint64_t charged = std::stoull(match[1]);
+    EXPECT_GT(charged, uint64_t{1} << 37);
+    EXPECT_LT(charged, (uint64_t{1} << 37) + 4096) << "the file holds a few hundred bytes";
+    BindUpload::cancel(std::move(*upload));
+    ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s));
+  }
+  // Within the limit, such rows stage and read back as they were sent.
+  BindUpload upload = *BindUpload::start_in(dir.path(), nulls, 1 << 20);
+  ASSERT_TRUE(upload.push(*arrow::RecordBatch::Make(
+                  nulls, 1000, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), 1000, {}, 1000))}))
+                  .has_value());
+  auto reader = BindUpload::finish(std::move(upload));
+  ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+  EXPECT_EQ((*(*reader)->next())->num_rows(), 1000);
+}
+
 TEST_F(SpoolerTest, CancelAndDropEndTheSpoolerAndCloseTheFile) {
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "drop");

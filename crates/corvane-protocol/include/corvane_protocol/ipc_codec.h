@@ -74,11 +74,17 @@ Result<arrow::RecordBatchPtr> DecodeBatchIpc(std::span<const uint8_t> bytes, uin
 // alignment, no compression).
 Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uint64_t limit);
 
+// Rows that no buffer stands behind, one bit each: the rows of every array
+// with no buffer per slot (Null, and Struct, FixedSizeList or RunEndEncoded
+// without validity; children and dictionaries included), or of the batch
+// itself when it has no columns. Such rows cost a sender nothing, so limits
+// charge them what their cheapest materialisation costs; saturating.
+uint64_t BodilessRowBytes(const arrow::RecordBatch& batch);
+
 // Memory the decoded batch holds: every allocation its buffers (validity
 // bitmaps, children and dictionaries included) point into, counted once at
-// the larger of its capacity and the extent the buffers use, plus one bit per
-// row of every array with no buffer per slot (Null, and Struct,
-// FixedSizeList or RunEndEncoded without validity); saturating.
+// the larger of its capacity and the extent the buffers use, plus
+// BodilessRowBytes; saturating.
 uint64_t DecodedBatchSize(const arrow::RecordBatch& batch);
 
 // The memory footprint the encoder checks against its limit: the sum over the
@@ -100,6 +106,7 @@ Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema);
 Result<arrow::SchemaPtr> DecodeSchema(std::span<const uint8_t> bytes);
 
 using responses::DecodeBatchIpc;
+using responses::BodilessRowBytes;
 using responses::EncodeBatchIpc;
 
 }  // namespace corvane_protocol

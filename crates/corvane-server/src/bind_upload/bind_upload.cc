@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_protocol/ipc_codec.h"
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/runtime/threads.h"
 #include "tazu_rpc/wire/io.h"
@@ -277,8 +278,8 @@ class Spooler {
       failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: no record batch");
     } else if (auto written = writer_->WriteBatch(*batch); !written) {
       failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: " + written.error().message);
-    } else if (file_->bytes_written() > max_bytes_) {
-      failure_ = OverLimit(max_bytes_, file_->bytes_written());
+    } else if (bodiless_ = Saturating(bodiless_, corvane_protocol::BodilessRowBytes(*batch)); Staged() > max_bytes_) {
+      failure_ = OverLimit(max_bytes_, Staged());
     }
     batch.reset();
     if (failure_) return std::unexpected(*failure_);
@@ -291,7 +292,7 @@ class Spooler {
       return backend::Fail(ADBC_STATUS_INVALID_DATA, "finish bind upload: " + finished.error().message);
     }
     writer_.reset();
-    if (file_->bytes_written() > max_bytes_) return std::unexpected(OverLimit(max_bytes_, file_->bytes_written()));
+    if (Staged() > max_bytes_) return std::unexpected(OverLimit(max_bytes_, Staged()));
     if (::lseek(file_->fd(), 0, SEEK_SET) < 0) {
       return backend::Fail(ADBC_STATUS_IO, "rewind bind upload: " + SystemText(errno));
     }
@@ -300,10 +301,20 @@ class Spooler {
     return StagedStreamReader::Open(std::move(file));
   }
 
+  static uint64_t Saturating(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  }
+
+  // What the upload is charged: the bytes in the file, and one bit for each
+  // staged row that no buffer stands behind. Such rows take no room in the
+  // file, yet the bind executes every one of them.
+  uint64_t Staged() const { return Saturating(file_->bytes_written(), bodiless_); }
+
   std::shared_ptr<detail::CommandQueue> queue_;
   std::filesystem::path directory_;
   arrow::SchemaPtr schema_;
   uint64_t max_bytes_;
+  uint64_t bodiless_ = 0;
   std::unique_ptr<CountingFile> file_;
   std::unique_ptr<tazu_rpc::wire::IpcStreamWriter> writer_;  // writes to *file_
   std::optional<AdbcError> failure_;

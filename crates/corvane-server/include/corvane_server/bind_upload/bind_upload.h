@@ -8,9 +8,13 @@
 //
 // Byte accounting: every byte written to the file counts - the schema
 // message, every dictionary and record batch message and the 8-byte end
-// marker. A push that takes the total above the limit fails (the batch is
-// already in the file); a total equal to the limit passes, so an upload that
-// reached the limit exactly fails at finish, when the end marker is counted.
+// marker - and so does one bit for every staged row that no buffer stands
+// behind (corvane_protocol::BodilessRowBytes: a Null column, an empty
+// struct, a batch without columns), since the file holds nothing for such
+// rows while the bind executes each. A push that takes the total above the
+// limit fails (the batch is already in the file); a total equal to the limit
+// passes, so an upload that reached the limit exactly fails at finish, when
+// the end marker is counted.
 // The first failure of a push is kept: every later push and the finish
 // answer it again.
 //
