@@ -243,6 +243,7 @@ class LoopbackConnection {
   }
 
   ScriptedClient& client() { return *client_; }
+  int client_fd() const { return client_fd_; }
   // Ends the client's side and waits for the loop to return.
   void Finish() {
     if (!thread_.joinable()) return;

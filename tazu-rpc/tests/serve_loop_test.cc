@@ -1,12 +1,21 @@
 // The connection serve loop over a socketpair: how connections end, request
 // streams one after another, the reserved method names and the routing
-// errors answered in band, and the peer-to-peer entry's cancellation.
+// errors answered in band, hostile requests, and the peer-to-peer entry's
+// cancellation.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <thread>
 
+#include "arrow/ipc/writer.h"
 #include "scripted_peer.h"
+#include "wire_test_util.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/server/serve_loop.h"
 
@@ -217,6 +226,143 @@ TEST(ServeLoop, RoutingErrorsAreAnsweredInBandAndTheConnectionGoesOn) {
   ASSERT_EQ(hook->ends().size(), 2u);
   EXPECT_EQ(hook->ends()[1].statistics, (hooks::CallStatistics{1, 1, 1, 1, 0, 0}));
   EXPECT_TRUE(capture.sink().events().empty());
+}
+
+// The schema message of a one-column stream, framed.
+std::vector<uint8_t> SchemaMessage(const arrow::FieldPtr& field) {
+  const auto stream = StreamBytes(*arrow::RecordBatch::MakeEmpty(arrow::schema({field})).value(), {});
+  return {stream.begin(), stream.begin() + SchemaMessageLength(stream)};
+}
+
+// A request stream of one `type` column whose batch and field node declare
+// `rows` rows over `body`, described by `buffers`.
+std::vector<uint8_t> DeclaredRows(const arrow::DataTypePtr& type, int64_t rows,
+                                  std::vector<arrow::ipc::fb::Buffer> buffers, std::vector<uint8_t> body) {
+  namespace fb = arrow::ipc::fb;
+  flatbuffers::FlatBufferBuilder fbb;
+  const std::vector<fb::FieldNode> nodes{fb::FieldNode(rows, 0)};
+  auto batch = fb::CreateRecordBatch(fbb, rows, fbb.CreateVectorOfStructs(nodes), fbb.CreateVectorOfStructs(buffers));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(),
+                               static_cast<int64_t>(body.size())));
+  return wire::testing::Concat({SchemaMessage(arrow::field("n", type)),
+                                wire::testing::Frame(wire::testing::Finished(fbb), body),
+                                wire::testing::kEndOfStream});
+}
+
+// Requests a hostile client may send with the bytes of a few hundred, that
+// once crashed, spun or hoarded memory: each ends promptly with an answer
+// or a closed connection, and the server goes on serving.
+struct Hostile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  // The answer's tokens; "closed" when the connection ends.
+  std::vector<std::string> answer;
+  // The warn event's error, when the connection ends.
+  std::string error = "";
+};
+
+TEST(ServeLoop, HostileRequestsEndPromptlyAndOtherConnectionsGoOn) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto echo = CallMetadata("echo", "Demo.v1");
+  const auto null_rows = [](const arrow::DataTypePtr& type, int64_t rows) {
+    const auto schema = arrow::schema({arrow::field("n", type)});
+    const bool null = type->id() == arrow::TypeId::kNull;
+    auto column = arrow::ArrayData::Make(type, rows, null ? std::vector<arrow::BufferPtr>{} : std::vector<arrow::BufferPtr>{nullptr},
+                                         null ? rows : 0);
+    return *arrow::RecordBatch::Make(schema, rows, {arrow::MakeArray(std::move(column))});
+  };
+  MetadataMap invalid_text = echo;
+  for (int i = 0; i < 16000; ++i) invalid_text["k" + std::to_string(i)] = "\xff";
+  const std::vector<Hostile> cases = {
+      {"a Boolean column of 2^63-1 rows over 8 bytes",
+       DeclaredRows(arrow::boolean(), kMax, {{0, 0}, {0, 8}}, std::vector<uint8_t>(8, 0xff)), {"closed"},
+       "ArrowError: Ipc error: field node of 9223372036854775807 rows for a Boolean "
+       "column in a message body of 8 bytes"},
+      {"a Utf8 column of 2^63-1 rows over 16 bytes",
+       DeclaredRows(arrow::utf8(), kMax, {{0, 0}, {0, 8}, {8, 8}}, {0, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0, 0}),
+       {"closed"},
+       "ArrowError: Ipc error: field node of 9223372036854775807 rows for a Utf8 "
+       "column in a message body of 16 bytes"},
+      {"a Null parameter column of 2^40 rows", StreamBytes(*null_rows(arrow::null(), int64_t{1} << 40), echo),
+       {"stream", "error:ProtocolError: Expected 1 row in request batch, got 1099511627776", "end"}},
+      {"an empty struct parameter of 2^62 rows", StreamBytes(*null_rows(arrow::struct_({}), int64_t{1} << 62), echo),
+       {"stream", "error:ProtocolError: Expected 1 row in request batch, got 4611686018427387904", "end"}},
+      {"16,000 metadata values that are not UTF-8", StreamBytes(*NBatch({1}), invalid_text),
+       {"stream", "error:ProtocolError: Invalid UTF-8 in request batch custom_metadata", "end"}},
+  };
+  auto server = BuildServer(nullptr);
+  testing::LoopbackConnection bystander(server);
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ScopedCapture capture;
+    {
+      testing::LoopbackConnection connection(server);
+      ScriptedClient& client = connection.client();
+      client.SendRaw(c.bytes);
+      const auto answer = client.Read(c.answer.size());
+      ASSERT_EQ(answer.size(), c.answer.size()) << ::testing::PrintToString(answer);
+      for (size_t i = 0; i < answer.size(); ++i) {
+        const std::string& want = c.answer[i];
+        EXPECT_EQ(answer[i], want);
+      }
+      if (c.error.empty()) {
+        client.Call("echo", "Demo.v1", NBatch({3}));
+        EXPECT_EQ(client.Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+      }
+      connection.Finish();
+    }
+    const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
+    ASSERT_EQ(warns.size(), c.error.empty() ? 0u : 1u);
+    if (!c.error.empty()) EXPECT_EQ(*warns[0].field("error"), c.error);
+    bystander.client().Call("echo", "Demo.v1", NBatch({5}));
+    EXPECT_EQ(bystander.client().Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  }
+}
+
+// Resident memory of this process in bytes.
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
+  // Each peer sends a request's schema, then 8 bytes declaring a message of
+  // 4 GiB and one byte of it, and stalls. The reader reserves 64 KiB at
+  // first, so 32 such peers hold a few MiB, not 32 times the declared size
+  // or a large reserve each.
+  constexpr int kPeers = 32;
+  auto server = BuildServer(nullptr);
+  const auto request = StreamBytes(*NBatch({1}), CallMetadata("echo", "Demo.v1"));
+  std::vector<uint8_t> stall(request.begin(), request.begin() + SchemaMessageLength(request));
+  stall.insert(stall.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10});
+  const uint64_t before = ResidentBytes();
+  std::vector<std::unique_ptr<testing::LoopbackConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<testing::LoopbackConnection>(server));
+    peers.back()->client().SendRaw(stall);
+  }
+  // Every peer's bytes have been read by its server side once nothing is
+  // left unread in the socket, so the reserve behind the last byte is made.
+  for (const auto& peer : peers) {
+    int unread = 1;
+    while (::ioctl(peer->client_fd(), SIOCOUTQ, &unread) == 0 && unread > 0) std::this_thread::yield();
+  }
+  const uint64_t growth = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_LT(growth, uint64_t{kPeers} << 20) << "resident memory grew by " << growth << " bytes";
+  // The server still answers a new connection meanwhile.
+  {
+    testing::LoopbackConnection other(server);
+    other.client().Call("echo", "Demo.v1", NBatch({2}));
+    EXPECT_EQ(other.client().Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  }
+  // A stalled peer that gives up ends its connection with the read error.
+  logging::ScopedCapture capture;
+  peers.clear();
+  const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
+  ASSERT_EQ(warns.size(), static_cast<size_t>(kPeers));
+  EXPECT_EQ(*warns[0].field("error"), "IOError: unexpected EOF in IPC message");
 }
 
 TEST(ServeLoop, PeerToPeerEntryStopsWhenCancelledAndNeverLogs) {

@@ -210,6 +210,10 @@ TEST(StreamDispatch, ScriptedPeerScenarios) {
   const auto bad_text_x =
       Column<arrow::StringBuilder, std::string>("x", arrow::utf8(), {"7", "seven"});
   const auto named_y = Column<arrow::Int64Builder, int64_t>("y", arrow::int64(), {1});
+  // A Null column holds no buffer: 2^40 rows of it cost its sender nothing.
+  const auto null_x = *arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("x", arrow::null())}), int64_t{1} << 40,
+      {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), int64_t{1} << 40, {}, int64_t{1} << 40))});
   const MetadataMap cancel{{"tazu_rpc.cancel", "false"}};
 
   const std::vector<Scenario> scenarios = {
@@ -249,6 +253,13 @@ TEST(StreamDispatch, ScriptedPeerScenarios) {
        {Call("sum"), Expect({"stream"}), Input(bad_text_x), Tick(bad_text_x),
         Expect({"error:TypeError: cast field x: *", "end"}), EndInput()},
        "TypeError: cast field x: ", true},
+      {"a Null column of 2^40 rows for a field that is not nullable fails the turn unconverted",
+       {Call("sum"), Expect({"stream"}), Input(null_x), Tick(null_x),
+        Expect({"error:ArrowError: Invalid argument error: column 0 ('x') is declared as non-nullable but "
+                "contains 1099511627776 null values",
+                "end"}),
+        EndInput()},
+       "ArrowError: Invalid argument error: column 0 ('x')", true},
       {"a misnamed column fails the turn",
        {Call("sum"), Expect({"stream"}), Input(named_y), Tick(named_y),
         Expect({"error:TypeError: Input schema mismatch: expected field \"x\", got \"y\"",

@@ -551,6 +551,51 @@ TEST_F(GatewayStreams, StateDecodersRebuildStreamsThatStillCheckTheirCaller) {
   EXPECT_FALSE((*bind->state_decoder)(std::vector<uint8_t>{'{', '}'}).has_value());
 }
 
+TEST_F(GatewayStreams, BindRowsWithoutBuffersAreChargedAndNeverMaterialised) {
+  Client client(gateway_.server, Alice());
+  const std::string session = Open(client, "mock");
+  const std::string stmt = Statement(client, session);
+  const auto nulls = [](const arrow::SchemaPtr& schema, int64_t rows) {
+    std::vector<arrow::ArrayPtr> columns;
+    for (int i = 0; i < schema->num_fields(); ++i) {
+      columns.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), rows, {}, rows)));
+    }
+    return *arrow::RecordBatch::Make(schema, rows, std::move(columns));
+  };
+  const auto schema = arrow::schema({arrow::field("v", arrow::null())});
+  // Each turn's 2^28 rows (32 MiB at a bit each) pass the turn's decoded
+  // limit, yet the upload as a whole is charged for them: the second turn
+  // takes it past its 64 MiB (by the few hundred bytes of the file), before
+  // anything reaches the driver.
+  const auto half = nulls(schema, int64_t{1} << 28);
+  auto charged = client.Bind("bind_stream", session, stmt, schema, {{half, nullptr}, {half, nullptr}, {half, nullptr}});
+  ASSERT_TRUE(charged.error);
+  EXPECT_EQ(charged.error->error_type, "AdbcError");
+  EXPECT_NE(charged.error->message.find("\"bind stream exceeds the 67108864 byte limit (67109"), std::string::npos)
+      << charged.error->message;
+  // One turn of 2^40 such rows is over the turn's decoded limit.
+  auto huge = client.Bind("bind_stream", session, stmt, schema, {{nulls(schema, int64_t{1} << 40), nullptr}});
+  ASSERT_TRUE(huge.error);
+  EXPECT_EQ(huge.error->ToString(), "ValueError: invalid typed wire data: decoded Arrow batch exceeds configured limit");
+  // A bind turn whose own columns are Null, 2^40 rows long, is refused by
+  // the input cast without building 2^40 binary nulls.
+  auto turn = nulls(arrow::schema({arrow::field("batch_ipc", arrow::null()), arrow::field("finish", arrow::null())}),
+                    int64_t{1} << 40);
+  auto refused = client.Stream("bind_stream",
+                               {{"session_id", session},
+                                {"statement_id", stmt},
+                                {"schema_ipc", corvane_protocol::EncodeSchema(*schema).value()}},
+                               turn->schema(), {turn});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->ToString(),
+            "ArrowError: Invalid argument error: column 0 ('batch_ipc') is declared as non-nullable but contains "
+            "1099511627776 null values");
+  // The session goes on.
+  auto one = Params({1}, {"one"});
+  auto bound = client.Bind("bind", session, stmt, one->schema(), {{one, nullptr}, {nullptr, nullptr}});
+  EXPECT_FALSE(bound.error) << bound.error->ToString();
+}
+
 TEST_F(GatewayStreams, CancelStatementEndsARunningQuery) {
   Client client(gateway_.server, Alice());
   const std::string session = Open(client, "mock");
