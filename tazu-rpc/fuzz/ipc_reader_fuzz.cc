@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tazu_rpc/wire/checks.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/repack.h"
 #include "tazu_rpc/wire/writer.h"
+#include "wire/checks.h"
 
 namespace {
 
@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::memcpy(aligned.data(), data, size);
   std::span<uint8_t> metadata(reinterpret_cast<uint8_t*>(aligned.data()), size);
   (void)VerifyMessageMetadata(metadata);
-  flatbuffers::FlatBufferBuilder builder;
-  (void)RepackRecordBatchMessageWithMetadata(builder, metadata, {{"k", "v"}});
+  (void)RecordBatchRepacker::Make()->Repack(metadata, {{"k", "v"}});
   return 0;
 }

@@ -5,10 +5,10 @@
 #include <random>
 
 #include "arrow/ipc/writer.h"
-#include "tazu_rpc/wire/checks.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/repack.h"
 #include "tazu_rpc/wire/writer.h"
+#include "wire/checks.h"
 #include "wire_test_util.h"
 
 namespace tazu_rpc::wire {
@@ -261,11 +261,12 @@ Bytes EncodedBatchMessage(const arrow::RecordBatch& batch) {
 }
 
 TEST(Repack, CopiesTheBatchAndReplacesTheMetadata) {
-  flatbuffers::FlatBufferBuilder fbb;
+  auto repacker = RecordBatchRepacker::Make();
   // Empty body, zero rows: bodyLength and length stay absent.
   Bytes empty = EncodedBatchMessage(*IntBatch({}));
-  ASSERT_TRUE(RepackRecordBatchMessageWithMetadata(fbb, empty, {{"k", ""}}).has_value());
-  Aligned e(Finished(fbb));
+  auto repacked = repacker->Repack(empty, {{"k", ""}});
+  ASSERT_TRUE(repacked.has_value());
+  Aligned e(Bytes(repacked->begin(), repacked->end()));
   ASSERT_TRUE(VerifyMessageMetadata(e.span()).has_value());
   const auto* rb = e.message().header_as_RecordBatch();
   auto has = [](const auto* table, flatbuffers::voffset_t field) {
@@ -287,12 +288,12 @@ TEST(Repack, CopiesTheBatchAndReplacesTheMetadata) {
       arrow::utf8_view(), 1, {nullptr, *arrow::Buffer::CopyOf(view), *arrow::Buffer::CopyOf("data")}));
   auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::utf8_view())}), 1, {views});
   Bytes encoded = EncodedBatchMessage(*batch);
-  fbb.Clear();
-  ASSERT_TRUE(RepackRecordBatchMessageWithMetadata(fbb, encoded, {{"old", "1"}}).has_value());
-  Bytes once = Finished(fbb);
-  fbb.Clear();
-  ASSERT_TRUE(RepackRecordBatchMessageWithMetadata(fbb, once, {{"new", "2"}}).has_value());
-  Aligned twice(Finished(fbb));
+  auto first = repacker->Repack(encoded, {{"old", "1"}});
+  ASSERT_TRUE(first.has_value());
+  Bytes once(first->begin(), first->end());
+  auto second = repacker->Repack(once, {{"new", "2"}});
+  ASSERT_TRUE(second.has_value());
+  Aligned twice(Bytes(second->begin(), second->end()));
   EXPECT_EQ(ParseCustomMetadata(twice.message()), (MetadataMap{{"new", "2"}}));
   const auto* counts = twice.message().header_as_RecordBatch()->variadic_buffer_counts();
   ASSERT_NE(counts, nullptr);
@@ -323,9 +324,9 @@ TEST(Repack, RefusesWhatIsNotARecordBatch) {
       {truncated, "parsing message: "},
       {Bytes{1, 2, 3}, "parsing message: "},
   };
+  auto repacker = RecordBatchRepacker::Make();
   for (const auto& [bytes, expected] : cases) {
-    flatbuffers::FlatBufferBuilder fbb;
-    auto r = RepackRecordBatchMessageWithMetadata(fbb, bytes, {{"k", "v"}});
+    auto r = repacker->Repack(bytes, {{"k", "v"}});
     ASSERT_FALSE(r.has_value()) << expected;
     EXPECT_EQ(r.error().error_type, "IPC");
     EXPECT_TRUE(r.error().message.starts_with(expected)) << r.error().message;
@@ -335,8 +336,7 @@ TEST(Repack, RefusesWhatIsNotARecordBatch) {
   for (int i = 0; i < 200; ++i) {
     Bytes noise(1 + rng() % 200);
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
-    flatbuffers::FlatBufferBuilder fbb;
-    auto r = RepackRecordBatchMessageWithMetadata(fbb, std::span(noise).subspan(1), {{"k", "v"}});
+    auto r = repacker->Repack(std::span(noise).subspan(1), {{"k", "v"}});
     if (!r) {
       EXPECT_TRUE(r.error().message.starts_with("parsing message: ") ||
                   r.error().message.starts_with("repack expected") ||

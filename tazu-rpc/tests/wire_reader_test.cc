@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "tazu_rpc/wire/checks.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
 #include "wire_test_util.h"

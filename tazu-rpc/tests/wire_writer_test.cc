@@ -49,7 +49,7 @@ class ScriptedSink final : public ByteSink {
 
 struct Framed {
   FramedMessage message;
-  const fb::Message& m() const { return message.message(); }
+  const fb::Message& m() const { return *fb::GetMessage(message.metadata->data()); }
 };
 
 // Every message of a stream, in order.

@@ -119,8 +119,9 @@ Result<void> DecodeMessages(std::span<const uint8_t> bytes, const std::vector<Me
   };
   for (const MessageSpan& span : spans) {
     // Verified by the walk, so the accessors are safe on it.
-    const fb::Message& message =
-        *fb::GetMessage(aligned.Get(bytes.data() + span.metadata_start, span.metadata_length));
+    const uint8_t* metadata = aligned.Get(bytes.data() + span.metadata_start, span.metadata_length);
+    const fb::Message& message = *fb::GetMessage(metadata);
+    const arrow::ipc::MessageView view(metadata);
     const fb::MessageHeader header = message.header_type();
     const std::string header_name = arrow::ipc::MessageHeaderName(static_cast<uint8_t>(header));
     if (!schema) {
@@ -128,20 +129,18 @@ Result<void> DecodeMessages(std::span<const uint8_t> bytes, const std::vector<Me
         return IpcFailure(arrow::Error::Ipc(
             "expected a Schema message at the start of the stream, got " + header_name));
       }
-      auto read = arrow::ipc::ReadSchema(message.header_as_Schema(), &memo);
+      auto read = arrow::ipc::ReadSchema(view, &memo);
       if (!read) return IpcFailure(std::move(read).error());
       schema = std::move(*read);
       continue;
     }
     if (header == fb::MessageHeader::DictionaryBatch) {
       CORVANE_ASSIGN_OR_RETURN(arrow::BufferPtr body, copy_body(span));
-      auto read = arrow::ipc::ReadDictionary(body, message.header_as_DictionaryBatch(), schema,
-                                             &memo, message.version());
+      auto read = arrow::ipc::ReadDictionary(view, body, schema, &memo);
       if (!read) return IpcFailure(std::move(read).error());
     } else if (header == fb::MessageHeader::RecordBatch) {
       CORVANE_ASSIGN_OR_RETURN(arrow::BufferPtr body, copy_body(span));
-      auto batch = arrow::ipc::ReadRecordBatch(body, message.header_as_RecordBatch(), schema,
-                                               memo, message.version());
+      auto batch = arrow::ipc::ReadRecordBatch(view, body, schema, memo);
       if (!batch) return IpcFailure(std::move(batch).error());
       if (!on_batch(std::move(*batch))) return {};
     } else {
@@ -276,7 +275,7 @@ uint64_t BatchMemorySize(const arrow::RecordBatch& batch) {
 Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uint64_t limit) {
   if (BatchMemorySize(batch) > limit) return Refuse("Arrow batch exceeds configured limit");
   BoundedBuffer out(limit);
-  const arrow::ipc::WriteOptions options{arrow::ipc::fb::MetadataVersion::V5,
+  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5,
                                          arrow::ipc::kIpcAlignment, false};
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
   auto schema = arrow::ipc::EncodeSchema(*batch.schema(), &tracker, options);
@@ -307,7 +306,7 @@ namespace corvane_protocol {
 
 Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema) {
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
-  const arrow::ipc::WriteOptions options{arrow::ipc::fb::MetadataVersion::V5,
+  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5,
                                          arrow::ipc::kIpcAlignment, false};
   auto message = arrow::ipc::EncodeSchema(schema, &tracker, options);
   if (!message) return Fail(ProtocolError::IpcSchema(std::move(message).error()));
@@ -328,7 +327,7 @@ Result<arrow::SchemaPtr> DecodeSchema(std::span<const uint8_t> bytes) {
     return refuse();
   }
   arrow::ipc::DictionaryMemo memo;
-  auto schema = arrow::ipc::ReadSchema(message->header_as_Schema(), &memo);
+  auto schema = arrow::ipc::ReadSchema(arrow::ipc::MessageView(data), &memo);
   if (!schema) return refuse();
   return std::move(*schema);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/ipc/format.h"
 #include "arrow/ipc/message_verifier.h"
 #include "arrow/ipc/reader.h"
 #include "arrow/ipc/writer.h"
@@ -62,12 +63,17 @@ const fb::Message* Verified(const BufferPtr& metadata) {
   return fb::GetMessage(metadata->data());
 }
 
+MessageView View(const BufferPtr& metadata) {
+  (void)Verified(metadata);
+  return MessageView(metadata->data());
+}
+
 // Writer and reader state of one stream.
 struct Stream {
   explicit Stream(SchemaPtr s) : schema(std::move(s)) {
     auto message = EncodeSchema(*schema, &tracker);
     EXPECT_TRUE(message.has_value());
-    auto read = ReadSchema(Verified(message->metadata)->header_as_Schema(), &memo);
+    auto read = ReadSchema(View(message->metadata), &memo);
     EXPECT_TRUE(read.has_value()) << read.error().ToString();
     decoded_schema = *read;
   }
@@ -77,15 +83,13 @@ struct Stream {
     ARROW_ASSIGN_OR_RETURN(auto encoded, EncodeRecordBatch(batch, &tracker));
     if (dictionary_messages) *dictionary_messages = static_cast<int>(encoded.dictionaries.size());
     for (const auto& d : encoded.dictionaries) {
-      const fb::Message* m = Verified(d.metadata);
-      ARROW_RETURN_NOT_OK(ReadDictionary(Flatten(d.body), m->header_as_DictionaryBatch(),
-                                         decoded_schema, &memo, m->version()));
+      ARROW_RETURN_NOT_OK(ReadDictionary(View(d.metadata), Flatten(d.body), decoded_schema, &memo));
     }
     const fb::Message* m = Verified(encoded.record_batch.metadata);
     EXPECT_EQ(m->body_length(), encoded.record_batch.body.length);
     EXPECT_EQ(encoded.record_batch.body.length % 64, 0);
-    return ReadRecordBatch(Flatten(encoded.record_batch.body), m->header_as_RecordBatch(),
-                           decoded_schema, memo, m->version());
+    return ReadRecordBatch(View(encoded.record_batch.metadata), Flatten(encoded.record_batch.body),
+                           decoded_schema, memo);
   }
 
   SchemaPtr schema;
@@ -262,9 +266,8 @@ TEST(IpcCodec, AnAllNullDictionaryColumnMayComeBeforeItsDictionary) {
     auto encoded = EncodeRecordBatch(*b, &stream.tracker);
     ASSERT_TRUE(encoded.has_value()) << c.name;
     // The record batch is read before any dictionary batch.
-    const fb::Message* m = Verified(encoded->record_batch.metadata);
-    auto back = ReadRecordBatch(Flatten(encoded->record_batch.body), m->header_as_RecordBatch(),
-                                stream.decoded_schema, stream.memo, m->version());
+    auto back = ReadRecordBatch(View(encoded->record_batch.metadata), Flatten(encoded->record_batch.body),
+                                stream.decoded_schema, stream.memo);
     if (c.error != nullptr) {
       ASSERT_FALSE(back.has_value()) << c.name;
       EXPECT_EQ(back.error().ToString(), c.error) << c.name;
@@ -370,15 +373,12 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
     auto encoded = EncodeRecordBatch(*b, &stream.tracker);
     ASSERT_TRUE(encoded.has_value()) << c.name;
     for (const auto& d : encoded->dictionaries) {
-      const fb::Message* m = Verified(d.metadata);
-      ASSERT_TRUE(ReadDictionary(Flatten(d.body), m->header_as_DictionaryBatch(), stream.decoded_schema,
-                                 &stream.memo, m->version())
+      ASSERT_TRUE(ReadDictionary(View(d.metadata), Flatten(d.body), stream.decoded_schema, &stream.memo)
                       .has_value());
     }
     auto metadata = EditBatch(encoded->record_batch.metadata, c.edit, c.batch_length);
-    const fb::Message* m = Verified(metadata);
-    auto result = ReadRecordBatch(Flatten(encoded->record_batch.body), m->header_as_RecordBatch(),
-                                  stream.decoded_schema, stream.memo, m->version());
+    auto result = ReadRecordBatch(View(metadata), Flatten(encoded->record_batch.body),
+                                  stream.decoded_schema, stream.memo);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_NE(result.error().ToString().find(c.expected), std::string::npos)
         << c.name << ": " << result.error().ToString();
@@ -425,15 +425,15 @@ TEST(IpcCodec, ReadsVersion4UnionsWithTheirValidityBuffer) {
                            {Int32s({5, 6})});
   auto b = BatchOf({{"u", u}});
   WriteOptions v4;
-  v4.metadata_version = fb::MetadataVersion::V4;
+  v4.metadata_version = MetadataVersion::V4;
   DictionaryTracker tracker;
   auto encoded = EncodeRecordBatch(*b, &tracker, v4);
   ASSERT_TRUE(encoded.has_value());
   const fb::Message* m = Verified(encoded->record_batch.metadata);
   EXPECT_EQ(m->header_as_RecordBatch()->buffers()->size(), 2u + 2u);
   DictionaryMemo memo;
-  auto back = ReadRecordBatch(Flatten(encoded->record_batch.body), m->header_as_RecordBatch(),
-                              b->schema(), memo, m->version());
+  auto back = ReadRecordBatch(View(encoded->record_batch.metadata), Flatten(encoded->record_batch.body),
+                              b->schema(), memo);
   ASSERT_TRUE(back.has_value()) << back.error().ToString();
   EXPECT_TRUE((*back)->Equals(*b));
 }

@@ -1,4 +1,4 @@
-#include "tazu_rpc/wire/checks.h"
+#include "wire/checks.h"
 
 #include <cstring>
 #include <vector>
@@ -74,10 +74,10 @@ RpcError Panic(const char* label) {
 
 }  // namespace
 
-Result<arrow::SchemaPtr> GuardedReadSchema(const fb::Schema* schema,
+Result<arrow::SchemaPtr> GuardedReadSchema(const arrow::ipc::MessageView& message,
                                            arrow::ipc::DictionaryMemo* dictionaries_by_id) {
   try {
-    auto result = arrow::ipc::ReadSchema(schema, dictionaries_by_id);
+    auto result = arrow::ipc::ReadSchema(message, dictionaries_by_id);
     if (!result) return Fail(RpcError::FromArrow(result.error()));
     return std::move(result).value();
   } catch (...) {
@@ -85,13 +85,12 @@ Result<arrow::SchemaPtr> GuardedReadSchema(const fb::Schema* schema,
   }
 }
 
-Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(const arrow::BufferPtr& body,
-                                                     const fb::RecordBatch* batch,
+Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(const arrow::ipc::MessageView& message,
+                                                     const arrow::BufferPtr& body,
                                                      const arrow::SchemaPtr& schema,
-                                                     const arrow::ipc::DictionaryMemo& dictionaries,
-                                                     fb::MetadataVersion version) {
+                                                     const arrow::ipc::DictionaryMemo& dictionaries) {
   try {
-    auto result = arrow::ipc::ReadRecordBatch(body, batch, schema, dictionaries, version);
+    auto result = arrow::ipc::ReadRecordBatch(message, body, schema, dictionaries);
     if (!result) return Fail(RpcError::FromArrow(result.error()));
     return std::move(result).value();
   } catch (...) {
@@ -99,12 +98,11 @@ Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(const arrow::BufferPtr& bod
   }
 }
 
-Result<void> GuardedReadDictionary(const arrow::BufferPtr& body, const fb::DictionaryBatch* batch,
-                                   const arrow::SchemaPtr& schema,
-                                   arrow::ipc::DictionaryMemo* dictionaries,
-                                   fb::MetadataVersion version) {
+Result<void> GuardedReadDictionary(const arrow::ipc::MessageView& message,
+                                   const arrow::BufferPtr& body, const arrow::SchemaPtr& schema,
+                                   arrow::ipc::DictionaryMemo* dictionaries) {
   try {
-    auto result = arrow::ipc::ReadDictionary(body, batch, schema, dictionaries, version);
+    auto result = arrow::ipc::ReadDictionary(message, body, schema, dictionaries);
     if (!result) return Fail(RpcError::FromArrow(result.error()));
     return {};
   } catch (...) {

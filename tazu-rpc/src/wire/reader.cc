@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tazu_rpc/wire/checks.h"
+#include "arrow/ipc/format.h"
+#include "arrow/ipc/reader.h"
+#include "wire/checks.h"
 
 namespace tazu_rpc::wire {
 
 using errors::Fail;
 
 namespace fb = arrow::ipc::fb;
+
+struct IpcStreamReader::State {
+  explicit State(ByteSource& from) : source(&from) {}
+
+  ByteSource* source;
+  arrow::SchemaPtr schema;
+  arrow::ipc::DictionaryMemo dictionaries_by_id;
+  bool finished = false;
+};
 
 namespace {
 
@@ -156,7 +167,7 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
   if (read.message.utf8_repaired) {
     return Fail("ProtocolError", "Invalid UTF-8 in IPC schema metadata");
   }
-  const fb::Message& message = read.message.message();
+  const fb::Message& message = *fb::GetMessage(read.message.metadata->data());
   if (message.header_type() != fb::MessageHeader::Schema) {
     return Fail(RpcError::WithMessage(
         "IPC", "expected Schema, got " +
@@ -166,20 +177,31 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
   if (schema_table == nullptr || schema_table->fields() == nullptr) {
     return Fail("IPC", "schema message has no fields vector");
   }
-  arrow::ipc::DictionaryMemo memo;
-  TAZU_ASSIGN_OR_RETURN(arrow::SchemaPtr schema, GuardedReadSchema(schema_table, &memo));
-  return IpcStreamReader(source, std::move(schema), std::move(memo));
+  auto state = std::make_unique<State>(source);
+  TAZU_ASSIGN_OR_RETURN(state->schema, GuardedReadSchema(arrow::ipc::MessageView(read.message.metadata->data()),
+                                                         &state->dictionaries_by_id));
+  return IpcStreamReader(std::move(state));
 }
 
+IpcStreamReader::IpcStreamReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IpcStreamReader::IpcStreamReader(IpcStreamReader&&) noexcept = default;
+IpcStreamReader& IpcStreamReader::operator=(IpcStreamReader&&) noexcept = default;
+IpcStreamReader::~IpcStreamReader() = default;
+
+const arrow::SchemaPtr& IpcStreamReader::schema() const { return state_->schema; }
+bool IpcStreamReader::finished() const { return state_->finished; }
+
 Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
-  while (!finished_) {
-    TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(*source_, kMessageCap));
+  State& state = *state_;
+  while (!state.finished) {
+    TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(*state.source, kMessageCap));
     if (read.kind != FramedRead::Kind::kMessage) {
-      finished_ = true;
+      state.finished = true;
       break;
     }
     const FramedMessage& framed = read.message;
-    const fb::Message& message = framed.message();
+    const arrow::ipc::MessageView view(framed.metadata->data());
+    const fb::Message& message = *fb::GetMessage(framed.metadata->data());
     const auto body_length = static_cast<uint64_t>(framed.body->size());
     switch (message.header_type()) {
       case fb::MessageHeader::NONE: continue;
@@ -189,16 +211,14 @@ Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
         if (dictionary != nullptr && dictionary->data() != nullptr) {
           TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*dictionary->data(), body_length));
         }
-        TAZU_RETURN_NOT_OK(GuardedReadDictionary(framed.body, dictionary, schema_,
-                                                 &dictionaries_by_id_, message.version()));
+        TAZU_RETURN_NOT_OK(GuardedReadDictionary(view, framed.body, state.schema, &state.dictionaries_by_id));
         continue;
       }
       case fb::MessageHeader::RecordBatch: {
         const fb::RecordBatch* batch = message.header_as_RecordBatch();
         if (batch != nullptr) TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*batch, body_length));
         TAZU_ASSIGN_OR_RETURN(auto decoded,
-                              GuardedReadRecordBatch(framed.body, batch, schema_,
-                                                     dictionaries_by_id_, message.version()));
+                              GuardedReadRecordBatch(view, framed.body, state.schema, state.dictionaries_by_id));
         BatchWithMetadata out{std::move(decoded), ParseCustomMetadata(message)};
         if (framed.utf8_repaired) {
           out.metadata.insert_or_assign(std::string(kInvalidUtf8MarkerKey),

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/message_verifier.h"
-#include "tazu_rpc/wire/checks.h"
+#include "wire/checks.h"
 
 namespace tazu_rpc::wire {
 
@@ -13,9 +15,11 @@ using errors::Fail;
 
 namespace fb = arrow::ipc::fb;
 
-Result<void> RepackRecordBatchMessageWithMetadata(flatbuffers::FlatBufferBuilder& builder,
-                                                  std::span<const uint8_t> message,
-                                                  const MetadataMap& metadata) {
+namespace {
+
+// On failure the builder holds partial content; every call starts afresh.
+Result<void> RepackInto(flatbuffers::FlatBufferBuilder& builder, std::span<const uint8_t> message,
+                        const MetadataMap& metadata) {
   // The verifier and the accessors need 8-byte alignment; encoder output
   // has it, anything else is copied first.
   std::vector<uint64_t> aligned;
@@ -73,6 +77,25 @@ Result<void> RepackRecordBatchMessageWithMetadata(flatbuffers::FlatBufferBuilder
   mb.add_custom_metadata(custom);
   builder.Finish(mb.Finish());
   return {};
+}
+
+class BuilderRepacker final : public RecordBatchRepacker {
+ public:
+  Result<std::span<const uint8_t>> Repack(std::span<const uint8_t> message,
+                                          const MetadataMap& metadata) override {
+    builder_.Clear();
+    TAZU_RETURN_NOT_OK(RepackInto(builder_, message, metadata));
+    return std::span<const uint8_t>(builder_.GetBufferPointer(), builder_.GetSize());
+  }
+
+ private:
+  flatbuffers::FlatBufferBuilder builder_{1024};
+};
+
+}  // namespace
+
+std::unique_ptr<RecordBatchRepacker> RecordBatchRepacker::Make() {
+  return std::make_unique<BuilderRepacker>();
 }
 
 }  // namespace tazu_rpc::wire

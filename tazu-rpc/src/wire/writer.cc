@@ -3,8 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "arrow/array.h"
 #include "arrow/ipc/format.h"
+#include "arrow/ipc/writer.h"
 #include "tazu_rpc/wire/repack.h"
 
 namespace tazu_rpc::wire {
@@ -41,27 +44,43 @@ Result<void> FromIo(std::expected<void, io::IoError> r) {
   return {};
 }
 
-}  // namespace
+// The writer over the Arrow encoder; the direct large-binary path builds its
+// Message here, by hand.
+class StreamWriter final : public IpcStreamWriter {
+ public:
+  StreamWriter(ByteSink& sink, arrow::SchemaPtr schema) : sink_(sink), schema_(std::move(schema)) {}
+  ~StreamWriter() override {
+    if (!finished_) (void)Finish();
+  }
 
-IpcStreamWriter::IpcStreamWriter(ByteSink& sink, arrow::SchemaPtr schema)
-    : sink_(sink), schema_(std::move(schema)) {}
+  Result<void> Start();
+  Result<void> WriteBatch(const arrow::RecordBatch& batch, const MetadataMap* custom_metadata) override;
+  Result<void> Flush() override { return FromIo(sink_.Flush()); }
+  Result<void> Finish() override;
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  bool finished() const override { return finished_; }
 
-IpcStreamWriter::~IpcStreamWriter() {
-  if (!finished_) (void)Finish();
+ private:
+  Result<bool> TryDirectLargeBinary(const arrow::RecordBatch& batch, const MetadataMap* metadata);
+
+  arrow::ipc::DictionaryTracker tracker_{true};
+  flatbuffers::FlatBufferBuilder builder_{1024};
+  std::unique_ptr<RecordBatchRepacker> repacker_;  // made on the first batch with metadata
+  arrow::ipc::WriteOptions options_;
+  ByteSink& sink_;
+  arrow::SchemaPtr schema_;
+  bool finished_ = false;
+};
+
+Result<void> StreamWriter::Start() {
+  TAZU_ASSIGN_OR_RETURN(auto message, arrow::ipc::EncodeSchema(*schema_, &tracker_, options_));
+  SinkStream out(sink_);
+  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, options_, &out));
+  return {};
 }
 
-Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink,
-                                                               arrow::SchemaPtr schema) {
-  std::unique_ptr<IpcStreamWriter> writer(new IpcStreamWriter(sink, schema));
-  TAZU_ASSIGN_OR_RETURN(auto message,
-                        arrow::ipc::EncodeSchema(*schema, &writer->tracker_, writer->options_));
-  SinkStream out(sink);
-  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, writer->options_, &out));
-  return writer;
-}
-
-Result<void> IpcStreamWriter::WriteBatch(const arrow::RecordBatch& batch,
-                                         const MetadataMap* custom_metadata) {
+Result<void> StreamWriter::WriteBatch(const arrow::RecordBatch& batch,
+                                      const MetadataMap* custom_metadata) {
   if (finished_) return Fail("IOError", "writer already finished");
   TAZU_ASSIGN_OR_RETURN(bool direct, TryDirectLargeBinary(batch, custom_metadata));
   if (direct) return {};
@@ -72,22 +91,21 @@ Result<void> IpcStreamWriter::WriteBatch(const arrow::RecordBatch& batch,
   }
   const auto& message = encoded.record_batch;
   if (custom_metadata != nullptr && !custom_metadata->empty()) {
-    builder_.Clear();
-    TAZU_RETURN_NOT_OK(RepackRecordBatchMessageWithMetadata(
-        builder_,
-        {message.metadata->data(), static_cast<size_t>(message.metadata->size())},
-        *custom_metadata));
-    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(builder_.GetBufferPointer(),
-                                                      static_cast<int64_t>(builder_.GetSize()),
-                                                      message.body, options_, &out));
+    if (!repacker_) repacker_ = RecordBatchRepacker::Make();
+    TAZU_ASSIGN_OR_RETURN(
+        std::span<const uint8_t> repacked,
+        repacker_->Repack({message.metadata->data(), static_cast<size_t>(message.metadata->size())},
+                          *custom_metadata));
+    TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(
+        repacked.data(), static_cast<int64_t>(repacked.size()), message.body, options_, &out));
     return {};
   }
   TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, options_, &out));
   return {};
 }
 
-Result<bool> IpcStreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& batch,
-                                                   const MetadataMap* metadata) {
+Result<bool> StreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& batch,
+                                                const MetadataMap* metadata) {
   if (batch.num_rows() != 1 || batch.num_columns() != 1) return false;
   if (batch.schema()->field(0)->type()->id() != arrow::TypeId::kLargeBinary) return false;
   const arrow::ArrayPtr& column = batch.column(0);
@@ -145,15 +163,22 @@ Result<bool> IpcStreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& bat
   return true;
 }
 
-Result<void> IpcStreamWriter::Flush() { return FromIo(sink_.Flush()); }
-
-Result<void> IpcStreamWriter::Finish() {
+Result<void> StreamWriter::Finish() {
   if (finished_) return {};
   static const uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
   TAZU_RETURN_NOT_OK(FromIo(WriteAll(sink_, kEndOfStream)));
   TAZU_RETURN_NOT_OK(FromIo(sink_.Flush()));
   finished_ = true;
   return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink,
+                                                               arrow::SchemaPtr schema) {
+  auto writer = std::make_unique<StreamWriter>(sink, std::move(schema));
+  TAZU_RETURN_NOT_OK(writer->Start());
+  return std::unique_ptr<IpcStreamWriter>(std::move(writer));
 }
 
 Result<arrow::RecordBatchPtr> EmptyBatch(const arrow::SchemaPtr& schema) {

@@ -20,6 +20,26 @@ std::string MessageHeaderName(uint8_t header_type) {
   }
 }
 
+static_assert(static_cast<int16_t>(MetadataVersion::V1) == static_cast<int16_t>(fb::MetadataVersion::V1));
+static_assert(static_cast<int16_t>(MetadataVersion::V5) == static_cast<int16_t>(fb::MetadataVersion::V5));
+static_assert(static_cast<uint8_t>(MessageType::kSchema) == static_cast<uint8_t>(fb::MessageHeader::Schema));
+static_assert(static_cast<uint8_t>(MessageType::kDictionaryBatch) ==
+              static_cast<uint8_t>(fb::MessageHeader::DictionaryBatch));
+static_assert(static_cast<uint8_t>(MessageType::kRecordBatch) ==
+              static_cast<uint8_t>(fb::MessageHeader::RecordBatch));
+static_assert(static_cast<uint8_t>(MessageType::kSparseTensor) ==
+              static_cast<uint8_t>(fb::MessageHeader::SparseTensor));
+
+MessageType MessageView::type() const {
+  return static_cast<MessageType>(fb::GetMessage(metadata_)->header_type());
+}
+
+MetadataVersion MessageView::version() const {
+  return static_cast<MetadataVersion>(fb::GetMessage(metadata_)->version());
+}
+
+int64_t MessageView::body_length() const { return fb::GetMessage(metadata_)->body_length(); }
+
 namespace {
 
 // Second pass over a structurally verified Message: union agreement, UTF-8

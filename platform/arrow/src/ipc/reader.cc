@@ -279,7 +279,8 @@ ArrayDataPtr DictionaryMemo::Get(int64_t id) const {
   return it == dictionaries_.end() ? nullptr : it->second;
 }
 
-Result<SchemaPtr> ReadSchema(const fb::Schema* schema, DictionaryMemo* memo) {
+Result<SchemaPtr> ReadSchema(const MessageView& message, DictionaryMemo* memo) {
+  const fb::Schema* schema = fb::GetMessage(message.metadata())->header_as_Schema();
   std::vector<internal::DictionaryField> dictionaries;
   ARROW_ASSIGN_OR_RETURN(auto parsed, internal::ParseSchema(schema, &dictionaries));
   *memo = DictionaryMemo();
@@ -289,9 +290,11 @@ Result<SchemaPtr> ReadSchema(const fb::Schema* schema, DictionaryMemo* memo) {
   return parsed;
 }
 
-Result<RecordBatchPtr> ReadRecordBatch(const BufferPtr& body, const fb::RecordBatch* batch,
-                                       const SchemaPtr& schema, const DictionaryMemo& memo,
-                                       fb::MetadataVersion version) {
+Result<RecordBatchPtr> ReadRecordBatch(const MessageView& message, const BufferPtr& body,
+                                       const SchemaPtr& schema, const DictionaryMemo& memo) {
+  const fb::Message* table = fb::GetMessage(message.metadata());
+  const fb::RecordBatch* batch = table->header_as_RecordBatch();
+  const fb::MetadataVersion version = table->version();
   if (batch == nullptr) return Fail(Error::Ipc("missing record batch table"));
   ARROW_RETURN_NOT_OK(CheckVersion(version));
   BatchDecoder decoder(body, batch, memo, version, 0);
@@ -315,9 +318,11 @@ Result<RecordBatchPtr> ReadRecordBatch(const BufferPtr& body, const fb::RecordBa
   return RecordBatch::Make(schema, batch->length(), std::move(columns));
 }
 
-Result<void> ReadDictionary(const BufferPtr& body, const fb::DictionaryBatch* batch,
-                            const SchemaPtr& schema, DictionaryMemo* memo,
-                            fb::MetadataVersion version) {
+Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
+                            const SchemaPtr& schema, DictionaryMemo* memo) {
+  const fb::Message* table = fb::GetMessage(message.metadata());
+  const fb::DictionaryBatch* batch = table->header_as_DictionaryBatch();
+  const fb::MetadataVersion version = table->version();
   if (batch == nullptr) return Fail(Error::Ipc("missing dictionary batch table"));
   ARROW_RETURN_NOT_OK(CheckVersion(version));
   const int64_t id = batch->id();

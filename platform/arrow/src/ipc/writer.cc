@@ -74,7 +74,7 @@ class BodyBuilder {
       case TypeId::kSparseUnion:
       case TypeId::kDenseUnion: {
         // Before V5 a union carried a validity buffer (always empty here).
-        if (options_.metadata_version < fb::MetadataVersion::V5) AddSlice(nullptr, 0, 0);
+        if (options_.metadata_version < MetadataVersion::V5) AddSlice(nullptr, 0, 0);
         AddSlice(Buf(a, 0), a.offset, a.length);
         if (type.id() == TypeId::kDenseUnion) {
           AddSlice(Buf(a, 1), a.offset * 4, a.length * 4);
@@ -306,7 +306,8 @@ Result<BufferPtr> FinishMessage(flatbuffers::FlatBufferBuilder& fbb, const Write
                                 fb::MessageHeader header_type, flatbuffers::Offset<void> header,
                                 int64_t body_length) {
   auto message =
-      fb::CreateMessage(fbb, options.metadata_version, header_type, header, body_length, 0);
+      fb::CreateMessage(fbb, static_cast<fb::MetadataVersion>(options.metadata_version), header_type,
+                        header, body_length, 0);
   fbb.Finish(message);
   return Buffer::CopyOf(fbb.GetBufferPointer(), static_cast<int64_t>(fbb.GetSize()));
 }

@@ -17,12 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "arrow/buffer.h"
-#include "arrow/ipc/format.h"
-#include "arrow/ipc/reader.h"
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
@@ -39,15 +39,18 @@ inline constexpr uint64_t kMessageCap = 4'294'967'295;
 // doubles as they arrive.
 inline constexpr uint64_t kInitialReserve = 65'536;
 
-// One encapsulated message: its verified metadata and its body.
+// The entry that marks a record batch whose custom metadata held invalid
+// UTF-8 (repaired into '?'): a key of one NUL byte followed by
+// "tazu_rpc.invalid_utf8_metadata", and the value "true".
+inline constexpr std::string_view kInvalidUtf8MarkerKey{"\0tazu_rpc.invalid_utf8_metadata", 31};
+inline constexpr std::string_view kInvalidUtf8MarkerValue{"true"};
+
+// One encapsulated message: its metadata, verified as a Message (see
+// arrow::ipc::MessageView), and its body.
 struct FramedMessage {
   arrow::BufferPtr metadata;  // exactly the declared length, 64-byte aligned
   arrow::BufferPtr body;      // exactly bodyLength bytes (possibly empty)
   bool utf8_repaired = false;
-
-  const arrow::ipc::fb::Message& message() const {
-    return *arrow::ipc::fb::GetMessage(metadata->data());
-  }
 };
 
 struct FramedRead {
@@ -75,7 +78,11 @@ class IpcStreamReader {
   // Reads the schema message.
   static Result<IpcStreamReader> Open(ByteSource& source);
 
-  const arrow::SchemaPtr& schema() const { return schema_; }
+  IpcStreamReader(IpcStreamReader&&) noexcept;
+  IpcStreamReader& operator=(IpcStreamReader&&) noexcept;
+  ~IpcStreamReader();
+
+  const arrow::SchemaPtr& schema() const;
 
   // The next record batch with its message's custom metadata (plus the
   // invalid-UTF-8 marker when its strings were repaired), or nothing at the
@@ -86,16 +93,14 @@ class IpcStreamReader {
   // Reads, checks and discards everything up to the end of the stream.
   Result<void> DrainToEnd();
 
-  bool finished() const { return finished_; }
+  bool finished() const;
 
  private:
-  IpcStreamReader(ByteSource& source, arrow::SchemaPtr schema, arrow::ipc::DictionaryMemo memo)
-      : source_(&source), schema_(std::move(schema)), dictionaries_by_id_(std::move(memo)) {}
+  // The source, the schema and the dictionaries received so far.
+  struct State;
+  explicit IpcStreamReader(std::unique_ptr<State> state);
 
-  ByteSource* source_;
-  arrow::SchemaPtr schema_;
-  arrow::ipc::DictionaryMemo dictionaries_by_id_;
-  bool finished_ = false;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tazu_rpc::wire

@@ -23,9 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <flatbuffers/flatbuffers.h>
-
-#include "arrow/ipc/writer.h"
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
@@ -41,37 +38,29 @@ class IpcStreamWriter {
 
   IpcStreamWriter(const IpcStreamWriter&) = delete;
   IpcStreamWriter& operator=(const IpcStreamWriter&) = delete;
-  ~IpcStreamWriter();
+  virtual ~IpcStreamWriter() = default;
 
   // Writes the batch's dictionary messages and its record batch message,
   // carrying `custom_metadata` when it holds entries (absent and empty are
   // the same). After Finish: "IOError" "writer already finished".
-  Result<void> WriteBatch(const arrow::RecordBatch& batch,
-                          const MetadataMap* custom_metadata = nullptr);
+  virtual Result<void> WriteBatch(const arrow::RecordBatch& batch,
+                                  const MetadataMap* custom_metadata) = 0;
+  Result<void> WriteBatch(const arrow::RecordBatch& batch) { return WriteBatch(batch, nullptr); }
   Result<void> WriteBatch(const arrow::RecordBatch& batch, const MetadataMap& custom_metadata) {
     return WriteBatch(batch, &custom_metadata);
   }
 
   // Flushes the sink ("IOError" on failure).
-  Result<void> Flush();
+  virtual Result<void> Flush() = 0;
 
   // Writes the end-of-stream marker and flushes; a second call does nothing.
-  Result<void> Finish();
+  virtual Result<void> Finish() = 0;
 
-  const arrow::SchemaPtr& schema() const { return schema_; }
-  bool finished() const { return finished_; }
+  virtual const arrow::SchemaPtr& schema() const = 0;
+  virtual bool finished() const = 0;
 
- private:
-  IpcStreamWriter(ByteSink& sink, arrow::SchemaPtr schema);
-
-  Result<bool> TryDirectLargeBinary(const arrow::RecordBatch& batch, const MetadataMap* metadata);
-
-  arrow::ipc::DictionaryTracker tracker_{true};
-  flatbuffers::FlatBufferBuilder builder_{1024};
-  arrow::ipc::WriteOptions options_;
-  ByteSink& sink_;
-  arrow::SchemaPtr schema_;
-  bool finished_ = false;
+ protected:
+  IpcStreamWriter() = default;
 };
 
 // A zero-row batch of `schema` (one empty array per field).

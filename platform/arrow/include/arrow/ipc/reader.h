@@ -1,7 +1,7 @@
 // Decoding of Arrow IPC messages: Schema tables into schemas, and the
 // RecordBatch and DictionaryBatch tables with their bodies into arrays.
 //
-// Input is untrusted. The tables must have passed VerifyMessage; the bodies
+// Input is untrusted. The metadata must have passed VerifyMessage; the bodies
 // are checked here: the number of field nodes and buffers must match the
 // type tree, every buffer must lie within the body and be large enough for
 // its array, and every decoded array passes ValidateFull (offsets, UTF-8,
@@ -19,7 +19,7 @@
 #include "arrow/array_data.h"
 #include "arrow/buffer.h"
 #include "arrow/error.h"
-#include "arrow/ipc/format.h"
+#include "arrow/ipc/message.h"
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 
@@ -49,21 +49,21 @@ class DictionaryMemo {
   std::map<int64_t, ArrayDataPtr> dictionaries_;
 };
 
-// The schema of a Schema table; fills memo->fields() (and clears the
-// received dictionaries).
-Result<SchemaPtr> ReadSchema(const fb::Schema* schema, DictionaryMemo* memo);
+// The schema of a Schema message; fills memo->fields() (and clears the
+// received dictionaries). A message of another type: "missing schema table".
+Result<SchemaPtr> ReadSchema(const MessageView& message, DictionaryMemo* memo);
 
-// The record batch of a RecordBatch table over `body`. Every dictionary its
-// columns need must be in `memo`.
-Result<RecordBatchPtr> ReadRecordBatch(const BufferPtr& body, const fb::RecordBatch* batch,
-                                       const SchemaPtr& schema, const DictionaryMemo& memo,
-                                       fb::MetadataVersion version);
+// The record batch of a RecordBatch message over `body`. Every dictionary
+// its columns need must be in `memo`. A message of another type: "missing
+// record batch table".
+Result<RecordBatchPtr> ReadRecordBatch(const MessageView& message, const BufferPtr& body,
+                                       const SchemaPtr& schema, const DictionaryMemo& memo);
 
-// Decodes a DictionaryBatch over `body` and stores it in `memo`: a delta is
-// appended to the dictionary of that id, otherwise the dictionary replaced.
-Result<void> ReadDictionary(const BufferPtr& body, const fb::DictionaryBatch* batch,
-                            const SchemaPtr& schema, DictionaryMemo* memo,
-                            fb::MetadataVersion version);
+// Decodes a DictionaryBatch message over `body` and stores it in `memo`: a
+// delta is appended to the dictionary of that id, otherwise the dictionary
+// replaced. A message of another type: "missing dictionary batch table".
+Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
+                            const SchemaPtr& schema, DictionaryMemo* memo);
 
 // a followed by b (same type); used for dictionary deltas.
 Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b);

@@ -20,14 +20,14 @@
 #include "arrow/array_data.h"
 #include "arrow/buffer.h"
 #include "arrow/error.h"
-#include "arrow/ipc/format.h"
+#include "arrow/ipc/message.h"
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 
 namespace arrow::ipc {
 
 struct WriteOptions {
-  fb::MetadataVersion metadata_version = fb::MetadataVersion::V5;
+  MetadataVersion metadata_version = MetadataVersion::V5;
   // Start of every body buffer and of every body; a power of two, at least 8.
   int64_t alignment = kIpcAlignment;
   // true: the pre-0.15 framing (4-byte length prefix, no continuation marker).

@@ -1,6 +1,7 @@
 // Checks and conversions that the IPC stream reader applies to every message
 // before any byte of it reaches the Arrow library's decoding, and guards
 // that turn an unexpected failure inside that decoding into an RpcError.
+// Internal to the wire readers: they work on the generated tables.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,6 @@
 #include "tazu_rpc/metadata_map.h"
 
 namespace tazu_rpc::wire {
-
-// The entry that marks a record batch whose custom metadata held invalid
-// UTF-8 (repaired into '?'): a key of one NUL byte followed by
-// "tazu_rpc.invalid_utf8_metadata", and the value "true".
-inline constexpr std::string_view kInvalidUtf8MarkerKey{"\0tazu_rpc.invalid_utf8_metadata", 31};
-inline constexpr std::string_view kInvalidUtf8MarkerValue{"true"};
 
 // Limits of every verification of message metadata: nesting depth 64,
 // 1,000,000 tables, apparent size 2^31 bytes.
@@ -51,16 +46,13 @@ Result<void> ValidateRecordBatchBuffers(const arrow::ipc::fb::RecordBatch& batch
 // unexpected failure (an exception escaping the library) becomes
 // "IPC" "panic decoding {} (malformed frame)" with "schema message",
 // "record batch" or "dictionary batch".
-Result<arrow::SchemaPtr> GuardedReadSchema(const arrow::ipc::fb::Schema* schema,
+Result<arrow::SchemaPtr> GuardedReadSchema(const arrow::ipc::MessageView& message,
                                            arrow::ipc::DictionaryMemo* dictionaries_by_id);
 Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(
-    const arrow::BufferPtr& body, const arrow::ipc::fb::RecordBatch* batch,
-    const arrow::SchemaPtr& schema, const arrow::ipc::DictionaryMemo& dictionaries_by_id,
-    arrow::ipc::fb::MetadataVersion version);
-Result<void> GuardedReadDictionary(const arrow::BufferPtr& body,
-                                   const arrow::ipc::fb::DictionaryBatch* batch,
-                                   const arrow::SchemaPtr& schema,
-                                   arrow::ipc::DictionaryMemo* dictionaries_by_id,
-                                   arrow::ipc::fb::MetadataVersion version);
+    const arrow::ipc::MessageView& message, const arrow::BufferPtr& body,
+    const arrow::SchemaPtr& schema, const arrow::ipc::DictionaryMemo& dictionaries_by_id);
+Result<void> GuardedReadDictionary(const arrow::ipc::MessageView& message,
+                                   const arrow::BufferPtr& body, const arrow::SchemaPtr& schema,
+                                   arrow::ipc::DictionaryMemo* dictionaries_by_id);
 
 }  // namespace tazu_rpc::wire
