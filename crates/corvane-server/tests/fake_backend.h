@@ -124,27 +124,16 @@ class FakeConnection : public backend::BackendConnection {
   std::shared_ptr<CountingCancel> cancel = std::make_shared<CountingCancel>();
 };
 
-// Tests that make a call time out on purpose use a short worker timeout; a
-// later call that must succeed is retried while it only times out, so that a
-// loaded machine cannot fail it.
-template <typename Call>
-auto RetryWhileTimingOut(Call call) {
-  auto outcome = call();
-  for (int attempt = 0; attempt < 100 && !outcome && outcome.error().status() == ADBC_STATUS_TIMEOUT; ++attempt) {
-    outcome = call();
-  }
-  return outcome;
-}
-
 // A session over `connection` with a started worker, built the way opening a
 // session builds one.
 inline session::SessionPtr MakeSession(backend::BackendConnectionPtr connection,
                                        std::string principal, runtime::Instant last_use,
-                                       runtime::Duration timeout = std::chrono::seconds(30)) {
+                                       runtime::Duration timeout = std::chrono::seconds(30),
+                                       runtime::EnvPtr env = runtime::Env::Default()) {
   session::Session::Parts parts;
   parts.connection_cancel = connection->cancel_handle();
   parts.resources = std::make_shared<session::SessionResources>(std::move(connection));
-  auto worker = session::SessionWorker::start(timeout);
+  auto worker = session::SessionWorker::start(timeout, std::move(env));
   if (!worker) return nullptr;
   parts.worker = std::move(*worker);
   parts.principal = std::move(principal);

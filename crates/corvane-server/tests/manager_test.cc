@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "fake_backend.h"
+#include "manual_env.h"
 
 namespace corvane_server::session {
 namespace {
@@ -18,19 +19,18 @@ class SessionManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<SessionManager> MakeManager(bool require_authentication = true) {
     return SessionManager::with_limits_authorizer_and_timeout(
-        nullptr, nullptr, ttl, require_authentication, SessionLimits{}, std::nullopt, 30s,
-        [this] { return now; });
+        nullptr, nullptr, ttl, require_authentication, SessionLimits{}, std::nullopt, 30s, env);
   }
   std::string Register(SessionManager& manager, const std::string& principal) {
     auto session = corvane_server::testing::MakeSession(std::make_unique<corvane_server::testing::FakeConnection>(),
-                                                        principal, now);
+                                                        principal, env->now());
     auto id = manager.register_session(std::move(session));
     EXPECT_TRUE(id.has_value());
     return *id;
   }
 
   const runtime::Duration ttl = 60s;
-  runtime::Instant now = runtime::SteadyClock::now();
+  std::shared_ptr<corvane_server::testing::ManualEnv> env = std::make_shared<corvane_server::testing::ManualEnv>();
 };
 
 TEST_F(SessionManagerTest, PrincipalKeys) {
@@ -79,11 +79,11 @@ TEST_F(SessionManagerTest, GetAppliesOwnershipBeforeExpiry) {
     const std::string id = Register(*manager, kAlice);
     SessionPtr holder;
     if (c.held_elsewhere) holder = *manager->get(id, kAlice);
-    now += c.idle;
+    env->advance(c.idle);
     auto got = manager->get(id, c.caller);
     if (c.status == ADBC_STATUS_OK) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(**(*got)->lease().lock(), now);  // renewed
+      EXPECT_EQ(**(*got)->lease().lock(), env->now());  // renewed
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().status(), c.status);
@@ -111,17 +111,17 @@ TEST_F(SessionManagerTest, ReapsOnlyExpiredSessionsThatNobodyHolds) {
   const std::string idle_id = Register(*manager, kBob);
   SessionPtr running_call = *manager->get(held_id, kAlice);
 
-  now += ttl;  // exactly the ttl: nothing is expired yet
+  env->advance(ttl);  // exactly the ttl: nothing is expired yet
   EXPECT_EQ(manager->reap_expired().value_or(99), 0u);
 
-  now += 1s;
+  env->advance(1s);
   EXPECT_EQ(manager->reap_expired().value_or(99), 1u);  // only the idle one
   EXPECT_FALSE(manager->get(idle_id, kBob).has_value());
 
   // A call that has returned no longer protects the session; its last use was
   // the get() that started it.
   running_call.reset();
-  now += 3600s;
+  env->advance(3600s);
   EXPECT_EQ(manager->reap_expired().value_or(99), 1u);
   auto gone = manager->get(held_id, kAlice);
   ASSERT_FALSE(gone.has_value());
@@ -141,7 +141,7 @@ TEST_F(SessionManagerTest, AMarkedLeaseStopsTheReapWithoutRemovingAnything) {
         },
         std::runtime_error);
   }
-  now += 3600s;
+  env->advance(3600s);
   auto reaped = manager->reap_expired();
   ASSERT_FALSE(reaped.has_value());
   EXPECT_EQ(reaped.error().status(), ADBC_STATUS_INTERNAL);
@@ -156,10 +156,10 @@ TEST_F(SessionManagerTest, AMarkedLeaseStopsTheReapWithoutRemovingAnything) {
 TEST_F(SessionManagerTest, ExpiredSessionIsTornDownOffTheRegistry) {
   auto manager = MakeManager();
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
-  auto session = corvane_server::testing::MakeSession(std::move(connection), kAlice, now);
+  auto session = corvane_server::testing::MakeSession(std::move(connection), kAlice, env->now());
   std::weak_ptr<Session> record = session;
   const std::string id = *manager->register_session(std::move(session));
-  now += 2 * ttl;
+  env->advance(2 * ttl);
   EXPECT_FALSE(manager->get(id, kAlice).has_value());
   EXPECT_TRUE(record.expired());  // dropped by the expiring get, after its locks
   EXPECT_EQ(manager->partition_signer().ttl, ttl);

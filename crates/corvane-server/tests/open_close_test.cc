@@ -9,6 +9,7 @@
 
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
+#include "manual_env.h"
 #include "open_fakes.h"
 
 namespace corvane_server::session {
@@ -50,8 +51,7 @@ class OpenTest : public ::testing::Test {
                                        SessionLimits limits = {}, runtime::Duration timeout = 10s) {
     backend = std::make_shared<LatchBackend>(log);
     manager = SessionManager::with_limits_authorizer_and_timeout(backend, Targets(), 3600s, true, limits,
-                                                                 std::move(authorizer), timeout,
-                                                                 [this] { return now.load(); });
+                                                                 std::move(authorizer), timeout, env);
     return manager;
   }
   Result<std::string> Open(const std::string& principal, const std::string& target,
@@ -60,7 +60,7 @@ class OpenTest : public ::testing::Test {
   }
 
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  std::atomic<runtime::Instant> now{runtime::SteadyClock::now()};
+  std::shared_ptr<corvane_server::testing::ManualEnv> env = std::make_shared<corvane_server::testing::ManualEnv>();
   std::shared_ptr<LatchBackend> backend;
   std::shared_ptr<SessionManager> manager;
   size_t baseline_ = 0;
@@ -183,7 +183,7 @@ TEST_F(OpenTest, ExpiredSessionsAreReapedBeforeTheQuotaIsChecked) {
   Make(std::nullopt, SessionLimits{.max_sessions = 1});
   const std::string alices = *Open(kAlice, "main");
   EXPECT_EQ(Open(kBob, "main").error().message(), "global session quota exceeded");
-  now = now.load() + 3600s + 1ns;
+  env->advance(3600s + 1ns);
   auto bobs = Open(kBob, "main");
   ASSERT_TRUE(bobs.has_value()) << bobs.error().ToString();
   EXPECT_EQ(manager->get(alices, kAlice).error().message(), "session was not found");
@@ -192,6 +192,11 @@ TEST_F(OpenTest, ExpiredSessionsAreReapedBeforeTheQuotaIsChecked) {
 TEST_F(OpenTest, AnOpenPastTheTimeoutFailsAndItsLateConnectionIsClosedByTheOpenThread) {
   Make(std::nullopt, SessionLimits{.max_sessions_per_principal = 1}, 50ms);
   backend->hold = std::make_shared<LatchBackend::Hold>(1);
+  // The deadline passes once the open has reached the driver.
+  std::jthread clock([&] {
+    backend->hold->entered.wait();
+    env->advance_when_waiting(50ms);
+  });
   auto late = Open(kAlice, "main");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().status(), ADBC_STATUS_TIMEOUT);
@@ -226,16 +231,13 @@ TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Make(std::nullopt, SessionLimits{.max_sessions = 1, .max_sessions_per_principal = 1});
-    manager->set_thread_spawner_for_testing([failing = c.failing_thread](std::string name, runtime::ThreadBody body) {
-      if (name == failing) return std::make_error_code(std::errc::resource_unavailable_try_again);
-      return runtime::spawn_detached(std::move(name), std::move(body));
-    });
+    env->fail_thread_starts_named(c.failing_thread);
     auto opened = Open(kAlice, c.target);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().status(), c.status);
     EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
     if (!c.connection_released_on.empty()) EXPECT_TRUE(log->wait_for(c.connection_released_on));
-    manager->set_thread_spawner_for_testing(runtime::spawn_detached);
+    env->fail_thread_starts_named("");
     EXPECT_TRUE(Open(kAlice, "main").has_value()) << "the reservation was given back";
     manager->close_all();
   }

@@ -13,6 +13,7 @@
 #include "driver_paths.h"
 #include "fake_backend.h"
 #include "logging/log.h"
+#include "manual_env.h"
 
 namespace corvane_server::session {
 namespace {
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 SessionPtr OpenSession(const std::string& driver, runtime::Duration timeout = 30s,
-                       std::optional<std::string> entrypoint = std::nullopt) {
+                       std::optional<std::string> entrypoint = std::nullopt,
+                       runtime::EnvPtr env = runtime::Env::Default()) {
   backend::DriverManagerBackend backend;
   config::TargetConfig target;
   target.driver = driver;
@@ -28,7 +30,8 @@ SessionPtr OpenSession(const std::string& driver, runtime::Duration timeout = 30
   auto connection = backend.open(target, {}, {});
   EXPECT_TRUE(connection.has_value()) << connection.error().ToString();
   if (!connection) return nullptr;
-  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10), runtime::SteadyClock::now(), timeout);
+  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10), runtime::SteadyClock::now(), timeout,
+                                              std::move(env));
 }
 
 // Registers a new statement the way the new-statement job does, on the worker.
@@ -97,7 +100,8 @@ TEST(Session, ExecutesOnDuckDbAndReadsTheResultOnTheWorker) {
 }
 
 TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
-  SessionPtr session = OpenSession(corvane_server::testing::MockDriverPath(), 50ms);
+  auto env = std::make_shared<corvane_server::testing::ManualEnv>();
+  SessionPtr session = OpenSession(corvane_server::testing::MockDriverPath(), 50ms, std::nullopt, env);
   ASSERT_NE(session, nullptr);
   std::latch started(1), release(1);
   std::thread blocker([&] {
@@ -108,6 +112,8 @@ TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
     });
   });
   started.wait();
+  // The blocker's caller and this one both give up.
+  std::jthread clock([&] { env->advance_when_waiting(50ms, 2); });
   auto gave_up = session->get_table_types();
   ASSERT_FALSE(gave_up.has_value());
   EXPECT_EQ(gave_up.error().status(), ADBC_STATUS_TIMEOUT);
@@ -115,8 +121,7 @@ TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
   release.count_down();
   blocker.join();
   // Queued behind the abandoned job, so it runs after that job was skipped.
-  auto calls = corvane_server::testing::RetryWhileTimingOut(
-      [&] { return session->get_connection_option("mock.calls.ConnectionGetTableTypes", "int"); });
+  auto calls = session->get_connection_option("mock.calls.ConnectionGetTableTypes", "int");
   ASSERT_TRUE(calls.has_value()) << calls.error().ToString();
   EXPECT_EQ(std::get<int64_t>(*calls), 0);
 }

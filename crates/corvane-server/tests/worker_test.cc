@@ -12,14 +12,16 @@
 
 #include "fake_backend.h"
 #include "logging/log.h"
+#include "manual_env.h"
 
 namespace corvane_server::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<SessionWorker> StartWorker(runtime::Duration timeout) {
-  auto worker = SessionWorker::start(timeout);
+std::unique_ptr<SessionWorker> StartWorker(runtime::Duration timeout,
+                                           runtime::EnvPtr env = runtime::Env::Default()) {
+  auto worker = SessionWorker::start(timeout, std::move(env));
   EXPECT_TRUE(worker.has_value());
   return std::move(*worker);
 }
@@ -108,10 +110,17 @@ TEST(SessionWorker, RefusesAJobWhen32AlreadyWaitAndAcceptsOnceOneLeaves) {
 }
 
 TEST(SessionWorker, TimedOutCallLeavesTheJobRunningAndTheLateOutcomeDiesOnTheWorker) {
-  auto worker = StartWorker(50ms);
-  std::latch release(1), released(1);
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(50ms, env);
+  std::latch started(1), release(1), released(1);
   std::string released_on;
+  // The deadline passes once the job is running.
+  std::jthread clock([&] {
+    started.wait();
+    env->advance_when_waiting(50ms);
+  });
   auto timed_out = worker->call([&]() -> Result<backend::BatchReaderPtr> {
+    started.count_down();
     release.wait();
     return backend::BatchReaderPtr(std::make_unique<testing::FakeReader>([&](const std::string& thread) {
       released_on = thread;
@@ -126,12 +135,12 @@ TEST(SessionWorker, TimedOutCallLeavesTheJobRunningAndTheLateOutcomeDiesOnTheWor
   // Never the caller's thread: another job of the session may run by then.
   EXPECT_EQ(released_on, "corvane-session");
   // The session stays usable: a call queued behind the slow job succeeds.
-  auto later = testing::RetryWhileTimingOut([&] { return worker->call([]() -> Result<int> { return 5; }); });
-  EXPECT_EQ(later.value_or(-1), 5);
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 5; }).value_or(-1), 5);
 }
 
 TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
-  auto worker = StartWorker(50ms);
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(50ms, env);
   std::latch started(1), release(1);
   BackgroundCall blocker(*worker, [&]() -> Result<int> {
     started.count_down();
@@ -139,6 +148,8 @@ TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
     return 1;
   });
   started.wait();
+  // Both the blocker's caller and this one give up.
+  std::jthread clock([&] { env->advance_when_waiting(50ms, 2); });
   std::atomic<bool> body_ran{false};
   auto gave_up = worker->call([&]() -> Result<int> {
     body_ran = true;
@@ -149,8 +160,7 @@ TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
   release.count_down();
   blocker.join();
   // FIFO: by the time this call replies, the abandoned job has been taken.
-  auto later = testing::RetryWhileTimingOut([&] { return worker->call([]() -> Result<int> { return 3; }); });
-  EXPECT_EQ(later.value_or(-1), 3);
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 3; }).value_or(-1), 3);
   EXPECT_FALSE(body_ran.load());
 }
 
@@ -191,7 +201,8 @@ TEST(SessionWorker, ThrowingJobStopsTheWorkerForItsCallerQueuedCallersAndLaterCa
 }
 
 TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
-  auto worker = StartWorker(20ms);
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(20ms, env);
   std::latch started(1), release(1);
   BackgroundCall blocker(*worker, [&]() -> Result<int> {
     started.count_down();
@@ -211,6 +222,8 @@ TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
       all_released.count_down();
     });
     for (int i = 0; i < 4; ++i) {
+      // The first time out ends the blocker's wait too.
+      std::jthread clock([&] { env->advance_when_waiting(20ms, i == 0 ? 2 : 1); });
       auto outcome = worker->call([&ran, sentinel]() -> Result<int> {
         ++ran;
         return 0;
@@ -227,10 +240,9 @@ TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
 }
 
 TEST(SessionWorker, FailingThreadStartIsReported) {
-  runtime::ThreadSpawner failing = [](std::string, runtime::ThreadBody) {
-    return std::make_error_code(std::errc::resource_unavailable_try_again);
-  };
-  auto worker = SessionWorker::start(1s, failing);
+  auto env = std::make_shared<testing::ManualEnv>();
+  env->fail_thread_starts_named(SessionWorker::kThreadName);
+  auto worker = SessionWorker::start(1s, env);
   ASSERT_FALSE(worker.has_value());
   ExpectError(worker.error(), ADBC_STATUS_INTERNAL,
               "start session worker: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());

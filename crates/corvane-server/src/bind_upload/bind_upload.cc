@@ -21,7 +21,6 @@
 
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_server/runtime/reply.h"
-#include "corvane_server/runtime/threads.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
@@ -335,18 +334,15 @@ BindUpload::~BindUpload() {
   if (queue_) queue_->close_sender();
 }
 
-Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes) {
-  std::error_code ignored;
-  std::filesystem::path directory = std::filesystem::temp_directory_path(ignored);
-  if (directory.empty()) directory = "/tmp";
-  return start_in(std::move(directory), std::move(schema), max_bytes);
+Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes, const runtime::EnvPtr& env) {
+  return start_in(env->temp_directory(), std::move(schema), max_bytes, env);
 }
 
 Result<BindUpload> BindUpload::start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
-                                        uint64_t max_bytes) {
+                                        uint64_t max_bytes, const runtime::EnvPtr& env) {
   auto queue = std::make_shared<detail::CommandQueue>();
   auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema), max_bytes);
-  std::error_code started = runtime::spawn_detached(kThreadName, [spooler]() { spooler->Run(); });
+  std::error_code started = env->start_thread(kThreadName, [spooler]() { spooler->Run(); });
   if (started) return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());
   return BindUpload(std::move(queue));
 }

@@ -4,10 +4,6 @@
 
 namespace corvane_server::runtime {
 
-Clock system_clock() {
-  return [] { return SteadyClock::now(); };
-}
-
 Duration saturating_seconds(uint64_t seconds) {
   constexpr uint64_t kMaxSeconds =
       static_cast<uint64_t>(std::numeric_limits<Duration::rep>::max() / 1'000'000'000);

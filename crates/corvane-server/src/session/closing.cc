@@ -42,7 +42,7 @@ Result<uint64_t> SessionManager::close_transport(const std::string& transport_id
     // In use: a call is running on it. Cancel that call's driver work; the
     // teardown follows when the call drops its reference.
     if (session.use_count() > 1 && session->connection_cancel()) {
-      spawner_("corvane-disconnect-cancel", [cancel = session->connection_cancel()]() mutable {
+      env_->start_thread("corvane-disconnect-cancel", [cancel = session->connection_cancel()]() mutable {
         (void)cancel->cancel();
         cancel.reset();
       });

@@ -11,16 +11,16 @@ namespace corvane_server::session {
 std::shared_ptr<SessionManager> SessionManager::with_limits_authorizer_and_timeout(
     backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, runtime::Duration session_ttl,
     bool require_authentication, SessionLimits limits, std::optional<TargetAuthorizer> target_authorizer,
-    runtime::Duration driver_operation_timeout, runtime::Clock clock) {
+    runtime::Duration driver_operation_timeout, runtime::EnvPtr env) {
   return std::shared_ptr<SessionManager>(new SessionManager(
       std::move(backend), std::move(targets), session_ttl, require_authentication, limits,
-      std::move(target_authorizer), driver_operation_timeout, std::move(clock)));
+      std::move(target_authorizer), driver_operation_timeout, std::move(env)));
 }
 
 SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
                                runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
                                std::optional<TargetAuthorizer> target_authorizer,
-                               runtime::Duration driver_operation_timeout, runtime::Clock clock)
+                               runtime::Duration driver_operation_timeout, runtime::EnvPtr env)
     : backend_(std::move(backend)),
       targets_(std::move(targets)),
       session_ttl_(session_ttl),
@@ -29,7 +29,7 @@ SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<cons
       target_authorizer_(std::move(target_authorizer)),
       driver_operation_timeout_(driver_operation_timeout),
       partition_signer_(service::PartitionSigner::New(session_ttl)),
-      clock_(clock ? std::move(clock) : runtime::system_clock()) {}
+      env_(env ? std::move(env) : runtime::Env::Default()) {}
 
 tazu_rpc::Result<std::string> SessionManager::principal(const tazu_rpc::auth::AuthContext& auth) const {
   return principal(auth.authenticated, auth.domain, auth.principal);
@@ -65,7 +65,7 @@ Result<SessionPtr> SessionManager::get(const std::string& session_id, const std:
     return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
   }
   CORVANE_ASSIGN_OR_RETURN(auto lease, session->lease().lock());
-  const runtime::Instant now = clock_();
+  const runtime::Instant now = env_->now();
   if (session.use_count() == 1 && runtime::elapsed_more_than(*lease, now, session_ttl_)) {
     expired = std::move(found->second);
     { auto release_lease = std::move(lease); }
@@ -81,7 +81,7 @@ Result<uint64_t> SessionManager::reap_expired() {
   std::vector<SessionPtr> removed;  // dropped after the registry is released
   {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
-    const runtime::Instant now = clock_();
+    const runtime::Instant now = env_->now();
     std::vector<std::string> collected;
     for (auto& [id, session] : registry->sessions) {
       if (session.use_count() > 1) continue;  // in use by a running call

@@ -125,7 +125,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   // The open runs on its own thread. A late outcome finds no receiver and is
   // released by that thread, which closes a connection opened after all.
   auto [reply, receiver] = runtime::make_reply_channel<OpenOutcome>();
-  std::error_code started = spawner_(
+  std::error_code started = env_->start_thread(
       "corvane-open", [backend = backend_, target_config = std::move(target_config),
                        database_options = std::move(database_options),
                        connection_options = std::move(connection_options), reply = std::move(reply)]() mutable {
@@ -136,7 +136,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
         backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "start connection open worker: " + started.message()));
   }
 
-  runtime::Awaited<OpenOutcome> awaited = receiver.wait_for(driver_operation_timeout_);
+  runtime::Awaited<OpenOutcome> awaited = receiver.wait_for(driver_operation_timeout_, *env_);
   if (std::holds_alternative<runtime::TimedOut>(awaited)) {
     return fail_releasing(backend::MakeAdbcError(
         ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " + tazu_rpc::FormatDuration(driver_operation_timeout_)));
@@ -150,7 +150,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
 
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
   auto resources = std::make_shared<SessionResources>(std::move(connection));
-  auto worker = SessionWorker::start(driver_operation_timeout_, spawner_);
+  auto worker = SessionWorker::start(driver_operation_timeout_, env_);
   if (!worker) {
     if (auto given_back = give_back_reservation(principal); !given_back) {
       resources.reset();  // on this thread: the registry is unusable anyway
@@ -158,7 +158,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     }
     // Close the connection away from the caller; on this thread only when no
     // thread can be started.
-    spawner_("corvane-failed-open-cleanup", [resources = std::move(resources)]() mutable { resources.reset(); });
+    env_->start_thread("corvane-failed-open-cleanup", [resources = std::move(resources)]() mutable { resources.reset(); });
     resources.reset();
     return std::unexpected(std::move(worker).error());
   }
@@ -171,7 +171,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   parts.connection_option_policy = std::move(policy);
   parts.resources = std::move(resources);
   parts.connection_cancel = std::move(connection_cancel);
-  parts.last_use = clock_();
+  parts.last_use = env_->now();
   parts.limits = limits_;
   parts.max_producer_state_bytes = kMaxProducerStateBytes;
   auto session = std::make_shared<Session>(std::move(parts));

@@ -101,18 +101,13 @@ void RunWorkerLoop(const std::shared_ptr<detail::JobQueue>& queue) {
 
 }  // namespace
 
-Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout) {
-  return start(timeout, runtime::spawn_detached);
-}
-
-Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout,
-                                                             const runtime::ThreadSpawner& spawner) {
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout, runtime::EnvPtr env) {
   auto queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
-  std::error_code started = spawner(kThreadName, [queue]() { RunWorkerLoop(queue); });
+  std::error_code started = env->start_thread(kThreadName, [queue]() { RunWorkerLoop(queue); });
   if (started) {
     return backend::Fail(ADBC_STATUS_INTERNAL, "start session worker: " + started.message());
   }
-  return std::unique_ptr<SessionWorker>(new SessionWorker(std::move(queue), timeout));
+  return std::unique_ptr<SessionWorker>(new SessionWorker(std::move(queue), timeout, std::move(env)));
 }
 
 SessionWorker::~SessionWorker() { queue_->close_sender(); }

@@ -32,6 +32,7 @@
 
 #include "arrow/schema.h"
 #include "corvane_server/backend/adbc_types.h"
+#include "corvane_server/runtime/env.h"
 
 namespace corvane_server::bind_upload {
 
@@ -53,10 +54,12 @@ class BindUpload {
   // write the schema message are answered by the first push or the finish:
   // "create bind upload file: {}" (ADBC_STATUS_IO), "initialize bind upload:
   // {}" (ADBC_STATUS_INVALID_DATA).
-  static Result<BindUpload> start(arrow::SchemaPtr schema, uint64_t max_bytes);
+  // The thread is started, and the directory given, by `env`.
+  static Result<BindUpload> start(arrow::SchemaPtr schema, uint64_t max_bytes,
+                                  const runtime::EnvPtr& env = runtime::Env::Default());
   // The same with the file in `directory`.
   static Result<BindUpload> start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
-                                     uint64_t max_bytes);
+                                     uint64_t max_bytes, const runtime::EnvPtr& env = runtime::Env::Default());
 
   BindUpload(BindUpload&&) noexcept;
   BindUpload& operator=(BindUpload&&) noexcept;

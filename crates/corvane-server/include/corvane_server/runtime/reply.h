@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/parker.h"
 #include "corvane_server/runtime/time.h"
 
@@ -111,20 +112,20 @@ class ReplyReceiver {
   }
 
   // Waits until the outcome arrives or the sender goes away; never TimedOut.
-  Awaited<R> wait() { return wait_until(std::nullopt); }
+  Awaited<R> wait() { return wait_until(nullptr, std::nullopt); }
 
-  // The same for at most `timeout`. A timeout too large to add to the
-  // present instant means waiting without a time limit.
-  Awaited<R> wait_for(Duration timeout) { return wait_until(deadline_after(SteadyClock::now(), timeout)); }
+  // The same for at most `timeout` on `env`'s clock. A timeout too large to
+  // add to the present instant means waiting without a time limit.
+  Awaited<R> wait_for(Duration timeout, Env& env) { return wait_until(&env, deadline_after(env.now(), timeout)); }
 
  private:
-  Awaited<R> wait_until(std::optional<Instant> deadline) {
+  Awaited<R> wait_until(Env* env, std::optional<Instant> deadline) {
     std::shared_ptr<detail::ReplySlot<R>> slot = std::move(slot_);
     std::unique_lock<std::mutex> lock(slot->mu);
     auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
     while (!arrived()) {
       lock.unlock();
-      const bool woken = slot->receiver.park_until(deadline);
+      const bool woken = deadline ? env->park_until(slot->receiver, *deadline) : slot->receiver.park_until(std::nullopt);
       lock.lock();
       if (!woken) break;  // the deadline passed
     }

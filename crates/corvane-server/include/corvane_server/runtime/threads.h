@@ -21,9 +21,6 @@ using ThreadBody = std::move_only_function<void()>;
 // Every thread it starts catches what escapes `body`, logs it and ends.
 std::error_code spawn_detached(std::string name, ThreadBody body);
 
-// Signature of spawn_detached, so that callers can be handed another way of
-// starting threads (tests simulate a failing start).
-using ThreadSpawner = std::function<std::error_code(std::string name, ThreadBody body)>;
 
 // The full name given to the calling thread by spawn_detached, or "" for
 // threads started otherwise.

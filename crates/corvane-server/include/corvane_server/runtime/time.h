@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace corvane_server::runtime {
@@ -15,10 +14,6 @@ namespace corvane_server::runtime {
 using SteadyClock = std::chrono::steady_clock;
 using Instant = SteadyClock::time_point;
 using Duration = std::chrono::nanoseconds;
-
-// Source of the present instant; injected so that tests control expiry.
-using Clock = std::function<Instant()>;
-Clock system_clock();
 
 // `seconds` as a Duration, saturating at Duration::max().
 Duration saturating_seconds(uint64_t seconds);

@@ -23,7 +23,7 @@
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/config/target_config.h"
-#include "corvane_server/runtime/threads.h"
+#include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
@@ -65,7 +65,7 @@ class SessionManager {
       backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, runtime::Duration session_ttl,
       bool require_authentication, SessionLimits limits,
       std::optional<TargetAuthorizer> target_authorizer, runtime::Duration driver_operation_timeout,
-      runtime::Clock clock = runtime::system_clock());
+      runtime::EnvPtr env = runtime::Env::Default());
 
   // The caller's principal key: domain, NUL, principal name; an
   // unauthenticated caller gets NUL + "anonymous", or - when authentication
@@ -121,7 +121,6 @@ class SessionManager {
   Result<uint64_t> close_all();
 
   // Starts the open and cleanup threads; tests substitute failing starts.
-  void set_thread_spawner_for_testing(runtime::ThreadSpawner spawner) { spawner_ = std::move(spawner); }
 
   backend::Backend& backend() const { return *backend_; }
   const std::shared_ptr<const TargetMap>& targets() const { return targets_; }
@@ -133,13 +132,13 @@ class SessionManager {
   const service::PartitionSigner& partition_signer() const { return partition_signer_; }
   uint64_t max_producer_state_bytes() const { return kMaxProducerStateBytes; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
-  runtime::Instant now() const { return clock_(); }
+  runtime::Instant now() const { return env_->now(); }
 
  private:
   SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
                  runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
                  std::optional<TargetAuthorizer> target_authorizer,
-                 runtime::Duration driver_operation_timeout, runtime::Clock clock);
+                 runtime::Duration driver_operation_timeout, runtime::EnvPtr env);
 
   const backend::BackendPtr backend_;
   const std::shared_ptr<const TargetMap> targets_;
@@ -151,8 +150,8 @@ class SessionManager {
   const service::PartitionSigner partition_signer_;
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
-  const runtime::Clock clock_;
-  runtime::ThreadSpawner spawner_ = runtime::spawn_detached;
+  // The clock of leases and deadlines, and how threads start.
+  const runtime::EnvPtr env_;
 
   Result<void> give_back_reservation(const std::string& principal);
 };

@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/parker.h"
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/runtime/threads.h"
@@ -86,12 +87,11 @@ class SessionWorker {
   static constexpr size_t kQueueCapacity = 32;
   static constexpr const char* kThreadName = "corvane-session";
 
-  // Creates the queue and starts the worker thread (detached, never joined).
-  // Fails with "start session worker: {os error}" and ADBC_STATUS_INTERNAL.
-  static Result<std::unique_ptr<SessionWorker>> start(runtime::Duration timeout);
-  // The same with another way of starting the thread.
+  // Creates the queue and starts the worker thread (detached, never joined)
+  // through `env`, whose clock then times every call. Fails with "start
+  // session worker: {os error}" and ADBC_STATUS_INTERNAL.
   static Result<std::unique_ptr<SessionWorker>> start(runtime::Duration timeout,
-                                                      const runtime::ThreadSpawner& spawner);
+                                                      runtime::EnvPtr env = runtime::Env::Default());
 
   ~SessionWorker();
   SessionWorker(const SessionWorker&) = delete;
@@ -131,11 +131,12 @@ class SessionWorker {
   }
 
  private:
-  SessionWorker(std::shared_ptr<detail::JobQueue> queue, runtime::Duration timeout)
-      : queue_(std::move(queue)), timeout_(timeout) {}
+  SessionWorker(std::shared_ptr<detail::JobQueue> queue, runtime::Duration timeout, runtime::EnvPtr env)
+      : queue_(std::move(queue)), timeout_(timeout), env_(std::move(env)) {}
 
   std::shared_ptr<detail::JobQueue> queue_;
   runtime::Duration timeout_;
+  runtime::EnvPtr env_;
 };
 
 template <typename Body, typename Follow>
@@ -165,7 +166,7 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
     }
   }
 
-  runtime::Awaited<R> awaited = receiver.wait_for(timeout_);
+  runtime::Awaited<R> awaited = receiver.wait_for(timeout_, *env_);
   if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
   if (std::holds_alternative<runtime::SenderGone>(awaited)) return R(std::unexpect, detail::worker_stopped());
   return R(std::unexpect, detail::worker_timed_out(timeout_));
