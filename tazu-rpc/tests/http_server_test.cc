@@ -15,68 +15,12 @@ namespace tazu_rpc::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Body;
+using testing::Header;
+using testing::Raw;
+using testing::RawReply;
 using testing::RunTool;
-
-// Sends `payload` on a new connection with python3, keeps reading until the
-// server closes it or `wait` seconds pass, and answers everything received
-// with the number of seconds the close took (-1 when it did not close).
-struct RawReply {
-  std::string bytes;
-  bool closed = false;
-};
-
-RawReply Raw(uint16_t port, const std::string& payload, double wait = 5, double pause = 0) {
-  testing::TempFile file(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  const std::string script =
-      "import socket,sys,time\n"
-      "data=open(sys.argv[1],'rb').read()\n"
-      "try:\n"
-      "  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
-      "except OSError:\n"
-      "  sys.stdout.buffer.write(b'C')\n"
-      "  sys.exit(0)\n"
-      "s.sendall(data)\n"
-      "time.sleep(" + std::to_string(pause) + ")\n"
-      "s.settimeout(" + std::to_string(wait) + ")\n"
-      "out=b''\n"
-      "closed=False\n"
-      "try:\n"
-      "  while True:\n"
-      "    b=s.recv(65536)\n"
-      "    if not b:\n"
-      "      closed=True\n"
-      "      break\n"
-      "    out+=b\n"
-      "except socket.timeout:\n"
-      "  pass\n"
-      "except ConnectionResetError:\n"
-      "  closed=True\n"
-      "sys.stdout.buffer.write((b'C' if closed else b'O')+out)\n";
-  testing::TempFile code(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
-  std::vector<uint8_t> out = RunTool("/usr/bin/python3 " + code.path() + " " + file.path());
-  RawReply reply;
-  if (out.empty()) return reply;
-  reply.closed = out[0] == 'C';
-  reply.bytes.assign(out.begin() + 1, out.end());
-  return reply;
-}
-
-std::string Header(const std::string& response, const std::string& name) {
-  std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(response, m, re)) return "";
-  return m[1];
-}
-
-std::string Body(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-int Status(const std::string& response) {
-  if (response.size() < 12) return 0;
-  return std::stoi(response.substr(9, 3));
-}
+using testing::Status;
 
 // A POST that asks the server to close afterwards, unless `keep_alive`.
 std::string Post(std::string_view path, std::string_view body, std::string extra = "",

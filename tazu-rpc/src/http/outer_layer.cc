@@ -56,10 +56,8 @@ void attach_cors_headers(const HttpState& state, HeaderMap& headers,
 
 std::optional<HttpResponse> outer_layer_head(const HttpState& state, HttpRequest& request,
                                              OuterLayerRequest& kept) {
-  // Tell the server that HTTP is carrying calls. The report is the one thing
-  // the layer changes on the shared server; the server guards it with its own
-  // locks.
-  const_cast<server::RpcServer&>(*state.server).notify_transport(server::TransportKind::kHttp, false);
+  // Tell the server that HTTP is carrying calls.
+  state.server->notify_transport(server::TransportKind::kHttp, false);
   // Keep the preflight's requested headers for the CORS answer.
   if (auto requested = request.headers.first("access-control-request-headers")) {
     kept.requested_headers = std::string(*requested);

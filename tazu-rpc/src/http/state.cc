@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "tazu_rpc/auth/white_space.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::http {
@@ -90,6 +91,11 @@ TAZU_HTTP_SETTER(serve_landing_page, bool, serve_landing_page_)
 TAZU_HTTP_SETTER(serve_describe_page, bool, serve_describe_page_)
 TAZU_HTTP_SETTER(serve_health, bool, serve_health_)
 TAZU_HTTP_SETTER(client_script, ClientScript, client_script_)
+TAZU_HTTP_SETTER(peer_identity_providers, std::vector<auth::identity::PeerIdentityProvider>,
+                 peer_identity_providers_)
+TAZU_HTTP_SETTER(peer_authenticate, auth::identity::PeerAuthenticateFn, peer_authenticate_)
+TAZU_HTTP_SETTER(peer_identity_concurrency, size_t, peer_identity_concurrency_)
+TAZU_HTTP_SETTER(peer_server_name, std::string, peer_server_name_)
 #undef TAZU_HTTP_SETTER
 
 HttpStateBuilder HttpStateBuilder::oauth_resource_metadata(auth::oauth::OAuthResourceMetadata metadata) && {
@@ -205,6 +211,11 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   s.serve_describe_page = serve_describe_page_;
   s.serve_health = serve_health_;
   s.client_script = std::move(client_script_);
+  s.peer_identity_providers =
+      std::make_shared<const std::vector<auth::identity::PeerIdentityProvider>>(std::move(peer_identity_providers_));
+  s.peer_authenticate = std::move(peer_authenticate_);
+  s.peer_server_name = std::move(peer_server_name_);
+  s.peer_provider_pool = std::make_shared<PeerProviderPool>(peer_identity_concurrency_);
   return std::shared_ptr<const HttpState>(std::move(state));
 }
 

@@ -124,7 +124,7 @@ const std::string& RpcServer::reflection_hash() const {
   return reflection_hash_;
 }
 
-void RpcServer::notify_transport(TransportKind kind, bool capability) {
+void RpcServer::notify_transport(TransportKind kind, bool capability) const {
   std::lock_guard notify(notify_lock_);
   const auto flag = static_cast<uint8_t>(capability ? 1 : 0);
   {

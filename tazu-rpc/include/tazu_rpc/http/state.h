@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "tazu_rpc/auth/auth_request.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
+#include "tazu_rpc/auth/identity/peer_identity.h"
 #include "tazu_rpc/auth/oauth.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/external/upload_url.h"
@@ -47,6 +49,7 @@ struct ClientScript {
 };
 
 struct HttpState;
+class PeerProviderPool;
 
 class HttpStateBuilder {
  public:
@@ -79,6 +82,14 @@ class HttpStateBuilder {
   HttpStateBuilder serve_describe_page(bool on) &&;
   HttpStateBuilder serve_health(bool on) &&;
   HttpStateBuilder client_script(ClientScript script) &&;
+  // Peer identity: the providers the authentication step runs, in order;
+  // the callback that turns their evidence into the caller; how many
+  // provider calls may run at once for this state (default 32); the server
+  // name handed to providers.
+  HttpStateBuilder peer_identity_providers(std::vector<auth::identity::PeerIdentityProvider> providers) &&;
+  HttpStateBuilder peer_authenticate(auth::identity::PeerAuthenticateFn callback) &&;
+  HttpStateBuilder peer_identity_concurrency(size_t permits) &&;
+  HttpStateBuilder peer_server_name(std::string name) &&;
 
   Result<std::shared_ptr<const HttpState>> build() &&;
 
@@ -109,6 +120,10 @@ class HttpStateBuilder {
   bool serve_describe_page_ = true;
   bool serve_health_ = true;
   std::optional<ClientScript> client_script_;
+  std::vector<auth::identity::PeerIdentityProvider> peer_identity_providers_;
+  std::optional<auth::identity::PeerAuthenticateFn> peer_authenticate_;
+  size_t peer_identity_concurrency_ = 32;
+  std::optional<std::string> peer_server_name_;
 };
 
 // The built state. Read-only once shared.
@@ -138,8 +153,14 @@ struct HttpState {
   bool serve_describe_page = true;
   bool serve_health = true;
   std::optional<ClientScript> client_script;
+  std::shared_ptr<const std::vector<auth::identity::PeerIdentityProvider>> peer_identity_providers;
+  std::optional<auth::identity::PeerAuthenticateFn> peer_authenticate;
+  std::optional<std::string> peer_server_name;
 
   // Computed by build().
+  // The threads and permits of the peer identity providers (see
+  // authenticate.h).
+  std::shared_ptr<PeerProviderPool> peer_provider_pool;
   HeaderMap capability_headers;
   std::string expose_headers_value;
   // The CORS origin as a header value; absent without an origin or when the

@@ -112,7 +112,9 @@ class RpcServer {
   const std::string& reflection_hash() const;
 
   // Records a transport report; the listener is told only about changes.
-  void notify_transport(TransportKind kind, bool capability);
+  // Const: the report is guarded state of its own, so transports holding a
+  // shared, immutable server may make it.
+  void notify_transport(TransportKind kind, bool capability) const;
   // The last reported kind as its byte, or 255 when none was reported.
   uint8_t transport_kind_byte() const;
 
@@ -199,11 +201,11 @@ class RpcServer {
   std::shared_ptr<const token_identity::IdentityBinding> identity_binding_;
   std::shared_ptr<hooks::DispatchHook> hook_;
   std::shared_ptr<const TransportListener> transport_listener_;
-  std::mutex notify_lock_;
+  mutable std::mutex notify_lock_;
   mutable std::mutex transport_state_lock_;
-  uint8_t transport_kind_ = 0;
+  mutable uint8_t transport_kind_ = 0;
   // 2 until the first report, then the capability flag as 0 or 1.
-  uint8_t transport_flag_ = 2;
+  mutable uint8_t transport_flag_ = 2;
   std::shared_ptr<const external::ExternalLocationConfig> external_location_;
 };
 

@@ -1,0 +1,60 @@
+// Blocking work on the HTTP path: the guards around method-side calls and
+// the externalisation of large answer batches.
+//
+// Every route runs as one job on the runtime's blocking pool, so work that
+// may block (a handler's database call, an object-storage request) runs
+// directly on the route's thread: run_blocking only calls it. Keeping one
+// call's steps on one thread also keeps the thread-local externalised-byte
+// counter (external::ExternalizedScope) exact.
+//
+// A guarded call turns an exception escaping the method-side code into
+// "RuntimeError" "handler panicked". Externalising and fetching batches are
+// not guarded: an exception there reaches the router's panic layer (500).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "arrow/record_batch.h"
+#include "arrow/schema.h"
+#include "tazu_rpc/errors.h"
+#include "tazu_rpc/external/external.h"
+#include "tazu_rpc/metadata_map.h"
+
+namespace tazu_rpc::server {
+class CallContext;
+struct MethodInfo;
+struct Request;
+}  // namespace tazu_rpc::server
+
+namespace tazu_rpc::http {
+
+struct HttpState;
+
+// Runs `work` on the calling thread, which is a route job of the blocking
+// pool (see above).
+template <typename F>
+decltype(auto) run_blocking(F&& work) {
+  return std::forward<F>(work)();
+}
+
+// The method's unary handler; a method without one, or an exception, is
+// "handler panicked".
+Result<arrow::RecordBatchPtr> guarded_unary_handler(const server::MethodInfo& method,
+                                                    const server::Request& request,
+                                                    const server::CallContext& context);
+
+// The batch to send for a unary result: nothing when it goes inline, else
+// the pointer batch after the upload. Without force a batch is moved when it
+// has rows and its IPC size reaches the threshold; with `force_limit` (the
+// response budget) also when its size alone exceeds the limit. Refused with
+// external_cap_error when max_externalized_response_bytes is set and the
+// payload exceeds it (nothing is uploaded). `total` grows by the payload.
+Result<std::optional<external::PointerBatch>> externalize_unary_result(
+    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema, const MetadataMap* metadata,
+    const external::ExternalLocationConfig& config,
+    std::optional<uint64_t> force_limit, const HttpState& state, uint64_t& total, std::string_view method);
+
+}  // namespace tazu_rpc::http
