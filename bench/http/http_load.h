@@ -67,8 +67,12 @@ class LoadConnection {
     while (buffer_.size() < head_end + 4 + length) fill();
     const int status = std::atoi(head.c_str() + 9);
     buffer_.erase(0, head_end + 4 + length);
+    last_body_size_ = length;
     return status;
   }
+
+  // The body length of the last answer.
+  size_t last_body_size() const { return last_body_size_; }
 
  private:
   void fill() {
@@ -80,6 +84,7 @@ class LoadConnection {
 
   int fd_ = -1;
   std::string buffer_;
+  size_t last_body_size_ = 0;
 };
 
 // Opens `connections` connections to `port` and sends `requests` round trips

@@ -11,83 +11,20 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(import.meta.url);
-const A = require(require.resolve('apache-arrow', { paths: [path.join(here, '..', '..')] }));
+import {
+  A, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, batchMessage, int64, namedOptionList,
+  optionValueType, params, record, req, streamBytes, typed, utf8,
+} from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
 if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
   process.exit(2);
 }
-
-const PROTOCOL = 'org.mirelund.Corvane.v1';
-
-// --- Building batches -------------------------------------------------------
-
-function batchOf(fields, columns, metadata) {
-  const schema = new A.Schema(fields);
-  const length = columns.length ? columns[0].length : 0;
-  const data = A.makeData({
-    type: new A.Struct(fields), length, nullCount: 0,
-    children: columns.map((c) => c.data[0]),
-  });
-  return new A.RecordBatch(schema, data, metadata);
-}
-
-function column(values, type) { return A.vectorFromArray(values, type); }
-
-// A one-row named-parameter batch: [name, type, value] triples, non-nullable.
-function params(entries) {
-  return batchOf(entries.map(([name, type]) => new A.Field(name, type, false)),
-                 entries.map(([, type, value]) => column([value], type)));
-}
-
-function streamBytes(batches, schema) {
-  const writer = new A.RecordBatchStreamWriter();
-  if (batches.length === 0) writer.reset(undefined, schema);
-  for (const b of batches) writer.write(b);
-  writer.finish();
-  return writer.toUint8Array(true);
-}
-
-// The schema message, one batch message and the end marker of a stream, so
-// that an input stream can be written turn by turn.
-function framing(schema) {
-  const empty = streamBytes([], schema);
-  return { head: empty.subarray(0, empty.length - 8), eos: empty.subarray(empty.length - 8) };
-}
-function batchMessage(batch) {
-  const whole = streamBytes([batch]);
-  const { head } = framing(batch.schema);
-  return whole.subarray(head.length, whole.length - 8);
-}
-
-const utf8 = new A.Utf8();
-const binary = new A.Binary();
-const int64 = new A.Int64();
-const bool = new A.Bool();
-const optionValueType = new A.Struct([
-  new A.Field('kind', utf8, false), new A.Field('string_value', utf8, true),
-  new A.Field('bytes_value', binary, true), new A.Field('int_value', int64, true),
-  new A.Field('double_value', new A.Float64(), true),
-]);
-const namedOptionList = new A.List(new A.Field('item', new A.Struct([
-  new A.Field('key', utf8, false), new A.Field('value', optionValueType, false)]), true));
-
-// The "request" envelope of a typed request record: the record laid flat as
-// a one-row batch, as an IPC stream in the envelope's one Binary cell.
-function typed(fields, values) {
-  const inner = batchOf(fields, fields.map((f, i) => column([values[i]], f.type)));
-  return params([['request', binary, streamBytes([inner])]]);
-}
-const req = (name, type, nullable = false) => new A.Field(name, type, nullable);
 
 // --- The connection ---------------------------------------------------------
 
@@ -161,22 +98,6 @@ class Connection {
     }
     return out;
   }
-}
-
-function errorOf(batch) {
-  const extra = JSON.parse(batch.metadata.get('tazu_rpc.log_extra') ?? '{}');
-  const e = new Error(batch.metadata.get('tazu_rpc.log_message'));
-  e.type = extra.exception_type;
-  e.kind = batch.metadata.get('tazu_rpc.error_kind');
-  return e;
-}
-
-// The record inside a unary answer's "result" cell.
-function record(answer) {
-  assert.equal(answer.schema.fields[0].name, 'result');
-  const inner = A.tableFromIPC(answer.getChildAt(0).get(0));
-  assert.equal(inner.numRows, 1);
-  return inner.get(0);
 }
 
 // --- The conversation -------------------------------------------------------

@@ -1,14 +1,18 @@
 // A test tool, not a transport of the product: serves the gateway's RPC
-// server over plain loopback TCP with the connection serve loop, so that
-// clients written without our code (tests/interop) can hold a conversation
-// with it.
+// server on loopback so that clients written without our code
+// (tests/interop) can hold a conversation with it.
 //
-// usage: gateway_harness <sqlite driver> <sqlite database file> <duckdb library>
+// usage: gateway_harness [--http [--cors-origin <origin>]]
+//                        <sqlite driver> <sqlite database file> <duckdb library>
 //
-// Targets: "sqlite" (the file) and "duckdb" (in memory). Callers are
-// anonymous and the server does not require authentication. The harness
-// binds 127.0.0.1 port 0, prints "port <n>" on one line, serves every
-// connection on its own thread, and exits when its standard input closes.
+// Targets: "sqlite" (the file) and "duckdb" (in memory). Without --http the
+// server speaks over plain TCP with the connection serve loop; callers are
+// anonymous and authentication is not required. With --http it is served by
+// the HTTP transport with its call routes; callers authenticate with the
+// static bearer tokens "alice-token" and "bob-token" (principals alice and
+// bob, domain "bearer"), and authentication is required. The harness binds
+// 127.0.0.1 port 0, prints "port <n>" on one line, and exits when its
+// standard input closes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,16 +29,95 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
+#include "tazu_rpc/auth/bearer.h"
+#include "tazu_rpc/http/routes.h"
+#include "tazu_rpc/http/server.h"
+#include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/unary_call.h"
+#include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/io.h"
+
+namespace {
+
+// Blocks until the test closes our standard input.
+void WaitForStdinToClose() {
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+  }
+}
+
+tazu_rpc::auth::AuthContext Bearer(std::string principal) {
+  tazu_rpc::auth::AuthContext context;
+  context.domain = "bearer";
+  context.principal = std::move(principal);
+  context.authenticated = true;
+  return context;
+}
+
+// The gateway over the HTTP transport until standard input closes.
+int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::string& cors_origin) {
+  namespace http = tazu_rpc::http;
+  auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 2});
+  if (!runtime) {
+    std::fprintf(stderr, "gateway_harness: %s\n", runtime.error().ToString().c_str());
+    return 1;
+  }
+  http::HttpStateBuilder builder =
+      http::HttpStateBuilder()
+          .server(server)
+          .authenticate(tazu_rpc::auth::bearer::bearer_authenticate_static(
+              {{"alice-token", Bearer("alice")}, {"bob-token", Bearer("bob")}}))
+          .max_request_bytes(64 << 20);
+  if (!cors_origin.empty()) builder = std::move(builder).cors_origins(cors_origin);
+  auto state = std::move(builder).build();
+  if (!state) {
+    std::fprintf(stderr, "gateway_harness: %s\n", state.error().ToString().c_str());
+    return 1;
+  }
+  auto router = http::build_router(*state);
+  http::mount_unary_routes(*router, *state);
+  auto listener = http::HttpListener::bind(*tazu_rpc::net::SocketAddress::Parse("127.0.0.1:0"));
+  if (!listener) {
+    std::fprintf(stderr, "gateway_harness: %s\n", listener.error().ToString().c_str());
+    return 1;
+  }
+  std::printf("port %d\n", listener->local_address().port());
+  std::fflush(stdout);
+  tazu_rpc::runtime::CancellationToken token;
+  std::thread serving([&] { (void)http::serve(**runtime, std::move(*listener), router, token); });
+  WaitForStdinToClose();
+  token.cancel();
+  serving.join();
+  (*runtime)->shutdown();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace cs = corvane_server;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <sqlite driver> <sqlite database> <duckdb library>\n", argv[0]);
+  bool over_http = false;
+  std::string cors_origin;
+  int first = 1;
+  while (first < argc && std::string(argv[first]).rfind("--", 0) == 0) {
+    const std::string flag = argv[first++];
+    if (flag == "--http") {
+      over_http = true;
+    } else if (flag == "--cors-origin" && first < argc) {
+      cors_origin = argv[first++];
+    } else {
+      first = argc + 1;
+    }
+  }
+  if (argc - first != 3) {
+    std::fprintf(stderr,
+                 "usage: %s [--http [--cors-origin <origin>]] <sqlite driver> <sqlite database> <duckdb library>\n",
+                 argv[0]);
     return 2;
   }
+  argv += first - 1;
   auto targets = std::make_shared<cs::session::TargetMap>();
   cs::config::TargetConfig sqlite;
   sqlite.driver = argv[1];
@@ -47,9 +130,10 @@ int main(int argc, char** argv) {
   (*targets)["duckdb"] = duck;
   auto manager = cs::session::SessionManager::with_limits_authorizer_and_timeout(
       std::make_shared<cs::backend::DriverManagerBackend>(), targets, 3600s,
-      /*require_authentication=*/false, {}, std::nullopt, 60s);
+      /*require_authentication=*/over_http, {}, std::nullopt, 60s);
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
+  if (over_http) return ServeHttp(server, cors_origin);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -90,10 +174,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  // Until the test closes our standard input.
-  char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
-  }
+  WaitForStdinToClose();
   std::fflush(stdout);
   ::_exit(0);
 }

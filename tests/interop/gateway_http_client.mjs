@@ -1,0 +1,167 @@
+// The unary half of the gateway conversation over HTTP, from node with
+// apache-arrow and the platform's fetch, against gateway_harness --http on
+// SQLite and DuckDB: every call is one POST of an Arrow IPC request stream
+// with a bearer token, plain or gzip-encoded, and every answer is read from
+// the Arrow IPC stream the server sends back (gzip-decoded by fetch).
+//
+// usage: node gateway_http_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+import {
+  A, PROTOCOL, errorOf, int64, namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8,
+} from './gateway_wire.mjs';
+
+const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
+if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
+  console.error('usage: node gateway_http_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
+  process.exit(2);
+}
+
+const ARROW = 'application/vnd.apache.arrow.stream';
+
+// One unary call over HTTP. Answers { answer, error, status, headers }.
+async function post(base, method, batch, { token = 'alice-token', gzip = false } = {}) {
+  const metadata = new Map([
+    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
+    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
+    ['tazu_rpc.request_id', `node-http-${method}`]]);
+  let body = streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+  const headers = { 'Content-Type': ARROW, 'Accept-Encoding': 'gzip' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  if (gzip) {
+    body = zlib.gzipSync(body);
+    headers['Content-Encoding'] = 'gzip';
+  }
+  const response = await fetch(`${base}/${PROTOCOL}/${method}`, { method: 'POST', headers, body });
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  const out = { status: response.status, headers: response.headers, answer: null, error: null };
+  if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
+  const reader = A.RecordBatchReader.from(bytes);
+  for (const b of reader) {
+    const level = b.metadata.get('tazu_rpc.log_level');
+    if (level === 'EXCEPTION') out.error = errorOf(b);
+    else if (level === undefined) out.answer = b;
+  }
+  return out;
+}
+
+// A call that must succeed; answers the typed record inside its answer.
+async function call(base, method, batch, options) {
+  const got = await post(base, method, batch, options);
+  assert.equal(got.status, 200, `${method}: status ${got.status}`);
+  if (got.error) throw got.error;
+  assert.equal(got.headers.get('x-tazu-rpc-error'), null);
+  return record(got.answer);
+}
+
+let failures = 0;
+async function test(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
+  }
+}
+
+async function conversation(base, target, gzip) {
+  const options = { gzip };
+  const open = await call(base, 'open_connection', typed(
+    [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+    [target, [], []]), options);
+  const session = open.session_id;
+  assert.match(session, /^[0-9a-f-]{36}$/);
+  const S = ['session_id', utf8, session];
+  const stmt = (await call(base, 'new_statement', params([S]), options)).statement_id;
+  const T = ['statement_id', utf8, stmt];
+  const run = async (text) => {
+    await call(base, 'set_sql_query', params([S, T, ['sql', utf8, text]]), options);
+    return (await call(base, 'execute_update', params([S, T]), options)).rows_affected;
+  };
+  const table = `http_t_${gzip ? 'gz' : 'plain'}`;
+  await run(`CREATE TABLE ${table} (a BIGINT, b VARCHAR)`);
+  assert.equal(Number(await run(`INSERT INTO ${table} VALUES (1, 'one'), (2, 'two')`)), 2);
+  await call(base, 'set_sql_query', params([S, T, ['sql', utf8, `SELECT a, b FROM ${table}`]]), options);
+  const executed = await call(base, 'execute', params([S, T]), options);
+  assert.ok(executed.result_id.length > 0);
+
+  if (target === 'sqlite') {
+    const setFields = [req('session_id', utf8), req('key', utf8), req('value', optionValueType)];
+    await call(base, 'set_connection_option', typed(setFields, [session, 'adbc.connection.autocommit',
+      { kind: 'string', string_value: 'false', bytes_value: null, int_value: null, double_value: null }]), options);
+    const got = await call(base, 'get_connection_option',
+      params([S, ['key', utf8, 'adbc.connection.autocommit'], ['value_type', utf8, 'string']]), options);
+    assert.equal(got.value.kind, 'string');
+    await run(`INSERT INTO ${table} VALUES (100, 'kept')`);
+    await call(base, 'commit', params([S]), options);
+    await run(`INSERT INTO ${table} VALUES (200, 'dropped')`);
+    await call(base, 'rollback', params([S]), options);
+  }
+
+  // Another caller does not see alice's session.
+  const foreign = await post(base, 'new_statement', params([S]), { token: 'bob-token', gzip });
+  assert.equal(foreign.status, 200);
+  assert.equal(foreign.headers.get('x-tazu-rpc-error'), 'true');
+  assert.ok(foreign.error);
+
+  // A failed call: status 200, the error header, the error in the stream.
+  const failed = await post(base, 'commit', params([['session_id', utf8, '']]), options);
+  assert.equal(failed.status, 200);
+  assert.equal(failed.headers.get('x-tazu-rpc-error'), 'true');
+  assert.equal(failed.error?.type, 'ValueError');
+  assert.match(failed.error.message, /handle or option key must not be empty/);
+
+  await call(base, 'close_statement', params([S, T]), options);
+  await call(base, 'close_connection', params([S]), options);
+  const gone = await post(base, 'new_statement', params([S]), options);
+  assert.equal(gone.error?.kind, 'adbc.not_found');
+}
+
+const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-http-client-'));
+const harness = spawn(harnessPath, ['--http', sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+try {
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    harness.stdout.on('data', (d) => {
+      text += d;
+      const m = /port (\d+)\n/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    harness.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (const target of ['sqlite', 'duckdb']) {
+    for (const gzip of [false, true]) {
+      await test(`unary conversation with ${target}${gzip ? ', gzip bodies' : ''}`, () => conversation(base, target, gzip));
+    }
+  }
+  await test('refused callers', async () => {
+    const open = typed([req('target', utf8), req('database_options', namedOptionList),
+      req('connection_options', namedOptionList)], ['sqlite', [], []]);
+    const wrong = await post(base, 'open_connection', open, { token: 'wrong-token' });
+    assert.equal(wrong.status, 401);
+    assert.equal(wrong.headers.get('tazu-auth-reason'), 'invalid_credential');
+    const anonymous = await post(base, 'open_connection', open, { token: null });
+    assert.equal(anonymous.status, 200);
+    assert.equal(anonymous.headers.get('x-tazu-rpc-error'), 'true');
+    assert.ok(anonymous.error);
+    const text = await fetch(`${base}/${PROTOCOL}/open_connection`, {
+      method: 'POST', headers: { 'Content-Type': 'text/plain', Authorization: 'Bearer alice-token' }, body: 'x' });
+    assert.equal(text.status, 415);
+    assert.equal(await text.text(), 'need arrow content type');
+  });
+} catch (e) {
+  failures += 1;
+  console.log(`not ok - harness\n  ${e.stack ?? e}`);
+} finally {
+  harness.stdin.end();
+  rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failures === 0 ? 0 : 1);

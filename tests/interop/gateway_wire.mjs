@@ -1,0 +1,91 @@
+// Request building shared by the gateway interop clients (TCP and HTTP):
+// batches, parameter rows, typed request records, IPC stream framing, and
+// reading errors and typed records back out of answers. Built with
+// apache-arrow only, sharing no code with the server.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+export const A = require(require.resolve('apache-arrow', { paths: [path.join(here, '..', '..')] }));
+
+export const PROTOCOL = 'org.mirelund.Corvane.v1';
+
+// --- Building batches -------------------------------------------------------
+
+export function batchOf(fields, columns, metadata) {
+  const schema = new A.Schema(fields);
+  const length = columns.length ? columns[0].length : 0;
+  const data = A.makeData({
+    type: new A.Struct(fields), length, nullCount: 0,
+    children: columns.map((c) => c.data[0]),
+  });
+  return new A.RecordBatch(schema, data, metadata);
+}
+
+export function column(values, type) { return A.vectorFromArray(values, type); }
+
+// A one-row named-parameter batch: [name, type, value] triples, non-nullable.
+export function params(entries) {
+  return batchOf(entries.map(([name, type]) => new A.Field(name, type, false)),
+                 entries.map(([, type, value]) => column([value], type)));
+}
+
+export function streamBytes(batches, schema) {
+  const writer = new A.RecordBatchStreamWriter();
+  if (batches.length === 0) writer.reset(undefined, schema);
+  for (const b of batches) writer.write(b);
+  writer.finish();
+  return writer.toUint8Array(true);
+}
+
+// The schema message, one batch message and the end marker of a stream, so
+// that an input stream can be written turn by turn.
+export function framing(schema) {
+  const empty = streamBytes([], schema);
+  return { head: empty.subarray(0, empty.length - 8), eos: empty.subarray(empty.length - 8) };
+}
+export function batchMessage(batch) {
+  const whole = streamBytes([batch]);
+  const { head } = framing(batch.schema);
+  return whole.subarray(head.length, whole.length - 8);
+}
+
+export const utf8 = new A.Utf8();
+export const binary = new A.Binary();
+export const int64 = new A.Int64();
+export const bool = new A.Bool();
+export const optionValueType = new A.Struct([
+  new A.Field('kind', utf8, false), new A.Field('string_value', utf8, true),
+  new A.Field('bytes_value', binary, true), new A.Field('int_value', int64, true),
+  new A.Field('double_value', new A.Float64(), true),
+]);
+export const namedOptionList = new A.List(new A.Field('item', new A.Struct([
+  new A.Field('key', utf8, false), new A.Field('value', optionValueType, false)]), true));
+
+// The "request" envelope of a typed request record: the record laid flat as
+// a one-row batch, as an IPC stream in the envelope's one Binary cell.
+export function typed(fields, values) {
+  const inner = batchOf(fields, fields.map((f, i) => column([values[i]], f.type)));
+  return params([['request', binary, streamBytes([inner])]]);
+}
+export const req = (name, type, nullable = false) => new A.Field(name, type, nullable);
+
+export function errorOf(batch) {
+  const extra = JSON.parse(batch.metadata.get('tazu_rpc.log_extra') ?? '{}');
+  const e = new Error(batch.metadata.get('tazu_rpc.log_message'));
+  e.type = extra.exception_type;
+  e.kind = batch.metadata.get('tazu_rpc.error_kind');
+  return e;
+}
+
+// The record inside a unary answer's "result" cell.
+export function record(answer) {
+  assert.equal(answer.schema.fields[0].name, 'result');
+  const inner = A.tableFromIPC(answer.getChildAt(0).get(0));
+  assert.equal(inner.numRows, 1);
+  return inner.get(0);
+}
+
