@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "tazu_rpc/auth/white_space.h"
 #include "tazu_rpc/http/authenticate.h"
+#include "tazu_rpc/http/stream_tokens.h"
 #include "tazu_rpc/server/rpc_server.h"
 
 namespace tazu_rpc::http {
@@ -96,6 +97,8 @@ TAZU_HTTP_SETTER(peer_identity_providers, std::vector<auth::identity::PeerIdenti
 TAZU_HTTP_SETTER(peer_authenticate, auth::identity::PeerAuthenticateFn, peer_authenticate_)
 TAZU_HTTP_SETTER(peer_identity_concurrency, size_t, peer_identity_concurrency_)
 TAZU_HTTP_SETTER(peer_server_name, std::string, peer_server_name_)
+TAZU_HTTP_SETTER(call_cache_capacity, size_t, call_cache_capacity_)
+TAZU_HTTP_SETTER(wall_clock, std::function<uint64_t()>, wall_clock_)
 #undef TAZU_HTTP_SETTER
 
 HttpStateBuilder HttpStateBuilder::oauth_resource_metadata(auth::oauth::OAuthResourceMetadata metadata) && {
@@ -216,6 +219,8 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   s.peer_authenticate = std::move(peer_authenticate_);
   s.peer_server_name = std::move(peer_server_name_);
   s.peer_provider_pool = std::make_shared<PeerProviderPool>(peer_identity_concurrency_);
+  s.call_cache = std::make_shared<ResolvedCallCache>(call_cache_capacity_);
+  s.wall_clock = std::move(wall_clock_);
   return std::shared_ptr<const HttpState>(std::move(state));
 }
 

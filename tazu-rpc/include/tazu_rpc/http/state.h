@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ struct ClientScript {
 
 struct HttpState;
 class PeerProviderPool;
+class ResolvedCallCache;
 
 class HttpStateBuilder {
  public:
@@ -90,6 +92,11 @@ class HttpStateBuilder {
   HttpStateBuilder peer_authenticate(auth::identity::PeerAuthenticateFn callback) &&;
   HttpStateBuilder peer_identity_concurrency(size_t permits) &&;
   HttpStateBuilder peer_server_name(std::string name) &&;
+  // Most opened call tokens kept (default 4096; 0 keeps none).
+  HttpStateBuilder call_cache_capacity(size_t entries) &&;
+  // The clock of token and cache ages, in whole UNIX seconds (default: the
+  // system clock).
+  HttpStateBuilder wall_clock(std::function<uint64_t()> clock) &&;
 
   Result<std::shared_ptr<const HttpState>> build() &&;
 
@@ -124,6 +131,8 @@ class HttpStateBuilder {
   std::optional<auth::identity::PeerAuthenticateFn> peer_authenticate_;
   size_t peer_identity_concurrency_ = 32;
   std::optional<std::string> peer_server_name_;
+  size_t call_cache_capacity_ = 4096;
+  std::function<uint64_t()> wall_clock_;
 };
 
 // The built state. Read-only once shared.
@@ -161,6 +170,9 @@ struct HttpState {
   // The threads and permits of the peer identity providers (see
   // authenticate.h).
   std::shared_ptr<PeerProviderPool> peer_provider_pool;
+  // Opened call tokens (see stream_tokens.h) and the clock of token ages.
+  std::shared_ptr<ResolvedCallCache> call_cache;
+  std::function<uint64_t()> wall_clock;
   HeaderMap capability_headers;
   std::string expose_headers_value;
   // The CORS origin as a header value; absent without an origin or when the

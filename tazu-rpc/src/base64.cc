@@ -1,8 +1,8 @@
-#include "corvane_protocol/base64.h"
+#include "tazu_rpc/base64.h"
 
 #include <array>
 
-namespace corvane_protocol::base64 {
+namespace tazu_rpc::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -147,4 +147,29 @@ std::expected<std::vector<uint8_t>, DecodeError> Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace corvane_protocol::base64
+std::string EncodeUrl(std::span<const uint8_t> bytes) {
+  std::string text = EncodeBytes(bytes.data(), bytes.size());
+  while (!text.empty() && text.back() == kPad) text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// The URL-safe text is read as the standard one it stands for, so both
+// forms keep one set of rules (and one message for each fault).
+std::expected<std::vector<uint8_t>, DecodeError> DecodeUrl(std::string_view text) {
+  std::string standard(text);
+  for (size_t i = 0; i < standard.size(); ++i) {
+    char& c = standard[i];
+    if (c == '+' || c == '/' || c == kPad) return Refuse(DecodeError::Kind::kInvalidSymbol, i, static_cast<uint8_t>(c));
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (standard.size() % 4 == 1) return Refuse(DecodeError::Kind::kInvalidLength, standard.size());
+  while (standard.size() % 4 != 0) standard.push_back(kPad);
+  return Decode(standard);
+}
+
+}  // namespace tazu_rpc::base64

@@ -1,8 +1,8 @@
-#include "corvane_protocol/base64.h"
+#include "tazu_rpc/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane_protocol::base64 {
+namespace tazu_rpc::base64 {
 namespace {
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
@@ -65,5 +65,23 @@ TEST(Base64, RefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, UrlSafeUnpadded) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    const std::vector<uint8_t> raw = B(bytes);
+    EXPECT_EQ(EncodeUrl(raw), text);
+    auto decoded = DecodeUrl(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(*decoded, raw);
+  }
+  // Padding, the standard alphabet's own symbols, a dangling symbol and
+  // non-zero dropped bits are refused.
+  for (std::string_view text : {"Zg==", "Zm8=", "+/8", "//8", "Zm9vY", "Zh", "Zm9"}) {
+    EXPECT_FALSE(DecodeUrl(text)) << text;
+  }
+}
+
 }  // namespace
-}  // namespace corvane_protocol::base64
+}  // namespace tazu_rpc::base64
