@@ -6,6 +6,7 @@
 
 #include "bench_ratio.h"
 #include "http_load.h"
+#include "served_router.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
@@ -29,10 +30,8 @@ std::string Request() {
 }
 
 // The transport on its runtime, serving the fixed answer on a layered route.
-class OurServer {
- public:
-  OurServer() {
-    runtime_ = *runtime::Runtime::New({.io_threads = kIoThreads});
+// The router with the benchmark's route.
+std::shared_ptr<http::Router> BenchRouter() {
     auto state = *http::HttpStateBuilder().server(server::RpcServerBuilder::New("bench").build()).build();
     auto router = http::build_router(state);
     router->add("POST", "/fixed", [](http::HttpRequest&) {
@@ -41,26 +40,8 @@ class OurServer {
       response.body.assign(AnswerBody().begin(), AnswerBody().end());
       return response;
     });
-    auto listener = *http::HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
-    port_ = listener.local_address().port();
-    served_ = runtime_->spawn_blocking_future(
-        [this, router, listener = std::make_shared<http::HttpListener>(std::move(listener))]() mutable {
-          return http::serve(*runtime_, std::move(*listener), router, token_);
-        });
-  }
-  ~OurServer() {
-    token_.cancel();
-    served_.wait();
-    runtime_->shutdown();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::shared_ptr<runtime::Runtime> runtime_;
-  runtime::CancellationToken token_;
-  std::future<Result<void>> served_;
-  uint16_t port_ = 0;
-};
+  return router;
+}
 
 void Serve(benchmark::State& state, uint16_t port) {
   const size_t connections = static_cast<size_t>(state.range(0));
@@ -72,7 +53,7 @@ void Serve(benchmark::State& state, uint16_t port) {
 }
 
 void BM_Fixed1KiB_ours(benchmark::State& state) {
-  static OurServer server;
+  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}), BenchRouter());
   Serve(state, server.port());
 }
 

@@ -7,6 +7,7 @@
 #include "arrow/builder.h"
 #include "bench_ratio.h"
 #include "http_load.h"
+#include "served_router.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
@@ -40,10 +41,8 @@ std::string CallRequest() {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class UnaryServer {
- public:
-  UnaryServer() {
-    runtime_ = *runtime::Runtime::New({.io_threads = kIoThreads});
+// The router with the benchmark's route.
+std::shared_ptr<http::Router> BenchRouter() {
     std::shared_ptr<server::RpcServer> rpc = server::RpcServerBuilder::New("bench").build();
     rpc->register_method(server::MethodInfo::unary(
         "ping", OneRow("x", "")->schema(), OneRow("y", "")->schema(),
@@ -53,26 +52,8 @@ class UnaryServer {
     auto state = *http::HttpStateBuilder().server(rpc).build();
     auto router = http::build_router(state);
     http::mount_unary_routes(*router, state);
-    auto listener = *http::HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
-    port_ = listener.local_address().port();
-    served_ = runtime_->spawn_blocking_future(
-        [this, router, listener = std::make_shared<http::HttpListener>(std::move(listener))]() mutable {
-          return http::serve(*runtime_, std::move(*listener), router, token_);
-        });
-  }
-  ~UnaryServer() {
-    token_.cancel();
-    served_.wait();
-    runtime_->shutdown();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::shared_ptr<runtime::Runtime> runtime_;
-  runtime::CancellationToken token_;
-  std::future<Result<void>> served_;
-  uint16_t port_ = 0;
-};
+  return router;
+}
 
 // The size of the unary answer, so the reference sends as many bytes.
 size_t AnswerSize(uint16_t port) {
@@ -90,8 +71,8 @@ void Calls(benchmark::State& state, uint16_t port) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCallsPerIteration));
 }
 
-UnaryServer& Ours() {
-  static UnaryServer server;
+corvane::bench::ServedRouter& Ours() {
+  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}), BenchRouter());
   return server;
 }
 

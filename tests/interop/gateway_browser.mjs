@@ -14,7 +14,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { A, PROTOCOL, errorOf, namedOptionList, params, record, req, streamBytes, typed, utf8 } from './gateway_wire.mjs';
+import {
+  A, Checks, PROTOCOL, errorOf, namedOptionList, params, portFrom, record, req, streamBytes, typed, utf8,
+} from './gateway_wire.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -26,19 +28,6 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   process.exit(2);
 }
 
-// Resolves with the first match of `pattern` in the child's output.
-function portFrom(child, stream, pattern) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    child[stream].on('data', (d) => {
-      text += d;
-      const m = pattern.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`${child.spawnfile} exited with ${code}`)));
-  });
-}
-
 function requestBytes(method, batch) {
   const metadata = new Map([
     ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
@@ -46,7 +35,7 @@ function requestBytes(method, batch) {
   return Buffer.from(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)])).toString('base64');
 }
 
-let failures = 0;
+const checks = new Checks();
 const children = [];
 const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-browser-'));
 let browser;
@@ -60,7 +49,7 @@ try {
   const harness = spawn(harnessPath, ['--http', '--cors-origin', origin, sqliteDriver, path.join(dir, 'b.db'), duckdbLibrary],
                         { stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(harness);
-  const gatewayPort = await portFrom(harness, 'stdout', /port (\d+)\n/);
+  const gatewayPort = await portFrom(harness);
   const gateway = `http://127.0.0.1:${gatewayPort}`;
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
@@ -116,18 +105,9 @@ try {
       assert.equal(got.headers['tazu-auth-reason'], 'invalid_credential');
     }],
   ];
-  for (const [name, body] of steps) {
-    try {
-      await body();
-      console.log(`ok - ${name}`);
-    } catch (e) {
-      failures += 1;
-      console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
-    }
-  }
+  for (const [name, body] of steps) await checks.run(name, body);
 } catch (e) {
-  failures += 1;
-  console.log(`not ok - browser setup\n  ${e.stack ?? e}`);
+  checks.fail('browser setup', e);
 } finally {
   if (browser) await browser.close();
   for (const child of children) {
@@ -136,4 +116,4 @@ try {
   }
   rmSync(dir, { recursive: true, force: true });
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(checks.failures === 0 ? 0 : 1);

@@ -18,6 +18,7 @@ import path from 'node:path';
 import {
   A, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, batchMessage, int64, namedOptionList,
   optionValueType, params, record, req, streamBytes, typed, utf8,
+  Checks, portFrom,
 } from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
@@ -102,16 +103,7 @@ class Connection {
 
 // --- The conversation -------------------------------------------------------
 
-let failures = 0;
-async function test(name, body) {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failures += 1;
-    console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
-  }
-}
+const checks = new Checks();
 
 const tick = batchOf([], []);
 
@@ -245,17 +237,9 @@ const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-client-'));
 const harness = spawn(harnessPath, [sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
 try {
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    harness.stdout.on('data', (d) => {
-      text += d;
-      const m = /port (\d+)\n/.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    harness.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
-  });
+  const port = await portFrom(harness);
   for (const target of ['sqlite', 'duckdb']) {
-    await test(`conversation with ${target}`, async () => {
+    await checks.run(`conversation with ${target}`, async () => {
       const socket = net.connect(port, '127.0.0.1');
       await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
       try {
@@ -267,10 +251,9 @@ try {
     });
   }
 } catch (e) {
-  failures += 1;
-  console.log(`not ok - harness\n  ${e.stack ?? e}`);
+  checks.fail('harness', e);
 } finally {
   harness.stdin.end();
   rmSync(dir, { recursive: true, force: true });
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(checks.failures === 0 ? 0 : 1);

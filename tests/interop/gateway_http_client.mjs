@@ -14,6 +14,7 @@ import zlib from 'node:zlib';
 
 import {
   A, PROTOCOL, errorOf, int64, namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8,
+  Checks, portFrom,
 } from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
@@ -59,16 +60,7 @@ async function call(base, method, batch, options) {
   return record(got.answer);
 }
 
-let failures = 0;
-async function test(name, body) {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failures += 1;
-    console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
-  }
-}
+const checks = new Checks();
 
 async function conversation(base, target, gzip) {
   const options = { gzip };
@@ -127,22 +119,14 @@ const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-http-client-'));
 const harness = spawn(harnessPath, ['--http', sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
 try {
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    harness.stdout.on('data', (d) => {
-      text += d;
-      const m = /port (\d+)\n/.exec(text);
-      if (m) resolve(Number(m[1]));
-    });
-    harness.on('exit', (code) => reject(new Error(`harness exited with ${code}`)));
-  });
+  const port = await portFrom(harness);
   const base = `http://127.0.0.1:${port}`;
   for (const target of ['sqlite', 'duckdb']) {
     for (const gzip of [false, true]) {
-      await test(`unary conversation with ${target}${gzip ? ', gzip bodies' : ''}`, () => conversation(base, target, gzip));
+      await checks.run(`unary conversation with ${target}${gzip ? ', gzip bodies' : ''}`, () => conversation(base, target, gzip));
     }
   }
-  await test('refused callers', async () => {
+  await checks.run('refused callers', async () => {
     const open = typed([req('target', utf8), req('database_options', namedOptionList),
       req('connection_options', namedOptionList)], ['sqlite', [], []]);
     const wrong = await post(base, 'open_connection', open, { token: 'wrong-token' });
@@ -158,10 +142,9 @@ try {
     assert.equal(await text.text(), 'need arrow content type');
   });
 } catch (e) {
-  failures += 1;
-  console.log(`not ok - harness\n  ${e.stack ?? e}`);
+  checks.fail('harness', e);
 } finally {
   harness.stdin.end();
   rmSync(dir, { recursive: true, force: true });
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(checks.failures === 0 ? 0 : 1);

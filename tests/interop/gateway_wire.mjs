@@ -89,3 +89,35 @@ export function record(answer) {
   return inner.get(0);
 }
 
+
+// Named checks of an interop script: each prints "ok - name" or "not ok -
+// name" with the failure (ctest fails the script on "not ok").
+export class Checks {
+  constructor() { this.failures = 0; }
+  async run(name, body) {
+    try {
+      await body();
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      this.fail(name, e);
+    }
+  }
+  fail(name, e) {
+    this.failures += 1;
+    console.log(`not ok - ${name}\n  ${e.stack ?? e}`);
+  }
+}
+
+// Resolves with the number that `pattern` captures first in a child's output
+// (`stream` is "stdout" or "stderr"); rejects when the child exits before.
+export function portFrom(child, stream = 'stdout', pattern = /port (\d+)\n/) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child[stream].on('data', (d) => {
+      text += d;
+      const m = pattern.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`${child.spawnfile} exited with ${code}`)));
+  });
+}
