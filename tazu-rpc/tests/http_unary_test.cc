@@ -36,8 +36,7 @@ arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
 
 std::string Text(const server::Request& request) {
-  auto column = std::static_pointer_cast<const arrow::StringArray>(request.column("x"));
-  return std::string(column->GetView(0));
+  return std::string(arrow::StringArray(request.column("x")).GetView(0));
 }
 
 // A request body: one batch with the request envelope.
@@ -257,7 +256,7 @@ TEST_F(HttpUnaryTest, StatusTable) {
   ASSERT_EQ(ok[0].batches.size(), 2u);
   EXPECT_EQ(ok[0].batches[0].metadata.at("tazu_rpc.log_message"), "echoed");
   EXPECT_EQ(ok[0].batches[0].metadata.at("tazu_rpc.request_id"), "rid-1");
-  EXPECT_EQ(std::static_pointer_cast<const arrow::StringArray>(ok[0].batches[1].batch->column(0))->GetView(0), "hi||-");
+  EXPECT_EQ(arrow::StringArray(ok[0].batches[1].batch->column(0)).GetView(0), "hi||-");
   EXPECT_TRUE(ok[0].batches[1].metadata.empty());
   auto unwritable = read(Post("/unwritable", RequestBody("unwritable", x)));
   ASSERT_EQ(unwritable.size(), 1u);
@@ -276,7 +275,7 @@ TEST_F(HttpUnaryTest, StatusTable) {
   auto zipped = read(Post("/echo", std::string(gz.begin(), gz.end()),
                           "Content-Encoding: gzip\r\nTAZU-Accept-Max-Response-Bytes: 70000\r\n"));
   ASSERT_EQ(zipped.size(), 1u);
-  EXPECT_EQ(std::static_pointer_cast<const arrow::StringArray>(zipped[0].batches.back().batch->column(0))->GetView(0),
+  EXPECT_EQ(arrow::StringArray(zipped[0].batches.back().batch->column(0)).GetView(0),
             "hi||70000");
 
   // The hook saw the calls that passed the checks, each ended with the error
@@ -324,7 +323,7 @@ TEST_F(HttpUnaryTest, ReflectionAndAuthentication) {
   const std::string good_body = Body(good.bytes);
   auto streams = ReadStreams(std::vector<uint8_t>(good_body.begin(), good_body.end()));
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(std::static_pointer_cast<const arrow::StringArray>(streams[0].batches.back().batch->column(0))->GetView(0),
+  EXPECT_EQ(arrow::StringArray(streams[0].batches.back().batch->column(0)).GetView(0),
             "hi|alice|-");
   RawReply bad = Call("/echo", RequestBody("echo", x), "Authorization: Bearer bad\r\n");
   EXPECT_EQ(Status(bad.bytes), 401);
