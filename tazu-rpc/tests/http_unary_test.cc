@@ -108,6 +108,8 @@ class HttpUnaryTest : public ::testing::Test {
     if (options.threshold) {
       auto config = external::ExternalLocationConfig::New(storage_, nullptr);
       config.externalize_threshold_bytes = *options.threshold;
+      // The in-memory storage answers made-up hosts; nothing resolves them.
+      config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> { return external::VettedAddresses{}; };
       builder = std::move(builder).with_external_location(config);
     }
     std::shared_ptr<server::RpcServer> rpc = std::move(builder).build();
