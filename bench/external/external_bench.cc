@@ -35,7 +35,12 @@ arrow::RecordBatchPtr MakeBatch() {
   std::vector<arrow::ArrayPtr> arrays;
   for (int64_t c = 0; c < kColumns; ++c) {
     std::vector<int64_t> values(static_cast<size_t>(rows));
-    for (int64_t r = 0; r < rows; ++r) values[static_cast<size_t>(r)] = (r * 7 + c) % 100'003;
+    // Values of about 20 bits in a scrambled order: zstd shrinks them to
+    // roughly a third, as it does typical numeric columns.
+    for (int64_t r = 0; r < rows; ++r) {
+      values[static_cast<size_t>(r)] =
+          static_cast<int64_t>((static_cast<uint64_t>(r + c) * 0x9E3779B97F4A7C15ULL) >> 44);
+    }
     auto buffer = *arrow::Buffer::CopyOf(values.data(), rows * 8);
     fields.push_back(arrow::field("c" + std::to_string(c), arrow::int64()));
     arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, buffer})));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tazu_rpc/http/status_text.h"
+
 namespace tazu_rpc::auth::jwt {
 namespace {
 
@@ -33,36 +35,6 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   }
   body->bytes.append(data, n);
   return n;
-}
-
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
 }
 
 RpcError Failure(std::string message) {
@@ -105,8 +77,7 @@ Result<Jwks> Fetch(const JwksFetcherOptions& options, std::string_view url_view)
     return errors::Fail(Failure("jwks GET " + url + ": " + description));
   }
   if (status < 200 || status > 299) {
-    return errors::Fail(Failure("jwks GET " + url + " returned " + std::to_string(status) + " " +
-                                std::string(ReasonPhrase(status))));
+    return errors::Fail(Failure("jwks GET " + url + " returned " + http::StatusText(status)));
   }
   std::expected<Jwks, std::string> jwks = ReadJwks(body.bytes);
   if (!jwks) return errors::Fail(Failure("jwks JSON " + url + ": " + jwks.error()));

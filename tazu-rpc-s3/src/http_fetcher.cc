@@ -1,0 +1,159 @@
+#include "tazu_rpc_s3/http_fetcher.h"
+
+#include "tazu_rpc/http/status_text.h"
+#include "url/url.h"
+
+namespace tazu_rpc_s3 {
+namespace {
+
+using tazu_rpc::Result;
+using tazu_rpc::RpcError;
+using tazu_rpc::external::redact_external_url;
+using tazu_rpc::external::VettedAddresses;
+namespace errors = tazu_rpc::errors;
+
+std::unexpected<RpcError> Failure(std::string message) {
+  return errors::Fail(RpcError::WithMessage("RuntimeError", std::move(message)));
+}
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+bool IsRedirect(long status) { return status >= 300 && status <= 399; }
+
+// A Location value may hold tabs and visible ASCII only.
+bool IsVisibleAscii(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+// Reads one successful response's body under `cap`. `cap_name` names the
+// cap in messages ("max_fetch_bytes", "max_bytes").
+struct BodyReader {
+  uint64_t cap;
+  std::vector<uint8_t> bytes;
+  bool over_cap = false;
+  bool declared_over_cap = false;
+
+  bool OnHead(const ResponseHead& head) {
+    if (!IsSuccess(head.status)) return false;
+    if (head.content_length && *head.content_length > cap) {
+      declared_over_cap = true;
+      return false;
+    }
+    return true;
+  }
+  bool OnBody(std::span<const uint8_t> chunk) {
+    if (chunk.size() > cap - bytes.size()) {
+      over_cap = true;
+      return false;
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    return true;
+  }
+};
+
+}  // namespace
+
+bool IsZstdEncoding(std::string_view value) {
+  if (value.size() != 4) return false;
+  static constexpr std::string_view kZstd = "zstd";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kZstd[i]) return false;
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<HttpFetcher>, std::string> HttpFetcher::New() {
+  auto client = default_blocking_client();
+  if (!client) return std::unexpected(client.error());
+  return std::make_shared<HttpFetcher>(std::move(*client));
+}
+
+Result<std::vector<uint8_t>> HttpFetcher::fetch(std::string_view url, std::optional<int32_t>,
+                                                uint64_t max_bytes) {
+  BodyReader reader{max_bytes, {}};
+  HttpRequest request;
+  request.url = url;
+  const ExchangeOutcome outcome = client_->Exchange(
+      request, [&](const ResponseHead& head) { return reader.OnHead(head); },
+      [&](std::span<const uint8_t> chunk) { return reader.OnBody(chunk); });
+  if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+    return Failure("external GET failed for " + redact_external_url(url));
+  }
+  if (!IsSuccess(outcome.head.status)) {
+    return Failure("external GET returned " + tazu_rpc::http::StatusText(outcome.head.status) +
+                   " for " + redact_external_url(url));
+  }
+  if (reader.declared_over_cap) {
+    return Failure("external payload Content-Length " +
+                   std::to_string(*outcome.head.content_length) +
+                   " exceeds max_bytes=" + std::to_string(max_bytes));
+  }
+  if (reader.over_cap) return Failure("external payload exceeds max_bytes=" + std::to_string(max_bytes));
+  if (outcome.kind != ExchangeOutcome::Kind::kComplete) return Failure("external GET body read failed");
+  return std::move(reader.bytes);
+}
+
+Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
+    std::string_view url, std::optional<int32_t>, uint64_t max_fetch_bytes,
+    const tazu_rpc::external::UrlValidator& validator, uint64_t max_redirects) {
+  TAZU_ASSIGN_OR_RETURN(VettedAddresses vetted,
+                        tazu_rpc::external::validate_external_url(validator, url));
+  auto current = url::Parse(url);
+  if (!current) return errors::Fail("ValueError", "URL rejected: invalid external URL");
+  std::string current_text = current->href();
+
+  for (uint64_t redirects = 0;; ++redirects) {
+    BodyReader reader{max_fetch_bytes, {}};
+    HttpRequest request;
+    request.url = current_text;
+    request.pinned = &vetted;
+    const ExchangeOutcome outcome = client_->Exchange(
+        request, [&](const ResponseHead& head) { return reader.OnHead(head); },
+        [&](std::span<const uint8_t> chunk) { return reader.OnBody(chunk); });
+    if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+      return Failure("external GET failed for " + redact_external_url(current_text));
+    }
+    const ResponseHead& head = outcome.head;
+    if (IsRedirect(head.status)) {
+      if (redirects == max_redirects) {
+        return Failure("external fetch redirect limit (" + std::to_string(max_redirects) +
+                       ") exceeded");
+      }
+      const auto location = head.header("location");
+      if (!location || !IsVisibleAscii(*location)) {
+        return Failure("external redirect missing Location");
+      }
+      auto next = url::Parse(*location, *current);
+      if (!next) return Failure("external redirect has invalid Location");
+      const std::string next_text = next->href();
+      TAZU_ASSIGN_OR_RETURN(vetted, tazu_rpc::external::validate_external_url(validator, next_text));
+      current = std::move(next);
+      current_text = next_text;
+      continue;
+    }
+    if (!IsSuccess(head.status)) {
+      return Failure("external GET returned " + tazu_rpc::http::StatusText(head.status) + " for " +
+                     redact_external_url(current_text));
+    }
+    if (reader.declared_over_cap) {
+      return Failure("external payload Content-Length " + std::to_string(*head.content_length) +
+                     " exceeds max_fetch_bytes=" + std::to_string(max_fetch_bytes));
+    }
+    if (reader.over_cap) {
+      return Failure("external payload exceeds max_fetch_bytes=" + std::to_string(max_fetch_bytes));
+    }
+    if (outcome.kind != ExchangeOutcome::Kind::kComplete) {
+      return Failure("external GET body read failed");
+    }
+    const auto encoding = head.header("content-encoding");
+    return tazu_rpc::external::FetchedPayload{std::move(reader.bytes),
+                                              encoding && IsZstdEncoding(*encoding)};
+  }
+}
+
+}  // namespace tazu_rpc_s3

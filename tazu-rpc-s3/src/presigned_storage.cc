@@ -1,0 +1,51 @@
+#include "tazu_rpc_s3/presigned_storage.h"
+
+#include "tazu_rpc/crypto/uuid.h"
+#include "tazu_rpc/http/status_text.h"
+
+namespace tazu_rpc_s3 {
+
+using tazu_rpc::RpcError;
+
+PresignedPutStorage::PresignedPutStorage(std::shared_ptr<BlockingHttpClient> client,
+                                         std::string bucket, std::string prefix, std::string label,
+                                         UploadSigner signer)
+    : client_(std::move(client)),
+      bucket_(std::move(bucket)),
+      prefix_(std::move(prefix)),
+      label_(std::move(label)),
+      signer_(std::move(signer)) {}
+
+std::string PresignedPutStorage::new_object_key() const {
+  return prefix_ + tazu_rpc::crypto::RandomUuidV4() + ".arrow";
+}
+
+tazu_rpc::Result<tazu_rpc::external::UploadUrl> PresignedPutStorage::generate_upload_url() {
+  return signer_(bucket_, new_object_key());
+}
+
+tazu_rpc::Result<std::string> PresignedPutStorage::upload(std::span<const uint8_t> payload,
+                                                          std::optional<int32_t> compression) {
+  TAZU_ASSIGN_OR_RETURN(tazu_rpc::external::UploadUrl target, generate_upload_url());
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = target.upload_url;
+  request.body = payload;
+  request.headers.emplace_back("content-type", "application/vnd.apache.arrow.stream");
+  if (compression) request.headers.emplace_back("content-encoding", "zstd");
+  // The response body is never read.
+  const ExchangeOutcome outcome =
+      client_->Exchange(request, [](const ResponseHead&) { return false; }, nullptr);
+  if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+    return tazu_rpc::errors::Fail(RpcError::WithMessage("RuntimeError", label_ + " PUT failed"));
+  }
+  const long status = outcome.head.status;
+  if (status < 200 || status > 299) {
+    return tazu_rpc::errors::Fail(RpcError::WithMessage(
+        "RuntimeError", label_ + " PUT returned " + tazu_rpc::http::StatusText(status) + " for " +
+                            tazu_rpc::external::redact_external_url(target.upload_url)));
+  }
+  return std::move(target.download_url);
+}
+
+}  // namespace tazu_rpc_s3
