@@ -10,11 +10,9 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 
 import {
-  A, PROTOCOL, errorOf, int64, namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8,
-  Checks, portFrom,
+  PROTOCOL, int64, namedOptionList, optionValueType, params, postHttp, record, req, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
@@ -23,32 +21,9 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   process.exit(2);
 }
 
-const ARROW = 'application/vnd.apache.arrow.stream';
-
-// One unary call over HTTP. Answers { answer, error, status, headers }.
-async function post(base, method, batch, { token = 'alice-token', gzip = false } = {}) {
-  const metadata = new Map([
-    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
-    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
-    ['tazu_rpc.request_id', `node-http-${method}`]]);
-  let body = streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
-  const headers = { 'Content-Type': ARROW, 'Accept-Encoding': 'gzip' };
-  if (token) headers.Authorization = `Bearer ${token}`;
-  if (gzip) {
-    body = zlib.gzipSync(body);
-    headers['Content-Encoding'] = 'gzip';
-  }
-  const response = await fetch(`${base}/${PROTOCOL}/${method}`, { method: 'POST', headers, body });
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  const out = { status: response.status, headers: response.headers, answer: null, error: null };
-  if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
-  const reader = A.RecordBatchReader.from(bytes);
-  for (const b of reader) {
-    const level = b.metadata.get('tazu_rpc.log_level');
-    if (level === 'EXCEPTION') out.error = errorOf(b);
-    else if (level === undefined) out.answer = b;
-  }
-  return out;
+// One unary call over HTTP as alice unless told otherwise.
+function post(base, method, batch, { token = 'alice-token', gzip = false } = {}) {
+  return postHttp(base, method, batch, { token, gzip });
 }
 
 // A call that must succeed; answers the typed record inside its answer.

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -87,6 +88,40 @@ export function record(answer) {
   const inner = A.tableFromIPC(answer.getChildAt(0).get(0));
   assert.equal(inner.numRows, 1);
   return inner.get(0);
+}
+
+
+// --- HTTP -------------------------------------------------------------------
+
+export const ARROW = 'application/vnd.apache.arrow.stream';
+
+// One unary call over HTTP: a POST of the request stream to
+// {base}/{protocol}/{method}, with a bearer token when one is given, the body
+// gzip-encoded on request. Answers { answer, error, status, headers }: the
+// answer batch (with its metadata) and the error of an EXCEPTION batch.
+export async function postHttp(base, method, batch, { token = null, gzip = false } = {}) {
+  const metadata = new Map([
+    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
+    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
+    ['tazu_rpc.request_id', `node-http-${method}`]]);
+  let body = streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+  const headers = { 'Content-Type': ARROW, 'Accept-Encoding': 'gzip' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  if (gzip) {
+    body = zlib.gzipSync(body);
+    headers['Content-Encoding'] = 'gzip';
+  }
+  const response = await fetch(`${base}/${PROTOCOL}/${method}`, { method: 'POST', headers, body });
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  const out = { status: response.status, headers: response.headers, answer: null, error: null };
+  if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
+  const reader = A.RecordBatchReader.from(bytes);
+  for (const b of reader) {
+    const level = b.metadata.get('tazu_rpc.log_level');
+    if (level === 'EXCEPTION') out.error = errorOf(b);
+    else if (level === undefined) out.answer = b;
+  }
+  return out;
 }
 
 

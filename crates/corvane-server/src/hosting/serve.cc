@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
 #include "corvane_server/hosting/listener_task.h"
 #include "corvane_server/hosting/session_reaper.h"
@@ -19,6 +20,7 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/unary_call.h"
 
 namespace corvane_server::hosting {
 namespace {
@@ -31,7 +33,8 @@ ProcessResult NotYetServed(std::string_view section) {
 }
 
 tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpState(
-    const config::Config& config, std::shared_ptr<const tazu_rpc::server::RpcServer> server) {
+    const config::Config& config, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+    const std::optional<external_storage::ExternalStorage>& storage) {
   AuthenticateFn authenticate = build_authenticator(config);
   if (config.server.require_authentication) authenticate = require_credentials(std::move(authenticate));
   const config::ServerConfig& s = config.server;
@@ -41,6 +44,9 @@ tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpStat
                      .transport_body_limit(s.max_request_body_bytes)
                      .max_request_bytes(s.max_request_body_bytes)
                      .request_timeout(corvane_server::runtime::saturating_seconds(s.request_timeout_seconds));
+  if (storage) {
+    builder = std::move(builder).upload_url_provider(storage->upload_url_provider).max_upload_bytes(storage->max_upload_bytes);
+  }
   if (s.cors_origins) builder = std::move(builder).cors_origins(*s.cors_origins);
   if (s.cors_max_age_seconds) builder = std::move(builder).cors_max_age(*s.cors_max_age_seconds);
   if (auto metadata = oauth_resource_metadata(config)) {
@@ -97,13 +103,23 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
                              .max_results_per_session = s.max_results_per_session},
       config.target_authorizer(), corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
   const std::string instance = default_instance_name(server_id);
-  if (config.external_storage) return NotYetServed("external_storage");
+  std::optional<external_storage::ExternalStorage> storage;
+  if (config.external_storage) {
+    auto built = external_storage::ExternalStorage::from_config(*config.external_storage);
+    if (!built) return std::unexpected(ProcessError::Message(std::move(built).error()));
+    storage = std::move(*built);
+  }
 
+  // The TCP and peer-to-peer transports serve the first server; only HTTP
+  // moves large batches to the bucket.
   std::shared_ptr<const tazu_rpc::server::RpcServer> rpc_server =
       service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes);
-  auto state = BuildHttpState(config, rpc_server);
+  std::shared_ptr<const tazu_rpc::server::RpcServer> http_server =
+      storage ? service::build_server_with_storage(sessions, instance, s.max_bind_bytes, storage->location) : rpc_server;
+  auto state = BuildHttpState(config, http_server, storage);
   if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
   std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
+  tazu_rpc::http::mount_unary_routes(*router, *state);
   // Outside the transport's layers: no credentials, limits or headers.
   router->add_root("GET", "/healthz", healthz);
   router->add_root("GET", "/readyz", readyz);

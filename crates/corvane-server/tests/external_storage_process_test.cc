@@ -1,0 +1,114 @@
+// The built corvane-server with an `external_storage` section, serving as a
+// child process against the object-store stub: node reads large HTTP
+// answers back from the bucket through their presigned URLs, and the
+// storage's start-up refusals end the process before anything listens.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver_paths.h"
+#include "process_driver.h"
+#include "s3_stub.h"
+
+namespace corvane_server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tazu_rpc_s3::testing::S3Stub;
+
+constexpr char kToken[] = "token-0123456789";
+
+std::string Config(const std::string& storage) {
+  return std::string("[server]\nlisten = \"127.0.0.1:0\"\n"
+                     "[auth.static_bearer_tokens]\n\"") +
+         kToken + "\" = \"alice\"\n[targets.main]\ndriver = \"" + SqliteDriverPath() +
+         "\"\n[external_storage]\n" + storage;
+}
+
+std::string Storage(const S3Stub& stub, const std::string& extra = "") {
+  return "endpoint = \"" + stub.base() + "\"\nbucket = \"data\"\nprefix = \"answers/\"\n" +
+         "threshold_bytes = 16384\nmax_upload_bytes = 1048576\n" + extra;
+}
+
+class ExternalStorageProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-storage-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ChildProcess> Start(const std::string& config, bool credentials = true) {
+    std::ofstream(dir_ / "corvane.toml") << config;
+    std::map<std::string, std::string> environment = {{"NO_COLOR", "1"}};
+    if (credentials) {
+      environment["AWS_ACCESS_KEY_ID"] = tazu_rpc_s3::testing::kAccessKey;
+      environment["AWS_SECRET_ACCESS_KEY"] = tazu_rpc_s3::testing::kSecret;
+    }
+    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
+                                                    .environment = std::move(environment),
+                                                    .working_directory = dir_});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ExternalStorageProcess, LargeHttpAnswersGoThroughTheBucket) {
+  S3Stub stub;
+  auto child = Start(Config(Storage(stub)));
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+  const std::vector<ListeningSocket> sockets = child->ListeningSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(sockets[0].port);
+
+  const std::string out = ShellOutput("node tests/interop/external_storage_client.mjs " + base + " " +
+                                      stub.base() + "/data/answers/ " + kToken + " 2>&1");
+  EXPECT_NE(out.find("ok - "), std::string::npos) << out;
+  EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
+  // The large answer was stored under the prefix, and the stub saw nothing
+  // outside the bucket.
+  const std::string requests = ShellOutput("curl -sS --max-time 10 " + stub.base() + "/__log__");
+  EXPECT_NE(requests.find("PUT /data/answers/"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("GET /data/answers/"), std::string::npos) << requests;
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  // Presigned URLs are credentials for their lifetime: never logged.
+  EXPECT_EQ(child->Stdout().find("X-Amz-Signature"), std::string::npos) << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+TEST_F(ExternalStorageProcess, StorageRefusalsEndStartUpBeforeListening) {
+  S3Stub stub;
+  struct Row {
+    const char* name;
+    std::string storage;
+    bool credentials;
+    std::string error;  // the whole "Error: " line
+  };
+  const std::string refused_host = "external_storage.virtual_hosted_style needs a domain endpoint host that the "
+                                   "bucket can prefix";
+  const Row rows[] = {
+      {"virtual-hosted on an IP endpoint", Storage(stub, "virtual_hosted_style = true\n"), true, refused_host},
+      {"no credentials anywhere", Storage(stub), false, "AWS_ACCESS_KEY_ID"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = Start(Config(row.storage), row.credentials);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
+    EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
+    EXPECT_NE(child->Stderr().find(row.error), std::string::npos) << child->Stderr();
+    EXPECT_EQ(child->Stdout().find("Corvane listening"), std::string::npos) << child->Stdout();
+  }
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
