@@ -133,9 +133,10 @@ inline session::SessionPtr MakeSession(backend::BackendConnectionPtr connection,
   session::Session::Parts parts;
   parts.connection_cancel = connection->cancel_handle();
   parts.resources = std::make_shared<session::SessionResources>(std::move(connection));
-  auto worker = session::SessionWorker::start(timeout, std::move(env));
+  auto worker = session::SessionWorker::start(timeout, env);
   if (!worker) return nullptr;
   parts.worker = std::move(*worker);
+  parts.env = std::move(env);
   parts.principal = std::move(principal);
   parts.target = "main";
   parts.last_use = last_use;

@@ -174,6 +174,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   parts.last_use = env_->now();
   parts.limits = limits_;
   parts.max_producer_state_bytes = kMaxProducerStateBytes;
+  parts.env = env_;
   auto session = std::make_shared<Session>(std::move(parts));
 
   // Sessions that must not be registered are dropped (torn down) only after

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_server/runtime/threads.h"
+#include "corvane_server/runtime/env.h"
 
 namespace corvane_server::session {
 
@@ -17,7 +17,8 @@ Session::Session(Parts parts)
       connection_cancel_(std::move(parts.connection_cancel)),
       lease_("session lease is poisoned", parts.last_use),
       limits_(parts.limits),
-      max_producer_state_bytes_(parts.max_producer_state_bytes) {}
+      max_producer_state_bytes_(parts.max_producer_state_bytes),
+      env_(parts.env ? std::move(parts.env) : runtime::Env::Default()) {}
 
 Session::~Session() {
   backend::CancelHandlePtr connection_cancel = std::move(connection_cancel_);
@@ -44,7 +45,7 @@ Session::~Session() {
   auto work = std::make_unique<CleanupWork>(
       CleanupWork{std::move(connection_cancel), std::move(statement_cancels), std::move(resources)});
   // If the thread cannot start, the work is released here, without cancels.
-  runtime::spawn_detached("corvane-session-cleanup", [work = std::move(work)]() mutable {
+  env_->start_thread("corvane-session-cleanup", [work = std::move(work)]() mutable {
     if (work->connection_cancel) (void)work->connection_cancel->cancel();
     for (backend::CancelHandlePtr& cancel : work->statement_cancels) {
       if (cancel) (void)cancel->cancel();

@@ -31,6 +31,7 @@
 #include "corvane_server/backend/query_result.h"
 #include "corvane_server/bind_upload/bind_upload.h"
 #include "corvane_server/config/target_config.h"
+#include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
@@ -88,6 +89,9 @@ class Session {
     runtime::Instant last_use;
     SessionLimits limits;
     uint64_t max_producer_state_bytes = kMaxProducerStateBytes;
+    // Starts the cleanup thread and the bind upload spoolers; null:
+    // runtime::Env::Default().
+    runtime::EnvPtr env;
   };
   explicit Session(Parts parts);
   // Teardown: cancels the bind uploads here, then hands the connection and
@@ -216,6 +220,7 @@ class Session {
   Guarded<BindUploadRegistry> bind_uploads_{"bind upload registry is poisoned"};
   const SessionLimits limits_;
   const uint64_t max_producer_state_bytes_;
+  const runtime::EnvPtr env_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
