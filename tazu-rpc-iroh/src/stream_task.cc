@@ -2,11 +2,39 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "tazu_rpc/server/serve_loop.h"
 
 namespace tazu_rpc_iroh {
+
+namespace detail {
+
+// The part of a stream task that abort() and the job share: the permits and
+// whom to tell, used once by whichever ends the task first.
+struct StreamTaskState {
+  std::mutex mu;
+  bool ended = false;
+  Permit stream_permit;
+  Permit connection_stream_permit;
+  std::move_only_function<void(TaskOutcome)> done;
+
+  void End(TaskOutcome outcome) {
+    std::move_only_function<void(TaskOutcome)> tell;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      stream_permit.release();
+      connection_stream_permit.release();
+      tell = std::move(done);
+    }
+    if (tell) tell(std::move(outcome));
+  }
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -28,19 +56,17 @@ class StreamJob {
  public:
   StreamJob(std::shared_ptr<const tazu_rpc::server::RpcServer> server, AdmittedStream stream,
             std::chrono::nanoseconds idle, std::shared_ptr<FirstRequestBudget> budget,
-            std::move_only_function<void(TaskOutcome)> done)
+            std::shared_ptr<detail::StreamTaskState> state)
       : server_(std::move(server)),
         recv_(std::in_place, std::move(stream.recv), idle, stream.stream_token, budget),
         send_(std::in_place, std::move(stream.send), idle, stream.stream_token, budget),
         identity_(std::move(stream.identity)),
         shutdown_(std::move(stream.shutdown)),
-        stream_permit_(std::move(stream.stream_permit)),
-        connection_stream_permit_(std::move(stream.connection_stream_permit)),
-        done_(std::move(done)) {}
+        state_(std::move(state)) {}
   StreamJob(const StreamJob&) = delete;
   StreamJob& operator=(const StreamJob&) = delete;
   ~StreamJob() {
-    if (done_) Finish(IrohResult<void>(std::unexpected(
+    if (state_) Finish(IrohResult<void>(std::unexpected(
         IrohAdapterError::Join("task was cancelled before it could run"))));
   }
 
@@ -62,11 +88,8 @@ class StreamJob {
     // the server-wide one first.
     recv_.reset();
     send_.reset();
-    stream_permit_.release();
-    connection_stream_permit_.release();
-    auto done = std::move(done_);
-    done_ = nullptr;
-    done(std::move(outcome));
+    auto state = std::move(state_);
+    state->End(std::move(outcome));
   }
 
   std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
@@ -74,9 +97,7 @@ class StreamJob {
   std::optional<BlockingSend> send_;
   ConnectionIdentity identity_;
   CancellationToken shutdown_;
-  Permit stream_permit_;
-  Permit connection_stream_permit_;
-  std::move_only_function<void(TaskOutcome)> done_;
+  std::shared_ptr<detail::StreamTaskState> state_;
 };
 
 }  // namespace
@@ -89,13 +110,21 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
   (void)recv.stream().stop(0);
 }
 
-void spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
-                       AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done) {
+void StreamTaskHandle::abort() {
+  if (state_) state_->End(TaskAborted{});
+}
+
+StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
+                                   AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done) {
   auto budget = FirstRequestBudget::Start(server.options().first_request_timeout);
+  auto state = std::make_shared<detail::StreamTaskState>();
+  state->stream_permit = std::move(stream.stream_permit);
+  state->connection_stream_permit = std::move(stream.connection_stream_permit);
+  state->done = std::move(done);
   auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream),
-                                         server.options().stream_idle_timeout, std::move(budget),
-                                         std::move(done));
+                                         server.options().stream_idle_timeout, std::move(budget), state);
   runtime.spawn_blocking([job = std::move(job)]() mutable { job->run(); });
+  return StreamTaskHandle(std::move(state));
 }
 
 }  // namespace tazu_rpc_iroh

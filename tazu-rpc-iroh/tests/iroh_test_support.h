@@ -19,6 +19,16 @@ inline std::shared_ptr<quic::Endpoint> BindLoopback(size_t incoming_queue_limit 
   return Bind(std::move(builder));
 }
 
+// Without keep-alive: a connection that goes quiet ends only by a close
+// (or its idle timeout, long after a test has failed).
+inline std::shared_ptr<quic::Endpoint> BindQuietLoopback() {
+  quic::TransportConfig quiet;
+  quiet.set_keep_alive_interval(std::chrono::nanoseconds(0));
+  quic::EndpointBuilder builder;
+  builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).transport_config(quiet);
+  return Bind(std::move(builder));
+}
+
 // The server's halves of a stream the client opened, and the client's. The
 // client sends one byte to make the stream known; the server has read it.
 struct StreamPair {

@@ -5,14 +5,10 @@
 
 #include <future>
 
-#include "arrow/builder.h"
+#include "echo_server.h"
 #include "iroh_test_support.h"
 #include "logging/log.h"
-#include "tazu_rpc/server/call_context.h"
-#include "tazu_rpc/server/method_info.h"
-#include "tazu_rpc/server/request.h"
 #include "tazu_rpc/wire/reader.h"
-#include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc_iroh {
 namespace {
@@ -20,39 +16,6 @@ namespace {
 using namespace testing;
 using std::chrono::milliseconds;
 using tazu_rpc::runtime::CancellationToken;
-
-arrow::SchemaPtr NSchema() { return arrow::schema({arrow::field("n", arrow::int64(), false)}); }
-
-arrow::RecordBatchPtr NBatch(int64_t value) {
-  arrow::Int64Builder b;
-  EXPECT_TRUE(b.Append(value).has_value());
-  return *arrow::RecordBatch::Make(NSchema(), 1, {*b.Finish()});
-}
-
-// "echo" answers its parameter "n".
-std::shared_ptr<tazu_rpc::server::RpcServer> EchoServer() {
-  using namespace tazu_rpc::server;
-  auto server = RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.0").build();
-  server->register_method(MethodInfo::unary(
-      "echo", NSchema(), NSchema(),
-      [](const Request& request, const CallContext&) -> tazu_rpc::Result<arrow::RecordBatchPtr> {
-        return NBatch(arrow::Int64Array(request.column("n")).Value(0));
-      }));
-  return server;
-}
-
-std::vector<uint8_t> EchoRequest(int64_t n) {
-  tazu_rpc::wire::VectorSink sink;
-  auto out = tazu_rpc::wire::IpcStreamWriter::Open(sink, NSchema());
-  EXPECT_TRUE(out.has_value());
-  tazu_rpc::MetadataMap metadata{{"tazu_rpc.method", "echo"},
-                                 {"tazu_rpc.request_version", "1"},
-                                 {"tazu_rpc.protocol", "Demo.v1"},
-                                 {"tazu_rpc.request_id", "rq"}};
-  EXPECT_TRUE((*out)->WriteBatch(*NBatch(n), metadata).has_value());
-  EXPECT_TRUE((*out)->Finish().has_value());
-  return sink.Take();
-}
 
 class StreamTaskTest : public ::testing::Test {
  protected:

@@ -920,6 +920,10 @@ void EndpointCore::CloseConnection(uint64_t conn_id, uint64_t code, std::string 
   Conn* c = FindConn(conn_id);
   if (c == nullptr || c->error) return;
   if (reason.size() > 1024) reason.resize(1024);
+  // What streams have queued (answers, their FINs) goes out before the
+  // close as far as the peer's credit and the congestion window allow; a
+  // close right after the last answer must not overtake it.
+  WriteConn(*c);
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
@@ -1029,6 +1033,14 @@ void EndpointCore::OpenBi(uint64_t conn_id, Waiter<Completion<BiStream>> waiter)
   if (c->quic && !c->dirty) {
     c->dirty = true;
     dirty_.push_back(c->id);
+  }
+}
+
+void EndpointCore::DropCancelledStreamWaits(uint64_t conn_id) {
+  Conn* c = FindConn(conn_id);
+  if (c == nullptr) return;
+  for (auto* waiters : {&c->accept_waiters, &c->open_waiters}) {
+    std::erase_if(*waiters, [](const auto& w) { return w.op->cancelled(); });
   }
 }
 

@@ -102,6 +102,8 @@ class EndpointCore {
                Waiter<Completion<Connection>> waiter);
   void AcceptBi(uint64_t conn_id, Waiter<Completion<BiStream>> waiter);
   void OpenBi(uint64_t conn_id, Waiter<Completion<BiStream>> waiter);
+  // Forgets withdrawn accept and open waits (and the handles they hold).
+  void DropCancelledStreamWaits(uint64_t conn_id);
   void CloseConnection(uint64_t conn_id, uint64_t code, std::string reason);
   void DropConnectionHandle(uint64_t conn_id);
   void Write(uint64_t conn_id, int64_t stream_id, std::span<const uint8_t> bytes,

@@ -125,6 +125,11 @@ Operation Connection::accept_bi(Completion<BiStream> done) {
   auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](Result<BiStream> r) mutable {
     done(std::move(r));
   });
+  // A withdrawn wait lets go of the connection at once: it must not keep
+  // the connection open until a stream comes.
+  op->on_cancel = [endpoint = std::weak_ptr<EndpointShared>(shared_->endpoint), id = shared_->conn_id] {
+    if (auto e = endpoint.lock()) e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
+  };
   shared_->endpoint->Post([w = std::move(waiter), id = shared_->conn_id](EndpointCore& core) mutable {
     core.AcceptBi(id, std::move(w));
   });
@@ -136,6 +141,11 @@ Operation Connection::open_bi(Completion<BiStream> done) {
   auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](Result<BiStream> r) mutable {
     done(std::move(r));
   });
+  // A withdrawn wait lets go of the connection at once: it must not keep
+  // the connection open until a stream comes.
+  op->on_cancel = [endpoint = std::weak_ptr<EndpointShared>(shared_->endpoint), id = shared_->conn_id] {
+    if (auto e = endpoint.lock()) e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
+  };
   shared_->endpoint->Post([w = std::move(waiter), id = shared_->conn_id](EndpointCore& core) mutable {
     core.OpenBi(id, std::move(w));
   });
@@ -167,7 +177,9 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
 }
 SendStream::~SendStream() {
   if (!conn_) return;
-  auto* endpoint = conn_->endpoint.get();
+  // Held here: the task may drop the connection's last handle, and with it
+  // the endpoint, while Post still runs it (once the I/O thread has ended).
+  std::shared_ptr<EndpointShared> endpoint = conn_->endpoint;
   endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) { core.ReleaseSend(conn->conn_id, id); });
 }
 
@@ -216,7 +228,9 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 }
 RecvStream::~RecvStream() {
   if (!conn_) return;
-  auto* endpoint = conn_->endpoint.get();
+  // Held here: the task may drop the connection's last handle, and with it
+  // the endpoint, while Post still runs it (once the I/O thread has ended).
+  std::shared_ptr<EndpointShared> endpoint = conn_->endpoint;
   endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) { core.ReleaseRecv(conn->conn_id, id); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace quic::internal {
@@ -19,9 +20,15 @@ struct OperationState {
   }
   bool TryCancel() {
     uint8_t expected = kPending;
-    return state.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel);
+    if (!state.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) return false;
+    if (on_cancel) on_cancel();
+    return true;
   }
   bool cancelled() const { return state.load(std::memory_order_acquire) == kCancelled; }
+
+  // Set before the operation is handed out; runs on the cancelling thread
+  // when a cancel succeeds (to let go of what a waiter holds).
+  std::function<void()> on_cancel;
 };
 
 // A completion waiting on the I/O thread, with its operation state.

@@ -240,6 +240,24 @@ TEST(Endpoint, CloseCodeAndReasonAndTheDropOfTheLastHandle) {
   EXPECT_EQ(r.error().reason(), "");
 }
 
+TEST(Endpoint, AnAnswerFinishedJustBeforeTheCloseArrivesWhole) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  auto [c, s] = Establish(*client, *server);
+  auto request = Open(c);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(WriteAll(request->send, Pattern(1)));
+  auto accepted = Accept(s);
+  ASSERT_TRUE(accepted);
+  const auto answer = Pattern(20'000, 3);
+  ASSERT_TRUE(WriteAll(accepted->send, answer));
+  ASSERT_TRUE(accepted->send.finish());
+  s.close(0, "done");
+  auto got = ReadToEnd(request->recv);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, answer);
+}
+
 TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {
   auto server = Bind(Builder());
   auto client = Bind(Builder());

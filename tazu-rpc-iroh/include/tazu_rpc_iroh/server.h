@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "quic/connection.h"
+#include "quic/endpoint.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -61,6 +62,17 @@ class IrohServer {
   // per-connection) is logged as "Iroh TAZU stream rejected at admission
   // boundary", the stream is reset and stopped with code 0, and nothing is
   // returned; the connection goes on.
+  // Accepts connections from `endpoint` and serves them (accept_loop.h)
+  // until `shutdown` is cancelled or the endpoint closes; then stops
+  // accepting, lets every connection task end and returns success. Fails at
+  // once, before accepting anything, with the options' validation error.
+  // Cancelling `abort` tears the connection tasks down instead (each still
+  // tells its lifecycle hook and gives its permits back) and returns as soon
+  // as they are gone. Stream jobs run on `runtime`'s blocking pool.
+  tazu_rpc::Result<void> serve(tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<quic::Endpoint> endpoint,
+                               tazu_rpc::runtime::CancellationToken shutdown,
+                               tazu_rpc::runtime::CancellationToken abort = {}) const;
+
   std::optional<AdmittedStream> admit_stream(quic::SendStream send, quic::RecvStream recv,
                                              AdmissionSemaphore& connection_streams,
                                              ConnectionIdentity identity,

@@ -27,11 +27,32 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
                           BlockingSend& send, ConnectionIdentity identity,
                           const tazu_rpc::runtime::CancellationToken& shutdown);
 
+namespace detail {
+struct StreamTaskState;
+}
+
+// A started stream task. abort() tears the task down: unless it has already
+// ended, both permits come back at once (the server-wide one first) and
+// `done` gets TaskAborted. A job that is already running is detached, not
+// stopped: it keeps its thread until its serve loop returns (the stream
+// token or the connection's end makes its next wait fail) and then finishes
+// and stops the stream as usual, without a second outcome.
+class StreamTaskHandle {
+ public:
+  StreamTaskHandle() = default;
+  explicit StreamTaskHandle(std::shared_ptr<detail::StreamTaskState> state) : state_(std::move(state)) {}
+  void abort();
+
+ private:
+  std::shared_ptr<detail::StreamTaskState> state_;
+};
+
 // Starts the task of an admitted stream on `runtime`'s blocking pool. When
 // the job has returned, or was dropped without running, the stream permit
 // and then the connection's stream permit are given back and `done` gets the
-// outcome (on the job's thread, or wherever the job was dropped).
-void spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
-                       AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done);
+// outcome (on the job's thread, or wherever the job was dropped), exactly
+// once whichever of that and abort() comes first.
+StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
+                                   AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done);
 
 }  // namespace tazu_rpc_iroh

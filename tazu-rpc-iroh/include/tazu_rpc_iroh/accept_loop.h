@@ -1,0 +1,49 @@
+// The accept loop and the connection task of the peer-to-peer server
+// (IrohServer::serve).
+//
+// The loop takes a handshake permit for every incoming connection (refusing
+// it, with the warning "Iroh handshake rejected at admission boundary", when
+// none is free) and starts its connection task. A connection task:
+//   1. completes the handshake within handshake_timeout;
+//   2. gives the handshake permit back and takes a connection permit and, with
+//      a per-endpoint limit, an endpoint permit;
+//   3. builds the connection's identity (IrohServer::connection_context) and
+//      lets the lifecycle hook open it (a refusal is redacted);
+//   4. waits first_stream_timeout for the peer's first bidirectional stream,
+//      then admits every stream the peer opens (IrohServer::admit_stream) as
+//      a stream task, until the connection's token is cancelled or accepting
+//      fails (the peer went away);
+//   5. tells the lifecycle hook the connection closed, waits drain_timeout for
+//      its stream tasks, and closes the connection with code 0 and
+//      "tazu-rpc transport closed". Stream tasks still running then have
+//      their stream tokens cancelled and are aborted.
+// A failure in 1 to 4 ends the task with its IrohAdapterError (reported by
+// the loop as "Iroh TAZU connection ended with an error"); the connection is
+// then closed with code 0 and an empty reason. Once step 4 has begun the task
+// ends with success.
+//
+// Tokens: the caller's shutdown token; its child, the connections token,
+// cancelled when the loop stops accepting; a child of that per connection,
+// which every stream task of the connection gets as its shutdown token (its
+// serve loop looks at it between requests). Each stream task's own token is
+// a child of a separate streams token that only the connection task cancels
+// (when accepting fails, and when the drain runs out), so requests in flight
+// at shutdown finish while serve loops stop between requests.
+//
+// Every task runs on a thread of its own and takes its events in arrival
+// order: no event source is preferred over another.
+#pragma once
+
+#include <string_view>
+
+namespace tazu_rpc_iroh {
+
+inline constexpr std::string_view kTransportClosedReason = "tazu-rpc transport closed";
+
+inline constexpr std::string_view kAcceptHandshake = "accept Iroh handshake";
+inline constexpr std::string_view kHandshake = "Iroh handshake";
+inline constexpr std::string_view kCompleteHandshake = "complete Iroh handshake";
+inline constexpr std::string_view kFirstStreamOpen = "first Iroh TAZU stream open";
+inline constexpr std::string_view kAcceptFirstStream = "accept first Iroh bidirectional stream";
+
+}  // namespace tazu_rpc_iroh

@@ -1,0 +1,381 @@
+#include "tazu_rpc_iroh/accept_loop.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "mailbox.h"
+#include "tazu_rpc_iroh/lifecycle_guard.h"
+#include "tazu_rpc_iroh/reporting.h"
+#include "tazu_rpc_iroh/server.h"
+#include "tazu_rpc_iroh/stream_task.h"
+
+namespace tazu_rpc_iroh {
+
+namespace {
+
+using tazu_rpc::runtime::CancellationToken;
+using tazu_rpc::runtime::CancelRegistration;
+
+// --- The connection task --------------------------------------------------
+
+struct Handshaken {
+  quic::Result<quic::Connection> connection;
+};
+struct StreamOpened {
+  quic::Result<quic::BiStream> stream;
+};
+struct StreamEnded {
+  uint64_t id;
+  TaskOutcome outcome;
+};
+struct TokenCancelled {};
+struct Aborted {};
+using ConnectionEvent = std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted>;
+using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
+
+IrohResult<void> Failed(IrohAdapterError error) { return std::unexpected(std::move(error)); }
+
+// The connection's stream tasks. Dropping the set aborts those still
+// running, as tearing the connection task down does.
+class StreamTasks {
+ public:
+  StreamTasks() = default;
+  StreamTasks(const StreamTasks&) = delete;
+  StreamTasks& operator=(const StreamTasks&) = delete;
+  ~StreamTasks() { abort_all(); }
+
+  uint64_t next_id() { return next_id_++; }
+  void add(uint64_t id, StreamTaskHandle handle) { tasks_.emplace(id, std::move(handle)); }
+  // Forgets an ended task; false when it was not (or no longer) in the set.
+  bool remove(uint64_t id) { return tasks_.erase(id) > 0; }
+  bool empty() const { return tasks_.empty(); }
+  void abort_all() {
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    for (auto& [id, task] : tasks) task.abort();
+  }
+
+ private:
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, StreamTaskHandle> tasks_;
+};
+
+class ConnectionTask {
+ public:
+  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, Permit handshake_permit,
+                 quic::Incoming incoming, CancellationToken token, CancellationToken abort)
+      : runtime_(runtime),
+        server_(std::move(server)),
+        handshake_permit_(std::move(handshake_permit)),
+        incoming_(std::move(incoming)),
+        token_(std::move(token)),
+        abort_(std::move(abort)) {}
+
+  TaskOutcome Run() {
+    // Registered before anything waits; undone (on return) before the
+    // mailbox could go.
+    CancelRegistration cancelled =
+        token_.on_cancel([mailbox = mailbox_] { mailbox->post(TokenCancelled{}); });
+    CancelRegistration aborted = abort_.on_cancel([mailbox = mailbox_] { mailbox->post(Aborted{}); });
+    bool was_aborted = false;
+    IrohResult<void> result = Serve(was_aborted);
+    if (was_aborted) return TaskAborted{};
+    return result;
+  }
+
+ private:
+  // Everything up to the end of the connection; `aborted` is set when the
+  // task was torn down (its result then means nothing).
+  IrohResult<void> Serve(bool& aborted) {
+    auto connecting = incoming_.accept();
+    if (!connecting) return Failed(IrohAdapterError::Iroh(kAcceptHandshake, connecting.error().message()));
+    quic::Connection connection;
+    {
+      quic::Operation handshake = connecting->handshake(
+          [mailbox = mailbox_](quic::Result<quic::Connection> r) { mailbox->post(Handshaken{std::move(r)}); });
+      const auto deadline = DeadlineAfter(Clock::now(), server_.options().handshake_timeout);
+      for (;;) {
+        auto event = mailbox_->next(deadline);
+        if (!event) {
+          handshake.cancel();
+          return Failed(IrohAdapterError::Timeout(kHandshake));
+        }
+        if (std::holds_alternative<Aborted>(*event)) {
+          handshake.cancel();
+          return Abort(aborted);
+        }
+        if (std::holds_alternative<TokenCancelled>(*event)) {
+          handshake.cancel();
+          return Failed(IrohAdapterError::Cancelled(kHandshake));
+        }
+        if (auto* done = std::get_if<Handshaken>(&*event)) {
+          if (!done->connection) {
+            return Failed(IrohAdapterError::Iroh(kCompleteHandshake, done->connection.error().message()));
+          }
+          connection = std::move(*done->connection);
+          break;
+        }
+      }
+    }
+    handshake_permit_.release();
+
+    IrohAdmission& admission = server_.admission();
+    auto active = admission.try_active();
+    if (!active) return Failed(active.error());
+    const std::array<uint8_t, 32> remote_id = connection.remote_id().bytes();
+    auto endpoint_permit = admission.try_endpoint(remote_id);
+    if (!endpoint_permit) return Failed(endpoint_permit.error());
+
+    auto identity = server_.connection_context(remote_id);
+    if (!identity) return Failed(IrohAdapterError::Authentication(std::move(identity).error()));
+    const std::shared_ptr<IrohConnectionLifecycle>& lifecycle = server_.options().lifecycle;
+    if (lifecycle) {
+      auto opened = lifecycle->opened(*identity);
+      if (!opened) {
+        return Failed(IrohAdapterError::Authentication(redacted_policy_error(std::move(opened).error())));
+      }
+    }
+    ConnectionLifecycleGuard guard(*identity, lifecycle);
+    auto stream_semaphore = AdmissionSemaphore::New(server_.options().max_streams_per_connection);
+    CancellationToken streams_token;
+    StreamTasks streams;
+    // A torn-down task leaves nothing running longer than it must: its
+    // detached stream jobs stop at their next wait.
+    struct CancelOnExit {
+      CancellationToken& token;
+      bool armed = true;
+      ~CancelOnExit() {
+        if (armed) token.cancel();
+      }
+    } cancel_streams_on_abort{streams_token};
+
+    auto accept_next = [&] {
+      return connection.accept_bi(
+          [mailbox = mailbox_](quic::Result<quic::BiStream> r) { mailbox->post(StreamOpened{std::move(r)}); });
+    };
+    auto admit = [&](quic::BiStream stream) {
+      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv), *stream_semaphore,
+                                           *identity, token_, streams_token.child());
+      if (!admitted) return;
+      const uint64_t id = streams.next_id();
+      streams.add(id, spawn_stream_task(runtime_, server_, std::move(*admitted),
+                                        [mailbox = mailbox_, id](TaskOutcome outcome) {
+                                          mailbox->post(StreamEnded{id, std::move(outcome)});
+                                        }));
+    };
+    auto collect = [&](StreamEnded& ended) {
+      if (streams.remove(ended.id)) report_stream_result(std::move(ended.outcome));
+    };
+
+    // The first stream, within its time limit.
+    {
+      quic::Operation accepting = accept_next();
+      const auto deadline = DeadlineAfter(Clock::now(), server_.options().first_stream_timeout);
+      for (;;) {
+        auto event = mailbox_->next(deadline);
+        if (!event) {
+          accepting.cancel();
+          return Failed(IrohAdapterError::Timeout(kFirstStreamOpen));
+        }
+        if (std::holds_alternative<Aborted>(*event)) {
+          accepting.cancel();
+          return Abort(aborted);
+        }
+        if (std::holds_alternative<TokenCancelled>(*event)) {
+          accepting.cancel();
+          return Failed(IrohAdapterError::Cancelled(kFirstStreamOpen));
+        }
+        if (auto* opened = std::get_if<StreamOpened>(&*event)) {
+          if (!opened->stream) {
+            return Failed(IrohAdapterError::Iroh(kAcceptFirstStream, opened->stream.error().message()));
+          }
+          admit(std::move(*opened->stream));
+          break;
+        }
+      }
+    }
+
+    // Serving, without a time limit on later streams: a peer that went away
+    // makes accepting fail once the QUIC idle timeout passes.
+    {
+      quic::Operation accepting = accept_next();
+      for (bool serving = true; serving;) {
+        auto event = mailbox_->next(std::nullopt);
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, Aborted>) {
+                accepting.cancel();
+                aborted = true;
+                serving = false;
+              } else if constexpr (std::is_same_v<E, TokenCancelled>) {
+                accepting.cancel();
+                serving = false;
+              } else if constexpr (std::is_same_v<E, StreamEnded>) {
+                collect(e);
+              } else if constexpr (std::is_same_v<E, StreamOpened>) {
+                if (!e.stream) {
+                  streams_token.cancel();
+                  serving = false;
+                  return;
+                }
+                admit(std::move(*e.stream));
+                accepting = accept_next();
+              }
+            },
+            *event);
+      }
+      if (aborted) return Abort(aborted);
+    }
+
+    guard.close();
+
+    // The drain.
+    const auto deadline = DeadlineAfter(Clock::now(), server_.options().drain_timeout);
+    while (!streams.empty()) {
+      auto event = mailbox_->next(deadline);
+      if (!event) break;
+      if (std::holds_alternative<Aborted>(*event)) return Abort(aborted);
+      // A stream accepted just as accepting was withdrawn is dropped here,
+      // which finishes and stops it.
+      if (auto* ended = std::get_if<StreamEnded>(&*event)) collect(*ended);
+    }
+    if (!streams.empty()) streams_token.cancel();
+    connection.close(0, kTransportClosedReason);
+    streams.abort_all();
+    cancel_streams_on_abort.armed = false;
+    return {};
+  }
+
+  IrohResult<void> Abort(bool& aborted) {
+    aborted = true;
+    return {};
+  }
+
+  tazu_rpc::runtime::Runtime& runtime_;
+  IrohServer server_;
+  Permit handshake_permit_;
+  quic::Incoming incoming_;
+  CancellationToken token_;
+  CancellationToken abort_;
+  std::shared_ptr<ConnectionMailbox> mailbox_ = std::make_shared<ConnectionMailbox>();
+};
+
+// --- The accept loop --------------------------------------------------------
+
+struct IncomingArrived {
+  quic::Result<std::optional<quic::Incoming>> incoming;
+};
+struct ConnectionEnded {
+  uint64_t id;
+  TaskOutcome outcome;
+};
+struct ShutdownRequested {};
+using LoopEvent = std::variant<IncomingArrived, ConnectionEnded, ShutdownRequested, Aborted>;
+using LoopMailbox = detail::Mailbox<LoopEvent>;
+
+TaskOutcome RunConnectionTask(ConnectionTask& task) {
+  try {
+    return task.Run();
+  } catch (...) {
+    return TaskPanicked{std::current_exception()};
+  }
+}
+
+}  // namespace
+
+tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
+                                         std::shared_ptr<quic::Endpoint> endpoint,
+                                         CancellationToken shutdown, CancellationToken abort) const {
+  TAZU_RETURN_NOT_OK(options_.validate());
+  auto mailbox = std::make_shared<LoopMailbox>();
+  CancellationToken connections = shutdown.child();
+  // Tears every connection task down at once.
+  CancellationToken connection_abort;
+  CancelRegistration on_shutdown = shutdown.on_cancel([mailbox] { mailbox->post(ShutdownRequested{}); });
+  CancelRegistration on_abort = abort.on_cancel([mailbox] { mailbox->post(Aborted{}); });
+
+  std::map<uint64_t, std::thread> tasks;
+  uint64_t next_id = 0;
+  bool aborted = false;
+  auto ended = [&](ConnectionEnded& e) {
+    auto task = tasks.find(e.id);
+    if (task == tasks.end()) return;
+    task->second.join();  // the task has posted its outcome as its last act
+    tasks.erase(task);
+    if (!aborted) report_connection_result(std::move(e.outcome));
+  };
+  auto start = [&](quic::Incoming incoming) {
+    auto permit = admission_->try_pending();
+    if (!permit) {
+      report_handshake_rejected(permit.error());
+      return;  // dropping the attempt refuses it
+    }
+    const uint64_t id = next_id++;
+    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(*permit), std::move(incoming),
+                                                 connections.child(), connection_abort);
+    try {
+      tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
+                      TaskOutcome outcome = RunConnectionTask(*task);
+                      task.reset();
+                      mailbox->post(ConnectionEnded{id, std::move(outcome)});
+                    }));
+    } catch (const std::system_error&) {
+      // No thread for it: refused like an attempt beyond the handshake limit.
+      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission));
+    }
+  };
+
+  auto wait_incoming = [&] {
+    return endpoint->next_incoming([mailbox](quic::Result<std::optional<quic::Incoming>> r) {
+      mailbox->post(IncomingArrived{std::move(r)});
+    });
+  };
+  quic::Operation waiting = wait_incoming();
+  for (bool accepting = true; accepting;) {
+    auto event = mailbox->next(std::nullopt);
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, ShutdownRequested>) {
+            accepting = false;
+          } else if constexpr (std::is_same_v<E, Aborted>) {
+            aborted = true;
+            accepting = false;
+          } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
+            ended(e);
+          } else if constexpr (std::is_same_v<E, IncomingArrived>) {
+            if (!e.incoming || !*e.incoming) {  // the endpoint is closed
+              accepting = false;
+              return;
+            }
+            start(std::move(**e.incoming));
+            waiting = wait_incoming();
+          }
+        },
+        *event);
+  }
+  waiting.cancel();
+  connections.cancel();
+  if (aborted) connection_abort.cancel();
+  while (!tasks.empty()) {
+    auto event = mailbox->next(std::nullopt);
+    if (std::holds_alternative<Aborted>(*event)) {
+      aborted = true;
+      connection_abort.cancel();
+    } else if (auto* e = std::get_if<ConnectionEnded>(&*event)) {
+      ended(*e);
+    }
+    // An attempt that arrived as accepting was withdrawn is dropped (refused).
+  }
+  return {};
+}
+
+}  // namespace tazu_rpc_iroh

@@ -1,0 +1,381 @@
+// The accept loop and connection tasks over real loopback QUIC connections,
+// with our client and the independent Go peer.
+#include "tazu_rpc_iroh/accept_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "child_process.h"
+#include "echo_server.h"
+#include "iroh_test_support.h"
+#include "logging/log.h"
+#include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc_iroh/reporting.h"
+#include "tazu_rpc_iroh/server.h"
+
+namespace tazu_rpc_iroh {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using tazu_rpc::runtime::CancellationToken;
+
+const std::string kPeer = QUIC_GO_PEER;
+
+// Counts the hook's calls; can refuse opening or throw on closing.
+class RecordingLifecycle final : public IrohConnectionLifecycle {
+ public:
+  bool refuse = false;
+  bool throw_on_close = false;
+
+  tazu_rpc::Result<void> opened(ConnectionIdentity& identity) override {
+    std::lock_guard lock(mu_);
+    ++opened_;
+    if (refuse) return tazu_rpc::errors::Fail("RuntimeError", "registry unusable: secret");
+    identity.auth.claims["opened"] = "yes";
+    return {};
+  }
+  void closed(const ConnectionIdentity& identity) override {
+    {
+      std::lock_guard lock(mu_);
+      ++closed_;
+      last_claim_ = identity.auth.claims.contains("opened");
+      cv_.notify_all();
+    }
+    if (throw_on_close) throw std::runtime_error("cleanup failed");
+  }
+
+  int opened_count() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  int closed_count() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  bool closed_saw_claim() {
+    std::lock_guard lock(mu_);
+    return last_claim_;
+  }
+  void WaitClosed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0;
+  int closed_ = 0;
+  bool last_claim_ = false;
+};
+
+class AcceptLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = *tazu_rpc::runtime::Runtime::New({.io_threads = 1});
+    endpoint_ = BindQuietLoopback();
+    client_ = BindQuietLoopback();
+  }
+  void TearDown() override {
+    shutdown_.cancel();
+    if (serving_.valid()) serving_.wait();
+  }
+
+  IrohServer Server(IrohServerOptions options, std::shared_ptr<Gate> gate = nullptr) {
+    options.lifecycle = lifecycle_;
+    return IrohServer::with_options(EchoServer(std::move(gate)), std::move(options));
+  }
+
+  void Serve(const IrohServer& server) {
+    serving_ = std::async(std::launch::async, [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_,
+                                               abort = abort_, server] {
+      return server.serve(*runtime, endpoint, shutdown, abort);
+    });
+  }
+
+  // Shuts the loop down and waits for it: every task has ended and been
+  // reported.
+  void StopServing() {
+    shutdown_.cancel();
+    auto served = serving_.get();
+    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+  }
+
+  quic::Connection Dial() {
+    auto connection = Connect(*client_, *endpoint_);
+    EXPECT_TRUE(connection.has_value()) << connection.error().message();
+    return connection ? *connection : quic::Connection();
+  }
+
+  // Sends `bytes` on a new stream (finishing it when `finish`).
+  quic::BiStream Send(quic::Connection& connection, std::span<const uint8_t> bytes, bool finish) {
+    auto stream = Open(connection);
+    EXPECT_TRUE(stream.has_value());
+    EXPECT_TRUE(WriteAll(stream->send, bytes).has_value());
+    if (finish) {
+      EXPECT_TRUE(stream->send.finish().has_value());
+    }
+    return std::move(*stream);
+  }
+
+  std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
+  std::shared_ptr<quic::Endpoint> endpoint_, client_;
+  std::shared_ptr<RecordingLifecycle> lifecycle_ = std::make_shared<RecordingLifecycle>();
+  CancellationToken shutdown_, abort_;
+  std::future<tazu_rpc::Result<void>> serving_;
+};
+
+// How the peer sees its connection end: the application close's code and
+// reason.
+void ExpectClosedBy(quic::Connection& connection, const std::string& reason) {
+  auto stream = Accept(connection);  // fails once the connection is gone
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().kind(), quic::ErrorKind::kApplicationClosed) << stream.error().message();
+  EXPECT_EQ(stream.error().code(), 0u);
+  EXPECT_EQ(stream.error().reason(), reason);
+}
+
+int64_t AnswerOf(const std::vector<uint8_t>& bytes) {
+  tazu_rpc::wire::MemorySource source{std::span<const uint8_t>(bytes)};
+  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return -1;
+  auto message = reader->NextMessage();
+  EXPECT_TRUE(message.has_value() && message->has_value());
+  if (!message || !*message) return -1;
+  return arrow::Int64Array((*message)->batch->column(0)).Value(0);
+}
+
+TEST_F(AcceptLoopTest, InvalidOptionsEndServingBeforeAnythingIsAccepted) {
+  IrohServerOptions options;
+  options.issuer = "";
+  auto served = Server(options).serve(*runtime_, endpoint_, shutdown_);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().error_type, "ValueError");
+  EXPECT_EQ(served.error().message, "Iroh issuer, timeouts, and admission limits must be positive");
+}
+
+TEST_F(AcceptLoopTest, ConnectionsRefusedBeforeTheirFirstStreamAreClosedSilentlyAndReportedByClass) {
+  struct Case {
+    const char* name;
+    std::function<void(IrohServerOptions&, RecordingLifecycle&)> set_up;
+    const char* error_class;
+    int closed;  // calls of the hook's closed()
+  };
+  const std::vector<Case> cases = {
+      {"no first stream in time",
+       [](IrohServerOptions& o, RecordingLifecycle&) { o.first_stream_timeout = milliseconds(50); }, "timeout",
+       1},
+      {"opened refuses", [](IrohServerOptions&, RecordingLifecycle& l) { l.refuse = true; }, "authentication", 0},
+      {"policy refuses",
+       [](IrohServerOptions& o, RecordingLifecycle&) {
+         o = std::move(o).with_policy([](const tazu_rpc::auth::identity::PeerEvidenceSet&,
+                                  const tazu_rpc::auth::AuthContext&) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
+           return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
+         });
+       },
+       "authentication", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shutdown_ = CancellationToken();
+    lifecycle_ = std::make_shared<RecordingLifecycle>();
+    IrohServerOptions options;
+    c.set_up(options, *lifecycle_);
+    IrohServer server = Server(options);
+    logging::ScopedCapture capture;
+    Serve(server);
+    quic::Connection connection = Dial();
+    ExpectClosedBy(connection, "");
+    StopServing();
+    EXPECT_EQ(lifecycle_->closed_count(), c.closed);
+    auto ended = capture.sink().WithMessage(kConnectionEndedMessage);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(*ended[0].field("error_class"), c.error_class);
+    for (const auto& event : capture.sink().events()) {
+      for (const auto& field : event.fields) EXPECT_EQ(field.value.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(server.admission().available_connections(), 256u);
+    EXPECT_EQ(server.admission().available_handshakes(), 64u);
+  }
+}
+
+TEST_F(AcceptLoopTest, ASecondConnectionOfAnEndpointAtItsLimitIsRefusedAsSaturated) {
+  IrohServerOptions options;
+  options.max_connections_per_endpoint = 1;
+  IrohServer server = Server(options);
+  logging::ScopedCapture capture;
+  Serve(server);
+  quic::Connection first = Dial();
+  auto first_stream = Send(first, EchoRequest(1), /*finish=*/true);
+  auto answer = ReadToEnd(first_stream.recv);  // the first connection is serving now
+  ASSERT_TRUE(answer.has_value());
+  quic::Connection second = Dial();
+  ExpectClosedBy(second, "");
+  StopServing();
+  auto ended = capture.sink().WithMessage(kConnectionEndedMessage);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(*ended[0].field("error_class"), "saturated");
+  EXPECT_EQ(server.admission().endpoint_entries(), 0u);
+}
+
+TEST_F(AcceptLoopTest, StreamsAreServedUnderTheOpenedIdentityAndARefusedStreamLeavesTheConnectionServing) {
+  IrohServerOptions options;
+  options.max_streams_per_connection = 1;
+  auto gate = std::make_shared<Gate>();
+  IrohServer server = Server(options, gate);
+  Serve(server);
+  quic::Connection connection = Dial();
+
+  // The one stream permit of the connection is taken by a held call; the
+  // next stream is refused, the connection goes on.
+  auto held = Send(connection, EchoRequest(5, "hold"), /*finish=*/true);
+  gate->started.get_future().wait();
+  auto refused = Send(connection, EchoRequest(6), /*finish=*/true);
+  auto refusal = ReadToEnd(refused.recv);
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().kind(), quic::ErrorKind::kReset);
+  gate->open.set_value();
+  auto held_answer = ReadToEnd(held.recv);
+  ASSERT_TRUE(held_answer.has_value()) << held_answer.error().message();
+  EXPECT_EQ(AnswerOf(*held_answer), 5);
+
+  // Once the held stream's task has ended its permit is free again.
+  for (int n = 7;; ++n) {
+    auto next = Send(connection, EchoRequest(n), /*finish=*/true);
+    auto answer = ReadToEnd(next.recv);
+    if (answer) {
+      EXPECT_EQ(AnswerOf(*answer), n);
+      break;
+    }
+  }
+  EXPECT_EQ(lifecycle_->opened_count(), 1);
+  connection.close(0, "");
+  lifecycle_->WaitClosed();
+  EXPECT_TRUE(lifecycle_->closed_saw_claim());
+  StopServing();
+  EXPECT_EQ(lifecycle_->closed_count(), 1);
+  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().available_connections(), 256u);
+}
+
+TEST_F(AcceptLoopTest, ShutdownLetsARequestInFlightFinishThenClosesWithTheTransportReason) {
+  auto gate = std::make_shared<Gate>();
+  IrohServer server = Server(IrohServerOptions(), gate);
+  Serve(server);
+  quic::Connection connection = Dial();
+  // Not finished: the serve loop would read a next request.
+  auto stream = Send(connection, EchoRequest(9, "hold"), /*finish=*/false);
+  gate->started.get_future().wait();
+  shutdown_.cancel();
+  gate->open.set_value();
+  // The answer arrives whole, then the stream ends: the loop looked at the
+  // shutdown before reading on.
+  auto answer = ReadToEnd(stream.recv);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(AnswerOf(*answer), 9);
+  ExpectClosedBy(connection, std::string(kTransportClosedReason));
+  StopServing();
+  EXPECT_EQ(lifecycle_->closed_count(), 1);
+}
+
+TEST_F(AcceptLoopTest, AStreamOutlivingTheDrainIsCancelledAndAborted) {
+  IrohServerOptions options;
+  options.drain_timeout = milliseconds(50);
+  IrohServer server = Server(options);
+  logging::ScopedCapture capture;
+  Serve(server);
+  quic::Connection connection = Dial();
+  auto request = EchoRequest(1);
+  // Half a request: its read waits for the rest.
+  auto stream = Send(connection, std::span(request).first(request.size() / 2), /*finish=*/false);
+  for (;;) {  // until the stream's task holds its permit
+    if (server.admission().available_streams() == 1023u) break;
+    std::this_thread::yield();
+  }
+  shutdown_.cancel();
+  ExpectClosedBy(connection, std::string(kTransportClosedReason));
+  StopServing();
+  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_TRUE(capture.sink().WithMessage(kStreamEndedMessage).empty());
+  EXPECT_TRUE(capture.sink().WithMessage(kConnectionEndedMessage).empty());
+}
+
+TEST_F(AcceptLoopTest, AFailingCloseHookIsLoggedOnceAndTheConnectionStillDrains) {
+  lifecycle_->throw_on_close = true;
+  IrohServer server = Server(IrohServerOptions());
+  logging::ScopedCapture capture;
+  Serve(server);
+  quic::Connection connection = Dial();
+  auto stream = Send(connection, EchoRequest(4), /*finish=*/true);
+  auto answer = ReadToEnd(stream.recv);
+  ASSERT_TRUE(answer.has_value());
+  connection.close(0, "bye");
+  lifecycle_->WaitClosed();
+  StopServing();
+  EXPECT_EQ(capture.sink().WithMessage(kLifecycleCleanupMessage).size(), 1u);
+  EXPECT_EQ(lifecycle_->closed_count(), 1);
+  EXPECT_EQ(server.admission().available_connections(), 256u);
+  EXPECT_EQ(server.admission().available_streams(), 1024u);
+}
+
+TEST_F(AcceptLoopTest, AClosedEndpointEndsServingAfterItsConnections) {
+  IrohServer server = Server(IrohServerOptions());
+  Serve(server);
+  quic::Connection connection = Dial();
+  auto stream = Send(connection, EchoRequest(2), /*finish=*/true);
+  ASSERT_TRUE(ReadToEnd(stream.recv).has_value());
+  endpoint_->close();
+  auto served = serving_.get();
+  EXPECT_TRUE(served.has_value());
+  EXPECT_EQ(lifecycle_->closed_count(), 1);
+  EXPECT_EQ(server.admission().available_connections(), 256u);
+}
+
+TEST_F(AcceptLoopTest, AbortTearsConnectionsDownButStillClosesThemAndGivesThePermitsBack) {
+  IrohServer server = Server(IrohServerOptions());
+  Serve(server);
+  quic::Connection connection = Dial();
+  auto request = EchoRequest(1);
+  auto stream = Send(connection, std::span(request).first(4), /*finish=*/false);
+  for (;;) {
+    if (server.admission().available_streams() == 1023u) break;
+    std::this_thread::yield();
+  }
+  abort_.cancel();
+  auto served = serving_.get();
+  EXPECT_TRUE(served.has_value());
+  EXPECT_EQ(lifecycle_->closed_count(), 1);
+  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().available_connections(), 256u);
+  // The detached stream job stops too: the peer sees its stream end.
+  auto rest = ReadToEnd(stream.recv);
+  EXPECT_TRUE(!rest.has_value() || rest->empty());
+}
+
+TEST(AcceptLoopGoPeer, ShutdownWhileServingClosesWithCodeZeroAndTheTransportReason) {
+  auto runtime = *tazu_rpc::runtime::Runtime::New({.io_threads = 1});
+  auto endpoint = BindLoopback();
+  IrohServer server = IrohServer::with_options(EchoServer(), IrohServerOptions());
+  CancellationToken shutdown;
+  auto serving = std::async(std::launch::async, [&] { return server.serve(*runtime, endpoint, shutdown); });
+  // An empty stream, finished at once: the server answers nothing and ends
+  // its side.
+  quic::testing::ChildProcess go({kPeer, "dial", "-addr", endpoint->addr().direct_addresses.at(0).ToString(),
+                                  "-id", endpoint->id().ToHex(), "-script", "echo", "-bytes", "0"});
+  ASSERT_TRUE(go.started()) << kPeer;
+  EXPECT_EQ(go.ReadUntil("connected"), "connected " + endpoint->id().ToHex());
+  EXPECT_EQ(go.ReadUntil("answer").rfind("answer 0 ", 0), 0u);
+  shutdown.cancel();
+  EXPECT_EQ(go.ReadUntil("closed"), "closed app code=0 reason=tazu-rpc transport closed");
+  EXPECT_TRUE(serving.get().has_value());
+}
+
+}  // namespace
+}  // namespace tazu_rpc_iroh
