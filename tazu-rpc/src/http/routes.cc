@@ -3,6 +3,7 @@
 #include "tazu_rpc/http/answers.h"
 #include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/sticky/http_step.h"
 
 namespace tazu_rpc::http {
 
@@ -26,6 +27,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const HttpState> state) {
                            "/{protocol}/{method}/init", "/{protocol}/{method}/exchange"}) {
     router->add("OPTIONS", prefixed(*state, path), options);
   }
+  sticky::mount_session_route(*router, state);
   if (state->serve_health) router->add("OPTIONS", "/health", options);
   return router;
 }

@@ -99,6 +99,10 @@ TAZU_HTTP_SETTER(peer_identity_concurrency, size_t, peer_identity_concurrency_)
 TAZU_HTTP_SETTER(peer_server_name, std::string, peer_server_name_)
 TAZU_HTTP_SETTER(call_cache_capacity, size_t, call_cache_capacity_)
 TAZU_HTTP_SETTER(wall_clock, std::function<uint64_t()>, wall_clock_)
+TAZU_HTTP_SETTER(sticky_sessions, bool, sticky_sessions_)
+TAZU_HTTP_SETTER(sticky_default_ttl, std::chrono::nanoseconds, sticky_default_ttl_)
+TAZU_HTTP_SETTER(sticky_echo_headers, sticky::EchoHeaders, sticky_echo_headers_)
+TAZU_HTTP_SETTER(monotonic_clock, sticky::MonotonicClock, monotonic_clock_)
 #undef TAZU_HTTP_SETTER
 
 HttpStateBuilder HttpStateBuilder::oauth_resource_metadata(auth::oauth::OAuthResourceMetadata metadata) && {
@@ -142,6 +146,12 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
                  "will not survive restart or load-balance across workers");
     SecureRandom(s.token_key.data(), s.token_key.size());
   }
+  // The sticky sessions' registry, with its reaper on this runtime if any.
+  if (sticky_sessions_) {
+    TAZU_ASSIGN_OR_RETURN(s.sticky, sticky::StickyContext::New(s.token_key, sticky_default_ttl_,
+                                                               std::move(sticky_echo_headers_), server_->server_id(),
+                                                               {std::move(monotonic_clock_), wall_clock_}));
+  }
   // The OAuth metadata document and its challenge, rendered once.
   if (oauth_) {
     s.oauth_metadata_json = oauth_->to_json();
@@ -175,7 +185,16 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
     if (max_upload_bytes_) add("tazu-max-upload-bytes", std::to_string(*max_upload_bytes_), true);
   }
   if (proxy_proof_required_) add("TAZU-Proxy-Proof-Required", "true", true);
-  add("tazu-sticky-enabled", "false", false);
+  if (s.sticky) {
+    add("tazu-sticky-enabled", "true", true);
+    add("tazu-sticky-default-ttl",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.sticky->default_ttl).count()), true);
+    std::vector<std::string> echo_names;
+    for (const auto& [name, value] : s.sticky->echo_fields()) echo_names.push_back(name.substr(sticky::kEchoHeaderPrefix.size()));
+    if (!echo_names.empty()) add("tazu-sticky-echo-headers", Join(echo_names, ","), true);
+  } else {
+    add("tazu-sticky-enabled", "false", false);
+  }
   // Preflight answers may be cached once a limit or feature is advertised.
   s.advertise_cache_control = advertised;
 
@@ -183,6 +202,11 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   std::vector<std::string> fixed(std::begin(kFixedExposedHeaders), std::end(kFixedExposedHeaders));
   std::vector<std::string> names;
   for (const HeaderField& field : caps) names.push_back(field.name);
+  if (s.sticky) {
+    names.emplace_back("tazu-session");
+    names.emplace_back("tazu-session-close");
+    for (const auto& [name, value] : s.sticky->echo_fields()) names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   fixed.insert(fixed.end(), names.begin(), names.end());
   s.expose_headers_value = Join(fixed, ", ");

@@ -18,6 +18,7 @@
 #include "tazu_rpc/server/method_info.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/sticky/http_step.h"
 #include "tazu_rpc/stream/empty_schema.h"
 #include "tazu_rpc/token_identity.h"
 #include "tazu_rpc/wire/io.h"
@@ -169,6 +170,10 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     return HttpResponse::Text(415, "need arrow content type");
   }
 
+  sticky::StickyStep sticky_step = sticky::sticky_for_request(state, caller.context, http.headers);
+  if (auto* refused = std::get_if<HttpResponse>(&sticky_step)) return std::move(*refused);
+  std::shared_ptr<sticky::StickySinkImpl> sticky_sink = std::get<0>(std::move(sticky_step));
+
   std::map<std::string, std::string> cookies = parse_cookies(first_visible(http.headers, "cookie"));
 
   Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, RequestBodyLimit(state));
@@ -223,6 +228,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
       server::CallContext::with_auth_cookies(server, request, caller.context, caller.evidence, std::move(cookies));
   context.response_budget = budget->response;
   context.accepted_max_response_bytes = budget->ceiling;
+  if (sticky_sink) context.set_sticky(sticky_sink);
   std::optional<StreamAccessRecord> record = StreamAccessRecord::begin(
       server, request, caller.context, http.headers, "unary", "", http.body.size(), request.batch.get());
   if (record) {
@@ -290,6 +296,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     response = arrow_response(200, std::move(*body));
     if (call_error) stamp_rpc_error(response);
   }
+  if (sticky_sink) sticky::stamp_session_headers(response.headers, state, *sticky_sink);
   finish_stream_record(std::move(record), call_error ? &*call_error : nullptr, response);
   return response;
 }

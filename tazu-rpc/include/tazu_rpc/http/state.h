@@ -32,6 +32,7 @@
 #include "tazu_rpc/http/encoding.h"
 #include "tazu_rpc/http/headers.h"
 #include "tazu_rpc/http/response.h"
+#include "tazu_rpc/sticky/context.h"
 
 namespace tazu_rpc::server {
 class RpcServer;
@@ -97,6 +98,15 @@ class HttpStateBuilder {
   // The clock of token and cache ages, in whole UNIX seconds (default: the
   // system clock).
   HttpStateBuilder wall_clock(std::function<uint64_t()> clock) &&;
+  // Sticky sessions (off by default): on or off, the lifetime of a session
+  // opened without one (300 s), the (name, value) pairs sent on every answer
+  // of a request with a sticky sink as "tazu-echo-" + name, and the clock of
+  // session expiry (default: the steady clock). build() refuses sticky
+  // sessions for a server id longer than 255 bytes.
+  HttpStateBuilder sticky_sessions(bool on) &&;
+  HttpStateBuilder sticky_default_ttl(std::chrono::nanoseconds ttl) &&;
+  HttpStateBuilder sticky_echo_headers(sticky::EchoHeaders headers) &&;
+  HttpStateBuilder monotonic_clock(sticky::MonotonicClock clock) &&;
 
   Result<std::shared_ptr<const HttpState>> build() &&;
 
@@ -133,6 +143,10 @@ class HttpStateBuilder {
   std::optional<std::string> peer_server_name_;
   size_t call_cache_capacity_ = 4096;
   std::function<uint64_t()> wall_clock_;
+  bool sticky_sessions_ = false;
+  std::chrono::nanoseconds sticky_default_ttl_{std::chrono::seconds(300)};
+  sticky::EchoHeaders sticky_echo_headers_;
+  sticky::MonotonicClock monotonic_clock_;
 };
 
 // The built state. Read-only once shared.
@@ -173,6 +187,8 @@ struct HttpState {
   // Opened call tokens (see stream_tokens.h) and the clock of token ages.
   std::shared_ptr<ResolvedCallCache> call_cache;
   std::function<uint64_t()> wall_clock;
+  // Present exactly when sticky sessions are on.
+  std::shared_ptr<const sticky::StickyContext> sticky;
   HeaderMap capability_headers;
   std::string expose_headers_value;
   // The CORS origin as a header value; absent without an origin or when the

@@ -54,12 +54,12 @@ class CallContext {
   const SharedMetadata& metadata() const { return metadata_; }
   const auth::SharedPeerEvidence& peer_evidence() const { return peer_evidence_; }
   const std::map<std::string, std::string>& auth_cookies() const { return auth_cookies_; }
-  const std::shared_ptr<hooks::StickySink>& sticky() const { return sticky_; }
+  const std::shared_ptr<StickySink>& sticky() const { return sticky_; }
   // The TransportKind byte last reported to the server when the context was
   // built, or 255 when none had been reported.
   uint8_t transport_kind() const { return transport_kind_; }
 
-  void set_sticky(std::shared_ptr<hooks::StickySink> sticky) { sticky_ = std::move(sticky); }
+  void set_sticky(std::shared_ptr<StickySink> sticky) { sticky_ = std::move(sticky); }
 
   // Queues a message for the client (callable from any thread).
   void log(log::LogMessage message) const;
@@ -93,7 +93,7 @@ class CallContext {
   std::shared_ptr<LogBuffer> logs_;
   std::shared_ptr<TickMetadata> tick_metadata_;
   std::map<std::string, std::string> auth_cookies_;
-  std::shared_ptr<hooks::StickySink> sticky_;
+  std::shared_ptr<StickySink> sticky_;
   uint8_t transport_kind_ = 255;
 };
 
