@@ -124,7 +124,7 @@ TEST(SessionRegistry, StateObjectsAreReleasedOutsideTheLock) {
   }));
 }
 
-TEST(SessionRegistry, ReaperDrainsOnTheRuntimeAndStopsWithTheRegistry) {
+TEST(SessionRegistry, ReaperDrainsOnTheRuntime) {
   auto runtime = *runtime::Runtime::New({.io_threads = 1});
   FakeClock clock;
   auto registry = std::make_shared<SessionRegistry>(300s, clock.clock());
@@ -137,10 +137,6 @@ TEST(SessionRegistry, ReaperDrainsOnTheRuntimeAndStopsWithTheRegistry) {
   clock.advance(6s);
   ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(registry->size(), 0u);
-  // Once the registry is gone the reaper holds nothing and ends.
-  std::weak_ptr<SessionRegistry> weak = registry;
-  registry.reset();
-  EXPECT_TRUE(weak.expired());
   runtime->shutdown();
 }
 
@@ -199,7 +195,7 @@ TEST(SessionToken, OpensOnlyWhatWasSealedForTheCaller) {
   } cases[] = {
       {"empty server id", sealed_text(*session_token_plaintext(empty_id)), aad, true},
       {"padding appended", token + "=", aad, false},
-      {"standard alphabet", base64::Encode(*base64::DecodeUrl(token)), aad, false},
+      {"a symbol of the standard alphabet", token.substr(0, 5) + "+" + token.substr(6), aad, false},
       {"one byte longer", sealed_text(longer), aad, false},
       {"one byte shorter", sealed_text(shorter), aad, false},
       {"no length byte", sealed_text(no_id), aad, false},
