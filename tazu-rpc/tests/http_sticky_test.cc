@@ -22,13 +22,13 @@ namespace tazu_rpc::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tazu_rpc::testing::ReadStreams;
+using tazu_rpc::testing::Utf8Batch;
 using testing::Body;
 using testing::Header;
 using testing::RunTool;
 using testing::Status;
 using testing::TempFile;
-using tazu_rpc::testing::ReadStreams;
-using tazu_rpc::testing::Utf8Batch;
 
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
@@ -52,7 +52,9 @@ struct Reply {
   size_t count(const std::string& name) const {
     const std::string head = ascii_lower(raw.substr(0, raw.find("\r\n\r\n") + 2));
     size_t n = 0;
-    for (size_t at = head.find("\r\n" + name + ":"); at != std::string::npos; at = head.find("\r\n" + name + ":", at + 1)) ++n;
+    for (size_t at = head.find("\r\n" + name + ":"); at != std::string::npos;
+         at = head.find("\r\n" + name + ":", at + 1))
+      ++n;
     return n;
   }
   bool has_header(const std::string& name) const { return count(name) > 0; }
@@ -65,7 +67,8 @@ struct Reply {
         if (level != item.metadata.end() && level->second == "EXCEPTION") {
           return "error: " + item.metadata.at("tazu_rpc.log_message");
         }
-        if (item.batch->num_rows() == 1) return std::string(arrow::StringArray(item.batch->column(0)).GetView(0));
+        if (item.batch->num_rows() == 1)
+          return std::string(arrow::StringArray(item.batch->column(0)).GetView(0));
       }
     }
     return "<nothing>";
@@ -75,7 +78,8 @@ struct Reply {
 // A router served on port 0 for the lifetime of the object.
 class Served {
  public:
-  explicit Served(std::shared_ptr<const HttpState> state) : runtime_(*runtime::Runtime::New({.io_threads = 1})) {
+  explicit Served(std::shared_ptr<const HttpState> state)
+      : runtime_(*runtime::Runtime::New({.io_threads = 1})) {
     auto router = build_router(state);
     mount_unary_routes(*router, state);
     auto listener = *HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
@@ -99,7 +103,8 @@ class Served {
     std::optional<TempFile> file;
     if (body) {
       file.emplace(*body);
-      command += " --data-binary @" + file->path() + " -H 'Content-Type: application/vnd.apache.arrow.stream'";
+      command += " --data-binary @" + file->path() +
+                 " -H 'Content-Type: application/vnd.apache.arrow.stream'";
     }
     for (const std::string& line : headers) command += " -H '" + line + "'";
     command += " http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -142,15 +147,16 @@ class HttpStickyTest : public ::testing::Test {
   std::shared_ptr<const HttpState> State(std::string server_id, bool sticky) {
     auto rpc = server::RpcServerBuilder::New(std::move(server_id)).build();
     RegisterMethods(*rpc);
-    auto state = HttpStateBuilder()
-                     .server(rpc)
-                     .authenticate(ByBearer)
-                     .request_timeout(10s)
-                     .token_key(key_)
-                     .sticky_sessions(sticky)
-                     .sticky_echo_headers({{"worker", "w1"}, {"bad name", "x"}})
-                     .monotonic_clock([this] { return base_ + std::chrono::nanoseconds(offset_.load()); })
-                     .build();
+    auto state =
+        HttpStateBuilder()
+            .server(rpc)
+            .authenticate(ByBearer)
+            .request_timeout(10s)
+            .token_key(key_)
+            .sticky_sessions(sticky)
+            .sticky_echo_headers({{"worker", "w1"}, {"bad name", "x"}})
+            .monotonic_clock([this] { return base_ + std::chrono::nanoseconds(offset_.load()); })
+            .build();
     EXPECT_TRUE(state.has_value()) << state.error().ToString();
     return *state;
   }
@@ -160,33 +166,41 @@ class HttpStickyTest : public ::testing::Test {
   // state's text; close whether a session was removed; open_twice both ids.
   static void RegisterMethods(server::RpcServer& rpc) {
     auto unary = [&](std::string name, server::UnaryHandler handler) {
-      rpc.register_method(server::MethodInfo::unary(std::move(name), XSchema(), YSchema(), std::move(handler)));
+      rpc.register_method(
+          server::MethodInfo::unary(std::move(name), XSchema(), YSchema(), std::move(handler)));
     };
-    auto x = [](const server::Request& r) { return std::string(arrow::StringArray(r.column("x")).GetView(0)); };
+    auto x = [](const server::Request& r) {
+      return std::string(arrow::StringArray(r.column("x")).GetView(0));
+    };
     unary("open", [x](const server::Request& r, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
       if (!c.sticky()) return errors::Fail("RuntimeError", "no sticky sink");
       const std::string text = x(r);
       const size_t bar = text.find('|');
       std::optional<std::chrono::nanoseconds> lifetime;
-      if (bar != std::string::npos && bar + 1 < text.size()) lifetime = std::chrono::seconds(std::stoi(text.substr(bar + 1)));
+      if (bar != std::string::npos && bar + 1 < text.size())
+        lifetime = std::chrono::seconds(std::stoi(text.substr(bar + 1)));
       TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>(text.substr(0, bar)), lifetime));
-      return Utf8Batch("y", *c.sticky()->current_session_id() + (c.sticky()->client_accepts() ? "|accepts" : "|-"));
+      return Utf8Batch("y", *c.sticky()->current_session_id() +
+                                (c.sticky()->client_accepts() ? "|accepts" : "|-"));
     });
-    unary("read", [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      if (!c.sticky()) return Utf8Batch("y", "no sink");
-      auto state = std::static_pointer_cast<std::string>(c.sticky()->current_state());
-      return Utf8Batch("y", state ? *state : "-");
-    });
-    unary("close", [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      TAZU_ASSIGN_OR_RETURN(bool removed, c.sticky()->close());
-      return Utf8Batch("y", removed ? "removed" : "none");
-    });
-    unary("open_twice", [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>("first"), std::nullopt));
-      const std::string first = *c.sticky()->current_session_id();
-      TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>("second"), std::nullopt));
-      return Utf8Batch("y", first + "|" + *c.sticky()->current_session_id());
-    });
+    unary("read",
+          [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            if (!c.sticky()) return Utf8Batch("y", "no sink");
+            auto state = std::static_pointer_cast<std::string>(c.sticky()->current_state());
+            return Utf8Batch("y", state ? *state : "-");
+          });
+    unary("close",
+          [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            TAZU_ASSIGN_OR_RETURN(bool removed, c.sticky()->close());
+            return Utf8Batch("y", removed ? "removed" : "none");
+          });
+    unary("open_twice",
+          [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>("first"), std::nullopt));
+            const std::string first = *c.sticky()->current_session_id();
+            TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>("second"), std::nullopt));
+            return Utf8Batch("y", first + "|" + *c.sticky()->current_session_id());
+          });
   }
 
   void Advance(std::chrono::nanoseconds by) { offset_.fetch_add(by.count()); }
@@ -223,7 +237,9 @@ TEST_F(HttpStickyTest, SessionsOverCurl) {
       {"no token", {kAlice}, "-"},
       {"an empty token", {kAlice, "tazu-session;"}, "-"},
       {"padding appended", {kAlice, token + "="}, kUnverified},
-      {"a bit flipped", {kAlice, token.substr(0, token.size() - 1) + (token.back() == 'A' ? "Q" : "A")}, kUnverified},
+      {"a bit flipped",
+       {kAlice, token.substr(0, token.size() - 1) + (token.back() == 'A' ? "Q" : "A")},
+       kUnverified},
       {"another principal", {kBob, token}, kUnverified},
       {"anonymous", {token}, kUnverified},
       {"another evidence binding", {kAliceBound, token}, kUnverified},
@@ -305,7 +321,8 @@ TEST_F(HttpStickyTest, LifetimesRunOnTheMonotonicClock) {
 
 TEST_F(HttpStickyTest, WithoutStickySessionsNothingIsSentOrRouted) {
   Served worker(State("worker-1", false));
-  Reply reply = worker.call("read", "", {kAlice, "tazu-session: not-a-token", "tazu-session-accept: true"});
+  Reply reply =
+      worker.call("read", "", {kAlice, "tazu-session: not-a-token", "tazu-session-accept: true"});
   EXPECT_EQ(reply.result(), "no sink");
   EXPECT_EQ(worker.call("open", "x", {kAlice}).result(), "error: no sticky sink");
   for (const char* name : {"tazu-session", "tazu-session-close", "tazu-echo-worker"}) {

@@ -143,9 +143,11 @@ TEST(SessionRegistry, ReaperDrainsOnTheRuntime) {
 TEST(StickyContext, BuiltOnARuntimeStartsItsReaper) {
   auto runtime = *runtime::Runtime::New({.io_threads = 1});
   FakeClock clock;
-  auto built = runtime->spawn_blocking_future([&] {
-    return StickyContext::New({}, 300s, {}, "worker", {clock.clock(), nullptr});
-  }).get();
+  auto built = runtime
+                   ->spawn_blocking_future([&] {
+                     return StickyContext::New({}, 300s, {}, "worker", {clock.clock(), nullptr});
+                   })
+                   .get();
   ASSERT_TRUE(built.has_value());
   auto probe = std::make_shared<Probe>();
   auto gone = probe->gone->get_future();
@@ -224,19 +226,25 @@ TEST(SessionToken, BindingsAndAssociatedDataNameTheCaller) {
   EXPECT_EQ(principal_binding(auth::AuthContext::Anonymous()), "\0anonymous"s);
   EXPECT_EQ(principal_binding(Caller("alice", "b1")), "bearer\0alice\0b1"s);
   auto text = [](std::vector<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); };
-  EXPECT_EQ(text(session_token_aad(Caller("alice"))), "tazu_rpc.session.v1\0\x01" "bearer\0alice"s);
+  EXPECT_EQ(text(session_token_aad(Caller("alice"))),
+            "tazu_rpc.session.v1\0\x01"
+            "bearer\0alice"s);
   EXPECT_EQ(text(session_token_aad(auth::AuthContext::Anonymous())), "tazu_rpc.session.v1\0\0anonymous"s);
-  EXPECT_EQ(text(session_token_aad(Caller("alice", "b1"))), "tazu_rpc.session.v2\0\x01" "bearer\0alice\0b1"s);
+  EXPECT_EQ(text(session_token_aad(Caller("alice", "b1"))),
+            "tazu_rpc.session.v2\0\x01"
+            "bearer\0alice\0b1"s);
 }
 
 class StickySinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = StickyContext::New(key_, 60s, {{"worker", "w1"}}, "worker-1", {clock_.clock(), [this] { return wall_; }});
+    auto built = StickyContext::New(key_, 60s, {{"worker", "w1"}}, "worker-1",
+                                    {clock_.clock(), [this] { return wall_; }});
     ASSERT_TRUE(built.has_value());
     context_ = *built;
   }
-  std::shared_ptr<StickySinkImpl> Resolve(const auth::AuthContext& caller, std::optional<std::string> token) {
+  std::shared_ptr<StickySinkImpl> Resolve(const auth::AuthContext& caller,
+                                          std::optional<std::string> token) {
     auto sink = resolve_session(context_, caller, false, token);
     EXPECT_TRUE(sink.has_value()) << sink.error().ToString();
     return sink ? *sink : nullptr;
@@ -324,7 +332,8 @@ TEST_F(StickySinkTest, LifetimesAndRefusals) {
   auto other = StickyContext::New(key_, 60s, {}, "worker-2", {clock_.clock(), nullptr});
   auto refused = resolve_session(*other, Caller("alice"), false, forever);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "session token was issued by a different worker (server_id mismatch)");
+  EXPECT_EQ(refused.error().message,
+            "session token was issued by a different worker (server_id mismatch)");
   EXPECT_FALSE(handle_delete(**other, Caller("alice"), forever));
 
   // Delete: only a live session of the caller.
@@ -341,7 +350,8 @@ TEST_F(StickySinkTest, LifetimesAndRefusals) {
   EXPECT_EQ(drained.error().message, "server is draining \u2014 new sessions are rejected");
 }
 
-std::shared_ptr<const http::HttpState> StickyState(std::string server_id, sticky::EchoHeaders echoes = {}) {
+std::shared_ptr<const http::HttpState> StickyState(std::string server_id,
+                                                   sticky::EchoHeaders echoes = {}) {
   auto server = server::RpcServerBuilder::New(std::move(server_id)).build();
   auto state = http::HttpStateBuilder()
                    .server(server)
@@ -355,7 +365,9 @@ std::shared_ptr<const http::HttpState> StickyState(std::string server_id, sticky
 
 TEST(StickyStep, RequestHeaderForms) {
   auto state = StickyState("worker-1");
-  auto step = [&](http::HeaderMap headers) { return sticky_for_request(*state, Caller("alice"), headers); };
+  auto step = [&](http::HeaderMap headers) {
+    return sticky_for_request(*state, Caller("alice"), headers);
+  };
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -409,12 +421,14 @@ TEST(StickyStep, RequestHeaderForms) {
 }
 
 TEST(StickyStep, AnswerHeaders) {
-  auto state = StickyState("worker-1", {{"worker", "w1"}, {"bad name", "x"}, {"Zone", "eu\x01"}, {"Zone", "eu"}});
+  auto state = StickyState(
+      "worker-1", {{"worker", "w1"}, {"bad name", "x"}, {"Zone", "eu\x01"}, {"Zone", "eu"}});
   auto sink = *resolve_session(state->sticky, Caller("alice"), true, std::nullopt);
   http::HeaderMap plain;
   plain.set("tazu-echo-worker", "stale");
   stamp_session_headers(plain, *state, *sink);
-  EXPECT_EQ(plain.fields(), (std::vector<http::HeaderField>{{"tazu-echo-worker", "w1"}, {"tazu-echo-zone", "eu"}}));
+  EXPECT_EQ(plain.fields(),
+            (std::vector<http::HeaderField>{{"tazu-echo-worker", "w1"}, {"tazu-echo-zone", "eu"}}));
 
   // Opened twice and closed: the second token and the close.
   ASSERT_TRUE(sink->open(nullptr, std::nullopt).has_value());
@@ -438,14 +452,15 @@ TEST(StickyStep, StateAdvertisesAndExposesTheSessionHeaders) {
     if (field.name.starts_with("tazu-sticky")) sticky_caps.push_back(field);
   }
   EXPECT_EQ(sticky_caps, (std::vector<http::HeaderField>{{"tazu-sticky-enabled", "true"},
-                                                          {"tazu-sticky-default-ttl", "90"},
-                                                          {"tazu-sticky-echo-headers", "worker,zone"}}));
+                                                         {"tazu-sticky-default-ttl", "90"},
+                                                         {"tazu-sticky-echo-headers", "worker,zone"}}));
   EXPECT_TRUE(state->advertise_cache_control);
-  EXPECT_EQ(state->expose_headers_value,
-            "Content-Encoding, x-tazu-content-encoding, x-tazu-rpc-error, WWW-Authenticate, tazu-auth-reason, "
-            "tazu-auth-proxy-required, x-request-id, tazu-accept-max-response-bytes-support, tazu-echo-worker, "
-            "tazu-echo-zone, tazu-externalization-enabled, tazu-session, tazu-session-close, "
-            "tazu-sticky-default-ttl, tazu-sticky-echo-headers, tazu-sticky-enabled, tazu-supported-encodings");
+  EXPECT_EQ(
+      state->expose_headers_value,
+      "Content-Encoding, x-tazu-content-encoding, x-tazu-rpc-error, WWW-Authenticate, tazu-auth-reason, "
+      "tazu-auth-proxy-required, x-request-id, tazu-accept-max-response-bytes-support, tazu-echo-worker, "
+      "tazu-echo-zone, tazu-externalization-enabled, tazu-session, tazu-session-close, "
+      "tazu-sticky-default-ttl, tazu-sticky-echo-headers, tazu-sticky-enabled, tazu-supported-encodings");
 
   // Without echo pairs there is no echo list.
   auto bare = StickyState("worker-1");

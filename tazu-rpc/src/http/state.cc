@@ -148,9 +148,10 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   }
   // The sticky sessions' registry, with its reaper on this runtime if any.
   if (sticky_sessions_) {
-    TAZU_ASSIGN_OR_RETURN(s.sticky, sticky::StickyContext::New(s.token_key, sticky_default_ttl_,
-                                                               std::move(sticky_echo_headers_), server_->server_id(),
-                                                               {std::move(monotonic_clock_), wall_clock_}));
+    TAZU_ASSIGN_OR_RETURN(
+        s.sticky, sticky::StickyContext::New(s.token_key, sticky_default_ttl_,
+                                             std::move(sticky_echo_headers_), server_->server_id(),
+                                             {std::move(monotonic_clock_), wall_clock_}));
   }
   // The OAuth metadata document and its challenge, rendered once.
   if (oauth_) {
@@ -188,9 +189,11 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   if (s.sticky) {
     add("tazu-sticky-enabled", "true", true);
     add("tazu-sticky-default-ttl",
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.sticky->default_ttl).count()), true);
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.sticky->default_ttl).count()),
+        true);
     std::vector<std::string> echo_names;
-    for (const auto& [name, value] : s.sticky->echo_fields()) echo_names.push_back(name.substr(sticky::kEchoHeaderPrefix.size()));
+    for (const auto& [name, value] : s.sticky->echo_fields())
+      echo_names.push_back(name.substr(sticky::kEchoHeaderPrefix.size()));
     if (!echo_names.empty()) add("tazu-sticky-echo-headers", Join(echo_names, ","), true);
   } else {
     add("tazu-sticky-enabled", "false", false);

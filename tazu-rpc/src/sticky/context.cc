@@ -8,23 +8,25 @@ namespace tazu_rpc::sticky {
 
 Result<std::shared_ptr<const StickyContext>> StickyContext::New(std::array<uint8_t, 32> token_key,
                                                                 std::chrono::nanoseconds default_ttl,
-                                                                EchoHeaders echo_headers, std::string server_id,
+                                                                EchoHeaders echo_headers,
+                                                                std::string server_id,
                                                                 StickyClocks clocks) {
   if (server_id.size() > kMaxTokenServerIdBytes) {
-    return errors::Fail(RpcError::WithMessage(
-        "ValueError", "sticky sessions need a server id of at most " + std::to_string(kMaxTokenServerIdBytes) +
-                          " bytes, got " + std::to_string(server_id.size())));
+    return errors::Fail(
+        RpcError::WithMessage("ValueError", "sticky sessions need a server id of at most " +
+                                                std::to_string(kMaxTokenServerIdBytes) +
+                                                " bytes, got " + std::to_string(server_id.size())));
   }
-  std::shared_ptr<StickyContext> context(new StickyContext(token_key, default_ttl, std::move(echo_headers),
-                                                           std::move(server_id), std::move(clocks)));
+  std::shared_ptr<StickyContext> context(new StickyContext(
+      token_key, default_ttl, std::move(echo_headers), std::move(server_id), std::move(clocks)));
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
     context->reaper_ = spawn_sticky_reaper(*runtime, context->registry);
   }
   return std::shared_ptr<const StickyContext>(std::move(context));
 }
 
-StickyContext::StickyContext(std::array<uint8_t, 32> key, std::chrono::nanoseconds ttl, EchoHeaders echoes,
-                             std::string id, StickyClocks clocks)
+StickyContext::StickyContext(std::array<uint8_t, 32> key, std::chrono::nanoseconds ttl,
+                             EchoHeaders echoes, std::string id, StickyClocks clocks)
     : echo_headers(std::move(echoes)),
       server_id(std::move(id)),
       default_ttl(ttl),

@@ -32,7 +32,8 @@ StickyStep sticky_for_request(const http::HttpState& state, const auth::AuthCont
 
 void stamp_session_headers(http::HeaderMap& response_headers, const http::HttpState& state,
                            const StickySinkImpl& sink) {
-  if (std::optional<std::string> token = sink.pending_token(); token && http::is_visible_header_value(*token)) {
+  if (std::optional<std::string> token = sink.pending_token();
+      token && http::is_visible_header_value(*token)) {
     response_headers.set(kSessionHeader, *token);
   }
   if (state.sticky) {

@@ -67,12 +67,14 @@ size_t SessionRegistry::SeededHash::operator()(const SessionId& id) const {
 
 SessionRegistry::SessionRegistry(std::chrono::nanoseconds default_ttl, MonotonicClock clock)
     : default_ttl_(default_ttl),
-      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock)
+                   : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
 
 // Entries taken out of the map are destroyed after the lock is released: a
 // state object's destructor is the handler's code and may take its time.
 
-std::optional<std::shared_ptr<void>> SessionRegistry::lookup(const SessionId& id, std::string_view binding) {
+std::optional<std::shared_ptr<void>> SessionRegistry::lookup(const SessionId& id,
+                                                             std::string_view binding) {
   const MonotonicTime now = clock_();
   std::optional<SessionEntry> expired;
   {
@@ -133,7 +135,8 @@ size_t SessionRegistry::size() const {
   return sessions_.size();
 }
 
-runtime::TimerHandle spawn_sticky_reaper(runtime::Runtime& runtime, std::weak_ptr<SessionRegistry> registry,
+runtime::TimerHandle spawn_sticky_reaper(runtime::Runtime& runtime,
+                                         std::weak_ptr<SessionRegistry> registry,
                                          std::chrono::steady_clock::duration interval) {
   // The timer's own handle, so that a tick that finds the registry gone
   // stops the timer.

@@ -22,7 +22,8 @@ Result<SessionToken> OpenForWorker(const StickyContext& context, std::span<const
   if (!opened) return errors::Fail(SessionLost("session token verification failed"));
   // The server id is compared as the bytes it was sealed with.
   if (opened->server_id != context.server_id) {
-    return errors::Fail(SessionLost("session token was issued by a different worker (server_id mismatch)"));
+    return errors::Fail(
+        SessionLost("session token was issued by a different worker (server_id mismatch)"));
   }
   return std::move(*opened);
 }
@@ -36,8 +37,8 @@ std::optional<std::string_view> Trimmed(std::optional<std::string_view> token) {
 
 }  // namespace
 
-StickySinkImpl::StickySinkImpl(std::shared_ptr<const StickyContext> context, const auth::AuthContext& caller,
-                               bool accepts)
+StickySinkImpl::StickySinkImpl(std::shared_ptr<const StickyContext> context,
+                               const auth::AuthContext& caller, bool accepts)
     : aad_(session_token_aad(caller)),
       binding_(principal_binding(caller)),
       context_(std::move(context)),
@@ -70,10 +71,12 @@ void StickySinkImpl::adopt(const SessionId& id, std::shared_ptr<void> state) {
   previous = std::exchange(state_, std::move(state));
 }
 
-Result<void> StickySinkImpl::open(std::shared_ptr<void> state, std::optional<std::chrono::nanoseconds> lifetime) {
+Result<void> StickySinkImpl::open(std::shared_ptr<void> state,
+                                  std::optional<std::chrono::nanoseconds> lifetime) {
   SessionRegistry& registry = *context_->registry;
   if (registry.draining()) {
-    return errors::Fail("ServerDrainingError", "server is draining \xE2\x80\x94 new sessions are rejected");
+    return errors::Fail("ServerDrainingError",
+                        "server is draining \xE2\x80\x94 new sessions are rejected");
   }
   // A negative lifetime is an already expired session; one past the clock's
   // range lasts as long as the clock does.
@@ -111,7 +114,8 @@ Result<bool> StickySinkImpl::close() {
   std::optional<std::string> id_text = current_session_id();
   bool removed = false;
   if (id_text) {
-    if (std::optional<SessionId> id = parse_session_id_hex(*id_text)) removed = context_->registry->remove(*id);
+    if (std::optional<SessionId> id = parse_session_id_hex(*id_text))
+      removed = context_->registry->remove(*id);
   }
   std::shared_ptr<void> previous;
   std::lock_guard lock(mu_);

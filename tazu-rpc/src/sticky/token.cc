@@ -90,9 +90,11 @@ std::optional<SessionToken> open_session_token(std::string_view text, std::span<
   if (plaintext->size() != kFixedPlaintextBytes + server_id_bytes) return std::nullopt;
   SessionToken token;
   token.issued_at = GetU64(*plaintext, 0);
-  token.server_id.assign(plaintext->begin() + 9, plaintext->begin() + 9 + static_cast<std::ptrdiff_t>(server_id_bytes));
+  token.server_id.assign(plaintext->begin() + 9,
+                         plaintext->begin() + 9 + static_cast<std::ptrdiff_t>(server_id_bytes));
   const size_t id_at = 9 + server_id_bytes;
-  std::copy_n(plaintext->begin() + static_cast<std::ptrdiff_t>(id_at), token.session_id.size(), token.session_id.begin());
+  std::copy_n(plaintext->begin() + static_cast<std::ptrdiff_t>(id_at), token.session_id.size(),
+              token.session_id.begin());
   token.expires = GetU64(*plaintext, id_at + token.session_id.size());
   return token;
 }

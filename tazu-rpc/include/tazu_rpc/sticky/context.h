@@ -62,8 +62,8 @@ class StickyContext {
   uint64_t unix_seconds() const;
 
  private:
-  StickyContext(std::array<uint8_t, 32> token_key, std::chrono::nanoseconds default_ttl, EchoHeaders echo_headers,
-                std::string server_id, StickyClocks clocks);
+  StickyContext(std::array<uint8_t, 32> token_key, std::chrono::nanoseconds default_ttl,
+                EchoHeaders echo_headers, std::string server_id, StickyClocks clocks);
 
   EchoHeaders echo_fields_;
   std::function<uint64_t()> wall_;

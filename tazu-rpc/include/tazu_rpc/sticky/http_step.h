@@ -24,7 +24,7 @@
 
 namespace tazu_rpc::http {
 struct HttpState;
-}
+}  // namespace tazu_rpc::http
 
 namespace tazu_rpc::sticky {
 

@@ -89,7 +89,8 @@ class SessionRegistry {
 
 // The reaper: drains `registry` at once and then every `interval` on the
 // runtime's timer, until the registry is gone or the handle is cancelled.
-runtime::TimerHandle spawn_sticky_reaper(runtime::Runtime& runtime, std::weak_ptr<SessionRegistry> registry,
-                                         std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+runtime::TimerHandle spawn_sticky_reaper(
+    runtime::Runtime& runtime, std::weak_ptr<SessionRegistry> registry,
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
 
 }  // namespace tazu_rpc::sticky

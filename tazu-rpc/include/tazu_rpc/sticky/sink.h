@@ -24,7 +24,8 @@ namespace tazu_rpc::sticky {
 
 class StickySinkImpl final : public server::StickySink {
  public:
-  StickySinkImpl(std::shared_ptr<const StickyContext> context, const auth::AuthContext& caller, bool accepts);
+  StickySinkImpl(std::shared_ptr<const StickyContext> context, const auth::AuthContext& caller,
+                 bool accepts);
 
   bool client_accepts() const override { return accepts_; }
   std::shared_ptr<void> current_state() const override;
