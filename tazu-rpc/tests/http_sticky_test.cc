@@ -123,11 +123,12 @@ class Served {
 };
 
 // Bearer "alice", "bob" and "alice-b1" (alice with a peer-evidence binding);
-// anyone else is anonymous.
+// "denied" is refused; anyone else is anonymous.
 Result<auth::AuthContext> ByBearer(const auth::AuthRequest& request) {
   auto value = request.header("authorization");
   if (!value || !value->starts_with("Bearer ")) return auth::AuthContext::Anonymous();
   const std::string token(value->substr(7));
+  if (token == "denied") return errors::Fail("PermissionError", "credential refused");
   auth::AuthContext caller;
   caller.domain = "bearer";
   caller.authenticated = true;
@@ -298,6 +299,10 @@ TEST_F(HttpStickyTest, SessionsOverCurl) {
   }
   EXPECT_EQ(worker.call("read", "", {kAlice, Token(twice)}).result(), kLost);
   EXPECT_EQ(worker.curl("OPTIONS", "/__session__", {}).status(), 204);
+  // The route authenticates its caller like the call routes.
+  const std::string kept = Token(worker.call("open", "kept", {kAlice}));
+  EXPECT_EQ(worker.curl("DELETE", "/__session__", {"Authorization: Bearer denied", kept}).status(), 401);
+  EXPECT_EQ(worker.call("read", "", {kAlice, kept}).result(), "kept");
 }
 
 TEST_F(HttpStickyTest, LifetimesRunOnTheMonotonicClock) {
