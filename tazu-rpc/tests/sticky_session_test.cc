@@ -9,6 +9,7 @@
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/stream_tokens.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/sticky/context.h"
 #include "tazu_rpc/sticky/http_step.h"
@@ -233,6 +234,12 @@ TEST(SessionToken, BindingsAndAssociatedDataNameTheCaller) {
   EXPECT_EQ(text(session_token_aad(Caller("alice", "b1"))),
             "tazu_rpc.session.v2\0\x01"
             "bearer\0alice\0b1"s);
+  // The stream tokens' data is built the same way under labels of their own.
+  EXPECT_EQ(text(http::token_aad("tazu_rpc.call", Caller("alice", "b1"))),
+            "tazu_rpc.call.v2\0\x01"
+            "bearer\0alice\0b1"s);
+  EXPECT_EQ(text(http::token_aad("tazu_rpc.state", auth::AuthContext::Anonymous())),
+            "tazu_rpc.state.v4\0\0anonymous"s);
 }
 
 class StickySinkTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/token_aad.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::http {
@@ -21,12 +22,6 @@ constexpr uint64_t kFutureAllowance = 60;
 constexpr int kTokenZstdLevel = 3;
 
 RpcError Malformed() { return RpcError("RuntimeError", "Malformed state token"); }
-
-std::optional<std::string_view> EvidenceBinding(const auth::AuthContext& caller) {
-  auto it = caller.claims.find("peer_evidence_binding");
-  if (it == caller.claims.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -182,28 +177,10 @@ size_t ResolvedCallCache::size() const {
 }
 
 std::vector<uint8_t> token_aad(std::string_view kind, const auth::AuthContext& caller) {
-  const std::optional<std::string_view> binding = EvidenceBinding(caller);
-  std::string aad(kind);
-  if (kind == "tazu_rpc.call") {
-    aad += binding ? ".v2" : ".v1";
-  } else {
-    aad += binding ? ".v5" : ".v4";
-  }
-  aad.push_back('\0');
-  if (caller.authenticated) {
-    aad.push_back('\x01');
-    aad += caller.domain;
-    aad.push_back('\0');
-    aad += caller.principal;
-  } else {
-    aad.push_back('\0');
-    aad += "anonymous";
-  }
-  if (binding) {
-    aad.push_back('\0');
-    aad += *binding;
-  }
-  return {aad.begin(), aad.end()};
+  if (kind == "tazu_rpc.call")
+    return caller_token_aad("tazu_rpc.call.v1", "tazu_rpc.call.v2", caller);
+  const std::string label(kind);
+  return caller_token_aad(label + ".v4", label + ".v5", caller);
 }
 
 std::string call_cache_key(const CallId& call_id, const auth::AuthContext& caller) {
@@ -221,7 +198,7 @@ std::string call_cache_key(const CallId& call_id, const auth::AuthContext& calle
   } else {
     part("anonymous");
   }
-  if (auto binding = EvidenceBinding(caller)) part(*binding);
+  if (auto binding = peer_evidence_binding(caller)) part(*binding);
   return key;
 }
 

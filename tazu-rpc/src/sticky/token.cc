@@ -2,17 +2,12 @@
 
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
+#include "tazu_rpc/http/token_aad.h"
 
 namespace tazu_rpc::sticky {
 namespace {
 
 constexpr size_t kFixedPlaintextBytes = 8 + 1 + 12 + 8;
-
-std::optional<std::string_view> EvidenceBinding(const auth::AuthContext& caller) {
-  auto it = caller.claims.find("peer_evidence_binding");
-  if (it == caller.claims.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
 
 void PutU64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -36,7 +31,7 @@ std::string principal_binding(const auth::AuthContext& caller) {
     binding.push_back('\0');
     binding += "anonymous";
   }
-  if (auto evidence = EvidenceBinding(caller)) {
+  if (auto evidence = http::peer_evidence_binding(caller)) {
     binding.push_back('\0');
     binding += *evidence;
   }
@@ -44,23 +39,7 @@ std::string principal_binding(const auth::AuthContext& caller) {
 }
 
 std::vector<uint8_t> session_token_aad(const auth::AuthContext& caller) {
-  const std::optional<std::string_view> evidence = EvidenceBinding(caller);
-  std::string aad = evidence ? "tazu_rpc.session.v2" : "tazu_rpc.session.v1";
-  aad.push_back('\0');
-  if (caller.authenticated) {
-    aad.push_back('\x01');
-    aad += caller.domain;
-    aad.push_back('\0');
-    aad += caller.principal;
-  } else {
-    aad.push_back('\0');
-    aad += "anonymous";
-  }
-  if (evidence) {
-    aad.push_back('\0');
-    aad += *evidence;
-  }
-  return {aad.begin(), aad.end()};
+  return http::caller_token_aad("tazu_rpc.session.v1", "tazu_rpc.session.v2", caller);
 }
 
 std::optional<std::vector<uint8_t>> session_token_plaintext(const SessionToken& token) {
