@@ -54,8 +54,8 @@ IoError IoError::FromErrno(int code) {
   return e;
 }
 
-IoError IoError::Wrapping(errors::RpcError error) {
-  IoError e(IoErrorKind::kOther, error.ToString());
+IoError IoError::Wrapping(errors::RpcError error, IoErrorKind kind) {
+  IoError e(kind, error.ToString());
   e.payload_ = std::make_shared<const errors::RpcError>(std::move(error));
   return e;
 }

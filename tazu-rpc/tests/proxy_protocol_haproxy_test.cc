@@ -1,35 +1,26 @@
 // PROXY v2 preambles written by a real haproxy (Debian's 2.6), read the way
 // the TCP transport reads them: 16 fixed bytes, then L, then the parser.
 //
-// The test owns both ends: a frontend socket it listens on at port 0 and
-// hands to haproxy as `bind fd@N`, and a backend listener to which haproxy
-// forwards with `send-proxy-v2 proxy-v2-options crc32c,unique-id`.
-#include <fcntl.h>
+// The test owns both ends (haproxy_front.h): a frontend socket on port 0
+// and a backend listener to which haproxy forwards.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "haproxy_front.h"
 #include "tazu_rpc/net/socket_address.h"
 #include "tazu_rpc/proxy_protocol.h"
-
-extern char** environ;
 
 namespace tazu_rpc::proxy_protocol {
 namespace {
 
-constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+using tazu_rpc::testing::kHaproxy;
 constexpr int kWaitMillis = 20000;
 
 class Fd {
@@ -100,67 +91,6 @@ std::vector<uint8_t> ReadExactly(int fd, size_t count) {
   return out;
 }
 
-// haproxy running from a generated configuration until destroyed.
-class Haproxy {
- public:
-  Haproxy(int frontend_fd, const net::SocketAddress& backend) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("proxy_v2_haproxy_" + std::to_string(getpid()) + "_" + std::to_string(frontend_fd));
-    std::filesystem::create_directories(dir_);
-    const std::string config = (dir_ / "haproxy.cfg").string();
-    std::ofstream(config) << "global\n"
-                             "  maxconn 16\n"
-                             "defaults\n"
-                             "  mode tcp\n"
-                             "  timeout connect 5s\n"
-                             "  timeout client 30s\n"
-                             "  timeout server 30s\n"
-                             "frontend fe\n"
-                             "  bind fd@"
-                          << frontend_fd
-                          << "\n"
-                             "  unique-id-format %{+X}o\\ %ci:%cp_%fi:%fp_%Ts_%rt:%pid\n"
-                             "  default_backend be\n"
-                             "backend be\n"
-                             "  server s1 "
-                          << backend.ToString()
-                          << " send-proxy-v2 proxy-v2-options crc32c,unique-id\n";
-    // The frontend socket must survive the exec.
-    fcntl(frontend_fd, F_SETFD, 0);
-    const std::string log = (dir_ / "haproxy.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {kHaproxy, "-db", "-f", config};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    spawned_ = posix_spawn(&pid_, kHaproxy, &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    fcntl(frontend_fd, F_SETFD, FD_CLOEXEC);
-  }
-  ~Haproxy() {
-    if (spawned_) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool spawned() const { return spawned_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "haproxy.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-};
-
 struct Capture {
   std::vector<uint8_t> preamble;
   net::SocketAddress client;    // the client's end of its connection to haproxy
@@ -175,7 +105,7 @@ Capture CaptureThroughHaproxy(const std::string& frontend_bind, bool dual_stack,
   Fd backend = Listen("127.0.0.1:0");
   Fd frontend = Listen(frontend_bind, dual_stack);
   const uint16_t frontend_port = LocalAddress(frontend.get()).port();
-  Haproxy haproxy(frontend.get(), LocalAddress(backend.get()));
+  tazu_rpc::testing::HaproxyFront haproxy(frontend.get(), LocalAddress(backend.get()));
   if (!haproxy.spawned()) {
     ADD_FAILURE() << "could not start " << kHaproxy;
     return capture;

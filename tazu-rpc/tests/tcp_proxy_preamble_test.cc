@@ -1,6 +1,8 @@
 // The PROXY v2 step over loopback connections: trusted-proxy matching,
 // limits, deadlines, truncation, the endpoint-id TLV, and the bytes after
-// the preamble left for the next reader.
+// the preamble left for the next reader. Independent senders: a real
+// haproxy, and a python3 struct writer for the endpoint-id TLV (which
+// haproxy cannot send).
 #include "tazu_rpc/tcp/proxy_preamble.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "haproxy_front.h"
 #include "proxy_protocol_bytes.h"
+#include "tazu_rpc/auth/identity/peer_identity.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -78,6 +83,40 @@ Connection Connect(const std::string& listen_on, const std::string& connect_to, 
   c.server = Fd(accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
   c.peer = *net::SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer));
   return c;
+}
+
+Fd ListenOn(const std::string& address) {
+  const auto bind_address = *net::SocketAddress::Parse(address);
+  sockaddr_storage storage;
+  const socklen_t length = bind_address.ToSockaddr(&storage);
+  Fd listener(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << address;
+  EXPECT_EQ(listen(listener.get(), 4), 0);
+  return listener;
+}
+
+// The next connection on `listener` within 20 seconds, with its peer.
+std::pair<Fd, net::SocketAddress> AcceptWithin(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return {Fd(), net::SocketAddress()};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  Fd accepted(accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  return {std::move(accepted), *net::SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer))};
+}
+
+// Blocks until `count` bytes arrived (or 5 seconds passed).
+std::string ReadText(int fd, size_t count) {
+  std::string out;
+  while (out.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 void Send(int fd, const std::vector<uint8_t>& bytes) {
@@ -252,6 +291,60 @@ TEST(TcpProxyPreamble, EndpointIdAndParserErrors) {
     EXPECT_EQ(addresses.error().kind(), IoErrorKind::kInvalidInput);
     EXPECT_EQ(addresses.error().ToString(), "maximum PROXY v2 bytes must be at least 16");
   }
+}
+
+TEST(TcpProxyPreamble, HaproxyAssertsTheClient) {
+  Fd backend = ListenOn("127.0.0.1:0");
+  Fd frontend = ListenOn("127.0.0.1:0");
+  const net::SocketAddress frontend_address = SocketName(frontend.get(), false);
+  testing::HaproxyFront haproxy(frontend.get(), SocketName(backend.get(), false));
+  ASSERT_TRUE(haproxy.spawned()) << "could not start " << testing::kHaproxy;
+  Connection client;
+  {
+    sockaddr_storage storage;
+    const socklen_t length = frontend_address.ToSockaddr(&storage);
+    client.client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.client.get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+  }
+  Send(client.client.get(), {'h', 'e', 'l', 'l', 'o'});
+  auto [forwarded, proxy_peer] = AcceptWithin(backend.get());
+  ASSERT_GE(forwarded.get(), 0) << "haproxy did not connect; its log:\n" << haproxy.log();
+
+  auto addresses = read_proxy_preamble(forwarded.get(), proxy_peer, Requiring({"127.0.0.1"}), {});
+  ASSERT_TRUE(addresses) << addresses.error().ToString();
+  EXPECT_EQ(addresses->asserted_peer_address, SocketName(client.client.get(), false).ToString());
+  EXPECT_EQ(addresses->local_address, frontend_address.ToString());
+  EXPECT_EQ(addresses->peer, proxy_peer);
+  EXPECT_FALSE(addresses->endpoint_id);
+  EXPECT_EQ(ReadText(forwarded.get(), 5), "hello");
+}
+
+TEST(TcpProxyPreamble, EndpointIdFromAnIndependentWriter) {
+  Fd listener = ListenOn("127.0.0.1:0");
+  const uint16_t port = SocketName(listener.get(), false).port();
+  std::array<uint8_t, 32> id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xff - i * 3);
+  const std::string hex = auth::identity::endpoint_id_hex(id);
+  const std::string command = "/usr/bin/python3 tests/interop/proxy_v2_writer.py 127.0.0.1 " +
+                              std::to_string(port) + " " + hex + " after";
+  FILE* writer = popen(command.c_str(), "r");
+  ASSERT_NE(writer, nullptr);
+  {
+    auto [accepted, peer] = AcceptWithin(listener.get());
+    ASSERT_GE(accepted.get(), 0) << "the python writer did not connect";
+    TcpIdentityOptions options = Requiring({"127.0.0.1"});
+    options.iroh_issuer = "iroh:relay";
+    auto addresses = read_proxy_preamble(accepted.get(), peer, options, {});
+    ASSERT_TRUE(addresses) << addresses.error().ToString();
+    EXPECT_EQ(addresses->endpoint_id, id);
+    EXPECT_FALSE(addresses->asserted_peer_address);
+    EXPECT_EQ(addresses->local_address, SocketName(accepted.get(), false).ToString());
+    EXPECT_EQ(ReadText(accepted.get(), 5), "after");
+  }
+  char line[128] = {};
+  const bool said = fgets(line, sizeof line, writer) != nullptr;
+  EXPECT_EQ(pclose(writer), 0);
+  EXPECT_TRUE(said && std::string(line).starts_with("sent 68 preamble bytes")) << line;
 }
 
 }  // namespace

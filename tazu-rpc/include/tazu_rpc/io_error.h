@@ -50,8 +50,9 @@ class IoError {
   static IoError FromErrno(int code);
   // A read that ended before it had all the bytes it needed.
   static IoError UnexpectedEof() { return {IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"}; }
-  // An I/O error whose payload is `error`; its display text is the error's.
-  static IoError Wrapping(errors::RpcError error);
+  // An I/O error of `kind` (kOther unless given) whose payload is `error`;
+  // its display text is the error's.
+  static IoError Wrapping(errors::RpcError error, IoErrorKind kind = IoErrorKind::kOther);
 
   IoErrorKind kind() const { return kind_; }
   int os_code() const { return os_code_; }

@@ -1,4 +1,4 @@
-#include "corvane_server/runtime/threads.h"
+#include "tazu_rpc/threads.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include "logging/log.h"
 
-namespace corvane_server::runtime {
+namespace tazu_rpc::threads {
 namespace {
 
 thread_local std::string tls_thread_name;
@@ -73,10 +73,10 @@ std::error_code spawn_detached(std::string name, ThreadBody body) {
         body();
         body = nullptr;  // what the body owned goes before the thread leaves the count
       } catch (const std::exception& e) {
-        logging::Log(logging::Level::kError, "corvane_server", "thread ended by an unexpected failure",
+        logging::Log(logging::Level::kError, "tazu_rpc.threads", "thread ended by an unexpected failure",
                      {{"thread", name}, {"error", e.what()}});
       } catch (...) {
-        logging::Log(logging::Level::kError, "corvane_server", "thread ended by an unexpected failure",
+        logging::Log(logging::Level::kError, "tazu_rpc.threads", "thread ended by an unexpected failure",
                      {{"thread", name}, {"error", "unknown exception"}});
       }
       body = nullptr;
@@ -90,4 +90,4 @@ std::error_code spawn_detached(std::string name, ThreadBody body) {
   }
 }
 
-}  // namespace corvane_server::runtime
+}  // namespace tazu_rpc::threads
