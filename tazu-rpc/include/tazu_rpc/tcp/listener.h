@@ -1,0 +1,92 @@
+// The raw TCP transport's listener loop: one blocking loop on one thread
+// that binds, reports the bound address, accepts connections without ever
+// blocking for more than 50 milliseconds, gives each a thread of its own,
+// and stops on a shared flag or after an idle period, cutting every open
+// connection off.
+//
+// Errors of one connection never end the loop: a connection aborted in the
+// backlog is skipped; running out of descriptors, buffers or memory is
+// logged at warn and retried after 50 milliseconds, as is a connection
+// thread the system refuses (that connection is closed). Only errors of
+// the listening socket itself, or of the poller, end it.
+//
+// When the loop stops it closes the listening socket, shuts every open
+// connection's socket down in both directions and waits up to 2 seconds
+// for the connection threads; those still running after that finish on
+// their own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tazu_rpc/io_error.h"
+#include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/tcp/accept_listener.h"
+#include "tazu_rpc/tcp/identity_options.h"
+#include "tazu_rpc/tcp/mutual_tls_config.h"
+#include "tazu_rpc/threads.h"
+
+namespace tazu_rpc::tcp {
+
+// Called at most once, with "host:port" (the host as given, unbracketed).
+using BoundAddressCallback = std::move_only_function<void(std::string)>;
+
+// What tests replace: the clock of the idle deadline, accept (to inject
+// errors), and the start of connection threads (to refuse or watch them;
+// `id` is the connection's id, 1, 2, ... in accept order).
+struct ListenerSeams {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using AcceptFn = std::function<std::expected<accept::Accepted, io::IoError>(accept::Listener&)>;
+  // Starts `body` on a joinable thread, or answers why it could not; the
+  // body is released unrun then.
+  using ThreadStarter =
+      std::function<std::expected<std::thread, std::error_code>(uint64_t id, threads::ThreadBody body)>;
+
+  Clock now = std::chrono::steady_clock::now;
+  AcceptFn accept = [](accept::Listener& listener) { return listener.Accept(); };
+  ThreadStarter start_thread = [](uint64_t, threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
+    try {
+      return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code());
+    }
+  };
+};
+
+// The loop. Identity options make every connection go through the PROXY v2
+// step and identity resolution; TLS (only together with them) makes it
+// mutual TLS. Success when it stopped by `stop` or the idle timeout, else
+// the error that ended it; the callback is dropped uncalled when binding
+// fails. A fresh listener waits at least 60 seconds for its first
+// connection before it idles out.
+std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::RpcServer> server,
+                                                 std::string host, uint16_t port,
+                                                 std::optional<std::chrono::nanoseconds> idle_timeout,
+                                                 std::shared_ptr<std::atomic<bool>> stop,
+                                                 std::optional<TcpIdentityOptions> identity,
+                                                 std::optional<TcpMutualTlsConfig> tls,
+                                                 BoundAddressCallback on_bound, ListenerSeams seams = {});
+
+// Plain TCP, anonymous callers.
+std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server, std::string host,
+                                           uint16_t port, std::optional<std::chrono::nanoseconds> idle_timeout,
+                                           std::shared_ptr<std::atomic<bool>> stop, BoundAddressCallback on_bound);
+
+// Mutual TLS: validates the identity options first (nothing is bound and
+// the callback is dropped when they fail).
+std::expected<void, io::IoError> serve_tcp_mtls(std::shared_ptr<const server::RpcServer> server,
+                                                std::string host, uint16_t port,
+                                                std::optional<std::chrono::nanoseconds> idle_timeout,
+                                                std::shared_ptr<std::atomic<bool>> stop,
+                                                TcpMutualTlsOptions options, BoundAddressCallback on_bound,
+                                                ListenerSeams seams = {});
+
+}  // namespace tazu_rpc::tcp

@@ -1,0 +1,86 @@
+// The TLS side of a mutual-TLS TCP connection: the server handshake within
+// a deadline on the blocking socket, then one TLS stream (the connection's
+// TLS state and its socket under one mutex) read by a TlsReader and written
+// by a TlsWriter.
+//
+// Records go through a socket layer of our own: handshake reads wait at
+// most until the handshake deadline (every read, however the peer spreads
+// its bytes); written records collect in a buffer and go out in one send at
+// each flush point, and the writer also gathers small plaintext writes into
+// full records until Flush. A read first sends whatever is pending, so a
+// buffered answer never waits for the peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tazu_rpc/io_error.h"
+#include "tazu_rpc/wire/io.h"
+
+struct ssl_ctx_st;
+
+namespace tazu_rpc::tcp {
+
+class TlsStream;
+
+// The handshake of the server side of a connection on `socket_fd` (owned
+// from here on, closed with the stream). Errors:
+//   Other    "create TLS server connection: " + the TLS library's text
+//   TimedOut "direct TCP mutual-TLS handshake timed out" (no time left)
+//   Other    "mutual-TLS handshake: " + what failed: a read that waited
+//            past the deadline ("... os error 11"), a refused or missing
+//            certificate, a peer that closed
+// On failure the socket is closed.
+std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
+    ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline);
+
+class TlsStream {
+ public:
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // The DER of the client's end-entity certificate as the handshake
+  // verified it; empty when there is none.
+  std::vector<uint8_t> PeerCertificateDer() const;
+
+  struct State;
+
+ private:
+  friend std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
+      ssl_ctx_st*, int, std::chrono::steady_clock::time_point);
+  friend class TlsReader;
+  friend class TlsWriter;
+  explicit TlsStream(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+// Plaintext from the stream; 0 once the peer closed.
+class TlsReader final : public wire::ByteSource {
+ public:
+  explicit TlsReader(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
+// Plaintext to the stream, sent at Flush (or as soon as a full buffer of
+// records is ready).
+class TlsWriter final : public wire::ByteSink {
+ public:
+  explicit TlsWriter(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
+  std::expected<void, io::IoError> Flush() override;
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
+}  // namespace tazu_rpc::tcp

@@ -1,0 +1,313 @@
+#include "tazu_rpc/tcp/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace tazu_rpc::tcp {
+namespace {
+
+using io::IoError;
+using io::IoErrorKind;
+using Clock = std::chrono::steady_clock;
+
+// Encrypted records waiting for the next flush point. Past this, a write
+// goes out at once with what is buffered.
+constexpr size_t kRecordBufferBytes = 64 * 1024;
+// Plaintext gathered into one record before it is encrypted.
+constexpr size_t kPlaintextBufferBytes = 16 * 1024;
+
+// The socket under the TLS state: what the TLS library reads and writes.
+struct SocketLayer {
+  int fd = -1;
+  // Set during the handshake: every read waits at most until then.
+  std::optional<Clock::time_point> deadline;
+  std::vector<uint8_t> records;
+  // The errno of the last failed socket call, 0 when none.
+  int error = 0;
+
+  bool SendAll(std::span<const uint8_t> extra) {
+    iovec pieces[2] = {{records.data(), records.size()},
+                       {const_cast<uint8_t*>(extra.data()), extra.size()}};
+    size_t first = records.empty() ? 1 : 0;
+    const size_t count = extra.empty() ? 1 : 2;
+    if (records.empty() && extra.empty()) return true;
+    while (first < count) {
+      msghdr message{};
+      message.msg_iov = pieces + first;
+      message.msg_iovlen = count - first;
+      const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        records.clear();
+        return false;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (first < count && left >= pieces[first].iov_len) {
+        left -= pieces[first].iov_len;
+        ++first;
+      }
+      if (first < count) {
+        pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
+    }
+    records.clear();
+    return true;
+  }
+
+  int Write(const char* data, size_t size) {
+    if (records.size() + size <= kRecordBufferBytes) {
+      records.insert(records.end(), data, data + size);
+      return 1;
+    }
+    return SendAll({reinterpret_cast<const uint8_t*>(data), size}) ? 1 : 0;
+  }
+
+  // -1 failed, 0 end of input, else the bytes read.
+  ssize_t Read(char* data, size_t size) {
+    if (!records.empty() && !SendAll({})) return -1;
+    while (true) {
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          error = EAGAIN;  // as a socket read time-out reports it
+          return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          error = errno;
+          return -1;
+        }
+        if (ready == 0) continue;  // the next turn finds no time left
+      }
+      const ssize_t got = recv(fd, data, size, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      return got;
+    }
+  }
+};
+
+int LayerWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+  auto* layer = static_cast<SocketLayer*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!layer->Write(data, size)) return 0;
+  *written = size;
+  return 1;
+}
+
+int LayerRead(BIO* bio, char* data, size_t size, size_t* read) {
+  auto* layer = static_cast<SocketLayer*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t got = layer->Read(data, size);
+  if (got <= 0) return 0;
+  *read = static_cast<size_t>(got);
+  return 1;
+}
+
+long LayerControl(BIO* bio, int command, long number, void* pointer) {
+  auto* layer = static_cast<SocketLayer*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: return layer->SendAll({}) ? 1 : 0;
+    case BIO_CTRL_WPENDING: return static_cast<long>(layer->records.size());
+    case BIO_CTRL_PENDING: return 0;
+    case BIO_CTRL_DUP: return 1;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* LayerMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tazu tcp socket");
+    BIO_meth_set_write_ex(m, LayerWrite);
+    BIO_meth_set_read_ex(m, LayerRead);
+    BIO_meth_set_ctrl(m, LayerControl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The oldest queued TLS library error (clearing the queue), or "".
+std::string TakeTlsError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return {};
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::expected<void, IoError> SetSocketTimeout(int fd, int option, std::chrono::nanoseconds timeout) {
+  timeval tv{};
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    const auto micros = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
+    tv.tv_sec = static_cast<time_t>(micros / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  }
+  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::FromErrno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct TlsStream::State {
+  std::mutex mu;
+  SocketLayer layer;
+  SSL* ssl = nullptr;
+  std::vector<uint8_t> plaintext;  // gathered, not yet encrypted
+
+  ~State() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (layer.fd >= 0) close(layer.fd);
+  }
+
+  // What failed in the last TLS call `result`, as an I/O error.
+  IoError Failure(int result, std::string_view prefix) {
+    const int kind = SSL_get_error(ssl, result);
+    std::string detail = TakeTlsError();
+    if (layer.error != 0) {
+      detail = IoError::FromErrno(std::exchange(layer.error, 0)).ToString();
+    } else if (detail.empty()) {
+      detail = kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL ? "peer closed connection"
+                                                                          : "TLS error " + std::to_string(kind);
+    }
+    return IoError(IoErrorKind::kOther, std::string(prefix) + detail);
+  }
+
+  // Encrypts the gathered plaintext.
+  std::expected<void, IoError> Seal() {
+    if (plaintext.empty()) return {};
+    size_t written = 0;
+    const int result = SSL_write_ex(ssl, plaintext.data(), plaintext.size(), &written);
+    plaintext.clear();
+    if (result != 1) return std::unexpected(Failure(result, ""));
+    return {};
+  }
+
+  std::expected<void, IoError> FlushAll() {
+    if (auto sealed = Seal(); !sealed) return sealed;
+    if (!layer.SendAll({})) return std::unexpected(IoError::FromErrno(std::exchange(layer.error, 0)));
+    return {};
+  }
+};
+
+TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsStream::~TlsStream() {
+  if (state_ && state_->ssl != nullptr && SSL_is_init_finished(state_->ssl)) {
+    // A close_notify when the socket still takes it; never waits for the peer's.
+    (void)state_->FlushAll();
+    if (SSL_shutdown(state_->ssl) >= 0) (void)state_->layer.SendAll({});
+  }
+}
+
+std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* context, int socket_fd,
+                                                                Clock::time_point deadline) {
+  auto state = std::make_unique<TlsStream::State>();
+  state->layer.fd = socket_fd;
+  ERR_clear_error();
+  state->ssl = SSL_new(context);
+  BIO* bio = state->ssl != nullptr ? BIO_new(LayerMethod()) : nullptr;
+  if (bio == nullptr) {
+    std::string detail = TakeTlsError();
+    return std::unexpected(IoError(IoErrorKind::kOther, "create TLS server connection: " +
+                                                            (detail.empty() ? "out of memory" : detail)));
+  }
+  BIO_set_data(bio, &state->layer);
+  SSL_set_bio(state->ssl, bio, bio);
+  // A peer that closes without close_notify ends the stream like one that
+  // sends it: between requests that is an ordinary goodbye.
+  SSL_set_options(state->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_read_ahead(state->ssl, 1);
+  SSL_set_accept_state(state->ssl);
+  state->layer.deadline = deadline;
+
+  while (!SSL_is_init_finished(state->ssl)) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return std::unexpected(IoError(IoErrorKind::kTimedOut, "direct TCP mutual-TLS handshake timed out"));
+    }
+    // Reads honour the deadline themselves; writes get the time left.
+    if (auto set = SetSocketTimeout(socket_fd, SO_SNDTIMEO, left); !set) return std::unexpected(set.error());
+    const int result = SSL_do_handshake(state->ssl);
+    if (result == 1) break;
+    return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));
+  }
+  state->layer.deadline.reset();
+  if (auto cleared = SetSocketTimeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
+}
+
+std::vector<uint8_t> TlsStream::PeerCertificateDer() const {
+  std::lock_guard lock(state_->mu);
+  X509* peer = SSL_get0_peer_certificate(state_->ssl);
+  if (peer == nullptr || SSL_get_verify_result(state_->ssl) != X509_V_OK) return {};
+  const int size = i2d_X509(peer, nullptr);
+  if (size <= 0) return {};
+  std::vector<uint8_t> der(static_cast<size_t>(size));
+  unsigned char* cursor = der.data();
+  i2d_X509(peer, &cursor);
+  return der;
+}
+
+std::expected<size_t, io::IoError> TlsReader::Read(std::span<uint8_t> buffer) {
+  TlsStream::State& s = *stream_->state_;
+  std::lock_guard lock(s.mu);
+  if (auto flushed = s.FlushAll(); !flushed) return std::unexpected(flushed.error());
+  if (buffer.empty()) return 0;
+  size_t got = 0;
+  const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &got);
+  if (result == 1) return got;
+  const int kind = SSL_get_error(s.ssl, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return 0;
+  if (kind == SSL_ERROR_SYSCALL && s.layer.error == 0 && ERR_peek_error() == 0) return 0;
+  return std::unexpected(s.Failure(result, ""));
+}
+
+std::expected<size_t, io::IoError> TlsWriter::Write(std::span<const uint8_t> bytes) {
+  TlsStream::State& s = *stream_->state_;
+  std::lock_guard lock(s.mu);
+  if (s.plaintext.size() + bytes.size() <= kPlaintextBufferBytes) {
+    s.plaintext.insert(s.plaintext.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  if (auto sealed = s.Seal(); !sealed) return std::unexpected(sealed.error());
+  if (bytes.size() < kPlaintextBufferBytes) {
+    s.plaintext.assign(bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  size_t written = 0;
+  const int result = SSL_write_ex(s.ssl, bytes.data(), bytes.size(), &written);
+  if (result != 1) return std::unexpected(s.Failure(result, ""));
+  return bytes.size();
+}
+
+std::expected<void, io::IoError> TlsWriter::Flush() {
+  TlsStream::State& s = *stream_->state_;
+  std::lock_guard lock(s.mu);
+  return s.FlushAll();
+}
+
+}  // namespace tazu_rpc::tcp

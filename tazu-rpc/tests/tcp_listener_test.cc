@@ -1,0 +1,346 @@
+// The TCP listener loop over real loopback sockets: bound-address reports,
+// stopping, idle rules on an injected clock, connection ids, accept errors
+// (injected, and a real EMFILE in a child), refused threads.
+#include "tazu_rpc/tcp/listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "logging/log.h"
+#include "tcp_test_server.h"
+
+namespace tazu_rpc::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningListener;
+using testing::ScriptedClient;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  explicit Client(uint16_t port, const std::string& ip = "127.0.0.1") : fd(testing::ConnectTcp(ip, port)) {
+    if (fd >= 0) peer.emplace(fd);
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd >= 0) close(std::exchange(fd, -1));
+  }
+  int fd;
+  std::optional<ScriptedClient> peer;
+};
+
+RunningListener Plain(const testing::TestServer& t, std::string host = "127.0.0.1",
+                      std::optional<std::chrono::nanoseconds> idle = std::nullopt, ListenerSeams seams = {}) {
+  return RunningListener([server = t.server, host, idle, seams](auto stop, BoundAddressCallback on_bound) {
+    return serve_tcp_inner(server, host, 0, idle, stop, std::nullopt, std::nullopt, std::move(on_bound), seams);
+  });
+}
+
+// A steady clock the test moves; waits until the loop has read it again.
+class FakeClock {
+ public:
+  Clock::time_point Now() {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    read_.notify_all();
+    return now_;
+  }
+  void Set(Clock::duration since_start) {
+    std::lock_guard lock(mu_);
+    now_ = start_ + since_start;
+  }
+  // Waits until the clock was read `count` more times (the loop reads it
+  // each pass while it may idle out).
+  bool ReadAgain(int count) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = reads_ + static_cast<uint64_t>(count);
+    return read_.wait_for(lock, 20s, [&] { return reads_ >= target; });
+  }
+  std::function<Clock::time_point()> fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable read_;
+  const Clock::time_point start_ = Clock::now();
+  Clock::time_point now_ = start_;
+  uint64_t reads_ = 0;
+};
+
+// Starts connection threads like the default and tells when each task was
+// released (its bookkeeping done); records the ids.
+struct WatchedThreads {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<uint64_t> ids;
+  size_t released = 0;
+  int refuse_next = 0;
+
+  ListenerSeams::ThreadStarter starter() {
+    return [this](uint64_t id, threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
+      {
+        std::lock_guard lock(mu);
+        ids.push_back(id);
+        if (refuse_next > 0) {
+          --refuse_next;
+          body = nullptr;  // the loop's undo runs here, as when the system refuses
+          ++released;
+          changed.notify_all();
+          return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+      }
+      return std::thread([this, body = std::move(body)]() mutable {
+        body();
+        body = nullptr;
+        std::lock_guard lock(mu);
+        ++released;
+        changed.notify_all();
+      });
+    };
+  }
+  bool WaitReleased(size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return released >= count; });
+  }
+};
+
+TEST(TcpListener, ReportsTheBoundAddressAndServes) {
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    auto t = testing::BuildTestServer();
+    RunningListener listener = Plain(t, host);
+    const std::string address = listener.address();
+    ASSERT_TRUE(address.starts_with(host + ":")) << address;
+    EXPECT_NE(listener.port(), 0);
+    {
+      Client client(listener.port(), host);
+      ASSERT_GE(client.fd, 0);
+      EXPECT_EQ(testing::Echo(*client.peer, 41), 41);
+      EXPECT_EQ(testing::WhoAmI(*client.peer), "|||");
+    }
+    listener.Stop();
+    EXPECT_TRUE(listener.Wait());
+    EXPECT_EQ(listener.bound_calls(), 1);
+  }
+}
+
+TEST(TcpListener, BindFailureDropsTheCallback) {
+  auto t = testing::BuildTestServer();
+  RunningListener first = Plain(t);
+  const uint16_t taken = first.port();
+  RunningListener second([server = t.server, taken](auto stop, BoundAddressCallback on_bound) {
+    return serve_tcp(server, "127.0.0.1", taken, std::nullopt, stop, std::move(on_bound));
+  });
+  auto result = second.Wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code(), EADDRINUSE);
+  EXPECT_EQ(second.bound_calls(), 0);
+}
+
+TEST(TcpListener, StopShutsOpenConnectionsDown) {
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Plain(t);
+  Client idle(listener.port());
+  ASSERT_EQ(testing::Echo(*idle.peer, 1), 1);
+  const auto before = Clock::now();
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(idle.peer->NextToken(), "closed");
+}
+
+TEST(TcpListener, ThreadStillRunningAfterTheJoinLimitIsLeft) {
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Plain(t);
+  Client blocked(listener.port());
+  blocked.peer->Call("block");
+  t.entered->wait();
+  const auto before = Clock::now();
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_GE(Clock::now() - before, 2s);
+  t.release->count_down();  // the thread ends on its own
+  EXPECT_EQ(blocked.peer->NextToken(), "closed");
+}
+
+TEST(TcpListener, IdleRulesOnTheInjectedClock) {
+  {
+    // A fresh listener waits at least 60 seconds, whatever its timeout.
+    auto t = testing::BuildTestServer();
+    FakeClock clock;
+    ListenerSeams seams;
+    seams.now = clock.fn();
+    RunningListener listener = Plain(t, "127.0.0.1", 5s, seams);
+    listener.address();
+    clock.Set(59s);
+    ASSERT_TRUE(clock.ReadAgain(3));
+    EXPECT_FALSE(listener.done());
+    clock.Set(60s);
+    EXPECT_TRUE(listener.Wait());
+  }
+  {
+    // While a connection is open the loop never idles out; once the last
+    // one's bookkeeping is done it ends after the timeout.
+    auto t = testing::BuildTestServer();
+    FakeClock clock;
+    WatchedThreads watched;
+    ListenerSeams seams;
+    seams.now = clock.fn();
+    seams.start_thread = watched.starter();
+    RunningListener listener = Plain(t, "127.0.0.1", 5s, seams);
+    Client client(listener.port());
+    ASSERT_EQ(testing::Echo(*client.peer, 2), 2);
+    clock.Set(1000s);
+    ASSERT_TRUE(clock.ReadAgain(3));
+    EXPECT_FALSE(listener.done());
+    client.Close();
+    ASSERT_TRUE(watched.WaitReleased(1));
+    clock.Set(1004s);
+    ASSERT_TRUE(clock.ReadAgain(3));
+    EXPECT_FALSE(listener.done());
+    clock.Set(1005s);
+    EXPECT_TRUE(listener.Wait());
+  }
+}
+
+TEST(TcpListener, ConnectionIdsInAcceptOrder) {
+  auto t = testing::BuildTestServer();
+  WatchedThreads watched;
+  ListenerSeams seams;
+  seams.start_thread = watched.starter();
+  RunningListener listener = Plain(t, "127.0.0.1", std::nullopt, seams);
+  for (int64_t n = 1; n <= 3; ++n) {
+    Client client(listener.port());
+    EXPECT_EQ(testing::Echo(*client.peer, n), n);
+  }
+  std::lock_guard lock(watched.mu);
+  EXPECT_EQ(watched.ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(TcpListener, AcceptErrors) {
+  struct Case {
+    int error;
+    bool ends;
+    bool warns;
+  };
+  const Case cases[] = {
+      {ECONNABORTED, false, false}, {EPERM, false, false},   {EPROTO, false, false},
+      {ENETUNREACH, false, false},  {EMFILE, false, true},   {ENFILE, false, true},
+      {ENOBUFS, false, true},       {ENOMEM, false, true},   {EBADF, true, false},
+      {EINVAL, true, false},        {ENOTSOCK, true, false},
+  };
+  for (const Case& c : cases) {
+    logging::ScopedCapture capture;
+    auto t = testing::BuildTestServer();
+    auto injected = std::make_shared<std::atomic<int>>(1);
+    ListenerSeams seams;
+    seams.accept = [injected, error = c.error](accept::Listener& listener)
+        -> std::expected<accept::Accepted, io::IoError> {
+      if (injected->fetch_sub(1) > 0) return std::unexpected(io::IoError::FromErrno(error));
+      return listener.Accept();
+    };
+    RunningListener listener = Plain(t, "127.0.0.1", std::nullopt, seams);
+    listener.address();
+    if (c.ends) {
+      auto result = listener.Wait();
+      ASSERT_FALSE(result) << c.error;
+      EXPECT_EQ(result.error().os_code(), c.error);
+      continue;
+    }
+    Client client(listener.port());
+    EXPECT_EQ(testing::Echo(*client.peer, 5), 5) << c.error;
+    EXPECT_EQ(capture.sink().WithMessage("TCP accept failed; retrying shortly").size(), c.warns ? 1u : 0u)
+        << c.error;
+  }
+}
+
+TEST(TcpListener, RefusedThreadClosesThatConnectionOnly) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  WatchedThreads watched;
+  watched.refuse_next = 1;
+  FakeClock clock;
+  ListenerSeams seams;
+  seams.start_thread = watched.starter();
+  seams.now = clock.fn();
+  RunningListener listener = Plain(t, "127.0.0.1", 5s, seams);
+  {
+    Client refused(listener.port());
+    EXPECT_EQ(refused.peer->NextToken(), "closed");
+  }
+  EXPECT_EQ(capture.sink().WithMessage("failed to spawn thread").size(), 1u);
+  {
+    Client served(listener.port());
+    EXPECT_EQ(testing::Echo(*served.peer, 9), 9);
+  }
+  // Nothing stays counted as open: the loop idles out.
+  ASSERT_TRUE(watched.WaitReleased(2));
+  clock.Set(100s);
+  EXPECT_TRUE(listener.Wait());
+}
+
+// Runs a plain listener in a child whose descriptors run out after one
+// connection; the parent is the client.
+TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
+  auto t = testing::BuildTestServer();
+  int ports[2], control[2];
+  ASSERT_EQ(pipe(ports), 0);
+  ASSERT_EQ(pipe(control), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ports[0]);
+    close(control[1]);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread watcher([stop, fd = control[0]] {
+      char byte;
+      while (read(fd, &byte, 1) > 0) {
+      }
+      stop->store(true);
+    });
+    auto result = serve_tcp(t.server, "127.0.0.1", 0, std::nullopt, stop, [&](std::string address) {
+      // Room for exactly one connection (the socket and its two handles).
+      int highest = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+      }
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(highest + 1 + 3);
+      setrlimit(RLIMIT_NOFILE, &limit);
+      address += "\n";
+      (void)!write(ports[1], address.data(), address.size());
+    });
+    watcher.join();
+    _exit(result ? 0 : 1);
+  }
+  close(ports[1]);
+  close(control[0]);
+  char text[64] = {};
+  ASSERT_GT(read(ports[0], text, sizeof text - 1), 0);
+  const std::string address(text);
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  {
+    Client first(port);
+    ASSERT_EQ(testing::Echo(*first.peer, 1), 1);
+    Client second(port);  // waits in the backlog: accept fails with EMFILE
+    second.peer->Call("echo", "Demo.v1", testing::NBatch(2));
+    first.Close();  // frees the child's descriptors
+    EXPECT_EQ(second.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+    second.Close();
+    Client third(port);
+    EXPECT_EQ(testing::Echo(*third.peer, 3), 3);
+  }
+  close(control[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ports[0]);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::tcp

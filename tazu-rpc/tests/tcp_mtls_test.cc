@@ -1,0 +1,288 @@
+// Connections served by the listener, plain and mutual TLS, against
+// independent clients: `openssl s_client` with certificates made by the
+// openssl command line (good, foreign, refused, none, silence), and a real
+// haproxy sending PROXY v2 before the TLS handshake.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "haproxy_front.h"
+#include "logging/log.h"
+#include "openssl_workdir.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
+#include "tazu_rpc/tcp/connection.h"
+#include "tazu_rpc/wire/writer.h"
+#include "tcp_test_server.h"
+
+namespace tazu_rpc::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OpensslWorkdir;
+using testing::RunningListener;
+
+constexpr const char* kValid = "20250101000000Z";
+constexpr const char* kUntil = "20350101000000Z";
+
+// Certificates for the whole suite, made once.
+class Certificates {
+ public:
+  Certificates() {
+    const std::string common =
+        "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
+    ok_ = dir_.MakeCa("ca",
+                      "[server]\nsubjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" +
+                          common + "[svid]\nsubjectAltName = URI:spiffe://example.org/svc/api\n" + common +
+                          "[dns]\nsubjectAltName = DNS:client.example\n" + common +
+                          "[foreign_domain]\nsubjectAltName = URI:spiffe://other.org/svc/api\n" + common) &&
+          dir_.MakeCa("other", "[svid]\nsubjectAltName = URI:spiffe://example.org/svc/api\n" + common) &&
+          dir_.Sign("ca", "server", "/CN=server", "server", kValid, kUntil) &&
+          dir_.Sign("ca", "svid", "/CN=svid", "svid", kValid, kUntil) &&
+          dir_.Sign("ca", "dns", "/CN=dns", "dns", kValid, kUntil) &&
+          dir_.Sign("ca", "foreign_domain", "/CN=fd", "foreign_domain", kValid, kUntil) &&
+          dir_.Sign("other", "stranger", "/CN=stranger", "svid", kValid, kUntil) &&
+          dir_.Run("openssl x509 -in ca.pem -outform DER -out ca.der");
+  }
+  bool ok() const { return ok_; }
+  const OpensslWorkdir& dir() const { return dir_; }
+
+  TcpMutualTlsConfig Config(std::chrono::nanoseconds handshake_timeout = 5s) const {
+    ClientRootStore roots;
+    EXPECT_TRUE(roots.Add(Der("ca")));
+    PrivateKeyDer key{PrivateKeyDer::Form::kPkcs8, {}};
+    EXPECT_TRUE(dir_.Run("openssl pkcs8 -topk8 -nocrypt -in server.key -outform DER -out server.key.der"));
+    key.der = dir_.ReadBytes("server.key.der");
+    auto config = TcpMutualTlsConfig::New({Der("server")}, key, roots, {"example.org"});
+    EXPECT_TRUE(config) << config.error().ToString();
+    return *(*std::move(config)).WithHandshakeTimeout(handshake_timeout);
+  }
+
+ private:
+  std::vector<uint8_t> Der(const std::string& name) const { return dir_.ReadBytes(name + ".der"); }
+
+  OpensslWorkdir dir_;
+  bool ok_ = false;
+};
+
+const Certificates& Certs() {
+  static const Certificates* certs = new Certificates();
+  return *certs;
+}
+
+// The bytes of a call of `method` with no parameters.
+std::vector<uint8_t> CallBytes(const std::string& method) {
+  wire::VectorSink sink;
+  auto params = testing::EmptyParams();
+  auto out = wire::IpcStreamWriter::Open(sink, params->schema());
+  const MetadataMap metadata = testing::CallMetadata(method, "Demo.v1");
+  EXPECT_TRUE((*out)->WriteBatch(*params, &metadata));
+  EXPECT_TRUE((*out)->Finish());
+  return sink.Take();
+}
+
+// `openssl s_client` sending request.bin and keeping what it receives in
+// `out`; it ends when the server closes, or is ended once `marker` arrived.
+struct SClientRun {
+  bool exited = false;
+  std::string out;
+};
+
+SClientRun RunSClient(const OpensslWorkdir& dir, uint16_t port, const std::string& cert,
+                      const std::string& marker, const std::string& out) {
+  std::string command = "exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -quiet -ign_eof -CAfile ca.pem";
+  if (!cert.empty()) command += " -cert " + cert + ".pem -key " + cert + ".key";
+  command += " <request.bin >" + out + " 2>" + out + ".err";
+  std::vector<std::string> args = {"/bin/sh", "-c", "cd '" + dir.dir().string() + "' && " + command};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  SClientRun run;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "could not start openssl";
+    return run;
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.exited = true;
+      break;
+    }
+    if (!marker.empty() && dir.Read(out).find(marker) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!run.exited) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  }
+  run.out = dir.Read(out);
+  return run;
+}
+
+// The error_kind of the one rejection event with `message`, waiting for it.
+std::string RejectionKind(logging::CapturingSink& sink, std::string_view message) {
+  for (int i = 0; i < 2000; ++i) {
+    auto events = sink.WithMessage(message);
+    if (!events.empty()) {
+      EXPECT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].target, kTcpTarget);
+      EXPECT_EQ(events[0].fields.size(), 1u);
+      const std::string* kind = events[0].field("error_kind");
+      return kind ? *kind : "?";
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return "none";
+}
+
+RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions options) {
+  return RunningListener([server = t.server, options = std::move(options)](auto stop, BoundAddressCallback on_bound) {
+    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound));
+  });
+}
+
+TcpMutualTlsOptions SpiffeOptions(std::chrono::nanoseconds handshake_timeout = 5s) {
+  TcpIdentityOptions identity;
+  identity.authenticate = std::make_shared<const auth::identity::PeerAuthenticateFn>(
+      auth::identity::peer_identity_authenticator("spiffe"));
+  return TcpMutualTlsOptions::New(Certs().Config(handshake_timeout)).WithIdentity(std::move(identity));
+}
+
+TEST(TcpMutualTls, IndependentClients) {
+  ASSERT_TRUE(Certs().ok());
+  const OpensslWorkdir& dir = Certs().dir();
+  const auto request = CallBytes("whoami");
+  dir.Write("request.bin", std::string(request.begin(), request.end()));
+  struct Case {
+    std::string cert;
+    std::string kind;  // "" when served
+  };
+  const Case cases[] = {
+      {"svid", ""},
+      {"", "Other"},                          // no certificate: the handshake refuses it
+      {"stranger", "Other"},                  // issued under roots we do not trust
+      {"dns", "PermissionDenied"},            // no URI name
+      {"foreign_domain", "PermissionDenied"}, // trust domain not allowed
+  };
+  auto t = testing::BuildTestServer();
+  RunningListener listener = MutualTls(t, SpiffeOptions());
+  for (const Case& c : cases) {
+    logging::ScopedCapture capture;
+    const std::string subject = "spiffe://example.org/svc/api";
+    const SClientRun run = RunSClient(dir, listener.port(), c.cert, c.kind.empty() ? subject : "", "out-" + c.cert);
+    if (c.kind.empty()) {
+      EXPECT_NE(run.out.find("spiffe|peer/spiffe/"), std::string::npos) << c.cert;
+      EXPECT_NE(run.out.find(subject + "|spiffe:127.0.0.1:"), std::string::npos) << c.cert;
+      EXPECT_TRUE(capture.sink().WithMessage(kMutualTlsRejectedMessage).empty());
+      continue;
+    }
+    EXPECT_TRUE(run.exited) << c.cert << ": s_client was not disconnected";
+    EXPECT_EQ(run.out, "") << c.cert;
+    EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), c.kind) << c.cert;
+  }
+}
+
+TEST(TcpMutualTls, SilentClientIsCutAtTheHandshakeDeadline) {
+  ASSERT_TRUE(Certs().ok());
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = MutualTls(t, SpiffeOptions(200ms));
+  const int fd = testing::ConnectTcp("127.0.0.1", listener.port());
+  ASSERT_GE(fd, 0);
+  testing::ScriptedClient silent(fd);
+  EXPECT_EQ(silent.NextToken(), "closed");
+  EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), "Other");
+  close(fd);
+}
+
+TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
+  ASSERT_TRUE(Certs().ok());
+  const OpensslWorkdir& dir = Certs().dir();
+  const auto request = CallBytes("whoami");
+  dir.Write("request.bin", std::string(request.begin(), request.end()));
+  TcpMutualTlsOptions options = SpiffeOptions();
+  options.identity.require_proxy_protocol = true;
+  options.identity.trusted_proxies.insert(*net::IpAddress::Parse("127.0.0.1"));
+  auto t = testing::BuildTestServer();
+  RunningListener listener = MutualTls(t, options);
+
+  const int frontend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(frontend, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(frontend, 8), 0);
+  ASSERT_EQ(getsockname(frontend, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::HaproxyFront haproxy(frontend, *net::SocketAddress::Parse("127.0.0.1:" + std::to_string(listener.port())));
+  ASSERT_TRUE(haproxy.spawned()) << "could not start " << testing::kHaproxy;
+
+  const SClientRun run = RunSClient(dir, ntohs(address.sin_port), "svid", "spiffe:", "out-haproxy");
+  // The asserted source (the s_client end), then haproxy's own address.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("spiffe:127\\.0\\.0\\.1:[0-9]+>127\\.0\\.0\\.1:[0-9]+;")))
+      << run.out << "\nhaproxy log:\n" << haproxy.log();
+  close(frontend);
+
+  // Straight to the listener, without the preamble: refused before TLS.
+  logging::ScopedCapture capture;
+  const SClientRun direct = RunSClient(dir, listener.port(), "svid", "", "out-direct");
+  EXPECT_EQ(direct.out, "");
+  EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), "InvalidData");
+}
+
+TEST(TcpPlainConnection, IdentityOptionsDecideTheCaller) {
+  auto t = testing::BuildTestServer();
+  TcpIdentityOptions identity;
+  identity.authenticate = std::make_shared<const auth::identity::PeerAuthenticateFn>(
+      [](const auth::identity::PeerEvidenceSet&, const auth::AuthContext& base) -> Result<auth::AuthContext> {
+        auth::AuthContext caller = base;
+        caller.domain = "local";
+        caller.principal = "from-callback";
+        caller.authenticated = true;
+        return caller;
+      });
+  {
+    RunningListener listener([server = t.server, identity](auto stop, BoundAddressCallback on_bound) {
+      return serve_tcp_inner(server, "127.0.0.1", 0, std::nullopt, stop, identity, std::nullopt,
+                             std::move(on_bound));
+    });
+    const int fd = testing::ConnectTcp("127.0.0.1", listener.port());
+    testing::ScriptedClient client(fd);
+    EXPECT_EQ(testing::WhoAmI(client), "local|from-callback||");
+    close(fd);
+  }
+  {
+    logging::ScopedCapture capture;
+    identity.require_proxy_protocol = true;
+    identity.trusted_proxies.insert(*net::IpAddress::Parse("192.0.2.1"));
+    RunningListener listener([server = t.server, identity](auto stop, BoundAddressCallback on_bound) {
+      return serve_tcp_inner(server, "127.0.0.1", 0, std::nullopt, stop, identity, std::nullopt,
+                             std::move(on_bound));
+    });
+    const int fd = testing::ConnectTcp("127.0.0.1", listener.port());
+    testing::ScriptedClient client(fd);
+    EXPECT_EQ(client.NextToken(), "closed");
+    EXPECT_EQ(RejectionKind(capture.sink(), kPlainRejectedMessage), "PermissionDenied");
+    close(fd);
+  }
+}
+
+TEST(TcpMutualTls, InvalidIdentityOptionsBindNothing) {
+  ASSERT_TRUE(Certs().ok());
+  TcpMutualTlsOptions options = SpiffeOptions();
+  options.identity.max_proxy_protocol_bytes = 15;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = MutualTls(t, options);
+  auto result = listener.Wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().ToString(), "TCP proxy and identity limits must be positive");
+  EXPECT_EQ(listener.bound_calls(), 0);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::tcp
