@@ -7,13 +7,18 @@
 // batches, execute, read every batch of a large result, catalog calls at
 // every depth, options, commit and rollback, close.
 //
-// usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>
+// With --tls the harness serves mutual TLS and the client connects with
+// node's tls module, presenting an X.509-SVID made here with the openssl
+// command line; the gateway then sees it as the "spiffe" caller.
+//
+// usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 
 import {
   A, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, batchMessage, int64, namedOptionList,
@@ -21,9 +26,10 @@ import {
   Checks, portFrom,
 } from './gateway_wire.mjs';
 
-const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
-if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
-  console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
+const [harnessPath, sqliteDriver, duckdbLibrary, mode] = process.argv.slice(2);
+const useTls = mode === '--tls';
+if (!harnessPath || !sqliteDriver || !duckdbLibrary || (mode !== undefined && !useTls)) {
+  console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]');
   process.exit(2);
 }
 
@@ -233,15 +239,48 @@ async function conversation(conn, target) {
   await assert.rejects(conn.call('new_statement', params([S])), (e) => e.kind === 'adbc.not_found');
 }
 
+// A CA, the server's certificate for 127.0.0.1 and a client SVID, in `dir`.
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=interop-ca', '-days', '30',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  writeFileSync(path.join(dir, 'ext.cnf'), [
+    '[server]', 'subjectAltName = IP:127.0.0.1', 'extendedKeyUsage = serverAuth',
+    'basicConstraints = critical,CA:FALSE', 'keyUsage = critical,digitalSignature',
+    '[client]', 'subjectAltName = URI:spiffe://interop.test/node/client',
+    'basicConstraints = critical,CA:FALSE', 'keyUsage = critical,digitalSignature', ''].join('\n'));
+  for (const name of ['server', 'client']) {
+    run('req', '-new', ...ec, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${name}`);
+    run('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+        '-days', '30', '-extfile', 'ext.cnf', '-extensions', name, '-out', `${name}.pem`);
+  }
+}
+
+function connect(port, dir) {
+  if (!useTls) return net.connect(port, '127.0.0.1');
+  const read = (name) => readFileSync(path.join(dir, name));
+  return tls.connect({ host: '127.0.0.1', port, ca: read('ca.pem'), cert: read('client.pem'),
+                       key: read('client.key'), minVersion: 'TLSv1.2' });
+}
+
 const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-client-'));
-const harness = spawn(harnessPath, [sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary],
-                      { stdio: ['pipe', 'pipe', 'inherit'] });
+let harnessArgs = [sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary];
+if (useTls) {
+  makeCertificates(dir);
+  harnessArgs = harnessArgs.concat(['--tls', path.join(dir, 'server.pem'), path.join(dir, 'server.key'),
+                                    path.join(dir, 'ca.pem'), 'interop.test']);
+}
+const harness = spawn(harnessPath, harnessArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
 try {
   const port = await portFrom(harness);
   for (const target of ['sqlite', 'duckdb']) {
-    await checks.run(`conversation with ${target}`, async () => {
-      const socket = net.connect(port, '127.0.0.1');
-      await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+    await checks.run(`conversation with ${target}${useTls ? ' over mutual TLS' : ''}`, async () => {
+      const socket = connect(port, dir);
+      await new Promise((resolve, reject) => {
+        socket.once(useTls ? 'secureConnect' : 'connect', resolve);
+        socket.once('error', reject);
+      });
       try {
         await conversation(new Connection(socket), target);
       } finally {

@@ -4,39 +4,42 @@
 //
 // usage: gateway_harness [--http [--cors-origin <origin>]]
 //                        <sqlite driver> <sqlite database file> <duckdb library>
+//                        [--tls <chain.pem> <key.pem> <client-ca.pem> <trust domain>]
 //
 // Targets: "sqlite" (the file) and "duckdb" (in memory). Without --http the
-// server speaks over plain TCP with the connection serve loop; callers are
-// anonymous and authentication is not required. With --http it is served by
-// the HTTP transport with its call routes; callers authenticate with the
-// static bearer tokens "alice-token" and "bob-token" (principals alice and
-// bob, domain "bearer"), and authentication is required. The harness binds
-// 127.0.0.1 port 0, prints "port <n>" on one line, and exits when its
-// standard input closes.
-#include <netinet/in.h>
-#include <sys/socket.h>
+// server is served through the TCP listener, plain or (with --tls) mutual
+// TLS; authentication is not required, and with --tls callers are
+// authenticated by their X.509-SVID as the gateway's mutual-TLS listener
+// does it. With --http it is served by the HTTP transport with its call
+// routes; callers authenticate with the static bearer tokens "alice-token"
+// and "bob-token" (principals alice and bob, domain "bearer"), and
+// authentication is required. The harness binds 127.0.0.1 port 0, prints
+// "port <n>" on one line, and stops serving and exits when its standard
+// input closes.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane_protocol/option_value.h"
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/hosting/tcp_tls.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
 #include "tazu_rpc/auth/bearer.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/http/unary_call.h"
 #include "tazu_rpc/runtime.h"
-#include "tazu_rpc/server/serve_loop.h"
-#include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/tcp/listener.h"
 
 namespace {
 
@@ -93,6 +96,43 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const s
   return 0;
 }
 
+// The gateway through the TCP listener until standard input closes; mutual
+// TLS when `tls` holds the chain, key, client CA and trust domain.
+int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::vector<std::string>& tls) {
+  using namespace std::chrono_literals;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto report = [](std::string address) {
+    std::printf("port %s\n", address.substr(address.rfind(':') + 1).c_str());
+    std::fflush(stdout);
+  };
+  std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
+  if (!tls.empty()) {
+    auto config = corvane_server::hosting::load_tcp_tls_config(tls[0], tls[1], tls[2], {tls[3]}, 5s);
+    if (!config) {
+      std::fprintf(stderr, "gateway_harness: %s\n", config.error().ToString().c_str());
+      return 1;
+    }
+    tazu_rpc::tcp::TcpIdentityOptions identity;
+    identity.authenticate = std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(
+        tazu_rpc::auth::identity::peer_identity_authenticator("spiffe"));
+    options = tazu_rpc::tcp::TcpMutualTlsOptions::New(*std::move(config)).WithIdentity(std::move(identity));
+  }
+  std::thread loop([&] {
+    auto result = options ? tazu_rpc::tcp::serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop,
+                                                          *std::move(options), report)
+                          : tazu_rpc::tcp::serve_tcp(server, "127.0.0.1", 0, std::nullopt, stop, report);
+    if (!result) {
+      std::fprintf(stderr, "gateway_harness: %s\n", result.error().ToString().c_str());
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+  });
+  WaitForStdinToClose();
+  stop->store(true);
+  loop.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,32 +140,39 @@ int main(int argc, char** argv) {
   namespace cs = corvane_server;
   bool over_http = false;
   std::string cors_origin;
-  int first = 1;
-  while (first < argc && std::string(argv[first]).rfind("--", 0) == 0) {
-    const std::string flag = argv[first++];
-    if (flag == "--http") {
+  std::vector<std::string> positional;
+  std::vector<std::string> tls;
+  bool usage_error = false;
+  for (int i = 1; i < argc && !usage_error; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--http" && positional.empty()) {
       over_http = true;
-    } else if (flag == "--cors-origin" && first < argc) {
-      cors_origin = argv[first++];
+    } else if (arg == "--cors-origin" && positional.empty() && i + 1 < argc) {
+      cors_origin = argv[++i];
+    } else if (arg == "--tls" && positional.size() == 3 && i + 4 < argc) {
+      tls.assign(argv + i + 1, argv + i + 5);
+      i += 4;
+    } else if (arg.rfind("--", 0) != 0 && tls.empty()) {
+      positional.push_back(arg);
     } else {
-      first = argc + 1;
+      usage_error = true;
     }
   }
-  if (argc - first != 3) {
+  if (usage_error || positional.size() != 3 || (over_http && !tls.empty())) {
     std::fprintf(stderr,
-                 "usage: %s [--http [--cors-origin <origin>]] <sqlite driver> <sqlite database> <duckdb library>\n",
+                 "usage: %s [--http [--cors-origin <origin>]] <sqlite driver> <sqlite database> <duckdb library> "
+                 "[--tls <chain> <key> <client ca> <trust domain>]\n",
                  argv[0]);
     return 2;
   }
-  argv += first - 1;
   auto targets = std::make_shared<cs::session::TargetMap>();
   cs::config::TargetConfig sqlite;
-  sqlite.driver = argv[1];
-  sqlite.database_options = {{"uri", corvane_protocol::JsonOptionValue::String(argv[2])}};
+  sqlite.driver = positional[0];
+  sqlite.database_options = {{"uri", corvane_protocol::JsonOptionValue::String(positional[1])}};
   sqlite.allowed_client_connection_options = {"adbc.connection.autocommit"};
   (*targets)["sqlite"] = sqlite;
   cs::config::TargetConfig duck;
-  duck.driver = argv[3];
+  duck.driver = positional[2];
   duck.entrypoint = "duckdb_adbc_init";
   (*targets)["duckdb"] = duck;
   auto manager = cs::session::SessionManager::with_limits_authorizer_and_timeout(
@@ -133,48 +180,7 @@ int main(int argc, char** argv) {
       /*require_authentication=*/over_http, {}, std::nullopt, 60s);
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
-  if (over_http) return ServeHttp(server, cors_origin);
-
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("gateway_harness: listen");
-    return 1;
-  }
-  std::printf("port %d\n", ntohs(address.sin_port));
+  const int code = over_http ? ServeHttp(server, cors_origin) : ServeTcp(server, tls);
   std::fflush(stdout);
-
-  std::thread([listener, server] {
-    // A failing accept (out of descriptors, out of memory) fails again at
-    // once: back off, doubling up to a second, instead of spinning.
-    auto backoff = 0ms;
-    while (true) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;  // that one connection
-        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;  // no listener
-        backoff = std::clamp(backoff * 2, 5ms, 1000ms);
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      backoff = 0ms;
-      (void)tazu_rpc::wire::SetTcpNoDelay(fd);
-      std::thread([fd, server] {
-        tazu_rpc::wire::SocketSource source(fd);
-        tazu_rpc::wire::SocketSink sink(fd);
-        server->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{});
-        ::close(fd);
-      }).detach();
-    }
-  }).detach();
-
-  WaitForStdinToClose();
-  std::fflush(stdout);
-  ::_exit(0);
+  ::_exit(code);
 }
