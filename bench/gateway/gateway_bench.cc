@@ -17,6 +17,14 @@
 //                    against the same query read directly from the driver
 //                    manager. Counter driver_share = direct time / gateway
 //                    time.
+//   BM_ListenerTransfer
+//                    BM_Transfer's large result (65,536 rows per batch)
+//                    through the TCP listener, plain (arg 0) or mutual TLS
+//                    (arg 1, certificates made with the openssl command
+//                    line), against raw loopback TCP and, for mutual TLS, a
+//                    bare OpenSSL loop on the same server context moving
+//                    the same bytes in 1 MiB writes. Counters raw_share and
+//                    tls_share = reference time / listener time.
 //
 // The client works as a real one does: set_sql_query and execute go out
 // together, and read_result keeps up to kPipelineDepth ticks in flight
@@ -27,11 +35,16 @@
 // test data included).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,11 +59,14 @@
 #include "corvane_protocol/parameter_values.h"
 #include "corvane_protocol/requests.h"
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/hosting/tcp_tls.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
 #include "fake_backend.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/tcp/listener.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
@@ -147,6 +163,159 @@ class RawTcp {
 
  private:
   std::array<int, 2> fds_;
+  std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> sink_;
+};
+
+// A CA, a server certificate for 127.0.0.1 and a client X.509-SVID, made
+// once with the openssl command line in a scratch directory.
+class Certificates {
+ public:
+  Certificates() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bench-tls-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    Run("openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj /CN=bench-ca -days 30"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    Run("printf '[server]\\nsubjectAltName = IP:127.0.0.1\\nbasicConstraints = critical,CA:FALSE\\n"
+        "keyUsage = critical,digitalSignature\\n[client]\\nsubjectAltName = URI:spiffe://bench.test/client\\n"
+        "basicConstraints = critical,CA:FALSE\\nkeyUsage = critical,digitalSignature\\n' > ext.cnf");
+    for (const std::string name : {"server", "client"}) {
+      Run("openssl req -new" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
+      Run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30"
+          " -extfile ext.cnf -extensions " + name + " -out " + name + ".pem");
+    }
+  }
+  ~Certificates() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  tazu_rpc::tcp::TcpMutualTlsConfig ServerConfig() const {
+    return cs::hosting::load_tcp_tls_config(path("server.pem"), path("server.key"), path("ca.pem"),
+                                            {"bench.test"}, 5s)
+        .value();
+  }
+  // A client context presenting the SVID and trusting the CA.
+  SSL_CTX* ClientContext() const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (SSL_CTX_use_certificate_file(ctx, path("client.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, path("client.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(ctx, path("ca.pem").c_str(), nullptr) != 1) {
+      std::abort();
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+  }
+
+ private:
+  void Run(const std::string& command) const {
+    const std::string line = "cd '" + dir_.string() + "' && (" + command + ") >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      std::abort();
+    }
+  }
+  std::filesystem::path dir_;
+};
+
+const Certificates& Certs() {
+  static const Certificates* certs = new Certificates();
+  return *certs;
+}
+
+// The client end of a TLS connection on `fd`: reads straight from the TLS
+// state, writes gathered until Flush.
+class ClientTls {
+ public:
+  ClientTls(SSL_CTX* ctx, int fd) : ssl_(SSL_new(ctx)) {
+    SSL_set_fd(ssl_, fd);
+    SSL_set_read_ahead(ssl_, 1);
+    if (SSL_connect(ssl_) != 1) std::abort();
+  }
+  ~ClientTls() { SSL_free(ssl_); }
+  SSL* ssl() const { return ssl_; }
+
+  class Source final : public tazu_rpc::wire::ByteSource {
+   public:
+    explicit Source(SSL* ssl) : ssl_(ssl) {}
+    std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override {
+      size_t got = 0;
+      if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got) != 1) return 0;
+      return got;
+    }
+
+   private:
+    SSL* ssl_;
+  };
+  class Sink final : public tazu_rpc::wire::ByteSink {
+   public:
+    explicit Sink(SSL* ssl) : ssl_(ssl) {}
+    std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      return bytes.size();
+    }
+    std::expected<void, tazu_rpc::io::IoError> Flush() override {
+      size_t written = 0;
+      if (!pending_.empty() && SSL_write_ex(ssl_, pending_.data(), pending_.size(), &written) != 1) std::abort();
+      pending_.clear();
+      return {};
+    }
+
+   private:
+    SSL* ssl_;
+    std::vector<uint8_t> pending_;
+  };
+
+ private:
+  SSL* ssl_;
+};
+
+// A bare OpenSSL loop on one loopback connection: the listener's own server
+// context on one end, the benchmark client's on the other, moving a byte
+// count in 1 MiB writes.
+class BareTls {
+ public:
+  BareTls() : fds_(LoopbackPair()), config_(Certs().ServerConfig()), client_ctx_(Certs().ClientContext()),
+              chunk_(1 << 20, 0x5A), sink_(1 << 20) {
+    server_ = SSL_new(config_.server_context());
+    SSL_set_fd(server_, fds_[1]);
+    std::thread accepting([this] {
+      if (SSL_accept(server_) != 1) std::abort();
+    });
+    client_.emplace(client_ctx_, fds_[0]);
+    accepting.join();
+  }
+  ~BareTls() {
+    client_.reset();
+    SSL_free(server_);
+    SSL_CTX_free(client_ctx_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Move(uint64_t total) {
+    std::thread writer([&] {
+      uint64_t sent = 0;
+      while (sent < total) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), total - sent));
+        size_t written = 0;
+        if (SSL_write_ex(server_, chunk_.data(), n, &written) != 1) std::abort();
+        sent += written;
+      }
+    });
+    uint64_t received = 0;
+    while (received < total) {
+      size_t got = 0;
+      if (SSL_read_ex(client_->ssl(), sink_.data(), sink_.size(), &got) != 1) std::abort();
+      received += got;
+    }
+    writer.join();
+  }
+
+ private:
+  std::array<int, 2> fds_;
+  tazu_rpc::tcp::TcpMutualTlsConfig config_;
+  SSL_CTX* client_ctx_;
+  SSL* server_ = nullptr;
+  std::optional<ClientTls> client_;
   std::vector<uint8_t> chunk_;
   std::vector<uint8_t> sink_;
 };
@@ -297,21 +466,67 @@ class FrameReader {
   std::string log_level_;
 };
 
+// How the benchmark client reaches the gateway.
+enum class Transport {
+  kServeLoop,          // the serve loop on one end of a loopback pair
+  kListener,           // the plain TCP listener
+  kMutualTlsListener,  // the mutual-TLS TCP listener, with a client SVID
+};
+
 // A client of the gateway, served on one loopback connection.
 class Gateway {
  public:
-  Gateway(cs::backend::BackendPtr backend, cs::config::TargetConfig target)
-      : fds_(LoopbackPair()), in_(fds_[0]), out_(fds_[0]) {
+  Gateway(cs::backend::BackendPtr backend, cs::config::TargetConfig target,
+          Transport transport = Transport::kServeLoop) {
     auto targets = std::make_shared<cs::session::TargetMap>();
     (*targets)["t"] = std::move(target);
     manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
         std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
     server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
-    serving_ = std::thread([this] {
-      tazu_rpc::wire::SocketSource source(fds_[1]);
-      tazu_rpc::wire::SocketSink sink(fds_[1]);
-      server_->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{});
-    });
+    if (transport == Transport::kServeLoop) {
+      fds_ = LoopbackPair();
+      serving_ = std::thread([this] {
+        tazu_rpc::wire::SocketSource source(fds_[1]);
+        tazu_rpc::wire::SocketSink sink(fds_[1]);
+        server_->serve_with_context(source, sink, tazu_rpc::auth::ConnectionContext{});
+      });
+    } else {
+      std::promise<uint16_t> bound;
+      auto port = bound.get_future();
+      serving_ = std::thread([this, transport, bound = std::move(bound)]() mutable {
+        auto on_bound = [&bound](std::string address) {
+          bound.set_value(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+        };
+        if (transport == Transport::kListener) {
+          (void)tazu_rpc::tcp::serve_tcp(server_, "127.0.0.1", 0, std::nullopt, stop_, on_bound);
+          return;
+        }
+        tazu_rpc::tcp::TcpIdentityOptions identity;
+        identity.authenticate = std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(
+            tazu_rpc::auth::identity::peer_identity_authenticator("spiffe"));
+        (void)tazu_rpc::tcp::serve_tcp_mtls(
+            server_, "127.0.0.1", 0, std::nullopt, stop_,
+            tazu_rpc::tcp::TcpMutualTlsOptions::New(Certs().ServerConfig()).WithIdentity(std::move(identity)),
+            on_bound);
+      });
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port.get());
+      fds_[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fds_[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+      (void)tazu_rpc::wire::SetTcpNoDelay(fds_[0]);
+    }
+    if (transport == Transport::kMutualTlsListener) {
+      client_ctx_ = Certs().ClientContext();
+      tls_.emplace(client_ctx_, fds_[0]);
+      in_.emplace(std::make_unique<ClientTls::Source>(tls_->ssl()));
+      out_.emplace(std::make_unique<ClientTls::Sink>(tls_->ssl()));
+    } else {
+      in_.emplace(std::make_unique<tazu_rpc::wire::SocketSource>(fds_[0]));
+      out_.emplace(std::make_unique<tazu_rpc::wire::SocketSink>(fds_[0]));
+    }
+    frames_.emplace(*in_);
     corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
     auto stream = cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
     arrow::BinaryBuilder cell;
@@ -325,9 +540,12 @@ class Gateway {
   }
   ~Gateway() {
     ::shutdown(fds_[0], SHUT_WR);
+    stop_->store(true);
     serving_.join();
+    tls_.reset();
+    if (client_ctx_ != nullptr) SSL_CTX_free(client_ctx_);
     ::close(fds_[0]);
-    ::close(fds_[1]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
   }
 
   // Sets `sql`, executes it and reads every batch; answers the IPC bytes of
@@ -342,19 +560,19 @@ class Gateway {
     Send("read_result", Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
          /*flush=*/false);
     static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
-    auto input = tazu_rpc::wire::IpcStreamWriter::Open(out_, tick->schema()).value();
+    auto input = tazu_rpc::wire::IpcStreamWriter::Open(*out_, tick->schema()).value();
     for (int i = 0; i < kPipelineDepth; ++i) (void)input->WriteBatch(*tick);
-    out_.Push();
-    const uint64_t before = in_.bytes;
+    out_->Push();
+    const uint64_t before = in_->bytes;
     *rows = 0;
-    frames_.ReadStream([&](int64_t batch_rows) {
+    frames_->ReadStream([&](int64_t batch_rows) {
       *rows += batch_rows;
       (void)input->WriteBatch(*tick);  // one more turn in flight
-      out_.Push();
+      out_->Push();
     });
     (void)input->Finish();
-    out_.Push();
-    return in_.bytes - before;
+    out_->Push();
+    return in_->bytes - before;
   }
 
  private:
@@ -363,51 +581,51 @@ class Gateway {
   // before waiting, so pipelined requests go out together.
   class PipelinedSink final : public tazu_rpc::wire::ByteSink {
    public:
-    explicit PipelinedSink(int fd) : inner_(fd) {}
+    explicit PipelinedSink(std::unique_ptr<tazu_rpc::wire::ByteSink> inner) : inner_(std::move(inner)) {}
     std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
-      return inner_.Write(bytes);
+      return inner_->Write(bytes);
     }
     std::expected<void, tazu_rpc::io::IoError> WriteGather(
         std::span<const std::span<const uint8_t>> pieces) override {
-      return inner_.WriteGather(pieces);
+      return inner_->WriteGather(pieces);
     }
     std::expected<void, tazu_rpc::io::IoError> Flush() override { return {}; }
     void Push() {
-      if (!inner_.Flush()) std::abort();
+      if (!inner_->Flush()) std::abort();
     }
 
    private:
-    tazu_rpc::wire::SocketSink inner_;
+    std::unique_ptr<tazu_rpc::wire::ByteSink> inner_;
   };
 
   // The client's buffered reader, counting the bytes it hands out.
   class CountingSource final : public tazu_rpc::wire::ByteSource {
    public:
-    explicit CountingSource(int fd) : inner_(fd) {}
+    explicit CountingSource(std::unique_ptr<tazu_rpc::wire::ByteSource> inner) : inner_(std::move(inner)) {}
     std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override {
-      auto n = inner_.Read(buffer);
+      auto n = inner_->Read(buffer);
       if (n) bytes += *n;
       return n;
     }
     uint64_t bytes = 0;
 
    private:
-    tazu_rpc::wire::SocketSource inner_;
+    std::unique_ptr<tazu_rpc::wire::ByteSource> inner_;
   };
 
   void Send(const std::string& method, const arrow::RecordBatchPtr& params, bool flush = true) {
-    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(out_, params->schema()).value();
+    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(*out_, params->schema()).value();
     tazu_rpc::MetadataMap metadata{{"tazu_rpc.method", method},
                                    {"tazu_rpc.request_version", "1"},
                                    {"tazu_rpc.protocol", std::string(cs::service::kProtocolName)},
                                    {"tazu_rpc.protocol_version", "0.4.0"}};
     (void)writer->WriteBatch(*params, metadata);
     (void)writer->Finish();
-    if (flush) out_.Push();
+    if (flush) out_->Push();
   }
 
   arrow::RecordBatchPtr Answer(const std::string& method) {
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(in_).value();
+    auto reader = tazu_rpc::wire::IpcStreamReader::Open(*in_).value();
     arrow::RecordBatchPtr answer;
     while (true) {
       auto next = reader.NextMessage();
@@ -429,10 +647,13 @@ class Gateway {
     return std::string(corvane_protocol::StringValue(*inner, column).value());
   }
 
-  std::array<int, 2> fds_;
-  CountingSource in_;
-  PipelinedSink out_;
-  FrameReader frames_{in_};
+  std::array<int, 2> fds_{-1, -1};
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  SSL_CTX* client_ctx_ = nullptr;
+  std::optional<ClientTls> tls_;
+  std::optional<CountingSource> in_;
+  std::optional<PipelinedSink> out_;
+  std::optional<FrameReader> frames_;
   std::shared_ptr<cs::session::SessionManager> manager_;
   std::shared_ptr<tazu_rpc::server::RpcServer> server_;
   std::thread serving_;
@@ -565,6 +786,44 @@ void BM_DriverResult(benchmark::State& state) {
   state.counters["peak_rss_mib"] = PeakRssMiB();
 }
 BENCHMARK(BM_DriverResult)->Arg(4'000'000)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// state.range(0): 0 plain, 1 mutual TLS; BM_Transfer's large result.
+void BM_ListenerTransfer(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  const int64_t rows = 65536;
+  const int64_t count = std::max<int64_t>(1, (int64_t{128} << 20) / (rows * 30));
+  Gateway gateway(std::make_shared<MemoryBackend>(rows, count), Sqlite(),
+                  tls ? Transport::kMutualTlsListener : Transport::kListener);
+  RawTcp raw;
+  std::optional<BareTls> bare;
+  if (tls) bare.emplace();
+  Clock::duration serve{}, raw_time{}, tls_time{};
+  uint64_t bytes = 0;
+  int64_t read = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const uint64_t moved = gateway.Query("memory", &read);
+    auto t1 = Clock::now();
+    raw.Move(moved);
+    auto t2 = Clock::now();
+    if (bare) bare->Move(moved);
+    auto t3 = Clock::now();
+    serve += t1 - t0;
+    raw_time += t2 - t1;
+    tls_time += t3 - t2;
+    bytes += moved;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["serve_mb_s"] = static_cast<double>(bytes) / Seconds(serve) / 1e6;
+  state.counters["raw_mb_s"] = static_cast<double>(bytes) / Seconds(raw_time) / 1e6;
+  state.counters["raw_share"] = Seconds(raw_time) / Seconds(serve);
+  if (bare) {
+    state.counters["bare_tls_mb_s"] = static_cast<double>(bytes) / Seconds(tls_time) / 1e6;
+    state.counters["tls_share"] = Seconds(tls_time) / Seconds(serve);
+  }
+  state.counters["pipeline_depth"] = kPipelineDepth;
+}
+BENCHMARK(BM_ListenerTransfer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
