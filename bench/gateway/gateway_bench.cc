@@ -134,6 +134,30 @@ class Echo {
   std::thread thread_;
 };
 
+// Moves `total` bytes from a writer thread (`write` of at most one chunk at
+// a time) to this thread (`read` into `sink`); each answers the bytes it
+// moved, or <= 0 on failure.
+template <typename Write, typename Read>
+void MoveInChunks(uint64_t total, const std::vector<uint8_t>& chunk, std::vector<uint8_t>& sink, Write write,
+                  Read read) {
+  std::thread writer([&] {
+    uint64_t sent = 0;
+    while (sent < total) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+      const auto w = write(std::span<const uint8_t>(chunk.data(), n));
+      if (w <= 0) std::abort();
+      sent += static_cast<uint64_t>(w);
+    }
+  });
+  uint64_t received = 0;
+  while (received < total) {
+    const auto r = read(std::span<uint8_t>(sink));
+    if (r <= 0) std::abort();
+    received += static_cast<uint64_t>(r);
+  }
+  writer.join();
+}
+
 // Raw loopback TCP moving a byte count in 1 MiB writes, on one connection.
 class RawTcp {
  public:
@@ -143,22 +167,10 @@ class RawTcp {
     ::close(fds_[1]);
   }
   void Move(uint64_t total) {
-    std::thread writer([&] {
-      uint64_t sent = 0;
-      while (sent < total) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), total - sent));
-        const ssize_t w = ::write(fds_[1], chunk_.data(), n);
-        if (w <= 0) std::abort();
-        sent += static_cast<uint64_t>(w);
-      }
-    });
-    uint64_t received = 0;
-    while (received < total) {
-      const ssize_t r = ::read(fds_[0], sink_.data(), sink_.size());
-      if (r <= 0) std::abort();
-      received += static_cast<uint64_t>(r);
-    }
-    writer.join();
+    MoveInChunks(
+        total, chunk_, sink_,
+        [&](std::span<const uint8_t> bytes) { return ::write(fds_[1], bytes.data(), bytes.size()); },
+        [&](std::span<uint8_t> buffer) { return ::read(fds_[0], buffer.data(), buffer.size()); });
   }
 
  private:
@@ -292,22 +304,16 @@ class BareTls {
     ::close(fds_[1]);
   }
   void Move(uint64_t total) {
-    std::thread writer([&] {
-      uint64_t sent = 0;
-      while (sent < total) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), total - sent));
-        size_t written = 0;
-        if (SSL_write_ex(server_, chunk_.data(), n, &written) != 1) std::abort();
-        sent += written;
-      }
-    });
-    uint64_t received = 0;
-    while (received < total) {
-      size_t got = 0;
-      if (SSL_read_ex(client_->ssl(), sink_.data(), sink_.size(), &got) != 1) std::abort();
-      received += got;
-    }
-    writer.join();
+    MoveInChunks(
+        total, chunk_, sink_,
+        [&](std::span<const uint8_t> bytes) -> ssize_t {
+          size_t written = 0;
+          return SSL_write_ex(server_, bytes.data(), bytes.size(), &written) == 1 ? ssize_t(written) : -1;
+        },
+        [&](std::span<uint8_t> buffer) -> ssize_t {
+          size_t got = 0;
+          return SSL_read_ex(client_->ssl(), buffer.data(), buffer.size(), &got) == 1 ? ssize_t(got) : -1;
+        });
   }
 
  private:

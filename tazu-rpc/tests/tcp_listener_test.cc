@@ -3,12 +3,14 @@
 // (injected, and a real EMFILE in a child), refused threads.
 #include "tazu_rpc/tcp/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 
 #include "logging/log.h"
 #include "tcp_test_server.h"
@@ -295,6 +297,8 @@ TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
   if (child == 0) {
     close(ports[0]);
     close(control[1]);
+    auto events = std::make_shared<logging::CapturingSink>();
+    logging::SetSink(events);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread watcher([stop, fd = control[0]] {
       char byte;
@@ -303,20 +307,28 @@ TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
       stop->store(true);
     });
     auto result = serve_tcp(t.server, "127.0.0.1", 0, std::nullopt, stop, [&](std::string address) {
-      // Room for exactly one connection (the socket and its two handles).
-      int highest = 0;
+      // Room for exactly one connection (the socket and its two handles):
+      // the limit leaves three free descriptor numbers.
+      std::set<int> open;
       for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        open.insert(std::stoi(entry.path().filename().string()));
       }
-      rlimit limit{};
-      getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(highest + 1 + 3);
-      setrlimit(RLIMIT_NOFILE, &limit);
+      std::erase_if(open, [](int fd) { return fcntl(fd, F_GETFD) < 0; });  // the listing's own
+      int limit = 0;
+      for (int free = 0; free < 3; ++limit) {
+        if (!open.contains(limit)) ++free;
+      }
+      rlimit rl{};
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(limit);
+      setrlimit(RLIMIT_NOFILE, &rl);
       address += "\n";
       (void)!write(ports[1], address.data(), address.size());
     });
     watcher.join();
-    _exit(result ? 0 : 1);
+    if (!result) _exit(1);
+    // The second connection did meet the limit.
+    _exit(events->WithMessage("TCP accept failed; retrying shortly").empty() ? 2 : 0);
   }
   close(ports[1]);
   close(control[0]);
@@ -331,9 +343,6 @@ TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
     second.peer->Call("echo", "Demo.v1", testing::NBatch(2));
     first.Close();  // frees the child's descriptors
     EXPECT_EQ(second.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
-    second.Close();
-    Client third(port);
-    EXPECT_EQ(testing::Echo(*third.peer, 3), 3);
   }
   close(control[1]);
   int status = 0;

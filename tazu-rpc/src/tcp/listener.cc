@@ -243,6 +243,8 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
                                                  std::optional<TcpIdentityOptions> identity,
                                                  std::optional<TcpMutualTlsConfig> tls,
                                                  BoundAddressCallback on_bound, ListenerSeams seams) {
+  // Mutual TLS always resolves identities; without options, the defaults.
+  if (tls && !identity) identity = TcpIdentityOptions::Default();
   auto bound = BindListening(host, port);
   if (!bound) return std::unexpected(bound.error());
   auto local_port = LocalPort(*bound);
