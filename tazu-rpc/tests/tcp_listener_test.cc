@@ -274,6 +274,10 @@ TEST(TcpListener, RefusedThreadClosesThatConnectionOnly) {
     Client refused(listener.port());
     EXPECT_EQ(refused.peer->NextToken(), "closed");
   }
+  // The warning follows the close of the refused connection.
+  for (int i = 0; i < 1000 && capture.sink().WithMessage("failed to spawn thread").empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(capture.sink().WithMessage("failed to spawn thread").size(), 1u);
   {
     Client served(listener.port());
