@@ -178,6 +178,7 @@ TEST(TcpListener, IdleRulesOnTheInjectedClock) {
     seams.now = clock.fn();
     RunningListener listener = Plain(t, "127.0.0.1", 5s, seams);
     listener.address();
+    ASSERT_TRUE(clock.ReadAgain(3));  // the first deadline is taken
     clock.Set(59s);
     ASSERT_TRUE(clock.ReadAgain(3));
     EXPECT_FALSE(listener.done());
