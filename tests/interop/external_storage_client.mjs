@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 
 import {
-  A, Checks, namedOptionList, params, postHttp, record, req, typed, utf8,
+  A, Checks, namedOptionList, params, postHttp, record, req, schemaOf, typed, utf8,
 } from './gateway_wire.mjs';
 
 const [base, bucket, token] = process.argv.slice(2);
@@ -52,18 +52,6 @@ async function fetchPointer(answer) {
   const bytes = new Uint8Array(await fetched.arrayBuffer());
   assert.equal(createHash('sha256').update(bytes).digest('hex'), answer.metadata.get('tazu_rpc.location.sha256'));
   return bytes;
-}
-
-// A bare schema message (the flatbuffer alone), framed as a stream to read it.
-function schemaOf(message) {
-  const padded = (message.length + 7) & ~7;
-  const stream = new Uint8Array(8 + padded + 8);
-  const view = new DataView(stream.buffer);
-  view.setUint32(0, 0xffffffff, true);
-  view.setInt32(4, padded, true);
-  stream.set(message, 8);
-  view.setUint32(8 + padded, 0xffffffff, true);
-  return A.RecordBatchReader.from(stream).open().schema;
 }
 
 const COLUMNS = 400;

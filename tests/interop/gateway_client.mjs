@@ -13,98 +13,22 @@
 //
 // usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 
 import {
-  A, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, batchMessage, int64, namedOptionList,
-  optionValueType, params, record, req, streamBytes, typed, utf8,
-  Checks, portFrom,
+  A, batchOf, binary, bool, column, framing, int64, namedOptionList, optionValueType, params, record, req,
+  streamBytes, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
+import { Connection, connectTcp, makeCertificates } from './gateway_tcp.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary, mode] = process.argv.slice(2);
 const useTls = mode === '--tls';
 if (!harnessPath || !sqliteDriver || !duckdbLibrary || (mode !== undefined && !useTls)) {
   console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]');
   process.exit(2);
-}
-
-// --- The connection ---------------------------------------------------------
-
-class Connection {
-  constructor(socket) {
-    this.socket = socket;
-    this.readers = A.RecordBatchReader.readAll(socket)[Symbol.asyncIterator]();
-  }
-
-  send(bytes) { this.socket.write(bytes); }
-
-  sendRequest(method, batch) {
-    const metadata = new Map([
-      ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
-      ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
-      ['tazu_rpc.request_id', `node-${method}`]]);
-    this.send(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]));
-  }
-
-  async nextStream() {
-    const { value, done } = await this.readers.next();
-    assert.ok(!done, 'connection closed');
-    await value.open({ autoDestroy: false });
-    return value;
-  }
-
-  // A unary call: log batches are skipped, an error batch throws.
-  async call(method, batch) {
-    this.sendRequest(method, batch);
-    const reader = await this.nextStream();
-    let answer = null;
-    let error = null;
-    // Read to the end of the answer stream (leaving the loop early would
-    // close the shared source).
-    for await (const b of reader) {
-      const level = b.metadata.get('tazu_rpc.log_level');
-      if (level === 'EXCEPTION') error = errorOf(b);
-      if (level === undefined) answer = b;
-    }
-    if (error) throw error;
-    assert.ok(answer, `${method}: no answer`);
-    return answer;
-  }
-
-  // A stream call; `turns` is the list of input batches. Each turn's answer
-  // is read before the next input is written. Answers the data batches, the
-  // error (if any) and whether the server ended the output stream.
-  async stream(method, batch, inputSchema, turns) {
-    this.sendRequest(method, batch);
-    const { head, eos } = framing(inputSchema);
-    this.send(head);
-    const reader = await this.nextStream();
-    const it = reader[Symbol.asyncIterator]();
-    const out = { batches: [], error: null, finished: false };
-    for (const turn of turns) {
-      this.send(batchMessage(turn));
-      let got = false;
-      while (!got) {
-        const { value, done } = await it.next();
-        if (done) { out.finished = true; break; }
-        const level = value.metadata.get('tazu_rpc.log_level');
-        if (level === 'EXCEPTION') { out.error = errorOf(value); break; }
-        if (level === undefined) { out.batches.push(value); got = true; }
-      }
-      if (out.finished || out.error) break;
-    }
-    this.send(eos);
-    if (!out.finished) {
-      for (;;) { const { done } = await it.next(); if (done) break; }
-      out.finished = !out.error;
-    }
-    return out;
-  }
 }
 
 // --- The conversation -------------------------------------------------------
@@ -239,31 +163,6 @@ async function conversation(conn, target) {
   await assert.rejects(conn.call('new_statement', params([S])), (e) => e.kind === 'adbc.not_found');
 }
 
-// A CA, the server's certificate for 127.0.0.1 and a client SVID, in `dir`.
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=interop-ca', '-days', '30',
-      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  writeFileSync(path.join(dir, 'ext.cnf'), [
-    '[server]', 'subjectAltName = IP:127.0.0.1', 'extendedKeyUsage = serverAuth',
-    'basicConstraints = critical,CA:FALSE', 'keyUsage = critical,digitalSignature',
-    '[client]', 'subjectAltName = URI:spiffe://interop.test/node/client',
-    'basicConstraints = critical,CA:FALSE', 'keyUsage = critical,digitalSignature', ''].join('\n'));
-  for (const name of ['server', 'client']) {
-    run('req', '-new', ...ec, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${name}`);
-    run('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-        '-days', '30', '-extfile', 'ext.cnf', '-extensions', name, '-out', `${name}.pem`);
-  }
-}
-
-function connect(port, dir) {
-  if (!useTls) return net.connect(port, '127.0.0.1');
-  const read = (name) => readFileSync(path.join(dir, name));
-  return tls.connect({ host: '127.0.0.1', port, ca: read('ca.pem'), cert: read('client.pem'),
-                       key: read('client.key'), minVersion: 'TLSv1.2' });
-}
-
 const dir = mkdtempSync(path.join(os.tmpdir(), 'gateway-client-'));
 let harnessArgs = [sqliteDriver, path.join(dir, 'node.db'), duckdbLibrary];
 if (useTls) {
@@ -276,11 +175,9 @@ try {
   const port = await portFrom(harness);
   for (const target of ['sqlite', 'duckdb']) {
     await checks.run(`conversation with ${target}${useTls ? ' over mutual TLS' : ''}`, async () => {
-      const socket = connect(port, dir);
-      await new Promise((resolve, reject) => {
-        socket.once(useTls ? 'secureConnect' : 'connect', resolve);
-        socket.once('error', reject);
-      });
+      const socket = await connectTcp('127.0.0.1', port, useTls
+        ? { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'client.pem'), key: path.join(dir, 'client.key') }
+        : null);
       try {
         await conversation(new Connection(socket), target);
       } finally {

@@ -82,6 +82,18 @@ export function errorOf(batch) {
   return e;
 }
 
+// A bare schema message (the flatbuffer alone), framed as a stream to read it.
+export function schemaOf(message) {
+  const padded = (message.length + 7) & ~7;
+  const stream = new Uint8Array(8 + padded + 8);
+  const view = new DataView(stream.buffer);
+  view.setUint32(0, 0xffffffff, true);
+  view.setInt32(4, padded, true);
+  stream.set(message, 8);
+  view.setUint32(8 + padded, 0xffffffff, true);
+  return A.RecordBatchReader.from(stream).open().schema;
+}
+
 // The record inside a unary answer's "result" cell.
 export function record(answer) {
   assert.equal(answer.schema.fields[0].name, 'result');

@@ -134,8 +134,6 @@ TEST_F(ServeProcess, StartUpFailuresEndBeforeListening) {
   };
   const Row rows[] = {
       {"taken port", Config("127.0.0.1:" + port), "ddress already in use"},
-      {"tcp section", Config("127.0.0.1:0") + "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"a\"\n"
-                      "server_private_key = \"b\"\nclient_ca = \"c\"\ntrust_domains = [\"example.org\"]\n", "tcp"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include "corvane_server/hosting/listener_task.h"
 #include "corvane_server/hosting/session_reaper.h"
 #include "corvane_server/hosting/shutdown.h"
+#include "corvane_server/hosting/tcp_listener.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
 #include "corvane_server/runtime/time.h"
@@ -129,14 +130,18 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
 
   tazu_rpc::runtime::CancellationToken token;
   auto tcp_stop = std::make_shared<std::atomic<bool>>(false);
-  if (config.tcp) return NotYetServed("tcp");
-  if (config.iroh) return NotYetServed("iroh");
-
   // Installed before anything serves: whoever sees the server answer (or
   // its listening event) and then signals gets the ordered shutdown, never
   // the default action.
   std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
   ListenerTasks tasks;
+  if (config.tcp) {
+    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop);
+    if (!tcp) return std::unexpected(std::move(tcp).error());
+    tasks.tcp = std::move(*tcp);
+  }
+  if (config.iroh) return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, NotYetServed("iroh").error()));
+
   tazu_rpc::runtime::CancellationToken abort_http;
   tasks.http = ListenerTask::Spawn(
       runtime, "HTTP",

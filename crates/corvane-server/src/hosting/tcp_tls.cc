@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "corvane_server/hosting/certificate_files.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
 
 namespace corvane_server::hosting {
 
@@ -31,6 +32,14 @@ tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
       static_cast<int64_t>(std::min(tls.handshake_timeout_seconds, kLongest)));
   return load_tcp_tls_config(tls.server_certificate_chain, tls.server_private_key, tls.client_ca,
                              tls.trust_domains, timeout);
+}
+
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsOptions> tcp_mtls_options(const config::TcpTlsConfig& tls) {
+  TAZU_ASSIGN_OR_RETURN(auto config, load_tcp_tls_config(tls));
+  tazu_rpc::tcp::TcpIdentityOptions identity = tazu_rpc::tcp::TcpIdentityOptions::Default();
+  identity.authenticate = std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(
+      tazu_rpc::auth::identity::peer_identity_authenticator("spiffe"));
+  return tazu_rpc::tcp::TcpMutualTlsOptions::New(std::move(config)).WithIdentity(std::move(identity));
 }
 
 }  // namespace corvane_server::hosting

@@ -33,7 +33,6 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
 #include "tazu_rpc/auth/bearer.h"
-#include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
@@ -99,7 +98,6 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const s
 // The gateway through the TCP listener until standard input closes; mutual
 // TLS when `tls` holds the chain, key, client CA and trust domain.
 int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::vector<std::string>& tls) {
-  using namespace std::chrono_literals;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto report = [](std::string address) {
     std::printf("port %s\n", address.substr(address.rfind(':') + 1).c_str());
@@ -107,15 +105,15 @@ int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const st
   };
   std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
   if (!tls.empty()) {
-    auto config = corvane_server::hosting::load_tcp_tls_config(tls[0], tls[1], tls[2], {tls[3]}, 5s);
-    if (!config) {
-      std::fprintf(stderr, "gateway_harness: %s\n", config.error().ToString().c_str());
+    auto loaded = corvane_server::hosting::tcp_mtls_options({.server_certificate_chain = tls[0],
+                                                             .server_private_key = tls[1],
+                                                             .client_ca = tls[2],
+                                                             .trust_domains = {tls[3]}});
+    if (!loaded) {
+      std::fprintf(stderr, "gateway_harness: %s\n", loaded.error().ToString().c_str());
       return 1;
     }
-    tazu_rpc::tcp::TcpIdentityOptions identity;
-    identity.authenticate = std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(
-        tazu_rpc::auth::identity::peer_identity_authenticator("spiffe"));
-    options = tazu_rpc::tcp::TcpMutualTlsOptions::New(*std::move(config)).WithIdentity(std::move(identity));
+    options = *std::move(loaded);
   }
   std::thread loop([&] {
     auto result = options ? tazu_rpc::tcp::serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop,

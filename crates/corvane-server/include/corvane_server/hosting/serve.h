@@ -9,10 +9,10 @@
 //   server; the HTTP state (authenticate callback, body and request size
 //   limits, request timeout, CORS, OAuth metadata) and its router with
 //   /healthz and /readyz outside the transport's layers; the HTTP listener
-//   bound on server.listen; the TCP listener and the peer-to-peer endpoint
-//   (when configured); the SIGINT and SIGTERM handlers (before anything
+//   bound on server.listen; the SIGINT and SIGTERM handlers (before anything
 //   answers, so a signal sent once the server is seen never takes the
-//   default action); the HTTP serve task; the session reaper; then
+//   default action); the TCP listener (tcp_listener.h) and the peer-to-peer
+//   endpoint (when configured); the HTTP serve task; the session reaper; then
 //   "Corvane listening" {address, transport} with the configured address,
 //   and the wait.
 #pragma once

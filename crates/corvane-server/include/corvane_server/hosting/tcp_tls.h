@@ -1,4 +1,5 @@
-// The TCP listener's mutual-TLS configuration from the `tcp.tls` files.
+// The TCP listener's mutual-TLS configuration and options from the
+// `tcp.tls` files.
 #pragma once
 
 #include <chrono>
@@ -24,5 +25,10 @@ tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
 // nanoseconds is taken as the longest one that can.
 tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
     const config::TcpTlsConfig& tls);
+
+// The listener's mutual-TLS options from the section: the loaded
+// configuration with the default identity options, whose authenticate
+// callback makes callers of their X.509-SVIDs as the provider "spiffe".
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsOptions> tcp_mtls_options(const config::TcpTlsConfig& tls);
 
 }  // namespace corvane_server::hosting

@@ -1,0 +1,287 @@
+// The built corvane-server with a `tcp` section, as a child process: the
+// listening event and a node conversation over plain TCP and over mutual TLS
+// with certificates made by the openssl tool, the connections mutual TLS
+// refuses, the TCP start-up failures, a TCP session closed by the shutdown,
+// and large answers that stay inline over TCP beside external storage.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver_paths.h"
+#include "openssl_workdir.h"
+#include "process_driver.h"
+#include "s3_stub.h"
+
+namespace corvane_server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kToken[] = "token-0123456789";
+constexpr char kSvid[] = "spiffe://interop.test/node/client";
+// The caller the mutual-TLS listener makes of that SVID.
+constexpr char kSvidPrincipal[] = "peer/spiffe/spiffe%3A%2F%2Finterop.test/spiffe%3A%2F%2Finterop.test%2Fnode%2Fclient";
+
+// The SQLite target "main" on a file of `dir`; `server` and `tail` are
+// added to the [server] section and after the target.
+std::string Config(const fs::path& dir, const std::string& server, const std::string& tail) {
+  return "[server]\nlisten = \"127.0.0.1:0\"\n" + server + "[auth.static_bearer_tokens]\n\"" + kToken +
+         "\" = \"alice\"\n" + "[targets.main]\ndriver = \"" + SqliteDriverPath() +
+         "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"" + (dir / "main.db").string() +
+         "\" }]\n" + tail;
+}
+
+std::string PlainTcp(const std::string& listen) { return "[tcp]\nlisten = \"" + listen + "\"\n"; }
+
+// A CA; the server's certificate for 127.0.0.1; SVIDs of the trust domain
+// "interop.test" (the permitted principal and another one) and of
+// "other.test".
+bool MakeCertificates(const tazu_rpc::testing::OpensslWorkdir& w) {
+  const std::string common = "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
+  const char* from = "20250101000000Z";
+  const char* until = "20350101000000Z";
+  return w.MakeCa("ca", "[server]\nsubjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" + common +
+                            "[svid]\nsubjectAltName = URI:" + kSvid + "\n" + common +
+                            "[neighbour]\nsubjectAltName = URI:spiffe://interop.test/node/neighbour\n" + common +
+                            "[foreign]\nsubjectAltName = URI:spiffe://other.test/node/client\n" + common) &&
+         w.Sign("ca", "server", "/CN=server", "server", from, until) &&
+         w.Sign("ca", "svid", "/CN=svid", "svid", from, until) &&
+         w.Sign("ca", "neighbour", "/CN=neighbour", "neighbour", from, until) &&
+         w.Sign("ca", "foreign", "/CN=foreign", "foreign", from, until);
+}
+
+std::string MutualTls(const tazu_rpc::testing::OpensslWorkdir& w, const std::string& chain = "server.pem") {
+  return "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"" + w.path(chain).string() +
+         "\"\nserver_private_key = \"" + w.path("server.key").string() + "\"\nclient_ca = \"" +
+         w.path("ca.pem").string() + "\"\ntrust_domains = [\"interop.test\"]\n";
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// A port of 127.0.0.1 held in the listening state by the test.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class ServeTcpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-tcp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ChildProcess> Start(const std::string& config, std::map<std::string, std::string> environment = {}) {
+    std::ofstream(dir_ / "corvane.toml") << config;
+    environment["NO_COLOR"] = "1";
+    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
+                                                    .environment = std::move(environment),
+                                                    .working_directory = dir_});
+  }
+
+  // The address of the TCP listening event with `transport`, once the HTTP
+  // one followed it (so the server is ready); "" when it never came.
+  static std::string TcpAddress(ChildProcess& child, const std::string& transport) {
+    const std::string prefix = " INFO corvane_server: Corvane listening address=";
+    const std::string suffix = " transport=" + transport;
+    const auto line = child.WaitForStdoutLine([&](std::string_view l) { return l.ends_with(suffix); });
+    if (!line) return "";
+    const size_t at = line->find(prefix);
+    EXPECT_NE(at, std::string::npos) << *line;
+    if (at == std::string::npos) return "";
+    EXPECT_TRUE(child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
+    return line->substr(at + prefix.size(), line->size() - at - prefix.size() - suffix.size());
+  }
+
+  static uint16_t PortOf(const std::string& address) {
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  // The node client's whole output (tests/interop/tcp_session.mjs).
+  static std::string Node(const std::string& arguments) {
+    return ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/tcp_session.mjs " + arguments +
+                       " 2>&1");
+  }
+
+  // The node client as a child: it holds its session until its standard
+  // input closes.
+  static std::unique_ptr<ChildProcess> HoldingNode(const std::string& arguments) {
+    return ChildProcess::Start("/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                                                   "/tests/interop/tcp_session.mjs " + arguments +
+                                                                   " --hold"},
+                                           .environment = {{"PATH", ::getenv("PATH")}},
+                                           .stdin_mode = Stdio::kPipe});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServeTcpProcess, PlainListenerReportsItsBoundAddressAndServes) {
+  struct Row {
+    const char* listen;
+    const char* host;  // as logged and as node connects
+  } rows[] = {{"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listen);
+    auto child = Start(Config(dir_, "require_authentication = false\n", PlainTcp(row.listen)));
+    ASSERT_NE(child, nullptr);
+    const std::string address = TcpAddress(*child, "tcp");
+    ASSERT_TRUE(address.starts_with(std::string(row.host) + ":")) << address;
+    const uint16_t port = PortOf(address);
+    EXPECT_NE(port, 0);
+    bool listening = false;
+    for (const ListeningSocket& socket : child->ListeningSockets()) listening |= socket == ListeningSocket{row.host, port};
+    EXPECT_TRUE(listening) << address;
+
+    EXPECT_EQ(Node(std::string(row.host) + " " + std::to_string(port) + " main"), "one=1\n");
+
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    EXPECT_EQ(Count(child->Stdout(), "Corvane listening"), 2u) << child->Stdout();
+    EXPECT_EQ(child->Stderr(), "");
+  }
+}
+
+TEST_F(ServeTcpProcess, MutualTlsServesTheSvidPrincipalAndRefusesOtherPeers) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  // Only the SVID's principal may open the target.
+  auto child = Start(Config(dir_, "", MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n"));
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tls+tcp");
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  const std::string at = "127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " + w.path("ca.pem").string();
+  const auto client = [&](const std::string& name) {
+    return at + " " + w.path(name + ".pem").string() + " " + w.path(name + ".key").string();
+  };
+
+  EXPECT_EQ(Node(client("svid")), "one=1\n");
+  // Authenticated as its own principal, which may not open the target.
+  const std::string neighbour = Node(client("neighbour"));
+  EXPECT_NE(neighbour.find("principal is not authorized for the requested target"), std::string::npos) << neighbour;
+  // Refused before any call is answered.
+  for (const std::string& refused : {at, client("foreign")}) {
+    SCOPED_TRACE(refused);
+    const std::string out = Node(refused);
+    EXPECT_TRUE(out.starts_with("error: ")) << out;
+    EXPECT_EQ(out.find("one="), std::string::npos) << out;
+  }
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  w.Write("empty.pem", "no certificate in here\n");
+  TakenPort taken;
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string error;  // the whole "Error: " line
+  };
+  const Row rows[] = {
+      {"a chain file without certificates", Config(dir_, "", MutualTls(w, "empty.pem")),
+       "Error: IoError { kind: Other, message: \"ValueError: certificate file \\\"" + w.path("empty.pem").string() +
+           "\\\" contains no certificates\" }\n"},
+      {"a TCP port in use", Config(dir_, "require_authentication = false\n",
+                                   PlainTcp("127.0.0.1:" + std::to_string(taken.port()))),
+       "Error: Os { code: 98, kind: Other, message: \"Address already in use\" }\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = Start(row.config);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
+    EXPECT_EQ(child->Stderr(), row.error);
+    EXPECT_EQ(Count(child->Stdout(), "Corvane listening"), 0u) << child->Stdout();
+  }
+}
+
+TEST_F(ServeTcpProcess, ShutdownClosesTheSessionsOfTcpClients) {
+  auto child = Start(Config(dir_, "require_authentication = false\n", PlainTcp("127.0.0.1:0")));
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  auto node = HoldingNode("127.0.0.1 " + std::to_string(PortOf(address)) + " main");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->ReadStdoutLine(), "one=1");
+  EXPECT_EQ(node->ReadStdoutLine(), "holding");
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(Count(child->Stdout(), "closed ADBC sessions during shutdown closed=1\n"), 1u) << child->Stdout();
+  node->CloseStdin();
+  EXPECT_TRUE(node->Wait());
+  // Closed by its worker: no journal left beside a consistent file.
+  EXPECT_FALSE(fs::exists(dir_ / "main.db-journal"));
+  EXPECT_EQ(ShellOutput("sqlite3 '" + (dir_ / "main.db").string() + "' 'PRAGMA integrity_check' 2>&1"), "ok\n");
+}
+
+TEST_F(ServeTcpProcess, LargeAnswersStayInlineOverTcpAndGoToTheBucketOverHttp) {
+  tazu_rpc_s3::testing::S3Stub stub;
+  const std::string storage = "[external_storage]\nendpoint = \"" + stub.base() +
+                              "\"\nbucket = \"data\"\nprefix = \"answers/\"\nthreshold_bytes = 16384\n"
+                              "max_upload_bytes = 1048576\n";
+  auto child = Start(Config(dir_, "require_authentication = false\n", PlainTcp("127.0.0.1:0") + storage),
+                     {{"AWS_ACCESS_KEY_ID", tazu_rpc_s3::testing::kAccessKey},
+                      {"AWS_SECRET_ACCESS_KEY", tazu_rpc_s3::testing::kSecret}});
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+
+  EXPECT_EQ(Node("127.0.0.1 " + std::to_string(PortOf(address)) + " main --wide"), "wide=400 inline\n");
+  const std::string log = stub.base() + "/__log__";
+  EXPECT_EQ(ShellOutput("curl -sS --max-time 10 " + log).find("PUT "), std::string::npos);
+
+  uint16_t http_port = 0;
+  for (const ListeningSocket& socket : child->ListeningSockets()) {
+    if (socket.port != PortOf(address)) http_port = socket.port;
+  }
+  ASSERT_NE(http_port, 0);
+  const std::string out =
+      ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/external_storage_client.mjs http://127.0.0.1:" +
+                  std::to_string(http_port) + " " + stub.base() + "/data/answers/ " + kToken + " 2>&1");
+  EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
+  EXPECT_NE(ShellOutput("curl -sS --max-time 10 " + log).find("PUT /data/answers/"), std::string::npos);
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
