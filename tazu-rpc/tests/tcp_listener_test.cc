@@ -293,6 +293,12 @@ TEST(TcpListener, RefusedThreadClosesThatConnectionOnly) {
 // Runs a plain listener in a child whose descriptors run out after one
 // connection; the parent is the client.
 TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own while it checks
+  // (a pipe to probe memory), so an exact limit makes it report errors that
+  // are not there; the injected EMFILE of AcceptErrors covers these builds.
+  GTEST_SKIP() << "an exact descriptor limit is not workable under the sanitizers";
+#endif
   auto t = testing::BuildTestServer();
   int ports[2], control[2];
   ASSERT_EQ(pipe(ports), 0);
