@@ -51,7 +51,6 @@ std::shared_ptr<http::Router> BenchRouter() {
         }));
     auto state = *http::HttpStateBuilder().server(rpc).build();
     auto router = http::build_router(state);
-    http::mount_unary_routes(*router, state);
   return router;
 }
 

@@ -76,7 +76,6 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const s
     return 1;
   }
   auto router = http::build_router(*state);
-  http::mount_unary_routes(*router, *state);
   auto listener = http::HttpListener::bind(*tazu_rpc::net::SocketAddress::Parse("127.0.0.1:0"));
   if (!listener) {
     std::fprintf(stderr, "gateway_harness: %s\n", listener.error().ToString().c_str());
