@@ -2,9 +2,11 @@
 
 #include "tazu_rpc/http/answers.h"
 #include "tazu_rpc/http/outer_layer.h"
+#include "tazu_rpc/http/pages.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/http/stream_call.h"
 #include "tazu_rpc/http/unary_call.h"
+#include "tazu_rpc/http/upload_url_route.h"
 #include "tazu_rpc/sticky/http_step.h"
 
 namespace tazu_rpc::http {
@@ -27,6 +29,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const HttpState> state) {
   mount_unary_routes(*router, state);
   mount_stream_routes(*router, state);
   sticky::mount_session_route(*router, state);
+  mount_upload_url_route(*router, state);
+  mount_page_routes(*router, state);
   return router;
 }
 

@@ -101,6 +101,12 @@ Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result
   return wire::EmptyBatch(schema);
 }
 
+uint64_t request_body_limit(const HttpState& state) {
+  uint64_t limit = state.transport_body_limit;
+  if (auto configured = state.effective_request_limit()) limit = std::min(limit, *configured);
+  return limit;
+}
+
 RpcError method_mismatch(std::string_view route_method, std::string_view request_method) {
   return RpcError::WithMessage("ProtocolError", "Method mismatch: route names '" + std::string(route_method) +
                                                     "', request metadata names '" + std::string(request_method) + "'");
@@ -150,11 +156,6 @@ HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& err
   return arrow_error(state, status, error, request_id);
 }
 
-uint64_t RequestBodyLimit(const HttpState& state) {
-  uint64_t limit = state.transport_body_limit;
-  if (auto configured = state.effective_request_limit()) limit = std::min(limit, *configured);
-  return limit;
-}
 
 }  // namespace
 
@@ -181,7 +182,7 @@ std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, co
     sticky_sink = std::get<0>(std::move(sticky_step));
   }
 
-  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, RequestBodyLimit(state));
+  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, request_body_limit(state));
   if (!plain) return request_decode_error(state, plain.error());
   return PreparedCall{
       .caller = std::get<AuthenticatedCaller>(std::move(authenticated)),

@@ -18,7 +18,8 @@ HttpResponse preflight(const HttpState& state, const HeaderMap& request_headers)
 
 // The router of `state`: the unary and stream call routes ("/{method}",
 // "/{method}/init", "/{method}/exchange" and the same under "/{protocol}",
-// all under url_prefix) in the transport's layers, with their preflight.
+// all under url_prefix) with their preflight, the upload-URL route when
+// there is a provider, and the pages (pages.h), in the transport's layers.
 std::shared_ptr<Router> build_router(std::shared_ptr<const HttpState> state);
 
 // The same layers and preflight answers (on the call routes and, with

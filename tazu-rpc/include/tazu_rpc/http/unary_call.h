@@ -93,6 +93,10 @@ struct PreparedCall {
 std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& request,
                                                       std::string_view method, bool with_sticky_step = true);
 
+// The decompressed-size limit of a request body: the transport's body
+// limit, lowered to the configured request limit.
+uint64_t request_body_limit(const HttpState& state);
+
 // "ProtocolError" "Method mismatch: route names '{}', request metadata names '{}'".
 RpcError method_mismatch(std::string_view route_method, std::string_view request_method);
 
