@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  A, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, int64, namedOptionList, optionValueType, params,
+  A, ARROW, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, int64, namedOptionList, optionValueType, params,
   postHttp, record, req, streamBytes, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
 
@@ -24,8 +24,6 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   console.error('usage: node gateway_http_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
   process.exit(2);
 }
-
-const ARROW = 'application/vnd.apache.arrow.stream';
 
 // One unary call over HTTP as alice unless told otherwise.
 function post(base, method, batch, { token = 'alice-token', gzip = false } = {}) {

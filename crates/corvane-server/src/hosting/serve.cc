@@ -20,7 +20,6 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
-#include "tazu_rpc/http/unary_call.h"
 
 namespace corvane_server::hosting {
 namespace {
@@ -119,7 +118,6 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   auto state = BuildHttpState(config, http_server, storage);
   if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
   std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
-  tazu_rpc::http::mount_unary_routes(*router, *state);
   // Outside the transport's layers: no credentials, limits or headers.
   router->add_root("GET", "/healthz", healthz);
   router->add_root("GET", "/readyz", readyz);
