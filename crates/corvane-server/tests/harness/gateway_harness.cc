@@ -2,7 +2,7 @@
 // server on loopback so that clients written without our code
 // (tests/interop) can hold a conversation with it.
 //
-// usage: gateway_harness [--http [--cors-origin <origin>]]
+// usage: gateway_harness [--http [--cors-origin <origin>] [--client-script] [--upload-urls]]
 //                        <sqlite driver> <sqlite database file> <duckdb library>
 //
 // Targets: "sqlite" (the file) and "duckdb" (in memory). Without --http the
@@ -10,7 +10,11 @@
 // anonymous and authentication is not required. With --http it is served by
 // the HTTP transport with its call routes; callers authenticate with the
 // static bearer tokens "alice-token" and "bob-token" (principals alice and
-// bob, domain "bearer"), and authentication is required. The harness binds
+// bob, domain "bearer"), and authentication is required. --client-script
+// serves the client module (worker "Gateway harness", version "0.0-test");
+// --upload-urls answers the upload-URL route with made-up locations
+// ("https://uploads.example/put/<n>", ".../get/<n>", expiring at
+// 1,700,000,000,000,000 + n microseconds). The harness binds
 // 127.0.0.1 port 0, prints "port <n>" on one line, and exits when its
 // standard input closes.
 #include <netinet/in.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +35,10 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
 #include "tazu_rpc/auth/bearer.h"
+#include "tazu_rpc/external/upload_url.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
-#include "tazu_rpc/http/unary_call.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/io.h"
@@ -55,8 +60,28 @@ tazu_rpc::auth::AuthContext Bearer(std::string principal) {
   return context;
 }
 
+// Made-up upload locations, numbered from 1.
+class NumberedUploadUrls final : public tazu_rpc::external::UploadUrlProvider {
+ public:
+  tazu_rpc::Result<tazu_rpc::external::UploadUrl> generate_upload_url() override {
+    const int64_t n = ++issued_;
+    return tazu_rpc::external::UploadUrl{"https://uploads.example/put/" + std::to_string(n),
+                                         "https://uploads.example/get/" + std::to_string(n),
+                                         1'700'000'000'000'000 + n};
+  }
+
+ private:
+  std::atomic<int64_t> issued_{0};
+};
+
+struct HttpOptions {
+  std::string cors_origin;
+  bool client_script = false;
+  bool upload_urls = false;
+};
+
 // The gateway over the HTTP transport until standard input closes.
-int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::string& cors_origin) {
+int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const HttpOptions& options) {
   namespace http = tazu_rpc::http;
   auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 2});
   if (!runtime) {
@@ -69,7 +94,11 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const s
           .authenticate(tazu_rpc::auth::bearer::bearer_authenticate_static(
               {{"alice-token", Bearer("alice")}, {"bob-token", Bearer("bob")}}))
           .max_request_bytes(64 << 20);
-  if (!cors_origin.empty()) builder = std::move(builder).cors_origins(cors_origin);
+  if (!options.cors_origin.empty()) builder = std::move(builder).cors_origins(options.cors_origin);
+  if (options.client_script) {
+    builder = std::move(builder).client_script({"Gateway harness", "The gateway under test", "0.0-test"});
+  }
+  if (options.upload_urls) builder = std::move(builder).upload_url_provider(std::make_shared<NumberedUploadUrls>());
   auto state = std::move(builder).build();
   if (!state) {
     std::fprintf(stderr, "gateway_harness: %s\n", state.error().ToString().c_str());
@@ -98,21 +127,26 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace cs = corvane_server;
   bool over_http = false;
-  std::string cors_origin;
+  HttpOptions http_options;
   int first = 1;
   while (first < argc && std::string(argv[first]).rfind("--", 0) == 0) {
     const std::string flag = argv[first++];
     if (flag == "--http") {
       over_http = true;
     } else if (flag == "--cors-origin" && first < argc) {
-      cors_origin = argv[first++];
+      http_options.cors_origin = argv[first++];
+    } else if (flag == "--client-script") {
+      http_options.client_script = true;
+    } else if (flag == "--upload-urls") {
+      http_options.upload_urls = true;
     } else {
       first = argc + 1;
     }
   }
   if (argc - first != 3) {
     std::fprintf(stderr,
-                 "usage: %s [--http [--cors-origin <origin>]] <sqlite driver> <sqlite database> <duckdb library>\n",
+                 "usage: %s [--http [--cors-origin <origin>] [--client-script] [--upload-urls]] <sqlite driver> "
+                 "<sqlite database> <duckdb library>\n",
                  argv[0]);
     return 2;
   }
@@ -132,7 +166,7 @@ int main(int argc, char** argv) {
       /*require_authentication=*/over_http, {}, std::nullopt, 60s);
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
-  if (over_http) return ServeHttp(server, cors_origin);
+  if (over_http) return ServeHttp(server, http_options);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
