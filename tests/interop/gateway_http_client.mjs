@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  A, ARROW, PROTOCOL, batchOf, binary, bool, column, errorOf, framing, int64, namedOptionList, optionValueType, params,
+  A, ARROW, PROTOCOL, batchOf, bindBatches, errorOf, int64, namedOptionList, optionValueType, params,
   postHttp, record, req, streamBytes, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
 
@@ -113,14 +113,8 @@ async function streamed(base, target) {
   // bind and bind_stream: the turn batches are sent with nullable fields,
   // which the server casts to the declared non-nullable input schema.
   await sql(T, 'INSERT INTO http_s VALUES (?, ?)');
-  const row = (a, b) => batchOf([new A.Field('a', int64, true), new A.Field('b', utf8, true)],
-                                [column([BigInt(a)], int64), column([b], utf8)]);
-  const turnSchema = [new A.Field('batch_ipc', binary, true), new A.Field('finish', bool, true)];
-  const dataTurn = (b) => batchOf(turnSchema, [column([streamBytes([b])], binary), column([false], bool)]);
-  const finishTurn = batchOf(turnSchema, [column([new Uint8Array(0)], binary), column([true], bool)]);
-  const { head: schemaFrame } = framing(row(0, '').schema);
-  const schemaLength = new DataView(schemaFrame.buffer, schemaFrame.byteOffset).getInt32(4, true);
-  const bindInit = params([S, T, ['schema_ipc', binary, schemaFrame.slice(8, 8 + schemaLength)]]);
+  const { row, dataTurn, finishTurn, init: bindParams } = bindBatches({ nullableTurns: true });
+  const bindInit = bindParams(S, T);
   const bind = async (method, turns, { cancelAfter = null } = {}) => {
     const init = await streamPost(base, method, 'init', initBody(method, bindInit));
     assert.equal(init.error, null, init.error?.message);

@@ -74,6 +74,24 @@ export function typed(fields, values) {
 }
 export const req = (name, type, nullable = false) => new A.Field(name, type, nullable);
 
+// The batches of a bind exchange over a table of (a BIGINT, b VARCHAR):
+// row(a, b) makes one row to bind, dataTurn(batch) and finishTurn the turn
+// batches (fields nullable when `nullableTurns`, which the server then
+// casts), and init(S, T) the /init parameters, whose schema_ipc is the bare
+// schema message (the flatbuffer without the continuation marker and
+// length prefix of its stream framing).
+export function bindBatches({ nullableTurns = false } = {}) {
+  const row = (a, b) => batchOf([new A.Field('a', int64, true), new A.Field('b', utf8, true)],
+                                [column([BigInt(a)], int64), column([b], utf8)]);
+  const turnSchema = [new A.Field('batch_ipc', binary, nullableTurns), new A.Field('finish', bool, nullableTurns)];
+  const dataTurn = (b) => batchOf(turnSchema, [column([streamBytes([b])], binary), column([false], bool)]);
+  const finishTurn = batchOf(turnSchema, [column([new Uint8Array(0)], binary), column([true], bool)]);
+  const { head: schemaFrame } = framing(row(0, '').schema);
+  const schemaLength = new DataView(schemaFrame.buffer, schemaFrame.byteOffset).getInt32(4, true);
+  const init = (S, T) => params([S, T, ['schema_ipc', binary, schemaFrame.slice(8, 8 + schemaLength)]]);
+  return { row, turnSchema, dataTurn, finishTurn, init };
+}
+
 export function errorOf(batch) {
   const extra = JSON.parse(batch.metadata.get('tazu_rpc.log_extra') ?? '{}');
   const e = new Error(batch.metadata.get('tazu_rpc.log_message'));

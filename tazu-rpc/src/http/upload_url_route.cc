@@ -5,9 +5,7 @@
 
 #include "arrow/builder.h"
 #include "tazu_rpc/http/answers.h"
-#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/blocking.h"
-#include "tazu_rpc/http/encoding.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/http/unary_call.h"
@@ -61,21 +59,14 @@ Result<std::vector<external::UploadUrl>> collect_upload_urls(external::UploadUrl
 
 HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
   const server::RpcServer& server = *state.server;
-  AuthenticationOutcome authenticated =
-      authenticate_request_from_peer(http.peer_addr, state, kUploadUrlMethod, http.headers);
-  if (auto* refused = std::get_if<HttpResponse>(&authenticated)) return std::move(*refused);
-
-  Result<ResponseBudget> budget = effective_response_budget(state, http.headers);
-  if (!budget) return arrow_error(state, 400, budget.error(), "");
-  const auto content_type = http.headers.first("content-type");
-  if (!content_type || !is_visible_header_value(*content_type) || *content_type != kArrowStreamContentType) {
-    return HttpResponse::Text(415, "need arrow content type");
-  }
+  // The call routes' first steps; the provider check is a safeguard, since
+  // the route is mounted only with a provider.
+  std::variant<PreparedCall, HttpResponse> prepared = prepare_call(state, http, kUploadUrlMethod);
+  if (auto* refused = std::get_if<HttpResponse>(&prepared)) return std::move(*refused);
+  const PreparedCall& call = std::get<PreparedCall>(prepared);
   if (!state.upload_url_provider) return HttpResponse::Text(404, "upload-url not enabled");
 
-  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, request_body_limit(state));
-  if (!plain) return request_decode_error(state, plain.error());
-  Result<server::Request> parsed = parse_request_from_body(*plain);
+  Result<server::Request> parsed = parse_request_from_body(call.body);
   if (!parsed) return arrow_error(state, 400, parsed.error(), "");
   const server::Request& request = *parsed;
   if (request.method != kUploadUrlMethod) {
@@ -121,7 +112,7 @@ HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
   }
   if (written) written = (*writer)->Finish();
   if (!written) return arrow_error(state, 500, written.error(), request.request_id);
-  return enforce_response_body_cap(budget->response, schema, sink.Take(), kUploadUrlMethod, server.server_id(),
+  return enforce_response_body_cap(call.budget.response, schema, sink.Take(), kUploadUrlMethod, server.server_id(),
                                    request.request_id);
 }
 
