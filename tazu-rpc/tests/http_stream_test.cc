@@ -94,7 +94,7 @@ class Summer final : public stream::ExchangeState {
   Result<void> exchange(const arrow::RecordBatch& input, stream::OutputCollector& out,
                         const server::CallContext& context) override {
     context.log(Info("unit " + input.schema()->field(0)->metadata()->Get("unit").value_or("?")));
-    const auto& values = static_cast<const arrow::Int64Array&>(*input.column(0));
+    const arrow::Int64Array values(input.column(0));
     for (int64_t i = 0; i < input.num_rows(); ++i) {
       if (values.Value(i) == -1) throw std::runtime_error("boom");
       if (values.Value(i) == -2) return errors::Fail("ValueError", "refused");

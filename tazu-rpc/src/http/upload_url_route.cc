@@ -43,7 +43,7 @@ int64_t requested_upload_url_count(const arrow::RecordBatch& params) {
   if (index < 0) return 1;
   const arrow::ArrayPtr& column = params.column(index);
   if (column->type_id() != arrow::TypeId::kInt64 || column->length() < 1 || column->IsNull(0)) return 1;
-  const int64_t asked = static_cast<const arrow::Int64Array&>(*column).Value(0);
+  const int64_t asked = arrow::Int64Array(column).Value(0);
   return std::clamp<int64_t>(asked, 1, kMaxUploadUrls);
 }
 
