@@ -287,7 +287,8 @@ class FrameReader {
       for (const auto* entry : *custom) {
         if (!entry->key() || !entry->value()) continue;
         if (entry->key()->string_view() == "tazu_rpc.log_level") log_level_ = entry->value()->str();
-        if (entry->key()->string_view() == "tazu_rpc.stream_state#b64") state_token = entry->value()->str();
+        if (entry->key()->string_view() == "tazu_rpc.stream_state#b64")
+          state_token = entry->value()->str();
       }
     }
     const auto body = static_cast<size_t>(message->body_length());
@@ -465,8 +466,8 @@ class HttpGateway {
         std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
     server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
     auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).build();
-    served_ = std::make_unique<corvane::bench::ServedRouter>(*tazu_rpc::runtime::Runtime::New({.io_threads = 2}),
-                                                             tazu_rpc::http::build_router(state));
+    served_ = std::make_unique<corvane::bench::ServedRouter>(
+        *tazu_rpc::runtime::Runtime::New({.io_threads = 2}), tazu_rpc::http::build_router(state));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -475,20 +476,24 @@ class HttpGateway {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
     (void)tazu_rpc::wire::SetTcpNoDelay(fd_);
     corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
-    auto stream = cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
+    auto stream =
+        cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
     arrow::BinaryBuilder cell;
     (void)cell.Append(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
-    session_ = Call("open_connection", *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1,
-                                                                 {*cell.Finish()}), "session_id");
+    session_ = Call("open_connection",
+                    *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1,
+                                              {*cell.Finish()}),
+                    "session_id");
     statement_ = Call("new_statement", Params({{"session_id", session_}}), "statement_id");
   }
   ~HttpGateway() { ::close(fd_); }
 
   // Answers the body bytes of every read_result answer.
   uint64_t Query(const std::string& sql, int64_t* rows) {
-    (void)Call("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}), "");
-    const std::string result = Call("execute", Params({{"session_id", session_}, {"statement_id", statement_}}),
-                                    "result_id");
+    (void)Call("set_sql_query",
+               Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}), "");
+    const std::string result = Call(
+        "execute", Params({{"session_id", session_}, {"statement_id", statement_}}), "result_id");
     static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
     uint64_t bytes = 0;
     *rows = 0;
@@ -518,7 +523,8 @@ class HttpGateway {
   }
 
   // A unary call; answers `column` of its typed record ("" for none).
-  std::string Call(const std::string& method, const arrow::RecordBatchPtr& params, std::string_view column) {
+  std::string Call(const std::string& method, const arrow::RecordBatchPtr& params,
+                   std::string_view column) {
     Post("/" + method, Body(*params, Envelope(method)));
     tazu_rpc::wire::MemorySource source(body_);
     auto answer_reader = tazu_rpc::wire::IpcStreamReader::Open(source).value();
@@ -528,7 +534,8 @@ class HttpGateway {
       if (!next || !next->has_value()) break;
       auto level = (*next)->metadata.find("tazu_rpc.log_level");
       if (level != (*next)->metadata.end() && level->second == "EXCEPTION") {
-        std::fprintf(stderr, "%s failed: %s\n", method.c_str(), (*next)->metadata["tazu_rpc.log_message"].c_str());
+        std::fprintf(stderr, "%s failed: %s\n", method.c_str(),
+                     (*next)->metadata["tazu_rpc.log_message"].c_str());
         std::abort();
       }
       if (level == (*next)->metadata.end()) answer = (*next)->batch;
@@ -541,7 +548,8 @@ class HttpGateway {
 
   // One keep-alive round trip; the answer's body lands in body_.
   void Post(const std::string& path, const std::string& body) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Type: "
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: "
                                 "application/vnd.apache.arrow.stream\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t sent = 0; sent < request.size();) {

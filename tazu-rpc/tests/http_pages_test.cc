@@ -21,16 +21,21 @@ namespace {
 using tazu_rpc::testing::ReadStreams;
 
 std::shared_ptr<server::RpcServer> DemoServer() {
-  auto rpc = server::RpcServerBuilder::New("srv-1").protocol_name("Demo.v1").protocol_version("1.2").build();
-  auto unary = [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> { return nullptr; };
+  auto rpc =
+      server::RpcServerBuilder::New("srv-1").protocol_name("Demo.v1").protocol_version("1.2").build();
+  auto unary = [](const server::Request&,
+                  const server::CallContext&) -> Result<arrow::RecordBatchPtr> { return nullptr; };
   auto empty = arrow::schema({});
-  rpc->register_method(server::MethodInfo::unary("zeta", empty, empty, unary).with_doc("a < b && c > d &amp;"));
+  rpc->register_method(
+      server::MethodInfo::unary("zeta", empty, empty, unary).with_doc("a < b && c > d &amp;"));
   rpc->register_method(server::MethodInfo::unary("alpha", empty, empty, unary));
-  rpc->register_method(server::MethodInfo::stream(
-      "mid", server::MethodKind::kProducer, empty,
-      [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
-        return errors::Fail("RuntimeError", "unused");
-      }).with_doc("\"quoted\""));
+  rpc->register_method(
+      server::MethodInfo::stream(
+          "mid", server::MethodKind::kProducer, empty,
+          [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
+            return errors::Fail("RuntimeError", "unused");
+          })
+          .with_doc("\"quoted\""));
   return rpc;
 }
 
@@ -43,7 +48,9 @@ HttpRequest Get(std::string target, std::optional<std::string> accept = std::nul
   return request;
 }
 
-std::string Text(const HttpResponse& response) { return std::string(response.body.begin(), response.body.end()); }
+std::string Text(const HttpResponse& response) {
+  return std::string(response.body.begin(), response.body.end());
+}
 
 HttpResponse Route(const Router& router, HttpRequest request) {
   Router::Match match = router.match(request.method, request.path);
@@ -105,12 +112,14 @@ TEST(HttpPages, DocumentsAndLandingForms) {
   }
   // The page keeps what browsers and its script rely on.
   const std::string_view page = landing_page_asset();
-  for (std::string_view piece : {"<title>TAZU Worker</title>", R"(<meta name="tazu-landing-version" content="2">)",
-                                 "./tazu-client.js?v=5", "./?format=json", "Could not load worker metadata ("}) {
+  for (std::string_view piece :
+       {"<title>TAZU Worker</title>", R"(<meta name="tazu-landing-version" content="2">)",
+        "./tazu-client.js?v=5", "./?format=json", "Could not load worker metadata ("}) {
     EXPECT_NE(page.find(piece), std::string_view::npos) << piece;
   }
-  for (std::string_view name : {"TazuClient", "TazuClientError", "httpConnect", "deserializeSchema",
-                                "schemaToArgumentSpecs", "deserializeAttachOptionSpecs", "TypeId", "FunctionType"}) {
+  for (std::string_view name :
+       {"TazuClient", "TazuClientError", "httpConnect", "deserializeSchema",
+        "schemaToArgumentSpecs", "deserializeAttachOptionSpecs", "TypeId", "FunctionType"}) {
     EXPECT_NE(client_module_asset().find(std::string(name)), std::string_view::npos) << name;
   }
 }
@@ -124,7 +133,8 @@ TEST(HttpPages, DescribePageEscapesOnlyDocumentation) {
             "<tr><td><code>mid</code></td><td>stream</td><td>\"quoted\"</td></tr>"
             "<tr><td><code>zeta</code></td><td>unary</td><td>a &lt; b &amp;&amp; c &gt; d &amp;amp;</td></tr>"
             "</table></body></html>");
-  auto bare = *HttpStateBuilder().server(server::RpcServerBuilder::New("s").protocol_name("P").build()).build();
+  auto bare =
+      *HttpStateBuilder().server(server::RpcServerBuilder::New("s").protocol_name("P").build()).build();
   EXPECT_NE(render_describe_page(*bare).find("<th>doc</th></tr></table>"), std::string::npos);
 }
 
@@ -146,7 +156,8 @@ TEST(HttpPages, RouteTableFollowsTheSettings) {
   EXPECT_EQ(Text(Route(*router, Get("/health"))), health_json(*with));
   EXPECT_EQ(Route(*router, Get("/rpc/health")).status, 405);  // a stream-less POST route's path
   EXPECT_EQ(Text(Route(*router, Get("/rpc", "application/json"))), status_json(*with));
-  EXPECT_EQ(Route(*router, Get("/rpc/describe")).headers.first("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Route(*router, Get("/rpc/describe")).headers.first("content-type"),
+            "text/html; charset=utf-8");
   HttpResponse script = Route(*router, Get("/rpc/tazu-client.js"));
   EXPECT_EQ(script.headers.first("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(script.headers.first("cache-control"), "public, max-age=3600");
@@ -188,7 +199,8 @@ class CountingProvider final : public external::UploadUrlProvider {
   size_t pad = 0;
 };
 
-std::vector<uint8_t> UploadRequest(std::optional<std::optional<int64_t>> count, std::string method = "__upload_url__") {
+std::vector<uint8_t> UploadRequest(std::optional<std::optional<int64_t>> count,
+                                   std::string method = "__upload_url__") {
   arrow::RecordBatchPtr batch;
   if (!count) {
     batch = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
@@ -197,7 +209,8 @@ std::vector<uint8_t> UploadRequest(std::optional<std::optional<int64_t>> count, 
     EXPECT_TRUE((*count ? builder.Append(**count) : builder.AppendNull()).has_value());
     batch = *arrow::RecordBatch::Make(external::upload_url_params_schema(), 1, {*builder.Finish()});
   }
-  MetadataMap metadata{{"tazu_rpc.method", method}, {"tazu_rpc.request_version", "1"}, {"tazu_rpc.request_id", "up-1"}};
+  MetadataMap metadata{
+      {"tazu_rpc.method", method}, {"tazu_rpc.request_version", "1"}, {"tazu_rpc.request_id", "up-1"}};
   return *wire::WriteOneBatchAs(*batch, batch->schema(), &metadata);
 }
 
@@ -243,8 +256,9 @@ TEST(HttpUploadUrl, Table) {
     ASSERT_EQ(streams[0].batches.size(), 1u);
     const auto& batch = streams[0].batches[0];
     if (c.rows < 0) {
-      EXPECT_EQ(batch.metadata.contains("tazu_rpc.log_level") ? batch.metadata.at("tazu_rpc.log_level") : "",
-                "EXCEPTION");
+      EXPECT_EQ(
+          batch.metadata.contains("tazu_rpc.log_level") ? batch.metadata.at("tazu_rpc.log_level") : "",
+          "EXCEPTION");
       continue;
     }
     EXPECT_FALSE(answer.headers.first(kRpcErrorHeader).has_value());
@@ -266,7 +280,8 @@ TEST(HttpUploadUrl, Table) {
   large.body = UploadRequest(100);
   provider->pad = 1000;
   streams = ReadStreams(upload_url_call(*state, large).body);
-  EXPECT_NE(streams[0].batches[0].metadata.at("tazu_rpc.log_extra").find("ResponseTooLargeError"), std::string::npos);
+  EXPECT_NE(streams[0].batches[0].metadata.at("tazu_rpc.log_extra").find("ResponseTooLargeError"),
+            std::string::npos);
   provider->pad = 0;
 
   // A provider failing on its third of five calls: 200, the error, no rows

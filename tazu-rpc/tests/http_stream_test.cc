@@ -21,28 +21,32 @@
 namespace tazu_rpc::http {
 namespace {
 
-using testing::MemoryStorage;
-using testing::RecordingHook;
 using tazu_rpc::testing::ReadStream;
 using tazu_rpc::testing::ReadStreams;
 using tazu_rpc::testing::Utf8Batch;
+using testing::MemoryStorage;
+using testing::RecordingHook;
 
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
 // The input schema of the exchange method: its field carries metadata that
 // client batches usually lack, so they are cast.
 arrow::SchemaPtr VSchema() {
-  return arrow::schema({arrow::field("v", arrow::int64(), false, arrow::key_value_metadata({{"unit", "m"}}))});
+  return arrow::schema(
+      {arrow::field("v", arrow::int64(), false, arrow::key_value_metadata({{"unit", "m"}}))});
 }
 
 arrow::RecordBatchPtr Int64Batch(std::vector<int64_t> values, bool with_unit = false) {
   arrow::Int64Builder builder;
   for (int64_t v : values) EXPECT_TRUE(builder.Append(v).has_value());
   auto field = with_unit ? VSchema()->field(0) : arrow::field("v", arrow::int64(), false);
-  return *arrow::RecordBatch::Make(arrow::schema({field}), static_cast<int64_t>(values.size()), {*builder.Finish()});
+  return *arrow::RecordBatch::Make(arrow::schema({field}), static_cast<int64_t>(values.size()),
+                                   {*builder.Finish()});
 }
 
-log::LogMessage Info(std::string text) { return log::LogMessage(log::LogLevel::kInfo, std::move(text)); }
+log::LogMessage Info(std::string text) {
+  return log::LogMessage(log::LogLevel::kInfo, std::move(text));
+}
 
 std::string ParamText(const server::Request& r) {
   return std::string(arrow::StringArray(r.column("x")).GetView(0));
@@ -58,9 +62,10 @@ class Counter final : public stream::ProducerState {
   static Result<stream::StreamStateKind> Decode(std::span<const uint8_t> bytes) {
     std::string text(bytes.begin(), bytes.end());
     const size_t a = text.find('/'), b = text.find('/', a + 1);
-    if (a == std::string::npos || b == std::string::npos) return errors::Fail("ValueError", "bad counter state");
-    return stream::StreamStateKind(
-        std::make_unique<Counter>(std::stoi(text.substr(0, a)), std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1)));
+    if (a == std::string::npos || b == std::string::npos)
+      return errors::Fail("ValueError", "bad counter state");
+    return stream::StreamStateKind(std::make_unique<Counter>(
+        std::stoi(text.substr(0, a)), std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1)));
   }
 
   Result<void> produce(stream::OutputCollector& out, const server::CallContext& context) override {
@@ -68,8 +73,9 @@ class Counter final : public stream::ProducerState {
     if (flavour_ == "fail" && i_ == 1) return errors::Fail("ValueError", "turn failed");
     if (flavour_ == "throw" && i_ == 1) throw std::runtime_error("boom");
     if (flavour_ == "silent") return {};
-    const std::string value = flavour_.starts_with("big:") ? std::string(std::stoul(flavour_.substr(4)), 'b')
-                                                           : std::to_string(i_) + "|" + context.tick_metadata()["app"];
+    const std::string value = flavour_.starts_with("big:")
+                                  ? std::string(std::stoul(flavour_.substr(4)), 'b')
+                                  : std::to_string(i_) + "|" + context.tick_metadata()["app"];
     TAZU_RETURN_NOT_OK(out.emit(Utf8Batch("y", value)));
     if (++i_ == n_) out.finish();
     return {};
@@ -101,10 +107,12 @@ class Summer final : public stream::ExchangeState {
       total_ += values.Value(i);
     }
     if (input.num_rows() == 0) return {};
-    return out.emit(Utf8Batch("y", std::to_string(total_) + "|" + context.tick_metadata()["app"] + "|" +
-                                       std::to_string(context.tick_metadata().size())));
+    return out.emit(Utf8Batch("y", std::to_string(total_) + "|" + context.tick_metadata()["app"] +
+                                       "|" + std::to_string(context.tick_metadata().size())));
   }
-  void on_cancel(const server::CallContext& context) override { context.log(Info("cancelled at " + std::to_string(total_))); }
+  void on_cancel(const server::CallContext& context) override {
+    context.log(Info("cancelled at " + std::to_string(total_)));
+  }
   Result<std::vector<uint8_t>> encode_state() const override {
     const std::string text = std::to_string(total_);
     return std::vector<uint8_t>(text.begin(), text.end());
@@ -125,7 +133,8 @@ struct Answer {
   std::vector<std::string> values() const {
     std::vector<std::string> out;
     for (const auto& b : output().batches) {
-      if (b.batch->num_rows() > 0) out.emplace_back(arrow::StringArray(b.batch->column(0)).GetView(0));
+      if (b.batch->num_rows() > 0)
+        out.emplace_back(arrow::StringArray(b.batch->column(0)).GetView(0));
     }
     return out;
   }
@@ -133,14 +142,16 @@ struct Answer {
     std::vector<std::string> out;
     for (const auto& b : output().batches) {
       auto level = b.metadata.find("tazu_rpc.log_level");
-      if (level != b.metadata.end() && level->second != "EXCEPTION") out.push_back(b.metadata.at("tazu_rpc.log_message"));
+      if (level != b.metadata.end() && level->second != "EXCEPTION")
+        out.push_back(b.metadata.at("tazu_rpc.log_message"));
     }
     return out;
   }
   std::string error() const {
     for (const auto& b : output().batches) {
       auto level = b.metadata.find("tazu_rpc.log_level");
-      if (level != b.metadata.end() && level->second == "EXCEPTION") return b.metadata.at("tazu_rpc.log_message");
+      if (level != b.metadata.end() && level->second == "EXCEPTION")
+        return b.metadata.at("tazu_rpc.log_message");
     }
     return "";
   }
@@ -154,7 +165,8 @@ struct Answer {
   }
   size_t token_batches() const {
     size_t n = 0;
-    for (const auto& b : output().batches) n += b.batch->num_rows() == 0 && b.metadata.contains(std::string(kStateTokenKey));
+    for (const auto& b : output().batches)
+      n += b.batch->num_rows() == 0 && b.metadata.contains(std::string(kStateTokenKey));
     return n;
   }
 };
@@ -172,18 +184,26 @@ class HttpStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
-  void Start(std::optional<uint64_t> threshold = std::nullopt, std::optional<uint64_t> max_externalized = std::nullopt) {
-    auto builder = server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(hook_);
-    if (threshold) builder = std::move(builder).with_external_location(testing::MemoryLocation(storage_, *threshold));
+  void Start(std::optional<uint64_t> threshold = std::nullopt,
+             std::optional<uint64_t> max_externalized = std::nullopt) {
+    auto builder =
+        server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(
+            hook_);
+    if (threshold)
+      builder = std::move(builder).with_external_location(testing::MemoryLocation(storage_, *threshold));
     std::shared_ptr<server::RpcServer> rpc = std::move(builder).build();
     auto producer = [](std::string flavour) {
-      return [flavour](const server::Request& r, const server::CallContext& c) -> Result<stream::StreamResult> {
+      return [flavour](const server::Request& r,
+                       const server::CallContext& c) -> Result<stream::StreamResult> {
         c.log(Info("started"));
         const std::string text = ParamText(r);
         const bool big = text.starts_with("big:");
-        stream::StreamResult result{
-            .state = stream::StreamStateKind(std::make_unique<Counter>(0, big ? 1 : std::stoi(text), big ? text : flavour)),
-            .header = nullptr, .output_schema = YSchema(), .input_schema = nullptr, .header_metadata = std::nullopt};
+        stream::StreamResult result{.state = stream::StreamStateKind(std::make_unique<Counter>(
+                                        0, big ? 1 : std::stoi(text), big ? text : flavour)),
+                                    .header = nullptr,
+                                    .output_schema = YSchema(),
+                                    .input_schema = nullptr,
+                                    .header_metadata = std::nullopt};
         if (flavour == "header") {
           result.header = Utf8Batch("h", "head");
           result.header_metadata = MetadataMap{{"h", "1"}};
@@ -192,10 +212,12 @@ class HttpStreamTest : public ::testing::Test {
       };
     };
     for (std::string flavour : {"count", "silent", "fail", "throw", "noencode", "header"}) {
-      rpc->register_method(server::MethodInfo::stream(flavour, server::MethodKind::kProducer, XSchema(), producer(flavour))
+      rpc->register_method(server::MethodInfo::stream(flavour, server::MethodKind::kProducer,
+                                                      XSchema(), producer(flavour))
                                .with_state_decoder(Counter::Decode));
     }
-    rpc->register_method(server::MethodInfo::stream("nodecoder", server::MethodKind::kProducer, XSchema(), producer("count")));
+    rpc->register_method(server::MethodInfo::stream("nodecoder", server::MethodKind::kProducer,
+                                                    XSchema(), producer("count")));
     rpc->register_method(
         server::MethodInfo::stream("baddecoder", server::MethodKind::kProducer, XSchema(), producer("count"))
             .with_state_decoder([](std::span<const uint8_t>) -> Result<stream::StreamStateKind> {
@@ -209,27 +231,38 @@ class HttpStreamTest : public ::testing::Test {
         }));
     rpc->register_method(server::MethodInfo::stream(
         "explode", server::MethodKind::kProducer, XSchema(),
-        [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> { throw std::runtime_error("x"); }));
+        [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
+          throw std::runtime_error("x");
+        }));
     rpc->register_method(
-        server::MethodInfo::stream("sum", server::MethodKind::kExchange, XSchema(),
-                                   [](const server::Request&, const server::CallContext& c) -> Result<stream::StreamResult> {
-                                     c.log(Info("ready"));
-                                     return stream::StreamResult{.state = stream::StreamStateKind(std::make_unique<Summer>(0)),
-                                                                 .header = nullptr, .output_schema = YSchema(),
-                                                                 .input_schema = VSchema(), .header_metadata = std::nullopt};
-                                   })
+        server::MethodInfo::stream(
+            "sum", server::MethodKind::kExchange, XSchema(),
+            [](const server::Request&, const server::CallContext& c) -> Result<stream::StreamResult> {
+              c.log(Info("ready"));
+              return stream::StreamResult{.state = stream::StreamStateKind(std::make_unique<Summer>(0)),
+                                          .header = nullptr,
+                                          .output_schema = YSchema(),
+                                          .input_schema = VSchema(),
+                                          .header_metadata = std::nullopt};
+            })
             .with_state_decoder([](std::span<const uint8_t> bytes) -> Result<stream::StreamStateKind> {
-              return stream::StreamStateKind(std::make_unique<Summer>(std::stoll(std::string(bytes.begin(), bytes.end()))));
+              return stream::StreamStateKind(
+                  std::make_unique<Summer>(std::stoll(std::string(bytes.begin(), bytes.end()))));
             }));
     rpc->register_method(server::MethodInfo::unary(
         "plain", XSchema(), YSchema(),
-        [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> { return nullptr; }));
-    HttpStateBuilder state = HttpStateBuilder().server(rpc).wall_clock([] { return uint64_t{1'700'000'000}; });
-    if (max_externalized) state = std::move(state).max_externalized_response_bytes(*max_externalized);
+        [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
+          return nullptr;
+        }));
+    HttpStateBuilder state =
+        HttpStateBuilder().server(rpc).wall_clock([] { return uint64_t{1'700'000'000}; });
+    if (max_externalized)
+      state = std::move(state).max_externalized_response_bytes(*max_externalized);
     state_ = *std::move(state).build();
   }
 
-  static HttpRequest Post(std::vector<uint8_t> body, std::string content_type = std::string(kArrowStreamContentType),
+  static HttpRequest Post(std::vector<uint8_t> body,
+                          std::string content_type = std::string(kArrowStreamContentType),
                           std::string extra_header = "", std::string extra_value = "") {
     HttpRequest request;
     request.method = "POST";
@@ -239,9 +272,12 @@ class HttpStreamTest : public ::testing::Test {
     return request;
   }
 
-  static std::vector<uint8_t> InitBody(std::string_view method, const std::string& x, MetadataMap extra = {}) {
-    MetadataMap metadata{{"tazu_rpc.method", std::string(method)}, {"tazu_rpc.request_version", "1"},
-                         {"tazu_rpc.protocol_version", "1.0"}, {"tazu_rpc.request_id", "rid-init"}};
+  static std::vector<uint8_t> InitBody(std::string_view method, const std::string& x,
+                                       MetadataMap extra = {}) {
+    MetadataMap metadata{{"tazu_rpc.method", std::string(method)},
+                         {"tazu_rpc.request_version", "1"},
+                         {"tazu_rpc.protocol_version", "1.0"},
+                         {"tazu_rpc.request_id", "rid-init"}};
     for (auto& [k, v] : extra) metadata[k] = v;
     return StreamOf(*Utf8Batch("x", x), metadata);
   }
@@ -398,7 +434,8 @@ TEST_F(HttpStreamTest, FailureRows) {
     (void)writer->Finish();
     return sink.Take();
   }();
-  const auto exchange_body = [&](const Answer& last, arrow::RecordBatchPtr batch, MetadataMap extra = {}) {
+  const auto exchange_body = [&](const Answer& last, arrow::RecordBatchPtr batch,
+                                 MetadataMap extra = {}) {
     MetadataMap metadata{{std::string(kStateTokenKey), last.token(kStateTokenKey)}};
     for (auto& [k, v] : extra) metadata[k] = v;
     return StreamOf(*batch, metadata);
@@ -422,22 +459,28 @@ TEST_F(HttpStreamTest, FailureRows) {
       {"unknown method", true, "nope", InitBody("nope", "1"), 404, "Unknown stream method: 'nope'"},
       {"method mismatch", true, "count", InitBody("silent", "1"), 400,
        "Method mismatch: route names 'count', request metadata names 'silent'"},
-      {"protocol version", true, "count", InitBody("count", "1", {{"tazu_rpc.protocol_version", "2.0"}}), 400, "*"},
-      {"parameter batch", true, "sum", StreamOf(*Int64Batch({1}), {{"tazu_rpc.method", "sum"}, {"tazu_rpc.request_version", "1"}}),
+      {"protocol version", true, "count",
+       InitBody("count", "1", {{"tazu_rpc.protocol_version", "2.0"}}), 400, "*"},
+      {"parameter batch", true, "sum",
+       StreamOf(*Int64Batch({1}), {{"tazu_rpc.method", "sum"}, {"tazu_rpc.request_version", "1"}}),
        400, "*"},
       {"handler fails, its logs unsent", true, "refuse", InitBody("refuse", "1"), 200, "no start", true},
       {"handler throws", true, "explode", InitBody("explode", "1"), 200, "handler panicked", true},
       {"token step fails", true, "noencode", InitBody("noencode", "3"), 200, "cannot encode", true},
       {"no batch", false, "count", schema_only, 400, "no batch in exchange request"},
-      {"no state token", false, "count", StreamOf(*empty, {{"a", "b"}}), 400, "Missing state token in exchange request"},
-      {"bad state token", false, "count", exchange_body(counting, empty, {{std::string(kStateTokenKey), "AAA"}}), 400,
+      {"no state token", false, "count", StreamOf(*empty, {{"a", "b"}}), 400,
+       "Missing state token in exchange request"},
+      {"bad state token", false, "count",
+       exchange_body(counting, empty, {{std::string(kStateTokenKey), "AAA"}}), 400,
        "Malformed state token"},
       {"no state decoder", false, "nodecoder", exchange_body(counting, empty), 500,
        "Stream method 'nodecoder' is registered without a state decoder; it cannot serve HTTP continuation requests"},
       {"state decoder fails", false, "baddecoder", exchange_body(counting, empty), 400, "state refused"},
-      {"unknown method on exchange", false, "plain", exchange_body(counting, empty), 404, "Unknown stream method: 'plain'"},
+      {"unknown method on exchange", false, "plain", exchange_body(counting, empty), 404,
+       "Unknown stream method: 'plain'"},
       {"exchange fails", false, "sum", exchange_body(summing, Int64Batch({-2})), 200, "refused", true},
-      {"exchange throws", false, "sum", exchange_body(summing, Int64Batch({-1})), 200, "handler panicked", true},
+      {"exchange throws", false, "sum", exchange_body(summing, Int64Batch({-1})), 200,
+       "handler panicked", true},
       {"input cannot be cast", false, "sum", exchange_body(summing, Utf8Batch("v", "abc")), 200, "*", true},
   };
   for (const Case& c : cases) {
@@ -509,22 +552,25 @@ TEST_F(HttpStreamTest, ExternalisedOutput) {
   uint64_t total = 0;
   std::vector<Result<std::optional<external::PointerBatch>>> moved;
   for (int i = 0; i < 3; ++i) {
-    moved.push_back(externalize_stream_batch(*state_, batch, YSchema(), nullptr, std::nullopt, total, "count"));
+    moved.push_back(
+        externalize_stream_batch(*state_, batch, YSchema(), nullptr, std::nullopt, total, "count"));
   }
   EXPECT_TRUE(moved[0].has_value() && moved[0]->has_value());
   EXPECT_TRUE(moved[1].has_value() && moved[1]->has_value());
   ASSERT_FALSE(moved[2].has_value());
   EXPECT_EQ(moved[2].error().message, "Externalised payload exceeds max_externalized_response_bytes (" +
-                                          std::to_string(3 * size) + " > " + std::to_string(size * 5 / 2) +
-                                          ") for method count");
+                                          std::to_string(3 * size) + " > " +
+                                          std::to_string(size * 5 / 2) + ") for method count");
   EXPECT_EQ(storage_->payloads.size(), 2u);
   EXPECT_EQ(total, 2 * size);
 }
 
 TEST_F(HttpStreamTest, TickMetadataLosesOnlyTheFrameworkKeys) {
-  const MetadataMap stripped = strip_framework_tick_metadata(
-      {{"tazu_rpc.cancel", ""}, {std::string(kCallTokenKey), "c"}, {std::string(kStateTokenKey), "s"},
-       {"app", "1"}, {"Tazu_rpc.cancel", "kept"}});
+  const MetadataMap stripped = strip_framework_tick_metadata({{"tazu_rpc.cancel", ""},
+                                                              {std::string(kCallTokenKey), "c"},
+                                                              {std::string(kStateTokenKey), "s"},
+                                                              {"app", "1"},
+                                                              {"Tazu_rpc.cancel", "kept"}});
   EXPECT_EQ(stripped, (MetadataMap{{"app", "1"}, {"Tazu_rpc.cancel", "kept"}}));
 }
 

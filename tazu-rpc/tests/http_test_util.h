@@ -217,7 +217,8 @@ class MemoryStorage final : public external::ExternalStorage {
 
 // An external location over `storage` that moves batches from `threshold`
 // bytes. The in-memory storage answers made-up hosts; nothing resolves them.
-inline external::ExternalLocationConfig MemoryLocation(std::shared_ptr<MemoryStorage> storage, uint64_t threshold) {
+inline external::ExternalLocationConfig MemoryLocation(std::shared_ptr<MemoryStorage> storage,
+                                                       uint64_t threshold) {
   auto config = external::ExternalLocationConfig::New(std::move(storage), nullptr);
   config.externalize_threshold_bytes = threshold;
   config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> {

@@ -23,6 +23,8 @@ namespace tazu_rpc::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tazu_rpc::testing::ReadStreams;
+using tazu_rpc::testing::Utf8Batch;
 using testing::Body;
 using testing::Header;
 using testing::MemoryStorage;
@@ -30,8 +32,6 @@ using testing::Raw;
 using testing::RawReply;
 using testing::RecordingHook;
 using testing::Status;
-using tazu_rpc::testing::ReadStreams;
-using tazu_rpc::testing::Utf8Batch;
 
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
@@ -93,7 +93,8 @@ class HttpUnaryTest : public ::testing::Test {
   void Start(Options options = {}) {
     auto builder = server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(hook_);
     if (options.threshold) {
-      builder = std::move(builder).with_external_location(testing::MemoryLocation(storage_, *options.threshold));
+      builder = std::move(builder).with_external_location(
+          testing::MemoryLocation(storage_, *options.threshold));
     }
     std::shared_ptr<server::RpcServer> rpc = std::move(builder).build();
     RegisterMethods(*rpc);

@@ -82,7 +82,8 @@ Result<void> guarded_produce(const stream::StreamStateKind& state, stream::Outpu
 Result<void> guarded_exchange(const stream::StreamStateKind& state, const arrow::RecordBatch& input,
                               stream::OutputCollector& out, const server::CallContext& context) {
   try {
-    if (stream::ExchangeState* exchange = state.exchange()) return exchange->exchange(input, out, context);
+    if (stream::ExchangeState* exchange = state.exchange())
+      return exchange->exchange(input, out, context);
     return errors::Fail(HandlerPanicked());
   } catch (...) {
     return errors::Fail(HandlerPanicked());
@@ -105,13 +106,17 @@ Result<std::vector<uint8_t>> guarded_encode_state(const stream::StreamStateKind&
 
 Result<std::optional<external::PointerBatch>> externalize_stream_batch(
     const HttpState& state, const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
-    const MetadataMap* metadata, std::optional<uint64_t> force_limit, uint64_t& total, std::string_view method) {
-  const std::shared_ptr<const external::ExternalLocationConfig>& config = state.server->external_location();
+    const MetadataMap* metadata, std::optional<uint64_t> force_limit, uint64_t& total,
+    std::string_view method) {
+  const std::shared_ptr<const external::ExternalLocationConfig>& config =
+      state.server->external_location();
   if (!config) return std::nullopt;
-  TAZU_ASSIGN_OR_RETURN(auto prepared, external::prepare_externalized_batch(batch, schema, metadata, *config, false));
+  TAZU_ASSIGN_OR_RETURN(
+      auto prepared, external::prepare_externalized_batch(batch, schema, metadata, *config, false));
   if (!prepared) {
     if (!force_limit) return std::nullopt;
-    TAZU_ASSIGN_OR_RETURN(prepared, external::prepare_externalized_batch(batch, schema, metadata, *config, true));
+    TAZU_ASSIGN_OR_RETURN(
+        prepared, external::prepare_externalized_batch(batch, schema, metadata, *config, true));
     if (!prepared || prepared->ipc_length <= *force_limit) return std::nullopt;
   }
   const uint64_t size = prepared->ipc_length;
@@ -122,7 +127,8 @@ Result<std::optional<external::PointerBatch>> externalize_stream_batch(
       return errors::Fail(external_cap_error(sum, *state.max_externalized_response_bytes, method));
     }
   }
-  TAZU_ASSIGN_OR_RETURN(external::PointerBatch pointer, external::upload_prepared(std::move(*prepared), *config));
+  TAZU_ASSIGN_OR_RETURN(external::PointerBatch pointer,
+                        external::upload_prepared(std::move(*prepared), *config));
   total += size;
   return pointer;
 }

@@ -123,15 +123,17 @@ void mount_page_routes(Router& router, const std::shared_ptr<const HttpState>& s
     return response;
   });
   if (state->serve_health) {
-    router.add("GET", "/health", [state](HttpRequest&) { return Answer(kJsonContentType, health_json(*state)); });
+    router.add("GET", "/health",
+               [state](HttpRequest&) { return Answer(kJsonContentType, health_json(*state)); });
   }
   if (state->serve_landing_page) {
     router.add("GET", state->url_prefix.empty() ? "/" : state->url_prefix,
                [state](HttpRequest& request) { return landing_answer(*state, request); });
   }
   if (state->serve_describe_page) {
-    router.add("GET", prefixed(*state, "/describe"),
-               [state](HttpRequest&) { return Answer(kHtmlContentType, render_describe_page(*state)); });
+    router.add("GET", prefixed(*state, "/describe"), [state](HttpRequest&) {
+      return Answer(kHtmlContentType, render_describe_page(*state));
+    });
   }
   if (state->client_script) {
     router.add("GET", prefixed(*state, "/tazu-client.js"), [](HttpRequest&) {

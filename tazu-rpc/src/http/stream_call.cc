@@ -30,7 +30,8 @@ namespace {
 using stream::Emitted;
 using stream::EmittedBatch;
 
-HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& error, std::string_view request_id) {
+HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& error,
+                    std::string_view request_id) {
   return arrow_error(state, status, error, request_id);
 }
 
@@ -60,7 +61,8 @@ std::optional<std::string> Find(const MetadataMap& metadata, std::string_view ke
 // route answers that failure instead of a stream cut short.
 class AnswerStream {
  public:
-  AnswerStream(std::string_view server_id, std::string_view request_id) : envelope_(server_id, request_id) {}
+  AnswerStream(std::string_view server_id, std::string_view request_id)
+      : envelope_(server_id, request_id) {}
   AnswerStream(const AnswerStream&) = delete;
   AnswerStream& operator=(const AnswerStream&) = delete;
 
@@ -127,7 +129,8 @@ struct TurnCaller {
   const std::map<std::string, std::string>& cookies;
 };
 
-server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn, const ResponseBudget& budget) {
+server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn,
+                                const ResponseBudget& budget) {
   server::CallContext context = server::CallContext::with_auth_cookies(
       *state.server, turn.request, turn.caller.context, turn.caller.evidence, turn.cookies);
   context.response_budget = budget.response;
@@ -142,11 +145,14 @@ struct TurnCounts {
 
 // Writes one data batch of a turn, moved to storage when it must be; a
 // failed move is written as the error batch instead (answered false).
-bool WriteData(const HttpState& state, AnswerStream& answer, const EmittedBatch& data, const MetadataMap* metadata,
-               const arrow::SchemaPtr& schema, std::optional<uint64_t> force_limit, uint64_t& externalized,
-               std::string_view method, TurnCounts& counts) {
-  Result<std::optional<external::PointerBatch>> pointer = run_blocking(
-      [&] { return externalize_stream_batch(state, data.batch, schema, metadata, force_limit, externalized, method); });
+bool WriteData(const HttpState& state, AnswerStream& answer, const EmittedBatch& data,
+               const MetadataMap* metadata, const arrow::SchemaPtr& schema,
+               std::optional<uint64_t> force_limit, uint64_t& externalized, std::string_view method,
+               TurnCounts& counts) {
+  Result<std::optional<external::PointerBatch>> pointer = run_blocking([&] {
+    return externalize_stream_batch(state, data.batch, schema, metadata, force_limit, externalized,
+                                    method);
+  });
   if (!pointer) {
     answer.error(pointer.error());
     return false;
@@ -170,8 +176,9 @@ struct ProducerTurn {
 // One produce() turn: its logs, then its items in order (data batches
 // through externalisation with the response budget as force limit), or its
 // error batch.
-ProducerTurn RunProducerTurn(const HttpState& state, const TurnCaller& turn, const stream::StreamStateKind& producer,
-                             MetadataMap tick_metadata, const arrow::SchemaPtr& output, const ResponseBudget& budget,
+ProducerTurn RunProducerTurn(const HttpState& state, const TurnCaller& turn,
+                             const stream::StreamStateKind& producer, MetadataMap tick_metadata,
+                             const arrow::SchemaPtr& output, const ResponseBudget& budget,
                              AnswerStream& answer, uint64_t& externalized, std::string_view method) {
   server::CallContext context = TurnContext(state, turn, budget);
   context.set_tick_metadata(std::move(tick_metadata));
@@ -190,8 +197,8 @@ ProducerTurn RunProducerTurn(const HttpState& state, const TurnCaller& turn, con
       continue;
     }
     const EmittedBatch& data = std::get<EmittedBatch>(item);
-    if (!WriteData(state, answer, data, data.metadata ? &*data.metadata : nullptr, output, budget.response,
-                   externalized, method, result.counts)) {
+    if (!WriteData(state, answer, data, data.metadata ? &*data.metadata : nullptr, output,
+                   budget.response, externalized, method, result.counts)) {
       result.finished = true;
       return result;
     }
@@ -202,10 +209,11 @@ ProducerTurn RunProducerTurn(const HttpState& state, const TurnCaller& turn, con
 
 // encode_state in its guard, keeping a copy of the bytes for the access
 // record when there is one.
-EncodeState Encoder(const stream::StreamStateKind& stream_state, std::optional<StreamAccessRecord>& record,
-                    std::vector<uint8_t>& encoded) {
+EncodeState Encoder(const stream::StreamStateKind& stream_state,
+                    std::optional<StreamAccessRecord>& record, std::vector<uint8_t>& encoded) {
   return [&stream_state, &record, &encoded]() -> Result<std::vector<uint8_t>> {
-    Result<std::vector<uint8_t>> bytes = run_blocking([&] { return guarded_encode_state(stream_state); });
+    Result<std::vector<uint8_t>> bytes =
+        run_blocking([&] { return guarded_encode_state(stream_state); });
     if (bytes && record) encoded = *bytes;
     return bytes;
   };
@@ -215,9 +223,10 @@ EncodeState Encoder(const stream::StreamStateKind& stream_state, std::optional<S
 // stream of `schema` when the in-memory answer could not be written), the
 // externalised bytes, the response cap, the error header, and the end of
 // the access record with the error the client gets.
-HttpResponse FinishAnswer(const HttpState& state, AnswerStream& answer, const arrow::SchemaPtr& schema,
-                          std::optional<uint64_t> response_budget, std::optional<StreamAccessRecord> record,
-                          external::ExternalizedScope& scope, std::string_view method, std::string_view request_id) {
+HttpResponse FinishAnswer(const HttpState& state, AnswerStream& answer,
+                          const arrow::SchemaPtr& schema, std::optional<uint64_t> response_budget,
+                          std::optional<StreamAccessRecord> record, external::ExternalizedScope& scope,
+                          std::string_view method, std::string_view request_id) {
   const server::RpcServer& server = *state.server;
   std::optional<RpcError> error = answer.error_written();
   Result<std::vector<uint8_t>> body = answer.finish();
@@ -267,28 +276,34 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   Result<server::Request> parsed = parse_request_from_body(call.body);
   if (!parsed) return Refuse(state, 400, parsed.error(), "");
   server::Request& request = *parsed;
-  if (request.method != method) return Refuse(state, 400, method_mismatch(method, request.method), request.request_id);
+  if (request.method != method)
+    return Refuse(state, 400, method_mismatch(method, request.method), request.request_id);
   if (auto adopted = adopt_path_protocol(request, protocol); !adopted) {
     return Refuse(state, 400, adopted.error(), request.request_id);
   }
-  if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata); !version) {
+  if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata);
+      !version) {
     return Refuse(state, 400, version.error(), request.request_id);
   }
-  Result<std::optional<external::PointerBatch>> fetched = FetchIfExternal(state, request.batch, *request.metadata);
+  Result<std::optional<external::PointerBatch>> fetched =
+      FetchIfExternal(state, request.batch, *request.metadata);
   if (!fetched) {
-    return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(), request.request_id);
+    return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(),
+                              request.request_id);
   }
   if (*fetched) request.batch = std::move((*fetched)->batch);
 
   const server::MethodInfo* info = server.method(method);
-  if (!IsStreamMethod(info)) return Refuse(state, 404, UnknownStreamMethod(method), request.request_id);
+  if (!IsStreamMethod(info))
+    return Refuse(state, 404, UnknownStreamMethod(method), request.request_id);
   if (auto fits = server::validate_parameter_batch(*request.batch, *info->params_schema); !fits) {
     return Refuse(state, 400, fits.error(), request.request_id);
   }
 
   const std::string stream_id = new_session_id();
-  std::optional<StreamAccessRecord> record = StreamAccessRecord::begin(
-      server, request, call.caller.context, http.headers, "stream", stream_id, http.body.size(), request.batch.get());
+  std::optional<StreamAccessRecord> record =
+      StreamAccessRecord::begin(server, request, call.caller.context, http.headers, "stream",
+                                stream_id, http.body.size(), request.batch.get());
   if (record) {
     record->statistics.input_batches = 1;
     record->statistics.input_rows = static_cast<uint64_t>(request.batch->num_rows());
@@ -301,15 +316,17 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
       server, request, call.caller.context, call.caller.evidence, call.cookies);
   context.response_budget = call.budget.response;
   context.accepted_max_response_bytes = call.budget.ceiling;
-  Result<stream::StreamResult> started = run_blocking([&] { return guarded_stream_handler(*info, request, context); });
+  Result<stream::StreamResult> started =
+      run_blocking([&] { return guarded_stream_handler(*info, request, context); });
   const std::vector<log::LogMessage> logs = context.drain_logs();
   if (started && !started->output_schema) {
     started = errors::Fail("RuntimeError", "stream handler answered no output schema");
   }
   if (!started) {
     // Only the error: the handler's logs are not sent.
-    HttpResponse response = arrow_response(
-        200, error_stream_bytes(stream::empty_schema(), started.error(), server.server_id(), request.request_id));
+    HttpResponse response =
+        arrow_response(200, error_stream_bytes(stream::empty_schema(), started.error(),
+                                               server.server_id(), request.request_id));
     stamp_rpc_error(response);
     const uint64_t moved = scope.finish();
     if (record) record->info.externalized_bytes = moved;
@@ -327,8 +344,9 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   bool finished = false;
   if (result.state.producer()) {
     const TurnCaller turn{request, call.caller, call.cookies};
-    ProducerTurn first = RunProducerTurn(state, turn, result.state, *request.metadata, result.output_schema,
-                                         call.budget, answer, externalized, method);
+    ProducerTurn first = RunProducerTurn(state, turn, result.state, *request.metadata,
+                                         result.output_schema, call.budget, answer, externalized,
+                                         method);
     finished = first.finished;
     if (record) {
       record->statistics.output_batches = first.counts.data_batches;
@@ -337,8 +355,9 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   }
   if (!finished) {
     std::vector<uint8_t> encoded;
-    Result<InitTokens> tokens = build_init_tokens(state, call.caller.context, Encoder(result.state, record, encoded),
-                                                  result.output_schema, result.input_schema, stream_id, call.budget);
+    Result<InitTokens> tokens =
+        build_init_tokens(state, call.caller.context, Encoder(result.state, record, encoded),
+                          result.output_schema, result.input_schema, stream_id, call.budget);
     if (tokens) {
       answer.tokens({{std::string(kStateTokenKey), tokens->state_token},
                      {std::string(kCallTokenKey), tokens->call_token}});
@@ -347,8 +366,8 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
       answer.error(tokens.error());
     }
   }
-  return FinishAnswer(state, answer, result.output_schema, call.budget.response, std::move(record), scope, method,
-                      request.request_id);
+  return FinishAnswer(state, answer, result.output_schema, call.budget.response, std::move(record),
+                      scope, method, request.request_id);
 }
 
 HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::string_view method,
@@ -381,14 +400,16 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
 
   Result<UnpackedCursor> cursor = unpack_cursor_token(state, call.caller.context, *state_token);
   if (!cursor) return Refuse(state, 400, cursor.error(), "");
-  Result<std::shared_ptr<const ResolvedCall>> resolved = resolve_call(state, call.caller.context, *cursor, call_token);
+  Result<std::shared_ptr<const ResolvedCall>> resolved =
+      resolve_call(state, call.caller.context, *cursor, call_token);
   if (!resolved) return Refuse(state, 400, resolved.error(), "");
   const ResolvedCall& stream_call = **resolved;
 
   // The tighter of what this request and the call's /init allowed.
   ResponseBudget budget{Smaller(call.budget.response, stream_call.response_budget),
                         Smaller(call.budget.ceiling, stream_call.ceiling_budget)};
-  if (budget.response && budget.ceiling && *budget.response < *budget.ceiling) budget.ceiling = budget.response;
+  if (budget.response && budget.ceiling && *budget.response < *budget.ceiling)
+    budget.ceiling = budget.response;
 
   Result<arrow::SchemaPtr> output_schema = read_schema_bytes(stream_call.output_schema_bytes);
   if (!output_schema) return Refuse(state, 400, output_schema.error(), "");
@@ -428,8 +449,9 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     return Refuse(state, 400, adopted.error(), request.request_id);
   }
 
-  std::optional<StreamAccessRecord> record = StreamAccessRecord::begin(
-      server, request, call.caller.context, http.headers, "stream", stream_call.stream_id, http.body.size(), nullptr);
+  std::optional<StreamAccessRecord> record =
+      StreamAccessRecord::begin(server, request, call.caller.context, http.headers, "stream",
+                                stream_call.stream_id, http.body.size(), nullptr);
   if (record) {
     record->info.cancelled = cancel;
     record->statistics.input_batches = 1;
@@ -456,20 +478,21 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
       if (!cast) {
         answer.open(output);
         answer.error(cast.error());
-        return FinishAnswer(state, answer, output, budget.response, std::move(record), scope, method,
-                            request.request_id);
+        return FinishAnswer(state, answer, output, budget.response, std::move(record), scope,
+                            method, request.request_id);
       }
       input = std::move(*cast);
     }
     context.set_tick_metadata(strip_framework_tick_metadata(metadata));
     stream::OutputCollector collector(output);
-    Result<void> exchanged = run_blocking([&] { return guarded_exchange(stream_state, *input, collector, context); });
+    Result<void> exchanged =
+        run_blocking([&] { return guarded_exchange(stream_state, *input, collector, context); });
     answer.open(output);
     answer.logs(context.drain_logs());
     if (!exchanged) {
       answer.error(exchanged.error());
-    } else if (Result<std::string> token = build_cursor_token(state, call.caller.context,
-                                                              Encoder(stream_state, record, encoded), cursor->call_id);
+    } else if (Result<std::string> token = build_cursor_token(
+                   state, call.caller.context, Encoder(stream_state, record, encoded), cursor->call_id);
                !token) {
       answer.error(token.error());
     } else {
@@ -484,20 +507,23 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
         const EmittedBatch& data = std::get<EmittedBatch>(item);
         MetadataMap with_token = data.metadata.value_or(MetadataMap{});
         with_token[std::string(kStateTokenKey)] = *token;
-        written = WriteData(state, answer, data, &with_token, output, budget.response, externalized, method, counts);
+        written = WriteData(state, answer, data, &with_token, output, budget.response, externalized,
+                            method, counts);
         if (!written) break;
       }
-      if (written && counts.data_batches == 0) answer.tokens({{std::string(kStateTokenKey), *token}});
+      if (written && counts.data_batches == 0)
+        answer.tokens({{std::string(kStateTokenKey), *token}});
       if (written && record) record->info.state_bytes = std::move(encoded);
     }
   } else {
     answer.open(output);
-    ProducerTurn produced = RunProducerTurn(state, turn, stream_state, strip_framework_tick_metadata(metadata), output,
-                                            budget, answer, externalized, method);
+    ProducerTurn produced = RunProducerTurn(state, turn, stream_state,
+                                            strip_framework_tick_metadata(metadata), output, budget,
+                                            answer, externalized, method);
     counts = produced.counts;
     if (!produced.finished) {
-      Result<std::string> token =
-          build_cursor_token(state, call.caller.context, Encoder(stream_state, record, encoded), cursor->call_id);
+      Result<std::string> token = build_cursor_token(
+          state, call.caller.context, Encoder(stream_state, record, encoded), cursor->call_id);
       if (token) {
         answer.tokens({{std::string(kStateTokenKey), *token}});
         if (record) record->info.state_bytes = std::move(encoded);
@@ -510,7 +536,8 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     record->statistics.output_batches = counts.data_batches;
     record->statistics.output_rows = counts.rows;
   }
-  return FinishAnswer(state, answer, output, budget.response, std::move(record), scope, method, request.request_id);
+  return FinishAnswer(state, answer, output, budget.response, std::move(record), scope, method,
+                      request.request_id);
 }
 
 void mount_stream_routes(Router& router, const std::shared_ptr<const HttpState>& state) {

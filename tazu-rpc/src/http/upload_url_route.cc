@@ -42,12 +42,14 @@ int64_t requested_upload_url_count(const arrow::RecordBatch& params) {
   const int index = params.schema()->GetFieldIndex("count");
   if (index < 0) return 1;
   const arrow::ArrayPtr& column = params.column(index);
-  if (column->type_id() != arrow::TypeId::kInt64 || column->length() < 1 || column->IsNull(0)) return 1;
+  if (column->type_id() != arrow::TypeId::kInt64 || column->length() < 1 || column->IsNull(0))
+    return 1;
   const int64_t asked = arrow::Int64Array(column).Value(0);
   return std::clamp<int64_t>(asked, 1, kMaxUploadUrls);
 }
 
-Result<std::vector<external::UploadUrl>> collect_upload_urls(external::UploadUrlProvider& provider, int64_t count) {
+Result<std::vector<external::UploadUrl>> collect_upload_urls(external::UploadUrlProvider& provider,
+                                                             int64_t count) {
   std::vector<external::UploadUrl> urls;
   urls.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
@@ -72,14 +74,16 @@ HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
   if (request.method != kUploadUrlMethod) {
     return arrow_error(state, 400,
                        RpcError::WithMessage("ProtocolError", "Method mismatch: expected '" +
-                                                                  std::string(kUploadUrlMethod) + "', got '" +
-                                                                  request.method + "'"),
+                                                                  std::string(kUploadUrlMethod) +
+                                                                  "', got '" + request.method + "'"),
                        request.request_id);
   }
-  if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata); !version) {
+  if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata);
+      !version) {
     return arrow_error(state, 400, version.error(), request.request_id);
   }
-  if (auto fits = server::validate_parameter_batch(*request.batch, *external::upload_url_params_schema()); !fits) {
+  if (auto fits = server::validate_parameter_batch(*request.batch, *external::upload_url_params_schema());
+      !fits) {
     return arrow_error(state, 400, fits.error(), request.request_id);
   }
   const int64_t count = requested_upload_url_count(*request.batch);
@@ -105,22 +109,23 @@ HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
   if (failure) {
     Result<arrow::RecordBatchPtr> empty = wire::EmptyBatch(schema);
     if (!empty) return arrow_error(state, 500, empty.error(), request.request_id);
-    written = (*writer)->WriteBatch(**empty,
-                                    server::build_error_metadata(server.server_id(), request.request_id, *failure));
+    written = (*writer)->WriteBatch(
+        **empty, server::build_error_metadata(server.server_id(), request.request_id, *failure));
   } else {
     written = (*writer)->WriteBatch(*batch);
   }
   if (written) written = (*writer)->Finish();
   if (!written) return arrow_error(state, 500, written.error(), request.request_id);
-  return enforce_response_body_cap(call.budget.response, schema, sink.Take(), kUploadUrlMethod, server.server_id(),
-                                   request.request_id);
+  return enforce_response_body_cap(call.budget.response, schema, sink.Take(), kUploadUrlMethod,
+                                   server.server_id(), request.request_id);
 }
 
 void mount_upload_url_route(Router& router, const std::shared_ptr<const HttpState>& state) {
   if (!state->upload_url_provider) return;
   const std::string path = prefixed(*state, "/__upload_url__/init");
   router.add("POST", path, [state](HttpRequest& request) { return upload_url_call(*state, request); });
-  router.add("OPTIONS", path, [state](HttpRequest& request) { return preflight(*state, request.headers); });
+  router.add("OPTIONS", path,
+             [state](HttpRequest& request) { return preflight(*state, request.headers); });
 }
 
 }  // namespace tazu_rpc::http

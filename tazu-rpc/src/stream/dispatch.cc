@@ -67,8 +67,8 @@ Result<void> write_header_stream(wire::ByteSink& writer, const StreamResult& res
       TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
     }
   }
-  TAZU_RETURN_NOT_OK(out->WriteBatch(
-      *result.header, result.header_metadata ? &*result.header_metadata : nullptr));
+  TAZU_RETURN_NOT_OK(
+      out->WriteBatch(*result.header, result.header_metadata ? &*result.header_metadata : nullptr));
   return out->Finish();
 }
 
@@ -311,7 +311,8 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
     return errors::Fail("RuntimeError", "stream handler answered no output schema");
   }
 
-  if (result.header) TAZU_RETURN_NOT_OK(stream::write_header_stream(writer, result, envelope, logs));
+  if (result.header)
+    TAZU_RETURN_NOT_OK(stream::write_header_stream(writer, result, envelope, logs));
   // Best effort: the flush of the output schema below is the one that counts.
   (void)writer.Flush();
   TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, result.output_schema));

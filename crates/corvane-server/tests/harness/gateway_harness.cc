@@ -96,9 +96,11 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const H
           .max_request_bytes(64 << 20);
   if (!options.cors_origin.empty()) builder = std::move(builder).cors_origins(options.cors_origin);
   if (options.client_script) {
-    builder = std::move(builder).client_script({"Gateway harness", "The gateway under test", "0.0-test"});
+    builder =
+        std::move(builder).client_script({"Gateway harness", "The gateway under test", "0.0-test"});
   }
-  if (options.upload_urls) builder = std::move(builder).upload_url_provider(std::make_shared<NumberedUploadUrls>());
+  if (options.upload_urls)
+    builder = std::move(builder).upload_url_provider(std::make_shared<NumberedUploadUrls>());
   auto state = std::move(builder).build();
   if (!state) {
     std::fprintf(stderr, "gateway_harness: %s\n", state.error().ToString().c_str());

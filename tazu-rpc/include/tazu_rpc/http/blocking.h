@@ -86,7 +86,8 @@ Result<std::vector<uint8_t>> guarded_encode_state(const stream::StreamStateKind&
 // the sum, and nothing is uploaded. `total` grows only after an upload.
 Result<std::optional<external::PointerBatch>> externalize_stream_batch(
     const HttpState& state, const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
-    const MetadataMap* metadata, std::optional<uint64_t> force_limit, uint64_t& total, std::string_view method);
+    const MetadataMap* metadata, std::optional<uint64_t> force_limit, uint64_t& total,
+    std::string_view method);
 
 // The request or input batch that a "tazu_rpc.location" pointer names,
 // fetched and checked, with its resolved metadata.

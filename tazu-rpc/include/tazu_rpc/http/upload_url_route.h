@@ -33,7 +33,8 @@ inline constexpr int64_t kMaxUploadUrls = 100;
 int64_t requested_upload_url_count(const arrow::RecordBatch& params);
 
 // `count` calls of the provider, in order; the first error ends them.
-Result<std::vector<external::UploadUrl>> collect_upload_urls(external::UploadUrlProvider& provider, int64_t count);
+Result<std::vector<external::UploadUrl>> collect_upload_urls(external::UploadUrlProvider& provider,
+                                                             int64_t count);
 
 HttpResponse upload_url_call(const HttpState& state, HttpRequest& request);
 

@@ -43,7 +43,7 @@
 
 namespace tazu_rpc::server {
 class EnvelopeMeta;
-}
+}  // namespace tazu_rpc::server
 
 namespace tazu_rpc::stream {
 
