@@ -18,6 +18,7 @@
 #include "tazu_rpc/server/method_info.h"
 #include "tazu_rpc/server/request.h"
 #include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/sticky/http_step.h"
 #include "tazu_rpc/stream/cast_batch.h"
 #include "tazu_rpc/stream/dispatch.h"
 #include "tazu_rpc/stream/empty_schema.h"
@@ -127,6 +128,7 @@ struct TurnCaller {
   const server::Request& request;
   const AuthenticatedCaller& caller;
   const std::map<std::string, std::string>& cookies;
+  const std::shared_ptr<sticky::StickySinkImpl>& sticky;
 };
 
 server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn,
@@ -135,6 +137,7 @@ server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn,
       *state.server, turn.request, turn.caller.context, turn.caller.evidence, turn.cookies);
   context.response_budget = budget.response;
   context.accepted_max_response_bytes = budget.ceiling;
+  if (turn.sticky) context.set_sticky(turn.sticky);
   return context;
 }
 
@@ -225,6 +228,7 @@ EncodeState Encoder(const stream::StreamStateKind& stream_state,
 // the access record with the error the client gets.
 HttpResponse FinishAnswer(const HttpState& state, AnswerStream& answer,
                           const arrow::SchemaPtr& schema, std::optional<uint64_t> response_budget,
+                          const std::shared_ptr<sticky::StickySinkImpl>& sticky_sink,
                           std::optional<StreamAccessRecord> record, external::ExternalizedScope& scope,
                           std::string_view method, std::string_view request_id) {
   const server::RpcServer& server = *state.server;
@@ -243,6 +247,7 @@ HttpResponse FinishAnswer(const HttpState& state, AnswerStream& answer,
     response = arrow_response(200, std::move(*body));
     if (error) stamp_rpc_error(response);
   }
+  if (sticky_sink) sticky::stamp_session_headers(response.headers, state, *sticky_sink);
   if (record) {
     record->info.externalized_bytes = externalized;
     // No state token reached the client.
@@ -316,6 +321,7 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
       server, request, call.caller.context, call.caller.evidence, call.cookies);
   context.response_budget = call.budget.response;
   context.accepted_max_response_bytes = call.budget.ceiling;
+  if (call.sticky) context.set_sticky(call.sticky);
   Result<stream::StreamResult> started =
       run_blocking([&] { return guarded_stream_handler(*info, request, context); });
   const std::vector<log::LogMessage> logs = context.drain_logs();
@@ -343,7 +349,7 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   uint64_t externalized = 0;
   bool finished = false;
   if (result.state.producer()) {
-    const TurnCaller turn{request, call.caller, call.cookies};
+    const TurnCaller turn{request, call.caller, call.cookies, call.sticky};
     ProducerTurn first = RunProducerTurn(state, turn, result.state, *request.metadata,
                                          result.output_schema, call.budget, answer, externalized,
                                          method);
@@ -366,7 +372,7 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
       answer.error(tokens.error());
     }
   }
-  return FinishAnswer(state, answer, result.output_schema, call.budget.response, std::move(record),
+  return FinishAnswer(state, answer, result.output_schema, call.budget.response, call.sticky, std::move(record),
                       scope, method, request.request_id);
 }
 
@@ -458,7 +464,7 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     record->statistics.input_rows = static_cast<uint64_t>(input->num_rows());
   }
   external::ExternalizedScope scope = external::ExternalizedScope::New();
-  const TurnCaller turn{request, call.caller, call.cookies};
+  const TurnCaller turn{request, call.caller, call.cookies, call.sticky};
   server::CallContext context = TurnContext(state, turn, budget);
   AnswerStream answer(server.server_id(), request.request_id);
   const arrow::SchemaPtr& output = *output_schema;
@@ -478,7 +484,7 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
       if (!cast) {
         answer.open(output);
         answer.error(cast.error());
-        return FinishAnswer(state, answer, output, budget.response, std::move(record), scope,
+        return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record), scope,
                             method, request.request_id);
       }
       input = std::move(*cast);
@@ -536,7 +542,7 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     record->statistics.output_batches = counts.data_batches;
     record->statistics.output_rows = counts.rows;
   }
-  return FinishAnswer(state, answer, output, budget.response, std::move(record), scope, method,
+  return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record), scope, method,
                       request.request_id);
 }
 
