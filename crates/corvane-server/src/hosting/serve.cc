@@ -165,6 +165,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .tasks = tasks,
         .wait = std::move(wait),
         .stop_reaper = [reaper] { reaper->stop(); },
+        .cancel_running = [&sessions] { (void)sessions->cancel_closed_in_use(); },
         .shutdown_tracer = ShutdownTracer(telemetry->tracer_provider),
         .grace_seconds = s.shutdown_grace_seconds,
     });
