@@ -115,8 +115,9 @@ export const ARROW = 'application/vnd.apache.arrow.stream';
 
 // One unary call over HTTP: a POST of the request stream to
 // {base}/{protocol}/{method}, with a bearer token when one is given, the body
-// gzip-encoded on request. Answers { answer, error, status, headers }: the
-// answer batch (with its metadata) and the error of an EXCEPTION batch.
+// gzip-encoded on request. Answers { answer, error, status, headers,
+// serverId }: the answer batch (with its metadata), the error of an
+// EXCEPTION batch and the server id the first batch carries.
 export async function postHttp(base, method, batch, { token = null, gzip = false } = {}) {
   const metadata = new Map([
     ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
@@ -131,10 +132,11 @@ export async function postHttp(base, method, batch, { token = null, gzip = false
   }
   const response = await fetch(`${base}/${PROTOCOL}/${method}`, { method: 'POST', headers, body });
   const bytes = new Uint8Array(await response.arrayBuffer());
-  const out = { status: response.status, headers: response.headers, answer: null, error: null };
+  const out = { status: response.status, headers: response.headers, answer: null, error: null, serverId: null };
   if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
   const reader = A.RecordBatchReader.from(bytes);
   for (const b of reader) {
+    out.serverId ??= b.metadata.get('tazu_rpc.server_id') ?? null;
     const level = b.metadata.get('tazu_rpc.log_level');
     if (level === 'EXCEPTION') out.error = errorOf(b);
     else if (level === undefined) out.answer = b;

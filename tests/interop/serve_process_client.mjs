@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  A, PROTOCOL, Checks, errorOf, namedOptionList, params, record, req, streamBytes, typed, utf8,
+  Checks, namedOptionList, params, postHttp, record, req, typed, utf8,
 } from './gateway_wire.mjs';
 
 const [serverArg, driverArg] = process.argv.slice(2);
@@ -24,8 +24,8 @@ if (!serverArg || !driverArg) {
 
 const serverPath = path.resolve(serverArg);
 const driverFolder = path.resolve(driverArg);
-const ARROW = 'application/vnd.apache.arrow.stream';
 const TOKEN = 'token-0123456789';
+const WAIT_MS = 60_000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:/;
 
 // --- The server as a child -------------------------------------------------
@@ -48,20 +48,35 @@ class Server {
   }
 
   wake() {
-    this.waiters = this.waiters.filter(({ pattern, resolve }) => {
-      const m = pattern.exec(this.out);
-      if (m) resolve(m);
-      return !m;
+    this.waiters = this.waiters.filter(({ test, resolve }) => {
+      const got = test(this.out);
+      if (got) resolve(got);
+      return !got;
     });
   }
 
-  // The first match of `pattern` in the standard output, once it is there.
-  line(pattern, what = String(pattern)) {
-    const m = pattern.exec(this.out);
-    if (m) return Promise.resolve(m);
+  // What `test` answers for the standard output once it answers something.
+  // Every wait has a hang guard of WAIT_MS.
+  until(test, what) {
+    const got = test(this.out);
+    if (got) return Promise.resolve(got);
     return new Promise((resolve, reject) => {
-      this.waiters.push({ pattern, resolve });
+      this.waiters.push({ test, resolve });
       this.exited.then(({ code }) => reject(new Error(`exited (${code}) before ${what}:\n${this.out}\n${this.err}`)));
+      setTimeout(() => reject(new Error(`no ${what} within ${WAIT_MS} ms:\n${this.out}\n${this.err}`)), WAIT_MS).unref();
+    });
+  }
+
+  // The first match of `pattern` in the standard output.
+  line(pattern, what = String(pattern)) { return this.until((out) => pattern.exec(out), what); }
+
+  // The exit; a child still running after WAIT_MS is killed.
+  ended() {
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), WAIT_MS);
+    return this.exited.then((exit) => {
+      clearTimeout(timer);
+      if (exit.signal === 'SIGKILL') throw new Error(`did not end within ${WAIT_MS} ms:\n${this.out}\n${this.err}`);
+      return exit;
     });
   }
 
@@ -74,9 +89,9 @@ class Server {
 
   count(text) { return this.out.split(text).length - 1; }
 
-  async stop(signal) {
+  stop(signal) {
     this.child.kill(signal);
-    return this.exited;
+    return this.ended();
   }
 }
 
@@ -106,28 +121,8 @@ function cpuTicks(pid) {
 
 // --- Calls -----------------------------------------------------------------
 
-// One unary call. Answers { status, headers, answer, error, serverId }.
-async function post(base, method, batch, token) {
-  const metadata = new Map([
-    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
-    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
-    ['tazu_rpc.request_id', `node-serve-${method}`]]);
-  const headers = { 'Content-Type': ARROW };
-  if (token) headers.Authorization = `Bearer ${token}`;
-  const response = await fetch(`${base}/${PROTOCOL}/${method}`, {
-    method: 'POST', headers, body: streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]),
-  });
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  const out = { status: response.status, headers: response.headers, answer: null, error: null, serverId: null };
-  if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
-  for (const b of A.RecordBatchReader.from(bytes)) {
-    out.serverId ??= b.metadata.get('tazu_rpc.server_id') ?? null;
-    const level = b.metadata.get('tazu_rpc.log_level');
-    if (level === 'EXCEPTION') out.error = errorOf(b);
-    else if (level === undefined) out.answer = b;
-  }
-  return out;
-}
+// One unary call with `token` (none when null).
+const post = (base, method, batch, token) => postHttp(base, method, batch, { token });
 
 // A client of one server with one token.
 class Client {
@@ -263,15 +258,22 @@ await checks.run('a query running past the grace period is detached', async () =
     // Ready once the query has taken a good share of a CPU: an idle server
     // takes next to none.
     const before = cpuTicks(server.child.pid);
+    let settled = false;
     running = post(client.base, 'execute', params([['session_id', utf8, session],
       ['statement_id', utf8, statement]]), TOKEN).then(() => 'answered', (e) => `failed: ${e.cause?.code ?? e}`);
-    while (cpuTicks(server.child.pid) - before < 30) await new Promise((r) => setTimeout(r, 20));
+    running.then(() => { settled = true; });
+    const deadline = Date.now() + WAIT_MS;
+    while (cpuTicks(server.child.pid) - before < 30) {
+      if (settled) assert.fail(`the query ended by itself: ${await running}`);
+      assert.ok(Date.now() < deadline, 'the query took no CPU');
+      await new Promise((r) => setTimeout(r, 20));
+    }
     server.child.kill('SIGTERM');
     await server.line(/closed ADBC sessions during shutdown/);
     // A second signal in the drain changes nothing.
     server.child.kill('SIGTERM');
   } finally {
-    assert.deepEqual(await server.exited, { code: 0, signal: null }, server.err);
+    assert.deepEqual(await server.ended(), { code: 0, signal: null }, server.err);
     assertCleanStderr(server);
   }
   assert.equal(server.count('shutdown signal received'), 1, server.out);
@@ -288,7 +290,11 @@ await checks.run('the reaper closes a session past its time-to-live', async () =
     const client = new Client(await server.listening(), TOKEN);
     await client.open('main');
     await client.open('main');
-    await server.line(/INFO corvane_server: reaped expired ADBC sessions count=2\n/, 'the reap');
+    // One reap or two, as the opens fell on the reaper's ticks.
+    const reaped = (out) => [...out.matchAll(/INFO corvane_server: reaped expired ADBC sessions count=(\d+)\n/g)]
+      .reduce((sum, m) => sum + Number(m[1]), 0);
+    await server.until((out) => reaped(out) >= 2, 'the reaps');
+    assert.equal(reaped(server.out), 2, server.out);
   } finally {
     assert.deepEqual(await server.stop('SIGTERM'), { code: 0, signal: null }, server.err);
     assertCleanStderr(server);
