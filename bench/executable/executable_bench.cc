@@ -6,6 +6,10 @@
 //                      the cost of starting the binary and reading the file
 //   shutdown/ours      SIGTERM to exit 0 of an idle server
 //   shutdown/reference the same `check` run
+//   shutdown_100_sessions/ours       SIGTERM to exit 0 of a server holding
+//                                    100 idle SQLite sessions, opened over
+//                                    HTTP before the clock starts
+//   shutdown_100_sessions/reference  the same `check` run
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +30,8 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "http_load.h"
+#include "open_connection_call.h"
 
 namespace {
 
@@ -37,7 +43,8 @@ const fs::path& Workdir() {
     std::string pattern = (fs::temp_directory_path() / "corvane-exec-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::ofstream(fs::path(pattern) / "corvane.toml")
-        << "[server]\nlisten = \"127.0.0.1:0\"\n[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+        << "[server]\nlisten = \"127.0.0.1:0\"\nmax_sessions_per_principal = 128\n"
+           "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
            "[targets.main]\ndriver = \"sqlite\"\n";
     return fs::path(pattern);
   }();
@@ -51,7 +58,8 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
   for (std::string& a : text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string no_color = "NO_COLOR=1";
-  char* envp[] = {no_color.data(), nullptr};
+  std::string driver_path = "ADBC_DRIVER_PATH=" CORVANE_SQLITE_MANIFEST_DIR;
+  char* envp[] = {no_color.data(), driver_path.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -110,13 +118,27 @@ bool Healthy(uint16_t port) {
   return ok;
 }
 
-// A server up and answering; its pid.
-pid_t StartServing() {
+// A server up and answering; its pid and port.
+pid_t StartServing(uint16_t* port_out = nullptr) {
   const pid_t pid = Spawn({"serve"});
   for (;;) {
     const uint16_t port = ListeningPort(pid);
-    if (port != 0 && Healthy(port)) return pid;
+    if (port != 0 && Healthy(port)) {
+      if (port_out) *port_out = port;
+      return pid;
+    }
   }
+}
+
+// Opens `count` sessions on one connection; false when one was refused.
+bool OpenSessions(uint16_t port, size_t count) {
+  static const std::string request = corvane_server::testing::OpenConnectionHttpRequest("main", "token-0123456789");
+  corvane::bench::LoadConnection connection(port);
+  for (size_t i = 0; i < count; ++i) {
+    if (connection.round_trip(request) != 200) return false;
+    if (connection.last_head().find("x-tazu-rpc-error") != std::string::npos) return false;
+  }
+  return true;
 }
 
 void BM_Startup_Ours(benchmark::State& state) {
@@ -152,6 +174,28 @@ void BM_Shutdown_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Shutdown_Ours)->Name("shutdown/ours")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CheckRun)->Name("shutdown/reference")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ShutdownWithSessions_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    uint16_t port = 0;
+    const pid_t pid = StartServing(&port);
+    if (!OpenSessions(port, 100)) {
+      ::kill(pid, SIGKILL);
+      Reap(pid);
+      state.SkipWithError("a session was refused");
+      break;
+    }
+    const auto start = Clock::now();
+    ::kill(pid, SIGTERM);
+    const int status = Reap(pid);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("shutdown did not exit 0");
+  }
+}
+BENCHMARK(BM_ShutdownWithSessions_Ours)->Name("shutdown_100_sessions/ours")->UseManualTime()->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckRun)->Name("shutdown_100_sessions/reference")->UseManualTime()->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

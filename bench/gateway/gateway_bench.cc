@@ -25,6 +25,12 @@
 //                    bare OpenSSL loop on the same server context moving
 //                    the same bytes in 1 MiB writes. Counters raw_share and
 //                    tls_share = reference time / listener time.
+//   BM_HttpStreamedResult  a DuckDB table of about 1 GB of IPC read with
+//                    read_result over the HTTP transport's /init and
+//                    /exchange requests on one keep-alive connection (one
+//                    batch per request, no pipelining: each request needs
+//                    the last answer's state token), against the serve loop
+//                    above and raw loopback TCP carrying the same bytes.
 //
 // The client works as a real one does: set_sql_query and execute go out
 // together, and read_result keeps up to kPipelineDepth ticks in flight
@@ -63,8 +69,11 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
+#include "../http/served_router.h"
 #include "fake_backend.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
+#include "tazu_rpc/http/routes.h"
+#include "tazu_rpc/http/state.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/listener.h"
 #include "tazu_rpc/wire/io.h"
@@ -417,6 +426,9 @@ class FrameReader {
  public:
   explicit FrameReader(tazu_rpc::wire::ByteSource& in) : in_(in) {}
 
+  // The last state token seen (streamed calls over HTTP).
+  std::string state_token;
+
   // Reads the stream to its end-of-stream marker, calling on_batch(rows)
   // for every data batch.
   template <typename OnBatch>
@@ -448,9 +460,10 @@ class FrameReader {
     log_level_.clear();
     if (const auto* custom = message->custom_metadata()) {
       for (const auto* entry : *custom) {
-        if (entry->key() && entry->value() && entry->key()->string_view() == "tazu_rpc.log_level") {
-          log_level_ = entry->value()->str();
-        }
+        if (!entry->key() || !entry->value()) continue;
+        if (entry->key()->string_view() == "tazu_rpc.log_level") log_level_ = entry->value()->str();
+        if (entry->key()->string_view() == "tazu_rpc.stream_state#b64")
+          state_token = entry->value()->str();
       }
     }
     const auto body = static_cast<size_t>(message->body_length());
@@ -667,6 +680,139 @@ class Gateway {
   std::string statement_;
 };
 
+// The same client over the HTTP transport: the gateway served by
+// build_router on 127.0.0.1 port 0, called on one keep-alive connection;
+// read_result is one /init and then one /exchange per turn, each returning
+// the state token of the last answer.
+class HttpGateway {
+ public:
+  HttpGateway(cs::backend::BackendPtr backend, cs::config::TargetConfig target) {
+    auto targets = std::make_shared<cs::session::TargetMap>();
+    (*targets)["t"] = std::move(target);
+    manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
+        std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
+    server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
+    auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).build();
+    served_ = std::make_unique<corvane::bench::ServedRouter>(
+        *tazu_rpc::runtime::Runtime::New({.io_threads = 2}), tazu_rpc::http::build_router(state));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(served_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    (void)tazu_rpc::wire::SetTcpNoDelay(fd_);
+    corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
+    auto stream =
+        cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
+    arrow::BinaryBuilder cell;
+    (void)cell.Append(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
+    session_ = Call("open_connection",
+                    *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1,
+                                              {*cell.Finish()}),
+                    "session_id");
+    statement_ = Call("new_statement", Params({{"session_id", session_}}), "statement_id");
+  }
+  ~HttpGateway() { ::close(fd_); }
+
+  // Answers the body bytes of every read_result answer.
+  uint64_t Query(const std::string& sql, int64_t* rows) {
+    (void)Call("set_sql_query",
+               Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}), "");
+    const std::string result = Call(
+        "execute", Params({{"session_id", session_}, {"statement_id", statement_}}), "result_id");
+    static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
+    uint64_t bytes = 0;
+    *rows = 0;
+    Post("/read_result/init",
+         Body(*Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
+              Envelope("read_result")));
+    while (true) {
+      bytes += body_.size();
+      tazu_rpc::wire::MemorySource source(body_);
+      FrameReader frames(source);
+      frames.ReadStream([&](int64_t batch_rows) { *rows += batch_rows; });
+      if (frames.state_token.empty()) return bytes;
+      Post("/read_result/exchange", Body(*tick, {{"tazu_rpc.stream_state#b64", frames.state_token}}));
+    }
+  }
+
+ private:
+  static tazu_rpc::MetadataMap Envelope(const std::string& method) {
+    return {{"tazu_rpc.method", method},
+            {"tazu_rpc.request_version", "1"},
+            {"tazu_rpc.protocol", std::string(cs::service::kProtocolName)},
+            {"tazu_rpc.protocol_version", "0.4.0"}};
+  }
+  static std::string Body(const arrow::RecordBatch& batch, const tazu_rpc::MetadataMap& metadata) {
+    auto bytes = tazu_rpc::wire::WriteOneBatchAs(batch, batch.schema(), &metadata).value();
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // A unary call; answers `column` of its typed record ("" for none).
+  std::string Call(const std::string& method, const arrow::RecordBatchPtr& params,
+                   std::string_view column) {
+    Post("/" + method, Body(*params, Envelope(method)));
+    tazu_rpc::wire::MemorySource source(body_);
+    auto answer_reader = tazu_rpc::wire::IpcStreamReader::Open(source).value();
+    arrow::RecordBatchPtr answer;
+    while (true) {
+      auto next = answer_reader.NextMessage();
+      if (!next || !next->has_value()) break;
+      auto level = (*next)->metadata.find("tazu_rpc.log_level");
+      if (level != (*next)->metadata.end() && level->second == "EXCEPTION") {
+        std::fprintf(stderr, "%s failed: %s\n", method.c_str(),
+                     (*next)->metadata["tazu_rpc.log_message"].c_str());
+        std::abort();
+      }
+      if (level == (*next)->metadata.end()) answer = (*next)->batch;
+    }
+    if (column.empty()) return "";
+    auto cell = corvane_protocol::BinaryValue(*answer, "result").value();
+    auto inner = corvane_protocol::DecodeBatchIpc(cell, cs::service::kMaxTypedIpcBytes).value();
+    return std::string(corvane_protocol::StringValue(*inner, column).value());
+  }
+
+  // One keep-alive round trip; the answer's body lands in body_.
+  void Post(const std::string& path, const std::string& body) {
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: "
+                                "application/vnd.apache.arrow.stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      sent += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) Fill();
+    const std::string head = pending_.substr(0, head_end);
+    if (head.compare(9, 3, "200") != 0) std::abort();
+    size_t length = 0;
+    const size_t at = head.find("\r\ncontent-length: ");
+    if (at != std::string::npos) length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
+    while (pending_.size() < head_end + 4 + length) Fill();
+    body_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
+                 pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4 + length));
+    pending_.erase(0, head_end + 4 + length);
+  }
+  void Fill() {
+    char chunk[1 << 16];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) std::abort();
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
+
+  std::shared_ptr<cs::session::SessionManager> manager_;
+  std::shared_ptr<tazu_rpc::server::RpcServer> server_;
+  std::unique_ptr<corvane::bench::ServedRouter> served_;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<uint8_t> body_;
+  std::string session_;
+  std::string statement_;
+};
+
 cs::config::TargetConfig Sqlite() {
   cs::config::TargetConfig t;
   t.driver = CORVANE_SQLITE_DRIVER_PATH;
@@ -830,6 +976,45 @@ void BM_ListenerTransfer(benchmark::State& state) {
   state.counters["pipeline_depth"] = kPipelineDepth;
 }
 BENCHMARK(BM_ListenerTransfer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+// state.range(0): rows of the table (about 30 bytes of IPC each). The same
+// result through the HTTP transport's streamed calls, through the
+// connection serve loop, and as raw loopback TCP carrying as many bytes.
+// Counters: http_ms, serve_loop_ms, raw_ms, raw_share = raw / HTTP time,
+// serve_loop_share = serve loop / HTTP time, http_mib (answer bytes).
+void BM_HttpStreamedResult(benchmark::State& state) {
+  const cs::config::TargetConfig target = DuckDbWithTable(state.range(0));
+  const std::string sql = "SELECT v, label FROM t";
+  HttpGateway http(std::make_shared<cs::backend::DriverManagerBackend>(), target);
+  Gateway loop(std::make_shared<cs::backend::DriverManagerBackend>(), target);
+  RawTcp raw;
+  Clock::duration over_http{}, over_loop{}, over_raw{};
+  uint64_t bytes = 0;
+  int64_t rows = 0, loop_rows = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const uint64_t answered = http.Query(sql, &rows);
+    auto t1 = Clock::now();
+    (void)loop.Query(sql, &loop_rows);
+    auto t2 = Clock::now();
+    raw.Move(answered);
+    auto t3 = Clock::now();
+    if (loop_rows != rows || rows != state.range(0)) std::abort();
+    bytes += answered;
+    over_http += t1 - t0;
+    over_loop += t2 - t1;
+    over_raw += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["http_ms"] = Seconds(over_http) * 1e3 / n;
+  state.counters["serve_loop_ms"] = Seconds(over_loop) * 1e3 / n;
+  state.counters["raw_ms"] = Seconds(over_raw) * 1e3 / n;
+  state.counters["raw_share"] = Seconds(over_raw) / Seconds(over_http);
+  state.counters["serve_loop_share"] = Seconds(over_loop) / Seconds(over_http);
+  state.counters["http_mib"] = static_cast<double>(bytes) / n / (1 << 20);
+  state.counters["peak_rss_mib"] = PeakRssMiB();
+}
+BENCHMARK(BM_HttpStreamedResult)->Arg(36'000'000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -68,11 +68,13 @@ class LoadConnection {
     const int status = std::atoi(head.c_str() + 9);
     buffer_.erase(0, head_end + 4 + length);
     last_body_size_ = length;
+    last_head_ = head;
     return status;
   }
 
-  // The body length of the last answer.
+  // The body length and the head (without its blank line) of the last answer.
   size_t last_body_size() const { return last_body_size_; }
+  const std::string& last_head() const { return last_head_; }
 
  private:
   void fill() {
@@ -85,6 +87,7 @@ class LoadConnection {
   int fd_ = -1;
   std::string buffer_;
   size_t last_body_size_ = 0;
+  std::string last_head_;
 };
 
 // Opens `connections` connections to `port` and sends `requests` round trips

@@ -33,7 +33,7 @@ std::string Request() {
 // The router with the benchmark's route.
 std::shared_ptr<http::Router> BenchRouter() {
     auto state = *http::HttpStateBuilder().server(server::RpcServerBuilder::New("bench").build()).build();
-    auto router = http::build_router(state);
+    auto router = http::build_layered_router(state);
     router->add("POST", "/fixed", [](http::HttpRequest&) {
       http::HttpResponse response;
       response.headers.set("content-type", http::kArrowStreamContentType);

@@ -51,8 +51,7 @@ std::shared_ptr<http::Router> BenchRouter() {
         }));
     auto state = *http::HttpStateBuilder().server(rpc).build();
     auto router = http::build_router(state);
-    http::mount_unary_routes(*router, state);
-  return router;
+    return router;
 }
 
 // The size of the unary answer, so the reference sends as many bytes.

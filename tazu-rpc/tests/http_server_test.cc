@@ -51,7 +51,7 @@ class HttpServerTest : public ::testing::Test {
     auto state = std::move(builder).server(server::RpcServerBuilder::New("srv").build()).build();
     ASSERT_TRUE(state.has_value()) << state.error().ToString();
     state_ = *state;
-    router_ = build_router(state_);
+    router_ = build_layered_router(state_);
     if (add_routes) AddRoutes(*router_);
     auto listener = HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
     ASSERT_TRUE(listener.has_value());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 
+#include "tazu_rpc/external/external.h"
 #include "tazu_rpc/hooks/dispatch_hook.h"
 
 namespace tazu_rpc::http::testing {
@@ -199,5 +200,31 @@ class RecordingHook final : public hooks::DispatchHook {
   std::map<uint64_t, Call> calls_;
   std::vector<std::optional<uint64_t>> flushed_;
 };
+
+// Keeps uploads in memory; can be told to throw.
+class MemoryStorage final : public external::ExternalStorage {
+ public:
+  Result<std::string> upload(std::span<const uint8_t> payload, std::optional<int32_t>) override {
+    if (explode) throw std::runtime_error("storage exploded");
+    std::lock_guard lock(mu);
+    payloads.emplace_back(payload.begin(), payload.end());
+    return "https://storage.example/o/" + std::to_string(payloads.size());
+  }
+  std::mutex mu;
+  std::atomic<bool> explode{false};
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+// An external location over `storage` that moves batches from `threshold`
+// bytes. The in-memory storage answers made-up hosts; nothing resolves them.
+inline external::ExternalLocationConfig MemoryLocation(std::shared_ptr<MemoryStorage> storage,
+                                                       uint64_t threshold) {
+  auto config = external::ExternalLocationConfig::New(std::move(storage), nullptr);
+  config.externalize_threshold_bytes = threshold;
+  config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> {
+    return external::VettedAddresses{};
+  };
+  return config;
+}
 
 }  // namespace tazu_rpc::http::testing

@@ -23,14 +23,15 @@ namespace tazu_rpc::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tazu_rpc::testing::ReadStreams;
+using tazu_rpc::testing::Utf8Batch;
 using testing::Body;
 using testing::Header;
+using testing::MemoryStorage;
 using testing::Raw;
 using testing::RawReply;
 using testing::RecordingHook;
 using testing::Status;
-using tazu_rpc::testing::ReadStreams;
-using tazu_rpc::testing::Utf8Batch;
 
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
@@ -62,20 +63,6 @@ std::string Post(std::string_view path, const std::string& body, std::string ext
          "\r\n" + body;
 }
 
-// Keeps uploads in memory; can be told to throw.
-class MemoryStorage final : public external::ExternalStorage {
- public:
-  Result<std::string> upload(std::span<const uint8_t> payload, std::optional<int32_t>) override {
-    if (explode) throw std::runtime_error("storage exploded");
-    std::lock_guard lock(mu);
-    payloads.emplace_back(payload.begin(), payload.end());
-    return "https://storage.example/o/" + std::to_string(payloads.size());
-  }
-  std::mutex mu;
-  std::atomic<bool> explode{false};
-  std::vector<std::vector<uint8_t>> payloads;
-};
-
 // A batch the IPC writer refuses: a list column without its values.
 arrow::RecordBatchPtr UnwritableBatch(const arrow::SchemaPtr& schema) {
   auto type = schema->field(0)->type();
@@ -106,11 +93,8 @@ class HttpUnaryTest : public ::testing::Test {
   void Start(Options options = {}) {
     auto builder = server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(hook_);
     if (options.threshold) {
-      auto config = external::ExternalLocationConfig::New(storage_, nullptr);
-      config.externalize_threshold_bytes = *options.threshold;
-      // The in-memory storage answers made-up hosts; nothing resolves them.
-      config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> { return external::VettedAddresses{}; };
-      builder = std::move(builder).with_external_location(config);
+      builder = std::move(builder).with_external_location(
+          testing::MemoryLocation(storage_, *options.threshold));
     }
     std::shared_ptr<server::RpcServer> rpc = std::move(builder).build();
     RegisterMethods(*rpc);
@@ -120,7 +104,6 @@ class HttpUnaryTest : public ::testing::Test {
     auto state = std::move(state_builder).build();
     ASSERT_TRUE(state.has_value());
     auto router = build_router(*state);
-    mount_unary_routes(*router, *state);
     served_ = std::make_unique<Served>();
     served_->runtime = *runtime::Runtime::New({.io_threads = 2});
     auto listener = HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));

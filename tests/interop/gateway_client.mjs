@@ -19,8 +19,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  A, batchOf, binary, bool, column, framing, int64, namedOptionList, optionValueType, params, record, req,
-  streamBytes, typed, utf8, Checks, portFrom,
+  A, PROTOCOL, batchOf, binary, bindBatches, bool, column, errorOf, framing, batchMessage, int64,
+  namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
 import { Connection, connectTcp, makeCertificates } from './gateway_tcp.mjs';
 
@@ -54,16 +54,8 @@ async function conversation(conn, target) {
 
   // Bind one batch, then a stream of three.
   await sql('INSERT INTO node_t VALUES (?, ?)');
-  const row = (a, b) => batchOf([new A.Field('a', int64, true), new A.Field('b', utf8, true)],
-                                [column([BigInt(a)], int64), column([b], utf8)]);
-  const turnSchema = [new A.Field('batch_ipc', binary, false), new A.Field('finish', bool, false)];
-  const dataTurn = (b) => batchOf(turnSchema, [column([streamBytes([b])], binary), column([false], bool)]);
-  const finishTurn = batchOf(turnSchema, [column([new Uint8Array(0)], binary), column([true], bool)]);
-  // schema_ipc is the bare schema message: the flatbuffer without the
-  // continuation marker and length prefix of its stream framing.
-  const { head: schemaFrame } = framing(row(0, '').schema);
-  const schemaLength = new DataView(schemaFrame.buffer, schemaFrame.byteOffset).getInt32(4, true);
-  const bindInit = params([S, T, ['schema_ipc', binary, schemaFrame.slice(8, 8 + schemaLength)]]);
+  const { row, turnSchema, dataTurn, finishTurn, init } = bindBatches();
+  const bindInit = init(S, T);
   const single = await conn.stream('bind', bindInit, new A.Schema(turnSchema), [dataTurn(row(1, 'one')), finishTurn]);
   assert.equal(single.error, null, single.error?.message);
   assert.ok(single.finished);

@@ -1,8 +1,11 @@
-// The unary half of the gateway conversation over HTTP, from node with
-// apache-arrow and the platform's fetch, against gateway_harness --http on
-// SQLite and DuckDB: every call is one POST of an Arrow IPC request stream
-// with a bearer token, plain or gzip-encoded, and every answer is read from
-// the Arrow IPC stream the server sends back (gzip-decoded by fetch).
+// The gateway conversation over HTTP, from node with apache-arrow and the
+// platform's fetch, against gateway_harness --http on SQLite and DuckDB:
+// every unary call is one POST of an Arrow IPC request stream with a bearer
+// token, plain or gzip-encoded, and every answer is read from the Arrow IPC
+// stream the server sends back (gzip-decoded by fetch). Streamed calls
+// (read_result, bind, bind_stream) are a POST to /init and then one POST to
+// /exchange per turn, each returning the state token of the last answer;
+// the server keeps nothing of the stream between them.
 //
 // usage: node gateway_http_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>
 import assert from 'node:assert/strict';
@@ -12,7 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  PROTOCOL, int64, namedOptionList, optionValueType, params, postHttp, record, req, typed, utf8, Checks, portFrom,
+  A, ARROW, PROTOCOL, batchOf, bindBatches, errorOf, int64, namedOptionList, optionValueType, params,
+  postHttp, record, req, streamBytes, typed, utf8, Checks, portFrom,
 } from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
@@ -33,6 +37,150 @@ async function call(base, method, batch, options) {
   if (got.error) throw got.error;
   assert.equal(got.headers.get('x-tazu-rpc-error'), null);
   return record(got.answer);
+}
+
+const STATE = 'tazu_rpc.stream_state#b64';
+const CALL = 'tazu_rpc.call_state#b64';
+
+// One request of a streamed call: POST `body` to /init or /exchange and
+// sort the answer's batches into data, logs, error and the tokens.
+async function streamPost(base, method, leg, body, token = 'alice-token') {
+  const headers = { 'Content-Type': ARROW, Authorization: `Bearer ${token}` };
+  const response = await fetch(`${base}/${PROTOCOL}/${method}/${leg}`, { method: 'POST', headers, body });
+  assert.equal(response.status, 200, `${method}/${leg}: status ${response.status}`);
+  const out = { data: [], error: null, state: null, call: null, errorHeader: response.headers.get('x-tazu-rpc-error') };
+  for (const b of A.RecordBatchReader.from(new Uint8Array(await response.arrayBuffer()))) {
+    const level = b.metadata.get('tazu_rpc.log_level');
+    if (level === 'EXCEPTION') out.error = errorOf(b);
+    if (b.metadata.has(STATE)) out.state = b.metadata.get(STATE);
+    if (b.metadata.has(CALL)) out.call = b.metadata.get(CALL);
+    if (level === undefined && b.numRows > 0) out.data.push(b);
+  }
+  return out;
+}
+
+function initBody(method, batch) {
+  const metadata = new Map([
+    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
+    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
+    ['tazu_rpc.request_id', `node-http-${method}-init`]]);
+  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+}
+
+// An exchange body: `batch` carrying the state token (and the call token
+// or the cancel key when given).
+function exchangeBody(batch, { state, call = null, cancel = false }) {
+  const metadata = new Map([[STATE, state]]);
+  if (call) metadata.set(CALL, call);
+  if (cancel) metadata.set('tazu_rpc.cancel', '');
+  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+}
+
+const tick = batchOf([], []);
+
+// read_result from /init through /exchange turns until an answer carries no
+// state token. Every other turn sends the call token as well.
+async function readResult(base, session, resultId, sequence = 0n) {
+  const init = params([['session_id', utf8, session], ['result_id', utf8, resultId], ['sequence', int64, sequence]]);
+  let last = await streamPost(base, 'read_result', 'init', initBody('read_result', init));
+  const call = last.call;
+  const batches = [...last.data];
+  let turns = 0;
+  while (last.state && !last.error) {
+    turns += 1;
+    last = await streamPost(base, 'read_result', 'exchange',
+                            exchangeBody(tick, { state: last.state, call: turns % 2 ? null : call }));
+    batches.push(...last.data);
+  }
+  return { batches, error: last.error, turns };
+}
+
+async function streamed(base, target) {
+  const call = (method, batch) => post(base, method, batch).then((got) => {
+    if (got.error) throw got.error;
+    return record(got.answer);
+  });
+  const session = (await call('open_connection', typed(
+    [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+    [target, [], []]))).session_id;
+  const S = ['session_id', utf8, session];
+  const newStatement = async () => ['statement_id', utf8, (await call('new_statement', params([S]))).statement_id];
+  const T = await newStatement();
+  const sql = (stmt, text) => call('set_sql_query', params([S, stmt, ['sql', utf8, text]]));
+  await sql(T, 'CREATE TABLE http_s (a BIGINT, b VARCHAR)');
+  await call('execute_update', params([S, T]));
+
+  // bind and bind_stream: the turn batches are sent with nullable fields,
+  // which the server casts to the declared non-nullable input schema.
+  await sql(T, 'INSERT INTO http_s VALUES (?, ?)');
+  const { row, dataTurn, finishTurn, init: bindParams } = bindBatches({ nullableTurns: true });
+  const bindInit = bindParams(S, T);
+  const bind = async (method, turns, { cancelAfter = null } = {}) => {
+    const init = await streamPost(base, method, 'init', initBody(method, bindInit));
+    assert.equal(init.error, null, init.error?.message);
+    assert.ok(init.state && init.call, 'an exchange /init answers both tokens');
+    let last = init;
+    const answers = [];
+    for (const [i, turn] of turns.entries()) {
+      // Cached at the server: the call token is never needed here.
+      last = await streamPost(base, method, 'exchange', exchangeBody(turn, { state: last.state }));
+      answers.push(last);
+      if (last.error) break;
+      if (cancelAfter === i) {
+        const cancelled = await streamPost(base, method, 'exchange',
+                                           exchangeBody(tick, { state: last.state, cancel: true }));
+        assert.equal(cancelled.state, null, 'a cancel ends the stream');
+        assert.equal(cancelled.error, null, cancelled.error?.message);
+        answers.push(cancelled);
+        break;
+      }
+    }
+    return answers;
+  };
+  const single = await bind('bind', [dataTurn(row(1, 'one')), finishTurn]);
+  assert.deepEqual(single.map((a) => a.error), [null, null]);
+  assert.ok(single.every((a) => a.state), 'every exchange turn hands on a state token');
+  await call('execute_update', params([S, T]));
+  const streamedRows = await bind('bind_stream',
+    [dataTurn(row(2, 'two')), dataTurn(row(3, 'three')), dataTurn(row(4, 'four')), finishTurn]);
+  assert.deepEqual(streamedRows.map((a) => a.error), [null, null, null, null]);
+  await call('execute_update', params([S, T]));
+  const cancelled = await bind('bind_stream', [dataTurn(row(9, 'nine'))], { cancelAfter: 0 });
+  assert.equal(cancelled.length, 2);
+
+  // read_result to the end of a result of many batches.
+  const Q = await newStatement();
+  const execute = async (text) => {
+    await sql(Q, text);
+    return (await call('execute', params([S, Q]))).result_id;
+  };
+  let read = await readResult(base, session, await execute('SELECT a, b FROM http_s ORDER BY a'));
+  assert.equal(read.error, null, read.error?.message);
+  assert.deepEqual(read.batches.flatMap((b) => [...b.getChild('a')].map(Number)), [1, 2, 3, 4]);
+
+  const n = 150000;
+  read = await readResult(base, session, await execute(target === 'duckdb'
+    ? `SELECT range::BIGINT AS v, 'row-' || range::VARCHAR AS label FROM range(${n})`
+    : `WITH RECURSIVE c(v) AS (SELECT 0 UNION ALL SELECT v + 1 FROM c WHERE v < ${n - 1}) SELECT v, 'row-' || v AS label FROM c`));
+  assert.equal(read.error, null, read.error?.message);
+  assert.ok(read.batches.length > 2 && read.turns > 2, `${read.batches.length} batches in ${read.turns} turns`);
+  let rows = 0; let sum = 0n;
+  for (const b of read.batches) {
+    rows += b.numRows;
+    for (const v of b.getChild('v')) sum += BigInt(v);
+    assert.equal(b.getChild('label').get(b.numRows - 1), `row-${b.getChild('v').get(b.numRows - 1)}`);
+  }
+  assert.equal(rows, n);
+  assert.equal(sum, BigInt(n) * BigInt(n - 1) / 2n);
+
+  // Another caller cannot continue alice's stream.
+  const init = params([S, ['result_id', utf8, await execute('SELECT 1 AS one')], ['sequence', int64, 0n]]);
+  const first = await streamPost(base, 'read_result', 'init', initBody('read_result', init));
+  const response = await fetch(`${base}/${PROTOCOL}/read_result/exchange`, {
+    method: 'POST', headers: { 'Content-Type': ARROW, Authorization: 'Bearer bob-token' },
+    body: exchangeBody(tick, { state: first.state ?? 'none', call: first.call }) });
+  assert.equal(response.status, 400);
+  await call('close_connection', params([S]));
 }
 
 const checks = new Checks();
@@ -100,6 +248,9 @@ try {
     for (const gzip of [false, true]) {
       await checks.run(`unary conversation with ${target}${gzip ? ', gzip bodies' : ''}`, () => conversation(base, target, gzip));
     }
+  }
+  for (const target of ['sqlite', 'duckdb']) {
+    await checks.run(`streamed calls with ${target}`, () => streamed(base, target));
   }
   await checks.run('refused callers', async () => {
     const open = typed([req('target', utf8), req('database_options', namedOptionList),

@@ -74,6 +74,24 @@ export function typed(fields, values) {
 }
 export const req = (name, type, nullable = false) => new A.Field(name, type, nullable);
 
+// The batches of a bind exchange over a table of (a BIGINT, b VARCHAR):
+// row(a, b) makes one row to bind, dataTurn(batch) and finishTurn the turn
+// batches (fields nullable when `nullableTurns`, which the server then
+// casts), and init(S, T) the /init parameters, whose schema_ipc is the bare
+// schema message (the flatbuffer without the continuation marker and
+// length prefix of its stream framing).
+export function bindBatches({ nullableTurns = false } = {}) {
+  const row = (a, b) => batchOf([new A.Field('a', int64, true), new A.Field('b', utf8, true)],
+                                [column([BigInt(a)], int64), column([b], utf8)]);
+  const turnSchema = [new A.Field('batch_ipc', binary, nullableTurns), new A.Field('finish', bool, nullableTurns)];
+  const dataTurn = (b) => batchOf(turnSchema, [column([streamBytes([b])], binary), column([false], bool)]);
+  const finishTurn = batchOf(turnSchema, [column([new Uint8Array(0)], binary), column([true], bool)]);
+  const { head: schemaFrame } = framing(row(0, '').schema);
+  const schemaLength = new DataView(schemaFrame.buffer, schemaFrame.byteOffset).getInt32(4, true);
+  const init = (S, T) => params([S, T, ['schema_ipc', binary, schemaFrame.slice(8, 8 + schemaLength)]]);
+  return { row, turnSchema, dataTurn, finishTurn, init };
+}
+
 export function errorOf(batch) {
   const extra = JSON.parse(batch.metadata.get('tazu_rpc.log_extra') ?? '{}');
   const e = new Error(batch.metadata.get('tazu_rpc.log_message'));
@@ -109,8 +127,9 @@ export const ARROW = 'application/vnd.apache.arrow.stream';
 
 // One unary call over HTTP: a POST of the request stream to
 // {base}/{protocol}/{method}, with a bearer token when one is given, the body
-// gzip-encoded on request. Answers { answer, error, status, headers }: the
-// answer batch (with its metadata) and the error of an EXCEPTION batch.
+// gzip-encoded on request. Answers { answer, error, status, headers,
+// serverId }: the answer batch (with its metadata), the error of an
+// EXCEPTION batch and the server id the first batch carries.
 export async function postHttp(base, method, batch, { token = null, gzip = false } = {}) {
   const metadata = new Map([
     ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
@@ -125,10 +144,11 @@ export async function postHttp(base, method, batch, { token = null, gzip = false
   }
   const response = await fetch(`${base}/${PROTOCOL}/${method}`, { method: 'POST', headers, body });
   const bytes = new Uint8Array(await response.arrayBuffer());
-  const out = { status: response.status, headers: response.headers, answer: null, error: null };
+  const out = { status: response.status, headers: response.headers, answer: null, error: null, serverId: null };
   if (!(response.headers.get('content-type') ?? '').startsWith(ARROW)) return out;
   const reader = A.RecordBatchReader.from(bytes);
   for (const b of reader) {
+    out.serverId ??= b.metadata.get('tazu_rpc.server_id') ?? null;
     const level = b.metadata.get('tazu_rpc.log_level');
     if (level === 'EXCEPTION') out.error = errorOf(b);
     else if (level === undefined) out.answer = b;

@@ -302,6 +302,29 @@ TEST_F(OpenTest, CloseTransportRevokesItsSessionsAndCancelsTheOnesInUse) {
   EXPECT_EQ(log->count("release connection on corvane-session-cleanup"), 3u);
 }
 
+TEST_F(OpenTest, CloseAllLetsRunningCallsFinishUntilTheyAreCancelled) {
+  Make();
+  const std::string busy = *Open(kAlice, "main");
+  const std::string ended = *Open(kAlice, "main");
+  (void)*Open(kAlice, "main");
+  auto held = *manager->get(busy, kAlice);
+  auto finishing = *manager->get(ended, kAlice);
+
+  EXPECT_EQ(*manager->close_all(), 3u);
+  EXPECT_EQ(manager->get(busy, kAlice).error().message(), "session was not found");
+  EXPECT_TRUE(held->new_statement().has_value()) << "a running call keeps its session";
+  EXPECT_EQ(log->count("cancel connection on corvane-shutdown-cancel"), 0u);
+
+  // Only the session a call still uses is cancelled, once.
+  finishing.reset();
+  EXPECT_EQ(*manager->cancel_closed_in_use(), 1u);
+  EXPECT_EQ(*manager->cancel_closed_in_use(), 0u);
+  ASSERT_TRUE(log->wait_for("cancel connection on corvane-shutdown-cancel"));
+  held.reset();
+  ASSERT_TRUE(log->wait_for("release connection on corvane-session-cleanup", 3));
+  EXPECT_EQ(log->count("cancel connection on corvane-shutdown-cancel"), 1u);
+}
+
 TEST_F(OpenTest, TeardownCancelsTheConnectionThenEveryStatementThenReleasesOffTheCaller) {
   Make();
   const std::string id = *Open(kAlice, "main");

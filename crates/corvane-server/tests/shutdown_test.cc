@@ -145,6 +145,7 @@ struct Recorder {
     plan.tasks = std::move(tasks);
     plan.wait = std::move(wait);
     plan.stop_reaper = [this] { steps.push_back("reaper"); };
+    plan.cancel_running = [this] { steps.push_back("cancel running"); };
     if (with_tracer) {
       plan.shutdown_tracer = [this]() -> ProcessResult {
         steps.push_back("tracer");
@@ -177,6 +178,7 @@ TEST(Shutdown, StepsInOrderAndTheResult) {
     std::string http_end, tcp_end;
   };
   const std::vector<std::string> all = {"close_all after stop", "reaper", "tracer"};
+  const std::vector<std::string> early = {"close_all after stop", "cancel running", "reaper", "tracer"};
   const Row rows[] = {
       {"signal, clean", ProcessResult{}, ProcessResult{}, {}, {}, {}, "ok", all, "ok", "ok"},
       {"listener error is the result", ProcessResult{}, ProcessResult{}, {WaitBranch::kTcp, listener}, {}, {},
@@ -188,9 +190,9 @@ TEST(Shutdown, StepsInOrderAndTheResult) {
        Text(std::unexpected(listener)), all, "pending", "ok"},
       // A failure in the drain or of close_all is the result at once, and
       // what still runs is stopped all the same.
-      {"drain failure", std::unexpected(kBoom), std::nullopt, {}, {}, {}, "\"boom\"", all, "\"boom\"",
+      {"drain failure", std::unexpected(kBoom), std::nullopt, {}, {}, {}, "\"boom\"", early, "\"boom\"",
        "\"TCP task was aborted\""},
-      {"close_all failure", std::nullopt, ProcessResult{}, {WaitBranch::kTcp, listener}, kBoom, {}, "\"boom\"", all,
+      {"close_all failure", std::nullopt, ProcessResult{}, {WaitBranch::kTcp, listener}, kBoom, {}, "\"boom\"", early,
        "\"HTTP task was aborted\"", "ok"},
   };
 
@@ -223,7 +225,7 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   // The grace period has already passed on this clock.
   plan.now = [] { return steady_clock::now() - std::chrono::seconds(5); };
   EXPECT_EQ(Text(shutdown(std::move(plan))), "ok");
-  EXPECT_EQ(recorder.steps, (std::vector<std::string>{"close_all after stop", "reaper", "tracer"}));
+  EXPECT_EQ(recorder.steps, (std::vector<std::string>{"close_all after stop", "cancel running", "reaper", "tracer"}));
   EXPECT_EQ(Text(tasks.http->join()), "\"HTTP task was aborted\"");
   EXPECT_EQ(Text(tasks.tcp->join()), "\"TCP task was aborted\"");
   const auto warned = capture.sink().WithMessage("shutdown drain deadline expired; detaching remaining work");

@@ -1,6 +1,7 @@
 // Trace export of the built corvane-server: the export decision from the
-// environment as the serving process makes it, its thread, and the
-// exporter settings that stop start-up.
+// environment as the serving process makes it, its thread, the exporter
+// settings that stop start-up, and the span of one HTTP call delivered to a
+// stub collector at shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "command.h"
+#include "open_connection_call.h"
 #include "process_driver.h"
 #include "stub_collector.h"
 
@@ -29,6 +32,12 @@ std::vector<std::string> ThreadNames(pid_t pid) {
     names.push_back(name);
   }
   return names;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
 }
 
 bool HasThread(pid_t pid, const std::string& name) {
@@ -106,6 +115,69 @@ TEST_F(TelemetryExportProcess, UnusableExporterSettingsStopStartUp) {
     EXPECT_EQ(outcome->status, ExitStatus::Exited(1));
     EXPECT_EQ(outcome->err, row.error);
     EXPECT_EQ(outcome->out.find("Corvane listening"), std::string::npos) << outcome->out;
+  }
+}
+
+TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsTheProcessError) {
+  std::ofstream(dir_ / "open.arrows", std::ios::binary) << OpenConnectionBody("main");
+  struct Row {
+    const char* name;
+    bool disabled;
+    int answer;  // the stub's status
+    ExitStatus exit;
+  } rows[] = {
+      {"delivered", false, 200, ExitStatus::Exited(0)},
+      {"refused by the collector", false, 500, ExitStatus::Exited(1)},
+      {"export disabled", true, 200, ExitStatus::Exited(0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    otlp::testing::StubCollector stub;
+    ASSERT_GT(stub.port(), 0) << "the stub collector did not start";
+    stub.AnswerWith(row.answer);
+    std::map<std::string, std::string> environment = {
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", stub.url()},
+        {"ADBC_DRIVER_PATH", fs::path(CORVANE_SQLITE_DRIVER_PATH).parent_path().string()}};
+    if (row.disabled) environment["OTEL_SDK_DISABLED"] = "TRUE";
+    auto child = Start(environment);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+    const std::vector<ListeningSocket> sockets = child->ListeningSockets();
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer "
+                          "token-0123456789' -H 'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" +
+                          (dir_ / "open.arrows").string() + " http://127.0.0.1:" + std::to_string(sockets[0].port) +
+                          OpenConnectionPath()),
+              "200");
+    // Well within the 5-second schedule: the span is still queued.
+    EXPECT_FALSE(stub.Body(1).has_value());
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), row.exit);
+    if (row.disabled) {
+      EXPECT_FALSE(stub.Body(1).has_value());
+      EXPECT_EQ(child->Stderr(), "");
+      continue;
+    }
+    const std::optional<std::string> body = stub.Body(1);
+    ASSERT_TRUE(body.has_value()) << "nothing reached the collector";
+    EXPECT_FALSE(stub.Body(2).has_value());
+    const std::string decoded = otlp::testing::ProtocDecode(*body);
+    for (const char* part : {"resource {\n    attributes {\n      key: \"service.name\"\n      value {\n"
+                             "        string_value: \"corvane\"\n",
+                             "scope {\n      name: \"corvane\"\n    }\n", "name: \"rpc.call\"\n",
+                             "kind: SPAN_KIND_INTERNAL\n",
+                             "key: \"rpc.method\"\n        value {\n          string_value: \"open_connection\"\n"}) {
+      EXPECT_NE(decoded.find(part), std::string::npos) << part << "\nin:\n" << decoded;
+    }
+    // One span: field 2 (scope_spans) of field 1 holds one field 2 (spans).
+    const std::string raw = otlp::testing::ProtocDecodeRaw(*body);
+    EXPECT_EQ(Count(raw, "\n    2 {\n"), 1u) << raw;
+    if (row.answer == 200) {
+      EXPECT_EQ(child->Stderr(), "");
+    } else {
+      EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
+      EXPECT_NE(child->Stderr().find("500"), std::string::npos) << child->Stderr();
+    }
   }
 }
 

@@ -249,7 +249,9 @@ TEST(Endpoint, AnAnswerFinishedJustBeforeTheCloseArrivesWhole) {
   ASSERT_TRUE(WriteAll(request->send, Pattern(1)));
   auto accepted = Accept(s);
   ASSERT_TRUE(accepted);
-  const auto answer = Pattern(20'000, 3);
+  // Within the first flight's congestion window: all of it can leave before
+  // the close.
+  const auto answer = Pattern(4'000, 3);
   ASSERT_TRUE(WriteAll(accepted->send, answer));
   ASSERT_TRUE(accepted->send.finish());
   s.close(0, "done");

@@ -2,7 +2,11 @@
 
 #include "tazu_rpc/http/answers.h"
 #include "tazu_rpc/http/outer_layer.h"
+#include "tazu_rpc/http/pages.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/stream_call.h"
+#include "tazu_rpc/http/unary_call.h"
+#include "tazu_rpc/http/upload_url_route.h"
 #include "tazu_rpc/sticky/http_step.h"
 
 namespace tazu_rpc::http {
@@ -21,13 +25,22 @@ std::string prefixed(const HttpState& state, std::string_view path) {
 }
 
 std::shared_ptr<Router> build_router(std::shared_ptr<const HttpState> state) {
+  std::shared_ptr<Router> router = build_layered_router(state);
+  mount_unary_routes(*router, state);
+  mount_stream_routes(*router, state);
+  sticky::mount_session_route(*router, state);
+  mount_upload_url_route(*router, state);
+  mount_page_routes(*router, state);
+  return router;
+}
+
+std::shared_ptr<Router> build_layered_router(std::shared_ptr<const HttpState> state) {
   auto router = std::make_shared<Router>(state);
   auto options = [state](HttpRequest& request) { return preflight(*state, request.headers); };
   for (const char* path : {"/{method}", "/{method}/init", "/{method}/exchange", "/{protocol}/{method}",
                            "/{protocol}/{method}/init", "/{protocol}/{method}/exchange"}) {
     router->add("OPTIONS", prefixed(*state, path), options);
   }
-  sticky::mount_session_route(*router, state);
   if (state->serve_health) router->add("OPTIONS", "/health", options);
   return router;
 }

@@ -257,12 +257,17 @@ class Server : public std::enable_shared_from_this<Server> {
         return;
       }
       auto connection = std::make_shared<Connection>(self, std::move(socket));
+      bool stopping;
       {
         std::lock_guard lock(self->mu_);
-        if (self->stopping_) {
-          return;  // the socket closes with the connection object
-        }
-        self->connections_.insert(connection);
+        stopping = self->stopping_;
+        if (!stopping) self->connections_.insert(connection);
+      }
+      if (stopping) {
+        // Accepted as the stop began: the socket closes with the connection
+        // object, and no accept follows.
+        self->accept_ended();
+        return;
       }
       connection->start();
       self->accept();
@@ -284,13 +289,17 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // Stops accepting and closes every connection now; the answers of jobs
-  // still running are dropped.
+  // still running are dropped. The drain ends at once: the closes run on
+  // the I/O threads, or go with the runtime's shutdown when it stops them
+  // first, so serve never waits for an event loop that may no longer run.
   void abort() {
     stop();
     std::vector<std::shared_ptr<Connection>> connections;
     {
       std::lock_guard lock(mu_);
+      aborted_ = true;
       connections.assign(connections_.begin(), connections_.end());
+      done_.notify_all();
     }
     for (auto& c : connections) c->abort();
   }
@@ -303,7 +312,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void wait_drained() {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return accept_done_ && connections_.empty(); });
+    done_.wait(lock, [&] { return aborted_ || (accept_done_ && connections_.empty()); });
   }
 
   bool stopping() {
@@ -332,6 +341,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::shared_ptr<Connection>> connections_;
   bool stopping_ = false;
   bool accept_done_ = false;
+  bool aborted_ = false;
 };
 
 Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)

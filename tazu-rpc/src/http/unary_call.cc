@@ -101,6 +101,17 @@ Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result
   return wire::EmptyBatch(schema);
 }
 
+uint64_t request_body_limit(const HttpState& state) {
+  uint64_t limit = state.transport_body_limit;
+  if (auto configured = state.effective_request_limit()) limit = std::min(limit, *configured);
+  return limit;
+}
+
+RpcError method_mismatch(std::string_view route_method, std::string_view request_method) {
+  return RpcError::WithMessage("ProtocolError", "Method mismatch: route names '" + std::string(route_method) +
+                                                    "', request metadata names '" + std::string(request_method) + "'");
+}
+
 const server::MethodInfo* identity_method_lookup(const token_identity::IdentityBinding& binding,
                                                  std::string_view method) {
   auto it = binding.methods().find(std::string(method));
@@ -145,22 +156,14 @@ HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& err
   return arrow_error(state, status, error, request_id);
 }
 
-uint64_t RequestBodyLimit(const HttpState& state) {
-  uint64_t limit = state.transport_body_limit;
-  if (auto configured = state.effective_request_limit()) limit = std::min(limit, *configured);
-  return limit;
-}
 
 }  // namespace
 
-HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_view method,
-                        const std::optional<std::string>& protocol) {
-  const server::RpcServer& server = *state.server;
-
+std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& http,
+                                                      std::string_view method, bool with_sticky_step) {
   // Who calls; a refusal is answered as the authentication step made it.
   AuthenticationOutcome authenticated = authenticate_request_from_peer(http.peer_addr, state, method, http.headers);
   if (auto* refused = std::get_if<HttpResponse>(&authenticated)) return std::move(*refused);
-  AuthenticatedCaller caller = std::get<AuthenticatedCaller>(std::move(authenticated));
 
   Result<ResponseBudget> budget = effective_response_budget(state, http.headers);
   if (!budget) return Refuse(state, 400, budget.error(), "");
@@ -170,23 +173,43 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     return HttpResponse::Text(415, "need arrow content type");
   }
 
-  sticky::StickyStep sticky_step = sticky::sticky_for_request(state, caller.context, http.headers);
-  if (auto* refused = std::get_if<HttpResponse>(&sticky_step)) return std::move(*refused);
-  std::shared_ptr<sticky::StickySinkImpl> sticky_sink = std::get<0>(std::move(sticky_step));
+  // The sticky session of the call, or the answer that refuses it.
+  std::shared_ptr<sticky::StickySinkImpl> sticky_sink;
+  if (with_sticky_step) {
+    sticky::StickyStep sticky_step = sticky::sticky_for_request(
+        state, std::get<AuthenticatedCaller>(authenticated).context, http.headers);
+    if (auto* refused = std::get_if<HttpResponse>(&sticky_step)) return std::move(*refused);
+    sticky_sink = std::get<0>(std::move(sticky_step));
+  }
 
-  std::map<std::string, std::string> cookies = parse_cookies(first_visible(http.headers, "cookie"));
-
-  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, RequestBodyLimit(state));
+  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, request_body_limit(state));
   if (!plain) return request_decode_error(state, plain.error());
-  Result<server::Request> parsed = parse_request_from_body(*plain);
+  return PreparedCall{
+      .caller = std::get<AuthenticatedCaller>(std::move(authenticated)),
+      .budget = *budget,
+      .cookies = parse_cookies(first_visible(http.headers, "cookie")),
+      .body = std::move(*plain),
+      .sticky = std::move(sticky_sink),
+  };
+}
+
+HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_view method,
+                        const std::optional<std::string>& protocol) {
+  const server::RpcServer& server = *state.server;
+
+  std::variant<PreparedCall, HttpResponse> prepared = prepare_call(state, http, method);
+  if (auto* refused = std::get_if<HttpResponse>(&prepared)) return std::move(*refused);
+  PreparedCall& call = std::get<PreparedCall>(prepared);
+  AuthenticatedCaller& caller = call.caller;
+  const ResponseBudget& budget = call.budget;
+  std::map<std::string, std::string>& cookies = call.cookies;
+
+  Result<server::Request> parsed = parse_request_from_body(call.body);
   if (!parsed) return Refuse(state, 400, parsed.error(), "");
   server::Request& request = *parsed;
 
   if (request.method != method) {
-    return Refuse(state, 400,
-                  RpcError::WithMessage("ProtocolError", "Method mismatch: route names '" + std::string(method) +
-                                                             "', request metadata names '" + request.method + "'"),
-                  request.request_id);
+    return Refuse(state, 400, method_mismatch(method, request.method), request.request_id);
   }
   if (auto adopted = adopt_path_protocol(request, protocol); !adopted) {
     return Refuse(state, 400, adopted.error(), request.request_id);
@@ -203,7 +226,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     if (auto dispatched = server.dispatch_reflection_with_hook(sink, request, context); !dispatched) {
       return Refuse(state, 500, dispatched.error(), request.request_id);
     }
-    return enforce_response_body_cap(budget->response, stream::empty_schema(), sink.Take(), method,
+    return enforce_response_body_cap(budget.response, stream::empty_schema(), sink.Take(), method,
                                      server.server_id(), request.request_id);
   }
 
@@ -211,6 +234,16 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata); !version) {
       return Refuse(state, 400, version.error(), request.request_id);
     }
+  }
+
+  // An externalised request: the parameter batch itself comes from storage.
+  if (server.external_location() && request.metadata->contains(std::string(server::kLocationKey))) {
+    Result<external::PointerBatch> fetched = run_blocking(
+        [&] { return fetch_external_request(request.batch, *request.metadata, *server.external_location()); });
+    if (!fetched) {
+      return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(), request.request_id);
+    }
+    request.batch = std::move(fetched->batch);
   }
 
   const server::MethodInfo* info =
@@ -226,9 +259,9 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   // From here on the call is seen by the dispatch hook.
   server::CallContext context =
       server::CallContext::with_auth_cookies(server, request, caller.context, caller.evidence, std::move(cookies));
-  context.response_budget = budget->response;
-  context.accepted_max_response_bytes = budget->ceiling;
-  if (sticky_sink) context.set_sticky(sticky_sink);
+  context.response_budget = budget.response;
+  context.accepted_max_response_bytes = budget.ceiling;
+  if (call.sticky) context.set_sticky(call.sticky);
   std::optional<StreamAccessRecord> record = StreamAccessRecord::begin(
       server, request, caller.context, http.headers, "unary", "", http.body.size(), request.batch.get());
   if (record) {
@@ -253,7 +286,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     if (result && server.external_location()) {
       uint64_t total = 0;
       auto moved = run_blocking([&] {
-        return externalize_unary_result(*result, schema, nullptr, *server.external_location(), budget->response,
+        return externalize_unary_result(*result, schema, nullptr, *server.external_location(), budget.response,
                                         state, total, method);
       });
       if (moved) {
@@ -286,7 +319,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
 
   // An answer over the budget, or one that moved too much to storage, is
   // replaced whole; the hook then reports the replacing error.
-  std::optional<RpcError> replaced = response_too_large_error(budget->response, body->size(), method);
+  std::optional<RpcError> replaced = response_too_large_error(budget.response, body->size(), method);
   if (!replaced) replaced = externalised_total_check(state, externalized, method);
   HttpResponse response;
   if (replaced) {
@@ -296,7 +329,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     response = arrow_response(200, std::move(*body));
     if (call_error) stamp_rpc_error(response);
   }
-  if (sticky_sink) sticky::stamp_session_headers(response.headers, state, *sticky_sink);
+  if (call.sticky) sticky::stamp_session_headers(response.headers, state, *call.sticky);
   finish_stream_record(std::move(record), call_error ? &*call_error : nullptr, response);
   return response;
 }

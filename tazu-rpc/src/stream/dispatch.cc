@@ -53,6 +53,25 @@ Result<void> drain_input_stream(wire::ByteSource& reader) {
   return input.DrainToEnd();
 }
 
+// The header stream, a stream of its own ahead of the output: the handler's
+// logs as zero-row batches of the header's schema, then the header batch
+// with its metadata. It is neither externalised nor counted.
+Result<void> write_header_stream(wire::ByteSink& writer, const StreamResult& result,
+                                 server::EnvelopeMeta& envelope,
+                                 const std::vector<log::LogMessage>& logs) {
+  const arrow::SchemaPtr& header_schema = result.header->schema();
+  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, header_schema));
+  if (!logs.empty()) {
+    TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(header_schema));
+    for (const log::LogMessage& message : logs) {
+      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
+    }
+  }
+  TAZU_RETURN_NOT_OK(
+      out->WriteBatch(*result.header, result.header_metadata ? &*result.header_metadata : nullptr));
+  return out->Finish();
+}
+
 }  // namespace tazu_rpc::stream
 
 namespace tazu_rpc::server {
@@ -108,25 +127,6 @@ Result<void> AnswerFailedStart(wire::ByteSource& reader, wire::ByteSink& writer,
                               request_id, reported_error);
   }
   return {};
-}
-
-// The header stream, a stream of its own ahead of the output: the handler's
-// logs as zero-row batches of the header's schema, then the header batch
-// with its metadata. It is neither externalised nor counted.
-Result<void> WriteHeaderStream(wire::ByteSink& writer, const StreamResult& result,
-                               EnvelopeMeta& envelope,
-                               const std::vector<log::LogMessage>& logs) {
-  const arrow::SchemaPtr& header_schema = result.header->schema();
-  TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, header_schema));
-  if (!logs.empty()) {
-    TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr empty, wire::EmptyBatch(header_schema));
-    for (const log::LogMessage& message : logs) {
-      TAZU_RETURN_NOT_OK(out->WriteBatch(*empty, envelope.log(message)));
-    }
-  }
-  TAZU_RETURN_NOT_OK(out->WriteBatch(
-      *result.header, result.header_metadata ? &*result.header_metadata : nullptr));
-  return out->Finish();
 }
 
 // One running stream call on a connection: the output stream, the client's
@@ -311,7 +311,8 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
     return errors::Fail("RuntimeError", "stream handler answered no output schema");
   }
 
-  if (result.header) TAZU_RETURN_NOT_OK(WriteHeaderStream(writer, result, envelope, logs));
+  if (result.header)
+    TAZU_RETURN_NOT_OK(stream::write_header_stream(writer, result, envelope, logs));
   // Best effort: the flush of the output schema below is the one that counts.
   (void)writer.Flush();
   TAZU_ASSIGN_OR_RETURN(auto out, wire::IpcStreamWriter::Open(writer, result.output_schema));

@@ -21,7 +21,6 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
-#include "tazu_rpc/http/unary_call.h"
 
 namespace corvane_server::hosting {
 namespace {
@@ -120,7 +119,6 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   auto state = BuildHttpState(config, http_server, storage);
   if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
   std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
-  tazu_rpc::http::mount_unary_routes(*router, *state);
   // Outside the transport's layers: no credentials, limits or headers.
   router->add_root("GET", "/healthz", healthz);
   router->add_root("GET", "/readyz", readyz);
@@ -172,6 +170,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .tasks = tasks,
         .wait = std::move(wait),
         .stop_reaper = [reaper] { reaper->stop(); },
+        .cancel_running = [&sessions] { (void)sessions->cancel_closed_in_use(); },
         .shutdown_tracer = ShutdownTracer(telemetry->tracer_provider),
         .grace_seconds = s.shutdown_grace_seconds,
     });

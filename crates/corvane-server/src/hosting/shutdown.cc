@@ -160,6 +160,7 @@ ProcessResult shutdown(ShutdownPlan plan) {
   // stays the result, and the trace provider still flushes its spans.
   const auto end_early = [&](ProcessError failure) -> ProcessResult {
     AbortAll(plan.tasks);
+    if (plan.cancel_running) plan.cancel_running();
     if (plan.stop_reaper) plan.stop_reaper();
     if (plan.shutdown_tracer) (void)plan.shutdown_tracer();
     return std::unexpected(std::move(failure));
@@ -191,6 +192,7 @@ ProcessResult shutdown(ShutdownPlan plan) {
     logging::Log(logging::Level::kWarn, kTarget, "shutdown drain deadline expired; detaching remaining work",
                  {{"grace", std::to_string(plan.grace_seconds) + "s"}});
     AbortAll(plan.tasks);
+    if (plan.cancel_running) plan.cancel_running();
   }
 
   // Steps 5 to 7.

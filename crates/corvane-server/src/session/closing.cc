@@ -10,6 +10,18 @@
 #include "expected/propagate.h"
 
 namespace corvane_server::session {
+namespace {
+
+// Cancels a connection's driver work off the caller's thread: a driver's
+// cancel may block.
+void CancelOnThread(runtime::Env& env, std::string name, backend::CancelHandlePtr cancel) {
+  env.start_thread(std::move(name), [cancel = std::move(cancel)]() mutable {
+    (void)cancel->cancel();
+    cancel.reset();
+  });
+}
+
+}  // namespace
 
 Result<std::string> SessionManager::register_transport(std::string principal,
                                                        std::optional<AllowedTargets> allowed_targets) {
@@ -42,10 +54,7 @@ Result<uint64_t> SessionManager::close_transport(const std::string& transport_id
     // In use: a call is running on it. Cancel that call's driver work; the
     // teardown follows when the call drops its reference.
     if (session.use_count() > 1 && session->connection_cancel()) {
-      env_->start_thread("corvane-disconnect-cancel", [cancel = session->connection_cancel()]() mutable {
-        (void)cancel->cancel();
-        cancel.reset();
-      });
+      CancelOnThread(*env_, "corvane-disconnect-cancel", session->connection_cancel());
     }
     session.reset();
   }
@@ -72,10 +81,31 @@ Result<uint64_t> SessionManager::close_all() {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
     taken = std::exchange(registry->sessions, {});
     registry->transports.clear();
+    for (const auto& [id, session] : taken) {
+      if (session.use_count() > 1) registry->closed_in_use.push_back(session);
+    }
   }
   const uint64_t count = taken.size();
   taken.clear();
   return count;
+}
+
+Result<uint64_t> SessionManager::cancel_closed_in_use() {
+  std::vector<std::weak_ptr<Session>> in_use;
+  {
+    CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+    in_use = std::exchange(registry->closed_in_use, {});
+  }
+  uint64_t cancelled = 0;
+  for (const std::weak_ptr<Session>& weak : in_use) {
+    // A session whose calls have all ended is gone, or goes with this
+    // reference: nothing runs on it any more.
+    SessionPtr session = weak.lock();
+    if (!session || session.use_count() <= 1 || !session->connection_cancel()) continue;
+    CancelOnThread(*env_, "corvane-shutdown-cancel", session->connection_cancel());
+    ++cancelled;
+  }
+  return cancelled;
 }
 
 }  // namespace corvane_server::session

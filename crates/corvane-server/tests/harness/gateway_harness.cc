@@ -2,7 +2,7 @@
 // server on loopback so that clients written without our code
 // (tests/interop) can hold a conversation with it.
 //
-// usage: gateway_harness [--http [--cors-origin <origin>]]
+// usage: gateway_harness [--http [--cors-origin <origin>] [--client-script] [--upload-urls]]
 //                        <sqlite driver> <sqlite database file> <duckdb library>
 //                        [--tls <chain.pem> <key.pem> <client-ca.pem> <trust domain>]
 //
@@ -13,7 +13,11 @@
 // does it. With --http it is served by the HTTP transport with its call
 // routes; callers authenticate with the static bearer tokens "alice-token"
 // and "bob-token" (principals alice and bob, domain "bearer"), and
-// authentication is required. The harness binds 127.0.0.1 port 0, prints
+// authentication is required; --client-script
+// serves the client module (worker "Gateway harness", version "0.0-test");
+// --upload-urls answers the upload-URL route with made-up locations
+// ("https://uploads.example/put/<n>", ".../get/<n>", expiring at
+// 1,700,000,000,000,000 + n microseconds). The harness binds 127.0.0.1 port 0, prints
 // "port <n>" on one line, and stops serving and exits when its standard
 // input closes.
 #include <unistd.h>
@@ -33,10 +37,10 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
 #include "tazu_rpc/auth/bearer.h"
+#include "tazu_rpc/external/upload_url.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
-#include "tazu_rpc/http/unary_call.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/tcp/listener.h"
 
@@ -57,8 +61,28 @@ tazu_rpc::auth::AuthContext Bearer(std::string principal) {
   return context;
 }
 
+// Made-up upload locations, numbered from 1.
+class NumberedUploadUrls final : public tazu_rpc::external::UploadUrlProvider {
+ public:
+  tazu_rpc::Result<tazu_rpc::external::UploadUrl> generate_upload_url() override {
+    const int64_t n = ++issued_;
+    return tazu_rpc::external::UploadUrl{"https://uploads.example/put/" + std::to_string(n),
+                                         "https://uploads.example/get/" + std::to_string(n),
+                                         1'700'000'000'000'000 + n};
+  }
+
+ private:
+  std::atomic<int64_t> issued_{0};
+};
+
+struct HttpOptions {
+  std::string cors_origin;
+  bool client_script = false;
+  bool upload_urls = false;
+};
+
 // The gateway over the HTTP transport until standard input closes.
-int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::string& cors_origin) {
+int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const HttpOptions& options) {
   namespace http = tazu_rpc::http;
   auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 2});
   if (!runtime) {
@@ -71,14 +95,19 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const s
           .authenticate(tazu_rpc::auth::bearer::bearer_authenticate_static(
               {{"alice-token", Bearer("alice")}, {"bob-token", Bearer("bob")}}))
           .max_request_bytes(64 << 20);
-  if (!cors_origin.empty()) builder = std::move(builder).cors_origins(cors_origin);
+  if (!options.cors_origin.empty()) builder = std::move(builder).cors_origins(options.cors_origin);
+  if (options.client_script) {
+    builder =
+        std::move(builder).client_script({"Gateway harness", "The gateway under test", "0.0-test"});
+  }
+  if (options.upload_urls)
+    builder = std::move(builder).upload_url_provider(std::make_shared<NumberedUploadUrls>());
   auto state = std::move(builder).build();
   if (!state) {
     std::fprintf(stderr, "gateway_harness: %s\n", state.error().ToString().c_str());
     return 1;
   }
   auto router = http::build_router(*state);
-  http::mount_unary_routes(*router, *state);
   auto listener = http::HttpListener::bind(*tazu_rpc::net::SocketAddress::Parse("127.0.0.1:0"));
   if (!listener) {
     std::fprintf(stderr, "gateway_harness: %s\n", listener.error().ToString().c_str());
@@ -137,7 +166,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace cs = corvane_server;
   bool over_http = false;
-  std::string cors_origin;
+  HttpOptions http_options;
   std::vector<std::string> positional;
   std::vector<std::string> tls;
   bool usage_error = false;
@@ -146,7 +175,11 @@ int main(int argc, char** argv) {
     if (arg == "--http" && positional.empty()) {
       over_http = true;
     } else if (arg == "--cors-origin" && positional.empty() && i + 1 < argc) {
-      cors_origin = argv[++i];
+      http_options.cors_origin = argv[++i];
+    } else if (arg == "--client-script" && positional.empty()) {
+      http_options.client_script = true;
+    } else if (arg == "--upload-urls" && positional.empty()) {
+      http_options.upload_urls = true;
     } else if (arg == "--tls" && positional.size() == 3 && i + 4 < argc) {
       tls.assign(argv + i + 1, argv + i + 5);
       i += 4;
@@ -158,7 +191,7 @@ int main(int argc, char** argv) {
   }
   if (usage_error || positional.size() != 3 || (over_http && !tls.empty())) {
     std::fprintf(stderr,
-                 "usage: %s [--http [--cors-origin <origin>]] <sqlite driver> <sqlite database> <duckdb library> "
+                 "usage: %s [--http [--cors-origin <origin>] [--client-script] [--upload-urls]] <sqlite driver> <sqlite database> <duckdb library> "
                  "[--tls <chain> <key> <client ca> <trust domain>]\n",
                  argv[0]);
     return 2;
@@ -178,7 +211,7 @@ int main(int argc, char** argv) {
       /*require_authentication=*/over_http, {}, std::nullopt, 60s);
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
-  const int code = over_http ? ServeHttp(server, cors_origin) : ServeTcp(server, tls);
+  const int code = over_http ? ServeHttp(server, http_options) : ServeTcp(server, tls);
   std::fflush(stdout);
   ::_exit(code);
 }

@@ -57,11 +57,16 @@ struct DispatchInfo {
   // The request's metadata, shared with the request.
   SharedMetadata request_metadata;
   std::map<std::string, std::string> claims;
+  // The serialised stream state handed to the client with this request
+  // (HTTP streamed calls); empty when none was issued.
+  std::vector<uint8_t> state_bytes;
   // Bytes the call moved to external storage; set when the call ends.
   uint64_t externalized_bytes = 0;
   // Sink for deferred access work; the HTTP transport sets one.
   std::optional<AccessSink> deferral;
   bool authenticated = false;
+  // The request cancelled its stream (HTTP exchanges).
+  bool cancelled = false;
 
   // Protocol fields by the request's protocol: "tazu_rpc.Identity.v1" on a
   // server with an identity binding gets that name, the binding's hash and

@@ -14,14 +14,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/stream/state.h"
 
 namespace tazu_rpc::server {
 class CallContext;
@@ -56,5 +60,43 @@ Result<std::optional<external::PointerBatch>> externalize_unary_result(
     const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema, const MetadataMap* metadata,
     const external::ExternalLocationConfig& config,
     std::optional<uint64_t> force_limit, const HttpState& state, uint64_t& total, std::string_view method);
+
+// The stream method's handler.
+Result<stream::StreamResult> guarded_stream_handler(const server::MethodInfo& method,
+                                                    const server::Request& request,
+                                                    const server::CallContext& context);
+// The method's state decoder on the bytes of a state token.
+Result<stream::StreamStateKind> guarded_state_decoder(const server::MethodInfo& method,
+                                                      std::span<const uint8_t> state_bytes);
+// One produce() or exchange() turn of `state`, and its on_cancel() (which
+// succeeds unless it throws).
+Result<void> guarded_produce(const stream::StreamStateKind& state, stream::OutputCollector& out,
+                             const server::CallContext& context);
+Result<void> guarded_exchange(const stream::StreamStateKind& state, const arrow::RecordBatch& input,
+                              stream::OutputCollector& out, const server::CallContext& context);
+Result<void> guarded_on_cancel(const stream::StreamStateKind& state, const server::CallContext& context);
+// The state's encode_state().
+Result<std::vector<uint8_t>> guarded_encode_state(const stream::StreamStateKind& state);
+
+// The batch to send for one output batch of a stream turn: nothing without
+// an external location or when it goes inline (as for a unary result, with
+// `force_limit`), else the pointer batch after the upload. `total` holds
+// the bytes this request already moved; a payload that would take it past
+// max_externalized_response_bytes is refused with external_cap_error naming
+// the sum, and nothing is uploaded. `total` grows only after an upload.
+Result<std::optional<external::PointerBatch>> externalize_stream_batch(
+    const HttpState& state, const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
+    const MetadataMap* metadata, std::optional<uint64_t> force_limit, uint64_t& total,
+    std::string_view method);
+
+// The request or input batch that a "tazu_rpc.location" pointer names,
+// fetched and checked, with its resolved metadata.
+Result<external::PointerBatch> fetch_external_request(const arrow::RecordBatchPtr& batch,
+                                                      const MetadataMap& metadata,
+                                                      const external::ExternalLocationConfig& config);
+
+// `metadata` without the transport's own keys ("tazu_rpc.cancel" and the
+// two stream tokens), for handing an input batch's metadata to a turn.
+MetadataMap strip_framework_tick_metadata(const MetadataMap& metadata);
 
 }  // namespace tazu_rpc::http

@@ -61,7 +61,8 @@ struct ServeOptions {
   // router state's request_timeout, or 30 s for a router without layers.
   std::optional<std::chrono::nanoseconds> request_timeout;
   // Cancelling it closes the listener and every connection at once, whether
-  // serving or draining; answers of requests still running are dropped.
+  // serving or draining; answers of requests still running are dropped, and
+  // serve returns without waiting for the I/O threads to run the closes.
   std::optional<runtime::CancellationToken> abort;
 };
 

@@ -25,10 +25,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
+#include "tazu_rpc/http/answers.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/response.h"
 #include "tazu_rpc/http/router.h"
 #include "tazu_rpc/server/request.h"
@@ -39,6 +43,9 @@ class IdentityBinding;
 }
 namespace tazu_rpc::server {
 struct MethodInfo;
+}
+namespace tazu_rpc::sticky {
+class StickySinkImpl;
 }
 
 namespace tazu_rpc::http {
@@ -66,6 +73,32 @@ Result<void> adopt_path_protocol(server::Request& request, const std::optional<s
 
 // The handler's batch, or a zero-row batch of `schema` when it answered none.
 Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result, const arrow::SchemaPtr& schema);
+
+// What the first steps of every call route yield: the caller, the budget
+// pair, the cookies and the body without its content coding.
+struct PreparedCall {
+  AuthenticatedCaller caller;
+  ResponseBudget budget;
+  std::map<std::string, std::string> cookies;
+  std::vector<uint8_t> body;
+  // The call's sticky session sink; null without sticky sessions.
+  std::shared_ptr<sticky::StickySinkImpl> sticky;
+};
+
+// The first steps of every call route, in order: authentication, the
+// client's response-size header (400), the content type (415 "need arrow
+// content type"), the sticky session (unless `with_sticky_step` is off),
+// the cookies and the content coding within the request limit. A refusal
+// is answered as the step made it.
+std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& request,
+                                                      std::string_view method, bool with_sticky_step = true);
+
+// The decompressed-size limit of a request body: the transport's body
+// limit, lowered to the configured request limit.
+uint64_t request_body_limit(const HttpState& state);
+
+// "ProtocolError" "Method mismatch: route names '{}', request metadata names '{}'".
+RpcError method_mismatch(std::string_view route_method, std::string_view request_method);
 
 // The unary method `method` of the identity binding, or null.
 const server::MethodInfo* identity_method_lookup(const token_identity::IdentityBinding& binding,

@@ -30,13 +30,20 @@
 // middle of a broken stream.
 #pragma once
 
+#include <vector>
+
 #include "arrow/record_batch.h"
+#include "tazu_rpc/log_message.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/metadata_map.h"
 #include "tazu_rpc/stream/output_collector.h"
 #include "tazu_rpc/stream/state.h"
 #include "tazu_rpc/wire/io.h"
+
+namespace tazu_rpc::server {
+class EnvelopeMeta;
+}  // namespace tazu_rpc::server
 
 namespace tazu_rpc::stream {
 
@@ -59,5 +66,12 @@ bool cancel_requested(const MetadataMap& metadata);
 
 // Opens the client's input stream on `reader` and reads it to its end.
 Result<void> drain_input_stream(wire::ByteSource& reader);
+
+// The header stream of `result`, a complete IPC stream ahead of the output:
+// `logs` as zero-row batches of the header's schema, then the header batch
+// with its metadata. It is neither externalised nor counted.
+Result<void> write_header_stream(wire::ByteSink& writer, const StreamResult& result,
+                                 server::EnvelopeMeta& envelope,
+                                 const std::vector<log::LogMessage>& logs);
 
 }  // namespace tazu_rpc::stream

@@ -9,14 +9,17 @@
 //   3. wait, under one deadline of the grace period, for the HTTP, TCP and
 //      peer-to-peer tasks in this order, skipping one the wait consumed;
 //   4. when the deadline passes first, warn "shutdown drain deadline
-//      expired; detaching remaining work" {grace} and abort those tasks;
+//      expired; detaching remaining work" {grace}, abort those tasks and
+//      cancel the driver work of the calls still running, whose answers no
+//      one will read: the process waits for its blocking jobs before it
+//      exits, and a query would otherwise hold it past the grace period;
 //   5. stop the session reaper;
 //   6. shut the trace provider down, which flushes its spans;
 //   7. the result: the provider's error, else the listener's, else success.
 // When closing the sessions or a listener task fails (steps 2 and 3), that
 // failure is the result at once; the tasks still running and the reaper are
-// aborted and the trace provider is shut down all the same, so no queued
-// span is lost.
+// aborted, running calls cancelled and the trace provider is shut down all
+// the same, so no queued span is lost.
 #pragma once
 
 #include <atomic>
@@ -99,6 +102,9 @@ struct ShutdownPlan {
   // What the wait found; its listener, if any, is not waited for again.
   WaitOutcome wait;
   std::function<void()> stop_reaper;
+  // Cancels the driver work of calls still using sessions close_all took
+  // out; may be empty.
+  std::function<void()> cancel_running;
   // Shuts the trace provider down; empty without trace export.
   std::function<ProcessResult()> shutdown_tracer;
   uint64_t grace_seconds = 30;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/config/target_config.h"
@@ -57,6 +58,8 @@ struct SessionRegistry {
   std::unordered_map<std::string, TransportOwner> transports;
   std::unordered_map<std::string, uint64_t> pending_opens_by_principal;  // entries only while > 0
   uint64_t pending_opens = 0;
+  // Sessions close_all took out while a call was still using them.
+  std::vector<std::weak_ptr<Session>> closed_in_use;
 };
 
 class SessionManager {
@@ -117,8 +120,13 @@ class SessionManager {
   // Removes the caller's session; it is torn down when its last call ends.
   Result<void> close(const std::string& session_id, const std::string& principal);
   // Begins shutdown (for good) and removes every session and transport;
-  // returns how many sessions were taken out.
+  // returns how many sessions were taken out. A call still using one of
+  // them finishes with it, unless cancel_closed_in_use() cancels it.
   Result<uint64_t> close_all();
+  // Cancels, each on a "corvane-shutdown-cancel" thread, the connection of
+  // every session close_all took out that a call still uses: the grace
+  // period of a shutdown is over. Returns how many were cancelled.
+  Result<uint64_t> cancel_closed_in_use();
 
   // Starts the open and cleanup threads; tests substitute failing starts.
 
