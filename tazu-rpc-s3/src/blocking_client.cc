@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ascii/case.h"
 #include "curl_support/curl.h"
 
 namespace tazu_rpc_s3 {
@@ -36,8 +37,6 @@ class ConnectionPool {
   CURLSH* share_;
   std::array<std::mutex, kLocks> locks_;
 };
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<uint64_t> ParseLength(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -71,8 +70,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (!line.empty()) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name;
-    for (char c : line.substr(0, colon)) name += ToLower(c);
+    std::string name = ascii::Lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
