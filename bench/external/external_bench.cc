@@ -8,14 +8,31 @@
 // Counters: resolve_ms and reference_ms per resolution, and
 // reference_share = reference / resolve (1.0 would mean no cost beyond the
 // reference).
+//
+// BM_StorageRoundTrip moves the same batch through the gateway's object
+// storage (built from its configuration section) against the object-store
+// stub: externalised (IPC stream, SHA-256, presigned PUT) and resolved back
+// (GET, SHA-256 check, decoding). The reference, in the same iterations and
+// through the same stub, is curl moving the IPC stream's bytes: `curl -T`
+// of a file holding it to a presigned PUT URL, then `curl -o /dev/null` of
+// the object's GET URL. Counters: put_ms / get_ms for each side (ours_put
+// includes ours_prepare: writing the stream and its SHA-256) and
+// ratio = ours / curl (goal: at most 1.2).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "arrow/array.h"
+#include "corvane_server/external_storage/external_storage.h"
+#include "s3_stub.h"
 #include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/wire/writer.h"
@@ -126,5 +143,89 @@ void BM_Resolve(benchmark::State& state) {
 }
 BENCHMARK(BM_Resolve)->Arg(0)->Arg(3)->ArgName("zstd_level")->Iterations(5)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// curl with `arguments`, its output dropped; false when it fails.
+bool Curl(const std::string& arguments) {
+  return std::system(("curl -sS -f --max-time 120 " + arguments + " -o /dev/null").c_str()) == 0;
+}
+
+void BM_StorageRoundTrip(benchmark::State& state) {
+  using tazu_rpc_s3::testing::S3Stub;
+  S3Stub stub({}, CORVANE_SOURCE_DIR "/tazu-rpc-s3/tests/s3_stub.py");
+  corvane_server::config::ExternalStorageConfig section;
+  section.endpoint = stub.base();
+  section.bucket = "bench";
+  section.access_key_id = tazu_rpc_s3::testing::kAccessKey;
+  section.secret_access_key = tazu_rpc_s3::testing::kSecret;
+  section.threshold_bytes = 1;
+  section.max_upload_bytes = uint64_t{1} << 30;
+  auto storage = corvane_server::external_storage::ExternalStorage::from_config(section);
+  if (!storage) {
+    state.SkipWithError(storage.error().c_str());
+    return;
+  }
+  const auto batch = MakeBatch();
+  const std::vector<uint8_t> stream = *wire::WriteOneBatchAs(*batch, batch->schema());
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("storage-bench-" + std::to_string(::getpid()) + ".arrow");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                              static_cast<std::streamsize>(stream.size()));
+
+  Clock::duration ours_prepare{}, ours_put{}, ours_get{}, curl_put{}, curl_get{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto prepared = prepare_externalized_batch(batch, batch->schema(), nullptr, storage->location, false);
+    const auto tp = Clock::now();
+    if (!prepared || !prepared->has_value()) {
+      state.SkipWithError(prepared ? "not externalised" : prepared.error().message.c_str());
+      break;
+    }
+    auto pointer = upload_prepared(std::move(**prepared), storage->location);
+    const auto t1 = Clock::now();
+    if (!pointer) {
+      state.SkipWithError(pointer.error().message.c_str());
+      break;
+    }
+    auto resolved = resolve_external_location(pointer->batch, pointer->metadata, storage->location);
+    const auto t2 = Clock::now();
+    if (!resolved || resolved->batch->num_rows() != batch->num_rows()) {
+      state.SkipWithError(resolved ? "rows lost" : resolved.error().message.c_str());
+      break;
+    }
+    resolved = {};
+
+    auto urls = storage->upload_url_provider->generate_upload_url();
+    if (!urls) {
+      state.SkipWithError(urls.error().message.c_str());
+      break;
+    }
+    const auto t3 = Clock::now();
+    const bool put = Curl("-T " + file.string() + " '" + urls->upload_url + "'");
+    const auto t4 = Clock::now();
+    const bool got = put && Curl("'" + urls->download_url + "'");
+    const auto t5 = Clock::now();
+    if (!got) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    // The stub holds objects in memory; drop this round's before the next.
+    Curl(stub.base() + "/__forget__");
+    ours_prepare += tp - t0;
+    ours_put += t1 - t0;
+    ours_get += t2 - t1;
+    curl_put += t4 - t3;
+    curl_get += t5 - t4;
+  }
+  std::filesystem::remove(file);
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()) * 2);
+  state.counters["ours_prepare_ms"] = Ms(ours_prepare) / n;
+  state.counters["ours_put_ms"] = Ms(ours_put) / n;
+  state.counters["ours_get_ms"] = Ms(ours_get) / n;
+  state.counters["curl_put_ms"] = Ms(curl_put) / n;
+  state.counters["curl_get_ms"] = Ms(curl_get) / n;
+  state.counters["ratio"] = Ms(ours_put + ours_get) / Ms(curl_put + curl_get);
+}
+BENCHMARK(BM_StorageRoundTrip)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,19 +1,15 @@
 #include "tazu_rpc_s3/blocking_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
+#include "ascii/case.h"
+#include "curl_support/curl.h"
+
 namespace tazu_rpc_s3 {
 namespace {
-
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A connection pool shared by the easy handles of one kind of request.
 class ConnectionPool {
@@ -41,8 +37,6 @@ class ConnectionPool {
   CURLSH* share_;
   std::array<std::mutex, kLocks> locks_;
 };
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<uint64_t> ParseLength(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -76,8 +70,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (!line.empty()) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name;
-    for (char c : line.substr(0, colon)) name += ToLower(c);
+    std::string name = ascii::Lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -140,13 +133,6 @@ std::optional<std::string> ResolveEntry(const tazu_rpc::external::VettedAddresse
   return entry;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 }  // namespace
 
 struct BlockingHttpClient::Pools {
@@ -163,7 +149,7 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 
 std::expected<std::shared_ptr<BlockingHttpClient>, std::string> BlockingHttpClient::New(
     BlockingClientOptions options) {
-  EnsureCurl();
+  curl_support::EnsureGlobalInit();
   auto pools = std::make_unique<Pools>();
   if (pools->resolved.get() == nullptr || pools->pinned.get() == nullptr) {
     return std::unexpected(std::string("cannot create a connection pool"));
@@ -181,7 +167,7 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
                                              const HeadHandler& on_head,
                                              const BodyHandler& on_body) const {
   ExchangeOutcome outcome;
-  std::unique_ptr<CURL, EasyFree> owner(curl_easy_init());
+  curl_support::EasyHandle owner(curl_easy_init());
   if (!owner) return outcome;
   CURL* h = owner.get();
   ExchangeState exchange;
@@ -191,7 +177,7 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
 
   const std::string url(request.url);
   const std::string method(request.method);
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  curl_support::HeaderList headers;
   const auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
@@ -203,7 +189,7 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
   add_header("Expect:");
   add_header("Accept:");
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-  std::unique_ptr<curl_slist, SlistFree> resolve;
+  curl_support::HeaderList resolve;
   const bool pinned = request.pinned != nullptr && !request.pinned->addresses.empty();
   if (pinned) {
     if (auto entry = ResolveEntry(*request.pinned)) {

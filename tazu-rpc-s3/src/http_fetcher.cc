@@ -1,6 +1,8 @@
 #include "tazu_rpc_s3/http_fetcher.h"
 
+#include "ascii/case.h"
 #include "tazu_rpc/http/status_text.h"
+#include "tazu_rpc/wire/io.h"
 #include "url/url.h"
 
 namespace tazu_rpc_s3 {
@@ -42,6 +44,12 @@ struct BodyReader {
       declared_over_cap = true;
       return false;
     }
+    // One allocation for a declared body (never above the cap): growing
+    // into a payload of hundreds of MiB would copy it over and over.
+    if (head.content_length) {
+      bytes.reserve(static_cast<size_t>(*head.content_length));
+      tazu_rpc::wire::advise_huge_pages(bytes.data(), bytes.capacity());
+    }
     return true;
   }
   bool OnBody(std::span<const uint8_t> chunk) {
@@ -57,14 +65,7 @@ struct BodyReader {
 }  // namespace
 
 bool IsZstdEncoding(std::string_view value) {
-  if (value.size() != 4) return false;
-  static constexpr std::string_view kZstd = "zstd";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kZstd[i]) return false;
-  }
-  return true;
+  return ascii::EqualsIgnoringCase(value, "zstd");
 }
 
 std::expected<std::shared_ptr<HttpFetcher>, std::string> HttpFetcher::New() {

@@ -1,9 +1,10 @@
 // The object-store stub (s3_stub.py, on Debian's python3) as a child
 // process on 127.0.0.1 port 0. It ends when its standard input closes, so
-// it never outlives the test.
+// it never outlives the test (or benchmark) that started it. A stub that
+// does not start has port 0 and its message on standard error; every
+// request to it then fails.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +21,12 @@ inline constexpr char kRegion[] = "auto";
 
 class S3Stub {
  public:
-  // Extra arguments: a certificate and key file for TLS.
-  explicit S3Stub(std::vector<std::string> tls = {}) {
+  // Extra arguments: a certificate and key file for TLS. `script` is
+  // relative to the working directory (tests run in the source tree).
+  explicit S3Stub(std::vector<std::string> tls = {}, std::string script = "tazu-rpc-s3/tests/s3_stub.py") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      ADD_FAILURE() << "pipe";
+      std::fprintf(stderr, "S3 stub: pipe failed\n");
       return;
     }
     pid_ = ::fork();
@@ -33,8 +35,7 @@ class S3Stub {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<std::string> args = {"/usr/bin/python3", "tazu-rpc-s3/tests/s3_stub.py",
-                                       kAccessKey, kSecret, kRegion};
+      std::vector<std::string> args = {"/usr/bin/python3", script, kAccessKey, kSecret, kRegion};
       args.insert(args.end(), tls.begin(), tls.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -48,7 +49,7 @@ class S3Stub {
     FILE* port_line = ::fdopen(out[0], "r");
     char line[32] = {0};
     if (port_line == nullptr || std::fgets(line, sizeof line, port_line) == nullptr) {
-      ADD_FAILURE() << "the S3 stub did not start (is /usr/bin/python3 there?)";
+      std::fprintf(stderr, "S3 stub: it did not start (is /usr/bin/python3 there?)\n");
     } else {
       port_ = std::stoi(line);
     }

@@ -16,7 +16,8 @@ Paths under /fault/ need no signature and misbehave on purpose:
   /fault/chunked/N          N bytes, chunked, no Content-Length
   /fault/short/N            declares N bytes, sends half, closes
   /fault/encoding/VALUE     "abc" with content-encoding VALUE
-GET /__log__ answers the paths requested so far, one per line.
+GET /__log__ answers the paths requested so far, one per line; GET
+/__forget__ drops every stored object (benchmarks store large ones).
 
 Arguments: access key id, secret access key, region, and optionally a
 certificate and key file for TLS.
@@ -129,6 +130,10 @@ class Handler(BaseHTTPRequestHandler):
         if split.path == "/__log__":
             with lock:
                 return self.answer(200, "\n".join(log).encode())
+        if split.path == "/__forget__":
+            with lock:
+                objects.clear()
+            return self.answer(204)
         if split.path.startswith("/fault/"):
             return self.fault(split.path)
         body = b""

@@ -223,6 +223,8 @@ class RecordingHook final : public hooks::DispatchHook {
     std::string stream_id;
     size_t request_data_size;
   };
+  explicit RecordingHook(bool reads_request_data = true) : reads_request_data_(reads_request_data) {}
+  bool reads_request_data() const override { return reads_request_data_; }
   uint64_t on_dispatch_start(const hooks::DispatchInfo&) override {
     std::lock_guard lock(mu_);
     return ++starts_;
@@ -244,6 +246,7 @@ class RecordingHook final : public hooks::DispatchHook {
   }
 
  private:
+  const bool reads_request_data_;
   mutable std::mutex mu_;
   uint64_t starts_ = 0;
   std::vector<End> ends_;
@@ -288,6 +291,25 @@ TEST(DispatchWithHook, EveryStartGetsItsEnd) {
   EXPECT_EQ(ends[2].token, 3u);
   ASSERT_TRUE(ends[2].error.has_value());
   EXPECT_EQ(*ends[2].error, failed.error());
+}
+
+// A hook that never reads the request's bytes is spared their encoding, on
+// the own protocol's calls and on reflection's.
+TEST(DispatchWithHook, AHookThatReadsNoRequestDataGetsNone) {
+  auto hook = std::make_shared<RecordingHook>(/*reads_request_data=*/false);
+  auto server = BuildServer(RpcServerBuilder::New("srv").with_hook(hook));
+  wire::VectorSink sink;
+  ASSERT_TRUE(DispatchThroughHook(*server, sink, MakeRequest(CountParams(2), "count", "Demo.v1")));
+  const Request reflection = MakeRequest(testing::EmptyParams(), "ping", "tazu_rpc.Reflection.v1");
+  ASSERT_TRUE(server
+                  ->dispatch_reflection_with_hook(
+                      sink, reflection, CallContext::for_request_on_connection(*server, reflection, {}))
+                  .has_value());
+  const auto ends = hook->ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].statistics, (hooks::CallStatistics{1, 1, 1, 2, 0, 0}));
+  EXPECT_EQ(ends[0].request_data_size, 0u);
+  EXPECT_EQ(ends[1].request_data_size, 0u);
 }
 
 TEST(DispatchWithHook, ReflectionCallsThroughTheHook) {

@@ -19,17 +19,22 @@ TEST(Parker, AnUnparkBeforeTheParkIsKeptForItAndCountsOnce) {
 }
 
 TEST(Parker, AParkWithAPastDeadlineReturnsFalseAndLeavesNoToken) {
-  Parker parker;
-  EXPECT_FALSE(parker.park_until(SteadyClock::now() - 1s));
-  parker.unpark();
-  EXPECT_TRUE(parker.park_until(SteadyClock::now() - 1s));  // a waiting token wins over the deadline
+  for (Duration spin : {Duration::zero(), Duration(1h)}) {
+    Parker parker(spin);  // a spin never outlasts the deadline
+    EXPECT_FALSE(parker.park_until(SteadyClock::now() - 1s));
+    parker.unpark();
+    EXPECT_TRUE(parker.park_until(SteadyClock::now() - 1s));  // a waiting token wins over the deadline
+  }
 }
 
 // A thread that parks until a flag is set wakes for every unpark of another
-// thread, however the two interleave.
-TEST(Parker, WakesAThreadParkedOnAnotherForEveryHandOff) {
+// thread, however the two interleave: unparks that come while it spins, while
+// it sleeps and in between.
+class ParkerHandOff : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(ParkerHandOff, WakesAThreadParkedOnAnotherForEveryHandOff) {
   constexpr int kRounds = 2000;
-  Parker to_worker, to_caller;
+  Parker to_worker(GetParam()), to_caller(GetParam());
   std::atomic<int> turn{0};
   std::thread worker([&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -46,6 +51,9 @@ TEST(Parker, WakesAThreadParkedOnAnotherForEveryHandOff) {
   worker.join();
   EXPECT_EQ(turn.load(), 2 * kRounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(SleepingAndSpinning, ParkerHandOff,
+                         ::testing::Values(Duration::zero(), Duration(2us), Duration(100us)));
 
 }  // namespace
 }  // namespace corvane_server::runtime

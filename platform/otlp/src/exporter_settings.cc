@@ -3,22 +3,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "ascii/case.h"
+
 namespace otlp {
 namespace {
 
 constexpr std::string_view kDefaultEndpoint = "http://localhost:4318/v1/traces";
 constexpr std::string_view kTracesPath = "/v1/traces";
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -114,7 +105,7 @@ EnvironmentLookup ProcessEnvironment() {
 }
 
 bool TraceExportRequested(const EnvironmentLookup& env) {
-  if (auto disabled = env("OTEL_SDK_DISABLED"); disabled && EqualsIgnoringAsciiCase(*disabled, "true")) {
+  if (auto disabled = env("OTEL_SDK_DISABLED"); disabled && ascii::EqualsIgnoringCase(*disabled, "true")) {
     return false;
   }
   return env("OTEL_EXPORTER_OTLP_ENDPOINT").has_value() ||

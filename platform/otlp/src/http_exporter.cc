@@ -1,27 +1,13 @@
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "curl_support/curl.h"
 #include "otlp/span_exporter.h"
 #include "otlp/trace_request.h"
 
 namespace otlp {
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void EnsureCurl() {
-  // curl_global_init is not thread-safe on every build; run it once.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The collector's answer body is not used; it is read and dropped.
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -53,7 +39,7 @@ class HttpExporter final : public SpanExporter {
         source_(std::move(source)),
         shown_endpoint_(RedactUserInfo(settings_.endpoint)),
         endpoint_has_user_info_(shown_endpoint_ != settings_.endpoint) {
-    EnsureCurl();
+    curl_support::EnsureGlobalInit();
   }
 
   std::expected<void, std::string> Export(std::span<const SpanData> spans,
@@ -74,12 +60,12 @@ class HttpExporter final : public SpanExporter {
  private:
   std::expected<void, std::string> Post(const std::string& body,
                                         std::chrono::milliseconds timeout) {
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    curl_support::EasyHandle handle = curl_support::NewEasyHandle();
     if (!handle) return std::unexpected("the HTTP client could not start");
     CURL* h = handle.get();
 
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
-    std::unique_ptr<curl_slist, SlistFree> headers(list);
+    curl_support::HeaderList headers(list);
     if (settings_.compression == Compression::kGzip && list != nullptr) {
       list = curl_slist_append(list, "Content-Encoding: gzip");
     }

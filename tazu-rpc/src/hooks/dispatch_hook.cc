@@ -47,9 +47,12 @@ std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(
 
 hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
                                           std::string_view method_type,
-                                          const auth::AuthContext& auth) {
+                                          const auth::AuthContext& auth,
+                                          bool with_request_data) {
   hooks::DispatchInfo info = hooks::DispatchInfo::from_request(server, request, method_type, auth);
-  if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);
+  if (with_request_data) {
+    if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);
+  }
   if (info.method_type == "stream") info.stream_id = access_log::random_stream_id();
   return info;
 }

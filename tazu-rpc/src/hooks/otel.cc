@@ -3,20 +3,13 @@
 #include <limits>
 #include <random>
 
+#include "ascii/case.h"
+
 namespace tazu_rpc::otel {
 namespace {
 
 std::mutex g_tracer_mu;
 std::shared_ptr<Tracer> g_tracer;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 uint64_t RandomSeed() {
   std::random_device device;
@@ -118,8 +111,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> OtelHook::extr
   std::optional<std::string> parent;
   std::optional<std::string> state;
   for (const auto& [key, value] : metadata) {
-    if (EqualsIgnoringAsciiCase(key, "traceparent")) parent = value;
-    if (EqualsIgnoringAsciiCase(key, "tracestate")) state = value;
+    if (ascii::EqualsIgnoringCase(key, "traceparent")) parent = value;
+    if (ascii::EqualsIgnoringCase(key, "tracestate")) state = value;
   }
   return {std::move(parent), std::move(state)};
 }

@@ -24,7 +24,7 @@ std::optional<StreamAccessRecord> StreamAccessRecord::begin(
   record.info.stream_id = std::string(stream_id);
   record.info.request_bytes = body_length;
   record.info.deferral = record.sink;
-  if (request_batch) {
+  if (request_batch && hook->reads_request_data()) {
     if (auto bytes = server::serialize_request_batch(*request_batch)) {
       record.info.request_data = std::move(*bytes);
     }

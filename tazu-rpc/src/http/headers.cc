@@ -2,26 +2,13 @@
 
 #include <algorithm>
 
+#include "ascii/case.h"
+
 namespace tazu_rpc::http {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return ascii::Lower(text); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return ascii::EqualsIgnoringCase(a, b); }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   fields_.push_back(HeaderField{ascii_lower(name), std::string(value)});

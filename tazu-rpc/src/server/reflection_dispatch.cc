@@ -71,7 +71,9 @@ Result<void> RpcServer::dispatch_reflection_with_hook(wire::ByteSink& buffer,
                                                       const CallContext& context) const {
   if (!hook_) return dispatch_reflection(buffer, request);
   hooks::DispatchInfo info = hooks::DispatchInfo::from_request(*this, request, "unary", context.auth());
-  if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);
+  if (hook_->reads_request_data()) {
+    if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);
+  }
   const uint64_t token = hook_->on_dispatch_start(info);
   Result<void> result = dispatch_reflection(buffer, request);
   hooks::CallStatistics statistics;

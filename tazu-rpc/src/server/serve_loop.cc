@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ascii/case.h"
 #include "logging/log.h"
 #include "tazu_rpc/server/binding.h"
 #include "tazu_rpc/server/call_context.h"
@@ -44,10 +45,7 @@ IterationResult FromWrite(const Result<void>& written) {
 // needles are ASCII, so ASCII lowercasing finds them wherever full Unicode
 // lowercasing would.
 bool IsQuietEnd(const RpcError& error) {
-  std::string lower = error.message;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::Lower(error.message);
   return lower.find("empty ipc stream") != std::string::npos ||
          lower.find("eof") != std::string::npos;
 }

@@ -116,7 +116,7 @@ Result<void> RpcServer::dispatch_with_hook(const Request& request, std::string_v
   std::optional<hooks::DispatchInfo> info;
   uint64_t token = 0;
   if (hook_) {
-    info = prepare_dispatch_info(*this, request, method_type, context.auth());
+    info = prepare_dispatch_info(*this, request, method_type, context.auth(), hook_->reads_request_data());
     token = hook_->on_dispatch_start(*info);
   }
   external::ExternalizedScope scope = external::ExternalizedScope::New();

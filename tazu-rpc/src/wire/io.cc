@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -58,6 +59,20 @@ arrow::BufferPtr MemorySource::ReadShared(size_t size) {
   auto view = owner_->Slice(static_cast<int64_t>(position_), static_cast<int64_t>(size));
   position_ += size;
   return view;
+}
+
+void advise_huge_pages(void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void VectorSink::Reserve(size_t n) {
+  if (n <= bytes_.capacity()) return;
+  bytes_.reserve(n);
+  advise_huge_pages(bytes_.data(), bytes_.capacity());
 }
 
 std::expected<size_t, io::IoError> VectorSink::Write(std::span<const uint8_t> bytes) {

@@ -190,6 +190,12 @@ Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
                                              const arrow::SchemaPtr& schema,
                                              const MetadataMap* custom_metadata) {
   VectorSink sink;
+  // A large batch is written into one reservation (its buffers and some
+  // room for metadata and padding): growing into hundreds of MiB would copy
+  // the stream over and over.
+  int64_t buffers = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) buffers += arrow::TotalBufferSize(*batch.column(i)->data());
+  if (buffers >= (int64_t{8} << 20)) sink.Reserve(static_cast<size_t>(buffers) + (size_t{64} << 10));
   {
     TAZU_ASSIGN_OR_RETURN(auto writer, IpcStreamWriter::Open(sink, schema));
     TAZU_RETURN_NOT_OK(writer->WriteBatch(batch, custom_metadata));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "ascii/case.h"
 #include "corvane_server/external_storage/bucket_location.h"
 #include "corvane_server/external_storage/presigner.h"
 #include "tazu_rpc_s3/http_fetcher.h"
@@ -21,11 +22,7 @@ struct Clients {
 // The bucket became exactly the first label of the endpoint's domain.
 bool PrefixesHost(const Presigner& presigner, const url::Url& bucket_url) {
   if (presigner.endpoint.host_kind != url::HostKind::kDomain) return false;
-  std::string expected = presigner.bucket + "." + presigner.endpoint.host;
-  for (char& c : expected) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return bucket_url.host == expected;
+  return bucket_url.host == ascii::Lower(presigner.bucket + "." + presigner.endpoint.host);
 }
 
 }  // namespace

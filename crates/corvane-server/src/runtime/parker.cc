@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -36,13 +39,42 @@ void FutexWakeOne(std::atomic<int32_t>& state) {
   (void)::syscall(SYS_futex, Word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
+
+bool Parker::spin_for_token(std::optional<Instant> deadline) {
+  if (spin_ <= Duration::zero()) return false;
+  Instant until = SteadyClock::now() + spin_;
+  if (deadline) until = std::min(until, *deadline);
+  while (true) {
+    for (int i = 0; i < 16; ++i) {
+      int32_t notified = kNotified;
+      if (state_.load(std::memory_order_relaxed) == kNotified &&
+          state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) {
+        return true;
+      }
+      CpuRelax();
+    }
+    // A spinning thread that keeps the processor from the very thread it
+    // waits for (or from anyone else's work) costs more than a sleep.
+    sched_yield();
+    if (SteadyClock::now() >= until) return false;
+  }
+}
 
 void Parker::unpark() {
   if (state_.exchange(kNotified, std::memory_order_release) == kParked) FutexWakeOne(state_);
 }
 
 bool Parker::park_until(std::optional<Instant> deadline) {
+  if (spin_for_token(deadline)) return true;
   // A token left by an earlier unpark: take it and return.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return true;
   while (true) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ascii/case.h"
+
 namespace corvane_server::telemetry {
 namespace {
 
@@ -15,20 +17,13 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<int> ParseThreshold(std::string_view word) {
   static constexpr std::pair<std::string_view, int> kWords[] = {
       {"trace", static_cast<int>(logging::Level::kTrace)}, {"debug", static_cast<int>(logging::Level::kDebug)},
       {"info", static_cast<int>(logging::Level::kInfo)},   {"warn", static_cast<int>(logging::Level::kWarn)},
       {"error", static_cast<int>(logging::Level::kError)}, {"off", kOff}};
   for (const auto& [name, threshold] : kWords) {
-    if (EqualsIgnoringCase(word, name)) return threshold;
+    if (ascii::EqualsIgnoringCase(word, name)) return threshold;
   }
   return std::nullopt;
 }

@@ -80,6 +80,10 @@ struct DispatchInfo {
 class DispatchHook {
  public:
   virtual ~DispatchHook() = default;
+  // Whether the hook reads DispatchInfo::request_data. Serialising the
+  // request batch costs every call an encoding and its allocations, so a
+  // hook that never looks at it says so and the field stays empty.
+  virtual bool reads_request_data() const { return true; }
   // Answers the token that identifies the call to this hook.
   virtual uint64_t on_dispatch_start(const DispatchInfo& info) = 0;
   virtual void on_dispatch_end(uint64_t token, const DispatchInfo& info, const RpcError* error,
@@ -97,9 +101,11 @@ namespace tazu_rpc::server {
 std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(const arrow::RecordBatch& batch);
 
 // DispatchInfo::from_request, then request_data from serialize_request_batch
-// (left empty when that fails), then a fresh stream id for "stream" calls.
+// (left empty when that fails, or when `with_request_data` is false), then a
+// fresh stream id for "stream" calls.
 hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
                                           std::string_view method_type,
-                                          const auth::AuthContext& auth);
+                                          const auth::AuthContext& auth,
+                                          bool with_request_data = true);
 
 }  // namespace tazu_rpc::server

@@ -147,6 +147,8 @@ class OtelHook final : public hooks::DispatchHook {
   static std::pair<std::optional<std::string>, std::optional<std::string>> extract_w3c_context(
       const MetadataMap& metadata);
 
+  // Spans and counters describe a call, never its parameters.
+  bool reads_request_data() const override { return false; }
   uint64_t on_dispatch_start(const hooks::DispatchInfo& info) override;
   // A token that is not in flight (never started, or already ended) still
   // counts the call, with zero elapsed time, and records nothing.

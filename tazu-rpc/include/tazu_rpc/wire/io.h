@@ -87,13 +87,20 @@ class MemorySource final : public ByteSource {
 };
 
 // A growable byte buffer that accepts everything offered.
+// Asks the kernel to back the 2 MiB pages inside [data, data + size) with
+// huge pages when the range spans at least 8 MiB: faulting in hundreds of
+// MiB 4 KiB at a time costs more than filling them. Only advice; nothing
+// changes when the system does not take it.
+void advise_huge_pages(void* data, size_t size);
+
 class VectorSink final : public ByteSink {
  public:
   std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   std::vector<uint8_t> Take() { return std::move(bytes_); }
-  void Reserve(size_t n) { bytes_.reserve(n); }
+  // Reserves room for n bytes (with huge pages when large).
+  void Reserve(size_t n);
 
  private:
   std::vector<uint8_t> bytes_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/case.h"
 #include "auth/identity/json_limits.h"
 
 namespace tazu_rpc::auth::identity {
@@ -85,11 +86,7 @@ Result<PeerResolutionContext> PeerResolutionContext::with_headers(
     if (total_bytes > kMaxHeaderBytes) {
       return errors::Fail("PermissionError", "peer identity headers are too large");
     }
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (!taken.emplace(std::move(lower), values).second) {
+    if (!taken.emplace(ascii::Lower(name), values).second) {
       return errors::Fail("PermissionError", "case-varied duplicate peer identity header");
     }
   }

@@ -1,24 +1,12 @@
 #include "tazu_rpc/auth/jwt/fetcher.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
+#include "curl_support/curl.h"
 #include "tazu_rpc/http/status_text.h"
 
 namespace tazu_rpc::auth::jwt {
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-void EnsureCurl() {
-  // curl_global_init is not thread-safe on every build; run it once.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string bytes;
@@ -42,9 +30,8 @@ RpcError Failure(std::string message) {
 }
 
 Result<Jwks> Fetch(const JwksFetcherOptions& options, std::string_view url_view) {
-  EnsureCurl();
   const std::string url(url_view);
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  curl_support::EasyHandle handle = curl_support::NewEasyHandle();
   if (!handle) return errors::Fail(Failure("jwks client: cannot create an HTTP client"));
   CURL* h = handle.get();
   Body body;

@@ -8,6 +8,12 @@
 // call) that its next park returns on at once, so no wake-up is ever lost and
 // none costs more than the one futex wake.
 //
+// A Parker may be made to spin before it sleeps: for a bounded time the
+// parked thread polls for the token, yielding the processor between polls,
+// so that an unpark arriving meanwhile costs neither side a system call nor
+// the sleeper a wake-up. The bound is per park and fixed when the Parker is
+// made, so no peer can make a thread spin longer than that per hand-off.
+//
 // One thread parks on a Parker at a time; any thread may unpark it. A park
 // may return without an unpark (as a condition variable may): callers check
 // their condition again.
@@ -23,6 +29,10 @@ namespace corvane_server::runtime {
 
 class Parker {
  public:
+  Parker() = default;
+  // Polls for up to `spin` before each sleep.
+  explicit Parker(Duration spin) : spin_(spin) {}
+
   // Wakes the thread parked here, or, when none is, makes the next park
   // return at once.
   void unpark();
@@ -33,11 +43,15 @@ class Parker {
   void park() { (void)park_until(std::nullopt); }
 
  private:
+  // Takes a token that arrives within the spin bound (or before `deadline`).
+  bool spin_for_token(std::optional<Instant> deadline);
+
   static constexpr int32_t kParked = -1;
   static constexpr int32_t kEmpty = 0;
   static constexpr int32_t kNotified = 1;
 
   std::atomic<int32_t> state_{kEmpty};
+  const Duration spin_{};
 };
 
 }  // namespace corvane_server::runtime

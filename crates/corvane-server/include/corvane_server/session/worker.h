@@ -42,12 +42,18 @@ namespace detail {
 using SessionJob = std::move_only_function<void()>;
 
 // Bounded multi-producer, single-consumer FIFO of jobs. The consumer sleeps
-// on a Parker, so an offer to a busy worker makes no system call.
+// on a Parker, so an offer to a busy worker makes no system call. An idle
+// consumer spins for kIdleSpin before it sleeps: a client's calls come in
+// bursts (set the query, execute it, read its batches), and a job offered to
+// a worker that is still awake is taken without a wake-up, which on a loaded
+// machine costs tens of microseconds.
 class JobQueue {
  public:
   enum class Offer { kAccepted, kFull, kStopped };
 
-  explicit JobQueue(size_t capacity) : capacity_(capacity) {}
+  static constexpr runtime::Duration kIdleSpin = std::chrono::microseconds(100);
+
+  explicit JobQueue(size_t capacity) : consumer_(kIdleSpin), capacity_(capacity) {}
 
   // Never waits. On refusal the job is left with the caller.
   Offer offer(SessionJob& job);
@@ -146,12 +152,16 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
 
   auto [reply, receiver] = runtime::make_reply_channel<R>();
   {
-    detail::SessionJob job([body = std::move(body), follow = std::move(follow),
+    detail::SessionJob job([body = std::optional<Body>(std::move(body)), follow = std::move(follow),
                             reply = std::move(reply)]() mutable {
       // A caller that gave up before the job started: run nothing, touch
       // nothing, reply nothing.
       if (reply.receiver_gave_up()) return;
-      R outcome = body();
+      R outcome = (*body)();
+      // The body's arguments and references go before the reply: a caller
+      // that goes on to drop what they refer to is then never racing the
+      // worker for the last reference.
+      body.reset();
       auto then = follow(std::as_const(outcome));
       reply.send(std::move(outcome));
       then();
