@@ -12,10 +12,13 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/stream_tokens.h"
 #include "tazu_rpc/http/unary_call.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/server/method_info.h"
 #include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/stream/output_collector.h"
+#include "tazu_rpc/stream/state.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::http {
@@ -33,15 +36,24 @@ using testing::TempFile;
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
 
-std::vector<uint8_t> RequestBody(std::string_view method, const std::string& x) {
-  MetadataMap metadata{{"tazu_rpc.method", std::string(method)}, {"tazu_rpc.request_version", "1"}};
+std::vector<uint8_t> StreamOf(const arrow::RecordBatch& batch, const MetadataMap& metadata) {
   wire::VectorSink sink;
-  auto batch = Utf8Batch("x", x);
-  auto writer = wire::IpcStreamWriter::Open(sink, batch->schema());
+  auto writer = wire::IpcStreamWriter::Open(sink, batch.schema());
   EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE((*writer)->WriteBatch(*batch, &metadata).has_value());
+  EXPECT_TRUE((*writer)->WriteBatch(batch, &metadata).has_value());
   EXPECT_TRUE((*writer)->Finish().has_value());
   return sink.Take();
+}
+
+std::vector<uint8_t> RequestBody(std::string_view method, const std::string& x) {
+  return StreamOf(*Utf8Batch("x", x),
+                  {{"tazu_rpc.method", std::string(method)}, {"tazu_rpc.request_version", "1"}});
+}
+
+// The body of an exchange turn continuing the stream whose state token
+// `state_token` is.
+std::vector<uint8_t> ExchangeBody(const std::string& state_token) {
+  return StreamOf(*tazu_rpc::testing::EmptyParams(), {{std::string(kStateTokenKey), state_token}});
 }
 
 struct Reply {
@@ -72,6 +84,17 @@ struct Reply {
       }
     }
     return "<nothing>";
+  }
+  // The value of batch metadata `key` anywhere in the body, empty when absent.
+  std::string metadata(std::string_view key) const {
+    const std::string body = Body(raw);
+    for (const auto& stream : ReadStreams(std::vector<uint8_t>(body.begin(), body.end()))) {
+      for (const auto& item : stream.batches) {
+        auto it = item.metadata.find(std::string(key));
+        if (it != item.metadata.end()) return it->second;
+      }
+    }
+    return "";
   }
 };
 
@@ -165,6 +188,9 @@ class HttpStickyTest : public ::testing::Test {
   // open "text|seconds" (no seconds: the default lifetime) answers the new
   // session's id and whether the client accepts sessions; read answers the
   // state's text; close whether a session was removed; open_twice both ids.
+  //
+  // The exchange stream "basket" opens a session holding its parameter at
+  // /init; each exchange turn answers the state of the session it names.
   static void RegisterMethods(server::RpcServer& rpc) {
     auto unary = [&](std::string name, server::UnaryHandler handler) {
       rpc.register_method(
@@ -202,7 +228,35 @@ class HttpStickyTest : public ::testing::Test {
             TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>("second"), std::nullopt));
             return Utf8Batch("y", first + "|" + *c.sticky()->current_session_id());
           });
+    rpc.register_method(
+        server::MethodInfo::stream(
+            "basket", server::MethodKind::kExchange, XSchema(),
+            [x](const server::Request& r, const server::CallContext& c) -> Result<stream::StreamResult> {
+              if (!c.sticky()) return errors::Fail("RuntimeError", "no sticky sink");
+              TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>(x(r)), std::nullopt));
+              return stream::StreamResult{.state = stream::StreamStateKind(std::make_unique<BasketTurn>()),
+                                          .header = nullptr,
+                                          .output_schema = YSchema(),
+                                          .input_schema = nullptr,
+                                          .header_metadata = std::nullopt};
+            })
+            .with_state_decoder([](std::span<const uint8_t>) -> Result<stream::StreamStateKind> {
+              return stream::StreamStateKind(std::make_unique<BasketTurn>());
+            }));
   }
+
+  // An exchange turn of "basket": the named session's state, "-" without one.
+  class BasketTurn final : public stream::ExchangeState {
+   public:
+    Result<void> exchange(const arrow::RecordBatch&, stream::OutputCollector& out,
+                          const server::CallContext& c) override {
+      if (!c.sticky()) return errors::Fail("RuntimeError", "no sticky sink");
+      auto state = std::static_pointer_cast<std::string>(c.sticky()->current_state());
+      return out.emit(Utf8Batch("y", state ? *state : "-"));
+    }
+    void on_cancel(const server::CallContext&) override {}
+    Result<std::vector<uint8_t>> encode_state() const override { return std::vector<uint8_t>{'b'}; }
+  };
 
   void Advance(std::chrono::nanoseconds by) { offset_.fetch_add(by.count()); }
 
@@ -303,6 +357,39 @@ TEST_F(HttpStickyTest, SessionsOverCurl) {
   const std::string kept = Token(worker.call("open", "kept", {kAlice}));
   EXPECT_EQ(worker.curl("DELETE", "/__session__", {"Authorization: Bearer denied", kept}).status(), 401);
   EXPECT_EQ(worker.call("read", "", {kAlice, kept}).result(), "kept");
+}
+
+TEST_F(HttpStickyTest, AStreamOpensItsSessionAtInitAndReadsItInItsExchanges) {
+  Served worker(State("worker-1", true));
+  Reply init = worker.curl("POST", "/basket/init", {kAlice}, RequestBody("basket", "cart"));
+  ASSERT_EQ(init.status(), 200) << init.raw;
+  EXPECT_EQ(init.header("x-tazu-rpc-error"), "");
+  ASSERT_FALSE(init.header("tazu-session").empty());
+  EXPECT_EQ(init.header("tazu-echo-worker"), "w1");
+  const std::string state_token = init.metadata(kStateTokenKey);
+  ASSERT_FALSE(state_token.empty());
+  const std::string session = Token(init);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string result;
+  } cases[] = {
+      {"the session", {kAlice, session}, "cart"},
+      {"no session", {kAlice}, "-"},
+      {"another principal", {kBob, session}, kUnverified},
+  };
+  for (const Case& c : cases) {
+    Reply turn = worker.curl("POST", "/basket/exchange", c.headers, ExchangeBody(state_token));
+    EXPECT_EQ(turn.status(), 200) << c.name << "\n" << turn.raw;
+    EXPECT_EQ(turn.result(), c.result) << c.name;
+    EXPECT_FALSE(turn.has_header("tazu-session")) << c.name;
+  }
+
+  // Closed by a unary call, the session is lost to the stream's next turn.
+  EXPECT_EQ(worker.call("close", "", {kAlice, session}).result(), "removed");
+  EXPECT_EQ(worker.curl("POST", "/basket/exchange", {kAlice, session}, ExchangeBody(state_token)).result(),
+            kLost);
 }
 
 TEST_F(HttpStickyTest, LifetimesRunOnTheMonotonicClock) {
