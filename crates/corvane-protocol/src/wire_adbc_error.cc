@@ -1,6 +1,7 @@
 #include "corvane_protocol/wire_adbc_error.h"
 
 #include "corvane_protocol/base64.h"
+#include "utf8/utf8.h"
 
 namespace corvane_protocol {
 namespace {
@@ -11,41 +12,6 @@ constexpr std::string_view kStatusWords[] = {
     "io",           "cancelled",     "timeout",         "unauthenticated", "unauthorized",
 };
 static_assert(std::size(kStatusWords) == ADBC_STATUS_UNAUTHORIZED + 1);
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one. On 0, `*invalid` is the length of the maximal prefix of
-// a well-formed sequence (at least 1), which is replaced by one U+FFFD.
-size_t Utf8SequenceLength(std::string_view text, size_t i, size_t* invalid) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = b(i);
-  *invalid = 1;
-  size_t need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= text.size()) return 0;
-    const unsigned char c = b(i + k);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    *invalid = k + 1;
-  }
-  return need;
-}
 
 }  // namespace
 
@@ -61,15 +27,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t invalid = 0;
-      const size_t n = Utf8SequenceLength(text, i, &invalid);
-      if (n == 0) {
-        out += kReplacement;
-        i += invalid;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+      i += utf8::AppendRepairedSequence(out, text.substr(i));
       continue;
     }
     switch (c) {

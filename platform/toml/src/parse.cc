@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "toml/parse.h"
-#include "utf8.h"
+#include "utf8/utf8.h"
 
 namespace toml {
 namespace internal {
@@ -73,7 +73,7 @@ class Builder {
   explicit Builder(std::string_view text) : in_(text) {}
 
   std::expected<Document, SyntaxFault> Run() {
-    if (auto bad = FirstInvalidUtf8(in_)) {
+    if (auto bad = utf8::FirstInvalid(in_)) {
       return std::unexpected(SyntaxFault{*bad, "invalid UTF-8"});
     }
     Document document;

@@ -2,48 +2,10 @@
 
 #include "logging/log.h"
 #include "tazu_rpc/http/state.h"
+#include "utf8/utf8.h"
 
 namespace tazu_rpc::http {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the UTF-8 sequence at the start of `text` and whether it is
-// well formed. An ill-formed one is as long as its maximal valid prefix (at
-// least one byte), which is replaced by one U+FFFD.
-size_t NextSequence(std::string_view text, bool& valid) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  valid = true;
-  if (b0 < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) {
-      valid = false;
-      return i;
-    }
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
-      valid = false;
-      return i;
-    }
-  }
-  return length;
-}
 
 std::string ProxyHint(const HttpState& state) {
   std::string names;
@@ -71,14 +33,7 @@ std::string json_string_literal(std::string_view text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
     if (c >= 0x80) {
-      bool valid;
-      const size_t length = NextSequence(text, valid);
-      if (valid) {
-        out.append(text.substr(0, length));
-      } else {
-        out.append(kReplacementCharacter);
-      }
-      text.remove_prefix(length);
+      text.remove_prefix(utf8::AppendRepairedSequence(out, text));
       continue;
     }
     switch (c) {

@@ -21,6 +21,7 @@
 #include "secret_file.h"
 #include "serve_sqlite_steps.h"
 #include "url/url.h"
+#include "utf8/utf8.h"
 
 namespace corvane_server::cli {
 namespace {
@@ -29,32 +30,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<CliError> Refuse(std::string message) {
   return std::unexpected(CliError::Message(std::move(message)));
-}
-
-// `text` with every byte sequence that is not UTF-8 shown as U+FFFD.
-std::string Lossy(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = 1;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) {
-      n = 4;
-    } else if (c >= 0xE0) {
-      n = 3;
-    } else if (c >= 0xC0) {
-      n = 2;
-    }
-    if (i + n <= text.size() &&
-        arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data() + i), n)) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::expected<std::string, CliError> ReadTokenFile(const fs::path& path) {
@@ -206,7 +181,7 @@ std::expected<ResolvedCommand, CliError> ServeSqlite(const SqliteArgs& args, boo
   probe->reset();
 
   diagnostics << "SQLite target: sqlite; HTTP address: " << args.listen.ToString()
-              << "; bearer token file: " << Lossy(args.token_file.native()) << "\n";
+              << "; bearer token file: " << utf8::Repaired(args.token_file.native()) << "\n";
   return ServeConfig{std::move(config)};
 }
 
