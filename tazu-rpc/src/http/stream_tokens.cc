@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "arrow/validate.h"
+#include "little_endian.h"
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
 #include "tazu_rpc/http/state.h"
@@ -23,27 +24,15 @@ constexpr int kTokenZstdLevel = 3;
 
 RpcError Malformed() { return RpcError("RuntimeError", "Malformed state token"); }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t GetU64(std::span<const uint8_t> bytes, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<size_t>(i)];
-  return v;
-}
 void PutField(std::vector<uint8_t>& out, std::span<const uint8_t> field) {
-  PutU32(out, static_cast<uint32_t>(field.size()));
+  little_endian::Put<uint32_t>(out, static_cast<uint32_t>(field.size()));
   out.insert(out.end(), field.begin(), field.end());
 }
 
 // A u32 length at `cursor`, then that many bytes.
 Result<std::span<const uint8_t>> ReadLengthPrefixed(std::span<const uint8_t> plaintext, size_t& cursor) {
   if (plaintext.size() - cursor < 4) return errors::Fail(Malformed());
-  uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | plaintext[cursor + static_cast<size_t>(i)];
+  const auto length = little_endian::Get<uint32_t>(plaintext, cursor);
   cursor += 4;
   if (plaintext.size() - cursor < length) return errors::Fail(Malformed());
   auto field = plaintext.subspan(cursor, length);
@@ -119,7 +108,7 @@ Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind, con
     return errors::Fail(Malformed());
   }
   if (opened.plaintext.size() < 24) return errors::Fail(Malformed());
-  opened.issued_at = GetU64(opened.plaintext, 0);
+  opened.issued_at = little_endian::Get<uint64_t>(opened.plaintext, 0);
   const uint64_t ttl = static_cast<uint64_t>(state.state_token_ttl.count());
   if (ttl != 0) {
     const uint64_t now = state.wall_clock ? state.wall_clock() : system_wall_clock();
@@ -138,7 +127,7 @@ uint64_t Now(const HttpState& state) { return state.wall_clock ? state.wall_cloc
 std::vector<uint8_t> CursorPlaintext(uint64_t now, const CallId& call_id, std::span<const uint8_t> state_bytes) {
   std::vector<uint8_t> plaintext;
   plaintext.reserve(28 + state_bytes.size());
-  PutU64(plaintext, now);
+  little_endian::Put<uint64_t>(plaintext, now);
   plaintext.insert(plaintext.end(), call_id.begin(), call_id.end());
   PutField(plaintext, state_bytes);
   return plaintext;
@@ -226,13 +215,13 @@ Result<InitTokens> build_init_tokens(const HttpState& state, const auth::AuthCon
   const uint64_t now = Now(state);
   std::vector<uint8_t> plaintext;
   plaintext.reserve(52 + call->output_schema_bytes.size() + call->input_schema_bytes.size() + stream_id.size());
-  PutU64(plaintext, now);
+  little_endian::Put<uint64_t>(plaintext, now);
   plaintext.insert(plaintext.end(), tokens.call_id.begin(), tokens.call_id.end());
   PutField(plaintext, call->output_schema_bytes);
   PutField(plaintext, call->input_schema_bytes);
   PutField(plaintext, std::span(reinterpret_cast<const uint8_t*>(stream_id.data()), stream_id.size()));
-  PutU64(plaintext, budget.response.value_or(0));
-  PutU64(plaintext, budget.ceiling.value_or(0));
+  little_endian::Put<uint64_t>(plaintext, budget.response.value_or(0));
+  little_endian::Put<uint64_t>(plaintext, budget.ceiling.value_or(0));
   tokens.call_token = SealToken(state, "tazu_rpc.call", caller, plaintext, crypto::kStreamCallTokenVersion);
   state.call_cache->insert(call_cache_key(tokens.call_id, caller), now, std::move(call));
   TAZU_ASSIGN_OR_RETURN(tokens.state_token, build_cursor_token(state, caller, encode, tokens.call_id));
@@ -284,8 +273,8 @@ Result<std::shared_ptr<const ResolvedCall>> resolve_call(const HttpState& state,
   call->output_schema_bytes.assign(output.begin(), output.end());
   call->input_schema_bytes.assign(input.begin(), input.end());
   call->stream_id = std::string(id_text);
-  const uint64_t response = GetU64(plaintext, at);
-  const uint64_t ceiling = GetU64(plaintext, at + 8);
+  const uint64_t response = little_endian::Get<uint64_t>(plaintext, at);
+  const uint64_t ceiling = little_endian::Get<uint64_t>(plaintext, at + 8);
   if (response != 0) call->response_budget = response;
   if (ceiling != 0) call->ceiling_budget = ceiling;
   state.call_cache->insert(key, Now(state), call);

@@ -1,5 +1,6 @@
 #include "tazu_rpc/sticky/token.h"
 
+#include "little_endian.h"
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
 #include "tazu_rpc/http/token_aad.h"
@@ -8,16 +9,6 @@ namespace tazu_rpc::sticky {
 namespace {
 
 constexpr size_t kFixedPlaintextBytes = 8 + 1 + 12 + 8;
-
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t GetU64(std::span<const uint8_t> bytes, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<size_t>(i)];
-  return v;
-}
 
 }  // namespace
 
@@ -46,11 +37,11 @@ std::optional<std::vector<uint8_t>> session_token_plaintext(const SessionToken& 
   if (token.server_id.size() > kMaxTokenServerIdBytes) return std::nullopt;
   std::vector<uint8_t> plaintext;
   plaintext.reserve(kFixedPlaintextBytes + token.server_id.size());
-  PutU64(plaintext, token.issued_at);
+  little_endian::Put<uint64_t>(plaintext, token.issued_at);
   plaintext.push_back(static_cast<uint8_t>(token.server_id.size()));
   plaintext.insert(plaintext.end(), token.server_id.begin(), token.server_id.end());
   plaintext.insert(plaintext.end(), token.session_id.begin(), token.session_id.end());
-  PutU64(plaintext, token.expires);
+  little_endian::Put<uint64_t>(plaintext, token.expires);
   return plaintext;
 }
 
@@ -68,13 +59,13 @@ std::optional<SessionToken> open_session_token(std::string_view text, std::span<
   const size_t server_id_bytes = (*plaintext)[8];
   if (plaintext->size() != kFixedPlaintextBytes + server_id_bytes) return std::nullopt;
   SessionToken token;
-  token.issued_at = GetU64(*plaintext, 0);
+  token.issued_at = little_endian::Get<uint64_t>(*plaintext, 0);
   token.server_id.assign(plaintext->begin() + 9,
                          plaintext->begin() + 9 + static_cast<std::ptrdiff_t>(server_id_bytes));
   const size_t id_at = 9 + server_id_bytes;
   std::copy_n(plaintext->begin() + static_cast<std::ptrdiff_t>(id_at), token.session_id.size(),
               token.session_id.begin());
-  token.expires = GetU64(*plaintext, id_at + token.session_id.size());
+  token.expires = little_endian::Get<uint64_t>(*plaintext, id_at + token.session_id.size());
   return token;
 }
 
