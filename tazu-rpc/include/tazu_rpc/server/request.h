@@ -16,6 +16,7 @@
 #include "arrow/schema.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/wire/reader.h"
 
 namespace tazu_rpc::server {
 
@@ -25,8 +26,8 @@ inline constexpr std::string_view kProtocolKey = "tazu_rpc.protocol";
 inline constexpr std::string_view kProtocolVersionKey = "tazu_rpc.protocol_version";
 inline constexpr std::string_view kLocationKey = "tazu_rpc.location";
 // Added by the IPC readers (never by clients) when a message's metadata was
-// not valid UTF-8: one NUL byte followed by the name.
-inline constexpr std::string_view kInvalidUtf8MarkerKey{"\0tazu_rpc.invalid_utf8_metadata", 31};
+// not valid UTF-8.
+using wire::kInvalidUtf8MarkerKey;
 // The only request envelope version this server speaks.
 inline constexpr std::string_view kRequestVersion = "1";
 
