@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tazu_rpc/server/binding.h"
+#include "counting_hook.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/empty_schema.h"
 #include "tazu_rpc/reflection/reflection.h"
@@ -24,15 +25,7 @@ namespace {
 
 using namespace tazu_rpc;
 
-class CountingHook final : public hooks::DispatchHook {
- public:
-  uint64_t on_dispatch_start(const hooks::DispatchInfo&) override { return ++open_; }
-  void on_dispatch_end(uint64_t, const hooks::DispatchInfo&, const RpcError*,
-                       const hooks::CallStatistics&) override {
-    --open_;
-  }
-  uint64_t open_ = 0;
-};
+using fuzzing::CountingHook;
 
 struct Fixture {
   std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();

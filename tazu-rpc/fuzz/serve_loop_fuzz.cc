@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "arrow/builder.h"
+#include "counting_hook.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/output_collector.h"
 #include "tazu_rpc/server/request.h"
@@ -21,15 +22,7 @@ namespace {
 
 using namespace tazu_rpc;
 
-class CountingHook final : public hooks::DispatchHook {
- public:
-  uint64_t on_dispatch_start(const hooks::DispatchInfo&) override { return ++open_; }
-  void on_dispatch_end(uint64_t, const hooks::DispatchInfo&, const RpcError*,
-                       const hooks::CallStatistics&) override {
-    --open_;
-  }
-  int64_t open_ = 0;
-};
+using fuzzing::CountingHook;
 
 arrow::SchemaPtr NSchema() { return arrow::schema({arrow::field("n", arrow::int64(), false)}); }
 
