@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "render.h"
 #include "toml/parse.h"
 
 namespace {
@@ -65,25 +66,12 @@ void CheckValue(const Value& value, std::string_view text, size_t depth) {
 }
 
 // ---- Writing a tree back out as TOML ----------------------------------------
+// Strings, integers and dates are written as the tests render them, which is
+// valid TOML.
 
 bool has_overflow = false;
 
-void WriteString(const std::string& text, std::string& out) {
-  out += '"';
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void WriteString(const std::string& text, std::string& out) { out += toml::testing::RenderString(text); }
 
 void WriteTime(const toml::LocalTime& time, std::string& out) {
   char buffer[32];
@@ -92,11 +80,7 @@ void WriteTime(const toml::LocalTime& time, std::string& out) {
   out += buffer;
 }
 
-void WriteDate(const toml::LocalDate& date, std::string& out) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", date.year, date.month, date.day);
-  out += buffer;
-}
+void WriteDate(const toml::LocalDate& date, std::string& out) { out += toml::testing::RenderDate(date); }
 
 void WriteValue(const Value& value, std::string& out);
 
@@ -123,15 +107,7 @@ void WriteValue(const Value& value, std::string& out) {
         out += "0";
         break;
       }
-      toml::Int128 v = *integer.AsInt128();
-      unsigned __int128 magnitude =
-          v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-      std::string digits;
-      do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-        magnitude /= 10;
-      } while (magnitude != 0);
-      out += (v < 0 ? "-" : "") + digits;
+      out += toml::testing::RenderInt128(*integer.AsInt128());
       break;
     }
     case Kind::kFloat: {
