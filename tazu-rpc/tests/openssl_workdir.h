@@ -14,21 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace tazu_rpc::testing {
 
 class OpensslWorkdir {
  public:
-  OpensslWorkdir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "openssl-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~OpensslWorkdir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  OpensslWorkdir(const OpensslWorkdir&) = delete;
-  OpensslWorkdir& operator=(const OpensslWorkdir&) = delete;
-
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
@@ -87,7 +78,8 @@ class OpensslWorkdir {
   }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"openssl"};
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 }  // namespace tazu_rpc::testing

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "corvane_server/config/config.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::config {
 namespace {
@@ -17,20 +18,14 @@ namespace fs = std::filesystem;
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config-load-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(std::string_view name, std::string_view bytes) {
     fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"config-load"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigLoad, OperatingSystemErrorsPassUnchanged) {

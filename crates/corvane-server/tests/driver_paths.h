@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/temp_dir.h"
+
 namespace corvane_server::testing {
 
 inline std::string SqliteDriverPath() { return CORVANE_SQLITE_DRIVER_PATH; }
@@ -24,25 +26,6 @@ inline int64_t MockCalls(const char* function) {
   return calls;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sessions-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path Write(const std::string& name, const std::string& text) const {
-    auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::test_support::TempDir;
 
 }  // namespace corvane_server::testing

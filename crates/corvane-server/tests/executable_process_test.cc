@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "process_driver.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -31,13 +32,9 @@ bool IsEndpointLine(const std::string& text) {
 class ExecutableProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     Write("valid.toml", kValidConfig);
     Write("no-target.toml", kNoTargetConfig);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -56,7 +53,8 @@ class ExecutableProcess : public ::testing::Test {
     return *outcome;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"corvane-process"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {

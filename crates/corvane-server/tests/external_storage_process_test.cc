@@ -14,6 +14,7 @@
 #include "driver_paths.h"
 #include "process_driver.h"
 #include "s3_stub.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -37,13 +38,6 @@ std::string Storage(const S3Stub& stub, const std::string& extra = "") {
 
 class ExternalStorageProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<ChildProcess> Start(const std::string& config, bool credentials = true) {
     std::ofstream(dir_ / "corvane.toml") << config;
     std::map<std::string, std::string> environment = {{"NO_COLOR", "1"}};
@@ -56,7 +50,8 @@ class ExternalStorageProcess : public ::testing::Test {
                                                     .working_directory = dir_});
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"corvane-storage"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ExternalStorageProcess, LargeHttpAnswersGoThroughTheBucket) {

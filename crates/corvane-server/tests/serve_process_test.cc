@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process_driver.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -38,13 +39,6 @@ size_t Count(const std::string& text, const std::string& needle) {
 
 class ServeProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-serve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<ChildProcess> Start(const std::string& config) {
     std::ofstream(dir_ / "corvane.toml") << config;
     return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
@@ -65,7 +59,8 @@ class ServeProcess : public ::testing::Test {
     return sockets[0].port;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"corvane-serve"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ServeProcess, HealthRoutesAndASignalShutdown) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "process_driver.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 
 
 TEST(ServeScript, ServesASqliteFileAndLeavesItWhole) {
-  std::string pattern = (fs::temp_directory_path() / "corvane-script-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const test_support::TempDir temp("corvane-script");
+  const fs::path& dir = temp.path();
   const char* path = std::getenv("PATH");
   auto child = ChildProcess::Start(
       "/bin/bash", {.arguments = {std::string(CORVANE_SOURCE_DIR) + "/scripts/serve", "sqlite", "demo.db", "--create",

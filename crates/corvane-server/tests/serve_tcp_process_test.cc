@@ -21,6 +21,7 @@
 #include "openssl_workdir.h"
 #include "process_driver.h"
 #include "s3_stub.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -96,13 +97,6 @@ class TakenPort {
 
 class ServeTcpProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-tcp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<ChildProcess> Start(const std::string& config, std::map<std::string, std::string> environment = {}) {
     std::ofstream(dir_ / "corvane.toml") << config;
     environment["NO_COLOR"] = "1";
@@ -145,7 +139,8 @@ class ServeTcpProcess : public ::testing::Test {
                                            .stdin_mode = Stdio::kPipe});
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"corvane-tcp"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ServeTcpProcess, PlainListenerReportsItsBoundAddressAndServes) {

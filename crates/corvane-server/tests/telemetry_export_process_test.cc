@@ -15,6 +15,7 @@
 #include "open_connection_call.h"
 #include "process_driver.h"
 #include "stub_collector.h"
+#include "test_support/temp_dir.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -50,14 +51,10 @@ bool HasThread(pid_t pid, const std::string& name) {
 class TelemetryExportProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-otlp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     std::ofstream(dir_ / "corvane.toml") << "[server]\nlisten = \"127.0.0.1:0\"\n"
                                             "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
                                             "[targets.main]\ndriver = \"sqlite\"\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> environment) {
     environment["NO_COLOR"] = "1";
@@ -66,7 +63,8 @@ class TelemetryExportProcess : public ::testing::Test {
                                                     .working_directory = dir_});
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"corvane-otlp"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(TelemetryExportProcess, TheExportThreadExistsOnlyWhenExportIsOn) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adbc/manager.h"
+#include "test_support/temp_dir.h"
 
 namespace adbc::testing {
 
@@ -23,35 +24,17 @@ inline std::filesystem::path DuckDbPath() {
          "node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so";
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+// A scratch folder that can also hold copies of the mock driver.
+class TempDir : public ::test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "adbc-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path Write(const std::string& name, const std::string& text) const {
-    auto file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
+  TempDir() : ::test_support::TempDir("adbc-test") {}
   // A copy of the mock driver under `name` (a distinct library instance).
   std::filesystem::path CopyMock(const std::string& name) const {
-    auto file = path_ / name;
+    auto file = path() / name;
     std::filesystem::create_directories(file.parent_path());
-    std::filesystem::copy_file(MockDriverPath(), file,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(MockDriverPath(), file, std::filesystem::copy_options::overwrite_existing);
     return file;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Sets an environment variable for one scope.

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/temp_dir.h"
+
 extern char** environ;
 
 namespace otlp::testing {
@@ -22,8 +24,6 @@ namespace otlp::testing {
 class StubCollector {
  public:
   StubCollector() {
-    char pattern[] = "/tmp/otlp-collector-XXXXXX";
-    dir_ = mkdtemp(pattern);
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -52,8 +52,6 @@ class StubCollector {
       int status;
       waitpid(pid_, &status, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   int port() const { return port_; }
@@ -76,7 +74,8 @@ class StubCollector {
     return out.str();
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"otlp-collector"};
+  const std::string dir_ = temp_.path().string();
   pid_t pid_ = -1;
   int port_ = 0;
 };
