@@ -62,6 +62,47 @@ struct BodyReader {
   }
 };
 
+// One GET of `url` (to the vetted addresses when `pinned` is given) with
+// its body read under `cap`.
+struct Fetched {
+  BodyReader reader;
+  ExchangeOutcome outcome;
+};
+Fetched GetOnce(const BlockingHttpClient& client, std::string_view url, uint64_t cap,
+                const VettedAddresses* pinned) {
+  Fetched fetched{BodyReader{cap, {}}, {}};
+  HttpRequest request;
+  request.url = url;
+  request.pinned = pinned;
+  fetched.outcome = client.Exchange(
+      request, [&](const ResponseHead& head) { return fetched.reader.OnHead(head); },
+      [&](std::span<const uint8_t> chunk) { return fetched.reader.OnBody(chunk); });
+  return fetched;
+}
+
+// The failure of an answer that came and is no redirect to follow: a status
+// other than success, a body over the cap named `cap_name` in messages, or a
+// body that broke off.
+Result<void> CheckAnswer(const Fetched& fetched, std::string_view url, uint64_t cap,
+                         std::string_view cap_name) {
+  const ResponseHead& head = fetched.outcome.head;
+  if (!IsSuccess(head.status)) {
+    return Failure("external GET returned " + tazu_rpc::http::StatusText(head.status) + " for " +
+                   redact_external_url(url));
+  }
+  if (fetched.reader.declared_over_cap) {
+    return Failure("external payload Content-Length " + std::to_string(*head.content_length) +
+                   " exceeds " + std::string(cap_name) + "=" + std::to_string(cap));
+  }
+  if (fetched.reader.over_cap) {
+    return Failure("external payload exceeds " + std::string(cap_name) + "=" + std::to_string(cap));
+  }
+  if (fetched.outcome.kind != ExchangeOutcome::Kind::kComplete) {
+    return Failure("external GET body read failed");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsZstdEncoding(std::string_view value) {
@@ -76,27 +117,12 @@ std::expected<std::shared_ptr<HttpFetcher>, std::string> HttpFetcher::New() {
 
 Result<std::vector<uint8_t>> HttpFetcher::fetch(std::string_view url, std::optional<int32_t>,
                                                 uint64_t max_bytes) {
-  BodyReader reader{max_bytes, {}};
-  HttpRequest request;
-  request.url = url;
-  const ExchangeOutcome outcome = client_->Exchange(
-      request, [&](const ResponseHead& head) { return reader.OnHead(head); },
-      [&](std::span<const uint8_t> chunk) { return reader.OnBody(chunk); });
-  if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+  Fetched fetched = GetOnce(*client_, url, max_bytes, nullptr);
+  if (fetched.outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
     return Failure("external GET failed for " + redact_external_url(url));
   }
-  if (!IsSuccess(outcome.head.status)) {
-    return Failure("external GET returned " + tazu_rpc::http::StatusText(outcome.head.status) +
-                   " for " + redact_external_url(url));
-  }
-  if (reader.declared_over_cap) {
-    return Failure("external payload Content-Length " +
-                   std::to_string(*outcome.head.content_length) +
-                   " exceeds max_bytes=" + std::to_string(max_bytes));
-  }
-  if (reader.over_cap) return Failure("external payload exceeds max_bytes=" + std::to_string(max_bytes));
-  if (outcome.kind != ExchangeOutcome::Kind::kComplete) return Failure("external GET body read failed");
-  return std::move(reader.bytes);
+  TAZU_RETURN_NOT_OK(CheckAnswer(fetched, url, max_bytes, "max_bytes"));
+  return std::move(fetched.reader.bytes);
 }
 
 Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
@@ -109,17 +135,11 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
   std::string current_text = current->href();
 
   for (uint64_t redirects = 0;; ++redirects) {
-    BodyReader reader{max_fetch_bytes, {}};
-    HttpRequest request;
-    request.url = current_text;
-    request.pinned = &vetted;
-    const ExchangeOutcome outcome = client_->Exchange(
-        request, [&](const ResponseHead& head) { return reader.OnHead(head); },
-        [&](std::span<const uint8_t> chunk) { return reader.OnBody(chunk); });
-    if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+    Fetched fetched = GetOnce(*client_, current_text, max_fetch_bytes, &vetted);
+    if (fetched.outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
       return Failure("external GET failed for " + redact_external_url(current_text));
     }
-    const ResponseHead& head = outcome.head;
+    const ResponseHead& head = fetched.outcome.head;
     if (IsRedirect(head.status)) {
       if (redirects == max_redirects) {
         return Failure("external fetch redirect limit (" + std::to_string(max_redirects) +
@@ -137,22 +157,9 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
       current_text = next_text;
       continue;
     }
-    if (!IsSuccess(head.status)) {
-      return Failure("external GET returned " + tazu_rpc::http::StatusText(head.status) + " for " +
-                     redact_external_url(current_text));
-    }
-    if (reader.declared_over_cap) {
-      return Failure("external payload Content-Length " + std::to_string(*head.content_length) +
-                     " exceeds max_fetch_bytes=" + std::to_string(max_fetch_bytes));
-    }
-    if (reader.over_cap) {
-      return Failure("external payload exceeds max_fetch_bytes=" + std::to_string(max_fetch_bytes));
-    }
-    if (outcome.kind != ExchangeOutcome::Kind::kComplete) {
-      return Failure("external GET body read failed");
-    }
+    TAZU_RETURN_NOT_OK(CheckAnswer(fetched, current_text, max_fetch_bytes, "max_fetch_bytes"));
     const auto encoding = head.header("content-encoding");
-    return tazu_rpc::external::FetchedPayload{std::move(reader.bytes),
+    return tazu_rpc::external::FetchedPayload{std::move(fetched.reader.bytes),
                                               encoding && IsZstdEncoding(*encoding)};
   }
 }
