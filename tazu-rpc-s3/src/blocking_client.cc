@@ -177,25 +177,24 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
 
   const std::string url(request.url);
   const std::string method(request.method);
+  // A header or pinned address libcurl cannot take fails the exchange
+  // before anything is sent: the request would go out unsigned, or to an
+  // address nobody vetted.
   curl_support::HeaderList headers;
-  const auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
   // curl adds these unless told not to.
-  add_header("Expect:");
-  add_header("Accept:");
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  bool listed = curl_support::AppendHeader(headers, "Expect:") &&
+                curl_support::AppendHeader(headers, "Accept:");
+  for (const auto& [name, value] : request.headers) {
+    listed = listed && curl_support::AppendHeader(headers, (name + ": " + value).c_str());
+  }
   curl_support::HeaderList resolve;
   const bool pinned = request.pinned != nullptr && !request.pinned->addresses.empty();
   if (pinned) {
     if (auto entry = ResolveEntry(*request.pinned)) {
-      resolve.reset(curl_slist_append(nullptr, entry->c_str()));
+      listed = listed && curl_support::AppendHeader(resolve, entry->c_str());
     }
   }
+  if (!listed) return outcome;
   Upload upload{request.body};
 
   bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;

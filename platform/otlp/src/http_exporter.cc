@@ -64,19 +64,17 @@ class HttpExporter final : public SpanExporter {
     if (!handle) return std::unexpected("the HTTP client could not start");
     CURL* h = handle.get();
 
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
-    curl_support::HeaderList headers(list);
-    if (settings_.compression == Compression::kGzip && list != nullptr) {
-      list = curl_slist_append(list, "Content-Encoding: gzip");
+    curl_support::HeaderList headers;
+    bool listed = curl_support::AppendHeader(headers, "Content-Type: application/x-protobuf");
+    if (settings_.compression == Compression::kGzip) {
+      listed = listed && curl_support::AppendHeader(headers, "Content-Encoding: gzip");
     }
     // An empty "Expect:" keeps libcurl from waiting for a 100-continue.
-    if (list != nullptr) list = curl_slist_append(list, "Expect:");
+    listed = listed && curl_support::AppendHeader(headers, "Expect:");
     for (const auto& [name, value] : settings_.headers) {
-      if (list == nullptr) break;
-      const std::string line = name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      listed = listed && curl_support::AppendHeader(headers, (name + ": " + value).c_str());
     }
-    if (list == nullptr) return std::unexpected("out of memory building the request headers");
+    if (!listed) return std::unexpected("out of memory building the request headers");
 
     char error_text[CURL_ERROR_SIZE] = {0};
     bool set = curl_easy_setopt(h, CURLOPT_URL, settings_.endpoint.c_str()) == CURLE_OK;

@@ -32,4 +32,14 @@ inline EasyHandle NewEasyHandle() {
   return EasyHandle(curl_easy_init());
 }
 
+// Appends one header line to `list`. False, with `list` as it was, when
+// libcurl cannot: a request must then not go out without that header.
+inline bool AppendHeader(HeaderList& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (head == nullptr) return false;
+  (void)list.release();
+  list.reset(head);
+  return true;
+}
+
 }  // namespace curl_support
