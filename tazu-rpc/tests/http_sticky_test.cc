@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tazu_rpc::testing::ReadStreams;
+using tazu_rpc::testing::StreamOf;
 using tazu_rpc::testing::Utf8Batch;
 using testing::Body;
 using testing::Header;
@@ -35,15 +36,6 @@ using testing::TempFile;
 
 arrow::SchemaPtr XSchema() { return arrow::schema({arrow::field("x", arrow::utf8(), false)}); }
 arrow::SchemaPtr YSchema() { return arrow::schema({arrow::field("y", arrow::utf8(), false)}); }
-
-std::vector<uint8_t> StreamOf(const arrow::RecordBatch& batch, const MetadataMap& metadata) {
-  wire::VectorSink sink;
-  auto writer = wire::IpcStreamWriter::Open(sink, batch.schema());
-  EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE((*writer)->WriteBatch(batch, &metadata).has_value());
-  EXPECT_TRUE((*writer)->Finish().has_value());
-  return sink.Take();
-}
 
 std::vector<uint8_t> RequestBody(std::string_view method, const std::string& x) {
   return StreamOf(*Utf8Batch("x", x),

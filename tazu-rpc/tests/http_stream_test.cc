@@ -23,6 +23,7 @@ namespace {
 
 using tazu_rpc::testing::ReadStream;
 using tazu_rpc::testing::ReadStreams;
+using tazu_rpc::testing::StreamOf;
 using tazu_rpc::testing::Utf8Batch;
 using testing::MemoryStorage;
 using testing::RecordingHook;
@@ -170,15 +171,6 @@ struct Answer {
     return n;
   }
 };
-
-std::vector<uint8_t> StreamOf(const arrow::RecordBatch& batch, const MetadataMap& metadata) {
-  wire::VectorSink sink;
-  auto writer = wire::IpcStreamWriter::Open(sink, batch.schema());
-  EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE((*writer)->WriteBatch(batch, &metadata).has_value());
-  EXPECT_TRUE((*writer)->Finish().has_value());
-  return sink.Take();
-}
 
 class HttpStreamTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "tazu_rpc/server/request.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::testing {
 
@@ -51,6 +52,16 @@ inline arrow::RecordBatchPtr Utf8Batch(const std::string& name, const std::strin
   EXPECT_TRUE(builder.Append(value).has_value());
   return *arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::utf8(), nullable)}), 1,
                                    {*builder.Finish()});
+}
+
+// One IPC stream of `batch` with `metadata` on it.
+inline std::vector<uint8_t> StreamOf(const arrow::RecordBatch& batch, const MetadataMap& metadata) {
+  wire::VectorSink sink;
+  auto writer = wire::IpcStreamWriter::Open(sink, batch.schema());
+  EXPECT_TRUE(writer.has_value());
+  EXPECT_TRUE((*writer)->WriteBatch(batch, &metadata).has_value());
+  EXPECT_TRUE((*writer)->Finish().has_value());
+  return sink.Take();
 }
 
 inline arrow::RecordBatchPtr EmptyParams() {
