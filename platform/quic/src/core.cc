@@ -161,11 +161,12 @@ struct EndpointCore::Conn {
   ngtcp2_tstamp close_deadline = UINT64_MAX;
   // An application close of an established connection: it goes on sending
   // and retransmitting what its streams have taken (taking nothing new) and
-  // sends this close once the peer has acknowledged all of it and one PTO
-  // more has passed, or at linger_deadline. An acknowledgement says the
-  // peer's stack has the bytes, not that its application has read them, and
-  // a stack may drop what is unread when the close arrives (quic-go does):
-  // the PTO gives the reader a round trip to take them.
+  // sends this close once the peer has acknowledged all of it and a hold of
+  // one PTO (at least kCloseHold) has passed, or at linger_deadline. An
+  // acknowledgement says the peer's stack has the bytes, not that its
+  // application has read them, and a stack may drop what is unread when the
+  // close arrives (quic-go does): the hold gives a busy reader time to take
+  // them.
   bool lingering = false;
   uint64_t linger_code = 0;
   std::string linger_reason;
@@ -964,7 +965,8 @@ void EndpointCore::MaybeEndLinger(Conn& c, ngtcp2_tstamp now) {
   if (now < c.linger_deadline) {
     if (c.linger_hold_until == UINT64_MAX) {
       if (HasDataInFlight(c)) return;
-      c.linger_hold_until = now + ngtcp2_conn_get_pto(c.quic);
+      c.linger_hold_until =
+          now + std::max<ngtcp2_duration>(ngtcp2_conn_get_pto(c.quic), Limits::kCloseHold);
     }
     if (now < c.linger_hold_until) return;
   }

@@ -51,6 +51,8 @@ struct Limits {
   // Longest wait of a closing connection for the peer to acknowledge what
   // its streams still have in flight before the close goes out anyway.
   static constexpr ngtcp2_duration kCloseLinger = 3 * NGTCP2_SECONDS;
+  // Least time between the last acknowledgement and the close.
+  static constexpr ngtcp2_duration kCloseHold = 100 * NGTCP2_MILLISECONDS;
 };
 
 struct CoreConfig {
