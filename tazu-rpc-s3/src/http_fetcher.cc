@@ -1,6 +1,7 @@
 #include "tazu_rpc_s3/http_fetcher.h"
 
 #include "ascii/case.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/http/status_text.h"
 #include "tazu_rpc/wire/io.h"
 #include "url/url.h"
@@ -37,6 +38,8 @@ struct BodyReader {
   std::vector<uint8_t> bytes;
   bool over_cap = false;
   bool declared_over_cap = false;
+  // Fed as the body arrives, while its bytes are still in cache.
+  tazu_rpc::crypto::Sha256Stream digest;
 
   bool OnHead(const ResponseHead& head) {
     if (!IsSuccess(head.status)) return false;
@@ -58,7 +61,12 @@ struct BodyReader {
       return false;
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    digest.Update(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     return true;
+  }
+  std::string DigestHex() {
+    const std::array<uint8_t, 32> sum = digest.Finish();
+    return tazu_rpc::crypto::LowerHex(sum.data(), sum.size());
   }
 };
 
@@ -152,8 +160,9 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
       return Failure("external GET body read failed");
     }
     const auto encoding = head.header("content-encoding");
+    std::string digest = reader.DigestHex();
     return tazu_rpc::external::FetchedPayload{std::move(reader.bytes),
-                                              encoding && IsZstdEncoding(*encoding)};
+                                              encoding && IsZstdEncoding(*encoding), std::move(digest)};
   }
 }
 
