@@ -25,6 +25,14 @@
 //                    bare OpenSSL loop on the same server context moving
 //                    the same bytes in 1 MiB writes. Counters raw_share and
 //                    tls_share = reference time / listener time.
+//   BM_QuicSmallQuery, BM_QuicTransfer
+//                    the gateway over QUIC (the peer-to-peer transport's
+//                    accept loop and stream tasks on a loopback endpoint,
+//                    our QUIC client with buffered reads and writes) against
+//                    the plain TCP listener, interleaved: BM_SmallQuery's
+//                    query (counters quic_us, tcp_us) and BM_Transfer's large
+//                    result (quic_mb_s, tcp_mb_s). Counter tcp_share = TCP
+//                    time / QUIC time.
 //   BM_HttpStreamedResult  a DuckDB table of about 1 GB of IPC read with
 //                    read_result over the HTTP transport's /init and
 //                    /exchange requests on one keep-alive connection (one
@@ -49,6 +57,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -79,6 +88,9 @@
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
+#include "tazu_iroh_transport/endpoint_id.h"
+#include "tazu_rpc_iroh/blocking_stream.h"
+#include "tazu_rpc_iroh/server.h"
 
 namespace {
 
@@ -490,6 +502,109 @@ enum class Transport {
   kServeLoop,          // the serve loop on one end of a loopback pair
   kListener,           // the plain TCP listener
   kMutualTlsListener,  // the mutual-TLS TCP listener, with a client SVID
+  kQuic,               // the peer-to-peer transport on a loopback QUIC endpoint
+};
+
+// The client's side of a QUIC stream read through a buffer, as SocketSource
+// reads a socket: a small read takes what one stream read brought.
+class BufferedQuicSource final : public tazu_rpc::wire::ByteSource {
+ public:
+  explicit BufferedQuicSource(quic::RecvStream stream)
+      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffer_(256 * 1024) {}
+  std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> into) override {
+    if (begin_ == end_) {
+      // A large read goes straight to the caller's memory.
+      if (into.size() >= buffer_.size()) return inner_.Read(into);
+      auto n = inner_.Read(buffer_);
+      if (!n || *n == 0) return n;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const size_t n = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+
+ private:
+  tazu_rpc_iroh::BlockingRecv inner_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Writes gathered until Flush, as SocketSink gathers them.
+class BufferedQuicSink final : public tazu_rpc::wire::ByteSink {
+ public:
+  explicit BufferedQuicSink(quic::SendStream stream)
+      : inner_(std::move(stream), std::nullopt, {}, nullptr) {}
+  std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  std::expected<void, tazu_rpc::io::IoError> Flush() override {
+    auto written = tazu_rpc::wire::WriteAll(inner_, pending_);
+    pending_.clear();
+    return written;
+  }
+  quic::SendStream& stream() { return inner_.stream(); }
+
+ private:
+  tazu_rpc_iroh::BlockingSend inner_;
+  std::vector<uint8_t> pending_;
+};
+
+// The gateway's RPC server behind the peer-to-peer transport on a loopback
+// endpoint, and one client stream to it.
+class QuicGateway {
+ public:
+  explicit QuicGateway(std::shared_ptr<const tazu_rpc::server::RpcServer> server)
+      : runtime_(*tazu_rpc::runtime::Runtime::New({.io_threads = 2})),
+        endpoint_(Bind()),
+        client_(Bind()),
+        iroh_(tazu_rpc_iroh::IrohServer::with_options(std::move(server),
+                                                      tazu_rpc_iroh::IrohServerOptions())) {
+    serving_ = std::thread([this] { (void)iroh_.serve(*runtime_, endpoint_, shutdown_); });
+    connection_ = Wait<quic::Connection>([&](auto done) {
+      client_->connect(endpoint_->addr(), std::string(tazu_iroh_transport::kAlpn), std::move(done));
+    });
+    stream_ = Wait<quic::BiStream>([&](auto done) { connection_.open_bi(std::move(done)); });
+  }
+  ~QuicGateway() {
+    shutdown_.cancel();
+    serving_.join();
+    connection_.close(0, "");
+    client_->close();
+    endpoint_->close();
+    runtime_->shutdown();
+  }
+  quic::BiStream TakeStream() { return std::move(stream_); }
+
+ private:
+  static std::shared_ptr<quic::Endpoint> Bind() {
+    quic::EndpointBuilder builder;
+    builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).bind_address(quic::SocketAddress::Ipv4Loopback());
+    return builder.bind().value();
+  }
+  template <typename T, typename Start>
+  static T Wait(Start start) {
+    std::promise<quic::Result<T>> promise;
+    auto future = promise.get_future();
+    start([&promise](quic::Result<T> r) { promise.set_value(std::move(r)); });
+    auto result = future.get();
+    if (!result) {
+      std::fprintf(stderr, "QUIC: %s\n", result.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*result);
+  }
+
+  std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
+  std::shared_ptr<quic::Endpoint> endpoint_, client_;
+  tazu_rpc_iroh::IrohServer iroh_;
+  tazu_rpc::runtime::CancellationToken shutdown_;
+  std::thread serving_;
+  quic::Connection connection_;
+  quic::BiStream stream_;
 };
 
 // A client of the gateway, served on one loopback connection.
@@ -502,7 +617,12 @@ class Gateway {
     manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
         std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
     server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
-    if (transport == Transport::kServeLoop) {
+    if (transport == Transport::kQuic) {
+      quic_.emplace(server_);
+      quic::BiStream stream = quic_->TakeStream();
+      in_.emplace(std::make_unique<BufferedQuicSource>(std::move(stream.recv)));
+      out_.emplace(std::make_unique<BufferedQuicSink>(std::move(stream.send)));
+    } else if (transport == Transport::kServeLoop) {
       fds_ = LoopbackPair();
       serving_ = std::thread([this] {
         tazu_rpc::wire::SocketSource source(fds_[1]);
@@ -536,7 +656,9 @@ class Gateway {
       if (::connect(fds_[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
       (void)tazu_rpc::wire::SetTcpNoDelay(fds_[0]);
     }
-    if (transport == Transport::kMutualTlsListener) {
+    if (transport == Transport::kQuic) {
+      // streams set up above
+    } else if (transport == Transport::kMutualTlsListener) {
       client_ctx_ = Certs().ClientContext();
       tls_.emplace(client_ctx_, fds_[0]);
       in_.emplace(std::make_unique<ClientTls::Source>(tls_->ssl()));
@@ -558,6 +680,13 @@ class Gateway {
     statement_ = Text(Answer("new_statement"), "statement_id");
   }
   ~Gateway() {
+    if (quic_) {
+      frames_.reset();
+      in_.reset();
+      out_.reset();  // finishes the stream
+      quic_.reset();
+      return;
+    }
     ::shutdown(fds_[0], SHUT_WR);
     stop_->store(true);
     serving_.join();
@@ -666,6 +795,7 @@ class Gateway {
     return std::string(corvane_protocol::StringValue(*inner, column).value());
   }
 
+  std::optional<QuicGateway> quic_;
   std::array<int, 2> fds_{-1, -1};
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   SSL_CTX* client_ctx_ = nullptr;
@@ -976,6 +1106,56 @@ void BM_ListenerTransfer(benchmark::State& state) {
   state.counters["pipeline_depth"] = kPipelineDepth;
 }
 BENCHMARK(BM_ListenerTransfer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_QuicSmallQuery(benchmark::State& state) {
+  const std::string sql = "SELECT 42 AS answer";
+  Gateway quic(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite(), Transport::kQuic);
+  Gateway tcp(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite(), Transport::kListener);
+  Clock::duration over_quic{}, over_tcp{};
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    quic.Query(sql, &rows);
+    auto t1 = Clock::now();
+    tcp.Query(sql, &rows);
+    auto t2 = Clock::now();
+    over_quic += t1 - t0;
+    over_tcp += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["quic_us"] = Seconds(over_quic) * 1e6 / n;
+  state.counters["tcp_us"] = Seconds(over_tcp) * 1e6 / n;
+  state.counters["tcp_share"] = Seconds(over_tcp) / Seconds(over_quic);
+  state.counters["pipeline_depth"] = kPipelineDepth;
+}
+BENCHMARK(BM_QuicSmallQuery)->UseRealTime()->MinTime(2.0);
+
+// BM_Transfer's large result (65,536 rows per batch, about 128 MiB).
+void BM_QuicTransfer(benchmark::State& state) {
+  const int64_t rows = 65536;
+  const int64_t count = std::max<int64_t>(1, (int64_t{128} << 20) / (rows * 30));
+  Gateway quic(std::make_shared<MemoryBackend>(rows, count), Sqlite(), Transport::kQuic);
+  Gateway tcp(std::make_shared<MemoryBackend>(rows, count), Sqlite(), Transport::kListener);
+  Clock::duration over_quic{}, over_tcp{};
+  uint64_t bytes = 0;
+  int64_t read = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const uint64_t moved = quic.Query("memory", &read);
+    auto t1 = Clock::now();
+    if (tcp.Query("memory", &read) != moved) std::abort();
+    auto t2 = Clock::now();
+    over_quic += t1 - t0;
+    over_tcp += t2 - t1;
+    bytes += moved;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["quic_mb_s"] = static_cast<double>(bytes) / Seconds(over_quic) / 1e6;
+  state.counters["tcp_mb_s"] = static_cast<double>(bytes) / Seconds(over_tcp) / 1e6;
+  state.counters["tcp_share"] = Seconds(over_tcp) / Seconds(over_quic);
+  state.counters["pipeline_depth"] = kPipelineDepth;
+}
+BENCHMARK(BM_QuicTransfer)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // state.range(0): rows of the table (about 30 bytes of IPC each). The same
 // result through the HTTP transport's streamed calls, through the
 // connection serve loop, and as raw loopback TCP carrying as many bytes.

@@ -11,24 +11,58 @@
 // node's tls module, presenting an X.509-SVID made here with the openssl
 // command line; the gateway then sees it as the "spiffe" caller.
 //
-// usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]
+// With --iroh the harness serves the gateway over QUIC, and the client
+// reaches it through an independent QUIC stack: the Go peer's forward script
+// carries each local TCP connection over one bidirectional stream of one QUIC
+// connection, so each conversation is one logical stream. When the harness
+// shuts down, the Go peer must see its connection closed with code 0 and
+// "tazu-rpc transport closed".
+//
+// usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls | --iroh <quic_peer>]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 
 import {
   A, PROTOCOL, batchOf, binary, bindBatches, bool, column, errorOf, framing, batchMessage, int64,
-  namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8, Checks, portFrom,
+  namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8, Checks,
 } from './gateway_wire.mjs';
 import { Connection, connectTcp, makeCertificates } from './gateway_tcp.mjs';
 
-const [harnessPath, sqliteDriver, duckdbLibrary, mode] = process.argv.slice(2);
+const [harnessPath, sqliteDriver, duckdbLibrary, mode, quicPeer] = process.argv.slice(2);
 const useTls = mode === '--tls';
-if (!harnessPath || !sqliteDriver || !duckdbLibrary || (mode !== undefined && !useTls)) {
-  console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls]');
+const useIroh = mode === '--iroh' && quicPeer !== undefined;
+if (!harnessPath || !sqliteDriver || !duckdbLibrary || (mode !== undefined && !useTls && !useIroh)) {
+  console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls | --iroh <quic_peer>]');
   process.exit(2);
+}
+const WAIT_MS = 60000;
+
+// The lines a child prints; until(prefix) resolves with the first one not
+// yet taken that starts with `prefix`, within WAIT_MS.
+function linesOf(child, name) {
+  const seen = [];
+  let waiting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    seen.push(line);
+    waiting = waiting.filter((check) => !check());
+  });
+  return (prefix) => new Promise((resolve, reject) => {
+    const check = () => {
+      const i = seen.findIndex((line) => line.startsWith(prefix));
+      if (i < 0) return false;
+      resolve(seen.splice(i, 1)[0]);
+      return true;
+    };
+    if (check()) return;
+    waiting.push(check);
+    setTimeout(() => reject(new Error(`${name}: no "${prefix}" line within ${WAIT_MS} ms; saw ${JSON.stringify(seen)}`)),
+               WAIT_MS).unref();
+  });
 }
 
 // --- The conversation -------------------------------------------------------
@@ -162,11 +196,28 @@ if (useTls) {
   harnessArgs = harnessArgs.concat(['--tls', path.join(dir, 'server.pem'), path.join(dir, 'server.key'),
                                     path.join(dir, 'ca.pem'), 'interop.test']);
 }
+if (useIroh) {
+  const keyFile = path.join(dir, 'iroh.key');
+  writeFileSync(keyFile, `${randomBytes(32).toString('hex')}\n`);
+  harnessArgs = ['--iroh', keyFile, ...harnessArgs];
+}
 const harness = spawn(harnessPath, harnessArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
+const harnessLines = linesOf(harness, 'gateway_harness');
+let peer = null;
+let peerLines = null;
 try {
-  const port = await portFrom(harness);
+  let port = Number((await harnessLines('port ')).slice(5));
+  if (useIroh) {
+    const endpointId = (await harnessLines('endpoint ')).slice(9);
+    peer = spawn(quicPeer, ['dial', '-addr', `127.0.0.1:${port}`, '-id', endpointId, '-script', 'forward'],
+                 { stdio: ['ignore', 'pipe', 'inherit'] });
+    peerLines = linesOf(peer, 'quic_peer');
+    assert.equal(await peerLines('connected'), `connected ${endpointId}`);
+    port = Number((await peerLines('forwarding ')).slice(11));
+  }
+  const over = useTls ? ' over mutual TLS' : useIroh ? ' over QUIC' : '';
   for (const target of ['sqlite', 'duckdb']) {
-    await checks.run(`conversation with ${target}${useTls ? ' over mutual TLS' : ''}`, async () => {
+    await checks.run(`conversation with ${target}${over}`, async () => {
       const socket = await connectTcp('127.0.0.1', port, useTls
         ? { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'client.pem'), key: path.join(dir, 'client.key') }
         : null);
@@ -178,10 +229,17 @@ try {
       }
     });
   }
+  if (useIroh) {
+    await checks.run('shutdown closes the QUIC connection with code 0 and its reason', async () => {
+      harness.stdin.end();
+      assert.equal(await peerLines('closed'), 'closed app code=0 reason=tazu-rpc transport closed');
+    });
+  }
 } catch (e) {
   checks.fail('harness', e);
 } finally {
   harness.stdin.end();
+  peer?.kill();
   rmSync(dir, { recursive: true, force: true });
 }
 process.exit(checks.failures === 0 ? 0 : 1);

@@ -159,7 +159,26 @@ struct EndpointCore::Conn {
   uint64_t extend_conn = 0;
 
   ngtcp2_tstamp close_deadline = UINT64_MAX;
+  // An application close of an established connection: it goes on sending
+  // and retransmitting what its streams have taken (taking nothing new) and
+  // sends this close once the peer has acknowledged all of it and a hold of
+  // one PTO (at least kCloseHold) has passed, or at linger_deadline. An
+  // acknowledgement says the peer's stack has the bytes, not that its
+  // application has read them, and a stack may drop what is unread when the
+  // close arrives (quic-go does): the hold gives a busy reader time to take
+  // them.
+  bool lingering = false;
+  uint64_t linger_code = 0;
+  std::string linger_reason;
+  ngtcp2_tstamp linger_deadline = UINT64_MAX;
+  ngtcp2_tstamp linger_hold_until = UINT64_MAX;  // set once nothing is in flight
   std::vector<uint8_t> close_packet;
+  // The close goes out again after one and two PTOs: a peer with nothing
+  // more to send would otherwise learn of a lost close only by its idle
+  // timeout.
+  uint32_t close_copies_left = 0;
+  ngtcp2_duration close_pto = 0;
+  ngtcp2_tstamp close_resend_at = UINT64_MAX;
   uint32_t packets_while_closing = 0;
   bool dirty = false;
 
@@ -410,7 +429,7 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
     }
     retried = true;
   }
-  if (untaken_.size() >= config_.incoming_queue_limit) {
+  if (untaken_.size() >= config_.incoming_queue_limit || closing_) {
     RefuseInitial(socket, from, from_len, hd.version, hd.scid, hd.dcid, NGTCP2_CONNECTION_REFUSED);
     return;
   }
@@ -444,7 +463,7 @@ void EndpointCore::NextIncoming(Waiter<Completion<std::optional<Incoming>>> wait
       incoming_waiters_.pop_front();
       continue;
     }
-    if (shut_down_) {
+    if (shut_down_ || closing_) {
       if (w.op->TryClaim()) Ready([done = std::move(w.done)]() mutable { done(std::optional<Incoming>()); });
       incoming_waiters_.pop_front();
       continue;
@@ -643,7 +662,7 @@ void EndpointCore::Connect(uint64_t conn_id, const EndpointAddr& addr, std::stri
       Ready([done = std::move(waiter.done), e = std::move(e)]() mutable { done(std::unexpected(std::move(e))); });
     }
   };
-  if (shut_down_) return fail(EndpointClosedError());
+  if (shut_down_ || closing_) return fail(EndpointClosedError());
   if (alpn.empty()) return fail(Error(ErrorKind::kInvalidArgument, "an ALPN is required to connect"));
   std::optional<size_t> socket;
   SocketAddress target;
@@ -725,11 +744,13 @@ void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len,
 
 void EndpointCore::AfterEvent(Conn& c) {
   if (c.quic == nullptr) return;
-  if (c.extend_streams > 0) {
+  // A lingering connection grants no more credit: the frames would keep it
+  // waiting for their acknowledgement while the peer goes on sending.
+  if (c.extend_streams > 0 && !c.lingering) {
     ngtcp2_conn_extend_max_streams_bidi(c.quic, c.extend_streams);
     c.extend_streams = 0;
   }
-  if (c.extend_conn > 0) {
+  if (c.extend_conn > 0 && !c.lingering) {
     ngtcp2_conn_extend_max_offset(c.quic, c.extend_conn);
     c.extend_conn = 0;
   }
@@ -861,10 +882,21 @@ void EndpointCore::StartClosing(Conn& c, const ngtcp2_connection_close_error& cc
     transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, c.close_packet.data(),
               c.close_packet.size());
     c.state = Conn::kClosing;
-    c.close_deadline = Now() + 3 * ngtcp2_conn_get_pto(c.quic);
+    c.close_pto = ngtcp2_conn_get_pto(c.quic);
+    c.close_deadline = Now() + 3 * c.close_pto;
+    c.close_copies_left = 2;
+    c.close_resend_at = Now() + c.close_pto;
   } else {
     FreeQuicState(c);
     MaybeErase(c.id);
+  }
+}
+
+void EndpointCore::SendCloseCopy(Conn& c) {
+  --c.close_copies_left;
+  if (!c.close_packet.empty()) {
+    transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+              c.close_packet.data(), c.close_packet.size());
   }
 }
 
@@ -916,19 +948,64 @@ void EndpointCore::MaybeErase(uint64_t conn_id) {
   conns_.erase(conn_id);
 }
 
+bool EndpointCore::HasDataInFlight(Conn& c) {
+  for (auto& [id, s] : c.streams) {
+    if (s->tx_reset || s->tx_stopped || s->quic_closed) continue;
+    if (s->tx_acked < s->tx_written || (s->fin_requested && !s->fin_sent)) return true;
+  }
+  // A FIN sent without data, or a retransmission, is acknowledged only as
+  // part of its packet.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(c.quic, &stat);
+  return stat.bytes_in_flight > 0;
+}
+
+void EndpointCore::MaybeEndLinger(Conn& c, ngtcp2_tstamp now) {
+  if (!c.lingering || c.quic == nullptr || c.state >= Conn::kClosing) return;
+  if (now < c.linger_deadline) {
+    if (c.linger_hold_until == UINT64_MAX) {
+      if (HasDataInFlight(c)) return;
+      c.linger_hold_until =
+          now + std::max<ngtcp2_duration>(ngtcp2_conn_get_pto(c.quic), Limits::kCloseHold);
+    }
+    if (now < c.linger_hold_until) return;
+  }
+  c.lingering = false;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, c.linger_code, reinterpret_cast<const uint8_t*>(c.linger_reason.data()),
+      c.linger_reason.size());
+  StartClosing(c, cc, LocallyClosed());
+}
+
 void EndpointCore::CloseConnection(uint64_t conn_id, uint64_t code, std::string reason) {
   Conn* c = FindConn(conn_id);
   if (c == nullptr || c->error) return;
+  Close(*c, code, std::move(reason), LocallyClosed());
+}
+
+void EndpointCore::Close(Conn& conn, uint64_t code, std::string reason, Error error) {
+  Conn* c = &conn;
   if (reason.size() > 1024) reason.resize(1024);
-  // What streams have queued (answers, their FINs) goes out before the
-  // close as far as the peer's credit and the congestion window allow; a
-  // close right after the last answer must not overtake it.
+  // What streams have taken (answers, their FINs) reaches the peer before
+  // the close (see Conn::lingering): a close sent at once would drop
+  // whatever the congestion window or a loss still holds back.
   WriteConn(*c);
+  if (c->quic && c->state == Conn::kEstablished) {
+    c->lingering = true;
+    c->linger_code = code;
+    c->linger_reason = std::move(reason);
+    c->linger_deadline = Now() + Limits::kCloseLinger;
+    EndConn(*c, std::move(error));  // nothing waits on it any longer
+    MaybeEndLinger(*c, Now());
+    return;
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  StartClosing(*c, cc, LocallyClosed());
+  StartClosing(*c, cc, std::move(error));
 }
 
 void EndpointCore::DropConnectionHandle(uint64_t conn_id) {
@@ -1085,7 +1162,7 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
         s.rx_buffered -= n;
         // Credit grows only as bytes are consumed, so a peer can never have
         // more in flight than the reader has room for.
-        if (c.quic && c.state < Conn::kClosing) {
+        if (c.quic && c.state < Conn::kClosing && !c.lingering) {
           ngtcp2_conn_extend_max_stream_offset(c.quic, s.id, n);
           ngtcp2_conn_extend_max_offset(c.quic, n);
           if (!c.dirty) {
@@ -1384,6 +1461,8 @@ void EndpointCore::Flush() {
     if (c == nullptr || !c->dirty) continue;
     c->dirty = false;
     WriteConn(*c);
+    MaybeEndLinger(*c, Now());  // may free it
+    if ((c = FindConn(id)) == nullptr) continue;
     if (c->quic && !c->touched.empty()) {
       // Service streams that writing unblocked, without another write pass
       // unless they queued more.
@@ -1410,7 +1489,14 @@ void EndpointCore::OnTimers() {
       if (now >= c->close_deadline) {
         FreeQuicState(*c);
         MaybeErase(id);
+      } else if (c->state == Conn::kClosing && c->close_copies_left > 0 && now >= c->close_resend_at) {
+        SendCloseCopy(*c);
+        c->close_resend_at = now + c->close_pto;
       }
+      continue;
+    }
+    if (c->lingering && (now >= c->linger_deadline || now >= c->linger_hold_until)) {
+      MaybeEndLinger(*c, now);
       continue;
     }
     if (ngtcp2_conn_get_expiry(c->quic) > now) continue;
@@ -1428,6 +1514,9 @@ ngtcp2_tstamp EndpointCore::NextExpiry() const {
   for (auto& [id, c] : conns_) {
     if (c->quic == nullptr) continue;
     next = std::min(next, c->state >= Conn::kClosing ? c->close_deadline : ngtcp2_conn_get_expiry(c->quic));
+    if (c->state == Conn::kClosing && c->close_copies_left > 0)
+      next = std::min(next, c->close_resend_at);
+    if (c->lingering) next = std::min({next, c->linger_deadline, c->linger_hold_until});
   }
   return next;
 }
@@ -1440,14 +1529,40 @@ void EndpointCore::RunCompletions() {
   }
 }
 
+void EndpointCore::BeginShutdown() {
+  if (closing_ || shut_down_) return;
+  closing_ = true;
+  std::vector<uint64_t> ids;
+  for (auto& [id, c] : conns_) ids.push_back(id);
+  for (uint64_t id : ids) {
+    Conn* c = FindConn(id);
+    if (c && c->quic && c->state == Conn::kEstablished && !c->error)
+      Close(*c, 0, {}, EndpointClosedError());
+  }
+  std::vector<uint64_t> pending;
+  for (auto& [id, in] : incoming_) pending.push_back(id);
+  for (uint64_t id : pending) RefuseIncoming(id);
+  NextIncoming({});
+}
+
+bool EndpointCore::Lingering() const {
+  for (auto& [id, c] : conns_) {
+    if (c->lingering && c->quic) return true;
+  }
+  return false;
+}
+
 void EndpointCore::Shutdown() {
   if (shut_down_) return;
+  closing_ = true;
   std::vector<uint64_t> ids;
   for (auto& [id, c] : conns_) ids.push_back(id);
   for (uint64_t id : ids) {
     Conn* c = FindConn(id);
     if (c == nullptr) continue;
-    if (c->quic && c->state < Conn::kClosing) {
+    if (c->lingering) {
+      MaybeEndLinger(*c, UINT64_MAX);  // its own close, whatever is still in flight
+    } else if (c->quic && c->state < Conn::kClosing) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
@@ -1456,6 +1571,8 @@ void EndpointCore::Shutdown() {
       EndConn(*c, EndpointClosedError());
     }
     if ((c = FindConn(id)) && c->quic) {
+      // No closing period follows: the copies go out now.
+      while (c->state == Conn::kClosing && c->close_copies_left > 0) SendCloseCopy(*c);
       FreeQuicState(*c);
       MaybeErase(id);
     }

@@ -48,6 +48,11 @@ struct Limits {
   static constexpr size_t kSendBuffer = 1024 * 1024;
   // Datagrams kept per validated attempt until its handshake starts.
   static constexpr size_t kIncomingDatagrams = 8;
+  // Longest wait of a closing connection for the peer to acknowledge what
+  // its streams still have in flight before the close goes out anyway.
+  static constexpr ngtcp2_duration kCloseLinger = 3 * NGTCP2_SECONDS;
+  // Least time between the last acknowledgement and the close.
+  static constexpr ngtcp2_duration kCloseHold = 100 * NGTCP2_MILLISECONDS;
 };
 
 struct CoreConfig {
@@ -115,8 +120,13 @@ class EndpointCore {
   void ReleaseSend(uint64_t conn_id, int64_t stream_id);
   void ReleaseRecv(uint64_t conn_id, int64_t stream_id);
 
-  // Closes everything (see Endpoint::close). Afterwards every operation fails
-  // with kEndpointClosed.
+  // Starts closing every connection (see Endpoint::close): new attempts are
+  // refused, and each open connection closes once its data in flight is
+  // acknowledged (Lingering() until then).
+  void BeginShutdown();
+  bool Lingering() const;
+  // Closes everything that is left. Afterwards every operation fails with
+  // kEndpointClosed.
   void Shutdown();
   bool shut_down() const { return shut_down_; }
 
@@ -143,7 +153,14 @@ class EndpointCore {
   void WriteConn(Conn& c);
   void SendPacket(Conn& c, const uint8_t* data, size_t len);
   void HandleLibError(Conn& c, int rv);
+  // An application close: at once, or lingering while data is in flight.
+  void Close(Conn& c, uint64_t code, std::string reason, Error error);
   void StartClosing(Conn& c, const ngtcp2_connection_close_error& ccerr, Error error);
+  bool HasDataInFlight(Conn& c);
+  void SendCloseCopy(Conn& c);
+  // Sends a lingering connection's close once nothing is in flight or its
+  // deadline has passed.
+  void MaybeEndLinger(Conn& c, ngtcp2_tstamp now);
   void EndConn(Conn& c, Error error);  // fails everything waiting on it
   void FreeQuicState(Conn& c);
   void MaybeErase(uint64_t conn_id);
@@ -178,6 +195,7 @@ class EndpointCore {
   std::deque<Waiter<Completion<std::optional<Incoming>>>> incoming_waiters_;
   std::vector<uint64_t> dirty_;
   std::vector<std::move_only_function<void()>> ready_;
+  bool closing_ = false;  // BeginShutdown ran
   bool shut_down_ = false;
 };
 

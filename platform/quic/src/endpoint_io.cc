@@ -111,7 +111,10 @@ void EndpointShared::Run() {
     }
     for (auto& t : batch) t(*core);
     batch.clear();
-    if (stop) {
+    if (stop) core->BeginShutdown();
+    // Connections closing with data in flight keep the loop running until
+    // the peer has it all (or their linger bound passes).
+    if (stop && !core->Lingering()) {
       core->Shutdown();
       core->RunCompletions();
       std::vector<Task> rest;

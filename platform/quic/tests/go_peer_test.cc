@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "lossy_relay.h"
 #include "quic_test_support.h"
 
 namespace quic {
@@ -84,6 +85,51 @@ TEST(GoPeer, DialsUsEchoesIntactAndSeesCloseCodeAndReason) {
   conn->close(7, "done here");
   EXPECT_EQ(go.ReadUntil("closed"), "closed app code=7 reason=done here");
   echo.join();
+}
+
+// An answer whose last megabyte is still in the send buffer when the
+// connection closes, through a relay that drops and reorders: the Go peer
+// reads all of it and its end before it learns of the close, which carries
+// the code and reason of the connection's own close, also when the endpoint
+// closes right after it.
+TEST(GoPeer, AnAnswerStillInFlightAtTheCloseArrivesWholeBeforeTheClose) {
+  struct Case {
+    const char* name;
+    bool close_connection;
+    bool close_endpoint;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"connection closed", true, false, "closed app code=0 reason=tazu-rpc transport closed"},
+      {"connection, then endpoint closed", true, true, "closed app code=0 reason=tazu-rpc transport closed"},
+      {"endpoint closed", false, true, "closed app code=0 reason="},
+  };
+  constexpr size_t kBytes = 3 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Bind(Builder());
+    LossyRelay relay(server->bound_addresses()[0].port(),
+                     {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03});
+    ChildProcess go({kPeer, "dial", "-addr", relay.address().ToString(), "-id", server->id().ToHex(),
+                     "-key", kGoKey, "-script", "echo", "-bytes", std::to_string(kBytes)});
+    ASSERT_TRUE(go.started()) << kPeer;
+    auto conn = AcceptOne(*server);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto s = Accept(*conn);
+    ASSERT_TRUE(s) << s.error().message();
+    auto request = ReadToEnd(s->recv);
+    ASSERT_TRUE(request && request->size() == kBytes);
+    // Taken into the send buffer is all a write promises: most of the last
+    // megabyte has not left yet.
+    ASSERT_TRUE(WriteAll(s->send, *request));
+    ASSERT_TRUE(s->send.finish());
+    if (c.close_connection) conn->close(0, "tazu-rpc transport closed");
+    if (c.close_endpoint) server->close();
+    EXPECT_EQ(go.ReadUntil("answer"),
+              "answer " + std::to_string(kBytes) + " " + Sha256Hex(GoPattern(kBytes)));
+    EXPECT_EQ(go.ReadUntil("closed"), c.seen);
+    if (!c.close_endpoint) server->close();
+  }
 }
 
 TEST(GoPeer, SeesStreamResetAndStopCodesAndTheDropOfTheLastHandle) {

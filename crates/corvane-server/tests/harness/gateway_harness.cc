@@ -3,6 +3,7 @@
 // (tests/interop) can hold a conversation with it.
 //
 // usage: gateway_harness [--http [--cors-origin <origin>] [--client-script] [--upload-urls]]
+//                        [--iroh <key file>]
 //                        <sqlite driver> <sqlite database file> <duckdb library>
 //                        [--tls <chain.pem> <key.pem> <client-ca.pem> <trust domain>]
 //
@@ -17,14 +18,20 @@
 // serves the client module (worker "Gateway harness", version "0.0-test");
 // --upload-urls answers the upload-URL route with made-up locations
 // ("https://uploads.example/put/<n>", ".../get/<n>", expiring at
-// 1,700,000,000,000,000 + n microseconds). The harness binds 127.0.0.1 port 0, prints
-// "port <n>" on one line, and stops serving and exits when its standard
-// input closes.
+// 1,700,000,000,000,000 + n microseconds). With --iroh it is served over
+// QUIC by the peer-to-peer transport, as the endpoint whose secret key the
+// file holds (64 hexadecimal digits); authentication is not required, and
+// the harness prints "endpoint <id>" on a line of its own first. The harness
+// binds 127.0.0.1 port 0 (UDP with --iroh), prints "port <n>" on one line,
+// and stops serving and exits when its standard input closes; over QUIC it
+// then closes every connection with code 0 and "tazu-rpc transport closed".
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +50,8 @@
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/tcp/listener.h"
+#include "tazu_iroh_transport/endpoint_id.h"
+#include "tazu_rpc_iroh/server.h"
 
 namespace {
 
@@ -160,12 +169,53 @@ int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const st
   return 0;
 }
 
+// The gateway over QUIC until standard input closes.
+int ServeIroh(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::string& key_file) {
+  const auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "gateway_harness: %s\n", message.c_str());
+    return 1;
+  };
+  std::ifstream file(key_file);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string key_text = text.str();
+  while (!key_text.empty() && std::isspace(static_cast<unsigned char>(key_text.back())))
+    key_text.pop_back();
+  auto key = quic::SecretKey::Parse(key_text);
+  if (!key) return fail(key.error().message());
+  auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 2});
+  if (!runtime) return fail(runtime.error().ToString());
+  quic::EndpointBuilder builder;
+  builder.secret_key(*key)
+      .alpns({std::string(tazu_iroh_transport::kAlpn)})
+      .bind_address(quic::SocketAddress::Ipv4Loopback());
+  auto endpoint = builder.bind();
+  if (!endpoint) return fail(endpoint.error().message());
+  std::printf("endpoint %s\nport %d\n", (*endpoint)->id().ToHex().c_str(),
+              (*endpoint)->bound_addresses().at(0).port());
+  std::fflush(stdout);
+  const auto iroh = tazu_rpc_iroh::IrohServer::with_options(server, tazu_rpc_iroh::IrohServerOptions());
+  tazu_rpc::runtime::CancellationToken token;
+  std::thread serving([&] {
+    auto served = iroh.serve(**runtime, *endpoint, token);
+    if (!served) fail(served.error().ToString());
+  });
+  WaitForStdinToClose();
+  token.cancel();
+  serving.join();
+  // Closing the endpoint waits until the peers have what is still in flight.
+  (*endpoint)->close();
+  (*runtime)->shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace cs = corvane_server;
   bool over_http = false;
+  std::string iroh_key_file;
   HttpOptions http_options;
   std::vector<std::string> positional;
   std::vector<std::string> tls;
@@ -180,6 +230,8 @@ int main(int argc, char** argv) {
       http_options.client_script = true;
     } else if (arg == "--upload-urls" && positional.empty()) {
       http_options.upload_urls = true;
+    } else if (arg == "--iroh" && positional.empty() && i + 1 < argc) {
+      iroh_key_file = argv[++i];
     } else if (arg == "--tls" && positional.size() == 3 && i + 4 < argc) {
       tls.assign(argv + i + 1, argv + i + 5);
       i += 4;
@@ -189,9 +241,12 @@ int main(int argc, char** argv) {
       usage_error = true;
     }
   }
-  if (usage_error || positional.size() != 3 || (over_http && !tls.empty())) {
+  const bool over_iroh = !iroh_key_file.empty();
+  if (usage_error || positional.size() != 3 || (over_http && !tls.empty()) ||
+      (over_iroh && (over_http || !tls.empty()))) {
     std::fprintf(stderr,
-                 "usage: %s [--http [--cors-origin <origin>] [--client-script] [--upload-urls]] <sqlite driver> <sqlite database> <duckdb library> "
+                 "usage: %s [--http [--cors-origin <origin>] [--client-script] [--upload-urls]] [--iroh <key file>] "
+                 "<sqlite driver> <sqlite database> <duckdb library> "
                  "[--tls <chain> <key> <client ca> <trust domain>]\n",
                  argv[0]);
     return 2;
@@ -211,7 +266,9 @@ int main(int argc, char** argv) {
       /*require_authentication=*/over_http, {}, std::nullopt, 60s);
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
-  const int code = over_http ? ServeHttp(server, http_options) : ServeTcp(server, tls);
+  const int code = over_http   ? ServeHttp(server, http_options)
+                   : over_iroh ? ServeIroh(server, iroh_key_file)
+                               : ServeTcp(server, tls);
   std::fflush(stdout);
   ::_exit(code);
 }

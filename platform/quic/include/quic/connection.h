@@ -115,7 +115,11 @@ class Connection {
   Operation open_bi(Completion<BiStream> done);
 
   // Closes the connection with an application error code and reason text
-  // (at most 1024 bytes are sent). Pending operations fail (kLocallyClosed).
+  // (at most 1024 bytes are sent). Pending operations fail (kLocallyClosed)
+  // and streams take nothing more, but what they have taken still reaches
+  // the peer: the close is sent once the peer has acknowledged every byte
+  // and FIN in flight and a probe timeout (at least 100 ms) more has passed,
+  // for its reader to take them; or after 3 seconds at most.
   void close(uint64_t code, std::string_view reason);
   // Why the connection ended, once it has.
   std::optional<Error> close_reason() const;

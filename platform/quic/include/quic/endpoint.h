@@ -157,8 +157,11 @@ class Endpoint {
   // reach, offering `alpn`, and completes when the handshake has finished.
   Operation connect(const EndpointAddr& addr, std::string alpn, Completion<Connection> done);
 
-  // Closes every connection (application code 0, no reason), refuses queued
-  // attempts, fails pending operations and stops the I/O thread. Idempotent.
+  // Closes every connection (application code 0, no reason, unless it is
+  // already closing with its own), refuses queued attempts, fails pending
+  // operations and stops the I/O thread. Like Connection::close, it first
+  // waits, 3 seconds at most, until the peers have acknowledged what the
+  // streams have in flight. Idempotent.
   void close();
   bool is_closed() const;
 
