@@ -55,6 +55,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -822,7 +823,9 @@ class HttpGateway {
     manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
         std::move(backend), targets, 3600s, false, {}, std::nullopt, 600s);
     server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
-    auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).build();
+    // open_connection makes the benchmark table, which takes DuckDB longer
+    // than the default request timeout on a loaded machine.
+    auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).request_timeout(600s).build();
     served_ = std::make_unique<corvane::bench::ServedRouter>(
         *tazu_rpc::runtime::Runtime::New({.io_threads = 2}), tazu_rpc::http::build_router(state));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -917,11 +920,19 @@ class HttpGateway {
     size_t head_end;
     while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) Fill();
     const std::string head = pending_.substr(0, head_end);
-    if (head.compare(9, 3, "200") != 0) std::abort();
+    // Header names are case-insensitive: look the length up in a lowercased
+    // copy of the head.
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t length = 0;
-    const size_t at = head.find("\r\ncontent-length: ");
+    const size_t at = lower.find("\r\ncontent-length: ");
     if (at != std::string::npos) length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
     while (pending_.size() < head_end + 4 + length) Fill();
+    if (head.compare(9, 3, "200") != 0) {
+      std::fprintf(stderr, "%s answered:\n%s\n\n%.*s\n", path.c_str(), head.c_str(),
+                   static_cast<int>(std::min<size_t>(length, 2000)), pending_.c_str() + head_end + 4);
+      std::abort();
+    }
     body_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
                  pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4 + length));
     pending_.erase(0, head_end + 4 + length);

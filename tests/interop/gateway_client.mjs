@@ -14,9 +14,12 @@
 // With --iroh the harness serves the gateway over QUIC, and the client
 // reaches it through an independent QUIC stack: the Go peer's forward script
 // carries each local TCP connection over one bidirectional stream of one QUIC
-// connection, so each conversation is one logical stream. When the harness
-// shuts down, the Go peer must see its connection closed with code 0 and
-// "tazu-rpc transport closed".
+// connection, so each conversation is one logical stream. Sessions belong
+// to the QUIC connection that opened them: a second connection of the same
+// endpoint (the same key, so the same principal) can use a session of the
+// first while the first lives, and loses exactly that session when the first
+// closes. When the harness shuts down, the Go peer must see its connection
+// closed with code 0 and "tazu-rpc transport closed".
 //
 // usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls | --iroh <quic_peer>]
 import assert from 'node:assert/strict';
@@ -203,17 +206,64 @@ if (useIroh) {
 }
 const harness = spawn(harnessPath, harnessArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
 const harnessLines = linesOf(harness, 'gateway_harness');
-let peer = null;
-let peerLines = null;
+const peers = [];
+// A Go peer dialling the harness with `key`, forwarding local TCP
+// connections over its one QUIC connection; it closes that connection (code
+// 0) when its standard input ends.
+async function dialPeer(port, endpointId, key) {
+  const child = spawn(quicPeer, ['dial', '-addr', `127.0.0.1:${port}`, '-id', endpointId, '-key', key,
+                                 '-script', 'forward', '-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  peers.push(child);
+  const lines = linesOf(child, 'quic_peer');
+  assert.equal(await lines('connected'), `connected ${endpointId}`);
+  return { child, lines, port: Number((await lines('forwarding ')).slice(11)) };
+}
+const peerKey = randomBytes(32).toString('hex');
+
+async function sessionsFollowTheirConnection(first, second) {
+  const connect = async (peer) => {
+    const socket = await connectTcp('127.0.0.1', peer.port, null);
+    return { socket, conn: new Connection(socket) };
+  };
+  const open = async ({ conn }) => record(await conn.call('open_connection', typed(
+    [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+    ['sqlite', [], []]))).session_id;
+  const alive = async ({ conn }, session) => {
+    try {
+      await conn.call('new_statement', params([['session_id', utf8, session]]));
+      return true;
+    } catch (e) {
+      if (e.kind === 'adbc.not_found') return false;
+      throw e;
+    }
+  };
+  const a = await connect(first);
+  const b = await connect(second);
+  const ofFirst = await open(a);
+  const ofSecond = await open(b);
+  assert.ok(await alive(b, ofFirst), 'a live connection\'s session serves its principal elsewhere');
+  a.socket.destroy();
+  first.child.stdin.end();
+  assert.equal(await first.lines('closed'), 'closed app code=0 reason=');
+  // The gateway learns of the close a round trip later.
+  const until = Date.now() + WAIT_MS;
+  while (await alive(b, ofFirst)) {
+    assert.ok(Date.now() < until, 'the first connection\'s session outlived it');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.ok(await alive(b, ofSecond), 'the second connection\'s session went with the first');
+  b.socket.destroy();
+}
+
+let closing = null;
 try {
-  let port = Number((await harnessLines('port ')).slice(5));
+  const harnessPort = Number((await harnessLines('port ')).slice(5));
+  let port = harnessPort;
+  let endpointId = null;
   if (useIroh) {
-    const endpointId = (await harnessLines('endpoint ')).slice(9);
-    peer = spawn(quicPeer, ['dial', '-addr', `127.0.0.1:${port}`, '-id', endpointId, '-script', 'forward'],
-                 { stdio: ['ignore', 'pipe', 'inherit'] });
-    peerLines = linesOf(peer, 'quic_peer');
-    assert.equal(await peerLines('connected'), `connected ${endpointId}`);
-    port = Number((await peerLines('forwarding ')).slice(11));
+    endpointId = (await harnessLines('endpoint ')).slice(9);
+    closing = await dialPeer(harnessPort, endpointId, peerKey);
+    port = closing.port;
   }
   const over = useTls ? ' over mutual TLS' : useIroh ? ' over QUIC' : '';
   for (const target of ['sqlite', 'duckdb']) {
@@ -230,16 +280,21 @@ try {
     });
   }
   if (useIroh) {
+    await checks.run('sessions end with the QUIC connection that opened them, and only those', async () => {
+      const first = closing;
+      closing = await dialPeer(harnessPort, endpointId, peerKey);
+      await sessionsFollowTheirConnection(first, closing);
+    });
     await checks.run('shutdown closes the QUIC connection with code 0 and its reason', async () => {
       harness.stdin.end();
-      assert.equal(await peerLines('closed'), 'closed app code=0 reason=tazu-rpc transport closed');
+      assert.equal(await closing.lines('closed'), 'closed app code=0 reason=tazu-rpc transport closed');
     });
   }
 } catch (e) {
   checks.fail('harness', e);
 } finally {
   harness.stdin.end();
-  peer?.kill();
+  for (const child of peers) child.kill();
   rmSync(dir, { recursive: true, force: true });
 }
 process.exit(checks.failures === 0 ? 0 : 1);

@@ -45,6 +45,12 @@ TEST(ListenerTask, EndsOnceWithItsWorkAFailureOrTheAbort) {
   manual->finish({});
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(Text(manual->join()), "\"Iroh task was aborted\"");
+  // A work that ends with success because the abort stopped it (before
+  // abort() itself records) still ends the task as aborted.
+  std::shared_ptr<ListenerTask> quick;
+  quick = ListenerTask::Manual("HTTP", [&] { quick->finish({}); });
+  quick->abort();
+  EXPECT_EQ(Text(quick->join()), "\"HTTP task was aborted\"");
   // Aborting a task that has ended does nothing.
   ok->abort();
   EXPECT_EQ(Text(ok->join()), "ok");

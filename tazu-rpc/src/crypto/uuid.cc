@@ -1,18 +1,15 @@
 #include "tazu_rpc/crypto/uuid.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 
-#include "tazu_rpc/crypto/sodium.h"
+#include "crypto/random_block.h"
 
 namespace tazu_rpc::crypto {
 
 std::string RandomUuidV4() {
-  EnsureSodium();
   std::array<uint8_t, 16> bytes;
-  randombytes_buf(bytes.data(), bytes.size());
+  FillRandom(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -96,19 +96,19 @@ IterationResult AnswerError(wire::ByteSink& writer, const RpcServer& server, con
 // Why a call of the identity or the own protocol is refused before its
 // method is looked up: the own route's protocol version, then a missing,
 // malformed or foreign protocol name.
+// The hosted protocol names are listed only in a refusal.
 std::optional<RpcError> RefuseRoute(const RpcServer& server, const Request& request,
-                                    bool identity_route,
-                                    const std::vector<std::string>& hosted) {
+                                    bool identity_route) {
   if (!identity_route) {
     if (auto version = validate_protocol_version(server.protocol_version(), *request.metadata);
         !version) {
       return std::move(version).error();
     }
   }
-  if (request.protocol.empty()) return binding::protocol_not_specified(hosted);
+  if (request.protocol.empty()) return binding::protocol_not_specified(server.hosted_protocol_names());
   if (!binding::validate_protocol_name(request.protocol) ||
       (!identity_route && request.protocol != server.protocol_name())) {
-    return binding::protocol_not_supported(request.protocol, hosted);
+    return binding::protocol_not_supported(request.protocol, server.hosted_protocol_names());
   }
   return std::nullopt;
 }
@@ -130,8 +130,7 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
                           const Request& request) {
   const bool identity_route =
       request.protocol == kIdentityProtocol && server.identity_binding() != nullptr;
-  const std::vector<std::string> hosted = server.hosted_protocol_names();
-  if (auto refused = RefuseRoute(server, request, identity_route, hosted)) {
+  if (auto refused = RefuseRoute(server, request, identity_route)) {
     return AnswerError(writer, server, *refused, request.request_id);
   }
   const MethodInfo* method = FindMethod(server, request, identity_route);

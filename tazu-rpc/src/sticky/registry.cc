@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "crypto/random_block.h"
 #include "tazu_rpc/crypto/sodium.h"
 
 namespace tazu_rpc::sticky {
@@ -24,9 +25,8 @@ const std::array<uint8_t, crypto_shorthash_KEYBYTES>& HashKey() {
 }  // namespace
 
 SessionId new_session_id() {
-  crypto::EnsureSodium();
   SessionId id;
-  randombytes_buf(id.data(), id.size());
+  crypto::FillRandom(id);
   return id;
 }
 

@@ -1,5 +1,6 @@
 #include "tazu_rpc/wire/writer.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -39,6 +40,48 @@ class SinkStream final : public arrow::ipc::OutputStream {
   ByteSink& sink_;
 };
 
+// The Schema messages this thread encoded last, by schema object. Most
+// streams are answers of a handful of fixed schemas (the unary answer, the
+// empty schema of errors, the schema of a result read turn after turn), and
+// encoding the same schema again for every answer is a good share of a
+// small call. A schema is immutable and an entry holds it, so the same
+// address names the same schema for as long as it is cached. Encoding a
+// schema into a fresh tracker only registers its dictionary count, which is
+// kept with the message.
+class SchemaMessageCache {
+ public:
+  Result<arrow::BufferPtr> Encode(const arrow::SchemaPtr& schema, arrow::ipc::DictionaryTracker& tracker,
+                                  const arrow::ipc::WriteOptions& options) {
+    for (const Entry& entry : entries_) {
+      if (entry.schema == schema) {
+        tracker.set_num_ids(entry.num_ids);
+        return entry.metadata;
+      }
+    }
+    TAZU_ASSIGN_OR_RETURN(auto message, arrow::ipc::EncodeSchema(*schema, &tracker, options));
+    entries_[next_] = Entry{schema, message.metadata, tracker.num_ids()};
+    next_ = (next_ + 1) % entries_.size();
+    return std::move(message.metadata);
+  }
+
+ private:
+  struct Entry {
+    arrow::SchemaPtr schema;
+    arrow::BufferPtr metadata;
+    int64_t num_ids = 0;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+// The Schema message of `schema` under the writer's fixed options.
+Result<arrow::BufferPtr> EncodeSchemaMessage(const arrow::SchemaPtr& schema,
+                                             arrow::ipc::DictionaryTracker& tracker,
+                                             const arrow::ipc::WriteOptions& options) {
+  thread_local SchemaMessageCache cache;
+  return cache.Encode(schema, tracker, options);
+}
+
 Result<void> FromIo(std::expected<void, io::IoError> r) {
   if (!r) return Fail(RpcError::FromIo(r.error()));
   return {};
@@ -73,9 +116,10 @@ class StreamWriter final : public IpcStreamWriter {
 };
 
 Result<void> StreamWriter::Start() {
-  TAZU_ASSIGN_OR_RETURN(auto message, arrow::ipc::EncodeSchema(*schema_, &tracker_, options_));
+  TAZU_ASSIGN_OR_RETURN(arrow::BufferPtr metadata, EncodeSchemaMessage(schema_, tracker_, options_));
   SinkStream out(sink_);
-  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(message, options_, &out));
+  TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(metadata->data(), metadata->size(),
+                                                    arrow::ipc::EncodedBody{}, options_, &out));
   return {};
 }
 

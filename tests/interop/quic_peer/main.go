@@ -178,6 +178,7 @@ func main() {
 	certKind := fs.String("cert", "ed25519", "ed25519, ecdsa or none")
 	script := fs.String("script", "echo", "echo, codes, hold or forward (dial)")
 	size := fs.Int("bytes", 1000, "bytes the echo script sends")
+	stdinClose := fs.Bool("stdin-close", false, "close the connection (code 0) when standard input ends (dial)")
 	fs.Parse(os.Args[2:])
 
 	seed := make([]byte, 32)
@@ -234,6 +235,12 @@ func main() {
 		return
 	}
 	say("connected %s", peerID(conn))
+	if *stdinClose {
+		go func() {
+			io.Copy(io.Discard, os.Stdin)
+			conn.CloseWithError(0, "")
+		}()
+	}
 	switch *script {
 	case "echo":
 		s, err := conn.OpenStreamSync(context.Background())

@@ -28,6 +28,9 @@ void ListenerTask::finish(ProcessResult result) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (result_) return;
+    // Once aborted, whatever the work returns is the abort's doing: the
+    // work may see the stop and end with success before abort() records.
+    if (abort_called_ && result) result = std::unexpected(ProcessError::Message(name_ + " task was aborted"));
     result_ = std::move(result);
     callbacks.swap(on_finish_);
     cv_.notify_all();

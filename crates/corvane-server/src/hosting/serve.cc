@@ -8,6 +8,7 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
+#include "corvane_server/hosting/iroh_listener.h"
 #include "corvane_server/hosting/listener_task.h"
 #include "corvane_server/hosting/session_reaper.h"
 #include "corvane_server/hosting/shutdown.h"
@@ -26,11 +27,6 @@ namespace corvane_server::hosting {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_server";
-
-ProcessResult NotYetServed(std::string_view section) {
-  return std::unexpected(ProcessError::Message("the " + std::string(section) +
-                                               " section is configured, but this build cannot serve it yet"));
-}
 
 tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpState(
     const config::Config& config, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
@@ -138,7 +134,13 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     if (!tcp) return std::unexpected(std::move(tcp).error());
     tasks.tcp = std::move(*tcp);
   }
-  if (config.iroh) return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, NotYetServed("iroh").error()));
+  if (config.iroh) {
+    auto iroh = start_iroh_listener(runtime, std::move(*config.iroh),
+                                    corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), rpc_server,
+                                    sessions, token.child(), s.require_authentication);
+    if (!iroh) return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, std::move(iroh).error()));
+    tasks.iroh = std::move(iroh->task);
+  }
 
   tazu_rpc::runtime::CancellationToken abort_http;
   tasks.http = ListenerTask::Spawn(

@@ -7,6 +7,7 @@
 
 #include "corvane_protocol/option_value.h"
 #include "corvane_protocol/requests.h"
+#include "corvane_server/iroh_lifecycle/iroh_lifecycle.h"
 #include "handler_support.h"
 
 namespace corvane_server::service {
@@ -16,20 +17,6 @@ namespace responses = corvane_protocol::responses;
 using detail::Answer;
 using detail::CallContext;
 using detail::Request;
-
-namespace {
-
-// The transport connection a peer-to-peer call arrived on, to which a new
-// session is bound. The peer-to-peer transport records it in the call's
-// claims, but a claim alone proves nothing: any authenticator may pass claims
-// through. It is trusted only together with the connection's verified peer
-// evidence, which this build has no reader for, so every call opens an
-// unbound session.
-std::optional<std::string> transport_connection_id(const CallContext& /*context*/) {
-  return std::nullopt;
-}
-
-}  // namespace
 
 session::Result<void> commit_session(session::Session& session) { return session.commit(); }
 session::Result<void> rollback_session(session::Session& session) { return session.rollback(); }
@@ -51,7 +38,7 @@ tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager
     auto connection = requests::NamedOptionsIntoAdbc(std::move(record->connection_options));
     if (!connection) return std::unexpected(protocol_error(connection.error()));
     auto session_id = manager->open_on_transport(principal, record->target, std::move(*database),
-                                          std::move(*connection), transport_connection_id(context));
+                                          std::move(*connection), iroh_lifecycle::iroh_connection_id(context));
     if (!session_id) return std::unexpected(adbc_error(session_id.error()));
     return session_response_or_close(std::move(*session_id), response_limit(context), *manager,
                                      principal);

@@ -19,19 +19,20 @@
 // --upload-urls answers the upload-URL route with made-up locations
 // ("https://uploads.example/put/<n>", ".../get/<n>", expiring at
 // 1,700,000,000,000,000 + n microseconds). With --iroh it is served over
-// QUIC by the peer-to-peer transport, as the endpoint whose secret key the
-// file holds (64 hexadecimal digits); authentication is not required, and
-// the harness prints "endpoint <id>" on a line of its own first. The harness
-// binds 127.0.0.1 port 0 (UDP with --iroh), prints "port <n>" on one line,
-// and stops serving and exits when its standard input closes; over QUIC it
-// then closes every connection with code 0 and "tazu-rpc transport closed".
+// QUIC by the serving process's peer-to-peer listener (start_iroh_listener),
+// as the endpoint whose key the file holds, with both targets public and
+// authentication not required: every peer is admitted under its endpoint id
+// and its sessions end with its QUIC connection; the harness prints
+// "endpoint <id>" on a line of its own first, and the port is the endpoint's
+// 127.0.0.1 address (it binds every interface). Otherwise the harness binds
+// 127.0.0.1 port 0. It prints "port <n>" on one line, and stops serving and
+// exits when its standard input closes; over QUIC it then closes every
+// connection with code 0 and "tazu-rpc transport closed".
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@
 
 #include "corvane_protocol/option_value.h"
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/config/iroh_config.h"
+#include "corvane_server/hosting/iroh_listener.h"
 #include "corvane_server/hosting/tcp_tls.h"
 #include "corvane_server/service/server.h"
 #include "corvane_server/session/manager.h"
@@ -50,8 +53,6 @@
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/tcp/listener.h"
-#include "tazu_iroh_transport/endpoint_id.h"
-#include "tazu_rpc_iroh/server.h"
 
 namespace {
 
@@ -169,43 +170,43 @@ int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const st
   return 0;
 }
 
-// The gateway over QUIC until standard input closes.
-int ServeIroh(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::string& key_file) {
+// The gateway over QUIC through the serving process's peer-to-peer listener
+// until standard input closes. Both targets are public, so every peer is
+// admitted under its own endpoint id and its sessions end with its
+// connection.
+int ServeIroh(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+              std::shared_ptr<corvane_server::session::SessionManager> sessions, const std::string& key_file) {
+  namespace cs = corvane_server;
   const auto fail = [](const std::string& message) {
     std::fprintf(stderr, "gateway_harness: %s\n", message.c_str());
     return 1;
   };
-  std::ifstream file(key_file);
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string key_text = text.str();
-  while (!key_text.empty() && std::isspace(static_cast<unsigned char>(key_text.back())))
-    key_text.pop_back();
-  auto key = quic::SecretKey::Parse(key_text);
-  if (!key) return fail(key.error().message());
   auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 2});
   if (!runtime) return fail(runtime.error().ToString());
-  quic::EndpointBuilder builder;
-  builder.secret_key(*key)
-      .alpns({std::string(tazu_iroh_transport::kAlpn)})
-      .bind_address(quic::SocketAddress::Ipv4Loopback());
-  auto endpoint = builder.bind();
-  if (!endpoint) return fail(endpoint.error().message());
-  std::printf("endpoint %s\nport %d\n", (*endpoint)->id().ToHex().c_str(),
-              (*endpoint)->bound_addresses().at(0).port());
-  std::fflush(stdout);
-  const auto iroh = tazu_rpc_iroh::IrohServer::with_options(server, tazu_rpc_iroh::IrohServerOptions());
+  cs::config::IrohConfig config;
+  config.issuer = "iroh";
+  config.secret_key_file = key_file;
+  config.public_targets = {"sqlite", "duckdb"};
+  config.disable_relays = true;
   tazu_rpc::runtime::CancellationToken token;
-  std::thread serving([&] {
-    auto served = iroh.serve(**runtime, *endpoint, token);
-    if (!served) fail(served.error().ToString());
-  });
+  auto started = cs::hosting::start_iroh_listener(**runtime, config, std::chrono::seconds(3600), server,
+                                                  std::move(sessions), token, /*require_authentication=*/false);
+  if (!started) return fail(started.error().ToString());
+  std::optional<quic::SocketAddress> loopback;
+  for (const auto& address : started->addr.direct_addresses) {
+    if (address.ToString().rfind("127.0.0.1:", 0) == 0) loopback = address;
+  }
+  if (!loopback) return fail("the endpoint has no 127.0.0.1 address");
+  std::printf("endpoint %s\nport %d\n", started->addr.id.ToHex().c_str(), loopback->port());
+  std::fflush(stdout);
   WaitForStdinToClose();
   token.cancel();
-  serving.join();
-  // Closing the endpoint waits until the peers have what is still in flight.
-  (*endpoint)->close();
+  // The accept loop closes every connection with code 0 and "tazu-rpc
+  // transport closed" and lets go of the endpoint, which waits until the
+  // peers have what is still in flight.
+  auto served = started->task->join();
   (*runtime)->shutdown();
+  if (!served) return fail(served.error().ToString());
   return 0;
 }
 
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<const tazu_rpc::server::RpcServer> server =
       cs::service::build_server_with_max_bind(manager, "gateway-harness", 64 << 20);
   const int code = over_http   ? ServeHttp(server, http_options)
-                   : over_iroh ? ServeIroh(server, iroh_key_file)
+                   : over_iroh ? ServeIroh(server, manager, iroh_key_file)
                                : ServeTcp(server, tls);
   std::fflush(stdout);
   ::_exit(code);

@@ -5,7 +5,7 @@
 
 namespace tazu_rpc::stream {
 
-// A new shared schema with no fields and no metadata: the result schema of
+// The shared schema with no fields and no metadata: the result schema of
 // every stream method, the output schema of streams without data columns and
 // the schema of error answers that belong to no method.
 arrow::SchemaPtr empty_schema();

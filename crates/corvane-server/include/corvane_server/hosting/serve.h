@@ -12,7 +12,10 @@
 //   bound on server.listen; the SIGINT and SIGTERM handlers (before anything
 //   answers, so a signal sent once the server is seen never takes the
 //   default action); the TCP listener (tcp_listener.h) and the peer-to-peer
-//   endpoint (when configured); the HTTP serve task; the session reaper; then
+//   endpoint (iroh_listener.h), each when configured, both serving the RPC
+//   server without external storage (a peer-to-peer failure first stops the
+//   TCP listener, whose own failure then wins); the HTTP serve task; the
+//   session reaper; then
 //   "Corvane listening" {address, transport} with the configured address,
 //   and the wait.
 #pragma once

@@ -1,0 +1,200 @@
+#include "corvane_server/hosting/iroh_listener.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "arrow/validate.h"
+#include "corvane_server/io/fd_write.h"
+#include "logging/log.h"
+#include "tazu_iroh_transport/endpoint_id.h"
+#include "tazu_rpc/auth/white_space.h"
+#include "tazu_rpc_iroh/server.h"
+
+namespace corvane_server::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "corvane_server";
+constexpr std::chrono::seconds kLongestKeepAlive{5};
+
+ProcessError OsFailure(int code) { return ProcessError::Io(tazu_rpc::io::IoError::FromErrno(code)); }
+
+ProcessError QuicFailure(const quic::Error& error) { return ProcessError::Message(error.message()); }
+
+// Closes the descriptor when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::path& path) {
+  // A plain open: a mounted secret is often a symbolic link to a file its
+  // owner controls, so neither the link nor the mode is refused here.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(OsFailure(errno));
+  struct stat status {};
+  if (::fstat(file.fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    logging::Log(logging::Level::kWarn, kTarget, "Iroh identity key file is readable by group or others",
+                 {{"path", path.string()}});
+  }
+  // A key file is small; one byte past the bound is enough to refuse it
+  // without reading a large (or endless) file whole.
+  std::string content(kMaxServedKeyFileBytes + 1, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      sodium_memzero(content.data(), filled);
+      return std::unexpected(OsFailure(code));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  struct Wipe {
+    std::string& bytes;
+    ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
+  } wipe{content};
+  if (filled > kMaxServedKeyFileBytes) {
+    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
+        tazu_rpc::io::IoErrorKind::kInvalidData, "identity key file exceeds 65536 bytes")));
+  }
+  const std::string_view text(content.data(), filled);
+  if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    return std::unexpected(ProcessError::Io(
+        tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
+  }
+  auto key = quic::SecretKey::Parse(tazu_rpc::auth::TrimWhiteSpace(text));
+  if (!key) return std::unexpected(QuicFailure(key.error()));
+  return std::move(*key);
+}
+
+std::expected<std::optional<quic::TransportConfig>, ProcessError> iroh_transport_config(
+    std::optional<uint64_t> connection_idle_timeout_seconds) {
+  if (!connection_idle_timeout_seconds) return std::nullopt;
+  const uint64_t seconds = *connection_idle_timeout_seconds;
+  quic::TransportConfig transport;
+  if (auto set = transport.set_max_idle_timeout_seconds(seconds); !set) {
+    return std::unexpected(QuicFailure(set.error()));
+  }
+  // A third of the timeout, exact to the nanosecond, and never longer than
+  // five seconds (so never past a count of nanoseconds that could overflow).
+  const std::chrono::nanoseconds keep_alive =
+      seconds >= 15 ? std::chrono::nanoseconds(kLongestKeepAlive)
+                    : std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1'000'000'000 / 3));
+  transport.set_keep_alive_interval(keep_alive);
+  return transport;
+}
+
+tazu_rpc_iroh::IrohServerOptions iroh_server_options(
+    const config::IrohConfig& config, runtime::Duration session_ttl,
+    std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication) {
+  tazu_rpc::auth::identity::PeerAuthenticateFn policy = lifecycle->authentication_policy(require_authentication);
+  tazu_rpc_iroh::IrohServerOptions options = tazu_rpc_iroh::IrohServerOptions::Default()
+                                                 .with_policy(std::move(policy))
+                                                 .with_lifecycle(std::move(lifecycle));
+  options.issuer = config.issuer;
+  options.max_active_streams = config.max_active_streams;
+  // By default a stream may wait as long as a session lives.
+  options.stream_idle_timeout = config.stream_idle_timeout_seconds
+                                    ? runtime::saturating_seconds(*config.stream_idle_timeout_seconds)
+                                    : session_ttl;
+  options.max_streams_per_connection = config.max_active_streams_per_connection;
+  return options;
+}
+
+std::string endpoint_info_json(const quic::EndpointAddr& addr) {
+  nlohmann::json addresses = nlohmann::json::array();
+  for (const quic::SocketAddress& address : addr.direct_addresses) addresses.push_back(address.ToString());
+  nlohmann::json info = nlohmann::json::object();
+  info["direct_addresses"] = std::move(addresses);
+  info["endpoint_id"] = tazu_iroh_transport::endpoint_id_hex(addr.id.bytes());
+  return info.dump(2);
+}
+
+std::expected<void, ProcessError> write_endpoint_info(const fs::path& path, const std::string& content) {
+  // In place, not through a temporary file and a rename: the path may be a
+  // single file bind-mounted into a container.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(OsFailure(errno));
+  auto written = io::WriteAll(fd, content);
+  // A close can report a write the file system deferred.
+  const int closed = ::close(fd);
+  if (!written) return std::unexpected(OsFailure(written.error()));
+  if (closed != 0 && errno != EINTR) return std::unexpected(OsFailure(errno));
+  return {};
+}
+
+std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
+    tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, runtime::Duration session_ttl,
+    std::shared_ptr<const tazu_rpc::server::RpcServer> server, std::shared_ptr<session::SessionManager> sessions,
+    tazu_rpc::runtime::CancellationToken token, bool require_authentication) {
+  auto key = read_served_identity_key(config.secret_key_file);
+  if (!key) return std::unexpected(std::move(key).error());
+
+  quic::EndpointBuilder builder;
+  builder.public_preset().secret_key(std::move(*key)).alpns({std::string(tazu_iroh_transport::kAlpn)});
+  if (config.disable_relays) builder.relay_mode(quic::RelayMode::kDisabled);
+  auto transport = iroh_transport_config(config.connection_idle_timeout_seconds);
+  if (!transport) return std::unexpected(std::move(transport).error());
+  if (*transport) builder.transport_config(**transport);
+  auto bound = builder.bind();
+  if (!bound) return std::unexpected(QuicFailure(bound.error()));
+  std::shared_ptr<quic::Endpoint> endpoint = std::move(*bound);
+
+  quic::EndpointAddr addr = endpoint->addr();
+  logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
+               {{"endpoint_id", tazu_iroh_transport::endpoint_id_hex(addr.id.bytes())},
+                {"endpoint_addr", addr.ToDebugString()},
+                {"transport", "iroh"}});
+  if (config.endpoint_info_file) {
+    // The endpoint closes as it goes out of scope on failure.
+    if (auto written = write_endpoint_info(*config.endpoint_info_file, endpoint_info_json(addr)); !written) {
+      return std::unexpected(std::move(written).error());
+    }
+  }
+  if (!require_authentication && config.principals.empty() && config.public_targets.empty()) {
+    logging::Log(logging::Level::kWarn, kTarget,
+                 "Iroh endpoint serves every peer anonymously: neither iroh.principals nor iroh.public_targets "
+                 "is configured and authentication is not required",
+                 {});
+  }
+
+  auto lifecycle = std::make_shared<iroh_lifecycle::IrohSessionLifecycle>(
+      iroh_lifecycle::IrohSessionLifecycle::New(std::move(sessions))
+          .with_access_policy(std::move(config.principals), config.public_targets));
+  tazu_rpc_iroh::IrohServer iroh = tazu_rpc_iroh::IrohServer::with_options(
+      std::move(server), iroh_server_options(config, session_ttl, std::move(lifecycle), require_authentication));
+
+  tazu_rpc::runtime::CancellationToken abort;
+  ListenerTaskPtr task = ListenerTask::Spawn(
+      runtime, "Iroh",
+      [&runtime, iroh = std::move(iroh), endpoint = std::move(endpoint), token = std::move(token),
+       abort]() mutable -> ProcessResult {
+        // The endpoint is the loop's: it closes when the loop is done.
+        std::shared_ptr<quic::Endpoint> owned = std::move(endpoint);
+        tazu_rpc::Result<void> served = iroh.serve(runtime, owned, token, abort);
+        owned->close();
+        if (!served) return std::unexpected(ProcessError::Rpc(std::move(served).error()));
+        return {};
+      },
+      [abort] { abort.cancel(); });
+  return StartedIrohListener{.task = std::move(task), .addr = std::move(addr)};
+}
+
+}  // namespace corvane_server::hosting
