@@ -1,6 +1,7 @@
 #include "tazu_rpc_s3/http_fetcher.h"
 
 #include "ascii/case.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc/http/status_text.h"
 #include "tazu_rpc/wire/io.h"
 #include "url/url.h"
@@ -30,13 +31,14 @@ bool IsVisibleAscii(std::string_view value) {
   return true;
 }
 
-// Reads one successful response's body under `cap`. `cap_name` names the
-// cap in messages ("max_fetch_bytes", "max_bytes").
+// Reads one successful response's body under `cap`.
 struct BodyReader {
   uint64_t cap;
   std::vector<uint8_t> bytes;
   bool over_cap = false;
   bool declared_over_cap = false;
+  // Fed as the body arrives, while its bytes are still in cache.
+  tazu_rpc::crypto::Sha256Stream digest;
 
   bool OnHead(const ResponseHead& head) {
     if (!IsSuccess(head.status)) return false;
@@ -58,46 +60,45 @@ struct BodyReader {
       return false;
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    digest.Update(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     return true;
+  }
+  std::string DigestHex() {
+    const std::array<uint8_t, 32> sum = digest.Finish();
+    return tazu_rpc::crypto::LowerHex(sum.data(), sum.size());
   }
 };
 
 // One GET of `url` (to the vetted addresses when `pinned` is given) with
-// its body read under `cap`.
-struct Fetched {
-  BodyReader reader;
-  ExchangeOutcome outcome;
-};
-Fetched GetOnce(const BlockingHttpClient& client, std::string_view url, uint64_t cap,
-                const VettedAddresses* pinned) {
-  Fetched fetched{BodyReader{cap, {}}, {}};
+// its body read into `reader`.
+ExchangeOutcome GetOnce(const BlockingHttpClient& client, std::string_view url,
+                        const VettedAddresses* pinned, BodyReader& reader) {
   HttpRequest request;
   request.url = url;
   request.pinned = pinned;
-  fetched.outcome = client.Exchange(
-      request, [&](const ResponseHead& head) { return fetched.reader.OnHead(head); },
-      [&](std::span<const uint8_t> chunk) { return fetched.reader.OnBody(chunk); });
-  return fetched;
+  return client.Exchange(
+      request, [&](const ResponseHead& head) { return reader.OnHead(head); },
+      [&](std::span<const uint8_t> chunk) { return reader.OnBody(chunk); });
 }
 
 // The failure of an answer that came and is no redirect to follow: a status
 // other than success, a body over the cap named `cap_name` in messages, or a
 // body that broke off.
-Result<void> CheckAnswer(const Fetched& fetched, std::string_view url, uint64_t cap,
-                         std::string_view cap_name) {
-  const ResponseHead& head = fetched.outcome.head;
+Result<void> CheckAnswer(const ExchangeOutcome& outcome, const BodyReader& reader,
+                         std::string_view url, std::string_view cap_name) {
+  const ResponseHead& head = outcome.head;
   if (!IsSuccess(head.status)) {
     return Failure("external GET returned " + tazu_rpc::http::StatusText(head.status) + " for " +
                    redact_external_url(url));
   }
-  if (fetched.reader.declared_over_cap) {
+  if (reader.declared_over_cap) {
     return Failure("external payload Content-Length " + std::to_string(*head.content_length) +
-                   " exceeds " + std::string(cap_name) + "=" + std::to_string(cap));
+                   " exceeds " + std::string(cap_name) + "=" + std::to_string(reader.cap));
   }
-  if (fetched.reader.over_cap) {
-    return Failure("external payload exceeds " + std::string(cap_name) + "=" + std::to_string(cap));
+  if (reader.over_cap) {
+    return Failure("external payload exceeds " + std::string(cap_name) + "=" + std::to_string(reader.cap));
   }
-  if (fetched.outcome.kind != ExchangeOutcome::Kind::kComplete) {
+  if (outcome.kind != ExchangeOutcome::Kind::kComplete) {
     return Failure("external GET body read failed");
   }
   return {};
@@ -117,12 +118,13 @@ std::expected<std::shared_ptr<HttpFetcher>, std::string> HttpFetcher::New() {
 
 Result<std::vector<uint8_t>> HttpFetcher::fetch(std::string_view url, std::optional<int32_t>,
                                                 uint64_t max_bytes) {
-  Fetched fetched = GetOnce(*client_, url, max_bytes, nullptr);
-  if (fetched.outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+  BodyReader reader{max_bytes, {}};
+  const ExchangeOutcome outcome = GetOnce(*client_, url, nullptr, reader);
+  if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
     return Failure("external GET failed for " + redact_external_url(url));
   }
-  TAZU_RETURN_NOT_OK(CheckAnswer(fetched, url, max_bytes, "max_bytes"));
-  return std::move(fetched.reader.bytes);
+  TAZU_RETURN_NOT_OK(CheckAnswer(outcome, reader, url, "max_bytes"));
+  return std::move(reader.bytes);
 }
 
 Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
@@ -135,11 +137,12 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
   std::string current_text = current->href();
 
   for (uint64_t redirects = 0;; ++redirects) {
-    Fetched fetched = GetOnce(*client_, current_text, max_fetch_bytes, &vetted);
-    if (fetched.outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+    BodyReader reader{max_fetch_bytes, {}};
+    const ExchangeOutcome outcome = GetOnce(*client_, current_text, &vetted, reader);
+    if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
       return Failure("external GET failed for " + redact_external_url(current_text));
     }
-    const ResponseHead& head = fetched.outcome.head;
+    const ResponseHead& head = outcome.head;
     if (IsRedirect(head.status)) {
       if (redirects == max_redirects) {
         return Failure("external fetch redirect limit (" + std::to_string(max_redirects) +
@@ -157,10 +160,11 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
       current_text = next_text;
       continue;
     }
-    TAZU_RETURN_NOT_OK(CheckAnswer(fetched, current_text, max_fetch_bytes, "max_fetch_bytes"));
+    TAZU_RETURN_NOT_OK(CheckAnswer(outcome, reader, current_text, "max_fetch_bytes"));
     const auto encoding = head.header("content-encoding");
-    return tazu_rpc::external::FetchedPayload{std::move(fetched.reader.bytes),
-                                              encoding && IsZstdEncoding(*encoding)};
+    std::string digest = reader.DigestHex();
+    return tazu_rpc::external::FetchedPayload{std::move(reader.bytes),
+                                              encoding && IsZstdEncoding(*encoding), std::move(digest)};
   }
 }
 

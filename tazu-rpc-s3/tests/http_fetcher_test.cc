@@ -10,6 +10,7 @@
 
 #include "openssl_workdir.h"
 #include "s3_stub.h"
+#include "tazu_rpc/crypto/digest.h"
 #include "tazu_rpc_s3/presigned_storage.h"
 #include "url/url.h"
 
@@ -86,6 +87,10 @@ TEST_F(FetcherTest, CapsStatusesAndEncodings) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(got->bytes.size(), c.size);
       EXPECT_FALSE(got->compressed);
+      // Worked out as the body arrived (declared or chunked): that of the
+      // bytes answered.
+      EXPECT_EQ(got->sha256_hex, tazu_rpc::crypto::Sha256Hex({std::string_view(
+                                     reinterpret_cast<const char*>(got->bytes.data()), got->bytes.size())}));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().error_type, "RuntimeError");
@@ -112,6 +117,8 @@ TEST_F(FetcherTest, RedirectsAreCheckedAndLimited) {
   auto five = Get("/fault/chain/5", 1000, 5);
   ASSERT_TRUE(five.has_value()) << five.error().message;
   EXPECT_EQ(std::string(five->bytes.begin(), five->bytes.end()), "ok");
+  // Of the final answer's body alone.
+  EXPECT_EQ(five->sha256_hex, tazu_rpc::crypto::Sha256Hex({"ok"}));
   EXPECT_EQ(validator.checked.size(), 6u);
   EXPECT_EQ(validator.checked.back(), stub.base() + "/fault/chain/0");
   EXPECT_EQ(Count(Log(stub, *fetcher), "GET /fault/chain/"), 6);

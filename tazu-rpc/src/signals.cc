@@ -64,6 +64,26 @@ Result<SignalHandler> SignalHandler::Install(Runtime& runtime, int signal, std::
   return SignalHandler(std::move(state));
 }
 
+Result<void> IgnoreSignalUntilExit(int signal) {
+  // The signal layer puts the default action back when the last watcher of
+  // a signal goes. A watcher that never goes keeps the process's handler in
+  // place: it lives on an event loop of its own that is never run and never
+  // destroyed, so what it is sent just queues (and, once the writes to the
+  // wake-up pipe start failing, is dropped).
+  static std::mutex mu;
+  static boost::asio::io_context* idle = nullptr;
+  static boost::asio::signal_set* watcher = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (watcher == nullptr) {
+    idle = new boost::asio::io_context(1);
+    watcher = new boost::asio::signal_set(*idle);
+  }
+  boost::system::error_code ec;
+  watcher->add(signal, ec);
+  if (ec) return errors::Fail("IOError", ec.message());
+  return {};
+}
+
 SignalHandler::~SignalHandler() {
   if (!state_) return;
   {

@@ -65,8 +65,8 @@ class MemoryObjects final : public ExternalStorage, public Fetcher {
     if (found == objects_.end()) return errors::Fail("RuntimeError", "external GET returned 404");
     return found->second;
   }
-  void put(const std::string& url, std::vector<uint8_t> bytes, bool compressed) {
-    objects_[url] = FetchedPayload{std::move(bytes), compressed};
+  void put(const std::string& url, std::vector<uint8_t> bytes, bool compressed, std::string digest = "") {
+    objects_[url] = FetchedPayload{std::move(bytes), compressed, std::move(digest)};
   }
 
   struct Ask {
@@ -164,6 +164,20 @@ TEST(ExternalResolve, ChecksumsRefusalsAndFetchErrors) {
   EXPECT_EQ(mismatch.error().message, "external location checksum: SHA-256 mismatch (expected " +
                                           upper + ", got " + Hex(*stream) + ")");
   EXPECT_TRUE(resolve({{"tazu_rpc.location", "https://store.example/a"},
+                       {"tazu_rpc.location.sha256", Hex(*stream)}})
+                  .has_value());
+
+  // The digest a fetcher worked out stands for a plain payload's stream. A
+  // compressed payload's would be that of the frame: the stream is hashed.
+  f.objects->put("https://store.example/hashed", *stream, false, std::string(64, 'f'));
+  auto fetcher_digest = resolve({{"tazu_rpc.location", "https://store.example/hashed"},
+                                 {"tazu_rpc.location.sha256", Hex(*stream)}});
+  ASSERT_FALSE(fetcher_digest.has_value());
+  EXPECT_NE(fetcher_digest.error().message.find("got " + std::string(64, 'f')), std::string::npos);
+  std::vector<uint8_t> frame(ZSTD_compressBound(stream->size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), stream->data(), stream->size(), 3));
+  f.objects->put("https://store.example/framed", frame, true, Hex(frame));
+  EXPECT_TRUE(resolve({{"tazu_rpc.location", "https://store.example/framed"},
                        {"tazu_rpc.location.sha256", Hex(*stream)}})
                   .has_value());
 

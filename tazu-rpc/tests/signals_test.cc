@@ -54,7 +54,33 @@ TEST(SignalHandler, SignalsThatCannotBeHandledAreRefused) {
     auto handler = SignalHandler::Install(**runtime, signal, [] {});
     ASSERT_FALSE(handler);
     EXPECT_EQ(handler.error().error_type, "IOError");
+    auto ignored = IgnoreSignalUntilExit(signal);
+    ASSERT_FALSE(ignored);
+    EXPECT_EQ(ignored.error().error_type, "IOError");
   }
+}
+
+// In a child process: the handler goes, then its runtime, and the signal
+// still finds no default action to end the process with.
+TEST(SignalHandlerDeathTest, IgnoredUntilExitOutlivesTheLastHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto runtime = Runtime::New({.io_threads = 1});
+          if (!runtime) std::_Exit(2);
+          Counter calls;
+          auto handler = SignalHandler::Install(**runtime, SIGUSR1, [&] { calls.Add(); });
+          if (!handler || !IgnoreSignalUntilExit(SIGUSR1)) std::_Exit(3);
+          ::raise(SIGUSR1);
+          if (!calls.WaitFor(1)) std::_Exit(4);
+          { auto gone = std::move(*handler); }
+          ::raise(SIGUSR1);
+        }
+        ::raise(SIGUSR1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalHandler, ACallbackMayEndItsOwnHandler) {

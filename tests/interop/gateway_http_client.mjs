@@ -15,8 +15,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  A, ARROW, PROTOCOL, batchOf, bindBatches, errorOf, int64, namedOptionList, optionValueType, params,
-  postHttp, record, req, streamBytes, typed, utf8, Checks, portFrom,
+  ARROW, PROTOCOL, bindBatches, bindHttp, exchangeBody, initBody, int64, namedOptionList, optionValueType,
+  params, postHttp, readResult as wireReadResult, record, req, streamPost as wireStreamPost, tick, typed, utf8,
+  Checks, portFrom,
 } from './gateway_wire.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
@@ -39,61 +40,9 @@ async function call(base, method, batch, options) {
   return record(got.answer);
 }
 
-const STATE = 'tazu_rpc.stream_state#b64';
-const CALL = 'tazu_rpc.call_state#b64';
-
-// One request of a streamed call: POST `body` to /init or /exchange and
-// sort the answer's batches into data, logs, error and the tokens.
-async function streamPost(base, method, leg, body, token = 'alice-token') {
-  const headers = { 'Content-Type': ARROW, Authorization: `Bearer ${token}` };
-  const response = await fetch(`${base}/${PROTOCOL}/${method}/${leg}`, { method: 'POST', headers, body });
-  assert.equal(response.status, 200, `${method}/${leg}: status ${response.status}`);
-  const out = { data: [], error: null, state: null, call: null, errorHeader: response.headers.get('x-tazu-rpc-error') };
-  for (const b of A.RecordBatchReader.from(new Uint8Array(await response.arrayBuffer()))) {
-    const level = b.metadata.get('tazu_rpc.log_level');
-    if (level === 'EXCEPTION') out.error = errorOf(b);
-    if (b.metadata.has(STATE)) out.state = b.metadata.get(STATE);
-    if (b.metadata.has(CALL)) out.call = b.metadata.get(CALL);
-    if (level === undefined && b.numRows > 0) out.data.push(b);
-  }
-  return out;
-}
-
-function initBody(method, batch) {
-  const metadata = new Map([
-    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
-    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
-    ['tazu_rpc.request_id', `node-http-${method}-init`]]);
-  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
-}
-
-// An exchange body: `batch` carrying the state token (and the call token
-// or the cancel key when given).
-function exchangeBody(batch, { state, call = null, cancel = false }) {
-  const metadata = new Map([[STATE, state]]);
-  if (call) metadata.set(CALL, call);
-  if (cancel) metadata.set('tazu_rpc.cancel', '');
-  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
-}
-
-const tick = batchOf([], []);
-
-// read_result from /init through /exchange turns until an answer carries no
-// state token. Every other turn sends the call token as well.
-async function readResult(base, session, resultId, sequence = 0n) {
-  const init = params([['session_id', utf8, session], ['result_id', utf8, resultId], ['sequence', int64, sequence]]);
-  let last = await streamPost(base, 'read_result', 'init', initBody('read_result', init));
-  const call = last.call;
-  const batches = [...last.data];
-  let turns = 0;
-  while (last.state && !last.error) {
-    turns += 1;
-    last = await streamPost(base, 'read_result', 'exchange',
-                            exchangeBody(tick, { state: last.state, call: turns % 2 ? null : call }));
-    batches.push(...last.data);
-  }
-  return { batches, error: last.error, turns };
-}
+const TOKEN = 'alice-token';
+const streamPost = (base, method, leg, body) => wireStreamPost(base, method, leg, body, TOKEN);
+const readResult = (base, session, resultId) => wireReadResult(base, session, resultId, { token: TOKEN });
 
 async function streamed(base, target) {
   const call = (method, batch) => post(base, method, batch).then((got) => {
@@ -115,28 +64,8 @@ async function streamed(base, target) {
   await sql(T, 'INSERT INTO http_s VALUES (?, ?)');
   const { row, dataTurn, finishTurn, init: bindParams } = bindBatches({ nullableTurns: true });
   const bindInit = bindParams(S, T);
-  const bind = async (method, turns, { cancelAfter = null } = {}) => {
-    const init = await streamPost(base, method, 'init', initBody(method, bindInit));
-    assert.equal(init.error, null, init.error?.message);
-    assert.ok(init.state && init.call, 'an exchange /init answers both tokens');
-    let last = init;
-    const answers = [];
-    for (const [i, turn] of turns.entries()) {
-      // Cached at the server: the call token is never needed here.
-      last = await streamPost(base, method, 'exchange', exchangeBody(turn, { state: last.state }));
-      answers.push(last);
-      if (last.error) break;
-      if (cancelAfter === i) {
-        const cancelled = await streamPost(base, method, 'exchange',
-                                           exchangeBody(tick, { state: last.state, cancel: true }));
-        assert.equal(cancelled.state, null, 'a cancel ends the stream');
-        assert.equal(cancelled.error, null, cancelled.error?.message);
-        answers.push(cancelled);
-        break;
-      }
-    }
-    return answers;
-  };
+  const bind = (method, turns, { cancelAfter = null } = {}) =>
+    bindHttp(base, method, bindInit, turns, { token: TOKEN, cancelAfter });
   const single = await bind('bind', [dataTurn(row(1, 'one')), finishTurn]);
   assert.deepEqual(single.map((a) => a.error), [null, null]);
   assert.ok(single.every((a) => a.state), 'every exchange turn hands on a state token');

@@ -157,6 +157,103 @@ export async function postHttp(base, method, batch, { token = null, gzip = false
 }
 
 
+// --- Streamed calls over HTTP ----------------------------------------------
+//
+// A streamed call (read_result, bind, bind_stream) is a POST to /init and
+// then one POST to /exchange per turn, each returning the state token of
+// the last answer; the server keeps nothing of the stream between them.
+
+export const STATE = 'tazu_rpc.stream_state#b64';
+export const CALL = 'tazu_rpc.call_state#b64';
+
+// One request of a streamed call: POST `body` to /init or /exchange and
+// sort the answer's batches into data, logs, error and the tokens. `all`
+// keeps every answer batch, `data` those with rows.
+export async function streamPost(base, method, leg, body, token = null) {
+  const headers = { 'Content-Type': ARROW };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const response = await fetch(`${base}/${PROTOCOL}/${method}/${leg}`, { method: 'POST', headers, body });
+  assert.equal(response.status, 200, `${method}/${leg}: status ${response.status}`);
+  const out = { data: [], all: [], error: null, state: null, call: null, headers: response.headers,
+                errorHeader: response.headers.get('x-tazu-rpc-error') };
+  for (const b of A.RecordBatchReader.from(new Uint8Array(await response.arrayBuffer()))) {
+    const level = b.metadata.get('tazu_rpc.log_level');
+    if (level === 'EXCEPTION') out.error = errorOf(b);
+    if (b.metadata.has(STATE)) out.state = b.metadata.get(STATE);
+    if (b.metadata.has(CALL)) out.call = b.metadata.get(CALL);
+    if (level === undefined) out.all.push(b);
+    if (level === undefined && b.numRows > 0) out.data.push(b);
+  }
+  return out;
+}
+
+export function initBody(method, batch) {
+  const metadata = new Map([
+    ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'],
+    ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0'],
+    ['tazu_rpc.request_id', `node-http-${method}-init`]]);
+  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+}
+
+// An exchange body: `batch` with its own metadata (a pointer's location,
+// say) and the state token (and the call token or the cancel key when
+// given).
+export function exchangeBody(batch, { state, call = null, cancel = false }) {
+  const metadata = new Map([...(batch.metadata ?? []), [STATE, state]]);
+  if (call) metadata.set(CALL, call);
+  if (cancel) metadata.set('tazu_rpc.cancel', '');
+  return streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]);
+}
+
+export const tick = batchOf([], []);
+
+// read_result from /init through /exchange turns until an answer carries no
+// state token. Every other turn sends the call token as well. `batches`
+// holds the batches with rows, `answers` every answer batch (pointers too).
+export async function readResult(base, session, resultId, { sequence = 0n, token = null } = {}) {
+  const init = params([['session_id', utf8, session], ['result_id', utf8, resultId], ['sequence', int64, sequence]]);
+  let last = await streamPost(base, 'read_result', 'init', initBody('read_result', init), token);
+  const call = last.call;
+  const batches = [...last.data];
+  const answers = [...last.all];
+  let turns = 0;
+  while (last.state && !last.error) {
+    turns += 1;
+    last = await streamPost(base, 'read_result', 'exchange',
+                            exchangeBody(tick, { state: last.state, call: turns % 2 ? null : call }), token);
+    batches.push(...last.data);
+    answers.push(...last.all);
+  }
+  return { batches, answers, error: last.error, turns };
+}
+
+// A bind or bind_stream exchange: /init with `initBatch`, then one
+// /exchange per turn batch, stopping at the first error; with `cancelAfter`
+// a cancel follows that turn. Answers every exchange's answer.
+export async function bindHttp(base, method, initBatch, turns, { token = null, cancelAfter = null } = {}) {
+  const init = await streamPost(base, method, 'init', initBody(method, initBatch), token);
+  assert.equal(init.error, null, init.error?.message);
+  assert.ok(init.state && init.call, 'an exchange /init answers both tokens');
+  let last = init;
+  const answers = [];
+  for (const [i, turn] of turns.entries()) {
+    // Cached at the server: the call token is never needed here.
+    last = await streamPost(base, method, 'exchange', exchangeBody(turn, { state: last.state }), token);
+    answers.push(last);
+    if (last.error) break;
+    if (cancelAfter === i) {
+      const cancelled = await streamPost(base, method, 'exchange',
+                                         exchangeBody(tick, { state: last.state, cancel: true }), token);
+      assert.equal(cancelled.state, null, 'a cancel ends the stream');
+      assert.equal(cancelled.error, null, cancelled.error?.message);
+      answers.push(cancelled);
+      break;
+    }
+  }
+  return answers;
+}
+
+
 // Named checks of an interop script: each prints "ok - name" or "not ok -
 // name" with the failure (ctest fails the script on "not ok").
 export class Checks {

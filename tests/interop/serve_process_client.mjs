@@ -1,7 +1,7 @@
 // The built corvane-server serving over HTTP, driven from node's fetch with
 // apache-arrow: `serve sqlite` on a new file with the token from its token
-// file (the conversation, the refused callers, the server id in the
-// answers, the file whole after SIGTERM), and the shutdown with open
+// file (the conversation with a bind and a result stream, the refused
+// callers, the server id in the answers, the file whole after SIGTERM), and the shutdown with open
 // sessions, with a query still running past the grace period, and the
 // reaper's count after a one-second time-to-live.
 //
@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Checks, namedOptionList, params, postHttp, record, req, typed, utf8,
+  Checks, bindBatches, bindHttp, namedOptionList, params, postHttp, readResult, record, req, typed, utf8,
 } from './gateway_wire.mjs';
 
 const [serverArg, driverArg] = process.argv.slice(2);
@@ -199,8 +199,20 @@ await checks.run('serve sqlite: the conversation with the token file, then SIGTE
     const T = ['statement_id', utf8, statement];
     await client.update(session, statement, 'CREATE TABLE kept (a BIGINT, b TEXT)');
     assert.equal(await client.update(session, statement, "INSERT INTO kept VALUES (1, 'one'), (2, 'two')"), 2);
-    await client.setSql(session, statement, 'SELECT a, b FROM kept ORDER BY a');
-    assert.ok((await client.call('execute', params([S, T]))).result_id.length > 0);
+    // A bound row, then the table read back as a result stream.
+    await client.setSql(session, statement, 'INSERT INTO kept VALUES (?, ?)');
+    const { row, dataTurn, finishTurn, init } = bindBatches();
+    const bound = await bindHttp(base, 'bind', init(S, T), [dataTurn(row(3, 'three')), finishTurn], { token });
+    assert.deepEqual(bound.map((a) => a.error), [null, null]);
+    assert.equal(Number((await client.call('execute_update', params([S, T]))).rows_affected), 1);
+    // The bound data stays with its statement: the query gets its own.
+    const query = await client.statement(session);
+    await client.setSql(session, query, 'SELECT a, b FROM kept ORDER BY a');
+    const { result_id: resultId } = await client.call('execute', params([S, ['statement_id', utf8, query]]));
+    const read = await readResult(base, session, resultId, { token });
+    assert.equal(read.error, null, read.error?.message);
+    assert.deepEqual(read.batches.flatMap((b) => [...b.getChild('a')].map(Number)), [1, 2, 3]);
+    assert.deepEqual(read.batches.flatMap((b) => [...b.getChild('b')]), ['one', 'two', 'three']);
 
     // A failed call answers with the server id: "corvane-" and the pid.
     const failed = await post(base, 'commit', params([['session_id', utf8, '']]), token);
@@ -225,7 +237,7 @@ await checks.run('serve sqlite: the conversation with the token file, then SIGTE
   assert.equal(server.count('closed ADBC sessions during shutdown closed=0\n'), 1, server.out);
   const db = path.join(dir, 'demo.db');
   assert.equal(execFileSync('sqlite3', [db, 'PRAGMA integrity_check'], { encoding: 'utf8' }), 'ok\n');
-  assert.equal(execFileSync('sqlite3', [db, 'SELECT group_concat(b) FROM kept'], { encoding: 'utf8' }), 'one,two\n');
+  assert.equal(execFileSync('sqlite3', [db, 'SELECT group_concat(b) FROM kept'], { encoding: 'utf8' }), 'one,two,three\n');
   for (const leftover of ['-journal', '-wal', '-shm']) assert.ok(!existsSync(db + leftover), leftover);
 });
 

@@ -1,6 +1,7 @@
 // The built corvane-server with an `external_storage` section, serving as a
 // child process against the object-store stub: node reads large HTTP
-// answers back from the bucket through their presigned URLs, and the
+// answers back from the bucket through their presigned URLs, binds a batch
+// it uploaded itself, is refused pointers outside the bucket, and the
 // storage's start-up refusals end the process before anything listens.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,13 +66,19 @@ TEST_F(ExternalStorageProcess, LargeHttpAnswersGoThroughTheBucket) {
 
   const std::string out = ShellOutput("node tests/interop/external_storage_client.mjs " + base + " " +
                                       stub.base() + "/data/answers/ " + kToken + " 2>&1");
-  EXPECT_NE(out.find("ok - "), std::string::npos) << out;
+  // Every check of the script ran: a large unary answer and a large result
+  // stream read back through pointers, the upload advertisement, a bind
+  // from a batch the client uploaded, and the refused pointers.
+  size_t passed = 0;
+  for (size_t at = out.find("ok - "); at != std::string::npos; at = out.find("ok - ", at + 1)) ++passed;
+  EXPECT_EQ(passed, 5u) << out;
   EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
-  // The large answer was stored under the prefix, and the stub saw nothing
-  // outside the bucket.
+  // The large answers were stored under the prefix, and the refused
+  // pointers were never fetched.
   const std::string requests = ShellOutput("curl -sS --max-time 10 " + stub.base() + "/__log__");
   EXPECT_NE(requests.find("PUT /data/answers/"), std::string::npos) << requests;
   EXPECT_NE(requests.find("GET /data/answers/"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("elsewhere"), std::string::npos) << requests;
 
   EXPECT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));

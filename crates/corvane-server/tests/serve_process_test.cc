@@ -102,8 +102,11 @@ TEST_F(ServeProcess, InterruptAndTerminationBothShutDown) {
     ASSERT_NE(Listening(*child), 0);
     EXPECT_TRUE(child->Signal(signal));
     EXPECT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
-    // Absorbed: the first one already started the shutdown.
-    child->Signal(SIGTERM);
+    // Absorbed: the first one already started the shutdown. Sent without
+    // a pause until the process has ended, so that some arrive while the
+    // shutdown lets go of its handlers and the process winds down.
+    for (int sent = 0; sent < 1'000'000 && child->Signal(SIGTERM); ++sent) {
+    }
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     EXPECT_EQ(Count(child->Stdout(), "shutdown signal received"), 1u);
   }

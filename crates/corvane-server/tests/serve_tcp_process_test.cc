@@ -272,6 +272,9 @@ TEST_F(ServeTcpProcess, LargeAnswersStayInlineOverTcpAndGoToTheBucketOverHttp) {
       ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/external_storage_client.mjs http://127.0.0.1:" +
                   std::to_string(http_port) + " " + stub.base() + "/data/answers/ " + kToken + " 2>&1");
   EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
+  // The same wide schema answer, this time as a pointer into the bucket.
+  EXPECT_NE(out.find("ok - a large answer is a pointer into the bucket that reads back whole"), std::string::npos)
+      << out;
   EXPECT_NE(ShellOutput("curl -sS --max-time 10 " + log).find("PUT /data/answers/"), std::string::npos);
 
   EXPECT_TRUE(child->Signal(SIGTERM));

@@ -12,6 +12,12 @@
 //
 // After the destructor returns the callback is not running and is never
 // called again. A SignalHandler must not outlive its runtime.
+//
+// IgnoreSignalUntilExit(signal) ends the default action of `signal` for the
+// rest of the process: arrivals that no handler watches are dropped, and
+// destroying the last handler no longer restores the default. Call it while
+// a handler is still installed to hand over with no moment in between where
+// the signal would end the process.
 #pragma once
 
 #include <functional>
@@ -40,5 +46,8 @@ class SignalHandler {
   explicit SignalHandler(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::SignalState> state_;
 };
+
+// Fails like Install for a signal that cannot be handled.
+Result<void> IgnoreSignalUntilExit(int signal);
 
 }  // namespace tazu_rpc::runtime

@@ -218,17 +218,22 @@ Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batc
   // A plain payload is the stream itself: checked against the cap, then
   // taken over rather than copied.
   std::vector<uint8_t> stream;
+  // For a plain payload the fetcher's digest is that of the stream itself.
+  std::string digest;
   if (fetched.compressed) {
     TAZU_ASSIGN_OR_RETURN(stream, Decompress(fetched.bytes, config.max_decompressed_bytes));
     fetched.bytes = {};
   } else {
     TAZU_RETURN_NOT_OK(CheckPlainSize(fetched.bytes.size(), config.max_decompressed_bytes));
     stream = std::move(fetched.bytes);
+    digest = std::move(fetched.sha256_hex);
   }
   if (const auto expected = metadata.find(std::string(kLocationSha256Key));
       expected != metadata.end()) {
-    const std::string actual = crypto::Sha256Hex(
-        {std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())});
+    const std::string actual =
+        !digest.empty() ? std::move(digest)
+                        : crypto::Sha256Hex({std::string_view(
+                              reinterpret_cast<const char*>(stream.data()), stream.size())});
     if (actual != expected->second) {
       return errors::Fail(RpcError::WithMessage(
           "RuntimeError", "external location checksum: SHA-256 mismatch (expected " +

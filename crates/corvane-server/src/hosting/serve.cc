@@ -177,11 +177,12 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .grace_seconds = s.shutdown_grace_seconds,
     });
   }
-  // The handlers go with `signal`; from here until the process ends a
-  // further signal is absorbed all the same.
+  // From here until the process ends a further signal is absorbed all the
+  // same. Handed over while the handlers are still installed: releasing the
+  // last one first would restore the default action for a moment, and a
+  // second signal in that moment would end the process.
+  for (int number : {SIGINT, SIGTERM}) (void)tazu_rpc::runtime::IgnoreSignalUntilExit(number);
   signal.reset();
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGTERM, SIG_IGN);
   return result;
 }
 

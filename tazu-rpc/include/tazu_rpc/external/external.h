@@ -46,6 +46,10 @@ struct FetchedPayload {
   std::vector<uint8_t> bytes;
   // The payload is a zstd frame.
   bool compressed = false;
+  // The SHA-256 of `bytes` as lowercase hex when the fetcher worked it out
+  // while they arrived (the pass over a large payload then overlaps the
+  // wait for the network); empty otherwise.
+  std::string sha256_hex;
 };
 
 // How pointer URLs are fetched. Must be callable from several threads.
