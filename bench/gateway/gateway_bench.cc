@@ -506,52 +506,38 @@ enum class Transport {
   kQuic,               // the peer-to-peer transport on a loopback QUIC endpoint
 };
 
-// The client's side of a QUIC stream read through a buffer, as SocketSource
-// reads a socket: a small read takes what one stream read brought.
+// The client's side of a QUIC stream, read and written through the same
+// buffers the server's stream task uses.
 class BufferedQuicSource final : public tazu_rpc::wire::ByteSource {
  public:
   explicit BufferedQuicSource(quic::RecvStream stream)
-      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffer_(256 * 1024) {}
+      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffered_(inner_, 256 * 1024) {}
   std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> into) override {
-    if (begin_ == end_) {
-      // A large read goes straight to the caller's memory.
-      if (into.size() >= buffer_.size()) return inner_.Read(into);
-      auto n = inner_.Read(buffer_);
-      if (!n || *n == 0) return n;
-      begin_ = 0;
-      end_ = *n;
-    }
-    const size_t n = std::min(into.size(), end_ - begin_);
-    std::memcpy(into.data(), buffer_.data() + begin_, n);
-    begin_ += n;
-    return n;
+    return buffered_.Read(into);
   }
 
  private:
   tazu_rpc_iroh::BlockingRecv inner_;
-  std::vector<uint8_t> buffer_;
-  size_t begin_ = 0, end_ = 0;
+  tazu_rpc::wire::BufferedSource buffered_;
 };
 
-// Writes gathered until Flush, as SocketSink gathers them.
 class BufferedQuicSink final : public tazu_rpc::wire::ByteSink {
  public:
   explicit BufferedQuicSink(quic::SendStream stream)
-      : inner_(std::move(stream), std::nullopt, {}, nullptr) {}
+      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffered_(inner_) {}
   std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    return bytes.size();
+    return buffered_.Write(bytes);
   }
-  std::expected<void, tazu_rpc::io::IoError> Flush() override {
-    auto written = tazu_rpc::wire::WriteAll(inner_, pending_);
-    pending_.clear();
-    return written;
+  std::expected<void, tazu_rpc::io::IoError> WriteGather(
+      std::span<const std::span<const uint8_t>> pieces) override {
+    return buffered_.WriteGather(pieces);
   }
+  std::expected<void, tazu_rpc::io::IoError> Flush() override { return buffered_.Flush(); }
   quic::SendStream& stream() { return inner_.stream(); }
 
  private:
   tazu_rpc_iroh::BlockingSend inner_;
-  std::vector<uint8_t> pending_;
+  tazu_rpc::wire::BufferedSink buffered_;
 };
 
 // The gateway's RPC server behind the peer-to-peer transport on a loopback

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/io.h"
 
 namespace tazu_rpc_iroh {
 
@@ -105,7 +106,14 @@ class StreamJob {
 void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
                           BlockingSend& send, ConnectionIdentity identity,
                           const CancellationToken& shutdown) {
-  server.serve_with_cancellation(recv, send, std::move(identity), TokenSignal(shutdown));
+  // Each stream operation is a trip to the endpoint's I/O thread and, for a
+  // write, usually a packet of its own: the loop reads and writes through
+  // buffers, and the writer flushes wherever it waits for the peer, so the
+  // peer sees the same bytes at every wait in a few operations, not one per
+  // piece of each message.
+  tazu_rpc::wire::BufferedSource reader(recv);
+  tazu_rpc::wire::BufferedSink writer(send);
+  server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
   (void)send.stream().finish();
   (void)recv.stream().stop(0);
 }

@@ -318,6 +318,61 @@ TEST(SocketSource, ServesSmallReadsFromOneReadAndLargeOnesDirectly) {
   ::close(fds[0]);
 }
 
+TEST(BufferedSink, HoldsWhatFitsUntilFlushAndPassesALargerGatherOnInOrder) {
+  ScriptedSink inner;
+  BufferedSink sink(inner, 16);
+  const std::vector<uint8_t> a = Bytes(0, 10), b = Bytes(10, 20), c = Bytes(30, 5);
+  ASSERT_TRUE(WriteAll(sink, a).has_value());
+  EXPECT_TRUE(inner.data.empty());
+  ASSERT_TRUE(sink.Flush().has_value());
+  EXPECT_EQ(inner.data, a);
+  EXPECT_EQ(inner.flushes, 1);
+
+  // Behind buffered bytes, a gather that does not fit goes on at once, and
+  // a short-writing inner sink still gets every byte.
+  ScriptedSink short_inner(3);
+  BufferedSink behind(short_inner, 16);
+  ASSERT_TRUE(WriteAll(behind, a).has_value());
+  const std::span<const uint8_t> pieces[] = {b, c};
+  ASSERT_TRUE(behind.WriteGather(pieces).has_value());
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), c.begin(), c.end());
+  EXPECT_EQ(short_inner.data, expected);
+  EXPECT_EQ(short_inner.flushes, 0);
+
+  // Dropped unflushed, nothing reaches the inner sink; a refusing one fails
+  // the flush.
+  ScriptedSink untouched;
+  { BufferedSink dropped(untouched, 16); ASSERT_TRUE(WriteAll(dropped, c).has_value()); }
+  EXPECT_TRUE(untouched.data.empty());
+  ScriptedSink refusing(0);
+  BufferedSink failing(refusing, 16);
+  ASSERT_TRUE(WriteAll(failing, c).has_value());
+  EXPECT_FALSE(failing.Flush().has_value());
+}
+
+TEST(BufferedSource, ServesSmallReadsFromOneInnerReadAndLargeOnesDirectly) {
+  const std::vector<uint8_t> sent = Bytes(0, 200);
+  ScriptedSource inner(sent, 40);
+  BufferedSource source(inner, 32);
+  std::vector<uint8_t> got(200);
+  ASSERT_EQ(source.Read({got.data(), 4}).value(), 4u);
+  ASSERT_EQ(source.Read({got.data() + 4, 100}).value(), 28u);
+  EXPECT_EQ(inner.calls, 1);
+  // With nothing buffered, a read as large as the buffer goes straight in.
+  ASSERT_EQ(source.Read({got.data() + 32, 100}).value(), 40u);
+  EXPECT_EQ(inner.calls, 2);
+  size_t have = 72;
+  while (have < 200) {
+    const size_t n = source.Read({got.data() + have, 3}).value();
+    ASSERT_GT(n, 0u);
+    have += n;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(source.Read({got.data(), 3}).value(), 0u);
+}
+
 TEST(WireHelpers, EmptyBatchAndLowercaseHex) {
   auto none = EmptyBatch(arrow::schema({}));
   ASSERT_TRUE(none.has_value());

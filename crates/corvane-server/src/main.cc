@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
 #include "corvane_server/io/fd_write.h"
+#include "corvane_server/runtime/threads.h"
+#include "logging/log.h"
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/runtime.h"
 
@@ -99,6 +102,9 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
 }  // namespace
 }  // namespace corvane_server
 
+// How long the exit waits for session workers still closing.
+constexpr std::chrono::seconds kSessionThreadsBound{10};
+
 int main(int argc, char** argv) {
   corvane_server::OpenStandardDescriptors();
   // Writes to a peer that has gone fail with EPIPE instead of ending us.
@@ -114,6 +120,15 @@ int main(int argc, char** argv) {
   corvane_server::MainOutcome outcome = corvane_server::async_main(**runtime, arguments);
   // Pending tasks are dropped; blocking jobs still running are waited for.
   runtime->reset();
+  // Sessions are closed by their workers, on threads of their own, after
+  // the session manager lets them go - also when start-up failed and no
+  // shutdown ran. Exiting under them would leave a database mid-close (a
+  // rollback journal behind), so wait for them, within a bound: a driver
+  // stuck in a call it cannot cancel must not keep the process alive.
+  if (!corvane_server::runtime::wait_for_detached_threads(0, kSessionThreadsBound)) {
+    logging::Log(logging::Level::kWarn, "corvane_server", "exiting while session threads still run",
+                 {{"threads", std::to_string(corvane_server::runtime::live_detached_threads())}});
+  }
 
   if (const auto* exit = std::get_if<corvane_server::ParserExit>(&outcome)) return exit->status;
   const auto& result = std::get<corvane_server::hosting::ProcessResult>(outcome);

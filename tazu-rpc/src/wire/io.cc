@@ -219,6 +219,65 @@ std::expected<size_t, io::IoError> SocketSource::Read(std::span<uint8_t> buffer)
   return n;
 }
 
+BufferedSink::BufferedSink(ByteSink& inner, size_t buffer_size)
+    : inner_(inner),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(buffer_size, 1))),
+      capacity_(std::max<size_t>(buffer_size, 1)) {}
+
+std::expected<size_t, io::IoError> BufferedSink::Write(std::span<const uint8_t> bytes) {
+  const std::span<const uint8_t> one[1] = {bytes};
+  if (auto written = WriteGather(one); !written) return std::unexpected(written.error());
+  return bytes.size();
+}
+
+std::expected<void, io::IoError> BufferedSink::WriteGather(
+    std::span<const std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (total <= capacity_ - used_) {
+    for (std::span<const uint8_t> piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    }
+    return {};
+  }
+  if (auto drained = Drain(); !drained) return drained;
+  return inner_.WriteGather(pieces);
+}
+
+std::expected<void, io::IoError> BufferedSink::Flush() {
+  if (auto drained = Drain(); !drained) return drained;
+  return inner_.Flush();
+}
+
+std::expected<void, io::IoError> BufferedSink::Drain() {
+  if (used_ == 0) return {};
+  const size_t used = used_;
+  used_ = 0;
+  return WriteAll(inner_, {buffer_.get(), used});
+}
+
+BufferedSource::BufferedSource(ByteSource& inner, size_t buffer_size)
+    : inner_(inner),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(buffer_size, 1))),
+      capacity_(std::max<size_t>(buffer_size, 1)) {}
+
+std::expected<size_t, io::IoError> BufferedSource::Read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  if (begin_ == end_) {
+    if (buffer.size() >= capacity_) return inner_.Read(buffer);
+    auto n = inner_.Read({buffer_.get(), capacity_});
+    if (!n || *n == 0) return n;
+    begin_ = 0;
+    end_ = *n;
+  }
+  const size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), buffer_.get() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
 std::expected<void, io::IoError> SetTcpNoDelay(int fd) {
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {

@@ -185,6 +185,56 @@ class SocketSource final : public ByteSource {
   size_t end_ = 0;
 };
 
+// Any sink written through a bounded buffer, for transports whose every
+// write is a costly operation of their own (a QUIC stream's write is a trip
+// to its I/O thread and usually a packet): what fits waits for Flush; what
+// does not goes to the inner sink at once, behind the buffered bytes, piece
+// by piece from the caller's memory. Flush passes everything on and then
+// flushes the inner sink. Bytes not flushed are dropped with the sink.
+class BufferedSink final : public ByteSink {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  // `inner` outlives the sink.
+  explicit BufferedSink(ByteSink& inner, size_t buffer_size = kDefaultBufferSize);
+
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
+  std::expected<void, io::IoError> WriteGather(
+      std::span<const std::span<const uint8_t>> pieces) override;
+  std::expected<void, io::IoError> Flush() override;
+
+ private:
+  std::expected<void, io::IoError> Drain();
+
+  ByteSink& inner_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+// Any source read through a buffer: a small read takes what one read of
+// the inner source brought, so the framing's many small reads cost one
+// inner read; a read at least as large as the buffer goes straight to the
+// caller's memory. A read of the inner source returns what it has, so this
+// never waits for more bytes than a direct read would. It may read ahead of
+// the message it serves: it must be the inner source's only reader.
+class BufferedSource final : public ByteSource {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  // `inner` outlives the source.
+  explicit BufferedSource(ByteSource& inner, size_t buffer_size = kDefaultBufferSize);
+
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+
+ private:
+  ByteSource& inner_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 // Turns off Nagle's algorithm on a TCP socket; every TCP socket that the
 // serve loop answers on gets it.
 std::expected<void, io::IoError> SetTcpNoDelay(int fd);
