@@ -1195,4 +1195,41 @@ BENCHMARK(BM_HttpStreamedResult)->Arg(36'000'000)->Iterations(2)->UseRealTime()-
 
 }  // namespace
 
+// One typed answer (execute's, handing out a result id) built, encoded and
+// measured as the handler frame does it for every call, against a memcpy of
+// its encoded bytes: the fixed cost a small call pays for its answer record.
+void BM_TypedAnswer(benchmark::State& state) {
+  namespace responses = corvane_protocol::responses;
+  const std::vector<uint8_t> schema_ipc(200, 7);
+  const auto make = [&] {
+    return responses::ExecuteResponse{"0123456789abcdef0123456789abcdef", std::nullopt, schema_ipc};
+  };
+  auto sample = cs::service::guarded_typed_response(make(), cs::service::kMaxTypedIpcBytes);
+  if (!sample) {
+    state.SkipWithError("typed answer failed");
+    return;
+  }
+  const std::vector<uint8_t> encoded =
+      corvane_protocol::responses::EncodeBatchIpc(**sample, cs::service::kMaxTypedIpcBytes).value();
+  std::vector<uint8_t> copy(encoded.size());
+  double answer_ns = 0, copy_ns = 0;
+  for (auto _ : state) {
+    const auto a = std::chrono::steady_clock::now();
+    auto answer = cs::service::guarded_typed_response(make(), cs::service::kMaxTypedIpcBytes);
+    benchmark::DoNotOptimize(answer);
+    const auto b = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), encoded.data(), encoded.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    const auto c = std::chrono::steady_clock::now();
+    answer_ns += std::chrono::duration<double, std::nano>(b - a).count();
+    copy_ns += std::chrono::duration<double, std::nano>(c - b).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["answer_ns"] = answer_ns / n;
+  state.counters["memcpy_ns"] = copy_ns / n;
+  state.counters["bytes"] = static_cast<double>(encoded.size());
+}
+BENCHMARK(BM_TypedAnswer)->MinTime(1.0);
+
 BENCHMARK_MAIN();
