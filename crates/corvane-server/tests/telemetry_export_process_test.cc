@@ -135,9 +135,7 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
     stub.AnswerWith(row.answer);
     std::map<std::string, std::string> environment = {
         {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", stub.url()},
-        {"ADBC_DRIVER_PATH", fs::path(CORVANE_SQLITE_DRIVER_PATH).parent_path().string()},
-        // A schedule no run of this test reaches: what the stub holds was sent at shutdown.
-        {"OTEL_BSP_SCHEDULE_DELAY", "86400000"}};
+        {"ADBC_DRIVER_PATH", fs::path(CORVANE_SQLITE_DRIVER_PATH).parent_path().string()}};
     if (row.disabled) environment["OTEL_SDK_DISABLED"] = "TRUE";
     auto child = Start(environment);
     ASSERT_NE(child, nullptr);
@@ -149,7 +147,7 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
                           (dir_ / "open.arrows").string() + " http://127.0.0.1:" + std::to_string(sockets[0].port) +
                           OpenConnectionPath()),
               "200");
-    // The span is still queued.
+    // Well within the 5-second schedule: the span is still queued.
     EXPECT_FALSE(stub.Body(1).has_value());
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), row.exit);

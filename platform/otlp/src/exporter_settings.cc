@@ -89,16 +89,6 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view t
   return headers;
 }
 
-// A whole number of milliseconds up to a day; an unreadable value keeps the
-// default rather than stopping start-up.
-std::optional<std::chrono::milliseconds> Milliseconds(std::string_view value) {
-  uint64_t millis = 0;
-  const std::string_view text = Trim(value);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
-  if (ec != std::errc() || end != text.data() + text.size() || millis > 86'400'000ULL) return std::nullopt;
-  return std::chrono::milliseconds(millis);
-}
-
 std::string TracesEndpointFromBase(std::string base) {
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(kTracesPath);
@@ -137,7 +127,13 @@ std::expected<ExporterSettings, std::string> ReadExporterSettings(const Environm
   }
 
   if (auto timeout = Setting(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    if (auto millis = Milliseconds(*timeout)) settings.timeout = *millis;
+    // An unreadable time-out keeps the default rather than stopping start-up.
+    uint64_t millis = 0;
+    const std::string_view text = Trim(*timeout);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
+    if (ec == std::errc() && end == text.data() + text.size() && millis <= 86'400'000ULL) {
+      settings.timeout = std::chrono::milliseconds(millis);
+    }
   }
 
   if (auto protocol = Setting(env, "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL")) {
@@ -158,13 +154,6 @@ std::expected<ExporterSettings, std::string> ReadExporterSettings(const Environm
     }
   }
   return settings;
-}
-
-std::chrono::milliseconds ReadScheduleDelay(const EnvironmentLookup& env) {
-  if (auto value = env("OTEL_BSP_SCHEDULE_DELAY")) {
-    if (auto millis = Milliseconds(*value); millis && millis->count() > 0) return *millis;
-  }
-  return kDefaultScheduleDelay;
 }
 
 std::string RedactUserInfo(std::string_view url) {

@@ -107,24 +107,6 @@ TEST(ExporterSettingsTest, TimeoutProtocolAndCompression) {
   }
 }
 
-TEST(ExporterSettingsTest, ScheduleDelay) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    long long delay_ms;
-  } cases[] = {
-      {{}, 5000},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", "250"}}, 250},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", " 86400000 "}}, 86'400'000},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", "86400001"}}, 5000},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", "0"}}, 5000},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", ""}}, 5000},
-      {{{"OTEL_BSP_SCHEDULE_DELAY", "1s"}}, 5000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ReadScheduleDelay(Env(c.env)).count(), c.delay_ms) << ::testing::PrintToString(c.env);
-  }
-}
-
 TEST(ExporterSettingsTest, UnsupportedProtocolOrCompressionIsABuildError) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -34,8 +34,7 @@ std::expected<std::shared_ptr<otlp::TracerProvider>, hosting::ProcessError> Buil
   if (!settings) return std::unexpected(hosting::ProcessError::Message(settings.error()));
   otlp::SpanSource source{{{"service.name", std::string(kServiceName)}}, std::string(kScopeName)};
   auto processor = otlp::BatchSpanProcessor::Start(
-      otlp::MakeHttpExporter(std::move(*settings), std::move(source)),
-      otlp::BatchOptions{.schedule = otlp::ReadScheduleDelay(env)});
+      otlp::MakeHttpExporter(std::move(*settings), std::move(source)));
   if (!processor) return std::unexpected(hosting::ProcessError::Other(processor.error()));
   return std::make_shared<otlp::TracerProvider>(std::move(*processor));
 }

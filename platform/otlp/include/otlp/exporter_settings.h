@@ -11,8 +11,6 @@
 //   timeout      milliseconds, default 10000
 //   protocol     only "http/protobuf"
 //   compression  "none" or "gzip"
-//
-// The batch processor's schedule comes from OTEL_BSP_SCHEDULE_DELAY.
 #pragma once
 
 #include <chrono>
@@ -51,11 +49,6 @@ bool TraceExportRequested(const EnvironmentLookup& env);
 // name, or whose decoded text holds a line break or another control
 // character, are left out: they could not be sent as one header line.
 std::expected<ExporterSettings, std::string> ReadExporterSettings(const EnvironmentLookup& env);
-
-// How often the batch processor sends what is queued: OTEL_BSP_SCHEDULE_DELAY
-// in milliseconds (1 up to a day), else 5000.
-inline constexpr std::chrono::milliseconds kDefaultScheduleDelay{5000};
-std::chrono::milliseconds ReadScheduleDelay(const EnvironmentLookup& env);
 
 // `url` without the user information, for messages: an endpoint may carry
 // credentials.
