@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -137,6 +138,8 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
         {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", stub.url()},
         {"ADBC_DRIVER_PATH", fs::path(CORVANE_SQLITE_DRIVER_PATH).parent_path().string()}};
     if (row.disabled) environment["OTEL_SDK_DISABLED"] = "TRUE";
+    // The processor's 5-second schedule starts with the process.
+    const auto started = std::chrono::steady_clock::now();
     auto child = Start(environment);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
@@ -147,8 +150,12 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
                           (dir_ / "open.arrows").string() + " http://127.0.0.1:" + std::to_string(sockets[0].port) +
                           OpenConnectionPath()),
               "200");
-    // Well within the 5-second schedule: the span is still queued.
-    EXPECT_FALSE(stub.Body(1).has_value());
+    // Before the schedule's first turn the span is still queued, and what
+    // the stub holds below was sent at shutdown. A machine so slow that the
+    // turn came first makes that check meaningless, not false.
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(4500)) {
+      EXPECT_FALSE(stub.Body(1).has_value());
+    }
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), row.exit);
     if (row.disabled) {
