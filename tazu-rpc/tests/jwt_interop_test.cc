@@ -5,8 +5,6 @@
 // when node, jose, python3 or openssl is missing.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "jwt_test_util.h"
+#include "test_support/python_stub.h"
 #include "tazu_rpc/auth/jwt/authenticator.h"
 #include "tazu_rpc/auth/jwt/fetcher.h"
 #include "tazu_rpc/auth/jwt/verifier.h"
@@ -48,49 +47,17 @@ std::string ReadText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The stub as a child: its port from the first line of its output; closing
-// its standard input stops it.
+// The key-set stub as a child; closing its standard input stops it.
 class Stub {
  public:
-  explicit Stub(std::vector<std::string> extra = {}) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<std::string> args = {"/usr/bin/python3", "tests/interop/jwks_stub.py"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* output = ::fdopen(out[0], "r");
-    char line[64] = {0};
-    if (output && std::fgets(line, sizeof line, output)) port_ = std::atoi(line);
-    if (output) std::fclose(output);
-  }
-  ~Stub() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
+  explicit Stub(std::vector<std::string> extra = {}) : process_("tests/interop/jwks_stub.py", std::move(extra)) {}
+  int port() const { return process_.port(); }
   std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  test_support::PythonStub process_;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
