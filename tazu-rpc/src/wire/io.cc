@@ -21,6 +21,21 @@ namespace {
 // Pieces of one send kept on the stack; a send of more spills to the heap.
 constexpr size_t kInlinePieces = 64;
 
+// Copies all of `pieces` behind the `used` bytes of a write buffer when they
+// fit in its room; false (and nothing copied) when they do not.
+bool AppendIfRoom(uint8_t* buffer, size_t capacity, size_t& used,
+                  std::span<const std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (total > capacity - used) return false;
+  for (std::span<const uint8_t> piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(buffer + used, piece.data(), piece.size());
+    used += piece.size();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_t> bytes) {
@@ -108,16 +123,7 @@ std::expected<size_t, io::IoError> SocketSink::Write(std::span<const uint8_t> by
 
 std::expected<void, io::IoError> SocketSink::WriteGather(
     std::span<const std::span<const uint8_t>> pieces) {
-  size_t total = 0;
-  for (std::span<const uint8_t> piece : pieces) total += piece.size();
-  if (total <= capacity_ - used_) {
-    for (std::span<const uint8_t> piece : pieces) {
-      if (piece.empty()) continue;
-      std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
-      used_ += piece.size();
-    }
-    return {};
-  }
+  if (AppendIfRoom(buffer_.get(), capacity_, used_, pieces)) return {};
   // The buffered bytes go first, in the same send; a message's pieces fit
   // the inline array, so the common send allocates nothing.
   std::array<std::span<const uint8_t>, kInlinePieces> inline_all;
@@ -232,16 +238,7 @@ std::expected<size_t, io::IoError> BufferedSink::Write(std::span<const uint8_t> 
 
 std::expected<void, io::IoError> BufferedSink::WriteGather(
     std::span<const std::span<const uint8_t>> pieces) {
-  size_t total = 0;
-  for (std::span<const uint8_t> piece : pieces) total += piece.size();
-  if (total <= capacity_ - used_) {
-    for (std::span<const uint8_t> piece : pieces) {
-      if (piece.empty()) continue;
-      std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
-      used_ += piece.size();
-    }
-    return {};
-  }
+  if (AppendIfRoom(buffer_.get(), capacity_, used_, pieces)) return {};
   if (auto drained = Drain(); !drained) return drained;
   return inner_.WriteGather(pieces);
 }
