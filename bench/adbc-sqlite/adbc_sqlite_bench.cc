@@ -80,8 +80,7 @@ struct DriverSession {
 
   DriverSession() {
     void* lib = dlopen(ADBC_SQLITE_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto init = lib ? reinterpret_cast<AdbcDriverInitFunc>(dlsym(lib, "AdbcDriverSqliteInit"))
-                    : nullptr;
+    auto init = lib ? reinterpret_cast<AdbcDriverInitFunc>(dlsym(lib, "AdbcDriverSqliteInit")) : nullptr;
     AdbcError err = ADBC_ERROR_INIT;
     ok = init != nullptr && init(ADBC_VERSION_1_1_0, &drv, &err) == ADBC_STATUS_OK &&
          drv.DatabaseNew(&db, &err) == ADBC_STATUS_OK &&
@@ -183,10 +182,13 @@ void BM_DriverShareOfPlainLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainStepLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DriverScan)->Arg(65536)->Arg(16384)->Arg(4096)
-    ->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DriverShareOfPlainLoop)->Arg(65536)->Arg(16384)->Arg(4096)
-    ->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(BM_DriverScan)->Arg(65536)->Arg(16384)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DriverShareOfPlainLoop)
+    ->Arg(65536)
+    ->Arg(16384)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0);
 
 }  // namespace
 

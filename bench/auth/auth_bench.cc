@@ -42,7 +42,8 @@ struct Fixture {
     auto read = jwt::ReadJwks(ReadText(TAZU_JWT_KEYS));
     if (!read) std::abort();
     jwks = *read;
-    for (int i = 0; i < 3; ++i) tokens[i] = ReadText(std::string(TAZU_JWT_SEEDS) + "/" + kAlgorithms[i] + ".txt");
+    for (int i = 0; i < 3; ++i)
+      tokens[i] = ReadText(std::string(TAZU_JWT_SEEDS) + "/" + kAlgorithms[i] + ".txt");
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'001));
     jwt::JwtClocks clocks;
     clocks.wall = [now] { return now; };

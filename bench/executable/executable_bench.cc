@@ -72,8 +72,7 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
 
 int Reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  while (::waitpid(pid, &status, 0) < 0) {}
   return status;
 }
 
@@ -86,15 +85,18 @@ uint16_t ListeningPort(pid_t pid) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
     const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    if (!error && target.starts_with("socket:["))
+      inodes.push_back(target.substr(8, target.size() - 9));
   }
   std::ifstream in(proc / "net" / "tcp");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     char local[64], state[8], inode[32];
-    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %31s", local, state, inode) != 3) continue;
-    if (std::string(state) != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %31s", local, state, inode) != 3)
+      continue;
+    if (std::string(state) != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+      continue;
     const std::string address = local;
     return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
   }
@@ -112,7 +114,8 @@ bool Healthy(uint16_t port) {
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[64] = {0};
-    ok = ::recv(fd, buffer, sizeof buffer - 1, 0) > 12 && std::string(buffer).starts_with("HTTP/1.1 204");
+    ok = ::recv(fd, buffer, sizeof buffer - 1, 0) > 12 &&
+         std::string(buffer).starts_with("HTTP/1.1 204");
   }
   ::close(fd);
   return ok;
@@ -132,7 +135,8 @@ pid_t StartServing(uint16_t* port_out = nullptr) {
 
 // Opens `count` sessions on one connection; false when one was refused.
 bool OpenSessions(uint16_t port, size_t count) {
-  static const std::string request = corvane_server::testing::OpenConnectionHttpRequest("main", "token-0123456789");
+  static const std::string request =
+      corvane_server::testing::OpenConnectionHttpRequest("main", "token-0123456789");
   corvane::bench::LoadConnection connection(port);
   for (size_t i = 0; i < count; ++i) {
     if (connection.round_trip(request) != 200) return false;
@@ -169,7 +173,8 @@ void BM_Shutdown_Ours(benchmark::State& state) {
     ::kill(pid, SIGTERM);
     const int status = Reap(pid);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("shutdown did not exit 0");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      state.SkipWithError("shutdown did not exit 0");
   }
 }
 BENCHMARK(BM_Shutdown_Ours)->Name("shutdown/ours")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -189,13 +194,16 @@ void BM_ShutdownWithSessions_Ours(benchmark::State& state) {
     ::kill(pid, SIGTERM);
     const int status = Reap(pid);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("shutdown did not exit 0");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      state.SkipWithError("shutdown did not exit 0");
   }
 }
-BENCHMARK(BM_ShutdownWithSessions_Ours)->Name("shutdown_100_sessions/ours")->UseManualTime()->Iterations(20)
+BENCHMARK(BM_ShutdownWithSessions_Ours)
+    ->Name("shutdown_100_sessions/ours")
+    ->UseManualTime()
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(CheckRun)->Name("shutdown_100_sessions/reference")->UseManualTime()->Iterations(20)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckRun)->Name("shutdown_100_sessions/reference")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

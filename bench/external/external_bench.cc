@@ -119,8 +119,7 @@ void BM_Resolve(benchmark::State& state) {
     std::vector<uint8_t> plain;
     if (level != 0) {
       plain.resize(stream.size());
-      if (ZSTD_decompress(plain.data(), plain.size(), fetched.data(), fetched.size()) !=
-          stream.size()) {
+      if (ZSTD_decompress(plain.data(), plain.size(), fetched.data(), fetched.size()) != stream.size()) {
         state.SkipWithError("reference failed");
         break;
       }
@@ -141,8 +140,7 @@ void BM_Resolve(benchmark::State& state) {
   state.counters["reference_ms"] = Ms(reference) / n;
   state.counters["reference_share"] = Ms(reference) / Ms(resolve);
 }
-BENCHMARK(BM_Resolve)->Arg(0)->Arg(3)->ArgName("zstd_level")->Iterations(5)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resolve)->Arg(0)->Arg(3)->ArgName("zstd_level")->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // curl with `arguments`, its output dropped; false when it fails.
 bool Curl(const std::string& arguments) {
@@ -166,10 +164,10 @@ void BM_StorageRoundTrip(benchmark::State& state) {
   }
   const auto batch = MakeBatch();
   const std::vector<uint8_t> stream = *wire::WriteOneBatchAs(*batch, batch->schema());
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("storage-bench-" + std::to_string(::getpid()) + ".arrow");
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                              static_cast<std::streamsize>(stream.size()));
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("storage-bench-" + std::to_string(::getpid()) + ".arrow");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
 
   Clock::duration ours_prepare{}, ours_put{}, ours_get{}, curl_put{}, curl_get{};
   for (auto _ : state) {
@@ -218,7 +216,8 @@ void BM_StorageRoundTrip(benchmark::State& state) {
   }
   std::filesystem::remove(file);
   const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()) * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(stream.size()) * 2);
   state.counters["ours_prepare_ms"] = Ms(ours_prepare) / n;
   state.counters["ours_put_ms"] = Ms(ours_put) / n;
   state.counters["ours_get_ms"] = Ms(ours_get) / n;

@@ -160,8 +160,8 @@ class Echo {
 // a time) to this thread (`read` into `sink`); each answers the bytes it
 // moved, or <= 0 on failure.
 template <typename Write, typename Read>
-void MoveInChunks(uint64_t total, const std::vector<uint8_t>& chunk, std::vector<uint8_t>& sink, Write write,
-                  Read read) {
+void MoveInChunks(uint64_t total, const std::vector<uint8_t>& chunk, std::vector<uint8_t>& sink,
+                  Write write, Read read) {
   std::thread writer([&] {
     uint64_t sent = 0;
     while (sent < total) {
@@ -209,15 +209,18 @@ class Certificates {
     std::string pattern = (std::filesystem::temp_directory_path() / "bench-tls-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    Run("openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj /CN=bench-ca -days 30"
+    Run("openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -subj /CN=bench-ca -days 30"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     Run("printf '[server]\\nsubjectAltName = IP:127.0.0.1\\nbasicConstraints = critical,CA:FALSE\\n"
         "keyUsage = critical,digitalSignature\\n[client]\\nsubjectAltName = URI:spiffe://bench.test/client\\n"
         "basicConstraints = critical,CA:FALSE\\nkeyUsage = critical,digitalSignature\\n' > ext.cnf");
     for (const std::string name : {"server", "client"}) {
       Run("openssl req -new" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
-      Run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30"
-          " -extfile ext.cnf -extensions " + name + " -out " + name + ".pem");
+      Run("openssl x509 -req -in " + name +
+          ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30"
+          " -extfile ext.cnf -extensions " +
+          name + " -out " + name + ".pem");
     }
   }
   ~Certificates() { std::filesystem::remove_all(dir_); }
@@ -289,7 +292,8 @@ class ClientTls {
     }
     std::expected<void, tazu_rpc::io::IoError> Flush() override {
       size_t written = 0;
-      if (!pending_.empty() && SSL_write_ex(ssl_, pending_.data(), pending_.size(), &written) != 1) std::abort();
+      if (!pending_.empty() && SSL_write_ex(ssl_, pending_.data(), pending_.size(), &written) != 1)
+        std::abort();
       pending_.clear();
       return {};
     }
@@ -308,8 +312,12 @@ class ClientTls {
 // count in 1 MiB writes.
 class BareTls {
  public:
-  BareTls() : fds_(LoopbackPair()), config_(Certs().ServerConfig()), client_ctx_(Certs().ClientContext()),
-              chunk_(1 << 20, 0x5A), sink_(1 << 20) {
+  BareTls()
+      : fds_(LoopbackPair()),
+        config_(Certs().ServerConfig()),
+        client_ctx_(Certs().ClientContext()),
+        chunk_(1 << 20, 0x5A),
+        sink_(1 << 20) {
     server_ = SSL_new(config_.server_context());
     SSL_set_fd(server_, fds_[1]);
     std::thread accepting([this] {
@@ -330,11 +338,13 @@ class BareTls {
         total, chunk_, sink_,
         [&](std::span<const uint8_t> bytes) -> ssize_t {
           size_t written = 0;
-          return SSL_write_ex(server_, bytes.data(), bytes.size(), &written) == 1 ? ssize_t(written) : -1;
+          return SSL_write_ex(server_, bytes.data(), bytes.size(), &written) == 1 ? ssize_t(written)
+                                                                                  : -1;
         },
         [&](std::span<uint8_t> buffer) -> ssize_t {
           size_t got = 0;
-          return SSL_read_ex(client_->ssl(), buffer.data(), buffer.size(), &got) == 1 ? ssize_t(got) : -1;
+          return SSL_read_ex(client_->ssl(), buffer.data(), buffer.size(), &got) == 1 ? ssize_t(got)
+                                                                                      : -1;
         });
   }
 
@@ -379,8 +389,8 @@ arrow::RecordBatchPtr SampleBatch(int64_t rows) {
     (void)labels.Append(std::string_view(label));
   }
   return *arrow::RecordBatch::Make(
-      arrow::schema({arrow::field("v", arrow::int64()), arrow::field("label", arrow::utf8())}), rows,
-      {*values.Finish(), *labels.Finish()});
+      arrow::schema({arrow::field("v", arrow::int64()), arrow::field("label", arrow::utf8())}),
+      rows, {*values.Finish(), *labels.Finish()});
 }
 
 // A backend whose statements answer one batch of `rows` rows `count` times
@@ -412,7 +422,8 @@ class MemoryBackend final : public cs::backend::Backend {
   };
   class Connection final : public cs::testing::FakeConnection {
    public:
-    Connection(arrow::RecordBatchPtr batch, int64_t count) : batch_(std::move(batch)), count_(count) {}
+    Connection(arrow::RecordBatchPtr batch, int64_t count)
+        : batch_(std::move(batch)), count_(count) {}
     cs::backend::Result<cs::backend::BackendStatementPtr> new_statement() override {
       auto statement = std::make_unique<cs::testing::FakeStatement>();
       statement->on_execute = [batch = batch_, count = count_] {
@@ -461,7 +472,8 @@ class FrameReader {
   // One message into metadata_ and body_; false at the end-of-stream marker.
   bool Next() {
     uint32_t prefix[2];
-    if (!Exact(prefix, sizeof(prefix)) || prefix[0] != arrow::ipc::kContinuationMarker) std::abort();
+    if (!Exact(prefix, sizeof(prefix)) || prefix[0] != arrow::ipc::kContinuationMarker)
+      std::abort();
     if (prefix[1] == 0) return false;
     metadata_.resize(prefix[1]);
     if (!Exact(metadata_.data(), metadata_.size())) std::abort();
@@ -528,8 +540,7 @@ class BufferedQuicSink final : public tazu_rpc::wire::ByteSink {
   std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
     return buffered_.Write(bytes);
   }
-  std::expected<void, tazu_rpc::io::IoError> WriteGather(
-      std::span<const std::span<const uint8_t>> pieces) override {
+  std::expected<void, tazu_rpc::io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
     return buffered_.WriteGather(pieces);
   }
   std::expected<void, tazu_rpc::io::IoError> Flush() override { return buffered_.Flush(); }
@@ -640,7 +651,8 @@ class Gateway {
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       address.sin_port = htons(port.get());
       fds_[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fds_[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+      if (::connect(fds_[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        std::abort();
       (void)tazu_rpc::wire::SetTcpNoDelay(fds_[0]);
     }
     if (transport == Transport::kQuic) {
@@ -656,11 +668,12 @@ class Gateway {
     }
     frames_.emplace(*in_);
     corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
-    auto stream = cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
+    auto stream =
+        cs::service::encode_typed_record(std::move(open), cs::service::kMaxTypedIpcBytes).value();
     arrow::BinaryBuilder cell;
     (void)cell.Append(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
-    auto request =
-        *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1, {*cell.Finish()});
+    auto request = *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1,
+                                             {*cell.Finish()});
     Send("open_connection", request);
     session_ = Text(Answer("open_connection"), "session_id");
     Send("new_statement", Params({{"session_id", session_}}));
@@ -686,13 +699,15 @@ class Gateway {
   // Sets `sql`, executes it and reads every batch; answers the IPC bytes of
   // the read_result output stream.
   uint64_t Query(const std::string& sql, int64_t* rows) {
-    Send("set_sql_query", Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}),
+    Send("set_sql_query",
+         Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}),
          /*flush=*/false);
     Send("execute", Params({{"session_id", session_}, {"statement_id", statement_}}));
     Answer("set_sql_query");
     const std::string result = Text(Answer("execute"), "result_id");
 
-    Send("read_result", Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
+    Send("read_result",
+         Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
          /*flush=*/false);
     static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
     auto input = tazu_rpc::wire::IpcStreamWriter::Open(*out_, tick->schema()).value();
@@ -716,12 +731,12 @@ class Gateway {
   // before waiting, so pipelined requests go out together.
   class PipelinedSink final : public tazu_rpc::wire::ByteSink {
    public:
-    explicit PipelinedSink(std::unique_ptr<tazu_rpc::wire::ByteSink> inner) : inner_(std::move(inner)) {}
+    explicit PipelinedSink(std::unique_ptr<tazu_rpc::wire::ByteSink> inner)
+        : inner_(std::move(inner)) {}
     std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
       return inner_->Write(bytes);
     }
-    std::expected<void, tazu_rpc::io::IoError> WriteGather(
-        std::span<const std::span<const uint8_t>> pieces) override {
+    std::expected<void, tazu_rpc::io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
       return inner_->WriteGather(pieces);
     }
     std::expected<void, tazu_rpc::io::IoError> Flush() override { return {}; }
@@ -736,7 +751,8 @@ class Gateway {
   // The client's buffered reader, counting the bytes it hands out.
   class CountingSource final : public tazu_rpc::wire::ByteSource {
    public:
-    explicit CountingSource(std::unique_ptr<tazu_rpc::wire::ByteSource> inner) : inner_(std::move(inner)) {}
+    explicit CountingSource(std::unique_ptr<tazu_rpc::wire::ByteSource> inner)
+        : inner_(std::move(inner)) {}
     std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override {
       auto n = inner_->Read(buffer);
       if (n) bytes += *n;
@@ -951,9 +967,10 @@ cs::config::TargetConfig DuckDbWithTable(int64_t rows) {
   cs::config::TargetConfig t;
   t.driver = CORVANE_DUCKDB_PATH;
   t.entrypoint = "duckdb_adbc_init";
-  t.init_statements = {"CREATE TABLE t AS SELECT range::BIGINT AS v, 'label-' || lpad(range::VARCHAR, 14, '0') "
-                       "AS label FROM range(" +
-                       std::to_string(rows) + ")"};
+  t.init_statements = {
+      "CREATE TABLE t AS SELECT range::BIGINT AS v, 'label-' || lpad(range::VARCHAR, 14, '0') "
+      "AS label FROM range(" +
+      std::to_string(rows) + ")"};
   return t;
 }
 

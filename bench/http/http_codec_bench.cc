@@ -33,14 +33,16 @@ const std::vector<uint8_t>& Body() {
     auto schema = arrow::schema({arrow::field("id", arrow::int64(), false),
                                  arrow::field("code", arrow::int64(), false),
                                  arrow::field("name", arrow::utf8(), false)});
-    auto batch = *arrow::RecordBatch::Make(schema, rows, {*ids.Finish(), *codes.Finish(), *names.Finish()});
+    auto batch =
+        *arrow::RecordBatch::Make(schema, rows, {*ids.Finish(), *codes.Finish(), *names.Finish()});
     wire::VectorSink sink;
     (void)server::send_single_batch(sink, *batch, {});
     std::vector<uint8_t> bytes = sink.Take();
     // Repeat the stream's bytes up to the target size (the codecs see bytes).
     std::vector<uint8_t> out;
     out.reserve(kTarget);
-    while (out.size() < kTarget) out.insert(out.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), kTarget - out.size()));
+    while (out.size() < kTarget)
+      out.insert(out.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), kTarget - out.size()));
     return out;
   }();
   return body;
@@ -71,7 +73,8 @@ void Report(benchmark::State& state) {
 }
 
 void EncodeZstdOurs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(http::encode_response_body(http::ResponseEncoding::kZstd, Body(), 1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(http::encode_response_body(http::ResponseEncoding::kZstd, Body(), 1));
   Report(state);
 }
 void EncodeZstdReference(benchmark::State& state) {
@@ -79,7 +82,8 @@ void EncodeZstdReference(benchmark::State& state) {
   Report(state);
 }
 void EncodeGzipOurs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(http::encode_response_body(http::ResponseEncoding::kGzip, Body(), 1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(http::encode_response_body(http::ResponseEncoding::kGzip, Body(), 1));
   Report(state);
 }
 void EncodeGzipReference(benchmark::State& state) {
@@ -105,7 +109,8 @@ void DecodeZstdReference(benchmark::State& state) {
   static const auto compressed = ZstdDirect(Body());
   for (auto _ : state) {
     std::vector<uint8_t> out(Body().size());
-    benchmark::DoNotOptimize(ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size()));
+    benchmark::DoNotOptimize(
+        ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size()));
   }
   Report(state);
 }

@@ -62,7 +62,8 @@ class LoadConnection {
     size_t length = 0;
     for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
       const size_t at = head.find(name);
-      if (at != std::string::npos) length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
+      if (at != std::string::npos)
+        length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
     }
     while (buffer_.size() < head_end + 4 + length) fill();
     const int status = std::atoi(head.c_str() + 9);
@@ -136,10 +137,10 @@ class ReferenceServer {
     Session(tcp::socket s, const std::string& body) : socket(std::move(s)), body(body) {}
     void read() {
       request = {};
-      boost::beast::http::async_read(socket, buffer, request,
-                                     [self = shared_from_this()](boost::beast::error_code ec, size_t) {
-                                       if (!ec) self->answer();
-                                     });
+      boost::beast::http::async_read(
+          socket, buffer, request, [self = shared_from_this()](boost::beast::error_code ec, size_t) {
+            if (!ec) self->answer();
+          });
     }
     void answer() {
       response = {};
@@ -149,10 +150,10 @@ class ReferenceServer {
       response.body() = body;
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
-      boost::beast::http::async_write(socket, response,
-                                      [self = shared_from_this()](boost::beast::error_code ec, size_t) {
-                                        if (!ec) self->read();
-                                      });
+      boost::beast::http::async_write(
+          socket, response, [self = shared_from_this()](boost::beast::error_code ec, size_t) {
+            if (!ec) self->read();
+          });
     }
     tcp::socket socket;
     const std::string& body;
@@ -162,13 +163,14 @@ class ReferenceServer {
   };
 
   void accept() {
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](boost::beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      const int on = 1;
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::make_shared<Session>(std::move(socket), body_)->read();
-      accept();
-    });
+    acceptor_.async_accept(
+        boost::asio::make_strand(io_), [this](boost::beast::error_code ec, tcp::socket socket) {
+          if (ec) return;
+          const int on = 1;
+          ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          std::make_shared<Session>(std::move(socket), body_)->read();
+          accept();
+        });
   }
 
   std::string body_;

@@ -32,14 +32,14 @@ std::string Request() {
 // The transport on its runtime, serving the fixed answer on a layered route.
 // The router with the benchmark's route.
 std::shared_ptr<http::Router> BenchRouter() {
-    auto state = *http::HttpStateBuilder().server(server::RpcServerBuilder::New("bench").build()).build();
-    auto router = http::build_layered_router(state);
-    router->add("POST", "/fixed", [](http::HttpRequest&) {
-      http::HttpResponse response;
-      response.headers.set("content-type", http::kArrowStreamContentType);
-      response.body.assign(AnswerBody().begin(), AnswerBody().end());
-      return response;
-    });
+  auto state = *http::HttpStateBuilder().server(server::RpcServerBuilder::New("bench").build()).build();
+  auto router = http::build_layered_router(state);
+  router->add("POST", "/fixed", [](http::HttpRequest&) {
+    http::HttpResponse response;
+    response.headers.set("content-type", http::kArrowStreamContentType);
+    response.body.assign(AnswerBody().begin(), AnswerBody().end());
+    return response;
+  });
   return router;
 }
 
@@ -47,13 +47,15 @@ void Serve(benchmark::State& state, uint16_t port) {
   const size_t connections = static_cast<size_t>(state.range(0));
   const std::string request = Request();
   size_t failures = 0;
-  for (auto _ : state) failures += corvane::bench::RunLoad(port, connections, kRequestsPerIteration, request);
+  for (auto _ : state)
+    failures += corvane::bench::RunLoad(port, connections, kRequestsPerIteration, request);
   if (failures) state.SkipWithError("answers other than 200");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRequestsPerIteration));
 }
 
 void BM_Fixed1KiB_ours(benchmark::State& state) {
-  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}), BenchRouter());
+  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}),
+                                             BenchRouter());
   Serve(state, server.port());
 }
 

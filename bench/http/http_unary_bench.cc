@@ -27,31 +27,34 @@ constexpr size_t kCallsPerIteration = 4000;
 arrow::RecordBatchPtr OneRow(const std::string& name, const std::string& value) {
   arrow::StringBuilder builder;
   (void)builder.Append(value);
-  return *arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::utf8(), false)}), 1, {*builder.Finish()});
+  return *arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::utf8(), false)}), 1,
+                                   {*builder.Finish()});
 }
 
 std::string CallRequest() {
-  MetadataMap metadata{{"tazu_rpc.method", "ping"}, {"tazu_rpc.request_version", "1"}, {"tazu_rpc.request_id", "b"}};
+  MetadataMap metadata{
+      {"tazu_rpc.method", "ping"}, {"tazu_rpc.request_version", "1"}, {"tazu_rpc.request_id", "b"}};
   wire::VectorSink sink;
   auto writer = *wire::IpcStreamWriter::Open(sink, OneRow("x", "ping")->schema());
   (void)writer->WriteBatch(*OneRow("x", "ping"), &metadata);
   (void)writer->Finish();
   const std::string body(sink.bytes().begin(), sink.bytes().end());
   return "POST /ping HTTP/1.1\r\nHost: bench\r\nContent-Type: application/vnd.apache.arrow.stream\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The router with the benchmark's route.
 std::shared_ptr<http::Router> BenchRouter() {
-    std::shared_ptr<server::RpcServer> rpc = server::RpcServerBuilder::New("bench").build();
-    rpc->register_method(server::MethodInfo::unary(
-        "ping", OneRow("x", "")->schema(), OneRow("y", "")->schema(),
-        [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
-          return OneRow("y", "pong");
-        }));
-    auto state = *http::HttpStateBuilder().server(rpc).build();
-    auto router = http::build_router(state);
-    return router;
+  std::shared_ptr<server::RpcServer> rpc = server::RpcServerBuilder::New("bench").build();
+  rpc->register_method(server::MethodInfo::unary(
+      "ping", OneRow("x", "")->schema(), OneRow("y", "")->schema(),
+      [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
+        return OneRow("y", "pong");
+      }));
+  auto state = *http::HttpStateBuilder().server(rpc).build();
+  auto router = http::build_router(state);
+  return router;
 }
 
 // The size of the unary answer, so the reference sends as many bytes.
@@ -65,13 +68,15 @@ void Calls(benchmark::State& state, uint16_t port) {
   const size_t connections = static_cast<size_t>(state.range(0));
   const std::string request = CallRequest();
   size_t failures = 0;
-  for (auto _ : state) failures += corvane::bench::RunLoad(port, connections, kCallsPerIteration, request);
+  for (auto _ : state)
+    failures += corvane::bench::RunLoad(port, connections, kCallsPerIteration, request);
   if (failures) state.SkipWithError("answers other than 200");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCallsPerIteration));
 }
 
 corvane::bench::ServedRouter& Ours() {
-  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}), BenchRouter());
+  static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}),
+                                             BenchRouter());
   return server;
 }
 
@@ -85,6 +90,11 @@ void BM_TrivialUnary_reference(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TrivialUnary_ours)->Name("trivial_unary/ours")->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrivialUnary_reference)->Name("trivial_unary/reference")->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrivialUnary_reference)
+    ->Name("trivial_unary/reference")
+    ->Arg(1)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return corvane::bench::RunWithRatios(argc, argv); }

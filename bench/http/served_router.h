@@ -13,12 +13,15 @@ namespace corvane::bench {
 
 class ServedRouter {
  public:
-  ServedRouter(std::shared_ptr<tazu_rpc::runtime::Runtime> runtime, std::shared_ptr<tazu_rpc::http::Router> router)
+  ServedRouter(std::shared_ptr<tazu_rpc::runtime::Runtime> runtime,
+               std::shared_ptr<tazu_rpc::http::Router> router)
       : runtime_(std::move(runtime)) {
-    auto listener = *tazu_rpc::http::HttpListener::bind(*tazu_rpc::net::SocketAddress::Parse("127.0.0.1:0"));
+    auto listener =
+        *tazu_rpc::http::HttpListener::bind(*tazu_rpc::net::SocketAddress::Parse("127.0.0.1:0"));
     port_ = listener.local_address().port();
     served_ = runtime_->spawn_blocking_future(
-        [this, router, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(listener))]() mutable {
+        [this, router,
+         listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(listener))]() mutable {
           return tazu_rpc::http::serve(*runtime_, std::move(*listener), router, token_);
         });
   }

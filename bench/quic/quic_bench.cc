@@ -45,7 +45,8 @@ Connection AcceptOne(Endpoint& server) {
 
 double QuicBulkSeconds(Endpoint& client, Endpoint& server) {
   std::future<Connection> accepted = std::async(std::launch::async, [&] { return AcceptOne(server); });
-  Connection c = *Wait<Connection>([&](auto d) { client.connect(server.addr(), kAlpn, std::move(d)); });
+  Connection c =
+      *Wait<Connection>([&](auto d) { client.connect(server.addr(), kAlpn, std::move(d)); });
   Connection s = accepted.get();
   std::vector<uint8_t> data(1 << 20, 0x5a), sink(1 << 20);
   auto start = std::chrono::steady_clock::now();
@@ -53,7 +54,9 @@ double QuicBulkSeconds(Endpoint& client, Endpoint& server) {
   std::thread writer([&] {
     size_t left = kBulk;
     while (left > 0) {
-      auto n = Wait<size_t>([&](auto d) { out.send.write(std::span(data).first(std::min(left, data.size())), std::move(d)); });
+      auto n = Wait<size_t>([&](auto d) {
+        out.send.write(std::span(data).first(std::min(left, data.size())), std::move(d));
+      });
       if (!n) return;
       left -= *n;
     }
@@ -111,8 +114,7 @@ double TcpBulkSeconds() {
     close(fd);
   });
   int afd = accept(lfd, nullptr, nullptr);
-  while (recv(afd, sink.data(), sink.size(), 0) > 0) {
-  }
+  while (recv(afd, sink.data(), sink.size(), 0) > 0) {}
   writer.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(afd);
@@ -156,7 +158,8 @@ void BM_QuicBulk(benchmark::State& state) {
 
 void BM_TcpConnect(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(TcpConnectSeconds(1));
-  state.counters["conn/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["conn/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_QuicConnect(benchmark::State& state) {
@@ -164,12 +167,14 @@ void BM_QuicConnect(benchmark::State& state) {
   auto client = Bind();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    std::future<Connection> accepted = std::async(std::launch::async, [&] { return AcceptOne(*server); });
+    std::future<Connection> accepted =
+        std::async(std::launch::async, [&] { return AcceptOne(*server); });
     auto c = Wait<Connection>([&](auto d) { client->connect(server->addr(), kAlpn, std::move(d)); });
     Connection s = accepted.get();
     c->close(0, "");
   }
-  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+  double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+               state.iterations();
   double tcp = TcpConnectSeconds(200);
   state.counters["conn/s"] = 1.0 / per;
   state.counters["vs_tcp"] = tcp / per;  // connections per second, QUIC / TCP

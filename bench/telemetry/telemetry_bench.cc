@@ -29,7 +29,8 @@ using corvane_server::telemetry::TextSink;
 using corvane_server::telemetry::TextSinkOptions;
 
 void LogListening(logging::Level level) {
-  logging::Log(level, "corvane_server", "Corvane listening", {{"address", "127.0.0.1:8080"}, {"transport", "http"}});
+  logging::Log(level, "corvane_server", "Corvane listening",
+               {{"address", "127.0.0.1:8080"}, {"transport", "http"}});
 }
 
 std::shared_ptr<TextSink> DevNullSink(int fd) {
@@ -40,7 +41,9 @@ std::shared_ptr<TextSink> DevNullSink(int fd) {
 std::string PreformattedLine() {
   std::string line;
   TextSink::AppendLine(line,
-                       {logging::Level::kInfo, "corvane_server", "Corvane listening",
+                       {logging::Level::kInfo,
+                        "corvane_server",
+                        "Corvane listening",
                         {{"address", "127.0.0.1:8080"}, {"transport", "http"}}},
                        std::chrono::system_clock::now(), false);
   return line;

@@ -126,7 +126,8 @@ std::vector<uint8_t> Mutate(const std::vector<std::vector<uint8_t>>& seeds, std:
       }
       case 4:  // overwrite a 32-bit little-endian word with an extreme value
         if (out.size() >= 4) {
-          static const uint32_t kWords[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF8, 64};
+          static const uint32_t kWords[] = {0,          1,          0x7FFFFFFF, 0x80000000,
+                                            0xFFFFFFFF, 0xFFFFFFF8, 64};
           const uint32_t w = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
           std::memcpy(&out[rng() % (out.size() - 3)], &w, 4);
         }

@@ -95,11 +95,14 @@ class ConnectionTask {
   // task was torn down (its result then means nothing).
   IrohResult<void> Serve(bool& aborted) {
     auto connecting = incoming_.accept();
-    if (!connecting) return Failed(IrohAdapterError::Iroh(kAcceptHandshake, connecting.error().message()));
+    if (!connecting)
+      return Failed(IrohAdapterError::Iroh(kAcceptHandshake, connecting.error().message()));
     quic::Connection connection;
     {
-      quic::Operation handshake = connecting->handshake(
-          [mailbox = mailbox_](quic::Result<quic::Connection> r) { mailbox->post(Handshaken{std::move(r)}); });
+      quic::Operation handshake =
+          connecting->handshake([mailbox = mailbox_](quic::Result<quic::Connection> r) {
+            mailbox->post(Handshaken{std::move(r)});
+          });
       const auto deadline = DeadlineAfter(Clock::now(), server_.options().handshake_timeout);
       for (;;) {
         auto event = mailbox_->next(deadline);
@@ -157,12 +160,13 @@ class ConnectionTask {
     } cancel_streams_on_abort{streams_token};
 
     auto accept_next = [&] {
-      return connection.accept_bi(
-          [mailbox = mailbox_](quic::Result<quic::BiStream> r) { mailbox->post(StreamOpened{std::move(r)}); });
+      return connection.accept_bi([mailbox = mailbox_](quic::Result<quic::BiStream> r) {
+        mailbox->post(StreamOpened{std::move(r)});
+      });
     };
     auto admit = [&](quic::BiStream stream) {
-      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv), *stream_semaphore,
-                                           *identity, token_, streams_token.child());
+      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv),
+                                           *stream_semaphore, *identity, token_, streams_token.child());
       if (!admitted) return;
       const uint64_t id = streams.next_id();
       streams.add(id, spawn_stream_task(runtime_, server_, std::move(*admitted),
@@ -299,7 +303,8 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   CancellationToken connections = shutdown.child();
   // Tears every connection task down at once.
   CancellationToken connection_abort;
-  CancelRegistration on_shutdown = shutdown.on_cancel([mailbox] { mailbox->post(ShutdownRequested{}); });
+  CancelRegistration on_shutdown =
+      shutdown.on_cancel([mailbox] { mailbox->post(ShutdownRequested{}); });
   CancelRegistration on_abort = abort.on_cancel([mailbox] { mailbox->post(Aborted{}); });
 
   std::map<uint64_t, std::thread> tasks;
@@ -319,8 +324,8 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       return;  // dropping the attempt refuses it
     }
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(*permit), std::move(incoming),
-                                                 connections.child(), connection_abort);
+    auto task = std::make_unique<ConnectionTask>(
+        runtime, *this, std::move(*permit), std::move(incoming), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
                       TaskOutcome outcome = RunConnectionTask(*task);

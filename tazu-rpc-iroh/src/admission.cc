@@ -71,8 +71,7 @@ IrohResult<Permit> IrohAdmission::try_active() {
   return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
 }
 
-IrohResult<std::optional<EndpointPermit>> IrohAdmission::try_endpoint(
-    const std::array<uint8_t, 32>& endpoint_id) {
+IrohResult<std::optional<EndpointPermit>> IrohAdmission::try_endpoint(const std::array<uint8_t, 32>& endpoint_id) {
   if (!max_connections_per_endpoint_) return std::optional<EndpointPermit>();
   std::string key = tazu_iroh_transport::endpoint_id_hex(endpoint_id);
   std::lock_guard lock(endpoint_counts_->mu);

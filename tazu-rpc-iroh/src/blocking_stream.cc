@@ -45,8 +45,8 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token,
     state->cancelled = true;
     state->cv.notify_all();
   });
-  const std::optional<Clock::time_point> deadline =
-      bound ? DeadlineAfter(Clock::now(), *bound) : std::nullopt;
+  const std::optional<Clock::time_point> deadline = bound ? DeadlineAfter(Clock::now(), *bound)
+                                                          : std::nullopt;
   quic::Operation operation = start([state](quic::Result<size_t> result) {
     std::lock_guard lock(state->mu);
     state->result = std::move(result);
@@ -100,9 +100,8 @@ std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
     const std::chrono::nanoseconds remainder = deadline - now;
     bound = bound ? std::min(*bound, remainder) : remainder;
   }
-  return Wait(token_, bound, [&](quic::Completion<size_t> done) {
-    return stream_.read(buffer, std::move(done));
-  });
+  return Wait(token_, bound,
+              [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
 }
 
 BlockingSend::BlockingSend(quic::SendStream stream, std::optional<std::chrono::nanoseconds> idle_timeout,
@@ -114,9 +113,8 @@ BlockingSend::BlockingSend(quic::SendStream stream, std::optional<std::chrono::n
 
 std::expected<size_t, IoError> BlockingSend::Write(std::span<const uint8_t> bytes) {
   if (!bytes.empty() && first_request_) first_request_->mark_answered();
-  return Wait(token_, idle_timeout_, [&](quic::Completion<size_t> done) {
-    return stream_.write(bytes, std::move(done));
-  });
+  return Wait(token_, idle_timeout_,
+              [&](quic::Completion<size_t> done) { return stream_.write(bytes, std::move(done)); });
 }
 
 std::expected<void, IoError> BlockingSend::Flush() {

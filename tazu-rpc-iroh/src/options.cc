@@ -5,13 +5,11 @@
 namespace tazu_rpc_iroh {
 
 IrohServerOptions IrohServerOptions::with_policy(tazu_rpc::auth::identity::PeerAuthenticateFn policy) && {
-  this->policy =
-      std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(std::move(policy));
+  this->policy = std::make_shared<const tazu_rpc::auth::identity::PeerAuthenticateFn>(std::move(policy));
   return std::move(*this);
 }
 
-IrohServerOptions IrohServerOptions::with_lifecycle(
-    std::shared_ptr<IrohConnectionLifecycle> lifecycle) && {
+IrohServerOptions IrohServerOptions::with_lifecycle(std::shared_ptr<IrohConnectionLifecycle> lifecycle) && {
   this->lifecycle = std::move(lifecycle);
   return std::move(*this);
 }

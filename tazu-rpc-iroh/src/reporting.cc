@@ -9,8 +9,7 @@ namespace tazu_rpc_iroh {
 namespace {
 
 void Warn(std::string_view message, std::string_view error_class) {
-  logging::Log(logging::Level::kWarn, kLogTarget, message,
-               {{"error_class", std::string(error_class)}});
+  logging::Log(logging::Level::kWarn, kLogTarget, message, {{"error_class", std::string(error_class)}});
 }
 
 void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed) {

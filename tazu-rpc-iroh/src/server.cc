@@ -9,8 +9,7 @@ namespace tazu_rpc_iroh {
 
 namespace identity = tazu_rpc::auth::identity;
 
-IrohServer::IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-                       IrohServerOptions options)
+IrohServer::IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options)
     : options_(std::move(options)),
       server_(std::move(server)),
       admission_(std::make_shared<IrohAdmission>(options_)) {}
@@ -20,8 +19,7 @@ IrohServer IrohServer::with_options(std::shared_ptr<const tazu_rpc::server::RpcS
   return IrohServer(std::move(server), std::move(options));
 }
 
-tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(
-    const std::array<uint8_t, 32>& remote_id) const {
+tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(const std::array<uint8_t, 32>& remote_id) const {
   TAZU_RETURN_NOT_OK(options_.validate());
   const std::string subject = tazu_iroh_transport::endpoint_id_hex(remote_id);
   TAZU_ASSIGN_OR_RETURN(identity::PeerIdentity peer,

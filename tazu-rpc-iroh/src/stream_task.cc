@@ -67,8 +67,9 @@ class StreamJob {
   StreamJob(const StreamJob&) = delete;
   StreamJob& operator=(const StreamJob&) = delete;
   ~StreamJob() {
-    if (state_) Finish(IrohResult<void>(std::unexpected(
-        IrohAdapterError::Join("task was cancelled before it could run"))));
+    if (state_)
+      Finish(IrohResult<void>(
+          std::unexpected(IrohAdapterError::Join("task was cancelled before it could run"))));
   }
 
   void run() {
@@ -76,7 +77,8 @@ class StreamJob {
     try {
       serve_logical_stream(*server_, *recv_, *send_, std::move(identity_), shutdown_);
     } catch (const std::exception& e) {
-      outcome = IrohResult<void>(std::unexpected(IrohAdapterError::Join(std::string("task panicked: ") + e.what())));
+      outcome = IrohResult<void>(
+          std::unexpected(IrohAdapterError::Join(std::string("task panicked: ") + e.what())));
     } catch (...) {
       outcome = IrohResult<void>(std::unexpected(IrohAdapterError::Join("task panicked")));
     }
@@ -123,7 +125,8 @@ void StreamTaskHandle::abort() {
 }
 
 StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
-                                   AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done) {
+                                   AdmittedStream stream,
+                                   std::move_only_function<void(TaskOutcome)> done) {
   auto budget = FirstRequestBudget::Start(server.options().first_request_timeout);
   auto state = std::make_shared<detail::StreamTaskState>();
   state->stream_permit = std::move(stream.stream_permit);

@@ -93,8 +93,8 @@ class AcceptLoopTest : public ::testing::Test {
   }
 
   void Serve(const IrohServer& server) {
-    serving_ = std::async(std::launch::async, [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_,
-                                               abort = abort_, server] {
+    serving_ = std::async(std::launch::async, [runtime = runtime_, endpoint = endpoint_,
+                                               shutdown = shutdown_, abort = abort_, server] {
       return server.serve(*runtime, endpoint, shutdown, abort);
     });
   }
@@ -170,15 +170,17 @@ TEST_F(AcceptLoopTest, ConnectionsRefusedBeforeTheirFirstStreamAreClosedSilently
   };
   const std::vector<Case> cases = {
       {"no first stream in time",
-       [](IrohServerOptions& o, RecordingLifecycle&) { o.first_stream_timeout = milliseconds(50); }, "timeout",
-       1},
-      {"opened refuses", [](IrohServerOptions&, RecordingLifecycle& l) { l.refuse = true; }, "authentication", 0},
+       [](IrohServerOptions& o, RecordingLifecycle&) { o.first_stream_timeout = milliseconds(50); },
+       "timeout", 1},
+      {"opened refuses", [](IrohServerOptions&, RecordingLifecycle& l) { l.refuse = true; },
+       "authentication", 0},
       {"policy refuses",
        [](IrohServerOptions& o, RecordingLifecycle&) {
-         o = std::move(o).with_policy([](const tazu_rpc::auth::identity::PeerEvidenceSet&,
-                                  const tazu_rpc::auth::AuthContext&) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
-           return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
-         });
+         o = std::move(o).with_policy(
+             [](const tazu_rpc::auth::identity::PeerEvidenceSet&,
+                const tazu_rpc::auth::AuthContext&) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
+               return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
+             });
        },
        "authentication", 0},
   };
@@ -199,7 +201,8 @@ TEST_F(AcceptLoopTest, ConnectionsRefusedBeforeTheirFirstStreamAreClosedSilently
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(*ended[0].field("error_class"), c.error_class);
     for (const auto& event : capture.sink().events()) {
-      for (const auto& field : event.fields) EXPECT_EQ(field.value.find("secret"), std::string::npos);
+      for (const auto& field : event.fields)
+        EXPECT_EQ(field.value.find("secret"), std::string::npos);
     }
     EXPECT_EQ(server.admission().available_connections(), 256u);
     EXPECT_EQ(server.admission().available_handshakes(), 64u);
@@ -364,11 +367,13 @@ TEST(AcceptLoopGoPeer, ShutdownWhileServingClosesWithCodeZeroAndTheTransportReas
   auto endpoint = BindLoopback();
   IrohServer server = IrohServer::with_options(EchoServer(), IrohServerOptions());
   CancellationToken shutdown;
-  auto serving = std::async(std::launch::async, [&] { return server.serve(*runtime, endpoint, shutdown); });
+  auto serving =
+      std::async(std::launch::async, [&] { return server.serve(*runtime, endpoint, shutdown); });
   // An empty stream, finished at once: the server answers nothing and ends
   // its side.
-  quic::testing::ChildProcess go({kPeer, "dial", "-addr", endpoint->addr().direct_addresses.at(0).ToString(),
-                                  "-id", endpoint->id().ToHex(), "-script", "echo", "-bytes", "0"});
+  quic::testing::ChildProcess go({kPeer, "dial", "-addr",
+                                  endpoint->addr().direct_addresses.at(0).ToString(), "-id",
+                                  endpoint->id().ToHex(), "-script", "echo", "-bytes", "0"});
   ASSERT_TRUE(go.started()) << kPeer;
   EXPECT_EQ(go.ReadUntil("connected"), "connected " + endpoint->id().ToHex());
   EXPECT_EQ(go.ReadUntil("answer").rfind("answer 0 ", 0), 0u);

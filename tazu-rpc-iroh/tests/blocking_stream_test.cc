@@ -140,7 +140,8 @@ TEST_F(BlockingStreamTest, AfterATimeOutBothHalvesFailAsCancelled) {
   ExpectFailure(recv_->Read(buf), IoErrorKind::kTimedOut, "TAZU Iroh RPC deadline elapsed");
   EXPECT_TRUE(token_.is_cancelled());
   const uint8_t byte = 'x';
-  ExpectFailure(send_->Write(std::span(&byte, 1)), IoErrorKind::kCancelled, "TAZU Iroh transport cancelled");
+  ExpectFailure(send_->Write(std::span(&byte, 1)), IoErrorKind::kCancelled,
+                "TAZU Iroh transport cancelled");
   ExpectFailure(recv_->Read(buf), IoErrorKind::kCancelled, "TAZU Iroh transport cancelled");
   auto flushed = send_->Flush();
   ASSERT_FALSE(flushed.has_value());
@@ -158,7 +159,8 @@ TEST_F(BlockingStreamTest, FlushNeedsNoCreditAndAWriteWithoutCreditHitsTheIdleBo
   for (;;) {
     auto state = std::make_shared<std::promise<quic::Result<size_t>>>();
     auto done = state->get_future();
-    quic::Operation op = streams_.server.send.write(chunk, [state](quic::Result<size_t> r) { state->set_value(std::move(r)); });
+    quic::Operation op = streams_.server.send.write(
+        chunk, [state](quic::Result<size_t> r) { state->set_value(std::move(r)); });
     if (done.wait_for(milliseconds(200)) == std::future_status::ready) {
       ASSERT_TRUE(done.get().has_value());
       continue;

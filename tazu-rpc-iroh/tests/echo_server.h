@@ -18,7 +18,9 @@
 
 namespace tazu_rpc_iroh::testing {
 
-inline arrow::SchemaPtr NSchema() { return arrow::schema({arrow::field("n", arrow::int64(), false)}); }
+inline arrow::SchemaPtr NSchema() {
+  return arrow::schema({arrow::field("n", arrow::int64(), false)});
+}
 
 inline arrow::RecordBatchPtr NBatch(int64_t value) {
   arrow::Int64Builder b;
@@ -43,7 +45,8 @@ inline std::shared_ptr<tazu_rpc::server::RpcServer> EchoServer(std::shared_ptr<G
   if (gate) {
     server->register_method(MethodInfo::unary(
         "hold", NSchema(), NSchema(),
-        [gate, echo](const Request& request, const CallContext& context) -> tazu_rpc::Result<arrow::RecordBatchPtr> {
+        [gate, echo](const Request& request,
+                     const CallContext& context) -> tazu_rpc::Result<arrow::RecordBatchPtr> {
           gate->started.set_value();
           gate->opened.wait();
           return echo(request, context);

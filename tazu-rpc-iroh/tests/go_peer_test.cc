@@ -14,8 +14,9 @@ const std::string kPeer = QUIC_GO_PEER;
 
 TEST(GoPeer, RefusedStreamIsResetAndStoppedWithCodeZeroAndTheConnectionLives) {
   auto endpoint = BindLoopback();
-  quic::testing::ChildProcess go({kPeer, "dial", "-addr", endpoint->addr().direct_addresses.at(0).ToString(),
-                                  "-id", endpoint->id().ToHex(), "-script", "codes"});
+  quic::testing::ChildProcess go({kPeer, "dial", "-addr",
+                                  endpoint->addr().direct_addresses.at(0).ToString(), "-id",
+                                  endpoint->id().ToHex(), "-script", "codes"});
   ASSERT_TRUE(go.started()) << kPeer;
   auto connection = AcceptOne(*endpoint);
   ASSERT_TRUE(connection.has_value()) << connection.error().message();

@@ -82,8 +82,9 @@ TEST(ConnectionContext, PolicyDecidesFromTheEvidenceAndItsRefusalsAreRedacted) {
   IrohServerOptions options;
   options.auth = base;
   IrohServer accepting = IrohServer::with_options(
-      nullptr, std::move(options).with_policy([seen](const identity::PeerEvidenceSet& evidence,
-                                                     const AuthContext& given) -> tazu_rpc::Result<AuthContext> {
+      nullptr,
+      std::move(options).with_policy([seen](const identity::PeerEvidenceSet& evidence,
+                                            const AuthContext& given) -> tazu_rpc::Result<AuthContext> {
         seen->subject = *evidence.unique_verified_subject("iroh")->subject_key();
         seen->base = given;
         AuthContext caller;
@@ -106,7 +107,8 @@ TEST(ConnectionContext, PolicyDecidesFromTheEvidenceAndItsRefusalsAreRedacted) {
   };
   tazu_rpc::RpcError unavailable("AuthUnavailableError", "Iroh endpoint is not authorized yet");
   unavailable.retry_after_seconds = 30;
-  tazu_rpc::RpcError unavailable_redacted("AuthUnavailableError", "peer identity authentication unavailable");
+  tazu_rpc::RpcError unavailable_redacted("AuthUnavailableError",
+                                          "peer identity authentication unavailable");
   unavailable_redacted.retry_after_seconds = 30;
   tazu_rpc::RpcError unavailable_no_hint("AuthUnavailableError", "later");
   tazu_rpc::RpcError unavailable_five = unavailable_redacted;
@@ -122,10 +124,8 @@ TEST(ConnectionContext, PolicyDecidesFromTheEvidenceAndItsRefusalsAreRedacted) {
   for (const auto& c : cases) {
     IrohServer refusing = IrohServer::with_options(
         nullptr, IrohServerOptions().with_policy(
-                     [refusal = c.refusal](const identity::PeerEvidenceSet&,
-                                           const AuthContext&) -> tazu_rpc::Result<AuthContext> {
-                       return std::unexpected(refusal);
-                     }));
+                     [refusal = c.refusal](const identity::PeerEvidenceSet&, const AuthContext&)
+                         -> tazu_rpc::Result<AuthContext> { return std::unexpected(refusal); }));
     auto refused = refusing.connection_context(Id(1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), c.expected) << c.refusal.DebugString();
@@ -139,7 +139,8 @@ TEST(ConnectionContext, InvalidOptionsFailWithTheirValidationError) {
   auto context = server.connection_context(Id(1));
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error(),
-            tazu_rpc::RpcError("ValueError", "Iroh issuer, timeouts, and admission limits must be positive"));
+            tazu_rpc::RpcError("ValueError",
+                               "Iroh issuer, timeouts, and admission limits must be positive"));
 }
 
 }  // namespace

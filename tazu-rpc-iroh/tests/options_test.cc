@@ -45,11 +45,13 @@ TEST(IrohServerOptions, ValidateRefusesEveryEmptyZeroOrOversizedSettingWithOneMe
              o.first_request_timeout = o.drain_timeout = nanoseconds(1);
        },
        true},
-      {"largest limits", [&](auto& o) {
+      {"largest limits",
+       [&](auto& o) {
          o.max_pending_handshakes = o.max_active_connections = o.max_active_streams =
              o.max_streams_per_connection = max;
          o.max_connections_per_endpoint = max;
-       }, true},
+       },
+       true},
       {"per-endpoint 1", [](auto& o) { o.max_connections_per_endpoint = 1; }, true},
       {"empty issuer", [](auto& o) { o.issuer.clear(); }, false},
       {"handshake 0", [](auto& o) { o.handshake_timeout = nanoseconds(0); }, false},
@@ -90,8 +92,9 @@ TEST(IrohServerOptions, PolicyAndLifecycleAreReplaced) {
   };
   auto first = std::make_shared<Hook>();
   auto second = std::make_shared<Hook>();
-  auto policy = [](const tazu_rpc::auth::identity::PeerEvidenceSet&,
-                   const tazu_rpc::auth::AuthContext& base) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
+  auto policy =
+      [](const tazu_rpc::auth::identity::PeerEvidenceSet&,
+         const tazu_rpc::auth::AuthContext& base) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
     return base;
   };
   IrohServerOptions o = IrohServerOptions().with_lifecycle(first).with_policy(policy);
@@ -122,8 +125,7 @@ TEST(IrohAdapterError, DisplayTextsAndClasses) {
            tazu_rpc::RpcError("PermissionError", "peer identity authentication rejected")),
        "peer authentication failed: PermissionError: peer identity authentication rejected",
        "authentication"},
-      {IrohAdapterError::Join("job panicked"), "blocking TAZU serve task failed: job panicked",
-       "join"},
+      {IrohAdapterError::Join("job panicked"), "blocking TAZU serve task failed: job panicked", "join"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.ToString(), c.text);

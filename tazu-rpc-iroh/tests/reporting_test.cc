@@ -17,7 +17,7 @@ TEST(Reporting, OutcomesBecomeEventsThatNameTheClassOnly) {
   struct Case {
     const char* name;
     std::function<TaskOutcome()> outcome;
-    const char* stream_message;      // nullptr: no event
+    const char* stream_message;  // nullptr: no event
     const char* connection_message;
     const char* error_class;
   };
@@ -25,13 +25,16 @@ TEST(Reporting, OutcomesBecomeEventsThatNameTheClassOnly) {
       {"success", [] { return TaskOutcome(IrohResult<void>()); }, nullptr, nullptr, nullptr},
       {"aborted", [] { return TaskOutcome(TaskAborted{}); }, nullptr, nullptr, nullptr},
       {"saturated",
-       [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Saturated(kSecret)))); },
+       [] {
+         return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Saturated(kSecret))));
+       },
        "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
        "saturated"},
       {"iroh",
-       [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Iroh("accept", kSecret)))); },
-       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
-       "iroh"},
+       [] {
+         return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Iroh("accept", kSecret))));
+       },
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error", "iroh"},
       {"authentication",
        [] {
          return TaskOutcome(IrohResult<void>(std::unexpected(
@@ -41,8 +44,7 @@ TEST(Reporting, OutcomesBecomeEventsThatNameTheClassOnly) {
        "authentication"},
       {"join error",
        [] { return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Join(kSecret)))); },
-       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error",
-       "join"},
+       "Iroh TAZU logical stream ended with an error", "Iroh TAZU connection ended with an error", "join"},
       {"panicked",
        [] { return TaskOutcome(TaskPanicked{std::make_exception_ptr(std::runtime_error(kSecret))}); },
        "Iroh TAZU logical stream task failed", "Iroh TAZU connection task failed", "join"},

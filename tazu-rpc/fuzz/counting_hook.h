@@ -10,7 +10,9 @@ namespace tazu_rpc::fuzzing {
 
 class CountingHook final : public hooks::DispatchHook {
  public:
-  uint64_t on_dispatch_start(const hooks::DispatchInfo&) override { return static_cast<uint64_t>(++open_); }
+  uint64_t on_dispatch_start(const hooks::DispatchInfo&) override {
+    return static_cast<uint64_t>(++open_);
+  }
   void on_dispatch_end(uint64_t, const hooks::DispatchInfo&, const RpcError*,
                        const hooks::CallStatistics&) override {
     --open_;

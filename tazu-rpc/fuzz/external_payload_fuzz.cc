@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resolved = resolve_external_location(*pointer, metadata, config);
   if (resolved) {
     if (!decoded || !resolved->batch) std::abort();
-    if (resolved->metadata.at("tazu_rpc.location.source") != "https://store.example/o") std::abort();
+    if (resolved->metadata.at("tazu_rpc.location.source") != "https://store.example/o")
+      std::abort();
   }
   return 0;
 }

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.headers = headers;
   const auto result = Authenticator()(request);
   if (result) {
-    if (result->authenticated ? IsBlank(result->principal) : !result->principal.empty()) std::abort();
+    if (result->authenticated ? IsBlank(result->principal) : !result->principal.empty())
+      std::abort();
     return 0;
   }
   // A token long enough to be told apart never appears in a message.

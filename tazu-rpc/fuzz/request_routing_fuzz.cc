@@ -36,8 +36,8 @@ struct Fixture {
                  .protocol_version("1.0")
                  .with_hook(hook)
                  .build();
-    auto echo = [](const server::Request& r, const server::CallContext& c)
-        -> Result<arrow::RecordBatchPtr> {
+    auto echo = [](const server::Request& r,
+                   const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
       c.log(log::LogMessage(log::LogLevel::kInfo, r.method, {{"id", r.request_id}}));
       return r.batch;
     };
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const server::CallContext context =
         server::CallContext::for_request_on_connection(server, *request, {});
     if (!server.dispatch_reflection_with_hook(sink, *request, context)) std::abort();
-  } else if (auto version = server::validate_protocol_version(server.protocol_version(),
-                                                              *request->metadata);
+  } else if (auto version =
+                 server::validate_protocol_version(server.protocol_version(), *request->metadata);
              !version) {
     Answer(fixture, sink, version.error(), stream::empty_schema(), request->request_id);
   } else if (request->protocol.empty()) {

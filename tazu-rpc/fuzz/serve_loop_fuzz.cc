@@ -30,8 +30,7 @@ Result<arrow::RecordBatchPtr> OneRow(int64_t value) {
   arrow::Int64Builder b;
   TAZU_RETURN_NOT_OK(b.Append(value));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr column, b.Finish());
-  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr batch,
-                        arrow::RecordBatch::Make(NSchema(), 1, {column}));
+  TAZU_ASSIGN_OR_RETURN(arrow::RecordBatchPtr batch, arrow::RecordBatch::Make(NSchema(), 1, {column}));
   return batch;
 }
 
@@ -84,8 +83,8 @@ struct Fixture {
     server->register_method(server::MethodInfo::stream(
         "count", server::MethodKind::kProducer, arrow::schema({}),
         [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
-          return stream::StreamResult{stream::StreamStateKind(std::make_unique<Counter>()),
-                                      nullptr, NSchema(), nullptr, std::nullopt};
+          return stream::StreamResult{stream::StreamStateKind(std::make_unique<Counter>()), nullptr,
+                                      NSchema(), nullptr, std::nullopt};
         }));
     server->register_method(server::MethodInfo::stream(
         "sum", server::MethodKind::kExchange, arrow::schema({}),

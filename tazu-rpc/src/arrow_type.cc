@@ -146,8 +146,7 @@ Result<std::string> ReadDictionaryText(const arrow::Array& array, uint64_t row) 
     return std::unexpected(ContractViolation());
   }
   arrow::Array values(d.dictionary);
-  TAZU_ASSIGN_OR_RETURN(std::string_view text,
-                        ReadBinaryView(values, static_cast<uint64_t>(key)));
+  TAZU_ASSIGN_OR_RETURN(std::string_view text, ReadBinaryView(values, static_cast<uint64_t>(key)));
   return std::string(text);
 }
 
@@ -175,8 +174,7 @@ arrow::DataTypePtr TazuArrow<std::vector<std::string>>::arrow_data_type() {
   return type;
 }
 
-Result<arrow::ArrayPtr> TazuArrow<std::vector<std::string>>::build_singleton(
-    std::vector<std::string> value) {
+Result<arrow::ArrayPtr> TazuArrow<std::vector<std::string>>::build_singleton(std::vector<std::string> value) {
   arrow::ListBuilder builder(arrow_data_type(), std::make_unique<arrow::StringBuilder>());
   TAZU_RETURN_NOT_OK(builder.Append());
   auto* items = builder.value_builder_as<arrow::StringBuilder>();
@@ -185,8 +183,8 @@ Result<arrow::ArrayPtr> TazuArrow<std::vector<std::string>>::build_singleton(
   return array;
 }
 
-Result<std::vector<std::string>> TazuArrow<std::vector<std::string>>::read(
-    const arrow::Array& array, uint64_t row) {
+Result<std::vector<std::string>> TazuArrow<std::vector<std::string>>::read(const arrow::Array& array,
+                                                                           uint64_t row) {
   if (!arrow::ListArray::Is(array)) return std::unexpected(Expected("List"));
   const arrow::ArrayData& d = *array.data();
   if (!HasSlot(d, row) || d.children.size() != 1 || !d.children[0] ||

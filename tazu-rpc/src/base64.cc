@@ -54,13 +54,10 @@ std::string DecodeError::Message() const {
   switch (kind) {
     case Kind::kInvalidSymbol:
       return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-    case Kind::kInvalidLength:
-      return "Invalid input length: " + std::to_string(offset);
+    case Kind::kInvalidLength: return "Invalid input length: " + std::to_string(offset);
     case Kind::kInvalidLastSymbol:
-      return "Invalid last symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) +
-             ".";
-    case Kind::kInvalidPadding:
-      return "Invalid padding";
+      return "Invalid last symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+    case Kind::kInvalidPadding: return "Invalid padding";
   }
   return {};
 }
@@ -125,8 +122,7 @@ std::expected<std::vector<uint8_t>, DecodeError> Decode(std::string_view text) {
     }
     // A symbol after padding: the first padding character is at fault.
     if (padding > 0) {
-      return Refuse(DecodeError::Kind::kInvalidSymbol, lead + first_padding,
-                    static_cast<uint8_t>(kPad));
+      return Refuse(DecodeError::Kind::kInvalidSymbol, lead + first_padding, static_cast<uint8_t>(kPad));
     }
     const uint8_t v = kDecode[b];
     if (v == kInvalid) return Refuse(DecodeError::Kind::kInvalidSymbol, index, b);
@@ -163,7 +159,8 @@ std::expected<std::vector<uint8_t>, DecodeError> DecodeUrl(std::string_view text
   std::string standard(text);
   for (size_t i = 0; i < standard.size(); ++i) {
     char& c = standard[i];
-    if (c == '+' || c == '/' || c == kPad) return Refuse(DecodeError::Kind::kInvalidSymbol, i, static_cast<uint8_t>(c));
+    if (c == '+' || c == '/' || c == kPad)
+      return Refuse(DecodeError::Kind::kInvalidSymbol, i, static_cast<uint8_t>(c));
     if (c == '-') c = '+';
     if (c == '_') c = '/';
   }

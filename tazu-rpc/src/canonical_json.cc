@@ -97,12 +97,9 @@ bool AppendCompact(std::string& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean:
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      out += value.dump();
-      return true;
+    case nlohmann::json::value_t::number_float: out += value.dump(); return true;
     case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      return false;
+    case nlohmann::json::value_t::discarded: return false;
   }
   return false;
 }

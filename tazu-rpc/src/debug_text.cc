@@ -16,17 +16,38 @@ int32_t NextCodePoint(std::string_view s, size_t& i) {
   int len = 0;
   int32_t cp = 0;
   int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else { ++i; return -1; }
-  if (i + len > s.size()) { ++i; return -1; }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return -1;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return -1;
+  }
   for (int k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) { ++i; return -1; }
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return -1; }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
   i += len;
   return cp;
 }
@@ -36,24 +57,24 @@ int32_t NextCodePoint(std::string_view s, size_t& i) {
 // format characters and separators other than the plain space.
 bool NeedsUnicodeEscape(int32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0xAD) return true;                        // soft hyphen
-  if (cp >= 0x300 && cp <= 0x36F) return true;        // combining diacritics
+  if (cp == 0xAD) return true;                  // soft hyphen
+  if (cp >= 0x300 && cp <= 0x36F) return true;  // combining diacritics
   if (cp >= 0x483 && cp <= 0x489) return true;
   if (cp >= 0x591 && cp <= 0x5BD) return true;
   if (cp >= 0x610 && cp <= 0x61A) return true;
   if (cp >= 0x64B && cp <= 0x65F) return true;
   if (cp >= 0x1AB0 && cp <= 0x1AFF) return true;
   if (cp >= 0x1DC0 && cp <= 0x1DFF) return true;
-  if (cp >= 0x200B && cp <= 0x200F) return true;      // zero-width, direction marks
+  if (cp >= 0x200B && cp <= 0x200F) return true;  // zero-width, direction marks
   if (cp >= 0x2028 && cp <= 0x202E) return true;
   if (cp >= 0x2060 && cp <= 0x2064) return true;
-  if (cp >= 0x20D0 && cp <= 0x20FF) return true;      // combining for symbols
-  if (cp >= 0xFE00 && cp <= 0xFE0F) return true;      // variation selectors
+  if (cp >= 0x20D0 && cp <= 0x20FF) return true;  // combining for symbols
+  if (cp >= 0xFE00 && cp <= 0xFE0F) return true;  // variation selectors
   if (cp >= 0xFE20 && cp <= 0xFE2F) return true;
   if (cp == 0xFEFF) return true;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
-  if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;    // tags, variation selectors
-  if ((cp & 0xFFFE) == 0xFFFE) return true;           // non-characters
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;  // tags, variation selectors
+  if ((cp & 0xFFFE) == 0xFFFE) return true;         // non-characters
   return false;
 }
 

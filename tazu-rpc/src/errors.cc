@@ -1,6 +1,5 @@
 #include "tazu_rpc/errors.h"
 
-
 #include "tazu_rpc/debug_text.h"
 
 namespace tazu_rpc::auth {

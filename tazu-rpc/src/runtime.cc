@@ -246,8 +246,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       }
       if (stopping_) break;
       ++idle_;
-      const bool woke = work_cv_.wait_for(lock, keep_alive_,
-                                          [&] { return !queue_.empty() || stopping_; });
+      const bool woke =
+          work_cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
     }
@@ -368,8 +368,7 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
             io.run();
             break;
           } catch (const std::exception& e) {
-            logging::Log(logging::Level::kError, kTarget, "runtime task threw",
-                         {{"error", e.what()}});
+            logging::Log(logging::Level::kError, kTarget, "runtime task threw", {{"error", e.what()}});
           } catch (...) {
             logging::Log(logging::Level::kError, kTarget, "runtime task threw");
           }
@@ -379,8 +378,8 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
     }
   } catch (const std::exception& e) {
     if (runtime) runtime->shutdown();
-    return errors::Fail(RpcError::WithMessage("RuntimeError",
-                                              std::string("Failed building the Runtime: ") + e.what()));
+    return errors::Fail(RpcError::WithMessage(
+        "RuntimeError", std::string("Failed building the Runtime: ") + e.what()));
   }
   return runtime;
 }
@@ -405,16 +404,13 @@ void Runtime::shutdown() {
   in.pool->stop();
 }
 
-void Runtime::post(std::function<void()> task) {
-  asio::post(inner_->io, std::move(task));
-}
+void Runtime::post(std::function<void()> task) { asio::post(inner_->io, std::move(task)); }
 
 void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   inner_->pool->submit(std::move(job));
 }
 
-TimerHandle Runtime::after(std::chrono::steady_clock::duration delay,
-                           std::function<void()> callback) {
+TimerHandle Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> callback) {
   auto state = std::make_shared<TimerState>(inner_->io);
   state->callback = std::move(callback);
   state->timer.expires_after(delay);
@@ -425,8 +421,7 @@ TimerHandle Runtime::after(std::chrono::steady_clock::duration delay,
   return TimerHandle(state);
 }
 
-TimerHandle Runtime::every(std::chrono::steady_clock::duration interval,
-                           std::function<void()> callback) {
+TimerHandle Runtime::every(std::chrono::steady_clock::duration interval, std::function<void()> callback) {
   auto state = std::make_shared<TimerState>(inner_->io);
   state->callback = std::move(callback);
   state->interval = interval > std::chrono::steady_clock::duration::zero()

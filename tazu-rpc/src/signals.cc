@@ -29,31 +29,32 @@ namespace {
 
 // The wait holds the state weakly: a pending wait never keeps it alive.
 void Arm(const std::shared_ptr<detail::SignalState>& state) {
-  state->set.async_wait([weak = std::weak_ptr<detail::SignalState>(state)](
-                            const boost::system::error_code& ec, int) {
-    std::shared_ptr<detail::SignalState> state = weak.lock();
-    if (!state || ec) return;
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->stopped) return;
-      Arm(state);
-    }
-    std::lock_guard<std::recursive_mutex> calling(state->call_mu);
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->stopped) return;
-    }
-    try {
-      state->on_signal();
-    } catch (...) {
-      logging::Log(logging::Level::kError, "tazu_rpc.runtime", "signal callback threw");
-    }
-  });
+  state->set.async_wait(
+      [weak = std::weak_ptr<detail::SignalState>(state)](const boost::system::error_code& ec, int) {
+        std::shared_ptr<detail::SignalState> state = weak.lock();
+        if (!state || ec) return;
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          if (state->stopped) return;
+          Arm(state);
+        }
+        std::lock_guard<std::recursive_mutex> calling(state->call_mu);
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          if (state->stopped) return;
+        }
+        try {
+          state->on_signal();
+        } catch (...) {
+          logging::Log(logging::Level::kError, "tazu_rpc.runtime", "signal callback threw");
+        }
+      });
 }
 
 }  // namespace
 
-Result<SignalHandler> SignalHandler::Install(Runtime& runtime, int signal, std::function<void()> on_signal) {
+Result<SignalHandler> SignalHandler::Install(Runtime& runtime, int signal,
+                                             std::function<void()> on_signal) {
   auto state = std::make_shared<detail::SignalState>(io_context(runtime));
   state->on_signal = std::move(on_signal);
   boost::system::error_code ec;

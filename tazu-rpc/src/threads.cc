@@ -73,8 +73,8 @@ std::error_code spawn_detached(std::string name, ThreadBody body) {
         body();
         body = nullptr;  // what the body owned goes before the thread leaves the count
       } catch (const std::exception& e) {
-        logging::Log(logging::Level::kError, "tazu_rpc.threads", "thread ended by an unexpected failure",
-                     {{"thread", name}, {"error", e.what()}});
+        logging::Log(logging::Level::kError, "tazu_rpc.threads",
+                     "thread ended by an unexpected failure", {{"thread", name}, {"error", e.what()}});
       } catch (...) {
         logging::Log(logging::Level::kError, "tazu_rpc.threads", "thread ended by an unexpected failure",
                      {{"thread", name}, {"error", "unknown exception"}});

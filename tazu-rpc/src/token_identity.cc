@@ -102,8 +102,7 @@ Result<double> check_freshness_at(const auth::AuthContext& caller, double max_au
   if (it == caller.claims.end()) {
     return errors::Fail(WithKind(
         "PermissionError",
-        "credential carries no auth_time; only a recently authenticated user may mint a grant",
-        kKind));
+        "credential carries no auth_time; only a recently authenticated user may mint a grant", kKind));
   }
   // Decimal only: from_chars takes no hexadecimal form, no sign prefix and
   // no surrounding space.
@@ -112,17 +111,15 @@ Result<double> check_freshness_at(const auth::AuthContext& caller, double max_au
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), auth_time);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
       !std::isfinite(auth_time)) {
-    return errors::Fail(
-        WithKind("PermissionError", "credential carries an unusable auth_time", kKind));
+    return errors::Fail(WithKind("PermissionError", "credential carries an unusable auth_time", kKind));
   }
   const double age = now_seconds - auth_time;
   if (age > max_auth_age_seconds) {
-    return errors::Fail(WithKind("PermissionError",
-                                 "last authentication was " + RoundedSeconds(age) +
-                                     "s ago, which exceeds the " +
-                                     RoundedSeconds(max_auth_age_seconds) +
-                                     "s ceiling for minting a grant; re-authenticate",
-                                 kKind));
+    return errors::Fail(WithKind(
+        "PermissionError",
+        "last authentication was " + RoundedSeconds(age) + "s ago, which exceeds the " +
+            RoundedSeconds(max_auth_age_seconds) + "s ceiling for minting a grant; re-authenticate",
+        kKind));
   }
   return auth_time;
 }
@@ -130,7 +127,8 @@ Result<double> check_freshness_at(const auth::AuthContext& caller, double max_au
 Result<GrantRequest> read_issue_grant_params(const server::Request& request) {
   GrantRequest params;
   const arrow::ArrayPtr purpose_column = request.column("purpose");
-  if (!purpose_column) return errors::Fail("TypeError", "issue_grant requires a 'purpose' parameter");
+  if (!purpose_column)
+    return errors::Fail("TypeError", "issue_grant requires a 'purpose' parameter");
   TAZU_ASSIGN_OR_RETURN(params.purpose, TazuArrow<std::string>::read(*purpose_column, 0));
   const arrow::ArrayPtr scopes_column = request.column("scopes");
   if (!scopes_column) return errors::Fail("TypeError", "issue_grant requires a 'scopes' parameter");
@@ -161,10 +159,9 @@ Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
   const std::string digest = token_digest(token);
   auto resolved = (*resolver)(token);
   if (!resolved) {
-    logging::Log(logging::Level::kError, kLogTarget, "introspection unavailable",
-                 {{"principal", caller.principal},
-                  {"token_digest", digest},
-                  {"error", resolved.error().message}});
+    logging::Log(
+        logging::Level::kError, kLogTarget, "introspection unavailable",
+        {{"principal", caller.principal}, {"token_digest", digest}, {"error", resolved.error().message}});
     RpcError e = WithKind("AuthUnavailableError", resolved.error().message, "identity_unavailable");
     e.retry_after_seconds = resolved.error().retry_after_seconds.value_or(5);
     return errors::Fail(std::move(e));
@@ -184,12 +181,10 @@ Result<TokenIdentity> IdentityImpl::introspect_token(std::string_view token,
 }
 
 Result<IssuedGrant> IdentityImpl::issue_grant(std::string_view purpose,
-                                              const std::vector<std::string>& scopes,
-                                              int64_t ttl_seconds,
+                                              const std::vector<std::string>& scopes, int64_t ttl_seconds,
                                               const auth::AuthContext& caller) const {
   if (!grant_issuer) {
-    return errors::Fail(
-        WithKind("PermissionError", "this worker does not mint grants", "grant_refused"));
+    return errors::Fail(WithKind("PermissionError", "this worker does not mint grants", "grant_refused"));
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const double now = std::max(0.0, std::chrono::duration<double>(since_epoch).count());
@@ -246,26 +241,27 @@ Result<arrow::RecordBatchPtr> IdentityBinding::handle_introspect_token(
                         TazuArrow<std::string>::build_singleton(identity.token_name));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr ttl,
                         TazuArrow<int64_t>::build_singleton(identity.ttl_seconds.value_or(0)));
-  return WrapRecord("TokenIdentity",
-                    arrow::schema({NonNull("principal", arrow::utf8()),
-                                   NonNull("token_name", arrow::utf8()),
-                                   NonNull("ttl_seconds", arrow::int64())}),
-                    {principal, name, ttl});
+  return WrapRecord(
+      "TokenIdentity",
+      arrow::schema({NonNull("principal", arrow::utf8()), NonNull("token_name", arrow::utf8()),
+                     NonNull("ttl_seconds", arrow::int64())}),
+      {principal, name, ttl});
 }
 
-Result<arrow::RecordBatchPtr> IdentityBinding::handle_issue_grant(
-    const IdentityImpl& impl, const server::Request& request, const server::CallContext& context) {
+Result<arrow::RecordBatchPtr> IdentityBinding::handle_issue_grant(const IdentityImpl& impl,
+                                                                  const server::Request& request,
+                                                                  const server::CallContext& context) {
   TAZU_ASSIGN_OR_RETURN(GrantRequest params, read_issue_grant_params(request));
   TAZU_ASSIGN_OR_RETURN(IssuedGrant grant, impl.issue_grant(params.purpose, params.scopes,
-                                                         params.ttl_seconds, context.auth()));
+                                                            params.ttl_seconds, context.auth()));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr token, TazuArrow<std::string>::build_singleton(grant.token));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr expires, TazuArrow<double>::build_singleton(grant.expires_at));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr id, TazuArrow<std::string>::build_singleton(grant.grant_id));
-  return WrapRecord("IssuedGrant",
-                    arrow::schema({NonNull("token", arrow::utf8()),
-                                   NonNull("expires_at", arrow::float64()),
-                                   NonNull("grant_id", arrow::utf8())}),
-                    {token, expires, id});
+  return WrapRecord(
+      "IssuedGrant",
+      arrow::schema({NonNull("token", arrow::utf8()), NonNull("expires_at", arrow::float64()),
+                     NonNull("grant_id", arrow::utf8())}),
+      {token, expires, id});
 }
 
 }  // namespace tazu_rpc::token_identity

@@ -132,8 +132,8 @@ std::expected<std::string, UnsupportedArrowType> type_token(const arrow::DataTyp
     case TypeId::kDecimal64:
     case TypeId::kDecimal128:
     case TypeId::kDecimal256: {
-      const char* name = type.id() == TypeId::kDecimal32   ? "decimal32"
-                         : type.id() == TypeId::kDecimal64 ? "decimal64"
+      const char* name = type.id() == TypeId::kDecimal32    ? "decimal32"
+                         : type.id() == TypeId::kDecimal64  ? "decimal64"
                          : type.id() == TypeId::kDecimal128 ? "decimal128"
                                                             : "decimal256";
       // Precision is an unsigned 8-bit and scale a signed 8-bit quantity.

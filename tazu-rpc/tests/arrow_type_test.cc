@@ -24,17 +24,15 @@ ArrayPtr Build(std::vector<V> values, arrow::DataTypePtr type = nullptr) {
   return *b->Finish();
 }
 
-ArrayPtr Texts(std::vector<std::string_view> values) {
-  return Build<arrow::StringBuilder>(values);
-}
+ArrayPtr Texts(std::vector<std::string_view> values) { return Build<arrow::StringBuilder>(values); }
 
 // A dictionary array with exactly these keys (no re-encoding).
 template <typename K>
 ArrayPtr Dictionary(arrow::DataTypePtr index_type, std::vector<K> keys, ArrayPtr values) {
   auto buffer = *arrow::Buffer::CopyOf(keys.data(), static_cast<int64_t>(keys.size() * sizeof(K)));
-  return arrow::MakeArray(arrow::ArrayData::Make(
-      arrow::dictionary(index_type, values->type()), static_cast<int64_t>(keys.size()),
-      {nullptr, buffer}, 0, 0, {}, values->data()));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::dictionary(index_type, values->type()),
+                                                 static_cast<int64_t>(keys.size()),
+                                                 {nullptr, buffer}, 0, 0, {}, values->data()));
 }
 
 // A List<child_field> array from 32-bit offsets over a child array.
@@ -73,10 +71,10 @@ TEST(TazuArrowTest, NumbersAndBooleans) {
   ExpectError(TazuArrow<int64_t>::read(*Build<arrow::UInt64Builder>(std::vector<uint64_t>{1}), 0),
               "TypeError", i64);
   // A timestamp is stored as int64 but is not an Int64 array.
-  ExpectError(TazuArrow<int64_t>::read(*Build<arrow::TimestampBuilder>(
-                                           std::vector<int64_t>{1},
-                                           arrow::timestamp(arrow::TimeUnit::kSecond)),
-                                       0),
+  ExpectError(TazuArrow<int64_t>::read(
+                  *Build<arrow::TimestampBuilder>(std::vector<int64_t>{1},
+                                                  arrow::timestamp(arrow::TimeUnit::kSecond)),
+                  0),
               "TypeError", i64);
   ExpectError(TazuArrow<bool>::read(*Build<arrow::Int8Builder>(std::vector<int8_t>{1}), 0),
               "TypeError", "expected Boolean array");
@@ -139,11 +137,10 @@ TEST(TazuArrowTest, ListOfTextsReadsEachElementAsText) {
   // An empty range is an empty list whatever the child's type.
   EXPECT_EQ(*TazuArrow<Strings>::read(*List({1, 1}, ints), 0), Strings{});
   // The child's name and nullability are not checked; dictionary children work.
-  EXPECT_EQ(*TazuArrow<Strings>::read(
-                *List({0, 1}, abc, arrow::field("element", arrow::utf8(), false)), 0),
-            (Strings{"a"}));
-  EXPECT_EQ(*TazuArrow<Strings>::read(
-                *List({0, 2}, Dictionary<int32_t>(arrow::int32(), {2, 1}, abc)), 0),
+  EXPECT_EQ(
+      *TazuArrow<Strings>::read(*List({0, 1}, abc, arrow::field("element", arrow::utf8(), false)), 0),
+      (Strings{"a"}));
+  EXPECT_EQ(*TazuArrow<Strings>::read(*List({0, 2}, Dictionary<int32_t>(arrow::int32(), {2, 1}, abc)), 0),
             (Strings{"c", "b"}));
 
   // A wrong child fails with the text read's message, not the list's.

@@ -60,8 +60,8 @@ TEST(ExtractBearer, HeaderCases) {
   for (const Case& c : cases) {
     const AuthRequest request = RequestWith(c.headers);
     const std::optional<std::string_view> token = extract_bearer(request);
-    const std::optional<std::string> got =
-        token ? std::optional<std::string>(std::string(*token)) : std::nullopt;
+    const std::optional<std::string> got = token ? std::optional<std::string>(std::string(*token))
+                                                 : std::nullopt;
     EXPECT_EQ(got, c.token) << testing::PrintToString(c.headers);
   }
 }

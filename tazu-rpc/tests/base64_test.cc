@@ -9,9 +9,15 @@ std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="}, {std::string_view("\0\0\0", 3), "AAAA"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
+      {std::string_view("\0\0\0", 3), "AAAA"},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(Encode(bytes), text);
@@ -67,7 +73,8 @@ TEST(Base64, RefusesNonCanonicalText) {
 
 TEST(Base64, UrlSafeUnpadded) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"},
+      {"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"},
   };
   for (const auto& [bytes, text] : cases) {
     const std::vector<uint8_t> raw = B(bytes);

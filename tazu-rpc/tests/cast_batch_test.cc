@@ -51,8 +51,7 @@ arrow::ArrayPtr ListOf(const arrow::DataTypePtr& list_type, const arrow::ArrayPt
   arrow::Int32Builder b;
   for (int32_t o : offsets) EXPECT_TRUE(b.Append(o).has_value());
   auto o = *b.Finish();
-  return arrow::MakeArray(arrow::ArrayData::Make(list_type,
-                                                 static_cast<int64_t>(offsets.size()) - 1,
+  return arrow::MakeArray(arrow::ArrayData::Make(list_type, static_cast<int64_t>(offsets.size()) - 1,
                                                  {nullptr, o->data()->buffers[1]}, 0, 0,
                                                  {values->data()}));
 }
@@ -75,14 +74,12 @@ TEST(CastBatch, TypePairs) {
        I64({1, std::nullopt, 3})},
       {"Int64 out of Int32 range", I64({1, 3000000000}), arrow::int32(), nullptr,
        "cast field x: Cast error: value at 1 of "},
-      {"numeric text", Text({"12", "-4", std::nullopt}), arrow::int64(),
-       I64({12, -4, std::nullopt})},
+      {"numeric text", Text({"12", "-4", std::nullopt}), arrow::int64(), I64({12, -4, std::nullopt})},
       {"text that is not a number", Text({"12", "abc"}), arrow::int64(), nullptr,
        "cast field x: Cast error: value at 1 of "},
       {"text to boolean", Text({"true", "no"}), arrow::boolean(),
        Values<arrow::BooleanBuilder, bool>({true, false})},
-      {"Float64 out of Float32 range", F64({1e40}), arrow::float32(), nullptr,
-       "cast field x: Cast error: "},
+      {"Float64 out of Float32 range", F64({1e40}), arrow::float32(), nullptr, "cast field x: Cast error: "},
       {"Int64 to Float64", I64({2}), arrow::float64(), F64({2.0})},
       {"Int64 to text", I64({1, -2}), arrow::utf8(), Text({"1", "-2"})},
       {"text widens", Text({"a"}), arrow::large_utf8(),
@@ -92,17 +89,16 @@ TEST(CastBatch, TypePairs) {
        "cast field x: Cast error: value at 0 is not valid UTF-8"},
       {"Date32 to Timestamp", As(I32({1}), arrow::date32()), ts(arrow::TimeUnit::kMilli),
        As(I64({86400000}), ts(arrow::TimeUnit::kMilli))},
-      {"Timestamp units", As(I64({2}), ts(arrow::TimeUnit::kSecond)),
-       ts(arrow::TimeUnit::kMilli), As(I64({2000}), ts(arrow::TimeUnit::kMilli))},
+      {"Timestamp units", As(I64({2}), ts(arrow::TimeUnit::kSecond)), ts(arrow::TimeUnit::kMilli),
+       As(I64({2000}), ts(arrow::TimeUnit::kMilli))},
       {"Timestamp unit change that overflows",
        As(I64({std::numeric_limits<int64_t>::max() / 10}), ts(arrow::TimeUnit::kSecond)),
        ts(arrow::TimeUnit::kNano), nullptr, "cast field x: Cast error: "},
       {"dictionary decoded; an unused bad entry does not matter",
        Dictionary(I32({0, 0, std::nullopt}), Text({"5", "abc"})), arrow::int64(),
        I64({5, 5, std::nullopt})},
-      {"dictionary value that is not a number",
-       Dictionary(I32({0, 1}), Text({"5", "abc"})), arrow::int64(), nullptr,
-       "cast field x: value at 1 of "},
+      {"dictionary value that is not a number", Dictionary(I32({0, 1}), Text({"5", "abc"})),
+       arrow::int64(), nullptr, "cast field x: value at 1 of "},
       {"list widths and value types", ListOf(arrow::list(arrow::int32()), I32({1, 2, 3}), {0, 2, 3}),
        arrow::large_list(arrow::int64()), nullptr /* checked below */},
       {"unsupported pair", I64({1}), arrow::list(arrow::int64()), nullptr,
@@ -122,8 +118,7 @@ TEST(CastBatch, TypePairs) {
     if (c.expected) {
       ASSERT_TRUE(out.has_value()) << out.error().ToString();
       EXPECT_EQ((*out)->schema(), target);
-      EXPECT_TRUE(arrow::ArrayEquals(*(*out)->column(0), *c.expected))
-          << (*out)->column(0)->ToString();
+      EXPECT_TRUE(arrow::ArrayEquals(*(*out)->column(0), *c.expected)) << (*out)->column(0)->ToString();
     } else {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().error_type, "TypeError");
@@ -180,10 +175,10 @@ TEST(CastBatch, NullColumnsOfAnyLengthCostOnlyWhatTheyMayHold) {
     std::string message;
   };
   const Case cases[] = {
-      {"not nullable: refused as the built batch refuses it, nothing materialised", huge, false,
-       "ArrowError", "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 1099511627776 null values"},
-      {"not nullable, few rows: the same refusal", 3, false,
-       "ArrowError", "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 3 null values"},
+      {"not nullable: refused as the built batch refuses it, nothing materialised", huge, false, "ArrowError",
+       "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 1099511627776 null values"},
+      {"not nullable, few rows: the same refusal", 3, false, "ArrowError",
+       "Invalid argument error: column 0 ('b') is declared as non-nullable but contains 3 null values"},
       {"nullable: no more than a message could carry", huge, true, "TypeError",
        "cast field b: Memory error: an all-null Binary array of 1099511627776 slots needs more than 4294967295 bytes"},
       {"nullable, few rows: all null", 3, true, "", ""},
@@ -194,7 +189,8 @@ TEST(CastBatch, NullColumnsOfAnyLengthCostOnlyWhatTheyMayHold) {
     auto out = cast_batch(*BatchOf("b", nulls(c.rows)), target);
     if (c.error_type.empty()) {
       ASSERT_TRUE(out.has_value()) << out.error().ToString();
-      EXPECT_TRUE(arrow::ArrayEquals(*(*out)->column(0), *Bytes({std::nullopt, std::nullopt, std::nullopt})));
+      EXPECT_TRUE(arrow::ArrayEquals(*(*out)->column(0),
+                                     *Bytes({std::nullopt, std::nullopt, std::nullopt})));
       continue;
     }
     ASSERT_FALSE(out.has_value());
@@ -207,7 +203,7 @@ TEST(CastBatch, NullColumnsOfAnyLengthCostOnlyWhatTheyMayHold) {
       arrow::schema({arrow::field("a", arrow::null()), arrow::field("b", arrow::utf8())}), 2,
       {nulls(2), Text({"1", "x"})});
   auto out = cast_batch(*two, arrow::schema({arrow::field("a", arrow::binary(), false),
-                                              arrow::field("b", arrow::int64())}));
+                                             arrow::field("b", arrow::int64())}));
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().message.starts_with("cast field b: ")) << out.error().message;
 }

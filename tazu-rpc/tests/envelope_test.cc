@@ -36,25 +36,50 @@ TEST(RequestFromReadBatch, FirstErrorOfEachMetadataMap) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"empty map reports the method", {}, IntBatch(1), "ProtocolError",
+      {"empty map reports the method",
+       {},
+       IntBatch(1),
+       "ProtocolError",
        "Missing 'tazu_rpc.method' in request batch custom_metadata."},
-      {"utf8 marker before missing method", {{marker, "true"}}, IntBatch(1), "ProtocolError",
+      {"utf8 marker before missing method",
+       {{marker, "true"}},
+       IntBatch(1),
+       "ProtocolError",
        "Invalid UTF-8 in request batch custom_metadata"},
-      {"missing method", {{"tazu_rpc.request_version", "1"}}, IntBatch(1), "ProtocolError",
+      {"missing method",
+       {{"tazu_rpc.request_version", "1"}},
+       IntBatch(1),
+       "ProtocolError",
        "Missing 'tazu_rpc.method' in request batch custom_metadata."},
-      {"missing version", {{"tazu_rpc.method", "m"}}, IntBatch(1), "VersionError",
+      {"missing version",
+       {{"tazu_rpc.method", "m"}},
+       IntBatch(1),
+       "VersionError",
        "Missing 'tazu_rpc.request_version' in request batch custom_metadata. Set it to \"1\"."},
-      {"version 2", {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", "2"}}, IntBatch(1),
-       "VersionError", "Unsupported request version \"2\", expected \"1\"."},
-      {"version with space", {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", " 1"}},
-       IntBatch(1), "VersionError", "Unsupported request version \" 1\", expected \"1\"."},
-      {"version 1.0", {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", "1.0"}},
-       IntBatch(1), "VersionError", "Unsupported request version \"1.0\", expected \"1\"."},
+      {"version 2",
+       {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", "2"}},
+       IntBatch(1),
+       "VersionError",
+       "Unsupported request version \"2\", expected \"1\"."},
+      {"version with space",
+       {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", " 1"}},
+       IntBatch(1),
+       "VersionError",
+       "Unsupported request version \" 1\", expected \"1\"."},
+      {"version 1.0",
+       {{"tazu_rpc.method", "m"}, {"tazu_rpc.request_version", "1.0"}},
+       IntBatch(1),
+       "VersionError",
+       "Unsupported request version \"1.0\", expected \"1\"."},
       {"three rows", Envelope(), IntBatch(3), "ProtocolError", "Expected 1 row in request batch, got 3"},
       {"zero rows", Envelope(), IntBatch(0), "ProtocolError", "Expected 1 row in request batch, got 0"},
       {"pointer batch defers the row rule",
-       [] { auto m = Envelope(); m["tazu_rpc.location"] = "https://x/y"; return m; }(), IntBatch(3),
-       "", ""},
+       [] {
+         auto m = Envelope();
+         m["tazu_rpc.location"] = "https://x/y";
+         return m;
+       }(),
+       IntBatch(3), "", ""},
       {"no fields, no rows", Envelope(), NoFieldBatch(0), "", ""},
       {"no fields, many rows", Envelope(), NoFieldBatch(5), "", ""},
       {"empty method name", Envelope(""), IntBatch(1), "", ""},
@@ -128,9 +153,8 @@ TEST(ValidateParameterBatch, ComparesFieldsNotSchemaMetadata) {
     auto result = validate_parameter_batch(*batch, *c.expected);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error_type, "TypeError");
-    EXPECT_EQ(result.error().message, "parameter schema mismatch: expected " +
-                                          c.expected->ToString() + ", got " +
-                                          batch->schema()->ToString());
+    EXPECT_EQ(result.error().message, "parameter schema mismatch: expected " + c.expected->ToString() +
+                                          ", got " + batch->schema()->ToString());
   }
 
   auto rows = validate_parameter_batch(*IntBatch(2), *expected);
@@ -148,9 +172,9 @@ TEST(ValidateProtocolVersion, ComparesMajorPartsAsBytes) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"0.4.0", "0.9", true},   {"0.4.0", "0", true},      {"0.4.0", "1.2", false},
-      {"1", "01", false},       {"", "7.0", true},         {"0.4.0", std::nullopt, true},
-      {"0.4.0", "0.4.0", true}, {"2.0", "2", true},        {"0.4.0", "", false},
+      {"0.4.0", "0.9", true},   {"0.4.0", "0", true}, {"0.4.0", "1.2", false},
+      {"1", "01", false},       {"", "7.0", true},    {"0.4.0", std::nullopt, true},
+      {"0.4.0", "0.4.0", true}, {"2.0", "2", true},   {"0.4.0", "", false},
       {"0.4.0", " 0.4", false},
   };
   for (const Case& c : cases) {

@@ -47,8 +47,7 @@ TEST(RpcError, ConversionsKeepTheSourceDisplayText) {
   const RpcError os = RpcError::FromIo(io::IoError::FromErrno(ECONNRESET));
   EXPECT_EQ(os.message, "Connection reset by peer (os error 104)");
 
-  const RpcError arrow_error =
-      RpcError::FromArrow(arrow::Error::InvalidArgument("column 1 is bad"));
+  const RpcError arrow_error = RpcError::FromArrow(arrow::Error::InvalidArgument("column 1 is bad"));
   EXPECT_EQ(arrow_error.error_type, "ArrowError");
   EXPECT_EQ(arrow_error.message, "Invalid argument error: column 1 is bad");
 
@@ -69,7 +68,7 @@ TEST(DebugText, QuotesLikeTheWireMessagesExpect) {
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"it's", "\"it's\""},
       {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},  // printable non-ASCII unchanged
-      {"e\xCC\x81", "\"e\\u{301}\""},                // combining acute accent
+      {"e\xCC\x81", "\"e\\u{301}\""},                  // combining acute accent
       {"\xFF", "\"\xEF\xBF\xBD\""},                    // invalid byte shown as U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(DebugQuote(c.in), c.out) << c.in;

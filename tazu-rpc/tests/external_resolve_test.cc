@@ -44,8 +44,7 @@ arrow::RecordBatchPtr Ints(std::initializer_list<int32_t> values, bool nullable 
 // fetcher checks each URL through the validator first, as a real one must.
 class MemoryObjects final : public ExternalStorage, public Fetcher {
  public:
-  Result<std::string> upload(std::span<const uint8_t> payload,
-                             std::optional<int32_t> compression) override {
+  Result<std::string> upload(std::span<const uint8_t> payload, std::optional<int32_t> compression) override {
     std::lock_guard lock(mu_);
     const std::string url = "https://store.example/o/" + std::to_string(objects_.size());
     objects_[url] = FetchedPayload{{payload.begin(), payload.end()}, compression.has_value()};
@@ -157,8 +156,8 @@ TEST(ExternalResolve, ChecksumsRefusalsAndFetchErrors) {
   // The right digest in other letters is a mismatch.
   std::string upper = Hex(*stream);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto mismatch = resolve({{"tazu_rpc.location", "https://store.example/a"},
-                           {"tazu_rpc.location.sha256", upper}});
+  auto mismatch =
+      resolve({{"tazu_rpc.location", "https://store.example/a"}, {"tazu_rpc.location.sha256", upper}});
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().error_type, "RuntimeError");
   EXPECT_EQ(mismatch.error().message, "external location checksum: SHA-256 mismatch (expected " +
@@ -222,9 +221,9 @@ TEST(ExternalResolve, PayloadCapsAndTheZstdWindow) {
     uint64_t cap;
     int window_log;
   };
-  for (const Limit& l : {Limit{1000, 19}, Limit{524'288, 19}, Limit{524'289, 20},
-                         Limit{1'073'741'824, 30}, Limit{1'073'741'825, 31},
-                         Limit{uint64_t{1} << 40, 31}}) {
+  for (const Limit& l :
+       {Limit{1000, 19}, Limit{524'288, 19}, Limit{524'289, 20}, Limit{1'073'741'824, 30},
+        Limit{1'073'741'825, 31}, Limit{uint64_t{1} << 40, 31}}) {
     EXPECT_EQ(zstd_window_log_limit(l.cap), l.window_log) << l.cap;
   }
 }
@@ -232,8 +231,7 @@ TEST(ExternalResolve, PayloadCapsAndTheZstdWindow) {
 class WrittenElsewhere : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tazu_rpc_external_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("tazu_rpc_external_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(Run("node tazu-rpc/tests/external_streams.mjs " + dir_.string()), 0);
   }

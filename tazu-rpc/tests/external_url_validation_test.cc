@@ -31,8 +31,8 @@ struct FakeResolver {
   std::vector<std::pair<std::string, uint16_t>> lookups;
 
   NameResolver get() {
-    return [this](std::string_view host, uint16_t port)
-               -> std::expected<std::vector<IpAddress>, std::string> {
+    return [this](std::string_view host,
+                  uint16_t port) -> std::expected<std::vector<IpAddress>, std::string> {
       lookups.emplace_back(std::string(host), port);
       const auto found = answers.find(std::string(host));
       if (found == answers.end()) return std::unexpected(std::string("Name or service not known"));
@@ -49,29 +49,73 @@ TEST(ExternalUrlValidation, AddressTableAtItsEdges) {
     bool routable;
   };
   const Row rows[] = {
-      {"9.255.255.255", true},    {"10.0.0.0", false},         {"10.255.255.255", false},
-      {"11.0.0.0", true},         {"126.255.255.255", true},   {"127.0.0.1", false},
-      {"127.255.255.255", false}, {"128.0.0.0", true},         {"172.15.255.255", true},
-      {"172.16.0.0", false},      {"172.31.255.255", false},   {"172.32.0.0", true},
-      {"192.167.255.255", true},  {"192.168.0.0", false},      {"192.168.255.255", false},
-      {"192.169.0.0", true},      {"169.253.255.255", true},   {"169.254.0.0", false},
-      {"169.254.255.255", false}, {"169.255.0.0", true},       {"0.0.0.0", false},
-      {"0.1.2.3", true},          {"255.255.255.255", false},  {"255.255.255.254", true},
-      {"223.255.255.255", true},  {"224.0.0.0", false},        {"239.255.255.255", false},
-      {"240.0.0.0", true},        {"100.63.255.255", true},    {"100.64.0.0", false},
-      {"100.127.255.255", false}, {"100.128.0.0", true},       {"192.0.1.255", true},
-      {"192.0.2.0", false},       {"192.0.2.255", false},      {"192.0.3.0", true},
-      {"198.51.99.255", true},    {"198.51.100.0", false},     {"198.51.100.255", false},
-      {"198.51.101.0", true},     {"203.0.112.255", true},     {"203.0.113.0", false},
-      {"203.0.113.255", false},   {"203.0.114.0", true},       {"198.18.0.1", true},
+      {"9.255.255.255", true},
+      {"10.0.0.0", false},
+      {"10.255.255.255", false},
+      {"11.0.0.0", true},
+      {"126.255.255.255", true},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"128.0.0.0", true},
+      {"172.15.255.255", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"192.167.255.255", true},
+      {"192.168.0.0", false},
+      {"192.168.255.255", false},
+      {"192.169.0.0", true},
+      {"169.253.255.255", true},
+      {"169.254.0.0", false},
+      {"169.254.255.255", false},
+      {"169.255.0.0", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", true},
+      {"255.255.255.255", false},
+      {"255.255.255.254", true},
+      {"223.255.255.255", true},
+      {"224.0.0.0", false},
+      {"239.255.255.255", false},
+      {"240.0.0.0", true},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"192.0.1.255", true},
+      {"192.0.2.0", false},
+      {"192.0.2.255", false},
+      {"192.0.3.0", true},
+      {"198.51.99.255", true},
+      {"198.51.100.0", false},
+      {"198.51.100.255", false},
+      {"198.51.101.0", true},
+      {"203.0.112.255", true},
+      {"203.0.113.0", false},
+      {"203.0.113.255", false},
+      {"203.0.114.0", true},
+      {"198.18.0.1", true},
       // IPv6.
-      {"::", false},              {"::1", false},              {"::2", true},
-      {"fe7f::1", true},          {"fe80::1", false},          {"febf:ffff::1", false},
-      {"fec0::1", true},          {"fbff::1", true},           {"fc00::1", false},
-      {"fdff::1", false},         {"fe00::1", true},           {"feff::1", true},
-      {"ff00::1", false},         {"ffff::1", false},          {"2001:db8::1", true},
-      {"::ffff:192.168.1.1", false}, {"::ffff:8.8.8.8", true}, {"::ffff:0.0.0.0", false},
-      {"::ffff:172.32.0.0", true}, {"::8.8.8.8", true},        {"::10.0.0.1", true},
+      {"::", false},
+      {"::1", false},
+      {"::2", true},
+      {"fe7f::1", true},
+      {"fe80::1", false},
+      {"febf:ffff::1", false},
+      {"fec0::1", true},
+      {"fbff::1", true},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"fe00::1", true},
+      {"feff::1", true},
+      {"ff00::1", false},
+      {"ffff::1", false},
+      {"2001:db8::1", true},
+      {"::ffff:192.168.1.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:0.0.0.0", false},
+      {"::ffff:172.32.0.0", true},
+      {"::8.8.8.8", true},
+      {"::10.0.0.1", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
@@ -148,9 +192,8 @@ TEST(ExternalUrlValidation, DomainsResolveOnTheirPortAndEveryAnswerCounts) {
   ASSERT_TRUE(vetted.has_value()) << vetted.error().message;
   EXPECT_EQ(vetted->host, "store.example");
   EXPECT_EQ(vetted->port, 8443);
-  EXPECT_EQ(vetted->addresses,
-            (std::vector<SocketAddress>{SocketAddress(Ip("203.0.114.7"), 8443),
-                                        SocketAddress(Ip("2001:db8::7"), 8443)}));
+  EXPECT_EQ(vetted->addresses, (std::vector<SocketAddress>{SocketAddress(Ip("203.0.114.7"), 8443),
+                                                           SocketAddress(Ip("2001:db8::7"), 8443)}));
   ASSERT_TRUE(validate("https://store.example/obj").has_value());
   EXPECT_EQ(resolver.lookups, (std::vector<std::pair<std::string, uint16_t>>{
                                   {"store.example", 8443}, {"store.example", 443}}));
@@ -162,8 +205,7 @@ TEST(ExternalUrlValidation, DomainsResolveOnTheirPortAndEveryAnswerCounts) {
 
   const auto unknown = validate("https://unknown.example/obj");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message,
-            "external location host does not resolve: Name or service not known");
+  EXPECT_EQ(unknown.error().message, "external location host does not resolve: Name or service not known");
   const auto empty = validate("https://empty.example/obj");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "external location host does not resolve");
@@ -227,8 +269,8 @@ TEST(ExternalUrlValidation, RefusalsNameOnlyTheRedactedUrl) {
 
   // The default validator's own refusals quote no part of the input.
   FakeResolver resolver;
-  const auto parse_failure = validate_external_url(make_external_url_validator(resolver.get()),
-                                                   "https://secret@:1/x?sig");
+  const auto parse_failure =
+      validate_external_url(make_external_url_validator(resolver.get()), "https://secret@:1/x?sig");
   ASSERT_FALSE(parse_failure.has_value());
   EXPECT_EQ(parse_failure.error().message.find("secret"), std::string::npos);
 }

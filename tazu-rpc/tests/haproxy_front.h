@@ -50,8 +50,7 @@ class HaproxyFront {
                              "  default_backend be\n"
                              "backend be\n"
                              "  server s1 "
-                          << backend.ToString()
-                          << " send-proxy-v2 proxy-v2-options crc32c,unique-id\n";
+                          << backend.ToString() << " send-proxy-v2 proxy-v2-options crc32c,unique-id\n";
     // The frontend socket must survive the exec.
     fcntl(frontend_fd, F_SETFD, 0);
     const std::string log = (dir_ / "haproxy.log").string();

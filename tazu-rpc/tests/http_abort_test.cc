@@ -38,8 +38,10 @@ class HeldRequest : public ::testing::Test {
     const uint16_t port = listener->local_address().port();
     served_ = runtime_->spawn_blocking_future(
         [this, router, listener = std::make_shared<HttpListener>(std::move(*listener))]() mutable {
-          return serve(*runtime_, std::move(*listener), router, token_,
-                       ServeOptions{.max_head_bytes = kMaxRequestHeadBytes, .request_timeout = 30s, .abort = abort_});
+          return serve(
+              *runtime_, std::move(*listener), router, token_,
+              ServeOptions{
+                  .max_head_bytes = kMaxRequestHeadBytes, .request_timeout = 30s, .abort = abort_});
         });
 
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,7 +51,8 @@ class HeldRequest : public ::testing::Test {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(client_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::send(client_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     entered_.wait();
   }
 

@@ -26,13 +26,16 @@ TEST(HttpAccessRecord, StartsPairWithEndsAndTheRequestIdRule) {
     const char* header;  // x-request-id, or null
     const char* expected_id;
   } cases[] = {
-      {nullptr, "meta-id"}, {"", "meta-id"}, {"caf\xC3\xA9", "meta-id"}, {"hdr-id", "hdr-id"},
+      {nullptr, "meta-id"},
+      {"", "meta-id"},
+      {"caf\xC3\xA9", "meta-id"},
+      {"hdr-id", "hdr-id"},
   };
   for (const Case& c : cases) {
     HeaderMap headers;
     if (c.header) headers.append("X-Request-Id", c.header);
-    auto record = StreamAccessRecord::begin(*server, request, auth::AuthContext::Anonymous(), headers,
-                                            "stream", "s-1", 77, request.batch.get());
+    auto record = StreamAccessRecord::begin(*server, request, auth::AuthContext::Anonymous(),
+                                            headers, "stream", "s-1", 77, request.batch.get());
     ASSERT_TRUE(record.has_value());
     record->statistics.input_batches = 1;
     HttpResponse response;
@@ -55,8 +58,8 @@ TEST(HttpAccessRecord, StartsPairWithEndsAndTheRequestIdRule) {
 
   // Without a hook there is no record.
   auto bare = ServerWith(nullptr);
-  EXPECT_FALSE(StreamAccessRecord::begin(*bare, request, auth::AuthContext::Anonymous(), {}, "unary",
-                                         "", 1, nullptr));
+  EXPECT_FALSE(StreamAccessRecord::begin(*bare, request, auth::AuthContext::Anonymous(), {},
+                                         "unary", "", 1, nullptr));
 }
 
 TEST(HttpAccessRecord, DeferredWorkGetsTheBytesSentOrNothing) {

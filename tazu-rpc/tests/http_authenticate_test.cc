@@ -36,16 +36,19 @@ Result<auth::AuthContext> TestCallback(const auth::AuthRequest& request) {
   auto token = auth::extract_bearer(request);
   if (!token) {
     if (request.header("x-no-credential")) {
-      return errors::Fail(WithReason("PermissionError", "no credential", auth::AuthFailureReason::kMissingCredential));
+      return errors::Fail(WithReason("PermissionError", "no credential",
+                                     auth::AuthFailureReason::kMissingCredential));
     }
     return auth::AuthContext::Anonymous();
   }
   if (*token == "good") return Alice();
   if (*token == "down") return errors::Fail("AuthUnavailableError", "later");
   if (*token == "missing") {
-    return errors::Fail(WithReason("PermissionError", "no credential", auth::AuthFailureReason::kMissingCredential));
+    return errors::Fail(WithReason("PermissionError", "no credential",
+                                   auth::AuthFailureReason::kMissingCredential));
   }
-  return errors::Fail(WithReason("PermissionError", "unknown token", auth::AuthFailureReason::kInvalidCredential));
+  return errors::Fail(
+      WithReason("PermissionError", "unknown token", auth::AuthFailureReason::kInvalidCredential));
 }
 
 HeaderMap Headers(std::initializer_list<std::pair<std::string, std::string>> fields) {
@@ -68,7 +71,8 @@ struct Verdict {
   std::string retry_after;
 };
 
-Verdict Step(const HttpState& state, const HeaderMap& headers, std::optional<std::string> peer = "192.0.2.7:51234") {
+Verdict Step(const HttpState& state, const HeaderMap& headers,
+             std::optional<std::string> peer = "192.0.2.7:51234") {
   AuthenticationOutcome outcome = authenticate_request_from_peer(peer, state, "echo", headers);
   if (auto* caller = std::get_if<AuthenticatedCaller>(&outcome)) {
     EXPECT_NE(caller->evidence, nullptr);
@@ -80,7 +84,8 @@ Verdict Step(const HttpState& state, const HeaderMap& headers, std::optional<std
           std::string(response.headers.first("retry-after").value_or(""))};
 }
 
-identity::PeerIdentityProvider Provider(std::string name, std::function<Result<identity::PeerIdentityResult>()> fn,
+identity::PeerIdentityProvider Provider(std::string name,
+                                        std::function<Result<identity::PeerIdentityResult>()> fn,
                                         std::atomic<int>* calls = nullptr) {
   return {name, [fn, calls](const identity::PeerResolutionContext&) {
             if (calls) (*calls)++;
@@ -110,20 +115,22 @@ TEST(HttpAuthenticate, ApplicationCallbackAndHeaderChecks) {
       {"tab in a value", Headers({{"x-a", "a\tb"}}), 401, "unauthorized"},
       {"128 names", names128, 200, ""},
       {"129 names", names129, 401, "insufficient_scope"},
-      {"missing credential without a peer callback", Headers({{"authorization", "Bearer missing"}}), 401,
-       "missing_credential"},
+      {"missing credential without a peer callback", Headers({{"authorization", "Bearer missing"}}),
+       401, "missing_credential"},
   };
   for (const auto& c : cases) {
     Verdict verdict = Step(*state, c.headers);
     EXPECT_EQ(verdict.status, c.status) << c.name << " " << verdict.body;
     EXPECT_EQ(verdict.reason_or_principal, c.reason_or_principal) << c.name;
   }
-  EXPECT_NE(Step(*state, Headers({{"authorization", "Basic YTpi"}})).body.find("presented application credential was not accepted"),
+  EXPECT_NE(Step(*state, Headers({{"authorization", "Basic YTpi"}}))
+                .body.find("presented application credential was not accepted"),
             std::string::npos);
   EXPECT_EQ(Step(*state, Headers({{"authorization", "Bearer down"}})).retry_after, "5");
 
   // A configured credential header counts as presenting a credential.
-  auto proxied = State(HttpStateBuilder().authenticate(TestCallback).credential_headers({"x-forwarded-user"}));
+  auto proxied =
+      State(HttpStateBuilder().authenticate(TestCallback).credential_headers({"x-forwarded-user"}));
   EXPECT_EQ(Step(*proxied, Headers({{"x-forwarded-user", "bob"}})).status, 401);
   EXPECT_EQ(Step(*state, Headers({{"x-forwarded-user", "bob"}})).status, 200);
 }
@@ -131,14 +138,16 @@ TEST(HttpAuthenticate, ApplicationCallbackAndHeaderChecks) {
 TEST(HttpAuthenticate, TheCallbackSeesGroupedHeadersAndThePeer) {
   std::vector<std::pair<std::string, std::string>> seen;
   std::optional<std::string> peer;
-  auto state = State(HttpStateBuilder().authenticate([&](const auth::AuthRequest& r) -> Result<auth::AuthContext> {
-    for (const auto& [name, value] : r.headers) seen.emplace_back(name, value);
-    if (r.peer_addr) peer = std::string(*r.peer_addr);
-    return auth::AuthContext::Anonymous();
-  }));
+  auto state = State(
+      HttpStateBuilder().authenticate([&](const auth::AuthRequest& r) -> Result<auth::AuthContext> {
+        for (const auto& [name, value] : r.headers) seen.emplace_back(name, value);
+        if (r.peer_addr) peer = std::string(*r.peer_addr);
+        return auth::AuthContext::Anonymous();
+      }));
   HeaderMap headers = Headers({{"a", "1"}, {"b", "2"}, {"a", "3"}});
   EXPECT_EQ(Step(*state, headers, "[::1]:5").status, 200);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
   EXPECT_EQ(peer, "[::1]:5");
   // Values that are not visible ASCII are left out of the callback's view.
   EXPECT_EQ(collect_auth_request_headers(Headers({{"a", "\x01"}, {"b", "ok"}})),
@@ -150,7 +159,9 @@ TEST(HttpAuthenticate, Providers) {
   auto rejects = [] { return errors::Fail("ValueError", "secret detail"); };
   auto fails = [] { return errors::Fail("RuntimeError", "broken"); };
   auto throws = []() -> Result<identity::PeerIdentityResult> { throw std::runtime_error("boom"); };
-  auto mislabelled = [] { return identity::PeerIdentityResult::New("other", identity::PeerIdentityStatus::kNoMatch); };
+  auto mislabelled = [] {
+    return identity::PeerIdentityResult::New("other", identity::PeerIdentityStatus::kNoMatch);
+  };
   const struct {
     const char* name;
     std::function<Result<identity::PeerIdentityResult>()> provider;
@@ -173,8 +184,9 @@ TEST(HttpAuthenticate, Providers) {
 
   // An unavailable application answer stops the step before any provider runs.
   std::atomic<int> calls{0};
-  auto with_callback = State(HttpStateBuilder().authenticate(TestCallback).peer_identity_providers(
-      {Provider("p", unavailable, &calls)}));
+  auto with_callback = State(HttpStateBuilder()
+                                 .authenticate(TestCallback)
+                                 .peer_identity_providers({Provider("p", unavailable, &calls)}));
   EXPECT_EQ(Step(*with_callback, Headers({{"authorization", "Bearer down"}})).status, 503);
   EXPECT_EQ(calls.load(), 0);
 }
@@ -183,7 +195,8 @@ TEST(HttpAuthenticate, SlowProvidersAndPermits) {
   std::latch release(1);
   std::atomic<int> slow_calls{0}, second_calls{0};
   std::map<std::string, identity::PeerIdentityStatus> statuses;
-  auto record = [&](const identity::PeerEvidenceSet& evidence, const auth::AuthContext& base) -> Result<auth::AuthContext> {
+  auto record = [&](const identity::PeerEvidenceSet& evidence,
+                    const auth::AuthContext& base) -> Result<auth::AuthContext> {
     statuses = evidence.statuses();
     return base;
   };
@@ -191,14 +204,17 @@ TEST(HttpAuthenticate, SlowProvidersAndPermits) {
     release.wait();
     return identity::PeerIdentityResult::New("slow", identity::PeerIdentityStatus::kNoMatch);
   };
-  auto second = [] { return identity::PeerIdentityResult::New("second", identity::PeerIdentityStatus::kNoMatch); };
+  auto second = [] {
+    return identity::PeerIdentityResult::New("second", identity::PeerIdentityStatus::kNoMatch);
+  };
   // One permit, two providers: the second finds none and does not run; the
   // first is held past the deadline and recorded unavailable.
   auto state = State(HttpStateBuilder()
                          .request_timeout(100ms)
                          .peer_identity_concurrency(1)
                          .peer_authenticate(record)
-                         .peer_identity_providers({Provider("slow", slow, &slow_calls), Provider("second", second, &second_calls)}));
+                         .peer_identity_providers({Provider("slow", slow, &slow_calls),
+                                                   Provider("second", second, &second_calls)}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Step(*state, Headers({})).status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
@@ -222,25 +238,32 @@ TEST(HttpAuthenticate, SlowProvidersAndPermits) {
 }
 
 TEST(HttpAuthenticate, PeerCallback) {
-  auto no_match = [] { return identity::PeerIdentityResult::New("p", identity::PeerIdentityStatus::kNoMatch); };
-  auto build = [&](identity::PeerAuthenticateFn peer) {
-    return State(HttpStateBuilder().authenticate(TestCallback).peer_authenticate(std::move(peer)).peer_identity_providers(
-        {Provider("p", no_match)}));
+  auto no_match = [] {
+    return identity::PeerIdentityResult::New("p", identity::PeerIdentityStatus::kNoMatch);
   };
-  auto accepts = build([](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
-    auth::AuthContext context = Alice();
-    context.principal = "peer-bob";
-    return context;
-  });
-  auto passes = build([](const identity::PeerEvidenceSet&, const auth::AuthContext& base) -> Result<auth::AuthContext> {
-    return base;
-  });
-  auto unavailable = build([](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
-    return errors::Fail("AuthUnavailableError", "policy store down");
-  });
-  auto rejects = build([](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
-    return errors::Fail(WithReason("PermissionError", "policy secret", auth::AuthFailureReason::kExpiredCredential));
-  });
+  auto build = [&](identity::PeerAuthenticateFn peer) {
+    return State(HttpStateBuilder()
+                     .authenticate(TestCallback)
+                     .peer_authenticate(std::move(peer))
+                     .peer_identity_providers({Provider("p", no_match)}));
+  };
+  auto accepts = build(
+      [](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
+        auth::AuthContext context = Alice();
+        context.principal = "peer-bob";
+        return context;
+      });
+  auto passes = build([](const identity::PeerEvidenceSet&,
+                         const auth::AuthContext& base) -> Result<auth::AuthContext> { return base; });
+  auto unavailable = build(
+      [](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
+        return errors::Fail("AuthUnavailableError", "policy store down");
+      });
+  auto rejects = build(
+      [](const identity::PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
+        return errors::Fail(WithReason("PermissionError", "policy secret",
+                                       auth::AuthFailureReason::kExpiredCredential));
+      });
   const HeaderMap missing = Headers({{"x-no-credential", "1"}});
   EXPECT_EQ(Step(*accepts, missing).reason_or_principal, "peer-bob");
   Verdict pending = Step(*passes, missing);
@@ -248,7 +271,8 @@ TEST(HttpAuthenticate, PeerCallback) {
   EXPECT_EQ(pending.reason_or_principal, "missing_credential");
   EXPECT_NE(pending.body.find("no credential"), std::string::npos);
   // With an Authorization header the presented-credential check decides.
-  EXPECT_EQ(Step(*accepts, Headers({{"authorization", "Bearer missing"}})).reason_or_principal, "invalid_credential");
+  EXPECT_EQ(Step(*accepts, Headers({{"authorization", "Bearer missing"}})).reason_or_principal,
+            "invalid_credential");
   Verdict down = Step(*unavailable, missing);
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.retry_after, "5");

@@ -60,10 +60,17 @@ TEST(HttpDecoding, CodingListsAreUndoneInReverseAndUnknownNamesSkipped) {
     const char* coding;
     const std::vector<uint8_t>* body;
   } cases[] = {
-      {"zstd", &z},           {" ZSTD ", &z},           {"GZip", &g},
-      {"gzip, zstd", &gz},    {"gzip,,zstd, ", &gz},    {"identity", &plain},
-      {"br", &plain},         {"", &plain},             {"   ", &plain},
-      {"zstd, identity", &z}, {"zstd,zstd,zstd,zstd", &z4},
+      {"zstd", &z},
+      {" ZSTD ", &z},
+      {"GZip", &g},
+      {"gzip, zstd", &gz},
+      {"gzip,,zstd, ", &gz},
+      {"identity", &plain},
+      {"br", &plain},
+      {"", &plain},
+      {"   ", &plain},
+      {"zstd, identity", &z},
+      {"zstd,zstd,zstd,zstd", &z4},
       // A value with a non-ASCII byte counts as missing: the body stays.
       {"zst\xC3\xA9", &plain},
   };

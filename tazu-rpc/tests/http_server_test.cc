@@ -26,9 +26,10 @@ using testing::Status;
 std::string Post(std::string_view path, std::string_view body, std::string extra = "",
                  bool keep_alive = false) {
   if (!keep_alive) extra += "Connection: close\r\n";
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-         std::string(kArrowStreamContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kArrowStreamContentType) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" +
+         std::string(body);
 }
 
 std::string fmt_hex(size_t n) {
@@ -38,7 +39,8 @@ std::string fmt_hex(size_t n) {
 }
 
 std::string Chunked(std::string_view path, size_t length) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
          fmt_hex(length) + "\r\n" + std::string(length, 'c') + "\r\n0\r\n\r\n";
 }
 
@@ -83,7 +85,8 @@ class HttpServerTest : public ::testing::Test {
       release_.wait();
       return HttpResponse::Text(200, "held");
     });
-    router.add("POST", prefix + "/test/throw", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+    router.add("POST", prefix + "/test/throw",
+               [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
     router.add("GET", prefix + "/test/large", [](HttpRequest& r) {
       HttpResponse response;
       response.headers.set("content-type", kArrowStreamContentType);
@@ -112,7 +115,9 @@ class HttpServerTest : public ::testing::Test {
     std::vector<uint8_t> out = RunTool("curl -s -S -i " + args);
     return std::string(out.begin(), out.end());
   }
-  std::string Url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string Url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<const HttpState> state_;
@@ -125,7 +130,6 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<bool> released_{false};
   std::atomic<int> echoes_{0};
 };
-
 
 TEST_F(HttpServerTest, RoutingWithAndWithoutAPrefix) {
   for (const char* prefix : {"", "/rpc"}) {
@@ -146,7 +150,8 @@ TEST_F(HttpServerTest, RoutingWithAndWithoutAPrefix) {
         {Post(p + "/%FF", "x"), 400, nullptr, nullptr},
         {"GET " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, nullptr, nullptr},
         {"OPTIONS " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr, nullptr},
-        {"OPTIONS " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 1\r\n\r\n", 400, nullptr, nullptr},
+        {"OPTIONS " + p + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 1\r\n\r\n",
+         400, nullptr, nullptr},
     };
     for (const Case& c : cases) {
       RawReply reply = Raw(port_, c.request, 2);
@@ -182,14 +187,16 @@ TEST_F(HttpServerTest, LayerOrderAndTheThreeSizeMessages) {
        "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
       {"chunked 101", Chunked("/echo", 101), 413,
        "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
-      {"chunked 102", Chunked("/echo", 102), 413, "Request body exceeds advertised max_request_bytes=100", true, false},
+      {"chunked 102", Chunked("/echo", 102), 413,
+       "Request body exceeds advertised max_request_bytes=100", true, false},
       {"at the limit", Post("/echo", std::string(100, 'x')), 200, nullptr, true, true},
       {"panic", Post("/test/throw", ""), 500, "Service panicked", false, false},
       // The method "health" of protocol svc is size-checked; /health itself is not.
       {"svc health", Post("/svc/health", std::string(101, 'x')), 413,
        "Request body of 101 bytes exceeds advertised max_request_bytes=100", true, false},
       {"health", Post("/health", std::string(101, 'x')), 200, nullptr, true, true},
-      {"root route", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr, false, false},
+      {"root route", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr,
+       false, false},
   };
   for (const Case& c : cases) {
     RawReply reply = Raw(port_, c.request, 2);
@@ -213,8 +220,10 @@ TEST_F(HttpServerTest, EqualLimitsAndFraming) {
   EXPECT_TRUE(chunked.closed);
   // Lengths that frame nothing are refused at parse and the connection closed.
   for (const char* length : {"+5", "-5", "5 5", "5\r\nContent-Length: 6"}) {
-    RawReply reply = Raw(port_, std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
-                                    "\r\n\r\nhello!", 2);
+    RawReply reply = Raw(
+        port_,
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\nhello!",
+        2);
     EXPECT_EQ(Status(reply.bytes), 400) << length;
     EXPECT_TRUE(reply.closed) << length;
   }
@@ -231,7 +240,8 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   // Heads up to 128 KiB are read, whatever the size of one field; larger
   // heads get 431 and the connection is closed.
   std::string many_fields;
-  for (int i = 0; i < 30; ++i) many_fields += "x-f" + std::to_string(i) + ": " + std::string(4'000, 'f') + "\r\n";
+  for (int i = 0; i < 30; ++i)
+    many_fields += "x-f" + std::to_string(i) + ": " + std::string(4'000, 'f') + "\r\n";
   const struct {
     const char* name;
     std::string fields;
@@ -242,7 +252,8 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
       {"one 130,000-byte field", "x-big: " + std::string(130'000, 'h') + "\r\n", 200},
       {"30 fields of 4,000 bytes", many_fields, 200},
       {"one 140,000-byte field", "x-big: " + std::string(140'000, 'h') + "\r\n", 431},
-      {"two 66,000-byte fields", "x-a: " + std::string(66'000, 'a') + "\r\nx-b: " + std::string(66'000, 'b') + "\r\n", 431},
+      {"two 66,000-byte fields",
+       "x-a: " + std::string(66'000, 'a') + "\r\nx-b: " + std::string(66'000, 'b') + "\r\n", 431},
   };
   for (const auto& head : heads) {
     RawReply reply = Raw(port_, Post("/echo", "x", head.fields), 2);
@@ -264,14 +275,19 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(Header(generated.bytes, "seen-request-id"), id);
   const std::string kept(128, 'k');
-  EXPECT_EQ(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "\r\n"), 1).bytes, "x-request-id"), kept);
-  EXPECT_NE(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "k\r\n"), 1).bytes, "x-request-id"),
+  EXPECT_EQ(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "\r\n"), 1).bytes,
+                   "x-request-id"),
+            kept);
+  EXPECT_NE(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "k\r\n"), 1).bytes,
+                   "x-request-id"),
             kept + "k");
 
   // A budget of 65536 (the floor) lets that much through; one more byte is 500.
   auto large = [&](size_t size) {
-    return Raw(port_, "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: " + std::to_string(size) +
-                          "\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 65536\r\n\r\n", 2);
+    return Raw(port_,
+               "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: " + std::to_string(size) +
+                   "\r\nConnection: close\r\nTAZU-Accept-Max-Response-Bytes: 65536\r\n\r\n",
+               2);
   };
   EXPECT_EQ(Status(large(65536).bytes), 200);
   RawReply over = large(65537);
@@ -279,12 +295,14 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   EXPECT_EQ(Body(over.bytes), "response body exceeded the configured size limit");
 
   // curl: keep-alive reuse, HEAD, OPTIONS, chunked bodies, compression.
-  const std::string two = Curl("-o /dev/null -o /dev/null -w '%{num_connects}\\n' " + Url("/echo") + " -d x " + Url("/echo") + " -d y");
+  const std::string two = Curl("-o /dev/null -o /dev/null -w '%{num_connects}\\n' " + Url("/echo") +
+                               " -d x " + Url("/echo") + " -d y");
   EXPECT_NE(two.find("1\n0"), std::string::npos) << two;
   const std::string head = Curl("-I -H 'size: 5000' " + Url("/test/large"));
   EXPECT_EQ(Status(head), 200);
   EXPECT_EQ(Header(head, "content-length"), "5000");
-  const std::string preflight = Curl("-X OPTIONS -H 'Access-Control-Request-Headers: x-a' " + Url("/echo"));
+  const std::string preflight =
+      Curl("-X OPTIONS -H 'Access-Control-Request-Headers: x-a' " + Url("/echo"));
   EXPECT_EQ(Status(preflight), 204);
   EXPECT_EQ(Header(preflight, "access-control-allow-headers"), "x-a");
   EXPECT_EQ(Header(preflight, "access-control-max-age"), "7200");
@@ -297,23 +315,28 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   const std::string gzip = Curl("--compressed -H 'size: 5000' " + Url("/test/large"));
   EXPECT_EQ(Header(gzip, "content-encoding"), "gzip");
   EXPECT_EQ(Body(gzip), std::string(5000, 'a'));
-  std::vector<uint8_t> zstd_body = RunTool("curl -s -H 'Accept-Encoding: zstd' -H 'size: 5000' " + Url("/test/large") + " | zstd -q -d -c");
+  std::vector<uint8_t> zstd_body = RunTool("curl -s -H 'Accept-Encoding: zstd' -H 'size: 5000' " +
+                                           Url("/test/large") + " | zstd -q -d -c");
   EXPECT_EQ(std::string(zstd_body.begin(), zstd_body.end()), std::string(5000, 'a'));
   // "Expect: 100-continue" gets 100 first, or the final status when refused.
   const std::string continued = Curl("-H 'Expect: 100-continue' -d hello " + Url("/echo"));
   EXPECT_NE(continued.find("100 Continue"), std::string::npos);
   EXPECT_EQ(Body(continued.substr(continued.find("HTTP/1.1 200"))), "hello");
-  RawReply refused = Raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", 2);
+  RawReply refused = Raw(
+      port_,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", 2);
   EXPECT_EQ(Status(refused.bytes), 413) << refused.bytes;
   EXPECT_TRUE(refused.closed);
 }
 
 TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   Start(HttpStateBuilder());
-  auto in_flight = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", "", "", true), 10); });
+  auto in_flight = std::async(std::launch::async,
+                              [&] { return Raw(port_, Post("/test/held", "", "", true), 10); });
   entered_.wait();
   // An idle keep-alive connection: one answered request, then nothing.
-  auto idle = std::async(std::launch::async, [&] { return Raw(port_, Post("/echo", "x", "", true), 10, 0); });
+  auto idle =
+      std::async(std::launch::async, [&] { return Raw(port_, Post("/echo", "x", "", true), 10, 0); });
   while (echoes_.load() == 0) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);  // the answer's write
   token_.cancel();

@@ -31,7 +31,9 @@ std::shared_ptr<const HttpState> Build(HttpStateBuilder builder) {
 }
 
 auth::AuthenticateFn Anyone() {
-  return [](const auth::AuthRequest&) -> Result<auth::AuthContext> { return auth::AuthContext::Anonymous(); };
+  return [](const auth::AuthRequest&) -> Result<auth::AuthContext> {
+    return auth::AuthContext::Anonymous();
+  };
 }
 
 class NoUploads final : public external::UploadUrlProvider {
@@ -49,7 +51,8 @@ TEST(HttpStateBuilder, CapabilityHeadersInOrder) {
     bool advertise;
   };
   std::vector<Case> cases;
-  cases.push_back({"server only", Base(),
+  cases.push_back({"server only",
+                   Base(),
                    {{"tazu-supported-encodings", "zstd, gzip"},
                     {"tazu-accept-max-response-bytes-support", "true"},
                     {"tazu-externalization-enabled", "false"},
@@ -82,7 +85,8 @@ TEST(HttpStateBuilder, CapabilityHeadersInOrder) {
                     {"tazu-proxy-proof-required", "true"},
                     {"tazu-sticky-enabled", "false"}},
                    true});
-  cases.push_back({"secondary request limit alone", Base().secondary_max_request_bytes(50),
+  cases.push_back({"secondary request limit alone",
+                   Base().secondary_max_request_bytes(50),
                    {{"tazu-supported-encodings", "zstd, gzip"},
                     {"tazu-max-request-bytes", "50"},
                     {"tazu-accept-max-response-bytes-support", "true"},
@@ -90,7 +94,8 @@ TEST(HttpStateBuilder, CapabilityHeadersInOrder) {
                     {"tazu-sticky-enabled", "false"}},
                    true});
   // The upload limit is never advertised without a provider.
-  cases.push_back({"upload limit without provider", Base().max_upload_bytes(7),
+  cases.push_back({"upload limit without provider",
+                   Base().max_upload_bytes(7),
                    {{"tazu-supported-encodings", "zstd, gzip"},
                     {"tazu-accept-max-response-bytes-support", "true"},
                     {"tazu-externalization-enabled", "false"},
@@ -173,7 +178,9 @@ TEST(HttpResponseBudget, HeaderTable) {
       {{"65536"}, 65536, nullptr},
       {{"9007199254740991"}, 9007199254740991ull, nullptr},
       {{"65535"}, std::nullopt, "TAZU-Accept-Max-Response-Bytes must be between 65536 and 9007199254740991"},
-      {{"9007199254740992"}, std::nullopt, "TAZU-Accept-Max-Response-Bytes must be between 65536 and 9007199254740991"},
+      {{"9007199254740992"},
+       std::nullopt,
+       "TAZU-Accept-Max-Response-Bytes must be between 65536 and 9007199254740991"},
       {{"065536"}, std::nullopt, "TAZU-Accept-Max-Response-Bytes must match [1-9][0-9]*"},
       {{"+65536"}, std::nullopt, "TAZU-Accept-Max-Response-Bytes must match [1-9][0-9]*"},
       {{"65 536"}, std::nullopt, "TAZU-Accept-Max-Response-Bytes must match [1-9][0-9]*"},
@@ -206,7 +213,8 @@ TEST(HttpResponseBudget, PairsFromLimitsHeaderAndCeiling) {
   std::vector<Case> cases;
   cases.push_back({Base(), std::nullopt, {std::nullopt, std::nullopt}});
   cases.push_back({Base(), "100000", {100000, std::nullopt}});
-  cases.push_back({Base().max_response_bytes(90000).secondary_max_response_bytes(80000), "100000",
+  cases.push_back({Base().max_response_bytes(90000).secondary_max_response_bytes(80000),
+                   "100000",
                    {80000, std::nullopt}});
   cases.push_back({Base().max_response_bytes(200000), "100000", {100000, std::nullopt}});
   cases.push_back({Base().client_response_ceiling(70000), std::nullopt, {std::nullopt, 70000}});
@@ -227,11 +235,13 @@ TEST(HttpErrorAnswers, StatusesHeadersAndEnvelopes) {
   const arrow::SchemaPtr schema = arrow::schema({arrow::field("x", arrow::int64(), true)});
 
   // A body exactly as long as the budget passes; one byte more is replaced.
-  HttpResponse exact = enforce_response_body_cap(10, schema, std::vector<uint8_t>(10, 1), "m", "srv-1", "r");
+  HttpResponse exact =
+      enforce_response_body_cap(10, schema, std::vector<uint8_t>(10, 1), "m", "srv-1", "r");
   EXPECT_EQ(exact.status, 200);
   EXPECT_EQ(exact.body.size(), 10u);
   EXPECT_FALSE(exact.headers.contains("x-tazu-rpc-error"));
-  HttpResponse over = enforce_response_body_cap(10, schema, std::vector<uint8_t>(11, 1), "m", "srv-1", "r");
+  HttpResponse over =
+      enforce_response_body_cap(10, schema, std::vector<uint8_t>(11, 1), "m", "srv-1", "r");
   EXPECT_EQ(over.status, 200);
   EXPECT_EQ(over.headers.first("x-tazu-rpc-error"), "true");
   EXPECT_EQ(over.headers.first("content-type"), "application/vnd.apache.arrow.stream");
@@ -245,7 +255,8 @@ TEST(HttpErrorAnswers, StatusesHeadersAndEnvelopes) {
   EXPECT_NE(meta.at("tazu_rpc.log_extra").find("ResponseTooLargeError"), std::string::npos);
 
   // Refusals before decoding carry no request id; the size text picks 413.
-  HttpResponse big = request_decode_error(*state, RpcError("RuntimeError", "Request body exceeds max size (2 bytes > 1)"));
+  HttpResponse big = request_decode_error(
+      *state, RpcError("RuntimeError", "Request body exceeds max size (2 bytes > 1)"));
   EXPECT_EQ(big.status, 413);
   HttpResponse bad = request_decode_error(*state, RpcError("RuntimeError", "gzip decode: x"));
   EXPECT_EQ(bad.status, 400);
@@ -291,7 +302,8 @@ TEST(HttpAuthFailure, AnswersAndLogEvents) {
       "likely to be a proxy misconfiguration as a bad credential — check that the proxy is "
       "forwarding them before re-issuing credentials.";
   const std::string proxied_body =
-      "{\"error\":\"unauthorized\",\"reason\":\"insufficient_scope\",\"detail\":\"\",\"proxy_hint\":\"" + hint + "\"}";
+      "{\"error\":\"unauthorized\",\"reason\":\"insufficient_scope\",\"detail\":\"\",\"proxy_hint\":\"" +
+      hint + "\"}";
   std::vector<Case> cases = {
       {"rejected with reason", plain.get(),
        with_reason("PermissionError", "presented application credential was not accepted",

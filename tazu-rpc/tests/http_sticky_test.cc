@@ -226,11 +226,12 @@ class HttpStickyTest : public ::testing::Test {
             [x](const server::Request& r, const server::CallContext& c) -> Result<stream::StreamResult> {
               if (!c.sticky()) return errors::Fail("RuntimeError", "no sticky sink");
               TAZU_RETURN_NOT_OK(c.sticky()->open(std::make_shared<std::string>(x(r)), std::nullopt));
-              return stream::StreamResult{.state = stream::StreamStateKind(std::make_unique<BasketTurn>()),
-                                          .header = nullptr,
-                                          .output_schema = YSchema(),
-                                          .input_schema = nullptr,
-                                          .header_metadata = std::nullopt};
+              return stream::StreamResult{
+                  .state = stream::StreamStateKind(std::make_unique<BasketTurn>()),
+                  .header = nullptr,
+                  .output_schema = YSchema(),
+                  .input_schema = nullptr,
+                  .header_metadata = std::nullopt};
             })
             .with_state_decoder([](std::span<const uint8_t>) -> Result<stream::StreamStateKind> {
               return stream::StreamStateKind(std::make_unique<BasketTurn>());
@@ -380,8 +381,9 @@ TEST_F(HttpStickyTest, AStreamOpensItsSessionAtInitAndReadsItInItsExchanges) {
 
   // Closed by a unary call, the session is lost to the stream's next turn.
   EXPECT_EQ(worker.call("close", "", {kAlice, session}).result(), "removed");
-  EXPECT_EQ(worker.curl("POST", "/basket/exchange", {kAlice, session}, ExchangeBody(state_token)).result(),
-            kLost);
+  EXPECT_EQ(
+      worker.curl("POST", "/basket/exchange", {kAlice, session}, ExchangeBody(state_token)).result(),
+      kLost);
 }
 
 TEST_F(HttpStickyTest, LifetimesRunOnTheMonotonicClock) {

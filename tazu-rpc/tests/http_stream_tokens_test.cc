@@ -45,10 +45,11 @@ class StreamTokensTest : public ::testing::Test {
     return [bytes] { return Result<std::vector<uint8_t>>(bytes); };
   }
 
-  InitTokens Init(const HttpState& state, const auth::AuthContext& caller, ResponseBudget budget = {},
-                  std::vector<uint8_t> state_bytes = {1, 2, 3}) {
-    auto tokens = build_init_tokens(state, caller, Bytes(state_bytes), arrow::schema({arrow::field("v", arrow::int64())}),
-                                    nullptr, "0123456789abcdef0123456789abcdef", budget);
+  InitTokens Init(const HttpState& state, const auth::AuthContext& caller,
+                  ResponseBudget budget = {}, std::vector<uint8_t> state_bytes = {1, 2, 3}) {
+    auto tokens = build_init_tokens(state, caller, Bytes(state_bytes),
+                                    arrow::schema({arrow::field("v", arrow::int64())}), nullptr,
+                                    "0123456789abcdef0123456789abcdef", budget);
     EXPECT_TRUE(tokens.has_value()) << tokens.error().ToString();
     return *tokens;
   }
@@ -59,7 +60,8 @@ class StreamTokensTest : public ::testing::Test {
     return base64::Encode(crypto::seal_bytes(body, key_, token_aad(kind, caller), version));
   }
 
-  static std::vector<uint8_t> CursorPlaintext(uint64_t issued_at, std::vector<uint8_t> state_bytes, size_t trailing = 0) {
+  static std::vector<uint8_t> CursorPlaintext(uint64_t issued_at, std::vector<uint8_t> state_bytes,
+                                              size_t trailing = 0) {
     std::vector<uint8_t> out;
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(issued_at >> (8 * i)));
     out.insert(out.end(), 16, 7);
@@ -70,7 +72,9 @@ class StreamTokensTest : public ::testing::Test {
     return out;
   }
 
-  static std::string ErrorOf(const Result<UnpackedCursor>& r) { return r ? "ok" : r.error().message; }
+  static std::string ErrorOf(const Result<UnpackedCursor>& r) {
+    return r ? "ok" : r.error().message;
+  }
 
   std::array<uint8_t, 32> key_{9, 9, 9};
   std::atomic<uint64_t> now_{kStart};
@@ -86,7 +90,8 @@ TEST_F(StreamTokensTest, OnlyTheSameCallerOpensTheTokens) {
   EXPECT_EQ(opened->call_id, tokens.call_id);
   EXPECT_EQ(opened->issued_at, kStart);
 
-  const auth::AuthContext others[] = {auth::AuthContext::Anonymous(), Caller("bob"), Caller("alice", "b1")};
+  const auth::AuthContext others[] = {auth::AuthContext::Anonymous(), Caller("bob"),
+                                      Caller("alice", "b1")};
   for (const auto& other : others) {
     EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, other, tokens.state_token)), "State token signature verification failed")
         << other.principal;
@@ -94,12 +99,15 @@ TEST_F(StreamTokensTest, OnlyTheSameCallerOpensTheTokens) {
   // An anonymous caller's tokens do not open for an authenticated one; a
   // caller that loses its binding cannot open tokens made with it.
   InitTokens anonymous = Init(*state, auth::AuthContext::Anonymous());
-  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, anonymous.state_token)), "State token signature verification failed");
+  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, anonymous.state_token)),
+            "State token signature verification failed");
   InitTokens bound = Init(*state, Caller("alice", "b1"));
   EXPECT_TRUE(unpack_cursor_token(*state, Caller("alice", "b1"), bound.state_token).has_value());
-  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, bound.state_token)), "State token signature verification failed");
+  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, bound.state_token)),
+            "State token signature verification failed");
   // The kinds do not stand in for each other.
-  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, tokens.call_token)), "State token signature verification failed");
+  EXPECT_EQ(ErrorOf(unpack_cursor_token(*state, alice, tokens.call_token)),
+            "State token signature verification failed");
   auto fresh = Make();  // another process's key (same key here, empty cache)
   auto as_call = resolve_call(*fresh, alice, *opened, tokens.state_token);
   ASSERT_FALSE(as_call.has_value());
@@ -161,7 +169,8 @@ TEST_F(StreamTokensTest, MalformedForms) {
   } cases[] = {
       {"not base64", "!!!!"},
       {"missing padding", unpadded},
-      {"trailing bits", [&] {
+      {"trailing bits",
+       [&] {
          // The last symbol before the padding gains a bit the bytes drop.
          const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
          std::string t = good;
@@ -195,7 +204,8 @@ TEST_F(StreamTokensTest, BodiesBudgetsAndSchemas) {
   // A few state bytes stay raw (flag 0); many repetitive ones are compressed.
   auto flag_of = [&](const std::string& token) {
     auto sealed = *base64::Decode(token);
-    auto body = *crypto::open_bytes(sealed, key_, token_aad("tazu_rpc.state", alice), crypto::kStreamStateTokenVersion);
+    auto body = *crypto::open_bytes(sealed, key_, token_aad("tazu_rpc.state", alice),
+                                    crypto::kStreamStateTokenVersion);
     return body[0];
   };
   EXPECT_EQ(flag_of(Init(*state, alice).state_token), 0);
@@ -231,7 +241,8 @@ TEST_F(StreamTokensTest, ResolvedCallCache) {
             "Missing call token in exchange request");
   // Expired entries are dropped when looked up.
   now_ = kStart + 301;
-  EXPECT_EQ(resolve_call(*state, alice, cursor, std::nullopt).error().message, "Missing call token in exchange request");
+  EXPECT_EQ(resolve_call(*state, alice, cursor, std::nullopt).error().message,
+            "Missing call token in exchange request");
   // A new call arriving at capacity clears the cache.
   now_ = kStart;
   InitTokens a = Init(*state, alice);
@@ -239,7 +250,8 @@ TEST_F(StreamTokensTest, ResolvedCallCache) {
   auto cursor_a = *unpack_cursor_token(*state, alice, a.state_token);
   EXPECT_TRUE(resolve_call(*state, alice, cursor_a, std::nullopt).has_value());
   InitTokens c = Init(*state, alice);
-  EXPECT_EQ(resolve_call(*state, alice, cursor_a, std::nullopt).error().message, "Missing call token in exchange request");
+  EXPECT_EQ(resolve_call(*state, alice, cursor_a, std::nullopt).error().message,
+            "Missing call token in exchange request");
   // With the call token the call resolves again and is cached anew.
   EXPECT_TRUE(resolve_call(*state, alice, cursor_a, a.call_token).has_value());
   EXPECT_TRUE(resolve_call(*state, alice, cursor_a, std::nullopt).has_value());

@@ -51,7 +51,8 @@ inline std::vector<uint8_t> RunTool(const std::string& command, int* status = nu
   if (!pipe) return out;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.insert(out.end(), buffer, buffer + n);
   const int rc = ::pclose(pipe);
   if (status) {
     *status = rc;
@@ -83,18 +84,25 @@ struct RawReply {
 };
 
 inline RawReply Raw(uint16_t port, const std::string& payload, double wait = 5, double pause = 0) {
-  testing::TempFile file(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  testing::TempFile file(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   const std::string script =
       "import socket,sys,time\n"
       "data=open(sys.argv[1],'rb').read()\n"
       "try:\n"
-      "  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+      "  s=socket.create_connection(('127.0.0.1'," +
+      std::to_string(port) +
+      "))\n"
       "except OSError:\n"
       "  sys.stdout.buffer.write(b'C')\n"
       "  sys.exit(0)\n"
       "s.sendall(data)\n"
-      "time.sleep(" + std::to_string(pause) + ")\n"
-      "s.settimeout(" + std::to_string(wait) + ")\n"
+      "time.sleep(" +
+      std::to_string(pause) +
+      ")\n"
+      "s.settimeout(" +
+      std::to_string(wait) +
+      ")\n"
       "out=b''\n"
       "closed=False\n"
       "try:\n"
@@ -109,7 +117,8 @@ inline RawReply Raw(uint16_t port, const std::string& payload, double wait = 5, 
       "except ConnectionResetError:\n"
       "  closed=True\n"
       "sys.stdout.buffer.write((b'C' if closed else b'O')+out)\n";
-  testing::TempFile code(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  testing::TempFile code(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
   std::vector<uint8_t> out = RunTool("/usr/bin/python3 " + code.path() + " " + file.path());
   RawReply reply;
   if (out.empty()) return reply;

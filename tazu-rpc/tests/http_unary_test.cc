@@ -58,9 +58,9 @@ std::string RequestBody(std::string_view method, arrow::RecordBatchPtr batch, st
 
 std::string Post(std::string_view path, const std::string& body, std::string extra = "",
                  std::string_view content_type = kArrowStreamContentType) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
-         std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + std::string(content_type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 // A batch the IPC writer refuses: a list column without its values.
@@ -91,7 +91,9 @@ class HttpUnaryTest : public ::testing::Test {
   };
 
   void Start(Options options = {}) {
-    auto builder = server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(hook_);
+    auto builder =
+        server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(
+            hook_);
     if (options.threshold) {
       builder = std::move(builder).with_external_location(
           testing::MemoryLocation(storage_, *options.threshold));
@@ -99,8 +101,10 @@ class HttpUnaryTest : public ::testing::Test {
     std::shared_ptr<server::RpcServer> rpc = std::move(builder).build();
     RegisterMethods(*rpc);
     HttpStateBuilder state_builder = HttpStateBuilder().server(rpc).request_timeout(5s);
-    if (options.max_externalized) state_builder = std::move(state_builder).max_externalized_response_bytes(*options.max_externalized);
-    if (options.authenticate) state_builder = std::move(state_builder).authenticate(*options.authenticate);
+    if (options.max_externalized)
+      state_builder = std::move(state_builder).max_externalized_response_bytes(*options.max_externalized);
+    if (options.authenticate)
+      state_builder = std::move(state_builder).authenticate(*options.authenticate);
     auto state = std::move(state_builder).build();
     ASSERT_TRUE(state.has_value());
     auto router = build_router(*state);
@@ -117,22 +121,27 @@ class HttpUnaryTest : public ::testing::Test {
   }
 
   void RegisterMethods(server::RpcServer& rpc) {
-    auto unary = [&](std::string name, server::UnaryHandler handler, arrow::SchemaPtr result = YSchema()) {
-      rpc.register_method(server::MethodInfo::unary(std::move(name), XSchema(), result, std::move(handler)));
+    auto unary = [&](std::string name, server::UnaryHandler handler,
+                     arrow::SchemaPtr result = YSchema()) {
+      rpc.register_method(
+          server::MethodInfo::unary(std::move(name), XSchema(), result, std::move(handler)));
     };
-    unary("echo", [](const server::Request& r, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      c.log(log::LogMessage(log::LogLevel::kInfo, "echoed"));
-      return Utf8Batch("y", Text(r) + "|" + c.auth().principal + "|" +
-                                (c.response_budget ? std::to_string(*c.response_budget) : "-"));
-    });
-    unary("fail", [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      c.log(log::LogMessage(log::LogLevel::kWarn, "before"));
-      return errors::Fail("ValueError", "bad input");
-    });
-    unary("panic", [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      c.log(log::LogMessage(log::LogLevel::kInfo, "about to throw"));
-      throw std::runtime_error("boom");
-    });
+    unary("echo",
+          [](const server::Request& r, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            c.log(log::LogMessage(log::LogLevel::kInfo, "echoed"));
+            return Utf8Batch("y", Text(r) + "|" + c.auth().principal + "|" +
+                                      (c.response_budget ? std::to_string(*c.response_budget) : "-"));
+          });
+    unary("fail",
+          [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            c.log(log::LogMessage(log::LogLevel::kWarn, "before"));
+            return errors::Fail("ValueError", "bad input");
+          });
+    unary("panic",
+          [](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+            c.log(log::LogMessage(log::LogLevel::kInfo, "about to throw"));
+            throw std::runtime_error("boom");
+          });
     unary("none", [](const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
       return nullptr;
     });
@@ -141,10 +150,13 @@ class HttpUnaryTest : public ::testing::Test {
       return Utf8Batch("y", std::string(std::stoul(Text(r)), 'b'));
     });
     auto broken = arrow::schema({arrow::field("s", arrow::list(arrow::int64()), false)});
-    unary("unwritable", [broken](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
-      c.log(log::LogMessage(log::LogLevel::kInfo, "made it"));
-      return UnwritableBatch(broken);
-    }, broken);
+    unary(
+        "unwritable",
+        [broken](const server::Request&, const server::CallContext& c) -> Result<arrow::RecordBatchPtr> {
+          c.log(log::LogMessage(log::LogLevel::kInfo, "made it"));
+          return UnwritableBatch(broken);
+        },
+        broken);
     rpc.register_method(server::MethodInfo::stream(
         "produce", server::MethodKind::kProducer, XSchema(),
         [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
@@ -162,7 +174,8 @@ class HttpUnaryTest : public ::testing::Test {
     if (streams.empty()) return "<no stream>";
     for (const auto& batch : streams[0].batches) {
       auto level = batch.metadata.find("tazu_rpc.log_level");
-      if (level != batch.metadata.end() && level->second == "EXCEPTION") return batch.metadata.at("tazu_rpc.log_message");
+      if (level != batch.metadata.end() && level->second == "EXCEPTION")
+        return batch.metadata.at("tazu_rpc.log_message");
     }
     return "";
   }
@@ -192,9 +205,11 @@ TEST_F(HttpUnaryTest, StatusTable) {
   } cases[] = {
       {"ok", Post("/echo", RequestBody("echo", x)), 200, "", false},
       {"ok on the protocol route", Post("/Demo.v1/echo", RequestBody("echo", x)), 200, "", false},
-      {"bad budget header", Post("/echo", RequestBody("echo", x), "TAZU-Accept-Max-Response-Bytes: 065536\r\n"), 400,
+      {"bad budget header",
+       Post("/echo", RequestBody("echo", x), "TAZU-Accept-Max-Response-Bytes: 065536\r\n"), 400,
        "TAZU-Accept-Max-Response-Bytes must match [1-9][0-9]*", false},
-      {"content type with a parameter", Post("/echo", RequestBody("echo", x), "", "application/vnd.apache.arrow.stream; charset=x"),
+      {"content type with a parameter",
+       Post("/echo", RequestBody("echo", x), "", "application/vnd.apache.arrow.stream; charset=x"),
        415, "<no stream>", false},
       {"bad gzip", Post("/echo", RequestBody("echo", x), "Content-Encoding: gzip\r\n"), 400, "*", false},
       {"not a stream", Post("/echo", "garbage!"), 400, "*", false},
@@ -206,13 +221,15 @@ TEST_F(HttpUnaryTest, StatusTable) {
       {"retired describe", Post("/__describe__", RequestBody("__describe__", x)), 404, "*", false},
       {"major version", Post("/echo", version_two), 400, "*", false},
       {"unknown method", Post("/nope", RequestBody("nope", x)), 404, "Unknown method: 'nope'", false},
-      {"stream method", Post("/produce", RequestBody("produce", x)), 404, "Unknown method: 'produce'", false},
+      {"stream method", Post("/produce", RequestBody("produce", x)), 404,
+       "Unknown method: 'produce'", false},
       {"parameters do not fit", Post("/echo", RequestBody("echo", Utf8Batch("z", "hi"))), 400, "*", false},
       {"handler error", Post("/fail", RequestBody("fail", x)), 200, "bad input", true},
       {"handler panic", Post("/panic", RequestBody("panic", x)), 200, "handler panicked", true},
       {"no batch", Post("/none", RequestBody("none", x)), 200, "", false},
       {"result not writable", Post("/unwritable", RequestBody("unwritable", x)), 200, "*", true},
-      {"over the budget", Post("/big", RequestBody("big", Utf8Batch("x", "70000")), "TAZU-Accept-Max-Response-Bytes: 65536\r\n"),
+      {"over the budget",
+       Post("/big", RequestBody("big", Utf8Batch("x", "70000")), "TAZU-Accept-Max-Response-Bytes: 65536\r\n"),
        200, "*ResponseTooLarge", true},
   };
   for (const Case& c : cases) {
@@ -245,7 +262,8 @@ TEST_F(HttpUnaryTest, StatusTable) {
   EXPECT_TRUE(ok[0].batches[1].metadata.empty());
   auto unwritable = read(Post("/unwritable", RequestBody("unwritable", x)));
   ASSERT_EQ(unwritable.size(), 1u);
-  EXPECT_TRUE(unwritable[0].schema->Equals(*arrow::schema({arrow::field("s", arrow::list(arrow::int64()), false)})));
+  EXPECT_TRUE(unwritable[0].schema->Equals(
+      *arrow::schema({arrow::field("s", arrow::list(arrow::int64()), false)})));
   ASSERT_EQ(unwritable[0].batches.size(), 2u);
   EXPECT_EQ(unwritable[0].batches[0].metadata.at("tazu_rpc.log_message"), "made it");
   EXPECT_EQ(unwritable[0].batches[1].batch->num_rows(), 0);
@@ -256,12 +274,12 @@ TEST_F(HttpUnaryTest, StatusTable) {
 
   // A gzip body is decoded; the budget reaches the handler.
   const std::string plain = RequestBody("echo", x);
-  auto gz = testing::Filter("gzip -c", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  auto gz = testing::Filter(
+      "gzip -c", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
   auto zipped = read(Post("/echo", std::string(gz.begin(), gz.end()),
                           "Content-Encoding: gzip\r\nTAZU-Accept-Max-Response-Bytes: 70000\r\n"));
   ASSERT_EQ(zipped.size(), 1u);
-  EXPECT_EQ(arrow::StringArray(zipped[0].batches.back().batch->column(0)).GetView(0),
-            "hi||70000");
+  EXPECT_EQ(arrow::StringArray(zipped[0].batches.back().batch->column(0)).GetView(0), "hi||70000");
 
   // The hook saw the calls that passed the checks, each ended with the error
   // the client got; refusals never reached it.
@@ -308,14 +326,14 @@ TEST_F(HttpUnaryTest, ReflectionAndAuthentication) {
   const std::string good_body = Body(good.bytes);
   auto streams = ReadStreams(std::vector<uint8_t>(good_body.begin(), good_body.end()));
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(arrow::StringArray(streams[0].batches.back().batch->column(0)).GetView(0),
-            "hi|alice|-");
+  EXPECT_EQ(arrow::StringArray(streams[0].batches.back().batch->column(0)).GetView(0), "hi|alice|-");
   RawReply bad = Call("/echo", RequestBody("echo", x), "Authorization: Bearer bad\r\n");
   EXPECT_EQ(Status(bad.bytes), 401);
   EXPECT_EQ(Header(bad.bytes, "tazu-auth-reason"), "invalid_credential");
   RawReply basic = Call("/echo", RequestBody("echo", x), "Authorization: Basic YTpi\r\n");
   EXPECT_EQ(Status(basic.bytes), 401);
-  EXPECT_NE(Body(basic.bytes).find("presented application credential was not accepted"), std::string::npos);
+  EXPECT_NE(Body(basic.bytes).find("presented application credential was not accepted"),
+            std::string::npos);
   RawReply down = Call("/echo", RequestBody("echo", x), "Authorization: Bearer down\r\n");
   EXPECT_EQ(Status(down.bytes), 503);
   EXPECT_EQ(Header(down.bytes, "retry-after"), "5");
@@ -330,7 +348,8 @@ TEST_F(HttpUnaryTest, ReflectionAndAuthentication) {
   EXPECT_EQ(Status(listed.bytes), 200) << listed.bytes.substr(0, 300);
   EXPECT_TRUE(Header(listed.bytes, "x-tazu-rpc-error").empty());
   EXPECT_NE(Body(listed.bytes).find("Demo.v1"), std::string::npos);
-  RawReply unknown = Call("/tazu_rpc.Reflection.v1/nothing", RequestBody("nothing", tazu_rpc::testing::EmptyParams()));
+  RawReply unknown = Call("/tazu_rpc.Reflection.v1/nothing",
+                          RequestBody("nothing", tazu_rpc::testing::EmptyParams()));
   EXPECT_EQ(Status(unknown.bytes), 200);
   EXPECT_TRUE(Header(unknown.bytes, "x-tazu-rpc-error").empty());
   EXPECT_FALSE(ErrorMessage(Body(unknown.bytes)).empty());
@@ -358,7 +377,8 @@ TEST_F(HttpUnaryTest, ExternalisedResults) {
   EXPECT_EQ(Status(capped.bytes), 200);
   EXPECT_EQ(Header(capped.bytes, "x-tazu-rpc-error"), "true");
   const std::string message = ErrorMessage(Body(capped.bytes));
-  EXPECT_EQ(message.rfind("Externalised payload exceeds max_externalized_response_bytes (", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("Externalised payload exceeds max_externalized_response_bytes (", 0), 0u)
+      << message;
   EXPECT_NE(message.find(" > 1000000) for method big"), std::string::npos) << message;
   EXPECT_EQ(storage_->payloads.size(), uploads);
   // A storage that throws ends in the panic layer.
@@ -368,17 +388,20 @@ TEST_F(HttpUnaryTest, ExternalisedResults) {
   EXPECT_EQ(Body(exploded.bytes), "Service panicked");
   // The hook counted the bytes moved for the pointer answer.
   bool counted = false;
-  for (const auto& call : hook_->calls()) counted = counted || call.info.externalized_bytes > 20'000;
+  for (const auto& call : hook_->calls())
+    counted = counted || call.info.externalized_bytes > 20'000;
   EXPECT_TRUE(counted);
 }
 
 TEST_F(HttpUnaryTest, BudgetForcesExternalisationBelowTheThreshold) {
   Start({.threshold = 1'000'000});
-  RawReply forced = Call("/big", RequestBody("big", Utf8Batch("x", "70000")), "TAZU-Accept-Max-Response-Bytes: 65536\r\n");
+  RawReply forced = Call("/big", RequestBody("big", Utf8Batch("x", "70000")),
+                         "TAZU-Accept-Max-Response-Bytes: 65536\r\n");
   EXPECT_EQ(Status(forced.bytes), 200);
   EXPECT_TRUE(Header(forced.bytes, "x-tazu-rpc-error").empty()) << ErrorMessage(Body(forced.bytes));
   ASSERT_EQ(storage_->payloads.size(), 1u);
-  RawReply small = Call("/big", RequestBody("big", Utf8Batch("x", "1000")), "TAZU-Accept-Max-Response-Bytes: 65536\r\n");
+  RawReply small = Call("/big", RequestBody("big", Utf8Batch("x", "1000")),
+                        "TAZU-Accept-Max-Response-Bytes: 65536\r\n");
   EXPECT_EQ(storage_->payloads.size(), 1u);
   EXPECT_EQ(Status(small.bytes), 200);
 }

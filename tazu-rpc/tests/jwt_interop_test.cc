@@ -50,7 +50,8 @@ std::string ReadText(const fs::path& path) {
 // The key-set stub as a child; closing its standard input stops it.
 class Stub {
  public:
-  explicit Stub(std::vector<std::string> extra = {}) : process_("tests/interop/jwks_stub.py", std::move(extra)) {}
+  explicit Stub(std::vector<std::string> extra = {})
+      : process_("tests/interop/jwks_stub.py", std::move(extra)) {}
   int port() const { return process_.port(); }
   std::string url(std::string_view path, std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
@@ -146,8 +147,10 @@ TEST(JwtInterop, JoseTokensOfEveryAcceptedAlgorithm) {
   EXPECT_EQ(Count(stub), 1);
 
   const std::string prefix = "PermissionError: JWT verification failed: PermissionError: ";
-  EXPECT_EQ(Outcome(authenticate, TokenNamed("PS256")), prefix + "JWT alg not permitted for this JWKS key");
-  EXPECT_EQ(Outcome(authenticate, TokenNamed("HS256")), prefix + "JWT alg not permitted for this JWKS key");
+  EXPECT_EQ(Outcome(authenticate, TokenNamed("PS256")),
+            prefix + "JWT alg not permitted for this JWKS key");
+  EXPECT_EQ(Outcome(authenticate, TokenNamed("HS256")),
+            prefix + "JWT alg not permitted for this JWKS key");
   EXPECT_EQ(Outcome(authenticate, TokenNamed("RS1024")),
             prefix + "RSA key: modulus of 1024 bits is outside 2048 to 8192");
   for (std::string alg : {"RS256", "ES384", "EdDSA"}) {
@@ -183,8 +186,11 @@ TEST(JwtInterop, OffCurvePointsAreRefused) {
   const JwtVerifyFn verify = clocks.verifier();
   for (const Json& key : minted.jwks["keys"]) {
     if (key["kty"] != "EC") continue;
-    JwksKey jwk{.kty = "EC", .kid = key["kid"].get<std::string>(), .crv = key["crv"].get<std::string>(),
-                .x = key["x"].get<std::string>(), .y = key["y"].get<std::string>()};
+    JwksKey jwk{.kty = "EC",
+                .kid = key["kid"].get<std::string>(),
+                .crv = key["crv"].get<std::string>(),
+                .x = key["x"].get<std::string>(),
+                .y = key["y"].get<std::string>()};
     const std::string alg = *jwk.crv == "P-256" ? "ES256" : "ES384";
     EXPECT_TRUE(verify(JwtConfig::New("i"), jwk, TokenNamed(alg))) << alg;
     // x swapped for y: almost surely off the curve.
@@ -222,9 +228,8 @@ TEST(JwtInterop, FetchCountsAgainstTheStub) {
   const AuthenticateFn authenticate =
       jwt_authenticate_with(Config(stub), MakeJwksFetcher({}), clocks.verifier(), clocks.clocks());
   constexpr int kThreads = 12;
-  const std::vector<std::string> outcomes = testing::Burst(kThreads, [&](int i) {
-    return Outcome(authenticate, TokenNamed(i % 2 ? "ES256" : "EdDSA"));
-  });
+  const std::vector<std::string> outcomes = testing::Burst(
+      kThreads, [&](int i) { return Outcome(authenticate, TokenNamed(i % 2 ? "ES256" : "EdDSA")); });
   EXPECT_EQ(outcomes, std::vector<std::string>(kThreads, "ok alice"));
   EXPECT_EQ(Count(stub), 1);
 
@@ -325,13 +330,17 @@ TEST(JwtInterop, HttpsWithAPrivateAuthority) {
   const fs::path dir = Mint().dir / "tls";
   fs::create_directories(dir);
   const std::string d = dir.string();
-  RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
-      "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
-  RunCommand("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-      "-keyout " + d + "/server.key -out " + d + "/server.csr");
+  RunCommand(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
+      "-keyout " +
+      d + "/ca.key -out " + d + "/ca.pem");
+  RunCommand(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+      "-keyout " +
+      d + "/server.key -out " + d + "/server.csr");
   std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
   RunCommand("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
   Stub stub({"--tls", d + "/server.pem", d + "/server.key"});
   ASSERT_GT(stub.port(), 0);
   const std::string url = stub.url("/jwks", "https");

@@ -85,7 +85,8 @@ TEST(JwtTimestamps, ReadingAndSaturation) {
       {"null", true, std::nullopt},
       {"[1]", true, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadTimestamp(Json::parse(c.json), c.strings), c.value) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadTimestamp(Json::parse(c.json), c.strings), c.value) << c.json;
 
   const Seconds u64_max{std::numeric_limits<uint64_t>::max()};
   EXPECT_EQ(SaturatingAdd(kNow, u64_max), kMax);
@@ -162,9 +163,17 @@ TEST(JwtAuthenticator, ClaimChecks) {
       {"exp absent", [](Claims& c, JwtConfig&) { c.erase("exp"); },
        "PermissionError: JWT missing or invalid 'exp' claim"},
       {"ancient exp, u64-max leeway",
-       [&](Claims& c, JwtConfig& k) { c["exp"] = -1'000'000; k.leeway = u64_max; }, "ok"},
+       [&](Claims& c, JwtConfig& k) {
+         c["exp"] = -1'000'000;
+         k.leeway = u64_max;
+       },
+       "ok"},
       {"far nbf, u64-max leeway",
-       [&](Claims& c, JwtConfig& k) { c["nbf"] = 1e300; k.leeway = u64_max; }, "ok"},
+       [&](Claims& c, JwtConfig& k) {
+         c["nbf"] = 1e300;
+         k.leeway = u64_max;
+       },
+       "ok"},
       {"nbf at now plus leeway", [](Claims& c, JwtConfig&) { c["nbf"] = kNow + 30; }, "ok"},
       {"nbf one second later", [](Claims& c, JwtConfig&) { c["nbf"] = kNow + 31; },
        "PermissionError: JWT not yet valid"},
@@ -174,7 +183,11 @@ TEST(JwtAuthenticator, ClaimChecks) {
        "PermissionError: JWT issuer mismatch"},
       {"iss a number", [](Claims& c, JwtConfig&) { c["iss"] = 5; },
        "PermissionError: JWT missing 'iss' claim"},
-      {"aud array with a number", [](Claims& c, JwtConfig&) { c["aud"] = Json::array({1, "db"}); }, "ok"},
+      {"aud array with a number",
+       [](Claims& c, JwtConfig&) {
+         c["aud"] = Json::array({1, "db"});
+       },
+       "ok"},
       {"aud empty array", [](Claims& c, JwtConfig&) { c["aud"] = Json::array(); },
        "PermissionError: JWT audience mismatch"},
       {"aud a number", [](Claims& c, JwtConfig&) { c["aud"] = 1; },
@@ -182,7 +195,11 @@ TEST(JwtAuthenticator, ClaimChecks) {
       {"aud absent", [](Claims& c, JwtConfig&) { c.erase("aud"); },
        "PermissionError: JWT missing 'aud' claim"},
       {"aud absent, any audience",
-       [](Claims& c, JwtConfig& k) { c.erase("aud"); k = std::move(k).with_allow_any_audience(); }, "ok"},
+       [](Claims& c, JwtConfig& k) {
+         c.erase("aud");
+         k = std::move(k).with_allow_any_audience();
+       },
+       "ok"},
       {"no audience configured", [](Claims&, JwtConfig& k) { k.audience.reset(); },
        "RuntimeError: JwtConfig.audience must be set, or call with_allow_any_audience()"},
       {"sub only spaces", [](Claims& c, JwtConfig&) { c["sub"] = " \t\xE3\x80\x80"; },
@@ -217,16 +234,15 @@ TEST(JwtAuthenticator, ContextCarriesPrincipalAndRenderedClaims) {
   EXPECT_EQ(context->domain, "jwt:https://idp");
   EXPECT_EQ(context->principal, " alice ");
   EXPECT_TRUE(context->authenticated);
-  EXPECT_EQ(context->claims, (std::map<std::string, std::string>{
-                                 {"admin", "false"},
-                                 {"aud", R"(["db","other"])"},
-                                 {"email", "a@example"},
-                                 {"exp", std::to_string(kNow + 60)},
-                                 {"iss", "https://idp"},
-                                 {"none", "null"},
-                                 {"obj", R"({"a":[1,2]})"},
-                                 {"ratio", "0.5"},
-                                 {"sub", " alice "}}));
+  EXPECT_EQ(context->claims, (std::map<std::string, std::string>{{"admin", "false"},
+                                                                 {"aud", R"(["db","other"])"},
+                                                                 {"email", "a@example"},
+                                                                 {"exp", std::to_string(kNow + 60)},
+                                                                 {"iss", "https://idp"},
+                                                                 {"none", "null"},
+                                                                 {"obj", R"({"a":[1,2]})"},
+                                                                 {"ratio", "0.5"},
+                                                                 {"sub", " alice "}}));
 
   const Result<AuthContext> by_email =
       Call(fixture.make(Fixture::Config().with_principal_claim("email")), TokenFor("k1"));
@@ -243,7 +259,8 @@ TEST(JwtAuthenticator, RequestAndHeaderFaults) {
   bare.headers = basic;
   EXPECT_EQ(*authenticate(bare), AuthContext::Anonymous());
   EXPECT_EQ(fixture.fetches, 0);
-  for (std::string token : {std::string("nodots"), Base64Url("[1]") + ".e.s", Token(R"({"kid":2})", "{}")}) {
+  for (std::string token :
+       {std::string("nodots"), Base64Url("[1]") + ".e.s", Token(R"({"kid":2})", "{}")}) {
     EXPECT_EQ(ErrorText(Call(authenticate, token)), "PermissionError: JWT header missing 'kid'");
   }
   // The token never appears in a message.
@@ -266,14 +283,13 @@ TEST(JwtAuthenticator, RequestAndHeaderFaults) {
       failing.clocks.clocks());
   const Result<AuthContext> refused = Call(wrapped, TokenFor("k1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            RpcError::New("PermissionError", "JWT verification failed: PermissionError: bad signature"));
+  EXPECT_EQ(refused.error(), RpcError::New("PermissionError",
+                                           "JWT verification failed: PermissionError: bad signature"));
 }
 
 TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
   Fixture fixture;
-  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k1", .x = "first"},
-                         JwksKey{.kty = "OKP"},
+  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k1", .x = "first"}, JwksKey{.kty = "OKP"},
                          JwksKey{.kty = "OKP", .kid = "k1", .x = "second"},
                          JwksKey{.kty = "OKP", .kid = ""}};
   JwksKey seen;
@@ -415,9 +431,12 @@ TEST(JwtVerifier, RefusalsBeforeTheSignature) {
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
   const JwtConfig config = Fixture::Config();
   const JwksKey rsa{.kty = "RSA", .n = "AQAB", .e = "AQAB"};
-  const JwksKey ec{.kty = "EC", .x = Base64Url(std::string(32, 'x')), .y = Base64Url(std::string(32, 'y'))};
+  const JwksKey ec{
+      .kty = "EC", .x = Base64Url(std::string(32, 'x')), .y = Base64Url(std::string(32, 'y'))};
   const JwksKey okp{.kty = "OKP", .x = Base64Url(std::string(32, 'k'))};
-  auto header = [](std::string_view alg) { return Token(Json{{"alg", alg}, {"kid", "k"}}.dump(), "{}"); };
+  auto header = [](std::string_view alg) {
+    return Token(Json{{"alg", alg}, {"kid", "k"}}.dump(), "{}");
+  };
   auto with = [](JwksKey key, auto change) {
     change(key);
     return key;
@@ -455,7 +474,8 @@ TEST(JwtVerifier, RefusalsBeforeTheSignature) {
       {rsa, Token(R"({"kid":"k"})", "{}"), "JWT header: missing alg"},
       {rsa, Token(R"({"alg":"RS256","alg":"RS256"})", "{}"), "JWT header: duplicate member name"},
       {rsa, "a.b.c.d", "JWT header: not base64url without padding"},
-      {rsa, header("RS256").substr(0, header("RS256").rfind('.')) + "", "JWT header: not a compact JWS of three segments"},
+      {rsa, header("RS256").substr(0, header("RS256").rfind('.')) + "",
+       "JWT header: not a compact JWS of three segments"},
       {rsa, Base64Url(R"({"alg":"RS256"})") + "=.e30.c2ln", "JWT header: not base64url without padding"},
   };
   for (const Case& c : cases) {
@@ -473,9 +493,9 @@ TEST(JwksDocument, StrictReading) {
   EXPECT_EQ(ok->keys[0], (JwksKey{.kty = "RSA", .kid = "a", .n = "AQ", .e = "AQAB"}));
   EXPECT_EQ(ok->keys[1].crv, "P-256");
   for (std::string bad : {R"({"keys":[{"kty":"RSA","kid":7}]})", R"({"keys":[{"kid":"a"}]})",
-                          R"({"keys":{}})", R"({"other":[]})", R"([])",
-                          R"({"keys":[],"keys":[]})", R"({"keys":[{"kty":"RSA","use":1,"use":2}]})",
-                          R"({"keys":[]} x)", R"({"keys":[{"kty":"RSA","n":["AQ"]}]})"}) {
+                          R"({"keys":{}})", R"({"other":[]})", R"([])", R"({"keys":[],"keys":[]})",
+                          R"({"keys":[{"kty":"RSA","use":1,"use":2}]})", R"({"keys":[]} x)",
+                          R"({"keys":[{"kty":"RSA","n":["AQ"]}]})"}) {
     const std::expected<Jwks, std::string> result = ReadJwks(bad);
     EXPECT_FALSE(result) << bad;
     if (!result) {

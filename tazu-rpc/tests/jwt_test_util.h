@@ -18,13 +18,12 @@
 namespace tazu_rpc::auth::jwt::testing {
 
 inline std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint8_t(bytes[i + 2]);
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
   }
   const size_t rest = bytes.size() - i;
@@ -65,7 +64,9 @@ struct ManualClocks {
 
   JwtClocks clocks() {
     return JwtClocks{
-        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall_seconds.load())); },
+        [this] {
+          return std::chrono::system_clock::time_point(std::chrono::seconds(wall_seconds.load()));
+        },
         [this] {
           return std::chrono::steady_clock::time_point(std::chrono::seconds(monotonic_seconds.load()));
         }};

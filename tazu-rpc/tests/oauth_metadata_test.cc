@@ -41,14 +41,11 @@ TEST(OAuthMetadata, DocumentAndChallengeTexts) {
        R"(Bearer resource_metadata="https://db.example/a/b/.well-known/oauth-protected-resource")"},
       {"only slashes", OAuthResourceMetadata::New("//"), R"({"resource":"//"})",
        R"(Bearer resource_metadata="/.well-known/oauth-protected-resource")"},
-      {"two scopes, no resource",
-       OAuthResourceMetadata::New("").with_scope("read").with_scope("write"),
+      {"two scopes, no resource", OAuthResourceMetadata::New("").with_scope("read").with_scope("write"),
        R"({"resource":"","scopes_supported":["read","write"]})", R"(Bearer scope="read write")"},
       {"flag off and empty secrets are unset",
-       OAuthResourceMetadata::New("")
-           .with_use_id_token_as_bearer(false)
-           .with_client_secret("")
-           .with_device_code_client_secret(""),
+       OAuthResourceMetadata::New("").with_use_id_token_as_bearer(false).with_client_secret("").with_device_code_client_secret(
+           ""),
        R"({"resource":""})", "Bearer"},
       {"flag alone", OAuthResourceMetadata::New("").with_use_id_token_as_bearer(true),
        R"({"resource":"","use_id_token_as_bearer":true})", R"(Bearer use_id_token_as_bearer="true")"},
@@ -78,11 +75,11 @@ TEST(OAuthMetadata, AnIndependentReaderSeesTheMembersInOrder) {
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(metadata.to_json());
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "resource", "authorization_servers", "resource_name", "scopes_supported",
-                      "bearer_methods_supported", "resource_documentation", "client_id",
-                      "use_id_token_as_bearer", "client_secret", "device_code_client_id",
-                      "device_code_client_secret"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"resource", "authorization_servers", "resource_name",
+                                            "scopes_supported", "bearer_methods_supported",
+                                            "resource_documentation", "client_id",
+                                            "use_id_token_as_bearer", "client_secret",
+                                            "device_code_client_id", "device_code_client_secret"}));
   EXPECT_EQ(doc["resource_name"].get<std::string>(), *metadata.resource_name);
   EXPECT_EQ(doc["use_id_token_as_bearer"], true);
   EXPECT_EQ(doc["authorization_servers"].size(), 2u);
@@ -91,12 +88,14 @@ TEST(OAuthMetadata, AnIndependentReaderSeesTheMembersInOrder) {
 }
 
 TEST(OAuthMetadata, ChallengeCheckRefusesWhatBreaksTheHeader) {
-  for (const std::string& bad : std::vector<std::string>{"a\"b", "a\\b", "a\rb", "a\nSet-Cookie: x", "\t", std::string(1, '\0'),
-                          "\x7f", "\xC2\x85", "\xC2\x9F"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\"b", "a\\b", "a\rb", "a\nSet-Cookie: x", "\t",
+                                std::string(1, '\0'), "\x7f", "\xC2\x85", "\xC2\x9F"}) {
     EXPECT_FALSE(IsChallengeSafe(bad)) << testing::PrintToString(bad);
   }
-  for (const std::string& good : std::vector<std::string>{"", "https://idp.example/a?b=c&d", "read write", "\xC2\xA0",
-                           "caf\xC3\xA9", "!#$%&'()*+,-./:;<=>?@[]^_`{|}~"}) {
+  for (const std::string& good :
+       std::vector<std::string>{"", "https://idp.example/a?b=c&d", "read write", "\xC2\xA0",
+                                "caf\xC3\xA9", "!#$%&'()*+,-./:;<=>?@[]^_`{|}~"}) {
     EXPECT_TRUE(IsChallengeSafe(good)) << testing::PrintToString(good);
   }
   // A value that slipped past validation is left out, never written raw.
@@ -111,8 +110,7 @@ TEST(OAuthMetadata, DebugTextHidesTheSecrets) {
   EXPECT_EQ(text.find("d3v-secret"), std::string::npos);
   EXPECT_NE(text.find("client_secret: <redacted>"), std::string::npos);
   EXPECT_NE(text.find("client_id: \"cli\""), std::string::npos);
-  EXPECT_NE(OAuthResourceMetadata::New("").DebugString().find("client_secret: \"\""),
-            std::string::npos);
+  EXPECT_NE(OAuthResourceMetadata::New("").DebugString().find("client_secret: \"\""), std::string::npos);
 }
 
 }  // namespace

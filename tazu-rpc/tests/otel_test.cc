@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> nanos = std::make_shared<std::atomic<int64_t>>(0);
   MonotonicClock clock() const {
-    return [n = nanos] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
+    return [n = nanos] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load()));
+    };
   }
   void advance(std::chrono::nanoseconds by) { *nanos += by.count(); }
 };
@@ -107,12 +109,11 @@ TEST(OtelHook, SpanAttributesWithAnInjectedClock) {
     EXPECT_EQ(span.target, "tazu_rpc.otel");
     EXPECT_EQ(span.level, logging::Level::kInfo);
     EXPECT_EQ(Names(span),
-              (std::vector<std::string>{"service", "rpc.system", "rpc.service", "rpc.method",
-                                        "method", "method_type", "server_id", "principal",
-                                        "auth_domain", "authenticated", "traceparent",
-                                        "tracestate", "status", "error_type", "error_message",
-                                        "duration_ms", "input_batches", "output_batches",
-                                        "input_rows", "output_rows"}));
+              (std::vector<std::string>{
+                  "service",     "rpc.system",    "rpc.service",    "rpc.method",  "method",
+                  "method_type", "server_id",     "principal",      "auth_domain", "authenticated",
+                  "traceparent", "tracestate",    "status",         "error_type",  "error_message",
+                  "duration_ms", "input_batches", "output_batches", "input_rows",  "output_rows"}));
     auto text = [&](const char* name) { return std::get<std::string>(*span.attribute(name)); };
     auto count = [&](const char* name) { return std::get<uint64_t>(*span.attribute(name)); };
     EXPECT_EQ(text("service"), "corvane");

@@ -68,8 +68,9 @@ TEST(PeerEvidenceSet, RefusesInconsistentResults) {
 TEST(PeerEvidenceSet, UniqueVerifiedSubject) {
   auto login = *(*PeerIdentity::New("a", "direct_tls", PeerAssurance::kCryptographicPeer, "i", "tcp"))
                     .with_subject(PeerSubjectKind::kUser, "u", SubjectStability::kLogin, true);
-  auto unverified = *(*PeerIdentity::New("a", "direct_tls", PeerAssurance::kCryptographicPeer, "i", "tcp"))
-                         .with_subject(PeerSubjectKind::kUser, "u", SubjectStability::kStable, false);
+  auto unverified =
+      *(*PeerIdentity::New("a", "direct_tls", PeerAssurance::kCryptographicPeer, "i", "tcp"))
+           .with_subject(PeerSubjectKind::kUser, "u", SubjectStability::kStable, false);
   const std::string none = "provider \"a\" did not produce one verified stable subject";
   const std::string many = "provider \"a\" produced multiple verified stable subjects";
   struct Case {
@@ -84,7 +85,8 @@ TEST(PeerEvidenceSet, UniqueVerifiedSubject) {
       {"two eligible", {Verified("a", "s"), Verified("a", "t")}, many},
   };
   for (const Case& c : cases) {
-    auto set = *PeerEvidenceSet::New({WithIdentities("a", PeerIdentityStatus::kAvailable, c.identities)});
+    auto set =
+        *PeerEvidenceSet::New({WithIdentities("a", PeerIdentityStatus::kAvailable, c.identities)});
     auto subject = set.unique_verified_subject("a");
     if (c.error) {
       ASSERT_FALSE(subject) << c.what;
@@ -152,16 +154,16 @@ TEST(PeerEvidenceSet, QuotedNames) {
 // The set that tests/interop/peer_evidence_digest.py describes.
 PeerEvidenceSet OracleSet(bool reversed) {
   auto spiffe = *(*(*PeerIdentity::New("spiffe", "direct_tls", PeerAssurance::kCryptographicPeer,
-                                        "spiffe://td", "tcp"))
-                          .with_verified_subject(PeerSubjectKind::kWorkload, "spiffe://td/a"))
+                                       "spiffe://td", "tcp"))
+                       .with_verified_subject(PeerSubjectKind::kWorkload, "spiffe://td/a"))
                      .with_attributes({{"b", nlohmann::json::array({1, "x"})},
-                                        {"a", {{"z", true}, {"k", "\xc3\xa9\"\n"}}}});
+                                       {"a", {{"z", true}, {"k", "\xc3\xa9\"\n"}}}});
   auto stable = *iroh_peer_identity(std::string(64, 'f'), "iroh://issuer", "tcp",
                                     "proxy_protocol_v2", "192.0.2.9:1");
   auto login = *(*PeerIdentity::New("iroh", "proxy_protocol_v2", PeerAssurance::kConfiguredProxy,
-                                     "iroh://issuer", "tcp"))
+                                    "iroh://issuer", "tcp"))
                     .with_subject(PeerSubjectKind::kEndpoint, std::string(64, '0'),
-                                   SubjectStability::kLogin, false);
+                                  SubjectStability::kLogin, false);
   std::vector<PeerIdentityResult> results = {
       PeerIdentityResult::Available(spiffe),
       WithIdentities("iroh", PeerIdentityStatus::kAvailable,
@@ -184,8 +186,7 @@ std::string RunOracle() {
 }
 
 TEST(PeerEvidenceSet, BindingDigestMatchesTheIndependentRecipe) {
-  constexpr std::string_view kPinned =
-      "143b99cabddfa82595462d9b8adc867c7ab8cd391fcbf1cec52da58dd9977604";
+  constexpr std::string_view kPinned = "143b99cabddfa82595462d9b8adc867c7ab8cd391fcbf1cec52da58dd9977604";
   const AuthContext application{"bearer", "alice", {}, true};
   const std::string digest =
       OracleSet(false).binding_digest({"spiffe", "iroh", "missing", "iroh"}, application);

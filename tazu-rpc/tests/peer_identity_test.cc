@@ -94,8 +94,7 @@ TEST(PeerResolutionContext, HeaderIntakeLimits) {
 
   auto stored = Tcp().with_headers({{"X-Forwarded-User", {"alice", "bob"}}});
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->headers(),
-            (PeerHeaderMap{{"x-forwarded-user", {"alice", "bob"}}}));
+  EXPECT_EQ(stored->headers(), (PeerHeaderMap{{"x-forwarded-user", {"alice", "bob"}}}));
 }
 
 json Nested(int levels) {
@@ -130,7 +129,8 @@ TEST(PeerResolutionContext, MetadataJsonLimits) {
       {"65,536 bytes written", exact_bytes, std::nullopt},
       {"65,537 bytes written", bytes_over, "peer metadata exceeds maximum JSON byte size"},
       {"escapes written over", written_over, "peer metadata exceeds maximum JSON byte size"},
-      {"nested object keys count", {{"k", {{std::string(65536, 'o'), nullptr}}}},
+      {"nested object keys count",
+       {{"k", {{std::string(65536, 'o'), nullptr}}}},
        "peer metadata exceeds maximum JSON byte size"},
       {"string not UTF-8", not_utf8, "peer metadata is not valid JSON"},
       {"key not UTF-8", key_not_utf8, "peer metadata is not valid JSON"},
@@ -154,8 +154,8 @@ TEST(PeerResolutionContext, MetadataJsonLimits) {
 }
 
 TEST(CompactJson, SortsKeysAtEveryLevelAndEscapesLikeTheCoreWriter) {
-  const json value = json::parse(
-      R"({"b":[1,2.5,{"z":null,"a":true}],"a":"q\"\\\u0001/é","":{"y":-3,"x":[]}})");
+  const json value =
+      json::parse(R"({"b":[1,2.5,{"z":null,"a":true}],"a":"q\"\\\u0001/é","":{"y":-3,"x":[]}})");
   EXPECT_EQ(tazu_rpc::json::ToCompactJson(value),
             R"({"":{"x":[],"y":-3},"a":"q\"\\\u0001/é","b":[1,2.5,{"a":true,"z":null}]})");
   EXPECT_EQ(tazu_rpc::json::ToCompactJson(JsonMap{}), "{}");
@@ -180,9 +180,9 @@ TEST(PeerIdentity, BuildersRefuseEmptyTexts) {
   EXPECT_EQ(fresh.subject_stability(), SubjectStability::kNone);
   EXPECT_FALSE(fresh.subject_verified());
   EXPECT_TRUE(fresh.attributes().empty());
-  EXPECT_EQ(Identity("p", "i").with_subject(PeerSubjectKind::kUser, "", SubjectStability::kLogin, true)
-                .error(),
-            RpcError("ValueError", "peer subject key must not be empty"));
+  EXPECT_EQ(
+      Identity("p", "i").with_subject(PeerSubjectKind::kUser, "", SubjectStability::kLogin, true).error(),
+      RpcError("ValueError", "peer subject key must not be empty"));
 
   auto verified = Identity("p", "i").with_verified_subject(PeerSubjectKind::kWorkload, "w");
   ASSERT_TRUE(verified);

@@ -37,9 +37,11 @@ MethodInfo UnaryOf(std::string name, arrow::SchemaPtr params, arrow::SchemaPtr r
 }
 
 MethodInfo StreamOf(std::string name, MethodKind kind, arrow::SchemaPtr params) {
-  return MethodInfo::stream(std::move(name), kind, std::move(params),
-                            [](const server::Request&, const server::CallContext&)
-                                -> Result<stream::StreamResult> { return errors::Fail("X", "-"); });
+  return MethodInfo::stream(
+      std::move(name), kind, std::move(params),
+      [](const server::Request&, const server::CallContext&) -> Result<stream::StreamResult> {
+        return errors::Fail("X", "-");
+      });
 }
 
 // A small protocol: a unary method with parameters and result, a producer
@@ -75,7 +77,8 @@ TEST(CanonicalDescription, MembersOrderAndEscapes) {
   auto put = [&](MethodInfo m) { t.emplace(m.name, std::move(m)); };
   put(UnaryOf("ab", arrow::schema({}), arrow::schema({})));
   put(UnaryOf("a", arrow::schema({}), arrow::schema({})));
-  put(StreamOf("B", MethodKind::kExchange, arrow::schema({arrow::field("q\"\\\t\x01\xC3\xA9", arrow::int8())}))
+  put(StreamOf("B", MethodKind::kExchange,
+               arrow::schema({arrow::field("q\"\\\t\x01\xC3\xA9", arrow::int8())}))
           .with_header_schema(arrow::schema({})));
   EXPECT_EQ(canonical_description("p/\x7f", Views(t)).value(),
             "{\"methods\":["
@@ -105,24 +108,25 @@ TEST(ProtocolHash, ChangesThatMoveIt) {
     std::function<void(MethodTable&)> change;
   };
   const std::vector<Case> moves = {
-      {"rename a parameter", [](MethodTable& t) {
+      {"rename a parameter",
+       [](MethodTable& t) {
          t.at("get").params_schema = arrow::schema({arrow::field("key", arrow::int64(), false)});
        }},
-      {"flip nullability", [](MethodTable& t) {
+      {"flip nullability",
+       [](MethodTable& t) {
          t.at("get").params_schema = arrow::schema({arrow::field("id", arrow::int64(), true)});
        }},
-      {"change a type", [](MethodTable& t) {
+      {"change a type",
+       [](MethodTable& t) {
          t.at("get").params_schema = arrow::schema({arrow::field("id", arrow::int32(), false)});
        }},
-      {"add a header", [](MethodTable& t) {
-         t.at("get").header_schema = arrow::schema({});
-       }},
-      {"change the unary result", [](MethodTable& t) {
+      {"add a header", [](MethodTable& t) { t.at("get").header_schema = arrow::schema({}); }},
+      {"change the unary result",
+       [](MethodTable& t) {
          t.at("get").result_schema = arrow::schema({arrow::field("value", arrow::large_utf8())});
        }},
-      {"add a method", [](MethodTable& t) {
-         t.emplace("z", UnaryOf("z", arrow::schema({}), arrow::schema({})));
-       }},
+      {"add a method",
+       [](MethodTable& t) { t.emplace("z", UnaryOf("z", arrow::schema({}), arrow::schema({}))); }},
   };
   for (const Case& c : moves) {
     SCOPED_TRACE(c.name);
@@ -140,21 +144,25 @@ TEST(ProtocolHash, ChangesThatKeepIt) {
     std::function<void(MethodTable&)> change;
   };
   const std::vector<Case> keeps = {
-      {"documentation and parameter types", [](MethodTable& t) {
+      {"documentation and parameter types",
+       [](MethodTable& t) {
          t.at("get").doc = "new words";
          t.at("get").param_types = {{"id", "int"}};
        }},
       {"producer to exchange", [](MethodTable& t) { t.at("scan").kind = MethodKind::kExchange; }},
-      {"dynamic stream kind", [](MethodTable& t) {
+      {"dynamic stream kind",
+       [](MethodTable& t) {
          t.at("scan").kind = MethodKind::kDynamic;
          t.at("scan").dynamic_stream_kind = "exchange";
        }},
-      {"schema and field metadata", [](MethodTable& t) {
+      {"schema and field metadata",
+       [](MethodTable& t) {
          t.at("get").params_schema = arrow::schema(
              {arrow::field("id", arrow::int64(), false, arrow::key_value_metadata({{"k", "v"}}))},
              arrow::key_value_metadata({{"s", "t"}}));
        }},
-      {"result schema of a stream method", [](MethodTable& t) {
+      {"result schema of a stream method",
+       [](MethodTable& t) {
          t.at("scan").result_schema = arrow::schema({arrow::field("x", arrow::int64())});
        }},
   };
@@ -178,7 +186,8 @@ TEST(ProtocolHash, ChangesThatKeepIt) {
 
 TEST(ProtocolHash, TypeWithoutTokenFailsWholeAndCachesEmpty) {
   // A map whose entries are not a two-field struct has no canonical token.
-  auto odd_map = arrow::map(arrow::field("entries", arrow::struct_({arrow::field("k", arrow::utf8(), false)}), false));
+  auto odd_map = arrow::map(
+      arrow::field("entries", arrow::struct_({arrow::field("k", arrow::utf8(), false)}), false));
   MethodTable t = Sample();
   t.at("get").result_schema = arrow::schema({arrow::field("bad", arrow::list(odd_map))});
   auto hash = reflection::binding_hash("P", t);

@@ -13,7 +13,8 @@ inline std::vector<uint8_t> Bytes(size_t count, uint8_t value) {
 // The signature, the version/command and family bytes, L = body size, body.
 inline std::vector<uint8_t> Preamble(uint8_t version_command, uint8_t family,
                                      const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  std::vector<uint8_t> out = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                              0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
   out.push_back(version_command);
   out.push_back(family);
   out.push_back(static_cast<uint8_t>(body.size() >> 8));

@@ -54,8 +54,7 @@ TEST(ProxyProtocolV2, RefusalsInOrder) {
       {"signature", bad_signature, kDefault, "missing PROXY v2 signature"},
       {"version 1", Preamble(0x11, 0x11, Ipv4Block()), kDefault, "unsupported PROXY protocol version"},
       {"LOCAL", Preamble(0x20, 0x11, Ipv4Block()), kDefault, "PROXY v2 LOCAL command is not accepted"},
-      {"command 2", Preamble(0x22, 0x11, Ipv4Block()), kDefault,
-       "PROXY v2 LOCAL command is not accepted"},
+      {"command 2", Preamble(0x22, 0x11, Ipv4Block()), kDefault, "PROXY v2 LOCAL command is not accepted"},
       {"one extra byte", extra, kDefault, "truncated or overlong PROXY v2 preamble"},
       {"IPv4 with L = 0", Preamble(0x21, 0x11, {}), kDefault, "truncated PROXY v2 TCP/IPv4 address block"},
       {"IPv6 with L = 35", Preamble(0x21, 0x21, Bytes(35, 0)), kDefault,
@@ -73,9 +72,8 @@ TEST(ProxyProtocolV2, RefusalsInOrder) {
       {"UNSPEC, L = 0", Preamble(0x21, 0x00, {}), kIroh, "PROXY/UNSPEC requires one TAZU Iroh identity TLV"},
       {"UNSPEC, other TLVs only", Preamble(0x21, 0x00, {0x04, 0x00, 0x00}), kIroh,
        "PROXY/UNSPEC requires one TAZU Iroh identity TLV"},
-      {"two endpoint ids",
-       Preamble(0x21, 0x00, Concat(IrohTlv(0x01, endpoint), IrohTlv(0x01, endpoint))), kIroh,
-       "duplicate TAZU Iroh identity TLV"},
+      {"two endpoint ids", Preamble(0x21, 0x00, Concat(IrohTlv(0x01, endpoint), IrohTlv(0x01, endpoint))),
+       kIroh, "duplicate TAZU Iroh identity TLV"},
       {"endpoint-id version 2", Preamble(0x21, 0x00, IrohTlv(0x02, endpoint)), kIroh,
        "invalid TAZU Iroh identity TLV"},
       {"endpoint id of 31 bytes", Preamble(0x21, 0x00, IrohTlv(0x01, Bytes(31, 1))), kIroh,
@@ -176,7 +174,8 @@ TEST(IrohPeerIdentity, BuildsTheConfiguredProxyIdentity) {
 // endpoint id becomes an "iroh" identity, the evidence set, and the caller.
 TEST(IrohPeerIdentity, PreambleBecomesTheCallersContext) {
   std::vector<uint8_t> endpoint(32, 0x5A);
-  auto header = parse_proxy_protocol_v2_with_options(Preamble(0x21, 0x00, IrohTlv(0x01, endpoint)), kIroh);
+  auto header =
+      parse_proxy_protocol_v2_with_options(Preamble(0x21, 0x00, IrohTlv(0x01, endpoint)), kIroh);
   ASSERT_TRUE(header) << header.error().ToString();
   const std::string id = auth::identity::endpoint_id_hex(*header->iroh_endpoint_id);
   std::string expected_id;
@@ -185,8 +184,8 @@ TEST(IrohPeerIdentity, PreambleBecomesTheCallersContext) {
   auto peer = auth::identity::iroh_peer_identity(id, "iroh://fleet", "tcp", "proxy_protocol_v2",
                                                  "10.0.0.5:40000");
   ASSERT_TRUE(peer);
-  auto evidence = auth::identity::PeerEvidenceSet::New(
-      {auth::identity::PeerIdentityResult::Available(*peer)});
+  auto evidence =
+      auth::identity::PeerEvidenceSet::New({auth::identity::PeerIdentityResult::Available(*peer)});
   ASSERT_TRUE(evidence);
   auto context = auth::identity::peer_identity_authenticator("iroh")(*evidence, {});
   ASSERT_TRUE(context) << context.error().message;

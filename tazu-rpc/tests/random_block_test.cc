@@ -44,13 +44,15 @@ TEST(RandomBlock, ForkedChildDoesNotReuseTheParentsBlock) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const Draw draw = Take();
-    const bool written = ::write(pipe_fds[1], draw.data(), draw.size()) == static_cast<ssize_t>(draw.size());
+    const bool written = ::write(pipe_fds[1], draw.data(), draw.size()) ==
+                         static_cast<ssize_t>(draw.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(pipe_fds[1]);
   const Draw parent = Take();
   Draw from_child{};
-  EXPECT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
+  EXPECT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()),
+            static_cast<ssize_t>(from_child.size()));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

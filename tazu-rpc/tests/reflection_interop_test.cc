@@ -17,19 +17,18 @@ namespace tazu_rpc::reflection {
 namespace {
 
 std::shared_ptr<server::RpcServer> DemoServer() {
-  auto server = server::RpcServerBuilder::New("interop-srv")
-                    .protocol_name("Demo.v1")
-                    .protocol_version("2.1")
-                    .build();
-  auto echo = [](const server::Request& r, const server::CallContext&)
-      -> Result<arrow::RecordBatchPtr> { return r.batch; };
-  server->register_method(server::MethodInfo::unary(
-      "echo", arrow::schema({arrow::field("text", arrow::utf8(), false)}),
-      arrow::schema({arrow::field("text", arrow::utf8(), false)}), echo));
+  auto server =
+      server::RpcServerBuilder::New("interop-srv").protocol_name("Demo.v1").protocol_version("2.1").build();
+  auto echo = [](const server::Request& r,
+                 const server::CallContext&) -> Result<arrow::RecordBatchPtr> { return r.batch; };
+  server->register_method(
+      server::MethodInfo::unary("echo", arrow::schema({arrow::field("text", arrow::utf8(), false)}),
+                                arrow::schema({arrow::field("text", arrow::utf8(), false)}), echo));
   server->register_method(server::MethodInfo::unary(
       "sum",
       arrow::schema({arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::int32(), true)}),
-      arrow::schema({arrow::field("total", arrow::int64(), true), arrow::field("ok", arrow::boolean(), false)}),
+      arrow::schema({arrow::field("total", arrow::int64(), true),
+                     arrow::field("ok", arrow::boolean(), false)}),
       echo));
   server->register_method(server::MethodInfo::unary("ping", arrow::schema({}), arrow::schema({}), echo));
   return server;
@@ -48,8 +47,8 @@ std::vector<uint8_t> Answer(const server::RpcServer& server, const server::Reque
 
 TEST(ReflectionInterop, NodeApacheArrowDecodesAnswersAndAgreesOnHashes) {
   auto server = DemoServer();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tazu_rpc_reflection_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tazu_rpc_reflection_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   WriteFile(dir / "list_protocols.arrows",
             Answer(*server, testing::MakeRequest(testing::EmptyParams(), "list_protocols",
@@ -58,8 +57,8 @@ TEST(ReflectionInterop, NodeApacheArrowDecodesAnswersAndAgreesOnHashes) {
             Answer(*server, testing::MakeRequest(testing::Utf8Batch("protocol", "tazu_rpc.Reflection.v1"),
                                                  "describe", "tazu_rpc.Reflection.v1")));
   WriteFile(dir / "describe_own.arrows",
-            Answer(*server, testing::MakeRequest(testing::Utf8Batch("protocol", "Demo.v1"), "describe",
-                                                 "tazu_rpc.Reflection.v1")));
+            Answer(*server, testing::MakeRequest(testing::Utf8Batch("protocol", "Demo.v1"),
+                                                 "describe", "tazu_rpc.Reflection.v1")));
   std::string names = "[";
   for (const std::string& name : server->sorted_method_names()) {
     names += (names.size() > 1 ? "," : "") + json::Quote(name);
@@ -74,8 +73,7 @@ TEST(ReflectionInterop, NodeApacheArrowDecodesAnswersAndAgreesOnHashes) {
       << ",\"method_names\":" << names << "}";
 
   // The tests run from the project root.
-  const std::string command =
-      "node tests/interop/reflection_answers.mjs " + dir.string() + " 2>&1";
+  const std::string command = "node tests/interop/reflection_answers.mjs " + dir.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -89,13 +89,15 @@ std::shared_ptr<server::RpcServer> TestServer() {
       [](const server::Request& r, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
         return r.batch;
       }));
-  auto stream_handler = [](const server::Request&, const server::CallContext&)
-      -> Result<stream::StreamResult> { return errors::Fail("X", "-"); };
-  server->register_method(MethodInfo::stream("dyn", MethodKind::kDynamic, arrow::schema({}),
-                                             stream_handler));
-  MethodInfo produce = MethodInfo::stream("produce", MethodKind::kProducer, arrow::schema({}),
-                                          stream_handler)
-                           .with_header_schema(arrow::schema({arrow::field("h", arrow::int64())}));
+  auto stream_handler = [](const server::Request&,
+                           const server::CallContext&) -> Result<stream::StreamResult> {
+    return errors::Fail("X", "-");
+  };
+  server->register_method(
+      MethodInfo::stream("dyn", MethodKind::kDynamic, arrow::schema({}), stream_handler));
+  MethodInfo produce =
+      MethodInfo::stream("produce", MethodKind::kProducer, arrow::schema({}), stream_handler)
+          .with_header_schema(arrow::schema({arrow::field("h", arrow::int64())}));
   // A stream method reports no result even when its result schema has fields.
   produce.result_schema = arrow::schema({arrow::field("ignored", arrow::int64())});
   server->register_method(std::move(produce));
@@ -113,8 +115,7 @@ TEST(ReflectionTable, EntriesAndPlaceholder) {
   const server::MethodTable& table = reflection_methods();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(&table, &reflection_methods());
-  EXPECT_EQ(sorted_reflection_method_names(),
-            (std::vector<std::string>{"describe", "list_protocols"}));
+  EXPECT_EQ(sorted_reflection_method_names(), (std::vector<std::string>{"describe", "list_protocols"}));
   const MethodInfo& describe = table.at("describe");
   EXPECT_EQ(describe.doc, "Return one protocol's full description.");
   EXPECT_EQ(describe.param_types, (decltype(describe.param_types){{"protocol", "str"}}));
@@ -128,10 +129,9 @@ TEST(ReflectionTable, EntriesAndPlaceholder) {
       server::CallContext::for_request_on_connection(*server, request, {});
   auto answer = (*list.unary_handler)(request, context);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            RpcError("ProtocolError",
-                     "'tazu_rpc.Reflection.v1.list_protocols' is served by the framework's own "
-                     "dispatcher, not from a registered handler."));
+  EXPECT_EQ(answer.error(), RpcError("ProtocolError",
+                                     "'tazu_rpc.Reflection.v1.list_protocols' is served by the framework's own "
+                                     "dispatcher, not from a registered handler."));
   EXPECT_EQ(describe_retired(),
             RpcError("AttributeError",
                      "'__describe__' was retired. Introspection is now the "
@@ -165,9 +165,9 @@ TEST(ReflectionDescribeArgument, OnlyAValidUtf8Row0Counts) {
 
 TEST(ReflectionDispatch, DescribeReflectionItself) {
   auto server = TestServer();
-  auto description = InnerBatch(Dispatch(
-      *server, MakeRequest(testing::Utf8Batch("protocol", "tazu_rpc.Reflection.v1"), "describe",
-                           "tazu_rpc.Reflection.v1")));
+  auto description =
+      InnerBatch(Dispatch(*server, MakeRequest(testing::Utf8Batch("protocol", "tazu_rpc.Reflection.v1"),
+                                               "describe", "tazu_rpc.Reflection.v1")));
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(Text(*description->column(0), 0), "tazu_rpc.Reflection.v1");
   EXPECT_EQ(Text(*description->column(1), 0), "");
@@ -194,8 +194,8 @@ TEST(ReflectionDispatch, DescribeReflectionItself) {
 TEST(ReflectionDispatch, DescribeOwnProtocolWithStreamMethods) {
   auto server = TestServer();
   // No version check applies to reflection calls.
-  server::Request request = MakeRequest(testing::Utf8Batch("protocol", "Demo.v1"), "describe",
-                                        "tazu_rpc.Reflection.v1");
+  server::Request request =
+      MakeRequest(testing::Utf8Batch("protocol", "Demo.v1"), "describe", "tazu_rpc.Reflection.v1");
   auto description = InnerBatch(Dispatch(*server, request));
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(Text(*description->column(1), 0), "1.0");
@@ -266,8 +266,7 @@ TEST(ReflectionDispatch, ErrorAnswers) {
     EXPECT_EQ(streams[0].schema->num_fields(), 0);
     ASSERT_EQ(streams[0].batches.size(), 1u);
     EXPECT_EQ(streams[0].batches[0].batch->num_rows(), 0);
-    EXPECT_EQ(streams[0].batches[0].metadata,
-              server::build_error_metadata("srv-1", "r-9", c.expected));
+    EXPECT_EQ(streams[0].batches[0].metadata, server::build_error_metadata("srv-1", "r-9", c.expected));
   }
 }
 
@@ -290,9 +289,9 @@ TEST(ReflectionDispatch, BuildersOnEmptyTablesAndIdentityBinding) {
   ASSERT_EQ(entries.length(), 3);
   EXPECT_EQ(Text(*entries.field(0), 2), "tazu_rpc.Identity.v1");
   EXPECT_EQ(Text(*entries.field(2), 2), server->identity_binding()->protocol_hash());
-  auto description = InnerBatch(Dispatch(
-      *server, MakeRequest(testing::Utf8Batch("protocol", "tazu_rpc.Identity.v1"), "describe",
-                           "tazu_rpc.Reflection.v1")));
+  auto description =
+      InnerBatch(Dispatch(*server, MakeRequest(testing::Utf8Batch("protocol", "tazu_rpc.Identity.v1"),
+                                               "describe", "tazu_rpc.Reflection.v1")));
   ASSERT_NE(description, nullptr);
   const auto rows = MethodRows(*description);
   ASSERT_EQ(rows.size(), 1u);

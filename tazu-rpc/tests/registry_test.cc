@@ -27,8 +27,8 @@ MethodInfo Unary(std::string name) {
 }  // namespace
 
 Request RegistryTestRequest(std::string protocol = "", std::string method = "m") {
-  MetadataMap m{{"tazu_rpc.method", method}, {"tazu_rpc.request_version", "1"},
-                {"tazu_rpc.request_id", "rid"}};
+  MetadataMap m{
+      {"tazu_rpc.method", method}, {"tazu_rpc.request_version", "1"}, {"tazu_rpc.request_id", "rid"}};
   if (!protocol.empty()) m["tazu_rpc.protocol"] = protocol;
   return *Request::from_read_batch(*arrow::RecordBatch::Make(arrow::schema({}), 0, {}), m);
 }
@@ -47,11 +47,8 @@ TEST(RpcServerBuilder, GeneratedIdsAndDefaults) {
   EXPECT_EQ(a->server_version(), "");
   EXPECT_EQ(a->protocol_version(), "");
 
-  auto named = RpcServerBuilder::New("")
-                   .server_version("0.4.3")
-                   .protocol_name("")
-                   .protocol_version("0.4.0")
-                   .build();
+  auto named =
+      RpcServerBuilder::New("").server_version("0.4.3").protocol_name("").protocol_version("0.4.0").build();
   EXPECT_EQ(named->server_id(), "");  // a given id is used as given, even empty
   EXPECT_EQ(named->protocol_name(), "Service");
   EXPECT_EQ(named->server_version(), "0.4.3");
@@ -72,8 +69,7 @@ TEST(RpcServerRegistry, ReplaceLookupSortAndHostedProtocols) {
   EXPECT_EQ(server->method("b")->doc, "second");
   EXPECT_EQ(server->method("A"), nullptr);
   EXPECT_EQ(server->sorted_method_names(), (std::vector<std::string>{"B", "a", "ab", "b"}));
-  EXPECT_EQ(server->hosted_protocol_names(),
-            (std::vector<std::string>{"P", "tazu_rpc.Reflection.v1"}));
+  EXPECT_EQ(server->hosted_protocol_names(), (std::vector<std::string>{"P", "tazu_rpc.Reflection.v1"}));
 }
 
 TEST(MethodInfo, ConstructorsAndSteps) {
@@ -96,8 +92,7 @@ TEST(MethodInfo, ConstructorsAndSteps) {
 
 TEST(MethodInfoDeathTest, StreamWithUnaryKindStops) {
   EXPECT_DEATH(MethodInfo::stream("s", MethodKind::kUnary, arrow::schema({}),
-                                  [](const Request&, const CallContext&)
-                                      -> Result<stream::StreamResult> {
+                                  [](const Request&, const CallContext&) -> Result<stream::StreamResult> {
                                     return errors::Fail("X", "never called");
                                   }),
                "stream methods must be Producer / Exchange / Dynamic");
@@ -112,18 +107,15 @@ TEST(NotifyTransport, ListenerSeesOnlyChanges) {
                     .build();
   const Request request = RegistryTestRequest();
   const auth::ConnectionContext connection;
-  EXPECT_EQ(CallContext::for_request_on_connection(*server, request, connection).transport_kind(),
-            255);
+  EXPECT_EQ(CallContext::for_request_on_connection(*server, request, connection).transport_kind(), 255);
   server->notify_transport(TransportKind::kHttp, false);
   server->notify_transport(TransportKind::kHttp, false);
   server->notify_transport(TransportKind::kHttp, true);
   server->notify_transport(TransportKind::kTcp, true);
-  EXPECT_EQ(seen, (std::vector<std::pair<TransportKind, bool>>{
-                      {TransportKind::kHttp, false},
-                      {TransportKind::kHttp, true},
-                      {TransportKind::kTcp, true}}));
-  EXPECT_EQ(CallContext::for_request_on_connection(*server, request, connection).transport_kind(),
-            3);
+  EXPECT_EQ(seen, (std::vector<std::pair<TransportKind, bool>>{{TransportKind::kHttp, false},
+                                                               {TransportKind::kHttp, true},
+                                                               {TransportKind::kTcp, true}}));
+  EXPECT_EQ(CallContext::for_request_on_connection(*server, request, connection).transport_kind(), 3);
 }
 
 TEST(CallContext, CopiesCallAndDrainsLogsOnce) {
@@ -152,9 +144,8 @@ TEST(CallContext, CopiesCallAndDrainsLogsOnce) {
   context.set_tick_metadata({{"b", "2"}});
   EXPECT_EQ(context.tick_metadata(), (MetadataMap{{"b", "2"}}));
 
-  const CallContext http =
-      CallContext::with_auth_cookies(*server, request, auth::AuthContext::Anonymous(), nullptr,
-                                     {{"session", "x"}});
+  const CallContext http = CallContext::with_auth_cookies(
+      *server, request, auth::AuthContext::Anonymous(), nullptr, {{"session", "x"}});
   EXPECT_EQ(http.auth_cookies().at("session"), "x");
   EXPECT_FALSE(http.auth().authenticated);
 }
@@ -224,8 +215,7 @@ TEST(DispatchInfo, ProtocolFieldsByRequestProtocol) {
     EXPECT_EQ(info.externalized_bytes, 0u);
   }
   EXPECT_EQ(server->protocol_hash().size(), 64u);
-  EXPECT_EQ(server->reflection_hash(),
-            "1eaf959f620b9557121f9ce47dd1ecc878a79745a09895d77d7cea24054c6538");
+  EXPECT_EQ(server->reflection_hash(), "1eaf959f620b9557121f9ce47dd1ecc878a79745a09895d77d7cea24054c6538");
 }
 
 TEST(DispatchInfo, IdentityProtocolUsesTheBindingHash) {

@@ -61,7 +61,9 @@ TEST(CancellationToken, CallbacksRunOnceAndDroppedRegistrationsNever) {
   int on_root = 0, on_child = 0, dropped = 0;
   CancelRegistration a = root.on_cancel([&] { ++on_root; });
   CancelRegistration b = child.on_cancel([&] { ++on_child; });
-  { CancelRegistration c = root.on_cancel([&] { ++dropped; }); }
+  {
+    CancelRegistration c = root.on_cancel([&] { ++dropped; });
+  }
 
   root.cancel();
   root.cancel();

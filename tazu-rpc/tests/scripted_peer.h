@@ -76,8 +76,12 @@ class RecordingHook final : public hooks::DispatchHook {
   void on_dispatch_end(uint64_t token, const hooks::DispatchInfo& info, const RpcError* error,
                        const hooks::CallStatistics& statistics) override {
     std::lock_guard lock(mu_);
-    End end{token, info.method, std::string(info.method_type), info.stream_id,
-            error ? std::optional<RpcError>(*error) : std::nullopt, statistics};
+    End end{token,
+            info.method,
+            std::string(info.method_type),
+            info.stream_id,
+            error ? std::optional<RpcError>(*error) : std::nullopt,
+            statistics};
     ends_.push_back(std::move(end));
   }
   std::vector<std::string> starts() const {
@@ -118,8 +122,8 @@ class ScriptedClient {
     auto out = wire::IpcStreamWriter::Open(sink_, batches.at(0)->schema());
     ASSERT_TRUE(out.has_value()) << out.error().ToString();
     for (size_t i = 0; i < batches.size(); ++i) {
-      ASSERT_TRUE((*out)->WriteBatch(*batches[i], i < metadata.size() ? &metadata[i] : nullptr)
-                      .has_value());
+      ASSERT_TRUE(
+          (*out)->WriteBatch(*batches[i], i < metadata.size() ? &metadata[i] : nullptr).has_value());
     }
     ASSERT_TRUE((*out)->Finish().has_value());
   }
@@ -151,8 +155,8 @@ class ScriptedClient {
   }
   // A framed message whose metadata is not a Message: the reader refuses it.
   void SendGarbageMessage() {
-    SendRaw({0xFF, 0xFF, 0xFF, 0xFF, 16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-             15, 16});
+    SendRaw({0xFF, 0xFF, 0xFF, 0xFF, 16, 0,  0,  0,  1,  2,  3,  4,
+             5,    6,    7,    8,    9,  10, 11, 12, 13, 14, 15, 16});
   }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
@@ -183,10 +187,10 @@ class ScriptedClient {
       const std::string& extra = m.at(std::string(server::kLogExtraKey));
       const std::string key = "\"exception_type\":\"";
       const size_t at = extra.find(key);
-      const std::string type = at == std::string::npos
-                                   ? "?"
-                                   : extra.substr(at + key.size(),
-                                                  extra.find('"', at + key.size()) - at - key.size());
+      const std::string type =
+          at == std::string::npos
+              ? "?"
+              : extra.substr(at + key.size(), extra.find('"', at + key.size()) - at - key.size());
       return "error:" + type + ": " + message->second;
     }
     if (level != m.end()) return "log:" + message->second;

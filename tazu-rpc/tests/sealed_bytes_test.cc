@@ -34,11 +34,11 @@ TEST(SealedBytes, OpensTheReferenceVectorLaidOutAsASeal) {
   const std::vector<uint8_t> key =
       Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const std::vector<uint8_t> nonce = Hex("404142434445464748494a4b4c4d4e4f5051525354555657");
-  const std::vector<uint8_t> ciphertext = Hex(
-      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
-      "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
-      "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
-      "21f9664c97637da9768812f615c68b13b52e");
+  const std::vector<uint8_t> ciphertext =
+      Hex("bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+          "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+          "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+          "21f9664c97637da9768812f615c68b13b52e");
   const std::vector<uint8_t> tag = Hex("c0875924c1c7987947deafd8780acf49");
   std::vector<uint8_t> sealed = {kStreamStateTokenVersion};
   sealed.insert(sealed.end(), nonce.begin(), nonce.end());
@@ -52,8 +52,7 @@ TEST(SealedBytes, RoundTripsWithAFreshNonceEachTime) {
   const std::vector<uint8_t> empty_seal = seal_bytes({}, kKey, kAad, kStickySessionTokenVersion);
   EXPECT_EQ(empty_seal.size(), 41u);
   EXPECT_EQ(empty_seal[0], kStickySessionTokenVersion);
-  EXPECT_EQ(open_bytes(empty_seal, kKey, kAad, kStickySessionTokenVersion),
-            std::vector<uint8_t>{});
+  EXPECT_EQ(open_bytes(empty_seal, kKey, kAad, kStickySessionTokenVersion), std::vector<uint8_t>{});
 
   const std::vector<uint8_t> plaintext = Bytes("session 42");
   const std::vector<uint8_t> a = seal_bytes(plaintext, kKey, kAad, 2);

@@ -168,9 +168,11 @@ TEST(ServeLoop, RoutingErrorsAreAnsweredInBandAndTheConnectionGoesOn) {
        with(echo, {{"tazu_rpc.request_version", "2"}, {"tazu_rpc.request_id", "fb"}}), n1,
        "error:VersionError: Unsupported request version \"2\"*", "fb"},
       {"__describe__ is retired, also on the reflection protocol",
-       with(echo, {{"tazu_rpc.method", "__describe__"}, {"tazu_rpc.protocol", std::string(kReflectionProtocol)}}),
-       n1, "error:AttributeError: '__describe__' was retired. Introspection is now the "
-           "'tazu_rpc.Reflection.v1' protocol*"},
+       with(echo, {{"tazu_rpc.method", "__describe__"},
+                   {"tazu_rpc.protocol", std::string(kReflectionProtocol)}}),
+       n1,
+       "error:AttributeError: '__describe__' was retired. Introspection is now the "
+       "'tazu_rpc.Reflection.v1' protocol*"},
       {"no protocol", with(echo, {}, {"tazu_rpc.protocol"}), n1,
        "error:ProtocolError: Request carries no 'tazu_rpc.protocol' routing key.*"},
       {"no protocol but another major version: the version error",
@@ -199,8 +201,7 @@ TEST(ServeLoop, RoutingErrorsAreAnsweredInBandAndTheConnectionGoesOn) {
     EXPECT_EQ(client.reader()->schema()->num_fields(), c.result_schema ? 1 : 0);
     const std::string answer = client.NextToken();
     const std::string prefix = c.answer.substr(0, c.answer.size() - 1);
-    EXPECT_TRUE(c.answer.ends_with('*') ? answer.starts_with(prefix) : answer == c.answer)
-        << answer;
+    EXPECT_TRUE(c.answer.ends_with('*') ? answer.starts_with(prefix) : answer == c.answer) << answer;
     EXPECT_EQ(client.last_metadata().at("tazu_rpc.server_id"), "srv");
     EXPECT_EQ(client.last_metadata().at("tazu_rpc.request_id"), c.request_id);
     EXPECT_EQ(client.NextToken(), "end");
@@ -237,13 +238,15 @@ std::vector<uint8_t> SchemaMessage(const arrow::FieldPtr& field) {
 // A request stream of one `type` column whose batch and field node declare
 // `rows` rows over `body`, described by `buffers`.
 std::vector<uint8_t> DeclaredRows(const arrow::DataTypePtr& type, int64_t rows,
-                                  std::vector<arrow::ipc::fb::Buffer> buffers, std::vector<uint8_t> body) {
+                                  std::vector<arrow::ipc::fb::Buffer> buffers,
+                                  std::vector<uint8_t> body) {
   namespace fb = arrow::ipc::fb;
   flatbuffers::FlatBufferBuilder fbb;
   const std::vector<fb::FieldNode> nodes{fb::FieldNode(rows, 0)};
-  auto batch = fb::CreateRecordBatch(fbb, rows, fbb.CreateVectorOfStructs(nodes), fbb.CreateVectorOfStructs(buffers));
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(),
-                               static_cast<int64_t>(body.size())));
+  auto batch = fb::CreateRecordBatch(fbb, rows, fbb.CreateVectorOfStructs(nodes),
+                                     fbb.CreateVectorOfStructs(buffers));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
+                               batch.Union(), static_cast<int64_t>(body.size())));
   return wire::testing::Concat({SchemaMessage(arrow::field("n", type)),
                                 wire::testing::Frame(wire::testing::Finished(fbb), body),
                                 wire::testing::kEndOfStream});
@@ -267,27 +270,33 @@ TEST(ServeLoop, HostileRequestsEndPromptlyAndOtherConnectionsGoOn) {
   const auto null_rows = [](const arrow::DataTypePtr& type, int64_t rows) {
     const auto schema = arrow::schema({arrow::field("n", type)});
     const bool null = type->id() == arrow::TypeId::kNull;
-    auto column = arrow::ArrayData::Make(type, rows, null ? std::vector<arrow::BufferPtr>{} : std::vector<arrow::BufferPtr>{nullptr},
-                                         null ? rows : 0);
+    auto column = arrow::ArrayData::Make(
+        type, rows, null ? std::vector<arrow::BufferPtr>{} : std::vector<arrow::BufferPtr>{nullptr},
+        null ? rows : 0);
     return *arrow::RecordBatch::Make(schema, rows, {arrow::MakeArray(std::move(column))});
   };
   MetadataMap invalid_text = echo;
   for (int i = 0; i < 16000; ++i) invalid_text["k" + std::to_string(i)] = "\xff";
   const std::vector<Hostile> cases = {
       {"a Boolean column of 2^63-1 rows over 8 bytes",
-       DeclaredRows(arrow::boolean(), kMax, {{0, 0}, {0, 8}}, std::vector<uint8_t>(8, 0xff)), {"closed"},
+       DeclaredRows(arrow::boolean(), kMax, {{0, 0}, {0, 8}}, std::vector<uint8_t>(8, 0xff)),
+       {"closed"},
        "ArrowError: Ipc error: field node of 9223372036854775807 rows for a Boolean "
        "column in a message body of 8 bytes"},
       {"a Utf8 column of 2^63-1 rows over 16 bytes",
-       DeclaredRows(arrow::utf8(), kMax, {{0, 0}, {0, 8}, {8, 8}}, {0, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0, 0}),
+       DeclaredRows(arrow::utf8(), kMax, {{0, 0}, {0, 8}, {8, 8}},
+                    {0, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0, 0}),
        {"closed"},
        "ArrowError: Ipc error: field node of 9223372036854775807 rows for a Utf8 "
        "column in a message body of 16 bytes"},
-      {"a Null parameter column of 2^40 rows", StreamBytes(*null_rows(arrow::null(), int64_t{1} << 40), echo),
+      {"a Null parameter column of 2^40 rows",
+       StreamBytes(*null_rows(arrow::null(), int64_t{1} << 40), echo),
        {"stream", "error:ProtocolError: Expected 1 row in request batch, got 1099511627776", "end"}},
-      {"an empty struct parameter of 2^62 rows", StreamBytes(*null_rows(arrow::struct_({}), int64_t{1} << 62), echo),
+      {"an empty struct parameter of 2^62 rows",
+       StreamBytes(*null_rows(arrow::struct_({}), int64_t{1} << 62), echo),
        {"stream", "error:ProtocolError: Expected 1 row in request batch, got 4611686018427387904", "end"}},
-      {"16,000 metadata values that are not UTF-8", StreamBytes(*NBatch({1}), invalid_text),
+      {"16,000 metadata values that are not UTF-8",
+       StreamBytes(*NBatch({1}), invalid_text),
        {"stream", "error:ProtocolError: Invalid UTF-8 in request batch custom_metadata", "end"}},
   };
   auto server = BuildServer(nullptr);
@@ -347,7 +356,8 @@ TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
   // left unread in the socket, so the reserve behind the last byte is made.
   for (const auto& peer : peers) {
     int unread = 1;
-    while (::ioctl(peer->client_fd(), SIOCOUTQ, &unread) == 0 && unread > 0) std::this_thread::yield();
+    while (::ioctl(peer->client_fd(), SIOCOUTQ, &unread) == 0 && unread > 0)
+      std::this_thread::yield();
   }
   const uint64_t growth = ResidentBytes() - std::min(before, ResidentBytes());
   EXPECT_LT(growth, uint64_t{kPeers} << 20) << "resident memory grew by " << growth << " bytes";

@@ -68,13 +68,13 @@ TEST(Spiffe, ValidateSpiffeId) {
 }
 
 TEST(Spiffe, ValidTrustDomain) {
-  for (const std::string& good : {std::string("td"), std::string("a"), std::string("0-a.b_c9"),
-                                  std::string(255, 'z')}) {
+  for (const std::string& good :
+       {std::string("td"), std::string("a"), std::string("0-a.b_c9"), std::string(255, 'z')}) {
     EXPECT_TRUE(valid_trust_domain(good)) << good;
   }
-  for (const std::string& bad : {std::string(""), std::string("Td"), std::string("-td"),
-                                 std::string("td-"), std::string("td."), std::string("t d"),
-                                 std::string(256, 'z')}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("Td"), std::string("-td"), std::string("td-"),
+        std::string("td."), std::string("t d"), std::string(256, 'z')}) {
     EXPECT_FALSE(valid_trust_domain(bad)) << bad;
   }
 }
@@ -105,7 +105,8 @@ TEST(Spiffe, AuthenticatorTurnsTheIdentityIntoAContext) {
   };
   EXPECT_EQ(context->claims, claims);
 
-  auto unavailable = PeerEvidenceSet::New({*PeerIdentityResult::New("spiffe", PeerIdentityStatus::kUnavailable)});
+  auto unavailable =
+      PeerEvidenceSet::New({*PeerIdentityResult::New("spiffe", PeerIdentityStatus::kUnavailable)});
   auto refused = authenticate(*unavailable, AuthContext::Anonymous());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_type, "AuthUnavailableError");

@@ -35,8 +35,7 @@ arrow::RecordBatchPtr Rows(const arrow::SchemaPtr& schema, int64_t count) {
 }
 
 template <typename Builder, typename T>
-arrow::RecordBatchPtr Column(const std::string& name, arrow::DataTypePtr type,
-                             std::vector<T> values) {
+arrow::RecordBatchPtr Column(const std::string& name, arrow::DataTypePtr type, std::vector<T> values) {
   Builder b;
   for (const T& v : values) EXPECT_TRUE(b.Append(v).has_value());
   return *arrow::RecordBatch::Make(arrow::schema({arrow::field(name, std::move(type))}),
@@ -86,8 +85,7 @@ class SummingExchange final : public ExchangeState {
     for (int64_t i = 0; i < x.length(); ++i) sum += x.Value(i);
     arrow::Int64Builder b;
     EXPECT_TRUE(b.Append(sum).has_value());
-    TAZU_RETURN_NOT_OK(
-        out.emit(*arrow::RecordBatch::Make(out.output_schema(), 1, {*b.Finish()})));
+    TAZU_RETURN_NOT_OK(out.emit(*arrow::RecordBatch::Make(out.output_schema(), 1, {*b.Finish()})));
     if (mode_ == Mode::kEmitTwice) TAZU_RETURN_NOT_OK(out.emit(Rows(out.output_schema(), 1)));
     return {};
   }
@@ -98,20 +96,17 @@ class SummingExchange final : public ExchangeState {
   Mode mode_;
 };
 
-std::shared_ptr<RpcServer> BuildServer(
-    std::shared_ptr<hooks::DispatchHook> hook,
-    std::optional<external::ExternalLocationConfig> external = std::nullopt) {
-  auto builder = RpcServerBuilder::New("srv")
-                     .protocol_name("Demo.v1")
-                     .protocol_version("1.0")
-                     .with_hook(std::move(hook));
+std::shared_ptr<RpcServer> BuildServer(std::shared_ptr<hooks::DispatchHook> hook,
+                                       std::optional<external::ExternalLocationConfig> external = std::nullopt) {
+  auto builder = RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.0").with_hook(
+      std::move(hook));
   if (external) builder = std::move(builder).with_external_location(std::move(*external));
   auto server = std::move(builder).build();
-  server->register_method(MethodInfo::unary(
-      "ping", arrow::schema({}), NSchema(),
-      [](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
-        return Rows(NSchema(), 1);
-      }));
+  server->register_method(
+      MethodInfo::unary("ping", arrow::schema({}), NSchema(),
+                        [](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
+                          return Rows(NSchema(), 1);
+                        }));
   auto producer = [&](std::string name, int finish_at, bool emit, bool header) {
     server->register_method(MethodInfo::stream(
         std::move(name), MethodKind::kProducer, arrow::schema({}),
@@ -135,8 +130,7 @@ std::shared_ptr<RpcServer> BuildServer(
         std::move(name), MethodKind::kExchange, arrow::schema({}),
         [=](const Request&, const CallContext&) -> Result<StreamResult> {
           return StreamResult{StreamStateKind(std::make_unique<SummingExchange>(mode)), nullptr,
-                              NSchema(),
-                              arrow::schema({arrow::field("x", arrow::int64(), false)}),
+                              NSchema(), arrow::schema({arrow::field("x", arrow::int64(), false)}),
                               std::nullopt};
         }));
   };
@@ -144,17 +138,16 @@ std::shared_ptr<RpcServer> BuildServer(
   exchange("twice", SummingExchange::Mode::kEmitTwice);
   exchange("throws", SummingExchange::Mode::kThrow);
   exchange("fails_turn", SummingExchange::Mode::kFail);
-  server->register_method(MethodInfo::stream(
-      "fails", MethodKind::kDynamic, arrow::schema({}),
-      [](const Request&, const CallContext& context) -> Result<StreamResult> {
-        context.log(log::LogMessage(log::LogLevel::kWarn, "nope"));
-        return errors::Fail("ValueError", "cannot start");
-      }));
-  server->register_method(MethodInfo::stream(
-      "panics", MethodKind::kProducer, arrow::schema({}),
-      [](const Request&, const CallContext&) -> Result<StreamResult> {
-        throw std::runtime_error("boom");
-      }));
+  server->register_method(
+      MethodInfo::stream("fails", MethodKind::kDynamic, arrow::schema({}),
+                         [](const Request&, const CallContext& context) -> Result<StreamResult> {
+                           context.log(log::LogMessage(log::LogLevel::kWarn, "nope"));
+                           return errors::Fail("ValueError", "cannot start");
+                         }));
+  server->register_method(MethodInfo::stream("panics", MethodKind::kProducer, arrow::schema({}),
+                                             [](const Request&, const CallContext&) -> Result<StreamResult> {
+                                               throw std::runtime_error("boom");
+                                             }));
   return server;
 }
 
@@ -207,8 +200,7 @@ TEST(StreamDispatch, ScriptedPeerScenarios) {
   const auto int32_x = Column<arrow::Int32Builder, int32_t>("x", arrow::int32(), {1, 2, 3});
   const auto int64_x = Column<arrow::Int64Builder, int64_t>("x", arrow::int64(), {5, 6});
   const auto text_x = Column<arrow::StringBuilder, std::string>("x", arrow::utf8(), {"7", "8"});
-  const auto bad_text_x =
-      Column<arrow::StringBuilder, std::string>("x", arrow::utf8(), {"7", "seven"});
+  const auto bad_text_x = Column<arrow::StringBuilder, std::string>("x", arrow::utf8(), {"7", "seven"});
   const auto named_y = Column<arrow::Int64Builder, int64_t>("y", arrow::int64(), {1});
   // A Null column holds no buffer: 2^40 rows of it cost its sender nothing.
   const auto null_x = *arrow::RecordBatch::Make(
@@ -219,92 +211,117 @@ TEST(StreamDispatch, ScriptedPeerScenarios) {
   const std::vector<Scenario> scenarios = {
       {"producer finishes on its second turn; the third tick is drained",
        {Call("count"), Expect({"stream"}), Input(tick), Tick(tick),
-        Expect({"log:started", "log:turn 1", "data:1"}), Tick(tick), Expect({"log:turn 2", "data:2", "end"}),
-        Tick(tick), EndInput()},
-       "", true, std::pair<uint64_t, uint64_t>{3, 2}},
+        Expect({"log:started", "log:turn 1", "data:1"}), Tick(tick),
+        Expect({"log:turn 2", "data:2", "end"}), Tick(tick), EndInput()},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{3, 2}},
       {"producer turns that emit nothing wait for the next tick",
-       {Call("quiet"), Expect({"stream"}), Input(tick), Tick(tick),
-        Expect({"log:started", "log:turn 1"}), Tick(tick), Expect({"log:turn 2"}), EndInput(), Expect({"end"})},
-       "", true, std::pair<uint64_t, uint64_t>{3, 0}},
+       {Call("quiet"), Expect({"stream"}), Input(tick), Tick(tick), Expect({"log:started", "log:turn 1"}),
+        Tick(tick), Expect({"log:turn 2"}), EndInput(), Expect({"end"})},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{3, 0}},
       {"input ending before any batch ends the output",
-       {Call("count"), Expect({"stream"}), Input(tick), EndInput(),
-        Expect({"log:started", "end"})},
-       "", true, std::pair<uint64_t, uint64_t>{1, 0}},
+       {Call("count"), Expect({"stream"}), Input(tick), EndInput(), Expect({"log:started", "end"})},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{1, 0}},
       {"cancel with the value false cancels; on_cancel logs",
        {Call("count"), Expect({"stream"}), Input(tick), Tick(tick),
-        Expect({"log:started", "log:turn 1", "data:1"}), Tick(tick, cancel), Expect({"log:cancelled", "end"}),
-        EndInput()},
-       "", true, std::pair<uint64_t, uint64_t>{3, 1}},
+        Expect({"log:started", "log:turn 1", "data:1"}), Tick(tick, cancel),
+        Expect({"log:cancelled", "end"}), EndInput()},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{3, 1}},
       {"header stream first, with the handler's logs; output without them",
        {Call("header"), Expect({"stream", "log:started", "data:1", "end", "stream"}), Input(tick),
         Tick(tick), Expect({"log:turn 1", "data:1", "end"}), EndInput()},
-       "", true, std::pair<uint64_t, uint64_t>{2, 1}},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{2, 1}},
       {"exchange sums Int64 input and sees the tick metadata",
        {Call("sum"), Expect({"stream"}), Input(int64_x), Tick(int64_x, {{"k", "v1"}}),
         Expect({"log:meta v1", "data:1"}), EndInput(), Expect({"end"})},
-       "", true, std::pair<uint64_t, uint64_t>{2, 1}},
+       "",
+       true,
+       std::pair<uint64_t, uint64_t>{2, 1}},
       {"Int32 and numeric text input are cast to the declared Int64",
        {Call("sum"), Expect({"stream"}), Input(int32_x), Tick(int32_x),
-        Expect({"log:meta ", "data:1"}), EndInput(), Expect({"end"}), Call("sum"),
-        Expect({"stream"}), Input(text_x), Tick(text_x), Expect({"log:meta ", "data:1"}),
-        EndInput(), Expect({"end"})},
-       "", true},
+        Expect({"log:meta ", "data:1"}), EndInput(), Expect({"end"}), Call("sum"), Expect({"stream"}),
+        Input(text_x), Tick(text_x), Expect({"log:meta ", "data:1"}), EndInput(), Expect({"end"})},
+       "",
+       true},
       {"text that is not a number fails the turn instead of becoming null",
        {Call("sum"), Expect({"stream"}), Input(bad_text_x), Tick(bad_text_x),
         Expect({"error:TypeError: cast field x: *", "end"}), EndInput()},
-       "TypeError: cast field x: ", true},
+       "TypeError: cast field x: ",
+       true},
       {"a Null column of 2^40 rows for a field that is not nullable fails the turn unconverted",
        {Call("sum"), Expect({"stream"}), Input(null_x), Tick(null_x),
         Expect({"error:ArrowError: Invalid argument error: column 0 ('x') is declared as non-nullable but "
                 "contains 1099511627776 null values",
                 "end"}),
         EndInput()},
-       "ArrowError: Invalid argument error: column 0 ('x')", true},
+       "ArrowError: Invalid argument error: column 0 ('x')",
+       true},
       {"a misnamed column fails the turn",
        {Call("sum"), Expect({"stream"}), Input(named_y), Tick(named_y),
-        Expect({"error:TypeError: Input schema mismatch: expected field \"x\", got \"y\"",
-                "end"}),
+        Expect({"error:TypeError: Input schema mismatch: expected field \"x\", got \"y\"", "end"}),
         EndInput()},
-       "TypeError: Input schema mismatch", true},
+       "TypeError: Input schema mismatch",
+       true},
       {"emitting twice ends the stream with the protocol error, not the first batch",
        {Call("twice"), Expect({"stream"}), Input(int64_x), Tick(int64_x),
-        Expect({"log:meta ", "error:ProtocolError: only one data batch may be emitted per "
-                             "stream turn",
+        Expect({"log:meta ",
+                "error:ProtocolError: only one data batch may be emitted per "
+                "stream turn",
                 "end"}),
         Tick(int64_x), EndInput()},
-       "ProtocolError: only one data batch", true, std::pair<uint64_t, uint64_t>{2, 0}},
+       "ProtocolError: only one data batch",
+       true,
+       std::pair<uint64_t, uint64_t>{2, 0}},
       {"a failing turn writes its logs, then the error",
        {Call("fails_turn"), Expect({"stream"}), Input(int64_x), Tick(int64_x),
         Expect({"log:meta ", "error:ValueError: bad turn", "end"}), EndInput()},
-       "ValueError: bad turn", true},
+       "ValueError: bad turn",
+       true},
       {"a throwing turn is handler panicked",
        {Call("throws"), Expect({"stream"}), Input(int64_x), Tick(int64_x),
         Expect({"error:RuntimeError: handler panicked", "end"}), EndInput()},
-       "RuntimeError: handler panicked", true},
+       "RuntimeError: handler panicked",
+       true},
       {"a failing handler answers an error stream, then reads the input",
        {Call("fails"), Expect({"stream", "log:nope", "error:ValueError: cannot start", "end"}),
         Input(tick), Tick(tick), EndInput()},
-       "ValueError: cannot start", true},
+       "ValueError: cannot start",
+       true},
       {"a throwing handler is handler panicked",
        {Call("panics"), Expect({"stream", "error:RuntimeError: handler panicked", "end"}),
         Input(tick), EndInput()},
-       "RuntimeError: handler panicked", true},
+       "RuntimeError: handler panicked",
+       true},
       {"broken input mid-stream: error batch, reported, connection ends",
        {Call("count"), Expect({"stream"}), Input(tick), Tick(tick),
-        Expect({"log:started", "log:turn 1", "data:1"}), Garbage(), Expect({"error:IPC: *", "end", "closed"})},
-       "IPC: ", false},
+        Expect({"log:started", "log:turn 1", "data:1"}), Garbage(),
+        Expect({"error:IPC: *", "end", "closed"})},
+       "IPC: ",
+       false},
       {"an input stream that cannot be opened: error batch, reported, connection ends",
        {Call("count"), Expect({"stream"}), Garbage(), Expect({"error:IPC: *", "end", "closed"})},
-       "IPC: ", false},
+       "IPC: ",
+       false},
       {"broken input after the last turn: an error stream, reported, connection ends",
        {Call("header"), Expect({"stream", "log:started", "data:1", "end", "stream"}), Input(tick),
         Tick(tick), Expect({"log:turn 1", "data:1", "end"}), Garbage(),
         Expect({"stream", "error:IPC: *", "end", "closed"})},
-       "IPC: ", false},
+       "IPC: ",
+       false},
       {"broken input after a failed start: an error stream, reported, connection ends",
        {Call("fails"), Expect({"stream", "log:nope", "error:ValueError: cannot start", "end"}),
         Input(tick), Garbage(), Expect({"stream", "error:IPC: *", "end", "closed"})},
-       "IPC: ", false},
+       "IPC: ",
+       false},
   };
 
   for (const Scenario& s : scenarios) {
@@ -397,9 +414,7 @@ TEST(StreamDispatch, DataBatchesAreExternalisedOrSentInline) {
     auto config = external::ExternalLocationConfig::New(
         std::make_shared<MemoryStorage>(storage_fails), nullptr);
     config.externalize_threshold_bytes = 1;
-    config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> {
-      return {};
-    };
+    config.url_validator = [](std::string_view) -> Result<external::VettedAddresses> { return {}; };
     auto hook = std::make_shared<RecordingHook>();
     LoopbackConnection connection(BuildServer(hook, std::move(config)));
     ScriptedClient& client = connection.client();

@@ -58,10 +58,10 @@ TEST(StreamInterop, NodeApacheArrowWritesInputAndReadsOutput) {
       "sum", MethodKind::kExchange, arrow::schema({}),
       [](const Request&, const CallContext& context) -> Result<stream::StreamResult> {
         context.log(log::LogMessage(log::LogLevel::kInfo, "summing"));
-        return stream::StreamResult{
-            stream::StreamStateKind(std::make_unique<Summer>()), nullptr,
-            arrow::schema({arrow::field("total", arrow::int64(), false)}),
-            arrow::schema({arrow::field("x", arrow::int64(), false)}), std::nullopt};
+        return stream::StreamResult{stream::StreamStateKind(std::make_unique<Summer>()), nullptr,
+                                    arrow::schema({arrow::field("total", arrow::int64(), false)}),
+                                    arrow::schema({arrow::field("x", arrow::int64(), false)}),
+                                    std::nullopt};
       }));
 
   const auto dir = std::filesystem::temp_directory_path() /

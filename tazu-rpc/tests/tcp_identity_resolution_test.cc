@@ -86,8 +86,8 @@ TEST(TcpIdentityResolution, FastPathAndCallbackWithoutProviders) {
         caller.authenticated = true;
         return caller;
       });
-  auto with_callback = resolve_tcp_identity(Direct(), options, slots, AvailableFor("spiffe", "w"),
-                                            spawner.get());
+  auto with_callback =
+      resolve_tcp_identity(Direct(), options, slots, AvailableFor("spiffe", "w"), spawner.get());
   ASSERT_TRUE(with_callback) << with_callback.error().ToString();
   EXPECT_TRUE(with_callback->auth.authenticated);
   EXPECT_EQ(seen, std::vector<std::string>{"spiffe"});
@@ -121,7 +121,8 @@ TEST(TcpIdentityResolution, ProvidersSeeTheConnectionAndAnswerOnNamedThreads) {
   ASSERT_TRUE(SlotsDrained(*slots));
 
   std::sort(thread_names.begin(), thread_names.end());
-  EXPECT_EQ(thread_names, (std::vector<std::string>{"tazu-tcp-identity-alpha", "tazu-tcp-identity-zeta"}));
+  EXPECT_EQ(thread_names,
+            (std::vector<std::string>{"tazu-tcp-identity-alpha", "tazu-tcp-identity-zeta"}));
   ASSERT_TRUE(context_seen);
   EXPECT_EQ(context_seen->transport(), "tcp");
   EXPECT_EQ(context_seen->immediate_peer(), "127.0.0.1:40000");
@@ -130,7 +131,8 @@ TEST(TcpIdentityResolution, ProvidersSeeTheConnectionAndAnswerOnNamedThreads) {
   EXPECT_EQ(context_seen->destination_address(), "198.51.100.2:443");
   EXPECT_EQ(context_seen->service_name(), "gateway.example");
   EXPECT_EQ(nlohmann::json(context_seen->metadata()),
-            nlohmann::json::parse(R"({"direct_tls":false,"proxy_protocol_v2":true,"remote_addr":"127.0.0.1:40000"})"));
+            nlohmann::json::parse(
+                R"({"direct_tls":false,"proxy_protocol_v2":true,"remote_addr":"127.0.0.1:40000"})"));
   // The providers learn the resolution's deadline.
   ASSERT_TRUE(context_seen->deadline());
   EXPECT_GE(*context_seen->deadline(), before + 5s);
@@ -138,10 +140,13 @@ TEST(TcpIdentityResolution, ProvidersSeeTheConnectionAndAnswerOnNamedThreads) {
 }
 
 TEST(TcpIdentityResolution, DuplicatesFailBeforeAnyProviderRuns) {
-  const auto answer = [](const PeerResolutionContext&) { return Result<PeerIdentityResult>(AvailableFor("a", "u")); };
+  const auto answer = [](const PeerResolutionContext&) {
+    return Result<PeerIdentityResult>(AvailableFor("a", "u"));
+  };
   CountingSpawner spawner;
-  auto resolved = resolve_tcp_identity(Direct(), WithProviders({{"a", answer}, {"b", answer}, {"a", answer}}),
-                                       std::make_shared<ResolverSlots>(64), std::nullopt, spawner.get());
+  auto resolved =
+      resolve_tcp_identity(Direct(), WithProviders({{"a", answer}, {"b", answer}, {"a", answer}}),
+                           std::make_shared<ResolverSlots>(64), std::nullopt, spawner.get());
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().kind(), IoErrorKind::kInvalidInput);
   EXPECT_EQ(resolved.error().ToString(), "duplicate peer identity provider");
@@ -151,12 +156,12 @@ TEST(TcpIdentityResolution, DuplicatesFailBeforeAnyProviderRuns) {
 TEST(TcpIdentityResolution, LateProviderKeepsItsSlotAndTheNextConnectionSkipsIt) {
   auto release = std::make_shared<std::latch>(1);
   auto returned = std::make_shared<std::latch>(1);
-  TcpIdentityOptions options = WithProviders(
-      {{"slow", [release, returned](const PeerResolutionContext&) {
-          release->wait();
-          returned->count_down();
-          return Result<PeerIdentityResult>(AvailableFor("slow", "late"));
-        }}});
+  TcpIdentityOptions options =
+      WithProviders({{"slow", [release, returned](const PeerResolutionContext&) {
+                        release->wait();
+                        returned->count_down();
+                        return Result<PeerIdentityResult>(AvailableFor("slow", "late"));
+                      }}});
   options.identity_timeout = 20ms;
   options.max_concurrent_resolutions = 1;
   auto slots = std::make_shared<ResolverSlots>(options.max_concurrent_resolutions);
@@ -186,25 +191,34 @@ TEST(TcpIdentityResolution, ProviderOutcomes) {
     std::string text = {};
   };
   const auto fails = [](const char* type, const char* message) {
-    return [=](const PeerResolutionContext&) -> Result<PeerIdentityResult> { return errors::Fail(type, message); };
+    return [=](const PeerResolutionContext&) -> Result<PeerIdentityResult> {
+      return errors::Fail(type, message);
+    };
   };
   const Case cases[] = {
       {"unavailable", fails("AuthUnavailableError", "daemon away"), PeerIdentityStatus::kUnavailable},
-      {"permission", fails("PermissionError", "secret detail"), std::nullopt, IoErrorKind::kPermissionDenied,
-       "PermissionError: peer identity provider p rejected evidence"},
+      {"permission", fails("PermissionError", "secret detail"), std::nullopt,
+       IoErrorKind::kPermissionDenied, "PermissionError: peer identity provider p rejected evidence"},
       {"value", fails("ValueError", "secret detail"), std::nullopt, IoErrorKind::kPermissionDenied,
        "PermissionError: peer identity provider p rejected evidence"},
       {"other error", fails("RuntimeError", "secret detail"), std::nullopt, IoErrorKind::kOther,
        "RuntimeError: peer identity provider p failed"},
       {"result of another provider",
-       [](const PeerResolutionContext&) { return Result<PeerIdentityResult>(AvailableFor("q", "u")); },
-       std::nullopt, IoErrorKind::kOther, "RuntimeError: peer identity provider result attribution mismatch"},
-      {"throws", [](const PeerResolutionContext&) -> Result<PeerIdentityResult> { throw std::runtime_error("boom"); },
+       [](const PeerResolutionContext&) {
+         return Result<PeerIdentityResult>(AvailableFor("q", "u"));
+       },
+       std::nullopt, IoErrorKind::kOther,
+       "RuntimeError: peer identity provider result attribution mismatch"},
+      {"throws",
+       [](const PeerResolutionContext&) -> Result<PeerIdentityResult> {
+         throw std::runtime_error("boom");
+       },
        std::nullopt, IoErrorKind::kOther, "peer identity provider tasks terminated without results"},
   };
   for (const Case& c : cases) {
     auto slots = std::make_shared<ResolverSlots>(64);
-    auto resolved = resolve_tcp_identity(Direct(), WithProviders({{"p", c.resolve}}), slots, std::nullopt);
+    auto resolved =
+        resolve_tcp_identity(Direct(), WithProviders({{"p", c.resolve}}), slots, std::nullopt);
     if (c.status) {
       ASSERT_TRUE(resolved) << c.what << ": " << resolved.error().ToString();
       EXPECT_EQ(resolved->peer_evidence->status("p"), *c.status) << c.what;
@@ -228,7 +242,11 @@ TEST(TcpIdentityResolution, RefusedThreadGivesItsSlotBack) {
     return std::make_error_code(std::errc::resource_unavailable_try_again);
   };
   auto resolved = resolve_tcp_identity(
-      Direct(), WithProviders({{"p", [](const PeerResolutionContext&) { return Result<PeerIdentityResult>(AvailableFor("p", "u")); }}}),
+      Direct(),
+      WithProviders({{"p",
+                      [](const PeerResolutionContext&) {
+                        return Result<PeerIdentityResult>(AvailableFor("p", "u"));
+                      }}}),
       slots, std::nullopt, refuse);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().kind(), IoErrorKind::kOther);
@@ -253,7 +271,8 @@ TEST(TcpIdentityResolution, CallbackRefusalsAreRedacted) {
        with(RpcError("AuthUnavailableError", "peer identity authentication unavailable"), 5, std::nullopt)},
       {with(RpcError("AuthUnavailableError", "busy"), 30, std::nullopt), IoErrorKind::kTimedOut,
        with(RpcError("AuthUnavailableError", "peer identity authentication unavailable"), 30, std::nullopt)},
-      {with(RpcError("PermissionError", "subject x denied"), std::nullopt, AuthFailureReason::kExpiredCredential),
+      {with(RpcError("PermissionError", "subject x denied"), std::nullopt,
+            AuthFailureReason::kExpiredCredential),
        IoErrorKind::kPermissionDenied,
        with(RpcError("PermissionError", "peer identity authentication rejected"), std::nullopt,
             AuthFailureReason::kExpiredCredential)},
@@ -267,7 +286,8 @@ TEST(TcpIdentityResolution, CallbackRefusalsAreRedacted) {
         [&](const PeerEvidenceSet&, const auth::AuthContext&) -> Result<auth::AuthContext> {
           return std::unexpected(c.from_callback);
         });
-    auto resolved = resolve_tcp_identity(Direct(), options, std::make_shared<ResolverSlots>(1), std::nullopt);
+    auto resolved =
+        resolve_tcp_identity(Direct(), options, std::make_shared<ResolverSlots>(1), std::nullopt);
     ASSERT_FALSE(resolved) << c.from_callback.ToString();
     EXPECT_EQ(resolved.error().kind(), c.kind) << c.from_callback.ToString();
     ASSERT_TRUE(resolved.error().payload());
@@ -301,8 +321,8 @@ TEST(TcpIdentityResolution, TransportEvidenceBecomesTheCaller) {
   TcpIdentityOptions options;
   options.authenticate = std::make_shared<const auth::identity::PeerAuthenticateFn>(
       auth::identity::peer_identity_authenticator("spiffe"));
-  auto spiffe = auth::spiffe_proxy::spiffe_peer_identity("spiffe://example.org/svc/api", "example.org",
-                                                         "127.0.0.1:40000", std::nullopt);
+  auto spiffe = auth::spiffe_proxy::spiffe_peer_identity(
+      "spiffe://example.org/svc/api", "example.org", "127.0.0.1:40000", std::nullopt);
   ASSERT_TRUE(spiffe) << spiffe.error().ToString();
   auto slots = std::make_shared<ResolverSlots>(64);
   auto resolved = resolve_tcp_identity(Direct(), options, slots, PeerIdentityResult::Available(*spiffe));

@@ -24,7 +24,8 @@ using testing::ScriptedClient;
 using Clock = std::chrono::steady_clock;
 
 struct Client {
-  explicit Client(uint16_t port, const std::string& ip = "127.0.0.1") : fd(testing::ConnectTcp(ip, port)) {
+  explicit Client(uint16_t port, const std::string& ip = "127.0.0.1")
+      : fd(testing::ConnectTcp(ip, port)) {
     if (fd >= 0) peer.emplace(fd);
   }
   ~Client() { Close(); }
@@ -36,9 +37,11 @@ struct Client {
 };
 
 RunningListener Plain(const testing::TestServer& t, std::string host = "127.0.0.1",
-                      std::optional<std::chrono::nanoseconds> idle = std::nullopt, ListenerSeams seams = {}) {
+                      std::optional<std::chrono::nanoseconds> idle = std::nullopt,
+                      ListenerSeams seams = {}) {
   return RunningListener([server = t.server, host, idle, seams](auto stop, BoundAddressCallback on_bound) {
-    return serve_tcp_inner(server, host, 0, idle, stop, std::nullopt, std::nullopt, std::move(on_bound), seams);
+    return serve_tcp_inner(server, host, 0, idle, stop, std::nullopt, std::nullopt,
+                           std::move(on_bound), seams);
   });
 }
 
@@ -241,8 +244,8 @@ TEST(TcpListener, AcceptErrors) {
     auto t = testing::BuildTestServer();
     auto injected = std::make_shared<std::atomic<int>>(1);
     ListenerSeams seams;
-    seams.accept = [injected, error = c.error](accept::Listener& listener)
-        -> std::expected<accept::Accepted, io::IoError> {
+    seams.accept = [injected, error = c.error](
+                       accept::Listener& listener) -> std::expected<accept::Accepted, io::IoError> {
       if (injected->fetch_sub(1) > 0) return std::unexpected(io::IoError::FromErrno(error));
       return listener.Accept();
     };
@@ -317,8 +320,7 @@ TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread watcher([stop, fd = control[0]] {
       char byte;
-      while (read(fd, &byte, 1) > 0) {
-      }
+      while (read(fd, &byte, 1) > 0) {}
       stop->store(true);
     });
     auto result = serve_tcp(t.server, "127.0.0.1", 0, std::nullopt, stop, [&](std::string address) {

@@ -33,11 +33,12 @@ class Certificates {
   Certificates() {
     const std::string common =
         "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
-    ok_ = dir_.MakeCa("ca",
-                      "[server]\nsubjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" +
-                          common + "[svid]\nsubjectAltName = URI:spiffe://example.org/svc/api\n" + common +
-                          "[dns]\nsubjectAltName = DNS:client.example\n" + common +
-                          "[foreign_domain]\nsubjectAltName = URI:spiffe://other.org/svc/api\n" + common) &&
+    ok_ = dir_.MakeCa(
+              "ca",
+              "[server]\nsubjectAltName = DNS:localhost,IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" +
+                  common + "[svid]\nsubjectAltName = URI:spiffe://example.org/svc/api\n" + common +
+                  "[dns]\nsubjectAltName = DNS:client.example\n" + common +
+                  "[foreign_domain]\nsubjectAltName = URI:spiffe://other.org/svc/api\n" + common) &&
           dir_.MakeCa("other", "[svid]\nsubjectAltName = URI:spiffe://example.org/svc/api\n" + common) &&
           dir_.Sign("ca", "server", "/CN=server", "server", kValid, kUntil) &&
           dir_.Sign("ca", "svid", "/CN=svid", "svid", kValid, kUntil) &&
@@ -141,7 +142,8 @@ std::string RejectionKind(logging::CapturingSink& sink, std::string_view message
 }
 
 RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions options) {
-  return RunningListener([server = t.server, options = std::move(options)](auto stop, BoundAddressCallback on_bound) {
+  return RunningListener([server = t.server, options = std::move(options)](
+                             auto stop, BoundAddressCallback on_bound) {
     return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound));
   });
 }
@@ -164,17 +166,18 @@ TEST(TcpMutualTls, IndependentClients) {
   };
   const Case cases[] = {
       {"svid", ""},
-      {"", "Other"},                          // no certificate: the handshake refuses it
-      {"stranger", "Other"},                  // issued under roots we do not trust
-      {"dns", "PermissionDenied"},            // no URI name
-      {"foreign_domain", "PermissionDenied"}, // trust domain not allowed
+      {"", "Other"},                           // no certificate: the handshake refuses it
+      {"stranger", "Other"},                   // issued under roots we do not trust
+      {"dns", "PermissionDenied"},             // no URI name
+      {"foreign_domain", "PermissionDenied"},  // trust domain not allowed
   };
   auto t = testing::BuildTestServer();
   RunningListener listener = MutualTls(t, SpiffeOptions());
   for (const Case& c : cases) {
     logging::ScopedCapture capture;
     const std::string subject = "spiffe://example.org/svc/api";
-    const SClientRun run = RunSClient(dir, listener.port(), c.cert, c.kind.empty() ? subject : "", "out-" + c.cert);
+    const SClientRun run =
+        RunSClient(dir, listener.port(), c.cert, c.kind.empty() ? subject : "", "out-" + c.cert);
     if (c.kind.empty()) {
       EXPECT_NE(run.out.find("spiffe|peer/spiffe/"), std::string::npos) << c.cert;
       EXPECT_NE(run.out.find(subject + "|spiffe:127.0.0.1:"), std::string::npos) << c.cert;
@@ -219,13 +222,15 @@ TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
   ASSERT_EQ(bind(frontend, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(frontend, 8), 0);
   ASSERT_EQ(getsockname(frontend, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  testing::HaproxyFront haproxy(frontend, *net::SocketAddress::Parse("127.0.0.1:" + std::to_string(listener.port())));
+  testing::HaproxyFront haproxy(
+      frontend, *net::SocketAddress::Parse("127.0.0.1:" + std::to_string(listener.port())));
   ASSERT_TRUE(haproxy.spawned()) << "could not start " << testing::kHaproxy;
 
   const SClientRun run = RunSClient(dir, ntohs(address.sin_port), "svid", "spiffe:", "out-haproxy");
   // The asserted source (the s_client end), then haproxy's own address.
   EXPECT_TRUE(std::regex_search(run.out, std::regex("spiffe:127\\.0\\.0\\.1:[0-9]+>127\\.0\\.0\\.1:[0-9]+;")))
-      << run.out << "\nhaproxy log:\n" << haproxy.log();
+      << run.out << "\nhaproxy log:\n"
+      << haproxy.log();
   close(frontend);
 
   // Straight to the listener, without the preamble: refused before TLS.

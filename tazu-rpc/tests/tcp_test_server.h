@@ -29,7 +29,9 @@
 
 namespace tazu_rpc::testing {
 
-inline arrow::SchemaPtr NSchema() { return arrow::schema({arrow::field("n", arrow::int64(), false)}); }
+inline arrow::SchemaPtr NSchema() {
+  return arrow::schema({arrow::field("n", arrow::int64(), false)});
+}
 
 inline arrow::RecordBatchPtr NBatch(int64_t value) {
   arrow::Int64Builder b;
@@ -59,7 +61,8 @@ inline std::string Describe(const server::CallContext& context) {
 
 inline TestServer BuildTestServer() {
   TestServer t;
-  t.server = server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.0").build();
+  t.server =
+      server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.0").build();
   t.server->register_method(server::MethodInfo::unary(
       "echo", NSchema(), NSchema(),
       [](const server::Request& request, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
@@ -73,8 +76,8 @@ inline TestServer BuildTestServer() {
       }));
   t.server->register_method(server::MethodInfo::unary(
       "block", arrow::schema({}), NSchema(),
-      [entered = t.entered, release = t.release](const server::Request&,
-                                                 const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
+      [entered = t.entered, release = t.release](
+          const server::Request&, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
         entered->count_down();
         release->wait();
         return NBatch(0);
@@ -85,8 +88,8 @@ inline TestServer BuildTestServer() {
 // One run of the listener loop on its own thread.
 class RunningListener {
  public:
-  using Loop = std::function<std::expected<void, io::IoError>(std::shared_ptr<std::atomic<bool>>,
-                                                              tcp::BoundAddressCallback)>;
+  using Loop =
+      std::function<std::expected<void, io::IoError>(std::shared_ptr<std::atomic<bool>>, tcp::BoundAddressCallback)>;
   explicit RunningListener(Loop loop) {
     auto bound = std::make_shared<std::promise<std::string>>();
     bound_ = bound->get_future();

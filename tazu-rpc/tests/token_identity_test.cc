@@ -26,8 +26,7 @@ std::shared_ptr<IdentityImpl> Impl(int* resolver_calls) {
   impl->introspectors = {"admin"};
   impl->default_ttl_seconds = 600;
   impl->max_auth_age_seconds = 300;
-  impl->resolver = [resolver_calls](std::string_view token)
-      -> Result<std::optional<TokenIdentity>> {
+  impl->resolver = [resolver_calls](std::string_view token) -> Result<std::optional<TokenIdentity>> {
     ++*resolver_calls;
     if (token == "down") {
       RpcError e("IOError", "directory unreachable");
@@ -38,8 +37,7 @@ std::shared_ptr<IdentityImpl> Impl(int* resolver_calls) {
     return std::nullopt;
   };
   impl->grant_issuer = [](std::string_view principal, std::string_view purpose,
-                          const std::vector<std::string>& scopes,
-                          int64_t ttl) -> Result<IssuedGrant> {
+                          const std::vector<std::string>& scopes, int64_t ttl) -> Result<IssuedGrant> {
     return IssuedGrant{std::string(principal) + ":" + std::string(purpose) + ":" +
                            std::to_string(scopes.size()) + ":" + std::to_string(ttl),
                        "g-1", 1234.5};
@@ -83,8 +81,8 @@ arrow::RecordBatchPtr GrantParams(const std::string& purpose, std::vector<std::s
                     .at("issue_grant")
                     .params_schema;
   return *arrow::RecordBatch::Make(schema, 1,
-                                   {*TazuArrow<std::string>::build_singleton(purpose), *scope_column,
-                                    *TazuArrow<int64_t>::build_singleton(ttl)});
+                                   {*TazuArrow<std::string>::build_singleton(purpose),
+                                    *scope_column, *TazuArrow<int64_t>::build_singleton(ttl)});
 }
 
 TEST(IdentityBinding, TableHashAndMethods) {
@@ -98,7 +96,8 @@ TEST(IdentityBinding, TableHashAndMethods) {
   const auto& grant = binding.methods().at("issue_grant");
   EXPECT_EQ(grant.doc, "Mint a standing delegation credential for the calling user.");
   EXPECT_EQ(grant.param_types,
-            (decltype(grant.param_types){{"purpose", "str"}, {"scopes", "list[str]"}, {"ttl_seconds", "int"}}));
+            (decltype(grant.param_types){
+                {"purpose", "str"}, {"scopes", "list[str]"}, {"ttl_seconds", "int"}}));
   EXPECT_EQ(binding.methods().at("introspect_token").doc,
             "Resolve an opaque bearer credential to the identity it authenticates as.");
 }
@@ -127,8 +126,13 @@ TEST(IdentityBinding, IntrospectTokenRules) {
     bool reaches_resolver;
   };
   const std::vector<Case> cases = {
-      {"not an introspector", "known", {"bearer", "eve", {}, true}, "PermissionError",
-       "caller is not an introspector", "introspection_refused", false},
+      {"not an introspector",
+       "known",
+       {"bearer", "eve", {}, true},
+       "PermissionError",
+       "caller is not an introspector",
+       "introspection_refused",
+       false},
       {"anonymous", "known", auth::AuthContext::Anonymous(), "PermissionError",
        "caller is not an introspector", "introspection_refused", false},
       {"blank", "   ", admin, "ValueError", "unresolved", "token_unresolved", false},
@@ -156,8 +160,8 @@ TEST(IdentityBinding, IntrospectTokenRules) {
 TEST(IdentityBinding, IssueGrantNeedsRecentAuthentication) {
   int calls = 0;
   auto server = server::RpcServerBuilder::New("s").with_identity_impl(Impl(&calls)).build();
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auth::AuthContext fresh{"jwt", "dave", {{"auth_time", " " + std::to_string(now - 10) + " "}}, true};
   auto grant = Call(*server, "issue_grant", GrantParams("deploy", {"a", "b"}, -5), fresh);
   ASSERT_TRUE(grant.has_value()) << grant.error().ToString();
@@ -172,11 +176,12 @@ TEST(IdentityBinding, IssueGrantNeedsRecentAuthentication) {
   };
   const std::vector<Case> cases = {
       {"anonymous", auth::AuthContext::Anonymous(), "caller is not authenticated"},
-      {"no auth_time", {"jwt", "dave", {}, true},
+      {"no auth_time",
+       {"jwt", "dave", {}, true},
        "credential carries no auth_time; only a recently authenticated user may mint a grant"},
-      {"unusable", {"jwt", "dave", {{"auth_time", "inf"}}, true},
-       "credential carries an unusable auth_time"},
-      {"stale", {"jwt", "dave", {{"auth_time", std::to_string(now - 1000)}}, true},
+      {"unusable", {"jwt", "dave", {{"auth_time", "inf"}}, true}, "credential carries an unusable auth_time"},
+      {"stale",
+       {"jwt", "dave", {{"auth_time", std::to_string(now - 1000)}}, true},
        "last authentication was 1000s ago, which exceeds the 300s ceiling for minting a grant; "
        "re-authenticate"},
   };
@@ -201,8 +206,8 @@ TEST(TokenIdentity, FreshnessAtAnExplicitNow) {
     std::string error;  // empty: fresh
   };
   const Case cases[] = {
-      {"1000", 1300, ""},    // exactly the maximum age
-      {"1000", 1300.4,  // over by 0.4 s: refused, the age rounded in the message
+      {"1000", 1300, ""},  // exactly the maximum age
+      {"1000", 1300.4,     // over by 0.4 s: refused, the age rounded in the message
        "last authentication was 300s ago, which exceeds the 300s ceiling for minting a grant; "
        "re-authenticate"},
       {"1000", 1301,
@@ -247,7 +252,7 @@ TEST(TokenIdentity, FreshnessAtAnExplicitNow) {
 TEST(TokenIdentity, DigestAndJwsShape) {
   EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::pair<std::string_view, bool> shapes[] = {
-      {"eyJh.eyJi.c2ln", true}, {"a.b.", true},    {"A-_9.b_-Z.", true}, {"a..c", false},
+      {"eyJh.eyJi.c2ln", true}, {"a.b.", true},     {"A-_9.b_-Z.", true}, {"a..c", false},
       {".b.c", false},          {"a+b.c.d", false}, {"a.b", false},       {"a.b.c.d", false},
       {"a.b.c=", false},        {"", false},
   };
@@ -297,15 +302,15 @@ TEST(IdentityBinding, ResolverOnlyBindingHasNoIssueGrant) {
             std::vector<std::string>{"introspect_token"});
   // Through the serve loop, issue_grant is an unknown method of the protocol.
   testing::LoopbackConnection connection(server);
-  connection.client().Call("issue_grant", std::string(kIdentityProtocol),
-                           GrantParams("p", {}, 60));
+  connection.client().Call("issue_grant", std::string(kIdentityProtocol), GrantParams("p", {}, 60));
   ASSERT_EQ(connection.client().NextToken(), "stream");
   EXPECT_EQ(connection.client().NextToken(),
             "error:AttributeError: Protocol 'tazu_rpc.Identity.v1' has no method 'issue_grant'. "
             "Available: [\"introspect_token\"]");
   connection.Finish();
   // Neither callback: no binding, no protocol.
-  auto none = server::RpcServerBuilder::New("s").with_identity_impl(std::make_shared<IdentityImpl>()).build();
+  auto none =
+      server::RpcServerBuilder::New("s").with_identity_impl(std::make_shared<IdentityImpl>()).build();
   EXPECT_EQ(none->identity_binding(), nullptr);
 }
 

@@ -81,10 +81,8 @@ TEST(TypeTokensTest, TokenTable) {
 }
 
 TEST(TypeTokensTest, MapWithOddEntriesHasNoToken) {
-  DataTypePtr three = map(
-      field("entries",
-            struct_({field("a", int32(), false), field("b", int32()), field("c", int32())}),
-            false));
+  DataTypePtr three = map(field(
+      "entries", struct_({field("a", int32(), false), field("b", int32()), field("c", int32())}), false));
   DataTypePtr not_struct = map(field("entries", int32(), false));
   for (const DataTypePtr& bad : {three, not_struct}) {
     auto direct = type_token(*bad);

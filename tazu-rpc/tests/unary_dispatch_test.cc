@@ -27,7 +27,9 @@ namespace {
 using testing::MakeRequest;
 using testing::ReadStreams;
 
-arrow::SchemaPtr ResultSchema() { return arrow::schema({arrow::field("n", arrow::int64(), false)}); }
+arrow::SchemaPtr ResultSchema() {
+  return arrow::schema({arrow::field("n", arrow::int64(), false)});
+}
 
 arrow::RecordBatchPtr Rows(int64_t count) {
   arrow::Int64Builder b;
@@ -49,9 +51,8 @@ std::shared_ptr<RpcServer> BuildServer(RpcServerBuilder builder) {
     c.log(log::LogMessage(log::LogLevel::kWarn, "second"));
     return Rows(3);
   });
-  add("none", [](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
-    return nullptr;
-  });
+  add("none",
+      [](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> { return nullptr; });
   add("fails", [](const Request&, const CallContext& c) -> Result<arrow::RecordBatchPtr> {
     c.log(log::LogMessage(log::LogLevel::kDebug, "about to fail"));
     RpcError e("ValueError", "no such thing");
@@ -62,7 +63,9 @@ std::shared_ptr<RpcServer> BuildServer(RpcServerBuilder builder) {
     c.log(log::LogMessage(log::LogLevel::kError, "before the fall"));
     throw std::runtime_error("boom");
   });
-  add("count", [](const Request& r, const CallContext&) -> Result<arrow::RecordBatchPtr> {
+  add(
+      "count",
+      [](const Request& r, const CallContext&) -> Result<arrow::RecordBatchPtr> {
         return Rows(arrow::Int64Array(*r.column("n")).Value(0));
       },
       arrow::schema({arrow::field("n", arrow::int64(), false)}));
@@ -91,9 +94,10 @@ Outcome DispatchToMemory(const RpcServer& server, const std::string& method,
   const CallContext context = CallContext::for_request_on_connection(server, request, {});
   hooks::SharedCallStatistics statistics(hooks::CallStatistics{1, 0, 0, 0, 0, 0});
   wire::VectorSink sink;
-  Outcome out{server.dispatch_unary(sink, request, *server.method(method), context, statistics,
-                                    reported),
-              std::nullopt, {}, {}};
+  Outcome out{server.dispatch_unary(sink, request, *server.method(method), context, statistics, reported),
+              std::nullopt,
+              {},
+              {}};
   out.reported = std::move(reported);
   out.statistics = statistics.snapshot();
   out.streams = ReadStreams(sink.bytes());
@@ -181,11 +185,10 @@ TEST(UnaryDispatch, WriteFailureIsTheResultAndLeavesTheReportedError) {
     hooks::SharedCallStatistics statistics;
     std::optional<RpcError> reported;
     BrokenSink sink;
-    auto result = server->dispatch_unary(sink, request, *server->method(method), context,
-                                         statistics, reported);
+    auto result =
+        server->dispatch_unary(sink, request, *server->method(method), context, statistics, reported);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().message.find("os error"), std::string::npos)
-        << result.error().ToString();
+    EXPECT_NE(result.error().message.find("os error"), std::string::npos) << result.error().ToString();
     EXPECT_FALSE(reported.has_value());
   }
 }
@@ -223,7 +226,8 @@ class RecordingHook final : public hooks::DispatchHook {
     std::string stream_id;
     size_t request_data_size;
   };
-  explicit RecordingHook(bool reads_request_data = true) : reads_request_data_(reads_request_data) {}
+  explicit RecordingHook(bool reads_request_data = true)
+      : reads_request_data_(reads_request_data) {}
   bool reads_request_data() const override { return reads_request_data_; }
   uint64_t on_dispatch_start(const hooks::DispatchInfo&) override {
     std::lock_guard lock(mu_);
@@ -233,8 +237,7 @@ class RecordingHook final : public hooks::DispatchHook {
                        const hooks::CallStatistics& statistics) override {
     std::lock_guard lock(mu_);
     ends_.push_back({token, info.method, error ? std::optional<RpcError>(*error) : std::nullopt,
-                     statistics, info.externalized_bytes, info.stream_id,
-                     info.request_data.size()});
+                     statistics, info.externalized_bytes, info.stream_id, info.request_data.size()});
   }
   uint64_t starts() const {
     std::lock_guard lock(mu_);
@@ -252,15 +255,13 @@ class RecordingHook final : public hooks::DispatchHook {
   std::vector<End> ends_;
 };
 
-Result<void> DispatchThroughHook(const RpcServer& server, wire::ByteSink& sink,
-                                 const Request& request) {
+Result<void> DispatchThroughHook(const RpcServer& server, wire::ByteSink& sink, const Request& request) {
   const CallContext context = CallContext::for_request_on_connection(server, request, {});
   hooks::SharedCallStatistics statistics(
       hooks::CallStatistics{1, 0, static_cast<uint64_t>(request.batch->num_rows()), 0, 0, 0});
   const MethodInfo& method = *server.method(request.method);
   return server.dispatch_with_hook(
-      request, MethodTypeText(method.kind), context, statistics,
-      [&](std::optional<RpcError>& reported) {
+      request, MethodTypeText(method.kind), context, statistics, [&](std::optional<RpcError>& reported) {
         return server.dispatch_unary(sink, request, method, context, statistics, reported);
       });
 }
@@ -270,11 +271,13 @@ TEST(DispatchWithHook, EveryStartGetsItsEnd) {
   auto server = BuildServer(RpcServerBuilder::New("srv").with_hook(hook));
   wire::VectorSink sink;
   ASSERT_TRUE(DispatchThroughHook(*server, sink, MakeRequest(CountParams(2), "count", "Demo.v1")));
-  ASSERT_TRUE(DispatchThroughHook(*server, sink, MakeRequest(testing::EmptyParams(), "panics", "Demo.v1")));
+  ASSERT_TRUE(
+      DispatchThroughHook(*server, sink, MakeRequest(testing::EmptyParams(), "panics", "Demo.v1")));
   // The client went away: the answer cannot be written. The hook still
   // hears the end of the call, with the write error.
   BrokenSink broken;
-  auto failed = DispatchThroughHook(*server, broken, MakeRequest(testing::EmptyParams(), "rows", "Demo.v1"));
+  auto failed =
+      DispatchThroughHook(*server, broken, MakeRequest(testing::EmptyParams(), "rows", "Demo.v1"));
   ASSERT_FALSE(failed.has_value());
 
   EXPECT_EQ(hook->starts(), 3u);
@@ -328,8 +331,7 @@ TEST(DispatchWithHook, ReflectionCallsThroughTheHook) {
 // Keeps uploads in memory; can be told to fail.
 class MemoryStorage final : public external::ExternalStorage {
  public:
-  Result<std::string> upload(std::span<const uint8_t> payload,
-                             std::optional<int32_t> compression) override {
+  Result<std::string> upload(std::span<const uint8_t> payload, std::optional<int32_t> compression) override {
     std::lock_guard lock(mu_);
     if (fail) return errors::Fail("IOError", "storage is down");
     payloads.emplace_back(payload.begin(), payload.end());
@@ -342,8 +344,7 @@ class MemoryStorage final : public external::ExternalStorage {
   std::vector<bool> compressed;
 };
 
-external::ExternalLocationConfig ConfigOver(std::shared_ptr<MemoryStorage> storage,
-                                            uint64_t threshold) {
+external::ExternalLocationConfig ConfigOver(std::shared_ptr<MemoryStorage> storage, uint64_t threshold) {
   auto config = external::ExternalLocationConfig::New(storage, nullptr);
   config.externalize_threshold_bytes = threshold;
   // The storage's answers are trusted as they are: nothing is looked up.
@@ -409,12 +410,12 @@ TEST(Externalization, ThresholdCompressionAndScopes) {
   EXPECT_EQ((*prepared)->payload, *stream);
 
   auto above = ConfigOver(storage, length + 1);
-  EXPECT_FALSE(external::prepare_externalized_batch(Rows(3), ResultSchema(), nullptr, above, false)
-                   ->has_value());
-  EXPECT_TRUE(external::prepare_externalized_batch(Rows(3), ResultSchema(), nullptr, above, true)
-                  ->has_value());
-  EXPECT_FALSE(external::prepare_externalized_batch(Rows(0), ResultSchema(), nullptr, above, true)
-                   ->has_value());
+  EXPECT_FALSE(
+      external::prepare_externalized_batch(Rows(3), ResultSchema(), nullptr, above, false)->has_value());
+  EXPECT_TRUE(
+      external::prepare_externalized_batch(Rows(3), ResultSchema(), nullptr, above, true)->has_value());
+  EXPECT_FALSE(
+      external::prepare_externalized_batch(Rows(0), ResultSchema(), nullptr, above, true)->has_value());
 
   // Location keys of the given metadata never travel.
   const MetadataMap given{{"tazu_rpc.location", "x"}, {"tazu_rpc.location.source", "y"}, {"keep", "1"}};

@@ -8,10 +8,12 @@ namespace tazu_rpc::auth {
 namespace {
 
 TEST(WhiteSpace, TrimsEveryMemberAtBothEnds) {
-  const std::string members[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const std::string members[] = {"\t",           "\n",           "\v",
+                                 "\f",           "\r",           " ",
+                                 "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                 "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const std::string& space : members) {
     const std::string text = space + space + "a b" + space;
     EXPECT_EQ(TrimWhiteSpace(text), "a b") << testing::PrintToString(space);

@@ -27,7 +27,8 @@ struct Aligned {
   size_t size;
 };
 
-Bytes BatchWithMetadata(const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& kvs) {
+Bytes BatchWithMetadata(
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& kvs) {
   flatbuffers::FlatBufferBuilder fbb;
   auto batch = Int32Batch(fbb, 0, {});
   std::vector<flatbuffers::Offset<fb::KeyValue>> entries;
@@ -37,7 +38,8 @@ Bytes BatchWithMetadata(const std::vector<std::pair<std::optional<std::string>, 
     entries.push_back(fb::CreateKeyValue(fbb, key, value));
   }
   auto custom = fbb.CreateVector(entries);
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch, 0, custom));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch,
+                               0, custom));
   return Finished(fbb);
 }
 
@@ -50,7 +52,10 @@ TEST(MessageChecks, CustomMetadataLastKeyWinsAndAbsentIsEmpty) {
 }
 
 TEST(MessageChecks, InvalidUtf8IsRepairedInPlace) {
-  Aligned m(BatchWithMetadata({{"k", "f\xff" "o"}, {"\xc3", "\xe2\x82"}}));
+  Aligned m(BatchWithMetadata({{"k",
+                                "f\xff"
+                                "o"},
+                               {"\xc3", "\xe2\x82"}}));
   auto repaired = VerifyMessageMetadata(m.span());
   ASSERT_TRUE(repaired.has_value());
   EXPECT_TRUE(*repaired);
@@ -94,15 +99,15 @@ Bytes SchemaWithTexts(const std::string& name, const std::string& zone, const Ke
   flatbuffers::FlatBufferBuilder fbb;
   auto timestamp = fb::CreateTimestamp(fbb, fb::TimeUnit::SECOND, fbb.CreateString(zone));
   std::vector<flatbuffers::Offset<fb::Field>> fields{
-      fb::CreateField(fbb, fbb.CreateString(name), true, fb::Type::Timestamp, timestamp.Union(), 0, 0,
-                      KeyValueVector(fbb, field_kvs)),
+      fb::CreateField(fbb, fbb.CreateString(name), true, fb::Type::Timestamp, timestamp.Union(), 0,
+                      0, KeyValueVector(fbb, field_kvs)),
       fb::CreateField(fbb, fbb.CreateString(name + "\x80"), true, fb::Type::Null,
                       fb::CreateNull(fbb).Union())};
   auto schema = fb::CreateSchema(fbb, fb::Endianness::Little, fbb.CreateVector(fields),
                                  KeyValueVector(fbb, schema_kvs));
   auto custom = KeyValueVector(fbb, message_kvs);
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema.Union(), 0,
-                               custom));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
+                               schema.Union(), 0, custom));
   return Finished(fbb);
 }
 
@@ -114,7 +119,8 @@ Bytes BatchWithSharedString(const std::string& text) {
   auto shared = fbb.CreateString(text);
   std::vector<flatbuffers::Offset<fb::KeyValue>> entries{fb::CreateKeyValue(fbb, shared, shared)};
   auto custom = fbb.CreateVector(entries);
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch, 0, custom));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch,
+                               0, custom));
   return Finished(fbb);
 }
 
@@ -126,8 +132,8 @@ Bytes InvalidTextThenUnionFault() {
       fb::CreateField(fbb, fbb.CreateString("f"), true, fb::Type::Int, 0)};
   auto schema = fb::CreateSchema(fbb, fb::Endianness::Little, fbb.CreateVector(fields));
   auto custom = KeyValueVector(fbb, {{"k\xff", "v"}});
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema.Union(), 0,
-                               custom));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
+                               schema.Union(), 0, custom));
   return Finished(fbb);
 }
 
@@ -140,18 +146,22 @@ TEST(MessageChecks, OneWalkRepairGivesTheBytesOfTheRepairPerString) {
   };
   const Case cases[] = {
       {"clean", BatchWithMetadata({{"k", "é"}, {"", ""}})},
-      {"one bad value", BatchWithMetadata({{"k", "f\xff" "o"}})},
-      {"bad keys and values of every kind",
-       BatchWithMetadata({{"\xc3", "\xe2\x82"}, {"\xc0\xaf", "ok"}, {"\xed\xa0\x80", "\xf4\x90\x80\x80"},
-                          {"fine", "a\xf0\x9f\x98"}, {"\xc3", "last"}})},
+      {"one bad value", BatchWithMetadata({{"k",
+                                            "f\xff"
+                                            "o"}})},
+      {"bad keys and values of every kind", BatchWithMetadata({{"\xc3", "\xe2\x82"},
+                                                               {"\xc0\xaf", "ok"},
+                                                               {"\xed\xa0\x80", "\xf4\x90\x80\x80"},
+                                                               {"fine", "a\xf0\x9f\x98"},
+                                                               {"\xc3", "last"}})},
       {"400 bad values among 600", BatchWithMetadata([&] {
          std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> kvs;
          for (const auto& [k, v] : many) kvs.emplace_back(k, v);
          return kvs;
        }())},
       {"one string reached twice", BatchWithSharedString("tw\xffice")},
-      {"schema texts everywhere",
-       SchemaWithTexts("n\xfe", "Europe/\xc3", {{"fk\x80", "fv"}}, {{"sk", "sv\xff"}}, {{"\xff", "\xff\xfe"}})},
+      {"schema texts everywhere", SchemaWithTexts("n\xfe", "Europe/\xc3", {{"fk\x80", "fv"}},
+                                                  {{"sk", "sv\xff"}}, {{"\xff", "\xff\xfe"}})},
       {"clean schema", SchemaWithTexts("n", "UTC", {{"fk", "fv"}}, {}, {})},
       {"invalid text, then a fault no repair mends", InvalidTextThenUnionFault()},
   };
@@ -163,7 +173,8 @@ TEST(MessageChecks, OneWalkRepairGivesTheBytesOfTheRepairPerString) {
     for (int e = 0; e < entries; ++e) {
       auto text = [&] {
         std::string t(random() % 6, 'a');
-        for (char& c : t) c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 0x80 : 'a' + random() % 26);
+        for (char& c : t)
+          c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 0x80 : 'a' + random() % 26);
         return t;
       };
       kvs.emplace_back(text(), text());
@@ -203,8 +214,8 @@ TEST(MessageChecks, StructuralFaultsAreNotRepaired) {
   // Tables nested deeper than 64: fields inside fields.
   flatbuffers::FlatBufferBuilder fbb;
   auto type = fb::CreateStruct_(fbb);
-  flatbuffers::Offset<fb::Field> inner = fb::CreateField(fbb, fbb.CreateString("leaf"), true,
-                                                         fb::Type::Struct_, type.Union());
+  flatbuffers::Offset<fb::Field> inner =
+      fb::CreateField(fbb, fbb.CreateString("leaf"), true, fb::Type::Struct_, type.Union());
   for (int i = 0; i < 70; ++i) {
     std::vector<flatbuffers::Offset<fb::Field>> kids{inner};
     inner = fb::CreateField(fbb, fbb.CreateString("n"), true, fb::Type::Struct_, type.Union(), 0,
@@ -235,7 +246,8 @@ TEST(MessageChecks, BufferDescriptorsMustLieInTheBody) {
       {{fb::Buffer(8, 121)}, "IPC: IPC buffer descriptor exceeds message body"},
       {{fb::Buffer(-1, 0)}, "IPC: negative IPC buffer descriptor"},
       {{fb::Buffer(0, -5)}, "IPC: negative IPC buffer descriptor"},
-      {{fb::Buffer(0, 8), fb::Buffer(200, 8), fb::Buffer(0, -1)}, "IPC: IPC buffer descriptor exceeds message body"},
+      {{fb::Buffer(0, 8), fb::Buffer(200, 8), fb::Buffer(0, -1)},
+       "IPC: IPC buffer descriptor exceeds message body"},
   };
   for (const Case& c : cases) {
     Aligned m(MessageBytes(3, 0, [&](auto& fbb) { return Int32Batch(fbb, 1, c.buffers); }));
@@ -286,7 +298,8 @@ TEST(Repack, CopiesTheBatchAndReplacesTheMetadata) {
   std::memcpy(view.data() + 4, "hi", 2);
   auto views = arrow::MakeArray(arrow::ArrayData::Make(
       arrow::utf8_view(), 1, {nullptr, *arrow::Buffer::CopyOf(view), *arrow::Buffer::CopyOf("data")}));
-  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::utf8_view())}), 1, {views});
+  auto batch =
+      *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::utf8_view())}), 1, {views});
   Bytes encoded = EncodedBatchMessage(*batch);
   auto first = repacker->Repack(encoded, {{"old", "1"}});
   ASSERT_TRUE(first.has_value());
@@ -304,7 +317,8 @@ TEST(Repack, CopiesTheBatchAndReplacesTheMetadata) {
 
 TEST(Repack, RefusesWhatIsNotARecordBatch) {
   Bytes schema = MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb); });
-  Bytes dictionary = MessageBytes(2, 0, [](auto& fbb) { return fb::CreateDictionaryBatch(fbb, 0).Union(); });
+  Bytes dictionary =
+      MessageBytes(2, 0, [](auto& fbb) { return fb::CreateDictionaryBatch(fbb, 0).Union(); });
   Bytes no_header = MessageBytes(3, 0, nullptr);
   Bytes no_nodes = MessageBytes(3, 0, [](auto& fbb) { return fb::CreateRecordBatch(fbb, 0).Union(); });
   Bytes no_buffers = MessageBytes(3, 0, [](auto& fbb) {

@@ -53,12 +53,12 @@ Bytes Schema(int64_t body_length) {
 
 TEST(IpcStreamReader, MalformedInputsGiveTheirErrors) {
   const Bytes schema_message = MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb); });
-  Bytes no_fields = MessageBytes(1, 0, [](auto& fbb) {
-    return fb::CreateSchema(fbb, fb::Endianness::Little).Union();
-  });
+  Bytes no_fields = MessageBytes(
+      1, 0, [](auto& fbb) { return fb::CreateSchema(fbb, fb::Endianness::Little).Union(); });
   Bytes root_outside = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
   Bytes negative_body = MessageBytes(3, -1, [](auto& fbb) { return Int32Batch(fbb, 0, {}); });
-  Bytes huge_batch_body = MessageBytes(3, 4294967296, [](auto& fbb) { return Int32Batch(fbb, 0, {}); });
+  Bytes huge_batch_body =
+      MessageBytes(3, 4294967296, [](auto& fbb) { return Int32Batch(fbb, 0, {}); });
   Bytes half = Frame(schema_message);
   half.resize(8 + schema_message.size() / 2);
   Bytes short_body = Schema(16);
@@ -84,29 +84,28 @@ TEST(IpcStreamReader, MalformedInputsGiveTheirErrors) {
       {"continuation only", {0xFF, 0xFF, 0xFF, 0xFF}, "IPC", "empty IPC stream (no schema)"},
       {"one byte", {0x01}, "IOError", "unexpected EOF in IPC message"},
       {"three bytes", {0x01, 0x02, 0x03}, "IOError", "unexpected EOF in IPC message"},
-      {"marker and two bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}, "IOError",
-       "unexpected EOF in IPC message"},
-      {"length without metadata", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 0, 0}, "IOError",
-       "unexpected EOF in message body"},
+      {"marker and two bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}, "IOError", "unexpected EOF in IPC message"},
+      {"length without metadata", {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 0, 0}, "IOError", "unexpected EOF in message body"},
       {"half the metadata", half, "IOError", "unexpected EOF in IPC message"},
       {"metadata above the schema cap", cap_plus_one, "IPC",
        "IPC message header length 16777217 bytes exceeds cap 16777216 — refusing to allocate "
        "before parsing"},
-      {"three metadata bytes", {0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 1, 2, 3}, "IPC",
-       "parse message header: ..."},
+      {"three metadata bytes", {0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 1, 2, 3}, "IPC", "parse message header: ..."},
       {"root offset outside", Frame(root_outside), "IPC", "parse message header: ..."},
-      {"schema body above cap", Frame(MessageBytes(1, 16777217, [](auto& fbb) { return Int32Schema(fbb); })),
-       "IPC",
+      {"schema body above cap",
+       Frame(MessageBytes(1, 16777217, [](auto& fbb) { return Int32Schema(fbb); })), "IPC",
        "IPC message bodyLength 16777217 bytes exceeds cap 16777216 — refusing to allocate before "
        "parsing"},
       {"negative bodyLength", Frame(negative_body), "IPC", "IPC message has negative bodyLength (-1)"},
       {"body one byte short", short_body, "IOError", "unexpected EOF in message body"},
-      {"record batch first", Frame(MessageBytes(3, 0, [](auto& fbb) { return Int32Batch(fbb, 0, {}); })),
-       "IPC", "expected Schema, got RecordBatch"},
-      {"unknown header first", Frame(MessageBytes(9, 0, nullptr)), "IPC", "expected Schema, got <UNKNOWN 9>"},
+      {"record batch first",
+       Frame(MessageBytes(3, 0, [](auto& fbb) { return Int32Batch(fbb, 0, {}); })), "IPC",
+       "expected Schema, got RecordBatch"},
+      {"unknown header first", Frame(MessageBytes(9, 0, nullptr)), "IPC",
+       "expected Schema, got <UNKNOWN 9>"},
       {"field name not UTF-8",
-       Frame(MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb, "a\xff"); })), "ProtocolError",
-       "Invalid UTF-8 in IPC schema metadata"},
+       Frame(MessageBytes(1, 0, [](auto& fbb) { return Int32Schema(fbb, "a\xff"); })),
+       "ProtocolError", "Invalid UTF-8 in IPC schema metadata"},
       {"schema without fields", Frame(no_fields), "IPC", "schema message has no fields vector"},
       {"record batch body above cap", Concat({kSchema, Frame(huge_batch_body)}), "IPC",
        "IPC message bodyLength 4294967296 bytes exceeds cap 4294967295 — refusing to allocate "
@@ -117,22 +116,29 @@ TEST(IpcStreamReader, MalformedInputsGiveTheirErrors) {
       {"unknown header later", Concat({kSchema, Frame(MessageBytes(6, 0, nullptr))}), "IPC",
        "unsupported message type <UNKNOWN 6>"},
       {"buffer past the body",
-       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
-                                return Int32Batch(fbb, 2, {fb::Buffer(0, 0), fb::Buffer(8, 1)});
-                              }),
-                              Bytes(8, 0))}),
+       Concat({kSchema,
+               Frame(MessageBytes(3, 8,
+                                  [](auto& fbb) {
+                                    return Int32Batch(fbb, 2, {fb::Buffer(0, 0), fb::Buffer(8, 1)});
+                                  }),
+                     Bytes(8, 0))}),
        "IPC", "IPC buffer descriptor exceeds message body"},
       {"negative buffer offset",
-       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
-                                return Int32Batch(fbb, 2, {fb::Buffer(-1, 0), fb::Buffer(0, 8)});
-                              }),
-                              Bytes(8, 0))}),
+       Concat(
+           {kSchema,
+            Frame(MessageBytes(3, 8,
+                               [](auto& fbb) {
+                                 return Int32Batch(fbb, 2, {fb::Buffer(-1, 0), fb::Buffer(0, 8)});
+                               }),
+                  Bytes(8, 0))}),
        "IPC", "negative IPC buffer descriptor"},
       {"values shorter than the rows",
-       Concat({kSchema, Frame(MessageBytes(3, 8, [](auto& fbb) {
-                                return Int32Batch(fbb, 3, {fb::Buffer(0, 0), fb::Buffer(0, 8)});
-                              }),
-                              Bytes(8, 0))}),
+       Concat({kSchema,
+               Frame(MessageBytes(3, 8,
+                                  [](auto& fbb) {
+                                    return Int32Batch(fbb, 3, {fb::Buffer(0, 0), fb::Buffer(0, 8)});
+                                  }),
+                     Bytes(8, 0))}),
        "ArrowError", "Invalid argument error: column i: Int32 array: values buffer too short..."},
       // After a valid schema, eight bytes that announce 4 GiB of metadata:
       // refused when the bytes do not come, without reserving 4 GiB first.
@@ -189,7 +195,8 @@ class RecordingSource final : public ByteSource {
 TEST(IpcStreamReader, DeclaredLengthsAreReservedSmallAndGrowAsBytesArrive) {
   // 4 GiB - 1 of metadata, and a body of 4 GiB - 1, announced; 300 KiB sent.
   const Bytes huge_metadata = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  const Bytes huge_body = Frame(MessageBytes(3, 4294967295, [](auto& fbb) { return Int32Batch(fbb, 0, {}); }));
+  const Bytes huge_body =
+      Frame(MessageBytes(3, 4294967295, [](auto& fbb) { return Int32Batch(fbb, 0, {}); }));
   struct Case {
     const char* name;
     Bytes announced;
@@ -301,7 +308,10 @@ TEST(IpcStreamReader, StreamsEndAtTheEndOfInputAndLegacyFramingReadsTheSame) {
 TEST(IpcStreamReader, RepairsInvalidUtf8InBatchMetadataAndMarksIt) {
   auto batch = IntBatch({1});
   const std::vector<MetadataMap> metadata = {
-      {{"k", "f\xff" "o"}, {"ok", "fine"}},
+      {{"k",
+        "f\xff"
+        "o"},
+       {"ok", "fine"}},
       {{"\xc3\x28", "first"}, {"\xe2\x28", "second"}},  // two invalid 2-byte keys
       {{"plain", "text"}}};
   Bytes bytes = StreamOf({batch, batch, batch}, metadata);
@@ -310,7 +320,8 @@ TEST(IpcStreamReader, RepairsInvalidUtf8InBatchMetadataAndMarksIt) {
   ASSERT_TRUE(reader.has_value());
   auto m1 = reader->NextMessage();
   ASSERT_TRUE(m1.has_value() && m1->has_value()) << m1.error().ToString();
-  const MetadataMap expected1 = {{"k", "???"}, {"ok", "fine"}, {std::string(kInvalidUtf8MarkerKey), "true"}};
+  const MetadataMap expected1 = {
+      {"k", "???"}, {"ok", "fine"}, {std::string(kInvalidUtf8MarkerKey), "true"}};
   EXPECT_EQ((*m1)->metadata, expected1);
   auto m2 = reader->NextMessage();
   ASSERT_TRUE(m2.has_value() && m2->has_value());

@@ -26,8 +26,8 @@ inline arrow::BufferPtr Buf(std::vector<T> values) {
 }
 
 inline arrow::ArrayPtr Int32Column(std::vector<int32_t> values) {
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::int32(), static_cast<int64_t>(values.size()),
-                                                 {nullptr, Buf(values)}));
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::int32(), static_cast<int64_t>(values.size()), {nullptr, Buf(values)}));
 }
 
 inline arrow::ArrayPtr StringColumn(const std::vector<std::string>& values,
@@ -69,10 +69,9 @@ inline Bytes Finished(flatbuffers::FlatBufferBuilder& fbb) {
 }
 
 // A Message whose header is built by `header` (tag given), with bodyLength.
-inline Bytes MessageBytes(
-    uint8_t tag, int64_t body_length,
-    const std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)>& header,
-    fb::MetadataVersion version = fb::MetadataVersion::V5) {
+inline Bytes MessageBytes(uint8_t tag, int64_t body_length,
+                          const std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)>& header,
+                          fb::MetadataVersion version = fb::MetadataVersion::V5) {
   flatbuffers::FlatBufferBuilder fbb;
   auto h = header ? header(fbb) : flatbuffers::Offset<void>(0);
   fb::MessageBuilder mb(fbb);
@@ -95,9 +94,9 @@ inline flatbuffers::Offset<void> Int32Schema(flatbuffers::FlatBufferBuilder& fbb
 }
 
 // A RecordBatch header of `rows` Int32 rows with the given buffers.
-inline flatbuffers::Offset<void> Int32Batch(
-    flatbuffers::FlatBufferBuilder& fbb, int64_t rows, std::vector<fb::Buffer> buffers,
-    std::vector<std::pair<std::string, std::string>> metadata = {}) {
+inline flatbuffers::Offset<void> Int32Batch(flatbuffers::FlatBufferBuilder& fbb, int64_t rows,
+                                            std::vector<fb::Buffer> buffers,
+                                            std::vector<std::pair<std::string, std::string>> metadata = {}) {
   std::vector<fb::FieldNode> nodes{fb::FieldNode(rows, 0)};
   auto nv = fbb.CreateVectorOfStructs(nodes);
   auto bv = fbb.CreateVectorOfStructs(buffers);

@@ -67,14 +67,16 @@ std::vector<Framed> Messages(const Bytes& bytes) {
 
 arrow::RecordBatchPtr LargeBinaryBatch(std::string_view value, bool null = false, int64_t rows = 1) {
   std::vector<int64_t> offsets(static_cast<size_t>(rows) + 1, 0);
-  for (int64_t i = 1; i <= rows; ++i) offsets[static_cast<size_t>(i)] = static_cast<int64_t>(value.size()) * i;
+  for (int64_t i = 1; i <= rows; ++i)
+    offsets[static_cast<size_t>(i)] = static_cast<int64_t>(value.size()) * i;
   std::string data;
   for (int64_t i = 0; i < rows; ++i) data += value;
   std::vector<uint8_t> validity{static_cast<uint8_t>(null ? 0 : 0xFF)};
   auto column = arrow::MakeArray(arrow::ArrayData::Make(
-      arrow::large_binary(), rows, {null ? Buf(validity) : nullptr, Buf(offsets), *arrow::Buffer::CopyOf(data)},
-      null ? rows : 0));
-  return *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}), rows, {column});
+      arrow::large_binary(), rows,
+      {null ? Buf(validity) : nullptr, Buf(offsets), *arrow::Buffer::CopyOf(data)}, null ? rows : 0));
+  return *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}), rows,
+                                   {column});
 }
 
 TEST(IpcStreamWriter, FinishingWritesTheEndMarkerOnce) {
@@ -103,8 +105,8 @@ TEST(IpcStreamWriter, FinishingWritesTheEndMarkerOnce) {
 
 TEST(IpcStreamWriter, MessagesAreAlignedAndMetadataRidesOnRecordBatchesOnly) {
   auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
-  auto column = arrow::MakeArray(arrow::ArrayData::Make(
-      type, 2, {nullptr, Buf<int32_t>({0, 1})}, 0, 0, {}, StringColumn({"a", "b"})->data()));
+  auto column = arrow::MakeArray(arrow::ArrayData::Make(type, 2, {nullptr, Buf<int32_t>({0, 1})}, 0,
+                                                        0, {}, StringColumn({"a", "b"})->data()));
   auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("d", type)}), 2, {column});
   const MetadataMap metadata{{"tazu_rpc.method", "m"}, {"empty", ""}};
   auto bytes = WriteOneBatchAs(*batch, batch->schema(), &metadata);
@@ -180,8 +182,8 @@ TEST(IpcStreamWriter, DirectLargeBinaryPathLayout) {
 
 TEST(IpcStreamWriter, OtherLargeBinaryShapesTakeTheEncoder) {
   auto two_columns = *arrow::RecordBatch::Make(
-      arrow::schema({arrow::field("v", arrow::large_binary()), arrow::field("w", arrow::large_binary())}), 1,
-      {LargeBinaryBatch("x")->column(0), LargeBinaryBatch("y")->column(0)});
+      arrow::schema({arrow::field("v", arrow::large_binary()), arrow::field("w", arrow::large_binary())}),
+      1, {LargeBinaryBatch("x")->column(0), LargeBinaryBatch("y")->column(0)});
   auto null_value = LargeBinaryBatch("x", true);
   for (const auto& batch : {null_value, LargeBinaryBatch("x", false, 2), two_columns}) {
     auto bytes = WriteOneBatchAs(*batch, batch->schema());
@@ -226,7 +228,8 @@ TEST(IpcStreamWriter, HugeDirectValueReachesTheSinkInBoundedWrites) {
   auto values = arrow::Buffer::Wrap(nullptr, p, static_cast<int64_t>(n));
   auto column = arrow::MakeArray(arrow::ArrayData::Make(
       arrow::large_binary(), 1, {nullptr, Buf<int64_t>({0, static_cast<int64_t>(n)}), values}));
-  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}), 1, {column});
+  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("v", arrow::large_binary())}),
+                                         1, {column});
   ScriptedSink sink(SIZE_MAX, /*keep=*/false);
   {
     auto w = IpcStreamWriter::Open(sink, batch->schema());
@@ -344,7 +347,10 @@ TEST(BufferedSink, HoldsWhatFitsUntilFlushAndPassesALargerGatherOnInOrder) {
   // Dropped unflushed, nothing reaches the inner sink; a refusing one fails
   // the flush.
   ScriptedSink untouched;
-  { BufferedSink dropped(untouched, 16); ASSERT_TRUE(WriteAll(dropped, c).has_value()); }
+  {
+    BufferedSink dropped(untouched, 16);
+    ASSERT_TRUE(WriteAll(dropped, c).has_value());
+  }
   EXPECT_TRUE(untouched.data.empty());
   ScriptedSink refusing(0);
   BufferedSink failing(refusing, 16);
@@ -378,7 +384,8 @@ TEST(WireHelpers, EmptyBatchAndLowercaseHex) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)->num_columns(), 0);
   EXPECT_EQ((*none)->num_rows(), 0);
-  auto dict = EmptyBatch(arrow::schema({arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8()))}));
+  auto dict =
+      EmptyBatch(arrow::schema({arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8()))}));
   ASSERT_TRUE(dict.has_value());
   EXPECT_EQ((*dict)->column(0)->type_id(), arrow::TypeId::kDictionary);
   EXPECT_EQ((*dict)->column(0)->length(), 0);

@@ -120,10 +120,18 @@ TEST_F(X509SvidTest, RefusesEveryBrokenRule) {
     std::string subject;
   };
   const Case cases[] = {
-      {"two_uris", "/CN=w"},      {"dns_only", "/CN=w"},        {"no_san", "/CN=w"},
-      {"foreign", "/CN=w"},       {"bad_path", "/CN=w"},        {"client_only", "/CN=w"},
-      {"ku_not_critical", "/CN=w"}, {"ku_no_signature", "/CN=w"}, {"ku_cert_sign", "/CN=w"},
-      {"ku_crl_sign", "/CN=w"},   {"no_ku", "/CN=w"},           {"is_ca", "/CN=w"},
+      {"two_uris", "/CN=w"},
+      {"dns_only", "/CN=w"},
+      {"no_san", "/CN=w"},
+      {"foreign", "/CN=w"},
+      {"bad_path", "/CN=w"},
+      {"client_only", "/CN=w"},
+      {"ku_not_critical", "/CN=w"},
+      {"ku_no_signature", "/CN=w"},
+      {"ku_cert_sign", "/CN=w"},
+      {"ku_crl_sign", "/CN=w"},
+      {"no_ku", "/CN=w"},
+      {"is_ca", "/CN=w"},
       {"no_basic_constraints", "/CN=w"},
       // An empty subject with a SAN extension that is not critical.
       {"no_eku", "/"},

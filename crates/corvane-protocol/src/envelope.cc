@@ -66,9 +66,8 @@ Result<void> ValidateArray(const arrow::Array& array, bool nullable) {
       CORVANE_RETURN_NOT_OK(ValidateArray(*column, fields[i]->nullable()));
     }
   } else if (arrow::ListArray::Is(array)) {
-    const arrow::ArrayDataPtr& values = array.data()->children.empty()
-                                            ? nullptr
-                                            : array.data()->children[0];
+    const arrow::ArrayDataPtr& values = array.data()->children.empty() ? nullptr
+                                                                       : array.data()->children[0];
     if (values) CORVANE_RETURN_NOT_OK(ValidateArray(arrow::Array(values), false));
   }
   return {};
@@ -78,9 +77,8 @@ arrow::ArrayPtr BatchToStruct(const arrow::RecordBatch& batch) {
   std::vector<arrow::ArrayDataPtr> children;
   children.reserve(batch.columns().size());
   for (const arrow::ArrayPtr& column : batch.columns()) children.push_back(column->data());
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::struct_(batch.schema()->fields()),
-                                                 batch.num_rows(), {nullptr}, 0, 0,
-                                                 std::move(children)));
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::struct_(batch.schema()->fields()), batch.num_rows(), {nullptr}, 0, 0, std::move(children)));
 }
 
 arrow::Result<arrow::RecordBatchPtr> StructToBatch(const arrow::Array& struct_array) {

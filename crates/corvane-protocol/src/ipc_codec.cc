@@ -144,8 +144,7 @@ Result<void> DecodeMessages(std::span<const uint8_t> bytes, const std::vector<Me
       if (!batch) return IpcFailure(std::move(batch).error());
       if (!on_batch(std::move(*batch))) return {};
     } else {
-      return IpcFailure(arrow::Error::Ipc("unexpected " + header_name +
-                                          " message in an IPC stream"));
+      return IpcFailure(arrow::Error::Ipc("unexpected " + header_name + " message in an IPC stream"));
     }
   }
   // A stream without any message cannot pass the walk; one that holds only
@@ -155,8 +154,7 @@ Result<void> DecodeMessages(std::span<const uint8_t> bytes, const std::vector<Me
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 // Arrays whose layout has no buffer per slot (Null; Struct, FixedSizeList
@@ -185,8 +183,7 @@ uint64_t BodilessTreeBytes(const arrow::ArrayData& data) {
   return total;
 }
 
-void MeasureRegions(const arrow::ArrayData& data,
-                    std::unordered_map<const uint8_t*, uint64_t>& regions) {
+void MeasureRegions(const arrow::ArrayData& data, std::unordered_map<const uint8_t*, uint64_t>& regions) {
   for (const arrow::BufferPtr& buffer : data.buffers) {
     if (!buffer) continue;
     const uint8_t* start = buffer->allocation_start();
@@ -265,9 +262,8 @@ uint64_t DecodedBatchSize(const arrow::RecordBatch& batch) {
 uint64_t BatchMemorySize(const arrow::RecordBatch& batch) {
   uint64_t total = 0;
   for (const arrow::ArrayPtr& column : batch.columns()) {
-    total = SaturatingAdd(
-        total, static_cast<uint64_t>(std::max<int64_t>(0, arrow::ReferencedAllocationBytes(
-                                                              *column->data()))));
+    total = SaturatingAdd(total, static_cast<uint64_t>(std::max<int64_t>(
+                                     0, arrow::ReferencedAllocationBytes(*column->data()))));
   }
   return total;
 }
@@ -275,8 +271,8 @@ uint64_t BatchMemorySize(const arrow::RecordBatch& batch) {
 Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uint64_t limit) {
   if (BatchMemorySize(batch) > limit) return Refuse("Arrow batch exceeds configured limit");
   BoundedBuffer out(limit);
-  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5,
-                                         arrow::ipc::kIpcAlignment, false};
+  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5, arrow::ipc::kIpcAlignment,
+                                         false};
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
   auto schema = arrow::ipc::EncodeSchema(*batch.schema(), &tracker, options);
   if (!schema) return IpcFailure(std::move(schema).error());
@@ -306,8 +302,8 @@ namespace corvane_protocol {
 
 Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema) {
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
-  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5,
-                                         arrow::ipc::kIpcAlignment, false};
+  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5, arrow::ipc::kIpcAlignment,
+                                         false};
   auto message = arrow::ipc::EncodeSchema(schema, &tracker, options);
   if (!message) return Fail(ProtocolError::IpcSchema(std::move(message).error()));
   const arrow::BufferPtr& metadata = message->metadata;

@@ -38,9 +38,8 @@ WireOptionValue WireOptionValue::FromAdbc(const AdbcOptionValue& value) {
 Result<void> WireOptionValue::Validate() const {
   const int present = int{string_value.has_value()} + int{bytes_value.has_value()} +
                       int{int_value.has_value()} + int{double_value.has_value()};
-  const bool named_present = (kind == "string" && string_value) ||
-                             (kind == "bytes" && bytes_value) || (kind == "int" && int_value) ||
-                             (kind == "double" && double_value);
+  const bool named_present = (kind == "string" && string_value) || (kind == "bytes" && bytes_value) ||
+                             (kind == "int" && int_value) || (kind == "double" && double_value);
   if (!named_present || present != 1) return Fail(ProtocolError::InvalidWireData(kMismatch));
   return {};
 }
@@ -98,17 +97,14 @@ std::string_view JsonOptionValue::kind_word() const {
 
 Result<AdbcOptionValue> JsonOptionValue::IntoAdbc() && {
   switch (kind_) {
-    case Kind::kString:
-      return AdbcOptionValue(std::get<std::string>(std::move(payload_)));
+    case Kind::kString: return AdbcOptionValue(std::get<std::string>(std::move(payload_)));
     case Kind::kBytes: {
       auto decoded = base64::Decode(std::get<std::string>(payload_));
       if (!decoded) return Fail(ProtocolError::OptionsJson(decoded.error().Message()));
       return AdbcOptionValue(std::move(*decoded));
     }
-    case Kind::kInt:
-      return AdbcOptionValue(std::get<int64_t>(payload_));
-    case Kind::kDouble:
-      return AdbcOptionValue(std::get<double>(payload_));
+    case Kind::kInt: return AdbcOptionValue(std::get<int64_t>(payload_));
+    case Kind::kDouble: return AdbcOptionValue(std::get<double>(payload_));
   }
   return Fail(ProtocolError::InvalidWireData("unknown option kind"));
 }

@@ -17,8 +17,7 @@ arrow::DataTypePtr WireOptionValueType() {
   return type;
 }
 
-tazu_rpc::Result<arrow::ArrayPtr> BuildWireOptionValues(
-    const std::vector<WireOptionValue>& values) {
+tazu_rpc::Result<arrow::ArrayPtr> BuildWireOptionValues(const std::vector<WireOptionValue>& values) {
   arrow::StringBuilder kinds;
   arrow::StringBuilder strings;
   arrow::BinaryBuilder bytes;
@@ -34,14 +33,13 @@ tazu_rpc::Result<arrow::ArrayPtr> BuildWireOptionValues(
     TAZU_RETURN_NOT_OK(v.double_value ? doubles.Append(*v.double_value) : doubles.AppendNull());
   }
   std::vector<arrow::ArrayDataPtr> children;
-  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{
-           &kinds, &strings, &bytes, &ints, &doubles}) {
+  for (arrow::ArrayBuilder* b :
+       std::initializer_list<arrow::ArrayBuilder*>{&kinds, &strings, &bytes, &ints, &doubles}) {
     TAZU_ASSIGN_OR_RETURN(arrow::ArrayDataPtr data, b->FinishData());
     children.push_back(std::move(data));
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(WireOptionValueType(),
-                                                 static_cast<int64_t>(values.size()), {nullptr},
-                                                 0, 0, std::move(children)));
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      WireOptionValueType(), static_cast<int64_t>(values.size()), {nullptr}, 0, 0, std::move(children)));
 }
 
 }  // namespace corvane_protocol::responses
@@ -71,9 +69,8 @@ tazu_rpc::Result<arrow::ArrayPtr> BuildNamedOptions(const std::vector<NamedOptio
   }
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayDataPtr key_data, keys.FinishData());
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr value_array, responses::BuildWireOptionValues(values));
-  return arrow::MakeArray(arrow::ArrayData::Make(NamedOptionType(),
-                                                 static_cast<int64_t>(options.size()), {nullptr},
-                                                 0, 0, {key_data, value_array->data()}));
+  return arrow::MakeArray(arrow::ArrayData::Make(NamedOptionType(), static_cast<int64_t>(options.size()),
+                                                 {nullptr}, 0, 0, {key_data, value_array->data()}));
 }
 
 tazu_rpc::Result<arrow::ArrayPtr> BuildNamedOptionList(const std::vector<NamedOption>& options) {
@@ -85,9 +82,8 @@ tazu_rpc::Result<arrow::ArrayPtr> BuildNamedOptionList(const std::vector<NamedOp
   }
   TAZU_RETURN_NOT_OK(offsets.AppendValue(static_cast<int32_t>(options.size())));
   TAZU_ASSIGN_OR_RETURN(arrow::BufferPtr offset_buffer, offsets.Finish());
-  return arrow::MakeArray(arrow::ArrayData::Make(NamedOptionListType(), 1,
-                                                 {nullptr, std::move(offset_buffer)}, 0, 0,
-                                                 {items->data()}));
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      NamedOptionListType(), 1, {nullptr, std::move(offset_buffer)}, 0, 0, {items->data()}));
 }
 
 }  // namespace corvane_protocol::requests
@@ -115,8 +111,7 @@ Result<arrow::ArrayPtr> TazuArrow<WireOptionValue>::build_singleton(WireOptionVa
                                 {kind, string_value, bytes_value, int_value, double_value});
 }
 
-Result<WireOptionValue> TazuArrow<WireOptionValue>::read(const arrow::Array& array,
-                                                         uint64_t row) {
+Result<WireOptionValue> TazuArrow<WireOptionValue>::read(const arrow::Array& array, uint64_t row) {
   constexpr std::string_view kRecord = "WireOptionValue";
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   WireOptionValue value;

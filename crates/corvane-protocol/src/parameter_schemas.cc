@@ -28,14 +28,12 @@ arrow::SchemaPtr ResultSchema() {
 }
 
 arrow::SchemaPtr SetSqlSchema() {
-  return Make(
-      {{"session_id", arrow::utf8()}, {"statement_id", arrow::utf8()}, {"sql", arrow::utf8()}});
+  return Make({{"session_id", arrow::utf8()}, {"statement_id", arrow::utf8()}, {"sql", arrow::utf8()}});
 }
 
 arrow::SchemaPtr StatementBinarySchema() {
-  return Make({{"session_id", arrow::utf8()},
-               {"statement_id", arrow::utf8()},
-               {"payload", arrow::binary()}});
+  return Make(
+      {{"session_id", arrow::utf8()}, {"statement_id", arrow::utf8()}, {"payload", arrow::binary()}});
 }
 
 arrow::SchemaPtr ConnectionBinarySchema() {
@@ -43,15 +41,13 @@ arrow::SchemaPtr ConnectionBinarySchema() {
 }
 
 arrow::SchemaPtr BindInitSchema() {
-  return Make({{"session_id", arrow::utf8()},
-               {"statement_id", arrow::utf8()},
-               {"schema_ipc", arrow::binary()}});
+  return Make(
+      {{"session_id", arrow::utf8()}, {"statement_id", arrow::utf8()}, {"schema_ipc", arrow::binary()}});
 }
 
 arrow::SchemaPtr ReadResultSchema() {
-  return Make({{"session_id", arrow::utf8()},
-               {"result_id", arrow::utf8()},
-               {"sequence", arrow::int64()}});
+  return Make(
+      {{"session_id", arrow::utf8()}, {"result_id", arrow::utf8()}, {"sequence", arrow::int64()}});
 }
 
 arrow::SchemaPtr StatementOptionKeySchema() {
@@ -62,8 +58,7 @@ arrow::SchemaPtr StatementOptionKeySchema() {
 }
 
 arrow::SchemaPtr ConnectionOptionKeySchema() {
-  return Make(
-      {{"session_id", arrow::utf8()}, {"key", arrow::utf8()}, {"value_type", arrow::utf8()}});
+  return Make({{"session_id", arrow::utf8()}, {"key", arrow::utf8()}, {"value_type", arrow::utf8()}});
 }
 
 arrow::SchemaPtr EmptyResponseSchema() { return Make({{"ok", arrow::boolean()}}); }

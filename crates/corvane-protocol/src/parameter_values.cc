@@ -24,22 +24,18 @@ Result<arrow::ArrayPtr> Cell(const arrow::RecordBatch& batch, std::string_view c
 }  // namespace
 
 Result<int64_t> Int64Value(const arrow::RecordBatch& batch, std::string_view column) {
-  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array,
-                           Cell(batch, column, arrow::TypeId::kInt64, "int64"));
+  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array, Cell(batch, column, arrow::TypeId::kInt64, "int64"));
   return arrow::Int64Array(*array).Value(0);
 }
 
-Result<std::span<const uint8_t>> BinaryValue(const arrow::RecordBatch& batch,
-                                             std::string_view column) {
-  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array,
-                           Cell(batch, column, arrow::TypeId::kBinary, "binary"));
+Result<std::span<const uint8_t>> BinaryValue(const arrow::RecordBatch& batch, std::string_view column) {
+  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array, Cell(batch, column, arrow::TypeId::kBinary, "binary"));
   const std::string_view view = arrow::BinaryArray(*array).GetView(0);
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size());
 }
 
 Result<std::string_view> StringValue(const arrow::RecordBatch& batch, std::string_view column) {
-  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array,
-                           Cell(batch, column, arrow::TypeId::kUtf8, "utf8"));
+  CORVANE_ASSIGN_OR_RETURN(arrow::ArrayPtr array, Cell(batch, column, arrow::TypeId::kUtf8, "utf8"));
   return arrow::StringArray(*array).GetView(0);
 }
 

@@ -56,20 +56,16 @@ std::string ProtocolError::ToString() const {
     case ProtocolErrorKind::kMissingColumn:
       return "missing column " + tazu_rpc::DebugQuote(detail_);
     case ProtocolErrorKind::kWrongType:
-      return "column " + tazu_rpc::DebugQuote(detail_) + " has the wrong type; expected " +
-             expected_type_;
+      return "column " + tazu_rpc::DebugQuote(detail_) + " has the wrong type; expected " + expected_type_;
     case ProtocolErrorKind::kRowCount:
       return "request must contain exactly one row, got " + std::to_string(row_count_);
     case ProtocolErrorKind::kNullValue:
       return "null is not allowed in column " + tazu_rpc::DebugQuote(detail_);
-    case ProtocolErrorKind::kOptionsJson:
-      return "invalid options JSON: " + detail_;
+    case ProtocolErrorKind::kOptionsJson: return "invalid options JSON: " + detail_;
     case ProtocolErrorKind::kIpcSchema:
       return "invalid Arrow IPC schema: " + (arrow_error_ ? arrow_error_->ToString() : "");
-    case ProtocolErrorKind::kIpcSchemaMessage:
-      return "invalid Arrow IPC schema message";
-    case ProtocolErrorKind::kInvalidWireData:
-      return "invalid typed wire data: " + detail_;
+    case ProtocolErrorKind::kIpcSchemaMessage: return "invalid Arrow IPC schema message";
+    case ProtocolErrorKind::kInvalidWireData: return "invalid typed wire data: " + detail_;
   }
   return {};
 }

@@ -25,8 +25,7 @@ inline std::unexpected<RpcError> TypeError(std::string message) {
 }
 
 // "expected Struct array for {record}" unless `array` is a struct array.
-inline tazu_rpc::Result<arrow::StructArray> AsStruct(const arrow::Array& array,
-                                                     std::string_view record) {
+inline tazu_rpc::Result<arrow::StructArray> AsStruct(const arrow::Array& array, std::string_view record) {
   if (!arrow::StructArray::Is(array)) {
     return TypeError("expected Struct array for " + std::string(record));
   }
@@ -98,8 +97,7 @@ inline tazu_rpc::Result<arrow::ArrayPtr> AssembleStruct(const arrow::DataTypePtr
   std::vector<arrow::ArrayDataPtr> children;
   children.reserve(columns.size());
   for (const arrow::ArrayPtr& column : columns) children.push_back(column->data());
-  return arrow::MakeArray(
-      arrow::ArrayData::Make(struct_type, 1, {nullptr}, 0, 0, std::move(children)));
+  return arrow::MakeArray(arrow::ArrayData::Make(struct_type, 1, {nullptr}, 0, 0, std::move(children)));
 }
 
 // Copies one value into the builder of its type, used to fill list values.
@@ -109,8 +107,7 @@ inline arrow::Result<void> AppendValue(arrow::ArrayBuilder& builder, int64_t val
 inline arrow::Result<void> AppendValue(arrow::ArrayBuilder& builder, const std::string& value) {
   return static_cast<arrow::StringBuilder&>(builder).Append(std::string_view(value));
 }
-inline arrow::Result<void> AppendValue(arrow::ArrayBuilder& builder,
-                                       const tazu_rpc::Bytes& value) {
+inline arrow::Result<void> AppendValue(arrow::ArrayBuilder& builder, const tazu_rpc::Bytes& value) {
   return static_cast<arrow::BinaryBuilder&>(builder).Append(
       std::span<const uint8_t>(value.data(), value.size()));
 }

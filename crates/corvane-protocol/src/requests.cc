@@ -105,8 +105,8 @@ Result<arrow::ArrayPtr> Text(std::string value) {
 }
 
 template <typename T>
-Result<T> ReadRequired(const arrow::StructArray& s, std::string_view record,
-                       std::string_view field, uint64_t row) {
+Result<T> ReadRequired(const arrow::StructArray& s, std::string_view record, std::string_view field,
+                       uint64_t row) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr child, detail::Child(s, record, field));
   return TazuArrow<T>::read(*child, row);
 }
@@ -129,8 +129,7 @@ Result<std::vector<T>> ReadListField(const arrow::StructArray& s, std::string_vi
 template <typename T>
 Result<std::optional<std::vector<T>>> ReadOptionalListField(const arrow::StructArray& s,
                                                             std::string_view record,
-                                                            std::string_view field,
-                                                            uint64_t row) {
+                                                            std::string_view field, uint64_t row) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr child, detail::Child(s, record, field));
   if (row < static_cast<uint64_t>(child->length()) && child->IsNull(static_cast<int64_t>(row))) {
     return std::optional<std::vector<T>>();
@@ -163,8 +162,7 @@ Result<arrow::ArrayPtr> TazuArrow<requests::OpenConnectionRequest>::build_single
     requests::OpenConnectionRequest value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr target, Text(std::move(value.target)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db, requests::BuildNamedOptionList(value.database_options));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr conn,
-                        requests::BuildNamedOptionList(value.connection_options));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr conn, requests::BuildNamedOptionList(value.connection_options));
   return detail::AssembleStruct(arrow_data_type(), {target, db, conn});
 }
 
@@ -197,8 +195,8 @@ Result<arrow::ArrayPtr> TazuArrow<requests::SetConnectionOptionRequest>::build_s
   return detail::AssembleStruct(arrow_data_type(), {session, key, v});
 }
 
-Result<requests::SetConnectionOptionRequest>
-TazuArrow<requests::SetConnectionOptionRequest>::read(const arrow::Array& array, uint64_t row) {
+Result<requests::SetConnectionOptionRequest> TazuArrow<requests::SetConnectionOptionRequest>::read(
+    const arrow::Array& array, uint64_t row) {
   constexpr std::string_view kRecord = "SetConnectionOptionRequest";
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   requests::SetConnectionOptionRequest r;
@@ -232,8 +230,7 @@ Result<requests::SetStatementOptionRequest> TazuArrow<requests::SetStatementOpti
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   requests::SetStatementOptionRequest r;
   TAZU_ASSIGN_OR_RETURN(r.session_id, ReadRequired<std::string>(s, kRecord, "session_id", row));
-  TAZU_ASSIGN_OR_RETURN(r.statement_id,
-                        ReadRequired<std::string>(s, kRecord, "statement_id", row));
+  TAZU_ASSIGN_OR_RETURN(r.statement_id, ReadRequired<std::string>(s, kRecord, "statement_id", row));
   TAZU_ASSIGN_OR_RETURN(r.key, ReadRequired<std::string>(s, kRecord, "key", row));
   TAZU_ASSIGN_OR_RETURN(r.value, ReadRequired<WireOptionValue>(s, kRecord, "value", row));
   return r;
@@ -245,16 +242,15 @@ arrow::DataTypePtr TazuArrow<requests::GetInfoRequest>::arrow_data_type() {
   return arrow::struct_({Required("session_id", Utf8()), Optional("codes", Int64ListType())});
 }
 
-Result<arrow::ArrayPtr> TazuArrow<requests::GetInfoRequest>::build_singleton(
-    requests::GetInfoRequest value) {
+Result<arrow::ArrayPtr> TazuArrow<requests::GetInfoRequest>::build_singleton(requests::GetInfoRequest value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session, Text(std::move(value.session_id)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr codes,
                         BuildOptionalList<arrow::Int64Builder>(Int64ListType(), value.codes));
   return detail::AssembleStruct(arrow_data_type(), {session, codes});
 }
 
-Result<requests::GetInfoRequest> TazuArrow<requests::GetInfoRequest>::read(
-    const arrow::Array& array, uint64_t row) {
+Result<requests::GetInfoRequest> TazuArrow<requests::GetInfoRequest>::read(const arrow::Array& array,
+                                                                           uint64_t row) {
   constexpr std::string_view kRecord = "GetInfoRequest";
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   requests::GetInfoRequest r;
@@ -272,15 +268,12 @@ arrow::DataTypePtr TazuArrow<requests::GetObjectsRequest>::arrow_data_type() {
                          Optional("column_name", Utf8())});
 }
 
-Result<arrow::ArrayPtr> TazuArrow<requests::GetObjectsRequest>::build_singleton(
-    requests::GetObjectsRequest value) {
+Result<arrow::ArrayPtr> TazuArrow<requests::GetObjectsRequest>::build_singleton(requests::GetObjectsRequest value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session, Text(std::move(value.session_id)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr depth, TazuArrow<int64_t>::build_singleton(value.depth));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr catalog, detail::BuildOptional(std::move(value.catalog)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema,
-                        detail::BuildOptional(std::move(value.db_schema)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_name,
-                        detail::BuildOptional(std::move(value.table_name)));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema, detail::BuildOptional(std::move(value.db_schema)));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_name, detail::BuildOptional(std::move(value.table_name)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_types, detail::BuildOptional(value.table_types));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr column_name,
                         detail::BuildOptional(std::move(value.column_name)));
@@ -288,8 +281,8 @@ Result<arrow::ArrayPtr> TazuArrow<requests::GetObjectsRequest>::build_singleton(
       arrow_data_type(), {session, depth, catalog, db_schema, table_name, table_types, column_name});
 }
 
-Result<requests::GetObjectsRequest> TazuArrow<requests::GetObjectsRequest>::read(
-    const arrow::Array& array, uint64_t row) {
+Result<requests::GetObjectsRequest> TazuArrow<requests::GetObjectsRequest>::read(const arrow::Array& array,
+                                                                                 uint64_t row) {
   constexpr std::string_view kRecord = "GetObjectsRequest";
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   requests::GetObjectsRequest r;
@@ -315,8 +308,7 @@ Result<arrow::ArrayPtr> TazuArrow<requests::GetTableSchemaRequest>::build_single
     requests::GetTableSchemaRequest value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session, Text(std::move(value.session_id)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr catalog, detail::BuildOptional(std::move(value.catalog)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema,
-                        detail::BuildOptional(std::move(value.db_schema)));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema, detail::BuildOptional(std::move(value.db_schema)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_name, Text(std::move(value.table_name)));
   return detail::AssembleStruct(arrow_data_type(), {session, catalog, db_schema, table_name});
 }
@@ -345,12 +337,9 @@ Result<arrow::ArrayPtr> TazuArrow<requests::GetStatisticsRequest>::build_singlet
     requests::GetStatisticsRequest value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session, Text(std::move(value.session_id)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr catalog, detail::BuildOptional(std::move(value.catalog)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema,
-                        detail::BuildOptional(std::move(value.db_schema)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_name,
-                        detail::BuildOptional(std::move(value.table_name)));
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr approximate,
-                        TazuArrow<bool>::build_singleton(value.approximate));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr db_schema, detail::BuildOptional(std::move(value.db_schema)));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr table_name, detail::BuildOptional(std::move(value.table_name)));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr approximate, TazuArrow<bool>::build_singleton(value.approximate));
   return detail::AssembleStruct(arrow_data_type(),
                                 {session, catalog, db_schema, table_name, approximate});
 }

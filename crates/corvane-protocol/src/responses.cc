@@ -8,8 +8,7 @@ namespace {
 
 Result<void> CheckRowsAffected(std::optional<int64_t> rows) {
   if (rows && *rows < -1) {
-    return Fail(
-        ProtocolError::InvalidWireData("affected row count must be -1, null, or nonnegative"));
+    return Fail(ProtocolError::InvalidWireData("affected row count must be -1, null, or nonnegative"));
   }
   return {};
 }
@@ -45,8 +44,7 @@ arrow::DataTypePtr BinaryListType() {
 arrow::DataTypePtr TazuArrow<responses::OkResponse>::arrow_data_type() {
   return arrow::struct_({Required("ok", arrow::boolean())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::OkResponse>::build_singleton(
-    responses::OkResponse value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::OkResponse>::build_singleton(responses::OkResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr ok, TazuArrow<bool>::build_singleton(value.ok));
   return detail::AssembleStruct(arrow_data_type(), {ok});
 }
@@ -54,16 +52,14 @@ Result<arrow::ArrayPtr> TazuArrow<responses::OkResponse>::build_singleton(
 arrow::DataTypePtr TazuArrow<responses::SessionResponse>::arrow_data_type() {
   return arrow::struct_({Required("session_id", arrow::utf8())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::SessionResponse>::build_singleton(
-    responses::SessionResponse value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::SessionResponse>::build_singleton(responses::SessionResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session,
                         TazuArrow<std::string>::build_singleton(std::move(value.session_id)));
   return detail::AssembleStruct(arrow_data_type(), {session});
 }
 
 arrow::DataTypePtr TazuArrow<responses::StatementResponse>::arrow_data_type() {
-  return arrow::struct_(
-      {Required("session_id", arrow::utf8()), Required("statement_id", arrow::utf8())});
+  return arrow::struct_({Required("session_id", arrow::utf8()), Required("statement_id", arrow::utf8())});
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::StatementResponse>::build_singleton(
     responses::StatementResponse value) {
@@ -75,12 +71,10 @@ Result<arrow::ArrayPtr> TazuArrow<responses::StatementResponse>::build_singleton
 }
 
 arrow::DataTypePtr TazuArrow<responses::ExecuteResponse>::arrow_data_type() {
-  return arrow::struct_({Required("result_id", arrow::utf8()),
-                         Optional("rows_affected", arrow::int64()),
+  return arrow::struct_({Required("result_id", arrow::utf8()), Optional("rows_affected", arrow::int64()),
                          Required("schema_ipc", arrow::binary())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::ExecuteResponse>::build_singleton(
-    responses::ExecuteResponse value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::ExecuteResponse>::build_singleton(responses::ExecuteResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr result,
                         TazuArrow<std::string>::build_singleton(std::move(value.result_id)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr rows, detail::BuildOptional(value.rows_affected));
@@ -92,8 +86,7 @@ Result<arrow::ArrayPtr> TazuArrow<responses::ExecuteResponse>::build_singleton(
 arrow::DataTypePtr TazuArrow<responses::SchemaResponse>::arrow_data_type() {
   return arrow::struct_({Required("schema_ipc", arrow::binary())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::SchemaResponse>::build_singleton(
-    responses::SchemaResponse value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::SchemaResponse>::build_singleton(responses::SchemaResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr schema,
                         TazuArrow<Bytes>::build_singleton(std::move(value.schema_ipc)));
   return detail::AssembleStruct(arrow_data_type(), {schema});
@@ -102,21 +95,17 @@ Result<arrow::ArrayPtr> TazuArrow<responses::SchemaResponse>::build_singleton(
 arrow::DataTypePtr TazuArrow<responses::UpdateResponse>::arrow_data_type() {
   return arrow::struct_({Optional("rows_affected", arrow::int64())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::UpdateResponse>::build_singleton(
-    responses::UpdateResponse value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::UpdateResponse>::build_singleton(responses::UpdateResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr rows, detail::BuildOptional(value.rows_affected));
   return detail::AssembleStruct(arrow_data_type(), {rows});
 }
 
 arrow::DataTypePtr TazuArrow<responses::ValueResponse>::arrow_data_type() {
-  return arrow::struct_(
-      {Required("value", TazuArrow<responses::WireOptionValue>::arrow_data_type())});
+  return arrow::struct_({Required("value", TazuArrow<responses::WireOptionValue>::arrow_data_type())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::ValueResponse>::build_singleton(
-    responses::ValueResponse value) {
-  TAZU_ASSIGN_OR_RETURN(
-      arrow::ArrayPtr v,
-      TazuArrow<responses::WireOptionValue>::build_singleton(std::move(value.value)));
+Result<arrow::ArrayPtr> TazuArrow<responses::ValueResponse>::build_singleton(responses::ValueResponse value) {
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr v,
+                        TazuArrow<responses::WireOptionValue>::build_singleton(std::move(value.value)));
   return detail::AssembleStruct(arrow_data_type(), {v});
 }
 
@@ -127,8 +116,7 @@ arrow::DataTypePtr TazuArrow<responses::PartitionsResponse>::arrow_data_type() {
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::PartitionsResponse>::build_singleton(
     responses::PartitionsResponse value) {
-  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr rows,
-                        TazuArrow<int64_t>::build_singleton(value.rows_affected));
+  TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr rows, TazuArrow<int64_t>::build_singleton(value.rows_affected));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr schema,
                         TazuArrow<Bytes>::build_singleton(std::move(value.schema_ipc)));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr partitions,
@@ -137,12 +125,10 @@ Result<arrow::ArrayPtr> TazuArrow<responses::PartitionsResponse>::build_singleto
 }
 
 arrow::DataTypePtr TazuArrow<responses::PartitionClaims>::arrow_data_type() {
-  return arrow::struct_({Required("version", arrow::int64()),
-                         Required("expires_at_ms", arrow::int64()),
+  return arrow::struct_({Required("version", arrow::int64()), Required("expires_at_ms", arrow::int64()),
                          Required("owner", arrow::utf8()), Required("descriptor", arrow::binary())});
 }
-Result<arrow::ArrayPtr> TazuArrow<responses::PartitionClaims>::build_singleton(
-    responses::PartitionClaims value) {
+Result<arrow::ArrayPtr> TazuArrow<responses::PartitionClaims>::build_singleton(responses::PartitionClaims value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr version, TazuArrow<int64_t>::build_singleton(value.version));
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr expires,
                         TazuArrow<int64_t>::build_singleton(value.expires_at_ms));
@@ -152,8 +138,8 @@ Result<arrow::ArrayPtr> TazuArrow<responses::PartitionClaims>::build_singleton(
                         TazuArrow<Bytes>::build_singleton(std::move(value.descriptor)));
   return detail::AssembleStruct(arrow_data_type(), {version, expires, owner, descriptor});
 }
-Result<responses::PartitionClaims> TazuArrow<responses::PartitionClaims>::read(
-    const arrow::Array& array, uint64_t row) {
+Result<responses::PartitionClaims> TazuArrow<responses::PartitionClaims>::read(const arrow::Array& array,
+                                                                               uint64_t row) {
   constexpr std::string_view kRecord = "PartitionClaims";
   TAZU_ASSIGN_OR_RETURN(arrow::StructArray s, detail::AsStruct(array, kRecord));
   responses::PartitionClaims claims;

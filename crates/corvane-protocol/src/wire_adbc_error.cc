@@ -7,9 +7,21 @@ namespace corvane_protocol {
 namespace {
 
 constexpr std::string_view kStatusWords[] = {
-    "ok",           "unknown",       "not_implemented", "not_found",       "already_exists",
-    "invalid_arguments", "invalid_state", "invalid_data", "integrity",     "internal",
-    "io",           "cancelled",     "timeout",         "unauthenticated", "unauthorized",
+    "ok",
+    "unknown",
+    "not_implemented",
+    "not_found",
+    "already_exists",
+    "invalid_arguments",
+    "invalid_state",
+    "invalid_data",
+    "integrity",
+    "internal",
+    "io",
+    "cancelled",
+    "timeout",
+    "unauthenticated",
+    "unauthorized",
 };
 static_assert(std::size(kStatusWords) == ADBC_STATUS_UNAUTHORIZED + 1);
 

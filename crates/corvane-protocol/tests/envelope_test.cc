@@ -46,8 +46,7 @@ TEST(Schemas, EnvelopeAndBindTurn) {
   ASSERT_EQ(turn->num_fields(), 2);
   EXPECT_EQ(turn->field(0)->ToString(),
             "Field { name: \"batch_ipc\", data_type: Binary, nullable: false }");
-  EXPECT_EQ(turn->field(1)->ToString(),
-            "Field { name: \"finish\", data_type: Boolean, nullable: false }");
+  EXPECT_EQ(turn->field(1)->ToString(), "Field { name: \"finish\", data_type: Boolean, nullable: false }");
 }
 
 TEST(DecodeBindTurn, DataAndFinishTurns) {
@@ -72,9 +71,8 @@ TEST(DecodeBindTurn, CheckOrder) {
                                               arrow::field("finish", arrow::boolean(), true)});
   auto field_meta = std::make_shared<arrow::KeyValueMetadata>(
       std::initializer_list<arrow::KeyValueMetadata::Pair>{{"k", "v"}});
-  const auto meta_field = arrow::schema(
-      {arrow::field("batch_ipc", arrow::binary(), false, field_meta),
-       arrow::field("finish", arrow::boolean(), false)});
+  const auto meta_field = arrow::schema({arrow::field("batch_ipc", arrow::binary(), false, field_meta),
+                                         arrow::field("finish", arrow::boolean(), false)});
   const auto int_finish = arrow::schema({arrow::field("batch_ipc", arrow::binary(), false),
                                          arrow::field("finish", arrow::int64(), false)});
   const auto int_turn = std::make_shared<arrow::RecordBatch>(
@@ -97,16 +95,14 @@ TEST(DecodeBindTurn, CheckOrder) {
   const Case cases[] = {
       {"zero rows, any schema", zero, "request must contain exactly one row, got 0"},
       {"two rows", Turn({"", ""}, {true, true}), "request must contain exactly one row, got 2"},
-      {"nullable finish", Turn({""}, {true}, nullable_finish),
-       invalid + "unexpected bind turn schema"},
+      {"nullable finish", Turn({""}, {true}, nullable_finish), invalid + "unexpected bind turn schema"},
       {"field metadata", Turn({""}, {true}, meta_field), invalid + "unexpected bind turn schema"},
       {"extra field", extra_turn, invalid + "unexpected bind turn schema"},
       {"finish of another type", int_turn, invalid + "unexpected bind turn schema"},
       {"null payload", Turn({std::nullopt}, {true}), "null is not allowed in column \"batch_ipc\""},
       {"null finish", Turn({""}, {std::nullopt}), invalid + "null bind finish field"},
       {"finish with payload", Turn({"x"}, {true}), invalid + "bind finish payload must be empty"},
-      {"finish with a stream", Turn({stream}, {true}),
-       invalid + "bind finish payload must be empty"},
+      {"finish with a stream", Turn({stream}, {true}), invalid + "bind finish payload must be empty"},
       {"data turn without payload", Turn({""}, {false}), invalid + "truncated IPC prefix"},
   };
   for (const Case& c : cases) EXPECT_EQ(TurnError(*c.turn), c.error) << c.name;
@@ -185,14 +181,11 @@ TEST(ParameterSchemas, FieldsInOrderAllRequired) {
       {SessionSchema(), {{"session_id", T::kUtf8}}, &SessionSchema},
       {StatementSchema(), {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}}, &StatementSchema},
       {ResultSchema(), {{"session_id", T::kUtf8}, {"result_id", T::kUtf8}}, &ResultSchema},
-      {SetSqlSchema(),
-       {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}, {"sql", T::kUtf8}},
-       &SetSqlSchema},
+      {SetSqlSchema(), {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}, {"sql", T::kUtf8}}, &SetSqlSchema},
       {StatementBinarySchema(),
        {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}, {"payload", T::kBinary}},
        &StatementBinarySchema},
-      {ConnectionBinarySchema(), {{"session_id", T::kUtf8}, {"payload", T::kBinary}},
-       &ConnectionBinarySchema},
+      {ConnectionBinarySchema(), {{"session_id", T::kUtf8}, {"payload", T::kBinary}}, &ConnectionBinarySchema},
       {BindInitSchema(),
        {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}, {"schema_ipc", T::kBinary}},
        &BindInitSchema},
@@ -200,10 +193,7 @@ TEST(ParameterSchemas, FieldsInOrderAllRequired) {
        {{"session_id", T::kUtf8}, {"result_id", T::kUtf8}, {"sequence", T::kInt64}},
        &ReadResultSchema},
       {StatementOptionKeySchema(),
-       {{"session_id", T::kUtf8},
-        {"statement_id", T::kUtf8},
-        {"key", T::kUtf8},
-        {"value_type", T::kUtf8}},
+       {{"session_id", T::kUtf8}, {"statement_id", T::kUtf8}, {"key", T::kUtf8}, {"value_type", T::kUtf8}},
        &StatementOptionKeySchema},
       {ConnectionOptionKeySchema(),
        {{"session_id", T::kUtf8}, {"key", T::kUtf8}, {"value_type", T::kUtf8}},

@@ -49,8 +49,7 @@ TEST(TypedRecordsInterop, ApacheArrowReadsResponsesAndWritesRequests) {
                    ("corvane_protocol_interop_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   WriteRecord(dir / "execute.arrows", responses::ExecuteResponse{"r-1", std::nullopt, {1, 2, 3}});
-  WriteRecord(dir / "partitions.arrows",
-              responses::PartitionsResponse{7, {9}, {{1, 2}, {}, {255}}});
+  WriteRecord(dir / "partitions.arrows", responses::PartitionsResponse{7, {9}, {{1, 2}, {}, {255}}});
   responses::WireOptionValue answer;
   answer.kind = "int";
   answer.int_value = 42;
@@ -81,9 +80,9 @@ TEST(TypedRecordsInterop, ApacheArrowReadsResponsesAndWritesRequests) {
   EXPECT_EQ(converted[3], (adbc::Option{"ratio", 0.5}));
 
   const auto objects = ReadRecord<requests::GetObjectsRequest>(dir / "get_objects.arrows");
-  EXPECT_EQ(objects, (requests::GetObjectsRequest{"sess", 3, std::nullopt, "main", std::nullopt,
-                                                  std::vector<std::string>{"TABLE", "VIEW"},
-                                                  std::nullopt}));
+  EXPECT_EQ(objects,
+            (requests::GetObjectsRequest{"sess", 3, std::nullopt, "main", std::nullopt,
+                                         std::vector<std::string>{"TABLE", "VIEW"}, std::nullopt}));
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 

@@ -28,17 +28,14 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Le32(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // A verified-looking Message flatbuffer with no header.
 Bytes MessageFlatbuffer(int64_t body_length, const char* key = nullptr) {
   flatbuffers::FlatBufferBuilder builder;
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> metadata = 0;
   if (key != nullptr) {
-    std::vector<flatbuffers::Offset<fb::KeyValue>> kvs = {
-        fb::CreateKeyValueDirect(builder, key, "v")};
+    std::vector<flatbuffers::Offset<fb::KeyValue>> kvs = {fb::CreateKeyValueDirect(builder, key, "v")};
     metadata = builder.CreateVector(kvs);
   }
   builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5, fb::MessageHeader::NONE, 0,
@@ -47,8 +44,7 @@ Bytes MessageFlatbuffer(int64_t body_length, const char* key = nullptr) {
 }
 
 Bytes Frame(const Bytes& metadata, const Bytes& body = {}) {
-  return Cat({{0xFF, 0xFF, 0xFF, 0xFF}, Le32(static_cast<uint32_t>(metadata.size())), metadata,
-              body});
+  return Cat({{0xFF, 0xFF, 0xFF, 0xFF}, Le32(static_cast<uint32_t>(metadata.size())), metadata, body});
 }
 
 // The stream of SampleBatch() split into its schema message, its batch
@@ -95,8 +91,7 @@ TEST(DecodeBatchIpc, RoundTripsABatch) {
   EXPECT_TRUE(decoded->Equals(*batch, /*check_metadata=*/true));
   // Also from an odd address: metadata is not 8-byte aligned there.
   Bytes shifted = Cat({{0}, bytes});
-  const auto again =
-      Unwrap(DecodeBatchIpc(std::span<const uint8_t>(shifted).subspan(1), kBig));
+  const auto again = Unwrap(DecodeBatchIpc(std::span<const uint8_t>(shifted).subspan(1), kBig));
   EXPECT_TRUE(again->Equals(*batch, true));
 }
 
@@ -116,8 +111,7 @@ TEST(DecodeBatchIpc, MalformedPayloads) {
   const Case cases[] = {
       {"empty", {}, invalid + "truncated IPC prefix"},
       {"three bytes", {0xFF, 0xFF, 0xFF}, invalid + "truncated IPC prefix"},
-      {"no end marker", Cat({s.schema_message, s.batch_message}),
-       invalid + "truncated IPC prefix"},
+      {"no end marker", Cat({s.schema_message, s.batch_message}), invalid + "truncated IPC prefix"},
       {"legacy end marker", legacy_eos, "ok"},
       {"byte after end marker", Cat({s.whole, {0}}), invalid + "trailing IPC bytes"},
       {"end marker in the middle", Cat({s.schema_message, kEos, s.batch_message, kEos}),
@@ -129,8 +123,7 @@ TEST(DecodeBatchIpc, MalformedPayloads) {
       {"bare continuation", {0xFF, 0xFF, 0xFF, 0xFF}, invalid + "truncated IPC continuation"},
       {"length 0x80000000", Cat({{0xFF, 0xFF, 0xFF, 0xFF}, Le32(0x80000000u), kEos}),
        invalid + "invalid IPC metadata length"},
-      {"legacy length 0xFFFFFFFE", Cat({Le32(0xFFFFFFFEu), kEos}),
-       invalid + "invalid IPC metadata length"},
+      {"legacy length 0xFFFFFFFE", Cat({Le32(0xFFFFFFFEu), kEos}), invalid + "invalid IPC metadata length"},
       {"length 3 in payload", Cat({Frame({1, 2, 3}), kEos}), invalid + "invalid IPC metadata"},
       {"length 3 past payload", Cat({{0xFF, 0xFF, 0xFF, 0xFF}, Le32(3), {1}}),
        invalid + "truncated IPC metadata"},
@@ -140,8 +133,7 @@ TEST(DecodeBatchIpc, MalformedPayloads) {
       {"key without NUL", Cat({Frame(bad_key), kEos}), invalid + "invalid IPC metadata"},
       {"negative body length", Cat({Frame(MessageFlatbuffer(-1)), kEos}),
        invalid + "invalid IPC body length"},
-      {"body past payload", Cat({Frame(MessageFlatbuffer(9)), Bytes(8, 0)}),
-       invalid + "truncated IPC body"},
+      {"body past payload", Cat({Frame(MessageFlatbuffer(9)), Bytes(8, 0)}), invalid + "truncated IPC body"},
       {"schema only", Cat({s.schema_message, kEos}), invalid + "IPC stream must contain one batch"},
       {"two batches", Cat({s.schema_message, s.batch_message, s.batch_message, kEos}),
        invalid + "IPC stream contains multiple batches"},
@@ -152,7 +144,7 @@ TEST(DecodeBatchIpc, MalformedPayloads) {
 TEST(DecodeBatchIpc, ReaderErrorsAreIpcSchemaKind) {
   const SampleStream s = Sample();
   const Bytes cases[] = {
-      Cat({s.batch_message, kEos}),                        // no schema first
+      Cat({s.batch_message, kEos}),  // no schema first
       Cat({s.schema_message, s.schema_message, s.batch_message, kEos}),
       Cat({s.schema_message, Frame(MessageFlatbuffer(0)), s.batch_message, kEos}),  // NONE
       Cat({Frame(MessageFlatbuffer(0)), kEos}),
@@ -200,10 +192,9 @@ Bytes AmplifyingStream(int64_t n) {
                                            fb::Buffer(1, n)};
   const auto batch = fb::CreateRecordBatch(builder, n, builder.CreateVectorOfStructs(nodes),
                                            builder.CreateVectorOfStructs(buffers));
-  builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5,
-                                   fb::MessageHeader::RecordBatch, batch.Union(), body_length));
-  const Bytes batch_metadata(builder.GetBufferPointer(),
-                             builder.GetBufferPointer() + builder.GetSize());
+  builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
+                                   batch.Union(), body_length));
+  const Bytes batch_metadata(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
   const Bytes schema_metadata(schema_message.metadata->data(),
                               schema_message.metadata->data() + schema_message.metadata->size());
   Bytes body(static_cast<size_t>(body_length));
@@ -250,10 +241,13 @@ TEST(DecodeBatchIpc, BodilessRowsCountAgainstTheDecodedSizeLimit) {
     std::string error;
   };
   const Case cases[] = {
-      {"null column of 2^40 rows", BodilessStream(arrow::null(), int64_t{1} << 40, int64_t{1} << 40, 0), over},
+      {"null column of 2^40 rows",
+       BodilessStream(arrow::null(), int64_t{1} << 40, int64_t{1} << 40, 0), over},
       {"empty struct of 2^62 rows", BodilessStream(arrow::struct_({}), int64_t{1} << 62, 0, 1), over},
-      {"null column of 2^23 rows: 1 MiB counted", BodilessStream(arrow::null(), int64_t{1} << 23, int64_t{1} << 23, 0), "ok"},
-      {"null column of 2^23 + 1 rows", BodilessStream(arrow::null(), (int64_t{1} << 23) + 1, (int64_t{1} << 23) + 1, 0), over},
+      {"null column of 2^23 rows: 1 MiB counted",
+       BodilessStream(arrow::null(), int64_t{1} << 23, int64_t{1} << 23, 0), "ok"},
+      {"null column of 2^23 + 1 rows",
+       BodilessStream(arrow::null(), (int64_t{1} << 23) + 1, (int64_t{1} << 23) + 1, 0), over},
       {"no column, 2^40 rows", BodilessStream(nullptr, int64_t{1} << 40, 0, 0), over},
       {"no column, 2^23 rows", BodilessStream(nullptr, int64_t{1} << 23, 0, 0), "ok"},
   };
@@ -265,13 +259,12 @@ TEST(DecodedBatchSize, CountsSharedAllocationsOnce) {
   auto whole = Unwrap(arrow::Buffer::Allocate(1024));
   std::memset(whole->mutable_data(), 0, 1024);
   const arrow::BufferPtr shared = whole;
-  const auto a = arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 4,
-                                                         {nullptr, shared->Slice(0, 32)}));
-  const auto b = arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 4,
-                                                         {nullptr, shared->Slice(512, 32)}));
+  const auto a =
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 4, {nullptr, shared->Slice(0, 32)}));
+  const auto b =
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 4, {nullptr, shared->Slice(512, 32)}));
   const auto batch = Unwrap(arrow::RecordBatch::Make(
-      arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())}), 4,
-      {a, b}));
+      arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())}), 4, {a, b}));
   EXPECT_EQ(DecodedBatchSize(*batch), static_cast<uint64_t>(shared->allocation_capacity()));
   // The encoder's measure has no sharing detection across columns.
   EXPECT_EQ(BatchMemorySize(*batch), 2 * static_cast<uint64_t>(shared->allocation_capacity()));
@@ -301,8 +294,7 @@ TEST(EncodeBatchIpc, Limits) {
             "invalid Arrow IPC schema: Io error: Arrow IPC payload exceeds configured limit");
   // A stream of exactly the limit fits; one byte less does not.
   EXPECT_EQ(Unwrap(EncodeBatchIpc(*batch, full.size())), full);
-  EXPECT_EQ(EncodeBatchIpc(*batch, full.size() - 1).error().kind(),
-            ProtocolErrorKind::kIpcSchema);
+  EXPECT_EQ(EncodeBatchIpc(*batch, full.size() - 1).error().kind(), ProtocolErrorKind::kIpcSchema);
   // The end marker closes the stream.
   EXPECT_TRUE(std::equal(kEos.begin(), kEos.end(), full.end() - 8));
 }
@@ -325,8 +317,7 @@ TEST(SchemaMessage, RoundTripsAndRefusesOtherBytes) {
   auto metadata = std::make_shared<arrow::KeyValueMetadata>(
       std::initializer_list<arrow::KeyValueMetadata::Pair>{{"k", "v"}});
   const auto schema = arrow::schema(
-      {arrow::field("a", arrow::int64(), false),
-       arrow::field("b", arrow::list(arrow::utf8())),
+      {arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::list(arrow::utf8())),
        arrow::field("c", arrow::dictionary(arrow::int16(), arrow::utf8())),
        arrow::field("d", arrow::struct_({arrow::field("x", arrow::float64(), false)}))},
       metadata);
@@ -335,9 +326,9 @@ TEST(SchemaMessage, RoundTripsAndRefusesOtherBytes) {
   EXPECT_TRUE(decoded->Equals(*schema, true)) << decoded->ToString();
 
   const SampleStream s = Sample();
-  const Bytes batch_metadata(s.batch_message.begin() + 8,
-                             s.batch_message.begin() + 8 +
-                                 (s.batch_message[4] | (s.batch_message[5] << 8)));
+  const Bytes batch_metadata(
+      s.batch_message.begin() + 8,
+      s.batch_message.begin() + 8 + (s.batch_message[4] | (s.batch_message[5] << 8)));
   const Bytes refused[] = {
       {},
       {1, 2, 3},

@@ -86,16 +86,15 @@ TEST(NamedOptions, CheckOrderAndConversion) {
   const Case cases[] = {
       {"empty list", {}, ""},
       {"keys differing in case", {named("a", Int(1)), named("A", Int(2))}, ""},
-      {"duplicate key", {named("a", Int(1)), named("a", Int(2))},
+      {"duplicate key",
+       {named("a", Int(1)), named("a", Int(2))},
        "invalid typed wire data: duplicate initial option key"},
-      {"duplicate reported before bad value", {named("a", Int(1)), named("a", Int(2, "x"))},
+      {"duplicate reported before bad value",
+       {named("a", Int(1)), named("a", Int(2, "x"))},
        "invalid typed wire data: duplicate initial option key"},
-      {"empty key", {named("", Int(1))},
-       "invalid typed wire data: handle or option key must not be empty"},
-      {"NUL in key", {named(std::string("a\0b", 3), Int(1))},
-       "invalid typed wire data: text must not contain NUL"},
-      {"bad value after new key", {named("a", Int(1)), named("b", Int(1, "string"))},
-       std::string(kMismatch)},
+      {"empty key", {named("", Int(1))}, "invalid typed wire data: handle or option key must not be empty"},
+      {"NUL in key", {named(std::string("a\0b", 3), Int(1))}, "invalid typed wire data: text must not contain NUL"},
+      {"bad value after new key", {named("a", Int(1)), named("b", Int(1, "string"))}, std::string(kMismatch)},
   };
   for (const Case& c : cases) {
     auto converted = requests::NamedOptionsIntoAdbc(c.options);
@@ -116,15 +115,13 @@ TEST(JsonOptionValue, Conversions) {
   EXPECT_EQ(*JsonOptionValue::String("x").IntoAdbc(), AdbcOptionValue(std::string("x")));
   EXPECT_EQ(*JsonOptionValue::Int(-3).IntoAdbc(), AdbcOptionValue(int64_t{-3}));
   EXPECT_EQ(*JsonOptionValue::Double(3.0).IntoAdbc(), AdbcOptionValue(3.0));
-  EXPECT_EQ(*JsonOptionValue::Bytes("AQID").IntoAdbc(),
-            AdbcOptionValue(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(*JsonOptionValue::Bytes("AQID").IntoAdbc(), AdbcOptionValue(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(*JsonOptionValue::Bytes("").IntoAdbc(), AdbcOptionValue(std::vector<uint8_t>{}));
   EXPECT_EQ(JsonOptionValue::Bytes("AQI").IntoAdbc().error().ToString(),
             "invalid options JSON: Invalid padding");
   EXPECT_EQ(JsonOptionValue::Bytes("AQ?D").IntoAdbc().error().ToString(),
             "invalid options JSON: Invalid symbol 63, offset 2.");
-  EXPECT_EQ(JsonOptionValue::Bytes("AQI").IntoAdbc().error().kind(),
-            ProtocolErrorKind::kOptionsJson);
+  EXPECT_EQ(JsonOptionValue::Bytes("AQI").IntoAdbc().error().kind(), ProtocolErrorKind::kOptionsJson);
   EXPECT_EQ(JsonOptionValue::Bytes("x").kind_word(), "bytes");
 }
 

@@ -47,8 +47,7 @@ TEST(ParameterValues, CheckOrder) {
   const Case cases[] = {
       {"zero rows before missing column", "request must contain exactly one row, got 0",
        StringValue(*empty, "session_id").error()},
-      {"two rows", "request must contain exactly one row, got 2",
-       Int64Value(*two_rows, "s").error()},
+      {"two rows", "request must contain exactly one row, got 2", Int64Value(*two_rows, "s").error()},
       {"missing", "missing column \"nope\"", BinaryValue(*one_row, "nope").error()},
       {"case-sensitive", "missing column \"N\"", Int64Value(*one_row, "N").error()},
       {"int32 for int64", "column \"i32\" has the wrong type; expected int64",

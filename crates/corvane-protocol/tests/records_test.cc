@@ -46,8 +46,7 @@ WireOptionValue DoubleOption(double d) {
 template <typename R>
 R RoundTrip(const R& request) {
   const auto envelope = testing::Envelope(request, "request");
-  const auto array =
-      testing::OpenEnvelope(*envelope, "request", TazuArrow<R>::arrow_data_type());
+  const auto array = testing::OpenEnvelope(*envelope, "request", TazuArrow<R>::arrow_data_type());
   R back = Unwrap(TazuArrow<R>::read(*array, 0));
   EXPECT_TRUE(back.Validate());
   return back;
@@ -75,11 +74,11 @@ TEST(RequestRecords, RoundTripThroughEnvelopes) {
   const GetInfoRequest no_codes{"s", std::vector<int64_t>{}};
   EXPECT_EQ(RoundTrip(no_codes), no_codes);
 
-  const GetObjectsRequest all{"s", 3, "cat", "sch", "tab",
-                              std::vector<std::string>{"TABLE", ""}, "col"};
+  const GetObjectsRequest all{"s",  3, "cat", "sch", "tab", std::vector<std::string>{"TABLE", ""},
+                              "col"};
   EXPECT_EQ(RoundTrip(all), all);
-  const GetObjectsRequest none{"s", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt};
+  const GetObjectsRequest none{"s",          0,           std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt};
   EXPECT_EQ(RoundTrip(none), none);
 
   const GetTableSchemaRequest schema{"s", std::nullopt, "main", ""};
@@ -94,8 +93,7 @@ template <typename R>
 void ExpectResponseRoundTrip(const R& response) {
   const auto built = Unwrap(TazuArrow<R>::build_singleton(R(response)));
   const auto envelope = testing::Envelope(response, "result");
-  const auto opened =
-      testing::OpenEnvelope(*envelope, "result", TazuArrow<R>::arrow_data_type());
+  const auto opened = testing::OpenEnvelope(*envelope, "result", TazuArrow<R>::arrow_data_type());
   EXPECT_TRUE(opened->Equals(built)) << opened->ToString() << " vs " << built->ToString();
 }
 
@@ -115,8 +113,8 @@ TEST(ResponseRecords, RoundTripThroughEnvelopes) {
 
   const PartitionClaims claims{1, 1700000000123, std::string(64, 'a'), {0, 0, 7}};
   const auto envelope = testing::Envelope(claims, "result");
-  const auto opened = testing::OpenEnvelope(*envelope, "result",
-                                            TazuArrow<PartitionClaims>::arrow_data_type());
+  const auto opened =
+      testing::OpenEnvelope(*envelope, "result", TazuArrow<PartitionClaims>::arrow_data_type());
   EXPECT_EQ(Unwrap(TazuArrow<PartitionClaims>::read(*opened, 0)), claims);
 }
 
@@ -138,8 +136,9 @@ TEST(ResponseRecords, OptionalCountsAndEmptyPartitionLists) {
 }
 
 TEST(ResponseRecords, Validation) {
-  const std::string rows = "invalid typed wire data: affected row count must be -1, null, or "
-                           "nonnegative";
+  const std::string rows =
+      "invalid typed wire data: affected row count must be -1, null, or "
+      "nonnegative";
   const std::string mismatch =
       "invalid typed wire data: option kind and populated value fields do not match";
   WireOptionValue int_with_string;
@@ -196,13 +195,11 @@ TEST(RequestRecords, Validation) {
       {"codes session first", GetInfoRequest{"", std::vector<int64_t>{-1}}.Validate(), empty},
       {"depth -1", GetObjectsRequest{"s", -1}.Validate(),
        invalid + "object depth must be one of 0, 1, 2, 3"},
-      {"depth 4", GetObjectsRequest{"s", 4}.Validate(),
-       invalid + "object depth must be one of 0, 1, 2, 3"},
+      {"depth 4", GetObjectsRequest{"s", 4}.Validate(), invalid + "object depth must be one of 0, 1, 2, 3"},
       {"depth 3", GetObjectsRequest{"s", 3}.Validate(), ""},
       {"texts before depth", GetObjectsRequest{"s", 7, with_nul}.Validate(), nul},
       {"table type NUL",
-       GetObjectsRequest{"s", 0, {}, {}, {}, std::vector<std::string>{"", with_nul}}.Validate(),
-       nul},
+       GetObjectsRequest{"s", 0, {}, {}, {}, std::vector<std::string>{"", with_nul}}.Validate(), nul},
       {"column NUL", GetObjectsRequest{"s", 0, {}, {}, {}, {}, with_nul}.Validate(), nul},
       {"empty session first", GetObjectsRequest{"", 9, with_nul}.Validate(), empty},
       {"empty table name", GetTableSchemaRequest{"s", {}, {}, ""}.Validate(), ""},
@@ -213,8 +210,7 @@ TEST(RequestRecords, Validation) {
       {"set conn empty key", SetConnectionOptionRequest{"s", "", IntValue(1)}.Validate(), empty},
       {"set conn bad value", SetConnectionOptionRequest{"s", "k", bad_value}.Validate(),
        invalid + "option kind and populated value fields do not match"},
-      {"set stmt empty statement", SetStatementOptionRequest{"s", "", "k", bad_value}.Validate(),
-       empty},
+      {"set stmt empty statement", SetStatementOptionRequest{"s", "", "k", bad_value}.Validate(), empty},
       {"open empty target", OpenConnectionRequest{"", {}, {}}.Validate(), empty},
       {"open duplicate connection option",
        OpenConnectionRequest{"t",
@@ -224,10 +220,8 @@ TEST(RequestRecords, Validation) {
            .Validate(),
        invalid + "duplicate initial option key"},
       {"open same key once per list",
-       OpenConnectionRequest{"t", {opt("k", IntValue(1))}, {opt("k", IntValue(2))}}.Validate(),
-       ""},
-      {"open empty option key", OpenConnectionRequest{"t", {opt("", IntValue(1))}, {}}.Validate(),
-       empty},
+       OpenConnectionRequest{"t", {opt("k", IntValue(1))}, {opt("k", IntValue(2))}}.Validate(), ""},
+      {"open empty option key", OpenConnectionRequest{"t", {opt("", IntValue(1))}, {}}.Validate(), empty},
       {"open bad value after new key",
        OpenConnectionRequest{"t", {opt("a", IntValue(1)), opt("b", bad_value)}, {}}.Validate(),
        invalid + "option kind and populated value fields do not match"},
@@ -249,8 +243,7 @@ arrow::ArrayPtr StructOf(std::vector<std::pair<std::string, arrow::ArrayPtr>> co
     fields.push_back(arrow::field(name, array->type(), true));
     children.push_back(array->data());
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::struct_(fields), 1, {nullptr}, 0, 0,
-                                                 children));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::struct_(fields), 1, {nullptr}, 0, 0, children));
 }
 
 std::string ReadError(tazu_rpc::Result<GetInfoRequest> r) {
@@ -280,12 +273,11 @@ TEST(RequestRecords, ReadErrors) {
   EXPECT_EQ(ReadError(TazuArrow<GetInfoRequest>::read(*int_session, 0)),
             "TypeError: expected Utf8 (or DictionaryArray<Int16|Int32, Utf8>) array");
   const auto int_codes = StructOf({{"session_id", strings}, {"codes", Int64s({1})}});
-  EXPECT_EQ(ReadError(TazuArrow<GetInfoRequest>::read(*int_codes, 0)),
-            "TypeError: expected List array");
+  EXPECT_EQ(ReadError(TazuArrow<GetInfoRequest>::read(*int_codes, 0)), "TypeError: expected List array");
   // A null list cell is an absent list; extra and reordered children are fine.
   const auto null_codes = Unwrap(arrow::MakeArrayOfNull(arrow::list(arrow::int64()), 1));
-  const auto reordered = StructOf({{"extra", Int64s({5})}, {"codes", null_codes},
-                                   {"session_id", strings}});
+  const auto reordered =
+      StructOf({{"extra", Int64s({5})}, {"codes", null_codes}, {"session_id", strings}});
   const auto read = Unwrap(TazuArrow<GetInfoRequest>::read(*reordered, 0));
   EXPECT_EQ(read.session_id, "x");
   EXPECT_FALSE(read.codes.has_value());
@@ -302,20 +294,19 @@ TEST(RequestRecords, ReadErrors) {
                                  {"table_types", null_codes},
                                  {"column_name", Strings({std::nullopt})}});
   const auto obj = Unwrap(TazuArrow<GetObjectsRequest>::read(*objects, 0));
-  EXPECT_EQ(obj, (GetObjectsRequest{"sess", 2, std::nullopt, "d", std::nullopt, std::nullopt,
-                                    std::nullopt}));
+  EXPECT_EQ(
+      obj, (GetObjectsRequest{"sess", 2, std::nullopt, "d", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(OptionValueArrow, ReadByNameAndErrors) {
   using testing::Int64s;
   using testing::Strings;
   // Children in another order are read by name.
-  const auto reordered =
-      StructOf({{"double_value", Unwrap(arrow::MakeArrayOfNull(arrow::float64(), 1))},
-                {"int_value", Int64s({7})},
-                {"bytes_value", testing::Binaries({std::nullopt})},
-                {"string_value", Strings({std::nullopt})},
-                {"kind", Strings({"int"})}});
+  const auto reordered = StructOf({{"double_value", Unwrap(arrow::MakeArrayOfNull(arrow::float64(), 1))},
+                                   {"int_value", Int64s({7})},
+                                   {"bytes_value", testing::Binaries({std::nullopt})},
+                                   {"string_value", Strings({std::nullopt})},
+                                   {"kind", Strings({"int"})}});
   EXPECT_EQ(Unwrap(TazuArrow<WireOptionValue>::read(*reordered, 0)), IntValue(7));
   const auto no_double = StructOf({{"kind", Strings({"int"})},
                                    {"string_value", Strings({std::nullopt})},
@@ -356,26 +347,23 @@ TEST(PartitionClaimsRead, Errors) {
                                   {"descriptor", testing::Binaries({"d"})}});
   const auto err = TazuArrow<PartitionClaims>::read(*no_owner, 0).error();
   EXPECT_EQ(err, tazu_rpc::RpcError("TypeError", "PartitionClaims missing field owner"));
-  const auto widened = StructOf({{"descriptor", testing::Binaries({"d"})},
-                                 {"owner", Strings({"o"})},
-                                 {"expires_at_ms", Int64s({5})},
-                                 {"version", no_owner->data()->children[0]
-                                                 ? arrow::MakeArray(no_owner->data()->children[0])
+  const auto widened = StructOf(
+      {{"descriptor", testing::Binaries({"d"})},
+       {"owner", Strings({"o"})},
+       {"expires_at_ms", Int64s({5})},
+       {"version", no_owner->data()->children[0] ? arrow::MakeArray(no_owner->data()->children[0])
                                                  : nullptr}});
-  EXPECT_EQ(Unwrap(TazuArrow<PartitionClaims>::read(*widened, 0)),
-            (PartitionClaims{1, 5, "o", {'d'}}));
+  EXPECT_EQ(Unwrap(TazuArrow<PartitionClaims>::read(*widened, 0)), (PartitionClaims{1, 5, "o", {'d'}}));
 }
 
 TEST(WireAdbcError, FromAnAdbcError) {
   adbc::Error error(ADBC_STATUS_INVALID_ARGUMENT, "bad value", -7, {'4', '2', 'S', '0', '2'},
                     {{"detail", {1, 2, 3}}});
   const WireAdbcError wire = WireAdbcError::From(error);
-  EXPECT_EQ(wire.ToJson(),
-            R"({"status":"invalid_arguments","message":"bad value","vendor_code":-7,)"
-            R"("sqlstate":[52,50,83,48,50],"details":[["detail","AQID"]]})");
+  EXPECT_EQ(wire.ToJson(), R"({"status":"invalid_arguments","message":"bad value","vendor_code":-7,)"
+                           R"("sqlstate":[52,50,83,48,50],"details":[["detail","AQID"]]})");
   // The layer's own errors: vendor code 0, five NUL bytes, no details.
-  EXPECT_EQ(WireAdbcError::From(adbc::Error(ADBC_STATUS_NOT_FOUND, "statement was not found"))
-                .ToJson(),
+  EXPECT_EQ(WireAdbcError::From(adbc::Error(ADBC_STATUS_NOT_FOUND, "statement was not found")).ToJson(),
             R"({"status":"not_found","message":"statement was not found","vendor_code":0,)"
             R"("sqlstate":[0,0,0,0,0],"details":[]})");
 }

@@ -87,8 +87,7 @@ arrow::RecordBatchPtr Envelope(R record, std::string_view name, uint64_t limit =
   std::vector<uint8_t> bytes = Unwrap(responses::EncodeBatchIpc(*inner, limit));
   arrow::BinaryBuilder cell;
   EXPECT_TRUE(cell.Append(std::span<const uint8_t>(bytes)));
-  return Unwrap(
-      arrow::RecordBatch::Make(responses::EnvelopeSchema(name), 1, {Unwrap(cell.Finish())}));
+  return Unwrap(arrow::RecordBatch::Make(responses::EnvelopeSchema(name), 1, {Unwrap(cell.Finish())}));
 }
 
 // Opens a typed envelope to its one-row struct array: the envelope's schema,

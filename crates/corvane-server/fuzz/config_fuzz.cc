@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(message != nullptr);
   if (read.error().offset) {
     Check(*read.error().offset <= size);
-    Check(*message == std::string(kLoadingErrorText) + " at byte " +
-                          std::to_string(*read.error().offset));
+    Check(*message ==
+          std::string(kLoadingErrorText) + " at byte " + std::to_string(*read.error().offset));
   } else {
     Check(*message == kLoadingErrorText);
   }

@@ -86,17 +86,21 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
   std::optional<std::string> server_id = args.server_id;
   std::optional<std::filesystem::path> created_key;
   if (const auto* identity = args.command ? std::get_if<cli::Identity>(&*args.command) : nullptr) {
-    if (const auto* create = std::get_if<cli::IdentityCreate>(&identity->command)) created_key = create->key_file;
+    if (const auto* create = std::get_if<cli::IdentityCreate>(&identity->command))
+      created_key = create->key_file;
   }
 
   auto resolved = std::move(args).resolve(std::cerr);
   std::cerr.flush();
-  if (!resolved) return ProcessResult(std::unexpected(ProcessError::FromConfig(std::move(resolved).error())));
+  if (!resolved)
+    return ProcessResult(std::unexpected(ProcessError::FromConfig(std::move(resolved).error())));
   if (auto* print = std::get_if<cli::Print>(&*resolved)) {
     return WriteStdout(print->text + "\n", created_key);
   }
-  if (std::holds_alternative<cli::CheckMode>(*resolved)) return WriteStdout(kCheckLine, std::nullopt);
-  return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config), std::move(server_id));
+  if (std::holds_alternative<cli::CheckMode>(*resolved))
+    return WriteStdout(kCheckLine, std::nullopt);
+  return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),
+                        std::move(server_id));
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ std::string Outcome(const AuthenticateFn& authenticate, std::optional<std::strin
   AuthRequest request{.method = "execute", .headers = headers};
   const tazu_rpc::Result<AuthContext> answer = authenticate(request);
   if (!answer) {
-    const std::string reason =
-        answer.error().auth_reason ? std::string(tazu_rpc::auth::WireWord(*answer.error().auth_reason)) : "none";
+    const std::string reason = answer.error().auth_reason
+                                   ? std::string(tazu_rpc::auth::WireWord(*answer.error().auth_reason))
+                                   : "none";
     return answer.error().ToString() + " [" + reason + "]";
   }
   if (!answer->authenticated) return "anonymous";
@@ -53,7 +54,8 @@ config::Config StaticConfig(bool require_authentication) {
 
 AuthenticateFn Assembled(const config::Config& config) {
   AuthenticateFn authenticate = build_authenticator(config);
-  if (config.server.require_authentication) authenticate = hosting::require_credentials(authenticate);
+  if (config.server.require_authentication)
+    authenticate = hosting::require_credentials(authenticate);
   return authenticate;
 }
 
@@ -106,24 +108,27 @@ class JwtAssembly : public ::testing::Test {
     work_ = new tazu_rpc::testing::OpensslWorkdir();
     const std::string dir = work_->dir().string();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    if (!work_->Run("node " + std::string(CORVANE_SERVER_TEST_DIR) + "/../../../tests/interop/jose_audiences.mjs " +
-                    dir + " " + std::to_string(now))) {
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (!work_->Run("node " + std::string(CORVANE_SERVER_TEST_DIR) +
+                    "/../../../tests/interop/jose_audiences.mjs " + dir + " " + std::to_string(now))) {
       return;
     }
-    tokens_ = new nlohmann::json(nlohmann::json::parse(ReadText(work_->path("tokens.json")), nullptr, false));
+    tokens_ = new nlohmann::json(
+        nlohmann::json::parse(ReadText(work_->path("tokens.json")), nullptr, false));
     if (!work_->Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                     "-subj /CN=idp-ca -keyout ca.key -out ca.pem") ||
         !work_->Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
                     "-keyout server.key -out server.csr") ||
-        !work_->Run("printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr "
-                    "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem")) {
+        !work_->Run(
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in server.csr "
+            "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem")) {
       return;
     }
-    stub_ = testing::ChildProcess::Start(
-                "/usr/bin/python3",
-                {.arguments = {"tests/interop/jwks_stub.py", "--tls", dir + "/server.pem", dir + "/server.key"},
-                 .stdin_mode = testing::Stdio::kPipe})
+    stub_ = testing::ChildProcess::Start("/usr/bin/python3",
+                                         {.arguments = {"tests/interop/jwks_stub.py", "--tls",
+                                                        dir + "/server.pem", dir + "/server.key"},
+                                          .stdin_mode = testing::Stdio::kPipe})
                 .release();
     const std::optional<std::string> port = stub_ ? stub_->ReadStdoutLine() : std::nullopt;
     if (!port) return;
@@ -138,9 +143,13 @@ class JwtAssembly : public ::testing::Test {
     delete tokens_;
     delete work_;
   }
-  void SetUp() override { ASSERT_NE(base_url_, nullptr) << "the token minter or the key-set stub did not start"; }
+  void SetUp() override {
+    ASSERT_NE(base_url_, nullptr) << "the token minter or the key-set stub did not start";
+  }
 
-  static std::string Token(const std::string& name) { return Bearer((*tokens_)[name].get<std::string>()); }
+  static std::string Token(const std::string& name) {
+    return Bearer((*tokens_)[name].get<std::string>());
+  }
 
   static config::Config JwtConfig(config::Audience audience, bool require_authentication = false) {
     config::Config config;
@@ -160,7 +169,8 @@ class JwtAssembly : public ::testing::Test {
 TEST_F(JwtAssembly, AudienceValuesAreTriedInOrderAndTheLastAnswerStands) {
   const std::string alice = "jwt:https://idp.test alice";
   const std::string mismatch = "PermissionError: JWT audience mismatch [none]";
-  const std::string expired = "PermissionError: JWT verification failed: PermissionError: JWT verify: token expired [none]";
+  const std::string expired =
+      "PermissionError: JWT verification failed: PermissionError: JWT verify: token expired [none]";
   struct Row {
     const char* name;
     config::Audience audience;
@@ -190,7 +200,8 @@ TEST_F(JwtAssembly, RequirementRefusesOnlyTheAnonymousAnswer) {
   EXPECT_EQ(Outcome(authenticate, Token("aud-b")), "jwt:https://idp.test alice");
   // A verifier's error passes unchanged; only the anonymous answer is replaced.
   EXPECT_EQ(Outcome(authenticate, Token("aud-c")), "PermissionError: JWT audience mismatch [none]");
-  EXPECT_EQ(Outcome(authenticate, std::nullopt), "PermissionError: authentication required [missing_credential]");
+  EXPECT_EQ(Outcome(authenticate, std::nullopt),
+            "PermissionError: authentication required [missing_credential]");
   EXPECT_EQ(Outcome(authenticate, "Basic YWxpY2U6cHc="),
             "PermissionError: authentication required [invalid_credential]");
 }
@@ -198,7 +209,8 @@ TEST_F(JwtAssembly, RequirementRefusesOnlyTheAnonymousAnswer) {
 // Verifiers that differ only in their audience refuse a token alike; the
 // order of the chain's answers shows with stand-ins.
 TEST(ChainedAuthenticator, FirstAuthenticatedAnswerElseTheLast) {
-  const auto answer = [](std::string name, tazu_rpc::Result<AuthContext> result, std::vector<std::string>& calls) {
+  const auto answer = [](std::string name, tazu_rpc::Result<AuthContext> result,
+                         std::vector<std::string>& calls) {
     return [name, result, &calls](const AuthRequest&) {
       calls.push_back(name);
       return result;
@@ -222,7 +234,8 @@ TEST(ChainedAuthenticator, FirstAuthenticatedAnswerElseTheLast) {
     SCOPED_TRACE(row.outcome);
     std::vector<std::string> calls;
     std::vector<AuthenticateFn> verifiers;
-    for (size_t i = 0; i < row.answers.size(); ++i) verifiers.push_back(answer(std::to_string(i), row.answers[i], calls));
+    for (size_t i = 0; i < row.answers.size(); ++i)
+      verifiers.push_back(answer(std::to_string(i), row.answers[i], calls));
     EXPECT_EQ(Outcome(chained_authenticator(std::move(verifiers)), Bearer("t")), row.outcome);
     EXPECT_EQ(calls, row.calls);
   }
@@ -230,13 +243,14 @@ TEST(ChainedAuthenticator, FirstAuthenticatedAnswerElseTheLast) {
 
 TEST(OAuthMetadataAssembly, FilledFromTheSectionWithTheIssuerAsFallbackServer) {
   config::Config config;
-  config.auth.jwt = config::JwtAuthConfig{.issuer = "https://idp.test", .audience = {std::string("aud-a")},
+  config.auth.jwt = config::JwtAuthConfig{.issuer = "https://idp.test",
+                                          .audience = {std::string("aud-a")},
                                           .jwks_url = "https://idp.test/jwks"};
   {
     logging::ScopedCapture capture;
     EXPECT_EQ(oauth_resource_metadata(config), std::nullopt);
-    config.auth.oauth = config::OAuthConfig{.resource = "https://gw.test", .client_id = "cli",
-                                            .scopes = {"read", "write", "read"}};
+    config.auth.oauth = config::OAuthConfig{
+        .resource = "https://gw.test", .client_id = "cli", .scopes = {"read", "write", "read"}};
     const auto metadata = oauth_resource_metadata(config);
     ASSERT_TRUE(metadata.has_value());
     auto expected = tazu_rpc::auth::oauth::OAuthResourceMetadata::New("https://gw.test")

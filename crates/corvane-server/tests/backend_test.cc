@@ -30,16 +30,40 @@ TEST(OptionMerge, RefusalsAndPrecedence) {
   };
   const WireOption server_mode{"mode", JsonOptionValue::String("wal")};
   const std::vector<Case> cases = {
-      {"not on the allowlist", false, {"x"}, {}, {{"k", OptionValue(int64_t{1})}},
-       "client database option \"k\" is not allowed by the target policy", {}},
-      {"set by the target, even with allow-all", true, {"mode"}, {server_mode}, {{"mode", OptionValue("rollback")}},
-       "client database option \"mode\" is controlled by the proxy server", {}},
-      {"first refused key in byte order", false, {}, {}, {{"b", OptionValue(1.5)}, {"a", OptionValue("v")}},
-       "client database option \"a\" is not allowed by the target policy", {}},
-      {"quoted key", false, {}, {}, {{"a\"b\\\n\t\x01", OptionValue("v")}},
-       "client database option \"a\\\"b\\\\\\n\\t\\u{1}\" is not allowed by the target policy", {}},
-      {"permitted client options under the target's own", false, {"x", "y"}, {server_mode},
-       {{"y", OptionValue(OptionBytes{1, 2})}, {"x", OptionValue(int64_t{7})}}, "",
+      {"not on the allowlist",
+       false,
+       {"x"},
+       {},
+       {{"k", OptionValue(int64_t{1})}},
+       "client database option \"k\" is not allowed by the target policy",
+       {}},
+      {"set by the target, even with allow-all",
+       true,
+       {"mode"},
+       {server_mode},
+       {{"mode", OptionValue("rollback")}},
+       "client database option \"mode\" is controlled by the proxy server",
+       {}},
+      {"first refused key in byte order",
+       false,
+       {},
+       {},
+       {{"b", OptionValue(1.5)}, {"a", OptionValue("v")}},
+       "client database option \"a\" is not allowed by the target policy",
+       {}},
+      {"quoted key",
+       false,
+       {},
+       {},
+       {{"a\"b\\\n\t\x01", OptionValue("v")}},
+       "client database option \"a\\\"b\\\\\\n\\t\\u{1}\" is not allowed by the target policy",
+       {}},
+      {"permitted client options under the target's own",
+       false,
+       {"x", "y"},
+       {server_mode},
+       {{"y", OptionValue(OptionBytes{1, 2})}, {"x", OptionValue(int64_t{7})}},
+       "",
        {{"mode", OptionValue("wal")}, {"x", OptionValue(int64_t{7})}, {"y", OptionValue(OptionBytes{1, 2})}}},
       {"allow-all", true, {}, {}, {{"anything", OptionValue(2.5)}}, "", {{"anything", OptionValue(2.5)}}},
   };
@@ -63,7 +87,8 @@ TEST(OptionMerge, RefusalsAndPrecedence) {
   auto merged = merge_options("connection", {}, bad, config::ClientOptionPolicy::New(false, {}, bad));
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error().status(), ADBC_STATUS_INVALID_ARGUMENT);
-  EXPECT_TRUE(merged.error().message().starts_with("invalid options JSON: ")) << merged.error().message();
+  EXPECT_TRUE(merged.error().message().starts_with("invalid options JSON: "))
+      << merged.error().message();
 }
 
 config::TargetConfig Target(std::string driver) {
@@ -120,7 +145,8 @@ TEST(DriverManagerBackend, OpensDuckDbThroughItsEntryPointAndRunsInitStatements)
   ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
   auto statement = (*connection)->new_statement();
   ASSERT_TRUE(statement.has_value());
-  ASSERT_TRUE((*statement)->set_sql_query("INSERT INTO seeded SELECT answer + 1 FROM seeded").has_value());
+  ASSERT_TRUE(
+      (*statement)->set_sql_query("INSERT INTO seeded SELECT answer + 1 FROM seeded").has_value());
   auto inserted = (*statement)->execute_update();
   ASSERT_TRUE(inserted.has_value()) << inserted.error().ToString();
   EXPECT_EQ(inserted->value_or(-1), 1);
@@ -129,7 +155,8 @@ TEST(DriverManagerBackend, OpensDuckDbThroughItsEntryPointAndRunsInitStatements)
 TEST(DriverManagerBackend, InitStatementsRunInOrderOnSqlite) {
   DriverManagerBackend backend;
   auto target = Target(testing::SqliteDriverPath());
-  target.init_statements = {"CREATE TABLE t (x INTEGER)", "INSERT INTO t VALUES (1), (2), (3)", "SELECT * FROM t"};
+  target.init_statements = {"CREATE TABLE t (x INTEGER)", "INSERT INTO t VALUES (1), (2), (3)",
+                            "SELECT * FROM t"};
   auto connection = backend.open(target, {}, {});
   ASSERT_TRUE(connection.has_value()) << connection.error().ToString();
   auto statement = (*connection)->new_statement();
@@ -140,7 +167,8 @@ TEST(DriverManagerBackend, InitStatementsRunInOrderOnSqlite) {
   auto failed = backend.open(target, {}, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().status(), ADBC_STATUS_OK);
-  EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos) << failed.error().ToString();
+  EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos)
+      << failed.error().ToString();
 }
 
 // Failures are reported in the order of the open's steps, and whatever was
@@ -158,9 +186,11 @@ TEST(DriverManagerBackend, FailuresComeInStepOrderAndReleaseWhatWasMade) {
     SCOPED_TRACE("database options checked before connection options");
     auto failed = backend.open(Target(testing::MockDriverPath()), refused, refused);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "client database option \"not.allowed\" is not allowed by the target policy");
+    EXPECT_EQ(failed.error().message(),
+              "client database option \"not.allowed\" is not allowed by the target policy");
     failed = backend.open(Target(testing::MockDriverPath()), {}, refused);
-    EXPECT_EQ(failed.error().message(), "client connection option \"not.allowed\" is not allowed by the target policy");
+    EXPECT_EQ(failed.error().message(),
+              "client connection option \"not.allowed\" is not allowed by the target policy");
     EXPECT_EQ(testing::MockCalls("DatabaseNew"), 0);  // refused before a database exists
   }
   {
@@ -190,7 +220,8 @@ TEST(DriverManagerBackend, FailuresComeInStepOrderAndReleaseWhatWasMade) {
     auto failed = backend.open(target, {}, {});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().status(), ADBC_STATUS_INTERNAL);
-    EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: ")) << failed.error().message();
+    EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: "))
+        << failed.error().message();
     EXPECT_EQ(testing::MockCalls("ConnectionRelease"), connections_released + 1);
   }
 }
@@ -283,7 +314,8 @@ TEST(DriverManagerBackend, AFailingDriverStreamIsAnInternalError) {
   auto failed = (*reader)->next();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().status(), ADBC_STATUS_INTERNAL);
-  EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("C Data interface error: "))
+      << failed.error().message();
 
   auto partitions = statement->execute_partitions();
   ASSERT_TRUE(partitions.has_value()) << partitions.error().ToString();

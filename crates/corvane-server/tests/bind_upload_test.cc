@@ -49,7 +49,8 @@ class SpoolerTest : public ::testing::Test {
     EXPECT_FALSE(refused.has_value());
     std::smatch match;
     const std::string message = refused.error().message();
-    EXPECT_TRUE(std::regex_match(message, match, std::regex(R"(bind stream exceeds the 0 byte limit \((\d+) bytes\))")))
+    EXPECT_TRUE(std::regex_match(
+        message, match, std::regex(R"(bind stream exceeds the 0 byte limit \((\d+) bytes\))")))
         << message;
     BindUpload::cancel(std::move(upload));
     return std::stoull(match[1]);
@@ -61,8 +62,8 @@ class SpoolerTest : public ::testing::Test {
 
 TEST_F(SpoolerTest, TheLimitCountsEveryByteAndTheEndMarkerComesLast) {
   const uint64_t staged = StagedSize({1, 2, 3});
-  const std::string over_limit =
-      "bind stream exceeds the " + std::to_string(staged) + " byte limit (" + std::to_string(staged + 8) + " bytes)";
+  const std::string over_limit = "bind stream exceeds the " + std::to_string(staged) +
+                                 " byte limit (" + std::to_string(staged + 8) + " bytes)";
   {
     SCOPED_TRACE("exactly at the limit after the push, over it with the end marker");
     BindUpload upload = Start(staged);
@@ -115,7 +116,8 @@ TEST_F(SpoolerTest, RowsWithoutBuffersAreChargedOneBitEach) {
   };
   const Case cases[] = {
       {"a Null column", nulls,
-       *arrow::RecordBatch::Make(nulls, rows, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), rows, {}, rows))})},
+       *arrow::RecordBatch::Make(
+           nulls, rows, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), rows, {}, rows))})},
       {"no columns", arrow::schema({}), *arrow::RecordBatch::Make(arrow::schema({}), rows, {})},
   };
   for (const Case& c : cases) {
@@ -126,7 +128,8 @@ TEST_F(SpoolerTest, RowsWithoutBuffersAreChargedOneBitEach) {
     ASSERT_FALSE(refused.has_value());
     std::smatch match;
     const std::string message = refused.error().message();
-    ASSERT_TRUE(std::regex_match(message, match, std::regex(R"(bind stream exceeds the 1048576 byte limit \((\d+) bytes\))")))
+    ASSERT_TRUE(std::regex_match(
+        message, match, std::regex(R"(bind stream exceeds the 1048576 byte limit \((\d+) bytes\))")))
         << message;
     const uint64_t charged = std::stoull(match[1]);
     EXPECT_GT(charged, uint64_t{1} << 37);
@@ -136,9 +139,11 @@ TEST_F(SpoolerTest, RowsWithoutBuffersAreChargedOneBitEach) {
   }
   // Within the limit, such rows stage and read back as they were sent.
   BindUpload upload = *BindUpload::start_in(dir.path(), nulls, 1 << 20);
-  ASSERT_TRUE(upload.push(*arrow::RecordBatch::Make(
-                  nulls, 1000, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), 1000, {}, 1000))}))
-                  .has_value());
+  ASSERT_TRUE(
+      upload
+          .push(*arrow::RecordBatch::Make(
+              nulls, 1000, {arrow::MakeArray(arrow::ArrayData::Make(arrow::null(), 1000, {}, 1000))}))
+          .has_value());
   auto reader = BindUpload::finish(std::move(upload));
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   EXPECT_EQ((*(*reader)->next())->num_rows(), 1000);
@@ -165,7 +170,8 @@ TEST_F(SpoolerTest, AFileThatCannotBeCreatedFailsEveryPushAndTheFinish) {
   auto pushed = upload->push(Int64Batch({1}));
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error().status(), ADBC_STATUS_IO);
-  EXPECT_TRUE(pushed.error().message().starts_with("create bind upload file: ")) << pushed.error().message();
+  EXPECT_TRUE(pushed.error().message().starts_with("create bind upload file: "))
+      << pushed.error().message();
   EXPECT_EQ(upload->push(Int64Batch({2})).error().message(), pushed.error().message());
   EXPECT_EQ(BindUpload::finish(std::move(*upload)).error().message(), pushed.error().message());
 }
@@ -192,7 +198,8 @@ class BindUploadSession : public ::testing::Test {
     target.init_statements = {"CREATE TABLE t (value INTEGER)"};
     (*targets)["main"] = target;
     manager = SessionManager::with_limits_authorizer_and_timeout(
-        std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, SessionLimits{}, std::nullopt, 30s);
+        std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, SessionLimits{},
+        std::nullopt, 30s);
     auto id = manager->open_on_transport(kAnonymous, "main", {}, {}, std::nullopt);
     ASSERT_TRUE(id.has_value()) << id.error().ToString();
     session_id = *id;
@@ -236,7 +243,8 @@ TEST_F(BindUploadSession, BindNeedsExactlyOneBatchAndBindStreamKeepsPushOrder) {
     SCOPED_TRACE(pushes);
     auto upload = session->start_bind_upload(insert, false, ValueSchema(), 1 << 20);
     ASSERT_TRUE(upload.has_value());
-    for (int i = 0; i < pushes; ++i) ASSERT_TRUE(session->push_bind_upload(*upload, Int64Batch({i})).has_value());
+    for (int i = 0; i < pushes; ++i)
+      ASSERT_TRUE(session->push_bind_upload(*upload, Int64Batch({i})).has_value());
     auto finished = session->finish_bind_upload(*upload);
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error().message(), "bind requires exactly one record batch");
@@ -257,13 +265,15 @@ TEST_F(BindUploadSession, BindNeedsExactlyOneBatchAndBindStreamKeepsPushOrder) {
   ASSERT_TRUE(session->finish_bind_upload(*stream).has_value());
   ASSERT_TRUE(session->execute_update(insert).has_value());
   EXPECT_EQ(Table(), (std::vector<int64_t>{10, 11, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(session->push_bind_upload(*stream, Int64Batch({6})).error().message(), "bind upload was not found");
+  EXPECT_EQ(session->push_bind_upload(*stream, Int64Batch({6})).error().message(),
+            "bind upload was not found");
 }
 
 TEST_F(BindUploadSession, UnknownIdsAndClosingTheStatementCancelItsUploadsOnly) {
   EXPECT_EQ(session->start_bind_upload("nope", false, ValueSchema(), 1 << 20).error().message(),
             "statement was not found");
-  EXPECT_EQ(session->push_bind_upload("nope", Int64Batch({1})).error().message(), "bind upload was not found");
+  EXPECT_EQ(session->push_bind_upload("nope", Int64Batch({1})).error().message(),
+            "bind upload was not found");
   EXPECT_EQ(session->finish_bind_upload("nope").error().status(), ADBC_STATUS_NOT_FOUND);
   session->cancel_bind_upload("nope");
 
@@ -275,7 +285,8 @@ TEST_F(BindUploadSession, UnknownIdsAndClosingTheStatementCancelItsUploadsOnly) 
   ASSERT_TRUE(session->push_bind_upload(doomed, Int64Batch({1})).has_value());
   ASSERT_TRUE(session->push_bind_upload(kept, Int64Batch({2})).has_value());
   ASSERT_TRUE(session->close_statement(closing).has_value());
-  EXPECT_EQ(session->push_bind_upload(doomed, Int64Batch({3})).error().message(), "bind upload was not found");
+  EXPECT_EQ(session->push_bind_upload(doomed, Int64Batch({3})).error().message(),
+            "bind upload was not found");
   ASSERT_TRUE(session->finish_bind_upload(kept).has_value());
   ASSERT_TRUE(session->execute_update(staying).has_value());
   EXPECT_EQ(Table(), std::vector<int64_t>{2});
@@ -289,7 +300,8 @@ TEST_F(BindUploadSession, ASessionTornDownMidUploadLeavesNoSpoolerOrFile) {
   EXPECT_GE(corvane_server::testing::OpenFilesIn(temp), 1u);
   session.reset();
   ASSERT_TRUE(manager->close(session_id, kAnonymous).has_value());  // the client vanished
-  EXPECT_TRUE(runtime::wait_for_detached_threads(0, 10s)) << "spooler, worker and cleanup threads all end";
+  EXPECT_TRUE(runtime::wait_for_detached_threads(0, 10s))
+      << "spooler, worker and cleanup threads all end";
   EXPECT_EQ(corvane_server::testing::OpenFileNames(temp), std::vector<std::string>{});
 }
 

@@ -52,9 +52,8 @@ TEST(BucketLocation, OnlyObjectsOfTheBucketPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.endpoint) + " " + std::string(c.location));
-    const auto verdict =
-        check_bucket_location(BucketUrl(c.endpoint, std::string(c.bucket), c.virtual_hosted),
-                              c.location);
+    const auto verdict = check_bucket_location(
+        BucketUrl(c.endpoint, std::string(c.bucket), c.virtual_hosted), c.location);
     ASSERT_EQ(verdict.has_value(), c.accepted);
     if (verdict) {
       EXPECT_TRUE(verdict->addresses.empty());  // nothing resolved, nothing pinned

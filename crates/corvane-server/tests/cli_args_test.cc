@@ -27,7 +27,8 @@ class ScopedVariables {
     }
   }
   ~ScopedVariables() {
-    for (const char* name : {"CORVANE_CONFIG", "CORVANE_SERVER_ID", "CORVANE_SQLITE_DRIVER"}) ::unsetenv(name);
+    for (const char* name : {"CORVANE_CONFIG", "CORVANE_SERVER_ID", "CORVANE_SQLITE_DRIVER"})
+      ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name, value.c_str(), 1);
   }
 
@@ -36,7 +37,8 @@ class ScopedVariables {
 };
 
 SqliteArgs Sqlite(std::string database, std::string listen = "127.0.0.1:8080",
-                  std::string token = ".corvane-token", bool create = false, std::string driver = "sqlite") {
+                  std::string token = ".corvane-token", bool create = false,
+                  std::string driver = "sqlite") {
   return SqliteArgs{database, *config::ParseListenAddress(listen), token, create, driver};
 }
 
@@ -53,23 +55,37 @@ TEST(CommandLine, ParsesIntoArgs) {
       {"config before serve", {"--config", "a.toml", "serve"}, {}, Args{"a.toml", {}, Serve{}}},
       {"config after serve", {"serve", "--config", "a.toml"}, {}, Args{"a.toml", {}, Serve{}}},
       {"config with equals after check", {"check", "--config=b.toml"}, {}, Args{"b.toml", {}, Check{}}},
-      {"config from the environment", {"check"}, {{"CORVANE_CONFIG", "env.toml"}}, Args{"env.toml", {}, Check{}}},
-      {"command line beats the environment", {"--config", "cli.toml"}, {{"CORVANE_CONFIG", "env.toml"}},
+      {"config from the environment",
+       {"check"},
+       {{"CORVANE_CONFIG", "env.toml"}},
+       Args{"env.toml", {}, Check{}}},
+      {"command line beats the environment",
+       {"--config", "cli.toml"},
+       {{"CORVANE_CONFIG", "env.toml"}},
        Args{"cli.toml", {}, {}}},
       {"server id, empty allowed", {"--server-id", ""}, {}, Args{{}, "", {}}},
-      {"server id from the environment", {"serve"}, {{"CORVANE_SERVER_ID", "node-7"}}, Args{{}, "node-7", Serve{}}},
-      {"server id after a nested subcommand", {"serve", "sqlite", "db", "--server-id", "x"}, {},
+      {"server id from the environment",
+       {"serve"},
+       {{"CORVANE_SERVER_ID", "node-7"}},
+       Args{{}, "node-7", Serve{}}},
+      {"server id after a nested subcommand",
+       {"serve", "sqlite", "db", "--server-id", "x"},
+       {},
        Args{{}, "x", Serve{Sqlite("db")}}},
       {"serve sqlite defaults", {"serve", "sqlite", "data.db"}, {}, Args{{}, {}, Serve{Sqlite("data.db")}}},
-      {"serve sqlite driver from the environment", {"serve", "sqlite", "data.db"},
+      {"serve sqlite driver from the environment",
+       {"serve", "sqlite", "data.db"},
        {{"CORVANE_SQLITE_DRIVER", "/opt/libsqlite.so"}},
        Args{{}, {}, Serve{Sqlite("data.db", "127.0.0.1:8080", ".corvane-token", false, "/opt/libsqlite.so")}}},
       {"serve sqlite everything",
-       {"serve", "sqlite", "--listen", "[::1]:9000", "d.db", "--token-file", "t", "--create", "--driver", ""},
+       {"serve", "sqlite", "--listen", "[::1]:9000", "d.db", "--token-file", "t", "--create",
+        "--driver", ""},
        {{"CORVANE_SQLITE_DRIVER", "ignored"}},
        Args{{}, {}, Serve{Sqlite("d.db", "[::1]:9000", "t", true, "")}}},
       {"identity create", {"identity", "create", "key"}, {}, Args{{}, {}, Identity{IdentityCreate{"key"}}}},
-      {"identity show with config", {"identity", "show", "k", "--config", "c"}, {},
+      {"identity show with config",
+       {"identity", "show", "k", "--config", "c"},
+       {},
        Args{"c", {}, Identity{IdentityShow{"k"}}}},
   };
   for (const ParseCase& c : cases) {
@@ -94,18 +110,27 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrors) {
       {"short version", {"-V"}, 0, {"corvane-server 0.4.3"}},
       {"version after serve", {"serve", "--version"}, 2, {"--version"}},
       {"version after serve sqlite", {"serve", "sqlite", "d", "-V"}, 2, {"-V"}},
-      {"help", {"--help"}, 0,
+      {"help",
+       {"--help"},
+       0,
        {"Corvane service for server-hosted ADBC drivers", "--config <CONFIG>", "CORVANE_CONFIG",
-        "--server-id <SERVER_ID>", "Stable server identifier for telemetry", "serve", "check", "identity",
-        "Validate configuration without opening databases or starting listeners"}},
+        "--server-id <SERVER_ID>", "Stable server identifier for telemetry", "serve", "check",
+        "identity", "Validate configuration without opening databases or starting listeners"}},
       {"help subcommand", {"help"}, 0, {"Corvane service for server-hosted ADBC drivers"}},
-      {"help of serve sqlite", {"help", "serve", "sqlite"}, 0,
+      {"help of serve sqlite",
+       {"help", "serve", "sqlite"},
+       0,
        {"Serve a SQLite database using its native ADBC driver", "<DATABASE>", "--listen <LISTEN>",
         "127.0.0.1:8080", "HTTP bind address. This shorthand only permits loopback", "<TOKEN_FILE>",
         ".corvane-token", "--create", "--driver <DRIVER>", "CORVANE_SQLITE_DRIVER"}},
-      {"sqlite --help", {"serve", "sqlite", "--help"}, 0, {"Existing database file; use --create to permit creation"}},
+      {"sqlite --help",
+       {"serve", "sqlite", "--help"},
+       0,
+       {"Existing database file; use --create to permit creation"}},
       {"help of an unknown subcommand", {"help", "nope"}, 2, {"nope"}},
-      {"identity alone shows its help", {"identity"}, 2,
+      {"identity alone shows its help",
+       {"identity"},
+       2,
        {"Create an Iroh identity or display its public endpoint ID", "create", "show"}},
       {"identity show without a file", {"identity", "show"}, 2, {"key_file"}},
       {"unknown argument", {"--bogus"}, 2, {"--bogus"}},
@@ -118,7 +143,9 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrors) {
       {"repeated config", {"--config", "a", "--config", "b"}, 2, {"--config"}},
       {"repeated config across a subcommand", {"--config", "a", "check", "--config", "b"}, 2, {"--config"}},
       {"repeated flag", {"serve", "sqlite", "d", "--create", "--create"}, 2, {"--create"}},
-      {"repeated listen", {"serve", "sqlite", "d", "--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, 2,
+      {"repeated listen",
+       {"serve", "sqlite", "d", "--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"},
+       2,
        {"--listen"}},
       {"check takes no argument", {"check", "extra"}, 2, {"extra"}},
       {"non-UTF-8 server id", {"--server-id", "\xFF"}, 2, {"--server-id"}},
@@ -132,7 +159,8 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrors) {
     EXPECT_EQ(args.error().stream,
               c.status == 0 ? ParserAnswer::Stream::kStdout : ParserAnswer::Stream::kStderr);
     for (const std::string& text : c.contains) {
-      EXPECT_NE(args.error().text.find(text), std::string::npos) << text << " in:\n" << args.error().text;
+      EXPECT_NE(args.error().text.find(text), std::string::npos) << text << " in:\n"
+                                                                 << args.error().text;
     }
   }
 }

@@ -65,7 +65,8 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
 }
 
 constexpr std::string_view kVectorSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kVectorPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view kVectorPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 TEST(IdentityKey, Rfc8032VectorOne) {
   auto key = parse_identity_key(std::string(kVectorSeed) + "\n");
@@ -93,9 +94,11 @@ TEST(IdentityKey, PublicKeysAgreeWithNodeAndBase32WithPython) {
       "  console.log(c.createPublicKey(k).export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex'));"
       "}";
   std::istringstream publics(RunCommand("node -e \"" + node_script + "\" " + seeds));
-  std::istringstream base32(RunCommand("/usr/bin/python3 -c \"import sys, base64; "
-                                "[print(base64.b32encode(bytes.fromhex(h)).decode().rstrip('=')) "
-                                "for h in sys.argv[1:]]\" " + seeds));
+  std::istringstream base32(
+      RunCommand("/usr/bin/python3 -c \"import sys, base64; "
+                 "[print(base64.b32encode(bytes.fromhex(h)).decode().rstrip('=')) "
+                 "for h in sys.argv[1:]]\" " +
+                 seeds));
   for (const std::string& hex : hexes) {
     std::string expected, encoded;
     std::getline(publics, expected);
@@ -232,7 +235,8 @@ TEST(IdentityKey, ReadChecks) {
       {"base32", "TVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA", 0600, ""},
       {"base32 unused bits set", base32_unused_bits, 0600, kEncoding},
       {"base32 padded", "TVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA====", 0600, kEncoding},
-      {"upper-case hex", "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60", 0600, kEncoding},
+      {"upper-case hex", "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60", 0600,
+       kEncoding},
       {"63 characters", hex.substr(1), 0600, kEncoding},
       {"65 characters", hex + "0", 0600, kEncoding},
       {"space inside", hex.substr(0, 32) + " " + hex.substr(32), 0600, kEncoding},

@@ -48,7 +48,8 @@ class ServeSqlite : public ::testing::Test {
     return std::move(*args).resolve(diagnostics_);
   }
   std::vector<std::string> Line(const fs::path& database, std::vector<std::string> extra = {}) {
-    std::vector<std::string> line = {"serve", "sqlite", database.string(), "--token-file", token().string()};
+    std::vector<std::string> line = {"serve", "sqlite", database.string(), "--token-file",
+                                     token().string()};
     line.insert(line.end(), extra.begin(), extra.end());
     return line;
   }
@@ -81,12 +82,14 @@ TEST_F(ServeSqlite, RefusalsInStepOrder) {
   EXPECT_EQ(Error(Resolve(Line(db, {"--listen", "[::ffff:127.0.0.1]:8080"}))), kLoopback);
   EXPECT_EQ(Error(Resolve(Line(dir_.path() / "absent", {"--listen", "127.1.2.3:9000"}))),
             "SQLite database does not exist; use --create to create it");
-  EXPECT_EQ(Error(Resolve(Line(dir_.path() / "absent"))), "SQLite database does not exist; use --create to create it");
+  EXPECT_EQ(Error(Resolve(Line(dir_.path() / "absent"))),
+            "SQLite database does not exist; use --create to create it");
   auto missing_dir = Resolve(Line(dir_.path() / "no" / "such" / "x.db", {"--create"}));
   ASSERT_FALSE(missing_dir.has_value());
   ASSERT_NE(missing_dir.error().io(), nullptr);
   EXPECT_EQ(missing_dir.error().io()->os_code(), ENOENT);
-  EXPECT_EQ(Error(Resolve(Line(dir_.path() / "sub" / "..", {"--create"}))), "SQLite database must name a file");
+  EXPECT_EQ(Error(Resolve(Line(dir_.path() / "sub" / "..", {"--create"}))),
+            "SQLite database must name a file");
   EXPECT_EQ(Error(Resolve(Line(dir_.path()))), "SQLite database must be a regular file");
   // Nothing so far reached the token step.
   EXPECT_FALSE(fs::exists(token()));
@@ -109,7 +112,8 @@ TEST_F(ServeSqlite, RefusalsInStepOrder) {
 }
 
 TEST_F(ServeSqlite, StartupErrorNames) {
-  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_INVALID_ARGUMENT), "SQLite startup failed (InvalidArguments" + kHint);
+  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_INVALID_ARGUMENT),
+            "SQLite startup failed (InvalidArguments" + kHint);
   EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_IO), "SQLite startup failed (IO" + kHint);
   EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_UNAUTHORIZED), "SQLite startup failed (Unauthorized" + kHint);
   EXPECT_EQ(sqlite_startup_error(200), "SQLite startup failed (Unknown" + kHint);
@@ -140,7 +144,8 @@ TEST_F(ServeSqlite, FirstRunCreatesTheTokenSecondReusesIt) {
   ASSERT_EQ(target.database_options.size(), 1u);
   EXPECT_EQ(target.database_options[0].key, "uri");
   EXPECT_EQ(target.database_options[0].value.text(), "file://" + fs::canonical(db).string() + "?mode=rw");
-  EXPECT_EQ(target.allowed_client_connection_options, std::vector<std::string>{"adbc.connection.autocommit"});
+  EXPECT_EQ(target.allowed_client_connection_options,
+            std::vector<std::string>{"adbc.connection.autocommit"});
   EXPECT_EQ(target.init_statements, std::vector<std::string>{"PRAGMA busy_timeout = 5000"});
   // The token never reaches the start line.
   EXPECT_EQ(diagnostics_.str(), "SQLite target: sqlite; HTTP address: 127.0.0.1:8080; bearer token file: " +
@@ -177,7 +182,8 @@ TEST_F(ServeSqlite, TokenFileChecks) {
   const Row rows[] = {
       {"surrounding white space", " \n\t" + good + "\r\n\xE2\x80\x83", 0600, ""},
       {"mode 0400", good, 0400, ""},
-      {"mode 0640 before the content", "\xFF", 0640, "token file is accessible to other users; set its permissions to 0600"},
+      {"mode 0640 before the content", "\xFF", 0640,
+       "token file is accessible to other users; set its permissions to 0600"},
       {"mode 0604", good, 0604, "token file is accessible to other users; set its permissions to 0600"},
       {"31 visible characters", std::string(31, 'x'), 0600, kShort},
       {"32 visible characters", std::string(32, 'x'), 0600, "32"},
@@ -223,7 +229,8 @@ TEST_F(ServeSqlite, TokenFileChecks) {
 }
 
 TEST_F(ServeSqlite, AFailedTokenWriteLeavesNoFile) {
-  for (TokenWriteFault fault : {TokenWriteFault::kRandom, TokenWriteFault::kWrite, TokenWriteFault::kFlush}) {
+  for (TokenWriteFault fault :
+       {TokenWriteFault::kRandom, TokenWriteFault::kWrite, TokenWriteFault::kFlush}) {
     SCOPED_TRACE(static_cast<int>(fault));
     seams::SetTokenWriteFault(fault);
     auto token_text = ObtainToken(token());
@@ -238,8 +245,8 @@ TEST_F(ServeSqlite, AFailedTokenWriteLeavesNoFile) {
 }
 
 TEST_F(ServeSqlite, AwkwardDatabasePathsOpenExactlyThatFile) {
-  for (const char* name : {"my db.sqlite", "a#b.db", "q?x=1.db", "100%.db", "back\\slash.db", "caf\xC3\xA9.db",
-                           "{brace}`.db"}) {
+  for (const char* name : {"my db.sqlite", "a#b.db", "q?x=1.db", "100%.db", "back\\slash.db",
+                           "caf\xC3\xA9.db", "{brace}`.db"}) {
     SCOPED_TRACE(name);
     const fs::path folder = dir_.path() / "awkward";
     fs::remove_all(folder);
@@ -249,7 +256,8 @@ TEST_F(ServeSqlite, AwkwardDatabasePathsOpenExactlyThatFile) {
     ASSERT_TRUE(resolved.has_value()) << Error(resolved);
     // The probe created exactly that file and no other.
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{name});
     const std::string url = Served(resolved).targets.at("sqlite").database_options[0].value.text();
     EXPECT_TRUE(url.starts_with("file:///")) << url;
@@ -279,7 +287,8 @@ TEST_F(ServeSqlite, DriverByLibraryPath) {
 
 TEST(Resolve, ConfigurationFileCommands) {
   testing::TempDir dir;
-  const fs::path file = dir.Write("c.toml", "[server]\nrequire_authentication = false\n[targets.main]\ndriver = \"d\"\n");
+  const fs::path file = dir.Write(
+      "c.toml", "[server]\nrequire_authentication = false\n[targets.main]\ndriver = \"d\"\n");
   std::ostringstream diagnostics;
   ::unsetenv("CORVANE_CONFIG");
   auto check = Args{file, {}, Check{}}.resolve(diagnostics);

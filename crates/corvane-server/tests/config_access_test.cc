@@ -125,19 +125,44 @@ TEST(StorageRules, EndpointAndValues) {
       {"trailing ?", [](auto& s) { s.endpoint = "https://h/?"; }, kQuery},
       {"trailing #", [](auto& s) { s.endpoint = "https://h/#"; }, kQuery},
       {"query", [](auto& s) { s.endpoint = "https://h/?x=1"; }, kQuery},
-      {"url beats bucket", [](auto& s) { s.endpoint = "h"; s.bucket = ""; }, kUrl},
+      {"url beats bucket",
+       [](auto& s) {
+         s.endpoint = "h";
+         s.bucket = "";
+       },
+       kUrl},
       {"blank bucket", [](auto& s) { s.bucket = "   "; }, "external_storage.bucket must not be empty"},
       {"blank region", [](auto& s) { s.region = "\t"; }, "external_storage.region must not be empty"},
-      {"bucket beats region", [](auto& s) { s.bucket = ""; s.region = ""; }, "external_storage.bucket must not be empty"},
+      {"bucket beats region",
+       [](auto& s) {
+         s.bucket = "";
+         s.region = "";
+       },
+       "external_storage.bucket must not be empty"},
       {"ttl 0", [](auto& s) { s.url_ttl_seconds = 0; }, kTtl},
       {"ttl 1", [](auto& s) { s.url_ttl_seconds = 1; }, ""},
       {"ttl 604800", [](auto& s) { s.url_ttl_seconds = 604800; }, ""},
       {"ttl 604801", [](auto& s) { s.url_ttl_seconds = 604801; }, kTtl},
-      {"region beats ttl", [](auto& s) { s.region = ""; s.url_ttl_seconds = 0; }, "external_storage.region must not be empty"},
+      {"region beats ttl",
+       [](auto& s) {
+         s.region = "";
+         s.url_ttl_seconds = 0;
+       },
+       "external_storage.region must not be empty"},
       {"threshold 0", [](auto& s) { s.threshold_bytes = 0; }, kSizes},
       {"upload 0", [](auto& s) { s.max_upload_bytes = 0; }, kSizes},
-      {"threshold above upload", [](auto& s) { s.threshold_bytes = 10; s.max_upload_bytes = 1; }, ""},
-      {"ttl beats sizes", [](auto& s) { s.url_ttl_seconds = 0; s.threshold_bytes = 0; }, kTtl},
+      {"threshold above upload",
+       [](auto& s) {
+         s.threshold_bytes = 10;
+         s.max_upload_bytes = 1;
+       },
+       ""},
+      {"ttl beats sizes",
+       [](auto& s) {
+         s.url_ttl_seconds = 0;
+         s.threshold_bytes = 0;
+       },
+       kTtl},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -185,8 +210,8 @@ TEST(TargetAuthorizer, DecisionsThroughSessionOpen) {
       {"anonymous entry", "anonymous = [\"other\"]", false, "other", true},
       {"anonymous entry, other target", "anonymous = [\"other\"]", false, "main", false},
       {"full principal key", "\"example.org\\u0000alice\" = [\"main\"]", true, "main", true},
-      {"bare subject tried first", "alice = [\"other\"]\n\"example.org\\u0000alice\" = [\"main\"]", true,
-       "main", false},
+      {"bare subject tried first", "alice = [\"other\"]\n\"example.org\\u0000alice\" = [\"main\"]",
+       true, "main", false},
       {"case-sensitive principal", "Alice = [\"*\"]", true, "main", false},
   };
   const size_t baseline = runtime::live_detached_threads();
@@ -198,7 +223,8 @@ TEST(TargetAuthorizer, DecisionsThroughSessionOpen) {
         std::make_shared<backend::DriverManagerBackend>(),
         std::make_shared<const session::TargetMap>(config.targets), 3600s,
         config.server.require_authentication, session::SessionLimits{}, config.target_authorizer(), 30s);
-    auto principal = manager->principal(row.authenticated, "example.org", row.authenticated ? "alice" : "");
+    auto principal =
+        manager->principal(row.authenticated, "example.org", row.authenticated ? "alice" : "");
     ASSERT_TRUE(principal.has_value());
     auto opened = manager->open_on_transport(*principal, row.target, {}, {}, std::nullopt);
     EXPECT_EQ(opened.has_value(), row.allowed) << (opened ? *opened : opened.error().message());

@@ -58,9 +58,9 @@ TEST_F(ConfigLoad, InvalidUtf8IsInvalidData) {
 }
 
 TEST_F(ConfigLoad, ReadsTheFileText) {
-  auto loaded = Config::from_path(
-      Write("ok.toml", "[server]\nlisten = \"127.0.0.1:9000\"\nrequire_authentication = false\n"
-                          "[targets.main]\ndriver = \"sqlite\"\n"));
+  auto loaded = Config::from_path(Write("ok.toml",
+                                        "[server]\nlisten = \"127.0.0.1:9000\"\nrequire_authentication = false\n"
+                                        "[targets.main]\ndriver = \"sqlite\"\n"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().ToString();
   EXPECT_EQ(loaded->server.listen.ToString(), "127.0.0.1:9000");
   EXPECT_EQ(loaded->targets.at("main").driver, "sqlite");

@@ -40,31 +40,29 @@ std::vector<FaultCase> FaultCases() {
       {"u32 one above", "[server]\ncors_max_age_seconds = 4294967296\n", "4294967296",
        FaultKind::kOutOfRange},
       {"u32 minus one", "[server]\ncors_max_age_seconds = -1\n", "-1", FaultKind::kOutOfRange},
-      {"u64 one above", "[server]\nmax_bind_bytes = 18446744073709551616\n", "1844",
-       FaultKind::kOutOfRange},
+      {"u64 one above", "[server]\nmax_bind_bytes = 18446744073709551616\n", "1844", FaultKind::kOutOfRange},
       {"beyond 128 bits", "[server]\nshutdown_grace_seconds = " + std::string(45, '9') + "\n",
        "999", FaultKind::kOutOfRange},
       {"size minus one", "[server]\nmax_sessions = -1\n", "-1", FaultKind::kOutOfRange},
       {"whole float", "[server]\nsession_ttl_seconds = 3600.0\n", "3600.0", FaultKind::kWrongKind},
-      {"digits as text", "[server]\nsession_ttl_seconds = \"3600\"\n", "\"3600\"",
-       FaultKind::kWrongKind},
-      {"boolean for integer", "[server]\nsession_ttl_seconds = true\n", "true",
-       FaultKind::kWrongKind},
+      {"digits as text", "[server]\nsession_ttl_seconds = \"3600\"\n", "\"3600\"", FaultKind::kWrongKind},
+      {"boolean for integer", "[server]\nsession_ttl_seconds = true\n", "true", FaultKind::kWrongKind},
       {"text spelling false", "[server]\nrequire_authentication = \"false\"\n", "\"false\"",
        FaultKind::kWrongKind},
-      {"integer for boolean", "[server]\nrequire_authentication = 0\n", "0\n",
-       FaultKind::kWrongKind},
+      {"integer for boolean", "[server]\nrequire_authentication = 0\n", "0\n", FaultKind::kWrongKind},
       {"local time for integer", "[server]\nsession_ttl_seconds = 07:32:00\n", "07:32",
        FaultKind::kWrongKind},
       {"local date as a table of texts", "[auth]\nstatic_bearer_tokens = 1979-05-27\n", "1979",
        FaultKind::kWrongKind},
       {"offset date-time for text", "[iroh]\nissuer = 1979-05-27T07:32:00Z\nsecret_key_file = \"k\"\n",
        "1979", FaultKind::kWrongKind},
-      {"text for a list", "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\nserver_certificate_chain = \"c\"\n"
+      {"text for a list",
+       "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\nserver_certificate_chain = \"c\"\n"
        "server_private_key = \"k\"\nclient_ca = \"a\"\ntrust_domains = \"example.org\"\n",
        "\"example.org\"", FaultKind::kWrongKind},
-      {"number inside a list", "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\npublic_targets = [\"a\", 7]\n",
-       "7]", FaultKind::kWrongKind},
+      {"number inside a list",
+       "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\npublic_targets = [\"a\", 7]\n", "7]",
+       FaultKind::kWrongKind},
       {"text for a section", "server = \"x\"\n", "\"x\"", FaultKind::kWrongKind},
       {"integer for a section", "server = 5\n", "5", FaultKind::kWrongKind},
       {"array for targets", "targets = []\n", "[]", FaultKind::kWrongKind},
@@ -76,22 +74,21 @@ std::vector<FaultCase> FaultCases() {
       {"singular cors_origin", "[server]\ncors_origin = \"https://a\"\n", "cors_origin",
        FaultKind::kUnknownKey},
       {"auth sorts before zeta", "zeta = 1\nauth = 3\n", "3", FaultKind::kWrongKind},
-      {"auth before server before zeta",
-       "zeta = 1\n[server]\nlistn = 1\n[auth]\njwt = 5\n", "5\n", FaultKind::kWrongKind},
+      {"auth before server before zeta", "zeta = 1\n[server]\nlistn = 1\n[auth]\njwt = 5\n", "5\n",
+       FaultKind::kWrongKind},
       {"server before zeta", "zeta = 1\n[server]\nlistn = 1\n", "listn", FaultKind::kUnknownKey},
       {"max_sessions before session_ttl_seconds",
        "[server]\nsession_ttl_seconds = -5\nmax_sessions = -6\n", "-6", FaultKind::kOutOfRange},
-      {"two-byte character before the fault", "# caf\xC3\xA9\nzeta = 1\n", "zeta",
-       FaultKind::kUnknownKey},
-      {"present-key fault before missing key", "[tcp]\nbogus = 1\n", "bogus",
-       FaultKind::kUnknownKey},
+      {"two-byte character before the fault", "# caf\xC3\xA9\nzeta = 1\n", "zeta", FaultKind::kUnknownKey},
+      {"present-key fault before missing key", "[tcp]\nbogus = 1\n", "bogus", FaultKind::kUnknownKey},
       {"tcp without listen", "[tcp]\nallow_insecure = true\n", "[tcp]", FaultKind::kMissingKey},
-      {"inline tcp without listen", "tcp = { allow_insecure = true }\n", "{",
-       FaultKind::kMissingKey},
-      {"tls without client_ca", "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\n"
+      {"inline tcp without listen", "tcp = { allow_insecure = true }\n", "{", FaultKind::kMissingKey},
+      {"tls without client_ca",
+       "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\n"
        "server_certificate_chain = \"c\"\nserver_private_key = \"k\"\ntrust_domains = []\n",
        "[tcp.tls]", FaultKind::kMissingKey},
-      {"tls extra key", "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\nserver_certificate_chain = \"c\"\n"
+      {"tls extra key",
+       "[tcp]\nlisten = \"127.0.0.1:1\"\n[tcp.tls]\nserver_certificate_chain = \"c\"\n"
        "server_private_key = \"k\"\nclient_ca = \"a\"\ntrust_domains = []\nciphers = 1\n",
        "ciphers", FaultKind::kUnknownKey},
       {"empty iroh", "[iroh]\n", "[iroh]", FaultKind::kMissingKey},
@@ -101,8 +98,10 @@ std::vector<FaultCase> FaultCases() {
        "-1", FaultKind::kOutOfRange},
       {"jwt without audience", "[auth.jwt]\nissuer = \"https://i\"\njwks_url = \"https://j\"\n",
        "[auth.jwt]", FaultKind::kMissingKey},
-      {"jwt fractional refresh", "[auth.jwt]\nissuer = \"i\"\naudience = \"a\"\njwks_url = \"j\"\n"
-       "refresh_interval_seconds = 1.5\n", "1.5", FaultKind::kWrongKind},
+      {"jwt fractional refresh",
+       "[auth.jwt]\nissuer = \"i\"\naudience = \"a\"\njwks_url = \"j\"\n"
+       "refresh_interval_seconds = 1.5\n",
+       "1.5", FaultKind::kWrongKind},
       {"jwks_uri spelling", "[auth.jwt]\nissuer = \"i\"\naudience = \"a\"\njwks_uri = \"j\"\n",
        "jwks_uri", FaultKind::kUnknownKey},
       {"oauth without client_id", "[auth.oauth]\nresource = \"https://r\"\n", "[auth.oauth]",
@@ -116,71 +115,76 @@ std::vector<FaultCase> FaultCases() {
       {"syntax: repeated key", "[server]\nlisten = \"127.0.0.1:1\"\nlisten = \"127.0.0.1:2\"\n",
        "listen = \"127.0.0.1:2", FaultKind::kSyntax},
       // Free-key tables.
-      {"principal value an integer", "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\n"
-       "[iroh.principals]\nabc = 12\n", "12", FaultKind::kWrongKind},
-      {"dotted key in principals", "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\n"
-       "[iroh.principals]\nab.cd = \"x\"\n", "ab.cd", FaultKind::kWrongKind},
+      {"principal value an integer",
+       "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\n"
+       "[iroh.principals]\nabc = 12\n",
+       "12", FaultKind::kWrongKind},
+      {"dotted key in principals",
+       "[iroh]\nissuer = \"i\"\nsecret_key_file = \"k\"\n"
+       "[iroh.principals]\nab.cd = \"x\"\n",
+       "ab.cd", FaultKind::kWrongKind},
       {"permission list holding a table", "[auth.target_permissions]\nalice = [{}]\n", "{}",
        FaultKind::kWrongKind},
       // Array forms.
       {"tcp array of one", "tcp = [\"127.0.0.1:9000\"]\n", "[", FaultKind::kArrayTooShort},
-      {"tls array of three", "tcp = [\"127.0.0.1:9000\", false, [\"c\", \"k\", \"a\"]]\n",
-       "[\"c\"", FaultKind::kArrayTooShort},
-      {"jwt array of two", "[auth]\njwt = [\"https://i\", \"a\"]\n", "[\"https",
+      {"tls array of three", "tcp = [\"127.0.0.1:9000\", false, [\"c\", \"k\", \"a\"]]\n", "[\"c\"",
        FaultKind::kArrayTooShort},
+      {"jwt array of two", "[auth]\njwt = [\"https://i\", \"a\"]\n", "[\"https", FaultKind::kArrayTooShort},
       {"oauth array of eight", "[auth]\noauth = [\"r\", \"c\", [], [], \"n\", false, \"s\", \"d\"]\n",
        "[\"r\"", FaultKind::kArrayTooShort},
       {"iroh array of nine", "iroh = [\"i\", \"k\", \"e\", {}, [], false, 1, 1, 1]\n", "[",
        FaultKind::kArrayTooShort},
-      {"target array of one", "[targets]\nmain = [\"sqlite\"]\n", "[\"sqlite",
-       FaultKind::kArrayTooShort},
+      {"target array of one", "[targets]\nmain = [\"sqlite\"]\n", "[\"sqlite", FaultKind::kArrayTooShort},
       {"storage array of five", "external_storage = [\"e\", \"b\", \"r\", \"p\", \"a\"]\n", "[",
        FaultKind::kArrayTooShort},
       {"array element of the wrong kind", "server = [5]\n", "5", FaultKind::kWrongKind},
       {"second element of the wrong kind", "server = [\"127.0.0.1:1\", \"60\"]\n", "\"60\"",
        FaultKind::kWrongKind},
       // Option records.
-      {"option without key", std::string(kTarget) +
-       "database_options = [{ type = \"string\", value = \"x\" }]\n", "{ type",
-       FaultKind::kOptionValue},
-      {"option without type", std::string(kTarget) +
-       "database_options = [{ key = \"k\", value = \"x\" }]\n", "{ key", FaultKind::kOptionValue},
-      {"option without value", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = \"string\" }]\n", "{ key", FaultKind::kOptionValue},
-      {"option kind capitalised", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = \"String\", value = \"x\" }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"option kind integer", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = \"integer\", value = 1 }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"option type table of two kinds", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = { int = {}, double = {} }, value = 1 }]\n",
+      {"option without key",
+       std::string(kTarget) + "database_options = [{ type = \"string\", value = \"x\" }]\n",
+       "{ type", FaultKind::kOptionValue},
+      {"option without type", std::string(kTarget) + "database_options = [{ key = \"k\", value = \"x\" }]\n",
        "{ key", FaultKind::kOptionValue},
-      {"option type table with a value", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = { int = 1 }, value = 1 }]\n", "{ key",
+      {"option without value",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = \"string\" }]\n", "{ key",
        FaultKind::kOptionValue},
-      {"option type empty table", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = {}, value = 1 }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"int from a float", std::string(kTarget) +
-       "connection_options = [{ key = \"k\", type = \"int\", value = 5.0 }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"int beyond 64 bits", std::string(kTarget) +
-       "connection_options = [{ key = \"k\", type = \"int\", value = 9223372036854775808 }]\n",
+      {"option kind capitalised",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = \"String\", value = \"x\" }]\n",
        "{ key", FaultKind::kOptionValue},
-      {"string from an integer", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = \"string\", value = 5 }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"double from a text", std::string(kTarget) +
-       "database_options = [{ key = \"k\", type = \"double\", value = \"5\" }]\n", "{ key",
-       FaultKind::kOptionValue},
-      {"option that is a text", std::string(kTarget) + "database_options = [\"k=v\"]\n",
-       "\"k=v\"", FaultKind::kWrongKind},
-      {"option key an integer", std::string(kTarget) +
-       "database_options = [{ key = 5, type = \"string\", value = \"x\" }]\n", "5,",
+      {"option kind integer",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = \"integer\", value = 1 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"option type table of two kinds",
+       std::string(kTarget) +
+           "database_options = [{ key = \"k\", type = { int = {}, double = {} }, value = 1 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"option type table with a value",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = { int = 1 }, value = 1 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"option type empty table",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = {}, value = 1 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"int from a float",
+       std::string(kTarget) + "connection_options = [{ key = \"k\", type = \"int\", value = 5.0 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"int beyond 64 bits",
+       std::string(kTarget) +
+           "connection_options = [{ key = \"k\", type = \"int\", value = 9223372036854775808 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"string from an integer",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = \"string\", value = 5 }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"double from a text",
+       std::string(kTarget) + "database_options = [{ key = \"k\", type = \"double\", value = \"5\" }]\n",
+       "{ key", FaultKind::kOptionValue},
+      {"option that is a text", std::string(kTarget) + "database_options = [\"k=v\"]\n", "\"k=v\"",
        FaultKind::kWrongKind},
-      {"second option of a list faulty", std::string(kTarget) +
-       "database_options = [{ key = \"a\", type = \"int\", value = 1 }, { key = \"b\" }]\n",
+      {"option key an integer",
+       std::string(kTarget) + "database_options = [{ key = 5, type = \"string\", value = \"x\" }]\n",
+       "5,", FaultKind::kWrongKind},
+      {"second option of a list faulty",
+       std::string(kTarget) + "database_options = [{ key = \"a\", type = \"int\", value = 1 }, { key = \"b\" }]\n",
        "{ key = \"b", FaultKind::kOptionValue},
       // Audience.
       {"audience integer", "[auth.jwt]\nissuer = \"i\"\naudience = 5\njwks_url = \"j\"\n", "5",
@@ -193,8 +197,10 @@ std::vector<FaultCase> FaultCases() {
        "{", FaultKind::kAudience},
       {"audience text and number", "[auth.jwt]\nissuer = \"i\"\naudience = [\"a\", 1]\njwks_url = \"j\"\n",
        "[\"a\"", FaultKind::kAudience},
-      {"audience beyond 64 bits", "[auth.jwt]\nissuer = \"i\"\naudience = 18446744073709551616\n"
-       "jwks_url = \"j\"\n", "1844", FaultKind::kOutOfRange},
+      {"audience beyond 64 bits",
+       "[auth.jwt]\nissuer = \"i\"\naudience = 18446744073709551616\n"
+       "jwks_url = \"j\"\n",
+       "1844", FaultKind::kOutOfRange},
   };
 }
 
@@ -232,7 +238,8 @@ struct ReadCase {
 
 std::vector<ReadCase> ReadCases() {
   return {
-      {"empty file: every default", "", [](const Config& c) {
+      {"empty file: every default", "",
+       [](const Config& c) {
          EXPECT_EQ(c.server, ServerConfig::Default());
          EXPECT_EQ(c.server.listen.ToString(), "127.0.0.1:8080");
          EXPECT_TRUE(c.server.require_authentication);
@@ -270,7 +277,8 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(c.server.session_reap_interval_seconds, 0u);
          EXPECT_EQ(c.server.max_sessions, 0u);
        }},
-      {"server array of two", "server = [\"127.0.0.1:9000\", 60]\n", [](const Config& c) {
+      {"server array of two", "server = [\"127.0.0.1:9000\", 60]\n",
+       [](const Config& c) {
          ServerConfig expected;
          expected.listen = *ParseListenAddress("127.0.0.1:9000");
          expected.session_ttl_seconds = 60;
@@ -296,7 +304,8 @@ std::vector<ReadCase> ReadCases() {
       {"tls array: extras of any kind ignored",
        "tcp = [\"127.0.0.1:1\", false, [\"c\", \"k\", \"a\", [], 9, 1979-05-27, {x = 1}]]\n",
        [](const Config& c) { EXPECT_EQ(c.tcp->tls->handshake_timeout_seconds, 9u); }},
-      {"tcp table", "[tcp]\nlisten = \"[::1]:7000\"\n[tcp.tls]\nserver_certificate_chain = \"\"\n"
+      {"tcp table",
+       "[tcp]\nlisten = \"[::1]:7000\"\n[tcp.tls]\nserver_certificate_chain = \"\"\n"
        "server_private_key = \"k\"\nclient_ca = \"a\"\ntrust_domains = []\n"
        "handshake_timeout_seconds = 0\n",
        [](const Config& c) {
@@ -313,8 +322,7 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(c.iroh->max_active_streams, 1024u);
          EXPECT_EQ(c.iroh->max_active_streams_per_connection, 64u);
        }},
-      {"iroh array of ten",
-       "iroh = [\"i\", \"k\", \"e\", { \"\" = \"p\" }, [\"main\"], true, 2, 1, 0, 7]\n",
+      {"iroh array of ten", "iroh = [\"i\", \"k\", \"e\", { \"\" = \"p\" }, [\"main\"], true, 2, 1, 0, 7]\n",
        [](const Config& c) {
          EXPECT_EQ(c.iroh->endpoint_info_file, std::filesystem::path("e"));
          EXPECT_EQ(c.iroh->principals.at(""), "p");
@@ -349,7 +357,8 @@ std::vector<ReadCase> ReadCases() {
        }},
       {"audience empty list", "[auth.jwt]\nissuer = \"i\"\naudience = []\njwks_url = \"j\"\n",
        [](const Config& c) { EXPECT_TRUE(c.auth.jwt->audience.values().empty()); }},
-      {"jwt array of three", "[auth]\njwt = [\"i\", [\"a\", \"b\"], \"j\"]\n", [](const Config& c) {
+      {"jwt array of three", "[auth]\njwt = [\"i\", [\"a\", \"b\"], \"j\"]\n",
+       [](const Config& c) {
          EXPECT_EQ(c.auth.jwt->audience.values(), (std::vector<std::string_view>{"a", "b"}));
          EXPECT_EQ(c.auth.jwt->principal_claim, "sub");
          EXPECT_EQ(c.auth.jwt->refresh_interval_seconds, 600u);
@@ -378,7 +387,8 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(oauth.effective_authorization_servers(*c.auth.jwt),
                    (std::vector<std::string_view>{"https://s1", "https://s2"}));
        }},
-      {"target with only driver", std::string(kTarget), [](const Config& c) {
+      {"target with only driver", std::string(kTarget),
+       [](const Config& c) {
          ASSERT_EQ(c.targets.size(), 1u);
          EXPECT_EQ(c.targets.at("main"), TargetConfig{.driver = "sqlite"});
        }},
@@ -388,14 +398,15 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(c.targets.at("").entrypoint, "init");
          EXPECT_EQ(c.targets.at("b").init_statements, std::vector<std::string>{"s"});
        }},
-      {"option records", std::string(kTarget) +
-       "database_options = [\n"
-       "  { key = \"a\", type = \"string\", value = \"x\", note = [1, {}] },\n"
-       "  { value = \"%%%\", type = \"bytes\", key = \"b\" },\n"
-       "  { key = \"c\", type = { double = {} }, value = 5 },\n"
-       "  { key = \"a\", type = \"int\", value = -9223372036854775808 },\n"
-       "]\n"
-       "[[targets.main.connection_options]]\nkey = \"\"\ntype = \"double\"\nvalue = 2.5\n",
+      {"option records",
+       std::string(kTarget) +
+           "database_options = [\n"
+           "  { key = \"a\", type = \"string\", value = \"x\", note = [1, {}] },\n"
+           "  { value = \"%%%\", type = \"bytes\", key = \"b\" },\n"
+           "  { key = \"c\", type = { double = {} }, value = 5 },\n"
+           "  { key = \"a\", type = \"int\", value = -9223372036854775808 },\n"
+           "]\n"
+           "[[targets.main.connection_options]]\nkey = \"\"\ntype = \"double\"\nvalue = 2.5\n",
        [](const Config& c) {
          using corvane_protocol::JsonOptionValue;
          const TargetConfig& t = c.targets.at("main");
@@ -419,8 +430,8 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(s.threshold_bytes, 1048576u);
          EXPECT_EQ(s.max_upload_bytes, 268435456u);
        }},
-      {"external storage array of six",
-       "external_storage = [\"e\", \"b\", \" \", \"p/\", \"id\", \"\"]\n", [](const Config& c) {
+      {"external storage array of six", "external_storage = [\"e\", \"b\", \" \", \"p/\", \"id\", \"\"]\n",
+       [](const Config& c) {
          EXPECT_EQ(c.external_storage->region, " ");
          EXPECT_EQ(c.external_storage->secret_access_key, "");
          EXPECT_EQ(c.external_storage->url_ttl_seconds, 900u);
@@ -495,10 +506,15 @@ TEST(ConfigReader, SocketAddressTexts) {
 }
 
 TEST(ConfigReader, LoopbackAddresses) {
-  for (auto [text, loopback] : std::initializer_list<std::pair<std::string_view, bool>>{
-           {"127.0.0.1:1", true}, {"127.255.0.1:1", true}, {"[::1]:1", true},
-           {"126.0.0.1:1", false}, {"0.0.0.0:1", false}, {"[::]:1", false},
-           {"[::ffff:127.0.0.1]:1", false}, {"[::2]:1", false}}) {
+  for (auto [text, loopback] :
+       std::initializer_list<std::pair<std::string_view, bool>>{{"127.0.0.1:1", true},
+                                                                {"127.255.0.1:1", true},
+                                                                {"[::1]:1", true},
+                                                                {"126.0.0.1:1", false},
+                                                                {"0.0.0.0:1", false},
+                                                                {"[::]:1", false},
+                                                                {"[::ffff:127.0.0.1]:1", false},
+                                                                {"[::2]:1", false}}) {
     EXPECT_EQ(ParseListenAddress(text)->IsLoopback(), loopback) << text;
   }
 }

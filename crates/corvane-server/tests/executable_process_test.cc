@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCheckLine = "Configuration is valid (drivers and database connectivity were not checked).\n";
+const std::string kCheckLine =
+    "Configuration is valid (drivers and database connectivity were not checked).\n";
 
 const std::string kValidConfig =
     "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
@@ -25,8 +26,7 @@ const std::string kValidConfig =
 const std::string kNoTargetConfig = "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n";
 
 bool IsEndpointLine(const std::string& text) {
-  return text.size() == 65 && text.back() == '\n' &&
-         text.find_first_not_of("0123456789abcdef") == 64;
+  return text.size() == 65 && text.back() == '\n' && text.find_first_not_of("0123456789abcdef") == 64;
 }
 
 class ExecutableProcess : public ::testing::Test {
@@ -66,24 +66,36 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     std::string out;
     std::string err;
   };
-  const std::string missing = "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n";
+  const std::string missing =
+      "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n";
   const Row rows[] = {
       {"valid", {"--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
       // Check sets up no logging, whatever the filter asks for.
       {"valid with a log filter", {"--config", "valid.toml", "check"}, {{"CORVANE_LOG", "trace"}}, 0, kCheckLine, ""},
       {"valid from the environment", {"check"}, {{"CORVANE_CONFIG", "valid.toml"}}, 0, kCheckLine, ""},
       {"server id changes nothing", {"--server-id", "gw-7", "--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
-      {"server id from the environment", {"--config", "valid.toml", "check"}, {{"CORVANE_SERVER_ID", "gw"}}, 0,
-       kCheckLine, ""},
-      {"invalid", {"--config", "no-target.toml", "check"}, {}, 1, "",
-       "Error: \"configuration must define at least one target\"\n"},
-      {"unreadable syntax", {"--config", "bad.toml", "check"}, {}, 1, "",
+      {"server id from the environment",
+       {"--config", "valid.toml", "check"},
+       {{"CORVANE_SERVER_ID", "gw"}},
+       0,
+       kCheckLine,
+       ""},
+      {"invalid", {"--config", "no-target.toml", "check"}, {}, 1, "", "Error: \"configuration must define at least one target\"\n"},
+      {"unreadable syntax",
+       {"--config", "bad.toml", "check"},
+       {},
+       1,
+       "",
        "Error: \"invalid configuration syntax or field type at byte 0\"\n"},
       {"missing file", {"--config", "absent.toml", "check"}, {}, 1, "", missing},
       {"default file missing", {"check"}, {}, 1, "", missing},
       // A configuration error at serve ends before any log line.
-      {"serve with an invalid configuration", {"--config", "no-target.toml", "serve"}, {{"CORVANE_LOG", "trace"}}, 1,
-       "", "Error: \"configuration must define at least one target\"\n"},
+      {"serve with an invalid configuration",
+       {"--config", "no-target.toml", "serve"},
+       {{"CORVANE_LOG", "trace"}},
+       1,
+       "",
+       "Error: \"configuration must define at least one target\"\n"},
   };
   Write("bad.toml", "= nope\n");
   for (const Row& row : rows) {
@@ -100,7 +112,8 @@ TEST_F(ExecutableProcess, IdentityCreateAndShowPrintTheEndpointId) {
   EXPECT_EQ(created.status, ExitStatus::Exited(0));
   EXPECT_TRUE(IsEndpointLine(created.out)) << created.out;
   EXPECT_EQ(created.err, "");
-  EXPECT_EQ(fs::status(dir_ / "node.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "node.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"identity", "show", "node.key"},
@@ -158,9 +171,9 @@ TEST_F(ExecutableProcess, StdoutThatCannotBeWrittenFailsTheCommand) {
 
 // With 0, 1 and 2 closed the key file must not land on one of them.
 TEST_F(ExecutableProcess, IdentityCreateWithStandardDescriptorsClosed) {
-  const ProcessOutcome created = Run({"identity", "create", "closed.key"},
-                                     {.stdin_mode = Stdio::kClosed, .stdout_mode = Stdio::kClosed,
-                                      .stderr_mode = Stdio::kClosed});
+  const ProcessOutcome created = Run(
+      {"identity", "create", "closed.key"},
+      {.stdin_mode = Stdio::kClosed, .stdout_mode = Stdio::kClosed, .stderr_mode = Stdio::kClosed});
   EXPECT_EQ(created.status, ExitStatus::Exited(0));
   const std::string key = Read("closed.key");
   EXPECT_EQ(key.size(), 65u);

@@ -26,8 +26,9 @@ using tazu_rpc_s3::testing::S3Stub;
 constexpr char kToken[] = "token-0123456789";
 
 std::string Config(const std::string& storage) {
-  return std::string("[server]\nlisten = \"127.0.0.1:0\"\n"
-                     "[auth.static_bearer_tokens]\n\"") +
+  return std::string(
+             "[server]\nlisten = \"127.0.0.1:0\"\n"
+             "[auth.static_bearer_tokens]\n\"") +
          kToken + "\" = \"alice\"\n[targets.main]\ndriver = \"" + SqliteDriverPath() +
          "\"\n[external_storage]\n" + storage;
 }
@@ -46,9 +47,9 @@ class ExternalStorageProcess : public ::testing::Test {
       environment["AWS_ACCESS_KEY_ID"] = tazu_rpc_s3::testing::kAccessKey;
       environment["AWS_SECRET_ACCESS_KEY"] = tazu_rpc_s3::testing::kSecret;
     }
-    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
-                                                    .environment = std::move(environment),
-                                                    .working_directory = dir_});
+    return ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = std::move(environment), .working_directory = dir_});
   }
 
   test_support::TempDir temp_{"corvane-storage"};
@@ -59,18 +60,20 @@ TEST_F(ExternalStorageProcess, LargeHttpAnswersGoThroughTheBucket) {
   S3Stub stub;
   auto child = Start(Config(Storage(stub)));
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+  ASSERT_TRUE(child->WaitForStdoutLine(
+      [](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
   const std::vector<ListeningSocket> sockets = child->ListeningSockets();
   ASSERT_EQ(sockets.size(), 1u);
   const std::string base = "http://127.0.0.1:" + std::to_string(sockets[0].port);
 
-  const std::string out = ShellOutput("node tests/interop/external_storage_client.mjs " + base + " " +
-                                      stub.base() + "/data/answers/ " + kToken + " 2>&1");
+  const std::string out = ShellOutput("node tests/interop/external_storage_client.mjs " + base +
+                                      " " + stub.base() + "/data/answers/ " + kToken + " 2>&1");
   // Every check of the script ran: a large unary answer and a large result
   // stream read back through pointers, the upload advertisement, a bind
   // from a batch the client uploaded, and the refused pointers.
   size_t passed = 0;
-  for (size_t at = out.find("ok - "); at != std::string::npos; at = out.find("ok - ", at + 1)) ++passed;
+  for (size_t at = out.find("ok - "); at != std::string::npos; at = out.find("ok - ", at + 1))
+    ++passed;
   EXPECT_EQ(passed, 5u) << out;
   EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
   // The large answers were stored under the prefix, and the refused
@@ -95,10 +98,12 @@ TEST_F(ExternalStorageProcess, StorageRefusalsEndStartUpBeforeListening) {
     bool credentials;
     std::string error;  // the whole "Error: " line
   };
-  const std::string refused_host = "external_storage.virtual_hosted_style needs a domain endpoint host that the "
-                                   "bucket can prefix";
+  const std::string refused_host =
+      "external_storage.virtual_hosted_style needs a domain endpoint host that the "
+      "bucket can prefix";
   const Row rows[] = {
-      {"virtual-hosted on an IP endpoint", Storage(stub, "virtual_hosted_style = true\n"), true, refused_host},
+      {"virtual-hosted on an IP endpoint", Storage(stub, "virtual_hosted_style = true\n"), true,
+       refused_host},
       {"no credentials anywhere", Storage(stub), false, "AWS_ACCESS_KEY_ID"},
   };
   for (const Row& row : rows) {

@@ -58,14 +58,13 @@ TEST(GatewayStorage, BatchesGoToTheBucketAndComeBack) {
     EXPECT_TRUE(std::regex_match(
         location, std::regex(stub.base() + "/data/exports/[0-9a-f-]{36}\\.arrow\\?X-Amz-.*")))
         << location;
-    auto resolved = tazu_rpc::external::resolve_external_location((*pointer)->batch,
-                                                                  (*pointer)->metadata,
-                                                                  storage.location);
+    auto resolved = tazu_rpc::external::resolve_external_location(
+        (*pointer)->batch, (*pointer)->metadata, storage.location);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
     EXPECT_TRUE(resolved->batch->Equals(*batch));
     // The stored encoding came back with the object.
-    auto fetched = storage.location.fetcher->fetch_with_policy(
-        location, std::nullopt, 1 << 20, storage.location.url_validator, 5);
+    auto fetched = storage.location.fetcher->fetch_with_policy(location, std::nullopt, 1 << 20,
+                                                               storage.location.url_validator, 5);
     ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(fetched->compressed, compressed);
   }
@@ -83,8 +82,8 @@ TEST(GatewayStorage, UploadUrlsAndObjectKeys) {
     ExternalStorage storage = Build(Section(stub, c.prefix));
     auto urls = storage.upload_url_provider->generate_upload_url();
     ASSERT_TRUE(urls.has_value());
-    const std::string path = urls->upload_url.substr(stub.base().size(),
-                                                     urls->upload_url.find('?') - stub.base().size());
+    const std::string path =
+        urls->upload_url.substr(stub.base().size(), urls->upload_url.find('?') - stub.base().size());
     EXPECT_TRUE(std::regex_match(path, std::regex(c.pattern))) << path;
     const size_t signature = urls->upload_url.find("&X-Amz-Signature=");
     EXPECT_EQ(urls->upload_url.substr(0, signature), urls->download_url.substr(0, signature));
@@ -99,8 +98,8 @@ TEST(GatewayStorage, PutStatusesAndSignatures) {
     ExternalStorage storage = Build(Section(stub, "status-" + status + "/"));
     EXPECT_TRUE(storage.location.storage->upload(payload, std::nullopt).has_value()) << status;
   }
-  const std::regex refused(
-      "s3 PUT returned (302 Found|403 Forbidden) for " + stub.base() + "/data/[^?]*\\.arrow");
+  const std::regex refused("s3 PUT returned (302 Found|403 Forbidden) for " + stub.base() +
+                           "/data/[^?]*\\.arrow");
   for (const std::string status : {"302", "403"}) {
     ExternalStorage storage = Build(Section(stub, "status-" + status + "/"));
     auto failed = storage.location.storage->upload(payload, std::nullopt);

@@ -69,7 +69,8 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
   const std::string hex = key_.ToHex();
   const std::string base32 = Base32(key_.bytes());
   ASSERT_EQ(base32.size(), 52u);
-  const std::string invalid = "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"";
+  const std::string invalid =
+      "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"";
   struct Row {
     const char* name;
     std::string content;
@@ -85,10 +86,11 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
       {"base32, upper case", base32 + "\n", fs::perms(0600), ""},
       {"readable by others", hex, fs::perms(0644), "", true},
       {"readable by the group", hex, fs::perms(0640), "", true},
-      {"padded to the largest size", hex + std::string(kMaxServedKeyFileBytes - hex.size(), ' '), fs::perms(0600),
-       ""},
-      {"one byte past the largest size", hex + std::string(kMaxServedKeyFileBytes - hex.size() + 1, ' '),
-       fs::perms(0600), "IoError { kind: InvalidData, message: \"identity key file exceeds 65536 bytes\" }"},
+      {"padded to the largest size", hex + std::string(kMaxServedKeyFileBytes - hex.size(), ' '),
+       fs::perms(0600), ""},
+      {"one byte past the largest size",
+       hex + std::string(kMaxServedKeyFileBytes - hex.size() + 1, ' '), fs::perms(0600),
+       "IoError { kind: InvalidData, message: \"identity key file exceeds 65536 bytes\" }"},
       {"upper-case hexadecimal", Upper(hex), fs::perms(0600), invalid},
       {"base32 with padding", base32 + "====", fs::perms(0600), invalid},
       {"two keys", hex + "\n" + hex + "\n", fs::perms(0600), invalid},
@@ -112,7 +114,8 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
     if (row.readable_warning) {
       EXPECT_EQ(*warnings[0].field("path"), (dir_.path() / "key").string());
       // The warning names the file, never what it holds.
-      for (const logging::Field& field : warnings[0].fields) EXPECT_EQ(field.value.find(hex), std::string::npos);
+      for (const logging::Field& field : warnings[0].fields)
+        EXPECT_EQ(field.value.find(hex), std::string::npos);
     }
   }
 }
@@ -132,7 +135,8 @@ TEST_F(IrohListenerFiles, KeyFileFromIdentityCreateThroughSymbolicLinks) {
   }
   auto missing = read_served_identity_key(dir_.path() / "absent.key");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().DebugString(), "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
+  EXPECT_EQ(missing.error().DebugString(),
+            "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
   fs::create_symlink("absent.key", dir_.path() / "dangling.key");
   EXPECT_FALSE(read_served_identity_key(dir_.path() / "dangling.key").has_value());
   auto directory = read_served_identity_key(dir_.path());
@@ -147,8 +151,12 @@ TEST(IrohListenerSettings, IdleTimeoutAndKeepAlive) {
     uint64_t idle_ms;
     std::chrono::nanoseconds keep_alive;
   } rows[] = {
-      {1, 1'000, 333'333'333ns}, {2, 2'000, 666'666'666ns}, {12, 12'000, 4s},
-      {14, 14'000, 4'666'666'666ns}, {15, 15'000, 5s}, {30, 30'000, 5s},
+      {1, 1'000, 333'333'333ns},
+      {2, 2'000, 666'666'666ns},
+      {12, 12'000, 4s},
+      {14, 14'000, 4'666'666'666ns},
+      {15, 15'000, 5s},
+      {30, 30'000, 5s},
       {4'611'686'018'427'387, 4'611'686'018'427'387'000, 5s},
   };
   for (const Row& row : rows) {
@@ -206,8 +214,10 @@ TEST_F(IrohListenerFiles, EndpointInfoBytesWrittenInPlace) {
                           .direct_addresses = {*quic::SocketAddress::Parse("127.0.0.1:4433"),
                                                *quic::SocketAddress::Parse("[::1]:4433")}};
   const std::string id = key_.public_key().ToHex();
-  const std::string two = "{\n  \"direct_addresses\": [\n    \"127.0.0.1:4433\",\n    \"[::1]:4433\"\n  ],\n"
-                          "  \"endpoint_id\": \"" + id + "\"\n}";
+  const std::string two =
+      "{\n  \"direct_addresses\": [\n    \"127.0.0.1:4433\",\n    \"[::1]:4433\"\n  ],\n"
+      "  \"endpoint_id\": \"" +
+      id + "\"\n}";
   EXPECT_EQ(endpoint_info_json(addr), two);
   EXPECT_EQ(endpoint_info_json(quic::EndpointAddr{.id = key_.public_key()}),
             "{\n  \"direct_addresses\": [],\n  \"endpoint_id\": \"" + id + "\"\n}");
@@ -226,11 +236,13 @@ TEST_F(IrohListenerFiles, EndpointInfoBytesWrittenInPlace) {
 
   auto missing = write_endpoint_info(dir_.path() / "absent" / "endpoint.json", two);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().DebugString(), "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
+  EXPECT_EQ(missing.error().DebugString(),
+            "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
   // A device that takes no byte: the write fails, it is not taken as done.
   auto full = write_endpoint_info("/dev/full", two);
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().DebugString(), "Os { code: 28, kind: Other, message: \"No space left on device\" }");
+  EXPECT_EQ(full.error().DebugString(),
+            "Os { code: 28, kind: Other, message: \"No space left on device\" }");
 }
 
 class IrohListenerStart : public IrohListenerFiles {
@@ -249,10 +261,12 @@ class IrohListenerStart : public IrohListenerFiles {
   }
 
   config::IrohConfig Section() {
-    return config::IrohConfig{.issuer = "iroh", .secret_key_file = Write("iroh.key", key_.ToHex() + "\n")};
+    return config::IrohConfig{.issuer = "iroh",
+                              .secret_key_file = Write("iroh.key", key_.ToHex() + "\n")};
   }
 
-  std::expected<StartedIrohListener, ProcessError> Start(config::IrohConfig section, bool require_authentication) {
+  std::expected<StartedIrohListener, ProcessError> Start(config::IrohConfig section,
+                                                         bool require_authentication) {
     return start_iroh_listener(*runtime_, std::move(section), 3600s, server_, sessions_, token_,
                                require_authentication);
   }
@@ -348,13 +362,17 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
       {"a key file that is not there",
        [&](config::IrohConfig& s) { s.secret_key_file = dir_.path() / "absent.key"; },
        "Os { code: 2, kind: Other, message: \"No such file or directory\" }", false},
-      {"a key file of other text", [&](config::IrohConfig& s) { s.secret_key_file = Write("bad.key", "not a key\n"); },
+      {"a key file of other text",
+       [&](config::IrohConfig& s) { s.secret_key_file = Write("bad.key", "not a key\n"); },
        "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"", false},
       {"an idle timeout QUIC cannot express",
        [](config::IrohConfig& s) { s.connection_idle_timeout_seconds = UINT64_MAX; },
-       "\"idle timeout of 18446744073709551615 s is too large for QUIC (at most 4611686018427387903 ms)\"", false},
+       "\"idle timeout of 18446744073709551615 s is too large for QUIC (at most 4611686018427387903 ms)\"",
+       false},
       {"an endpoint-info file in a missing directory",
-       [&](config::IrohConfig& s) { s.endpoint_info_file = dir_.path() / "absent" / "endpoint.json"; },
+       [&](config::IrohConfig& s) {
+         s.endpoint_info_file = dir_.path() / "absent" / "endpoint.json";
+       },
        "Os { code: 2, kind: Other, message: \"No such file or directory\" }", true},
   };
   for (const Row& row : rows) {

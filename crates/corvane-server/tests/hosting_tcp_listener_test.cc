@@ -26,7 +26,8 @@ config::ListenAddress Listen(const std::string& text) { return *config::ParseLis
 TEST(TcpListenerStart, ReportsTheBoundAddressAndStopsOnTheFlag) {
   auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 1});
   ASSERT_TRUE(runtime);
-  std::shared_ptr<const tazu_rpc::server::RpcServer> server = tazu_rpc::server::RpcServerBuilder::New("srv").build();
+  std::shared_ptr<const tazu_rpc::server::RpcServer> server =
+      tazu_rpc::server::RpcServerBuilder::New("srv").build();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto started = start_tcp_listener(**runtime, server, Listen("127.0.0.1:0"), std::nullopt, stop);
   ASSERT_TRUE(started) << Text(started.error());
@@ -36,8 +37,8 @@ TEST(TcpListenerStart, ReportsTheBoundAddressAndStopsOnTheFlag) {
 
   // The port is taken while the loop runs: a second loop on it ends before
   // binding, with the loop's own error.
-  auto again = start_tcp_listener(**runtime, server, Listen("127.0.0.1:" + std::to_string(port)), std::nullopt,
-                                  std::make_shared<std::atomic<bool>>(false));
+  auto again = start_tcp_listener(**runtime, server, Listen("127.0.0.1:" + std::to_string(port)),
+                                  std::nullopt, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(again);
   EXPECT_EQ(Text(again.error()), "Os { code: 98, kind: Other, message: \"Address already in use\" }");
 

@@ -38,14 +38,16 @@ class TcpTlsFilesTest : public ::testing::Test {
     for (const char* form : {"pkcs1", "pkcs8", "sec1"}) {
       const std::string f = form;
       ASSERT_TRUE(w.Run("openssl req -new -key " + f + ".key -subj /CN=server -out " + f +
-                        ".csr && openssl x509 -req -in " + f + ".csr -CA ca.pem -CAkey ca.key "
-                        "-set_serial 7 -days 30 -out " + f + ".pem"));
+                        ".csr && openssl x509 -req -in " + f +
+                        ".csr -CA ca.pem -CAkey ca.key "
+                        "-set_serial 7 -days 30 -out " +
+                        f + ".pem"));
     }
     // Clients under each CA, valid now.
     ASSERT_TRUE(w.Sign("ca", "client1", "/CN=c1", "client", "20200101000000Z", "20991231000000Z"));
     ASSERT_TRUE(w.Sign("ca2", "client2", "/CN=c2", "client", "20200101000000Z", "20991231000000Z"));
-    w.Write("chain.pem", "preamble text\n" + w.Read("pkcs8.key") + w.Read("pkcs8.pem") + "between\n" +
-                             w.Read("ca.pem"));
+    w.Write("chain.pem", "preamble text\n" + w.Read("pkcs8.key") + w.Read("pkcs8.pem") +
+                             "between\n" + w.Read("ca.pem"));
     w.Write("key_after_cert.pem", w.Read("ca.pem") + w.Read("pkcs8.key"));
     w.Write("cas.pem", w.Read("ca.pem") + w.Read("ca2.pem"));
     const std::string ca = w.Read("ca.pem");
@@ -94,10 +96,10 @@ TEST_F(TcpTlsFilesTest, ReadPrivateKeyTakesTheFirstKeySection) {
     std::string file;
     PrivateKeyDer::Form form;
   };
-  for (const Case& c : {Case{"pkcs1.key", PrivateKeyDer::Form::kPkcs1},
-                        Case{"pkcs8.key", PrivateKeyDer::Form::kPkcs8},
-                        Case{"sec1.key", PrivateKeyDer::Form::kSec1},
-                        Case{"key_after_cert.pem", PrivateKeyDer::Form::kPkcs8}}) {
+  for (const Case& c :
+       {Case{"pkcs1.key", PrivateKeyDer::Form::kPkcs1},
+        Case{"pkcs8.key", PrivateKeyDer::Form::kPkcs8}, Case{"sec1.key", PrivateKeyDer::Form::kSec1},
+        Case{"key_after_cert.pem", PrivateKeyDer::Form::kPkcs8}}) {
     auto key = read_private_key(P(c.file));
     ASSERT_TRUE(key) << c.file << ": " << key.error().ToString();
     EXPECT_EQ(key->form, c.form) << c.file;
@@ -122,15 +124,40 @@ TEST_F(TcpTlsFilesTest, LoadTcpTlsConfigErrorsInOrder) {
        "ValueError: certificate file \"" + P("pkcs8.key").string() + "\" contains no certificates"},
       {"key file without key", "pkcs8.pem", "ca.pem", "missing.pem", td, std::chrono::seconds(5),
        "ValueError: no items found"},
-      {"missing CA file", "pkcs8.pem", "pkcs8.key", "missing.pem", {}, std::chrono::seconds(0),
+      {"missing CA file",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "missing.pem",
+       {},
+       std::chrono::seconds(0),
        "IOError: No such file or directory (os error 2)"},
-      {"duplicate domain", "pkcs8.pem", "pkcs8.key", "ca.pem", {"td.example", "td.example"},
-       std::chrono::seconds(0), "ValueError: direct TCP mTLS trust domains must be valid and unique"},
-      {"upper-case domain", "pkcs8.pem", "pkcs8.key", "ca.pem", {"TD.example"}, std::chrono::seconds(5),
+      {"duplicate domain",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "ca.pem",
+       {"td.example", "td.example"},
+       std::chrono::seconds(0),
        "ValueError: direct TCP mTLS trust domains must be valid and unique"},
-      {"domain ending with a dot", "pkcs8.pem", "pkcs8.key", "ca.pem", {"td.example."},
-       std::chrono::seconds(5), "ValueError: direct TCP mTLS trust domains must be valid and unique"},
-      {"no domain", "pkcs8.pem", "pkcs8.key", "ca.pem", {}, std::chrono::seconds(0),
+      {"upper-case domain",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "ca.pem",
+       {"TD.example"},
+       std::chrono::seconds(5),
+       "ValueError: direct TCP mTLS trust domains must be valid and unique"},
+      {"domain ending with a dot",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "ca.pem",
+       {"td.example."},
+       std::chrono::seconds(5),
+       "ValueError: direct TCP mTLS trust domains must be valid and unique"},
+      {"no domain",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "ca.pem",
+       {},
+       std::chrono::seconds(0),
        "ValueError: direct TCP mTLS requires an allowed SPIFFE trust domain"},
       {"zero timeout", "pkcs8.pem", "pkcs8.key", "ca.pem", td, std::chrono::seconds(0),
        "ValueError: direct TCP mTLS handshake timeout must be positive"},
@@ -140,8 +167,8 @@ TEST_F(TcpTlsFilesTest, LoadTcpTlsConfigErrorsInOrder) {
     ASSERT_FALSE(config) << c.name;
     EXPECT_EQ(config.error().ToString(), c.error) << c.name;
   }
-  auto mismatched = load_tcp_tls_config(P("pkcs8.pem"), P("sec1.key"), P("ca.pem"), td,
-                                        std::chrono::seconds(5));
+  auto mismatched =
+      load_tcp_tls_config(P("pkcs8.pem"), P("sec1.key"), P("ca.pem"), td, std::chrono::seconds(5));
   ASSERT_FALSE(mismatched);
   EXPECT_TRUE(mismatched.error().message.starts_with("invalid TLS server certificate or key: "))
       << mismatched.error().message;

@@ -32,7 +32,8 @@ using service::testing::TypedBatch;
 // test can wait for the server's side of a close.
 class ObservedLifecycle : public tazu_rpc_iroh::IrohConnectionLifecycle {
  public:
-  explicit ObservedLifecycle(std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> inner) : inner_(std::move(inner)) {}
+  explicit ObservedLifecycle(std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> inner)
+      : inner_(std::move(inner)) {}
 
   tazu_rpc::Result<void> opened(tazu_rpc_iroh::ConnectionIdentity& identity) override {
     auto opened = inner_->opened(identity);
@@ -91,19 +92,19 @@ class IrohGateway {
     for (const char* name : {"main", "other"}) {
       config::TargetConfig target;
       target.driver = testing::SqliteDriverPath();
-      target.database_options = {
-          {"uri", corvane_protocol::JsonOptionValue::String((dir_.path() / (std::string(name) + ".db")).string())}};
+      target.database_options = {{"uri", corvane_protocol::JsonOptionValue::String(
+                                             (dir_.path() / (std::string(name) + ".db")).string())}};
       (*targets)[name] = target;
     }
     manager = session::SessionManager::with_limits_authorizer_and_timeout(
-        std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, access.require_authentication, {},
-        access.authorizer, 30s);
+        std::make_shared<backend::DriverManagerBackend>(), targets, 3600s,
+        access.require_authentication, {}, access.authorizer, 30s);
     auto lifecycle = std::make_shared<iroh_lifecycle::IrohSessionLifecycle>(
-        iroh_lifecycle::IrohSessionLifecycle::New(manager).with_access_policy(access.principals,
-                                                                              access.public_targets));
+        iroh_lifecycle::IrohSessionLifecycle::New(manager).with_access_policy(
+            access.principals, access.public_targets));
     lifecycle_ = lifecycle;
-    config::IrohConfig section{.issuer = "iroh", .principals = access.principals,
-                               .public_targets = access.public_targets};
+    config::IrohConfig section{
+        .issuer = "iroh", .principals = access.principals, .public_targets = access.public_targets};
     tazu_rpc_iroh::IrohServerOptions options =
         hosting::iroh_server_options(section, 3600s, lifecycle, access.require_authentication);
     observed = std::make_shared<ObservedLifecycle>(lifecycle);
@@ -115,9 +116,10 @@ class IrohGateway {
     endpoint_ = quic::testing::Bind(std::move(builder));
     auto iroh = tazu_rpc_iroh::IrohServer::with_options(
         service::build_server_with_max_bind(manager, "iroh-gateway-test", 1 << 20), std::move(options));
-    serving_ = std::async(std::launch::async, [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_, iroh] {
-      return iroh.serve(*runtime, endpoint, shutdown);
-    });
+    serving_ = std::async(std::launch::async,
+                          [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_, iroh] {
+                            return iroh.serve(*runtime, endpoint, shutdown);
+                          });
   }
   ~IrohGateway() {
     shutdown_.cancel();
@@ -153,17 +155,21 @@ class IrohGateway {
 // One call on a stream of its own: the request, the end of the stream, the
 // answer to its end. A failure of the stream itself comes back as a
 // "TransportError" with the QUIC error's text.
-inline tazu_rpc::Result<arrow::RecordBatchPtr> Call(quic::Connection& connection, const std::string& method,
+inline tazu_rpc::Result<arrow::RecordBatchPtr> Call(quic::Connection& connection,
+                                                    const std::string& method,
                                                     const arrow::RecordBatchPtr& params) {
   tazu_rpc::wire::VectorSink request;
   auto writer = tazu_rpc::wire::IpcStreamWriter::Open(request, params->schema());
   EXPECT_TRUE(writer.has_value());
   EXPECT_TRUE((*writer)->WriteBatch(*params, CallMetadata(method)).has_value());
   EXPECT_TRUE((*writer)->Finish().has_value());
-  auto transport = [](const quic::Error& error) { return tazu_rpc::errors::Fail("TransportError", error.message()); };
+  auto transport = [](const quic::Error& error) {
+    return tazu_rpc::errors::Fail("TransportError", error.message());
+  };
   auto stream = quic::testing::Open(connection);
   if (!stream) return transport(stream.error());
-  if (auto sent = quic::testing::WriteAll(stream->send, request.bytes()); !sent) return transport(sent.error());
+  if (auto sent = quic::testing::WriteAll(stream->send, request.bytes()); !sent)
+    return transport(sent.error());
   if (auto finished = stream->send.finish(); !finished) return transport(finished.error());
   auto answer = quic::testing::ReadToEnd(stream->recv);
   if (!answer) return transport(answer.error());

@@ -35,14 +35,17 @@ session::TargetAuthorizer Permit(const std::string& principal, const std::string
 identity::PeerEvidenceSet Evidence(const std::string& endpoint_id, const std::string& provider = "iroh") {
   auto made = provider == "iroh"
                   ? identity::PeerIdentity::New("iroh", "iroh_quic_handshake",
-                                                identity::PeerAssurance::kCryptographicPeer, "iroh", "iroh")
-                  : identity::PeerIdentity::New("spiffe", "direct_tls", identity::PeerAssurance::kCryptographicPeer,
+                                                identity::PeerAssurance::kCryptographicPeer, "iroh",
+                                                "iroh")
+                  : identity::PeerIdentity::New("spiffe", "direct_tls",
+                                                identity::PeerAssurance::kCryptographicPeer,
                                                 "spiffe://interop.test", "tcp");
   EXPECT_TRUE(made.has_value());
-  auto subject = provider == "iroh"
-                     ? std::move(*made).with_verified_subject(identity::PeerSubjectKind::kEndpoint, endpoint_id)
-                     : std::move(*made).with_verified_subject(identity::PeerSubjectKind::kWorkload,
-                                                              "spiffe://interop.test/node");
+  auto subject =
+      provider == "iroh"
+          ? std::move(*made).with_verified_subject(identity::PeerSubjectKind::kEndpoint, endpoint_id)
+          : std::move(*made).with_verified_subject(identity::PeerSubjectKind::kWorkload,
+                                                   "spiffe://interop.test/node");
   EXPECT_TRUE(subject.has_value());
   identity::PeerIdentity peer = std::move(*subject);
   auto set = identity::PeerEvidenceSet::New({identity::PeerIdentityResult::Available(std::move(peer))});
@@ -68,20 +71,32 @@ TEST(IrohAuthenticationPolicy, MapsEndpointsToPrincipalsOrRefusesThem) {
   };
   const Row rows[] = {
       {"mapped", {.principals = {{mapped, "alice"}}}, mapped, made("iroh", "alice", mapped), ""},
-      {"mapped beside public targets", {.principals = {{mapped, "alice"}}, .public_targets = {"other"}}, mapped,
-       made("iroh", "alice", mapped), ""},
-      {"unmapped with public targets", {.public_targets = {"other"}}, stranger, made("iroh-key", stranger, stranger),
+      {"mapped beside public targets",
+       {.principals = {{mapped, "alice"}}, .public_targets = {"other"}},
+       mapped,
+       made("iroh", "alice", mapped),
        ""},
-      {"unmapped beside a principal map", {.principals = {{mapped, "alice"}}}, stranger, std::nullopt,
+      {"unmapped with public targets",
+       {.public_targets = {"other"}},
+       stranger,
+       made("iroh-key", stranger, stranger),
+       ""},
+      {"unmapped beside a principal map",
+       {.principals = {{mapped, "alice"}}},
+       stranger,
+       std::nullopt,
        "Iroh endpoint is not authorized"},
-      {"nothing configured, authentication required", {.require_authentication = true}, stranger, std::nullopt,
+      {"nothing configured, authentication required",
+       {.require_authentication = true},
+       stranger,
+       std::nullopt,
        "Iroh endpoint is not authorized"},
       {"open access keeps the base", {}, stranger, base, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto lifecycle = IrohSessionLifecycle::New(nullptr).with_access_policy(row.access.principals,
-                                                                           row.access.public_targets);
+    auto lifecycle = IrohSessionLifecycle::New(nullptr).with_access_policy(
+        row.access.principals, row.access.public_targets);
     auto policy = lifecycle.authentication_policy(row.access.require_authentication);
     auto auth = policy(Evidence(row.endpoint), base);
     if (row.auth) {
@@ -212,7 +227,8 @@ TEST(IrohSessionLifecycle, ClaimWithoutTheHandshakesEvidenceBindsNothing) {
   forged.claims.emplace(kIrohConnectionClaim, *transport);
   auto server = service::build_server_with_max_bind(gateway.manager, "iroh-gateway-test", 1 << 20);
   auto request = tazu_rpc::server::Request::from_read_batch(
-      TypedBatch(corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}), CallMetadata("open_connection"));
+      TypedBatch(corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}),
+      CallMetadata("open_connection"));
   ASSERT_TRUE(request.has_value());
 
   struct Row {
@@ -233,9 +249,11 @@ TEST(IrohSessionLifecycle, ClaimWithoutTheHandshakesEvidenceBindsNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto context = tazu_rpc::server::CallContext::for_request_on_connection(
-        *server, *request, tazu_rpc::auth::ConnectionContext{row.claimed ? forged : tazu_rpc::auth::AuthContext{},
-                                                              row.evidence});
-    EXPECT_EQ(iroh_lifecycle::iroh_connection_id(context), row.bound ? std::optional(*transport) : std::nullopt);
+        *server, *request,
+        tazu_rpc::auth::ConnectionContext{row.claimed ? forged : tazu_rpc::auth::AuthContext{},
+                                          row.evidence});
+    EXPECT_EQ(iroh_lifecycle::iroh_connection_id(context),
+              row.bound ? std::optional(*transport) : std::nullopt);
     auto answer = (*server->method("open_connection")->unary_handler)(*request, context);
     ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
     auto session = InnerText(*answer, "session_id");

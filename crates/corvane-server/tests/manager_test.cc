@@ -22,15 +22,16 @@ class SessionManagerTest : public ::testing::Test {
         nullptr, nullptr, ttl, require_authentication, SessionLimits{}, std::nullopt, 30s, env);
   }
   std::string Register(SessionManager& manager, const std::string& principal) {
-    auto session = corvane_server::testing::MakeSession(std::make_unique<corvane_server::testing::FakeConnection>(),
-                                                        principal, env->now());
+    auto session = corvane_server::testing::MakeSession(
+        std::make_unique<corvane_server::testing::FakeConnection>(), principal, env->now());
     auto id = manager.register_session(std::move(session));
     EXPECT_TRUE(id.has_value());
     return *id;
   }
 
   const runtime::Duration ttl = 60s;
-  std::shared_ptr<corvane_server::testing::ManualEnv> env = std::make_shared<corvane_server::testing::ManualEnv>();
+  std::shared_ptr<corvane_server::testing::ManualEnv> env =
+      std::make_shared<corvane_server::testing::ManualEnv>();
 };
 
 TEST_F(SessionManagerTest, PrincipalKeys) {
@@ -68,7 +69,8 @@ TEST_F(SessionManagerTest, GetAppliesOwnershipBeforeExpiry) {
   const std::vector<Case> cases = {
       {"fresh", kAlice, 0s, false, ADBC_STATUS_OK, "", true},
       {"idle exactly the ttl", kAlice, 60s, false, ADBC_STATUS_OK, "", true},
-      {"idle longer, unheld", kAlice, 60s + 1ns, false, ADBC_STATUS_NOT_FOUND, "expired session was not found", false},
+      {"idle longer, unheld", kAlice, 60s + 1ns, false, ADBC_STATUS_NOT_FOUND,
+       "expired session was not found", false},
       {"idle longer, held", kAlice, 3600s, true, ADBC_STATUS_OK, "", true},
       {"other principal, expired", kBob, 3600s, false, ADBC_STATUS_UNAUTHORIZED,
        "session does not belong to the authenticated principal", true},

@@ -58,7 +58,9 @@ class ManualEnv final : public runtime::Env {
     return runtime::spawn_detached(std::move(name), std::move(body));
   }
 
-  std::filesystem::path temp_directory() override { return runtime::Env::Default()->temp_directory(); }
+  std::filesystem::path temp_directory() override {
+    return runtime::Env::Default()->temp_directory();
+  }
 
   // Moves the clock and wakes every waiter to look at it.
   void advance(runtime::Duration by) {
@@ -76,8 +78,9 @@ class ManualEnv final : public runtime::Env {
       std::unique_lock<std::mutex> registry(mu_);
       changed_.wait(registry, [&] {
         const runtime::Instant at = now_.load();
-        return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                                 [&](const Waiter* w) { return w->deadline > at; })) >= count;
+        return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) {
+                 return w->deadline > at;
+               })) >= count;
       });
     }
     advance(by);

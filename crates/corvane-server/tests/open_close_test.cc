@@ -50,8 +50,8 @@ class OpenTest : public ::testing::Test {
   std::shared_ptr<SessionManager> Make(std::optional<TargetAuthorizer> authorizer = std::nullopt,
                                        SessionLimits limits = {}, runtime::Duration timeout = 10s) {
     backend = std::make_shared<LatchBackend>(log);
-    manager = SessionManager::with_limits_authorizer_and_timeout(backend, Targets(), 3600s, true, limits,
-                                                                 std::move(authorizer), timeout, env);
+    manager = SessionManager::with_limits_authorizer_and_timeout(
+        backend, Targets(), 3600s, true, limits, std::move(authorizer), timeout, env);
     return manager;
   }
   Result<std::string> Open(const std::string& principal, const std::string& target,
@@ -60,14 +60,21 @@ class OpenTest : public ::testing::Test {
   }
 
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  std::shared_ptr<corvane_server::testing::ManualEnv> env = std::make_shared<corvane_server::testing::ManualEnv>();
+  std::shared_ptr<corvane_server::testing::ManualEnv> env =
+      std::make_shared<corvane_server::testing::ManualEnv>();
   std::shared_ptr<LatchBackend> backend;
   std::shared_ptr<SessionManager> manager;
   size_t baseline_ = 0;
 };
 
 TEST_F(OpenTest, TargetPermissionDecisions) {
-  enum class Transport { kNone, kUnregistered, kOtherPrincipal, kAllowOtherOnly, kAllowOtherWithFallback };
+  enum class Transport {
+    kNone,
+    kUnregistered,
+    kOtherPrincipal,
+    kAllowOtherOnly,
+    kAllowOtherWithFallback
+  };
   struct Case {
     const char* name;
     std::optional<TargetAuthorizer> authorizer;
@@ -80,29 +87,32 @@ TEST_F(OpenTest, TargetPermissionDecisions) {
   const std::string kTransportGone = "closed or unavailable transport connection was not found";
   const std::vector<Case> cases = {
       {"no authorizer", std::nullopt, Transport::kNone, "main", ADBC_STATUS_OK, ""},
-      {"no authorizer, unknown target", std::nullopt, Transport::kNone, "nope", ADBC_STATUS_NOT_FOUND,
-       "target is not configured"},
-      {"empty authorizer", TargetAuthorizer{}, Transport::kNone, "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
-      {"listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "main", ADBC_STATUS_OK, ""},
-      {"not listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "other", ADBC_STATUS_UNAUTHORIZED,
+      {"no authorizer, unknown target", std::nullopt, Transport::kNone, "nope",
+       ADBC_STATUS_NOT_FOUND, "target is not configured"},
+      {"empty authorizer", TargetAuthorizer{}, Transport::kNone, "main", ADBC_STATUS_UNAUTHORIZED,
        kNotAuthorized},
+      {"listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "main",
+       ADBC_STATUS_OK, ""},
+      {"not listed", TargetAuthorizer{{"alice", Keys({"main"})}}, Transport::kNone, "other",
+       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
       {"star, unknown target", TargetAuthorizer{{"alice", Keys({"*"})}}, Transport::kNone, "nope",
        ADBC_STATUS_NOT_FOUND, "target is not configured"},
-      {"refused before the lookup", TargetAuthorizer{{"bob", Keys({"*"})}}, Transport::kNone, "nope",
-       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
-      {"full key entry", TargetAuthorizer{{kAlice, Keys({"main"})}}, Transport::kNone, "main", ADBC_STATUS_OK, ""},
+      {"refused before the lookup", TargetAuthorizer{{"bob", Keys({"*"})}}, Transport::kNone,
+       "nope", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"full key entry", TargetAuthorizer{{kAlice, Keys({"main"})}}, Transport::kNone, "main",
+       ADBC_STATUS_OK, ""},
       {"bare name wins over full key", TargetAuthorizer{{"alice", Keys({})}, {kAlice, Keys({"main"})}},
        Transport::kNone, "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
-      {"case-sensitive target", TargetAuthorizer{{"alice", Keys({"Main"})}}, Transport::kNone, "main",
-       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
-      {"unregistered transport first", TargetAuthorizer{}, Transport::kUnregistered, "nope", ADBC_STATUS_NOT_FOUND,
-       kTransportGone},
-      {"transport of another principal", std::nullopt, Transport::kOtherPrincipal, "main", ADBC_STATUS_NOT_FOUND,
-       kTransportGone},
-      {"transport set beats the authorizer", TargetAuthorizer{}, Transport::kAllowOtherOnly, "other", ADBC_STATUS_OK,
-       ""},
-      {"transport set without fallback", TargetAuthorizer{{"alice", Keys({"*"})}}, Transport::kAllowOtherOnly, "main",
-       ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"case-sensitive target", TargetAuthorizer{{"alice", Keys({"Main"})}}, Transport::kNone,
+       "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
+      {"unregistered transport first", TargetAuthorizer{}, Transport::kUnregistered, "nope",
+       ADBC_STATUS_NOT_FOUND, kTransportGone},
+      {"transport of another principal", std::nullopt, Transport::kOtherPrincipal, "main",
+       ADBC_STATUS_NOT_FOUND, kTransportGone},
+      {"transport set beats the authorizer", TargetAuthorizer{}, Transport::kAllowOtherOnly,
+       "other", ADBC_STATUS_OK, ""},
+      {"transport set without fallback", TargetAuthorizer{{"alice", Keys({"*"})}},
+       Transport::kAllowOtherOnly, "main", ADBC_STATUS_UNAUTHORIZED, kNotAuthorized},
       {"transport set with fallback", TargetAuthorizer{{"alice", Keys({"main"})}},
        Transport::kAllowOtherWithFallback, "main", ADBC_STATUS_OK, ""},
       {"fallback refused by the authorizer", TargetAuthorizer{{"alice", Keys({"other"})}},
@@ -114,11 +124,8 @@ TEST_F(OpenTest, TargetPermissionDecisions) {
     std::optional<std::string> transport;
     auto only_other = std::make_shared<const std::set<std::string>>(std::set<std::string>{"other"});
     switch (c.transport) {
-      case Transport::kNone:
-        break;
-      case Transport::kUnregistered:
-        transport = "00000000-0000-4000-8000-000000000000";
-        break;
+      case Transport::kNone: break;
+      case Transport::kUnregistered: transport = "00000000-0000-4000-8000-000000000000"; break;
       case Transport::kOtherPrincipal:
         transport = *manager->register_transport(kBob, std::nullopt);
         break;
@@ -224,9 +231,10 @@ TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
   };
   const std::vector<Case> cases = {
       {"driver error unchanged", "", "refusing", ADBC_STATUS_IO, "driver refused", ""},
-      {"open thread not started", "corvane-open", "main", ADBC_STATUS_INTERNAL, "start connection open worker: ", ""},
-      {"worker not started", "corvane-session", "main", ADBC_STATUS_INTERNAL, "start session worker: ",
-       "release connection on corvane-failed-open-cleanup"},
+      {"open thread not started", "corvane-open", "main", ADBC_STATUS_INTERNAL,
+       "start connection open worker: ", ""},
+      {"worker not started", "corvane-session", "main", ADBC_STATUS_INTERNAL,
+       "start session worker: ", "release connection on corvane-failed-open-cleanup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +274,8 @@ TEST_F(OpenTest, ShutdownRefusesOpensAndTransportsAndCountsOnlyRegisteredSession
 TEST_F(OpenTest, CloseChecksTheOwnerAndRemovesWithoutCancelling) {
   Make();
   const std::string id = *Open(kAlice, "main");
-  EXPECT_EQ(manager->close(id, kBob).error().message(), "session does not belong to the authenticated principal");
+  EXPECT_EQ(manager->close(id, kBob).error().message(),
+            "session does not belong to the authenticated principal");
   EXPECT_EQ(manager->close(id, kBob).error().status(), ADBC_STATUS_UNAUTHORIZED);
   EXPECT_EQ(manager->close("nope", kAlice).error().message(), "session was not found");
   auto in_use = *manager->get(id, kAlice);

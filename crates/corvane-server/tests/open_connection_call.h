@@ -17,7 +17,9 @@
 namespace corvane_server::testing {
 
 // The route of the call: "/org.mirelund.Corvane.v1/open_connection".
-inline std::string OpenConnectionPath() { return "/" + std::string(service::kProtocolName) + "/open_connection"; }
+inline std::string OpenConnectionPath() {
+  return "/" + std::string(service::kProtocolName) + "/open_connection";
+}
 
 // The Arrow IPC request stream opening a session on `target`.
 inline std::string OpenConnectionBody(const std::string& target) {
@@ -25,7 +27,8 @@ inline std::string OpenConnectionBody(const std::string& target) {
   auto stream = service::encode_typed_record(std::move(open), service::kMaxTypedIpcBytes).value();
   arrow::BinaryBuilder cell;
   (void)cell.Append(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
-  auto request = *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1, {*cell.Finish()});
+  auto request = *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1,
+                                           {*cell.Finish()});
   tazu_rpc::MetadataMap metadata{{"tazu_rpc.method", "open_connection"},
                                  {"tazu_rpc.request_version", "1"},
                                  {"tazu_rpc.protocol", std::string(service::kProtocolName)},
@@ -41,8 +44,8 @@ inline std::string OpenConnectionBody(const std::string& target) {
 // The whole HTTP/1.1 request of that call with a bearer token.
 inline std::string OpenConnectionHttpRequest(const std::string& target, const std::string& token) {
   const std::string body = OpenConnectionBody(target);
-  return "POST " + OpenConnectionPath() + " HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/vnd.apache.arrow.stream\r\nContent-Length: " +
+  return "POST " + OpenConnectionPath() + " HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer " +
+         token + "\r\nContent-Type: application/vnd.apache.arrow.stream\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

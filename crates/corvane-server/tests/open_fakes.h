@@ -55,7 +55,8 @@ class EventLog {
 
 class LoggingCancel : public backend::CancelHandle {
  public:
-  LoggingCancel(std::shared_ptr<EventLog> log, std::string what) : log_(std::move(log)), what_(std::move(what)) {}
+  LoggingCancel(std::shared_ptr<EventLog> log, std::string what)
+      : log_(std::move(log)), what_(std::move(what)) {}
   Result<void> cancel() override {
     log_->add("cancel " + what_ + " on " + runtime::current_thread_name());
     return {};
@@ -68,10 +69,13 @@ class LoggingCancel : public backend::CancelHandle {
 
 class LoggingStatement : public FakeStatement {
  public:
-  LoggingStatement(std::shared_ptr<EventLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {
+  LoggingStatement(std::shared_ptr<EventLog> log, std::string name)
+      : log_(std::move(log)), name_(std::move(name)) {
     cancel_handle_ = std::make_shared<LoggingCancel>(log_, name_);
   }
-  ~LoggingStatement() override { log_->add("release " + name_ + " on " + runtime::current_thread_name()); }
+  ~LoggingStatement() override {
+    log_->add("release " + name_ + " on " + runtime::current_thread_name());
+  }
   backend::CancelHandlePtr cancel_handle() override { return cancel_handle_; }
 
  private:
@@ -85,7 +89,9 @@ class LoggingConnection : public FakeConnection {
   explicit LoggingConnection(std::shared_ptr<EventLog> log) : log_(std::move(log)) {
     cancel_handle_ = std::make_shared<LoggingCancel>(log_, "connection");
   }
-  ~LoggingConnection() override { log_->add("release connection on " + runtime::current_thread_name()); }
+  ~LoggingConnection() override {
+    log_->add("release connection on " + runtime::current_thread_name());
+  }
   Result<backend::BackendStatementPtr> new_statement() override {
     return backend::BackendStatementPtr(
         std::make_unique<LoggingStatement>(log_, "statement" + std::to_string(++statements_)));
@@ -104,8 +110,8 @@ class LatchBackend : public backend::Backend {
  public:
   explicit LatchBackend(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
 
-  Result<backend::BackendConnectionPtr> open(const config::TargetConfig& target, backend::OptionList,
-                                             backend::OptionList) override {
+  Result<backend::BackendConnectionPtr> open(const config::TargetConfig& target,
+                                             backend::OptionList, backend::OptionList) override {
     log_->add("open " + target.driver + " on " + runtime::current_thread_name());
     if (hold && hold->arrivals.fetch_add(1) < hold->opens) {
       hold->entered.count_down();

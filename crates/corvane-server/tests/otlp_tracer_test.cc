@@ -39,8 +39,7 @@ struct Fixture {
   std::shared_ptr<otel::Tracer> tracer;
 
   explicit Fixture(SpanFilter filter = [](logging::Level, std::string_view) { return true; }) {
-    auto processor =
-        otlp::BatchSpanProcessor::Start(std::make_unique<CollectingExporter>(exported));
+    auto processor = otlp::BatchSpanProcessor::Start(std::make_unique<CollectingExporter>(exported));
     EXPECT_TRUE(processor.has_value());
     provider = std::make_shared<otlp::TracerProvider>(std::move(*processor));
     tracer = MakeOtlpTracer(provider, std::move(filter));
@@ -61,10 +60,11 @@ std::vector<std::string> Keys(const otlp::SpanData& span) {
 
 TEST(OtlpTracerTest, AttributesKeepTheirOrderUnrecordedOnesAreLeftOutAndCountsClamp) {
   Fixture f;
-  auto span = f.tracer->start_span(
-      "rpc.call", "tazu_rpc.otel", logging::Level::kInfo,
-      {{"rpc.method", std::string("execute")}, {"error_message", std::monostate{}},
-       {"rows", std::monostate{}}, {"success", std::monostate{}}});
+  auto span = f.tracer->start_span("rpc.call", "tazu_rpc.otel", logging::Level::kInfo,
+                                   {{"rpc.method", std::string("execute")},
+                                    {"error_message", std::monostate{}},
+                                    {"rows", std::monostate{}},
+                                    {"success", std::monostate{}}});
   span->record("success", true);
   span->record("rows", std::numeric_limits<uint64_t>::max());
   span->record("elapsed", uint64_t{42});
@@ -126,9 +126,8 @@ TEST(OtlpTracerTest, TheFilterDecidesWhichSpansExist) {
   EXPECT_FALSE(f.tracer->enabled(logging::Level::kDebug, "tazu_rpc.otel"));
   EXPECT_FALSE(f.tracer->enabled(logging::Level::kError, "other"));
 
-  auto hook = otel::OtelHook::New({"corvane", false}, MakeOtlpTracer(f.provider, [](auto, auto) {
-                                    return false;
-                                  }));
+  auto hook = otel::OtelHook::New({"corvane", false},
+                                  MakeOtlpTracer(f.provider, [](auto, auto) { return false; }));
   tazu_rpc::hooks::DispatchInfo info;
   info.method = "execute";
   info.request_metadata = std::make_shared<const tazu_rpc::MetadataMap>();

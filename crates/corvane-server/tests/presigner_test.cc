@@ -83,8 +83,7 @@ TEST(PresignerTest, BucketUrlJoinsThePathAndHost) {
   };
   const Case cases[] = {
       {"https://s3.example.com", "data", false, "https://s3.example.com/data/"},
-      {"https://s3.example.com/minio/?q#f", "my bucket", false,
-       "https://s3.example.com/minio/my%20bucket/"},
+      {"https://s3.example.com/minio/?q#f", "my bucket", false, "https://s3.example.com/minio/my%20bucket/"},
       {"http://u:p@s3.example.com:9000/a//", "b/c", false, "http://u:p@s3.example.com:9000/a/b%2Fc/"},
       {"https://s3.example.com:443/base/", "data", true, "https://data.s3.example.com/base/"},
       {"http://s3.example.com:9000", "data", true, "http://data.s3.example.com:9000/"},
@@ -100,8 +99,8 @@ TEST(PresignerTest, BucketUrlJoinsThePathAndHost) {
 
 TEST(PresignerTest, SignsTheDateAndHostAsWritten) {
   const Presigner presigner = MakePresigner("https://s3.example.com:443/base/", "b", "auto", false);
-  const std::string leap = presigner.presign(
-      "GET", "k", At(std::chrono::sys_days{2024y / 2 / 29}, 5h + 6min + 7s), 60);
+  const std::string leap =
+      presigner.presign("GET", "k", At(std::chrono::sys_days{2024y / 2 / 29}, 5h + 6min + 7s), 60);
   EXPECT_EQ(QueryParameter(leap, "X-Amz-Date"), "20240229T050607Z");
   EXPECT_EQ(QueryParameter(leap, "X-Amz-Credential"),
             "AKIAIOSFODNN7EXAMPLE%2F20240229%2Fauto%2Fs3%2Faws4_request");
@@ -117,8 +116,7 @@ TEST(PresignerTest, SignsTheDateAndHostAsWritten) {
 }
 
 TEST(PresignerTest, UploadUrlsShareTheirInstantAndDifferOnlyInSignature) {
-  const Presigner presigner =
-      MakePresigner("http://127.0.0.1:9000/base/", "my bucket", "auto", false);
+  const Presigner presigner = MakePresigner("http://127.0.0.1:9000/base/", "my bucket", "auto", false);
   const auto now = At(std::chrono::sys_days{2024y / 2 / 29}, 5h + 6min + 7s) + 123456789ns;
   int reads = 0;
   const WallClock clock = [&] {
@@ -136,8 +134,7 @@ TEST(PresignerTest, UploadUrlsShareTheirInstantAndDifferOnlyInSignature) {
   EXPECT_EQ(QueryParameter(upload.upload_url, "X-Amz-Expires"), "900");
   const size_t signature_at = upload.upload_url.find("&X-Amz-Signature=");
   ASSERT_NE(signature_at, std::string::npos);
-  EXPECT_EQ(upload.upload_url.substr(0, signature_at),
-            upload.download_url.substr(0, signature_at));
+  EXPECT_EQ(upload.upload_url.substr(0, signature_at), upload.download_url.substr(0, signature_at));
   EXPECT_NE(upload.upload_url, upload.download_url);
   const std::string signature = QueryParameter(upload.upload_url, "X-Amz-Signature");
   EXPECT_EQ(signature.size(), 64u);
@@ -208,15 +205,14 @@ TEST(PresignerTest, MatchesBotocoreWholeUrls) {
        false, leap, 900},
       {"http://127.0.0.1:9000/base/", "my bucket", "dir/a b+c~d/\xC3\xA9.arrow", "auto", "GET",
        false, leap, 900},
-      {"https://storage.example.com", "data", "batches/0001 (1).arrow", "us-west-2", "GET",
-       true, leap, 3600},
+      {"https://storage.example.com", "data", "batches/0001 (1).arrow", "us-west-2", "GET", true,
+       leap, 3600},
       {"https://storage.example.com:8443/minio", "data", "k", "auto", "PUT", true,
        At(std::chrono::sys_days{2025y / 1 / 1}, 0s), 604800},
       {"http://localhost:9000", "bucket", "a//b/", "eu-central-1", "GET", false, leap, 1},
   };
-  const std::vector<std::string> amz_dates = {"20240229T050607Z", "20240229T050607Z",
-                                              "20240229T050607Z", "20250101T000000Z",
-                                              "20240229T050607Z"};
+  const std::vector<std::string> amz_dates = {"20240229T050607Z", "20240229T050607Z", "20240229T050607Z",
+                                              "20250101T000000Z", "20240229T050607Z"};
   const std::vector<std::string> expected = BotocoreUrls(cases, amz_dates);
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {

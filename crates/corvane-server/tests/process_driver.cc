@@ -48,12 +48,12 @@ struct Pipe {
 
 // Sets up descriptor `fd` of the child; `pipe` is the pipe it uses, if any.
 // `child_reads` tells which end belongs to the child.
-bool PlanDescriptor(posix_spawn_file_actions_t& actions, int fd, Stdio mode, Pipe& pipe, bool child_reads) {
+bool PlanDescriptor(posix_spawn_file_actions_t& actions, int fd, Stdio mode, Pipe& pipe,
+                    bool child_reads) {
   switch (mode) {
     case Stdio::kDevNull:
       return posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0) == 0;
-    case Stdio::kClosed:
-      return posix_spawn_file_actions_addclose(&actions, fd) == 0;
+    case Stdio::kClosed: return posix_spawn_file_actions_addclose(&actions, fd) == 0;
     case Stdio::kPipe:
     case Stdio::kBrokenPipe:
       if (!pipe.Open()) return false;
@@ -96,7 +96,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const fs::path& program, Proce
   argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
   std::map<std::string, std::string> environment = options.environment;
   for (const char* name : kSanitizerVariables) {
-    if (const char* value = std::getenv(name); value != nullptr) environment.try_emplace(name, value);
+    if (const char* value = std::getenv(name); value != nullptr)
+      environment.try_emplace(name, value);
   }
   std::vector<std::string> env_text;
   for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
@@ -126,8 +127,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const fs::path& program, Proce
   planned = planned && posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
             posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  int spawned = planned ? posix_spawn(&child->pid_, argv[0], &actions, &attributes, argv.data(), envp.data())
-                        : EINVAL;
+  int spawned =
+      planned ? posix_spawn(&child->pid_, argv[0], &actions, &attributes, argv.data(), envp.data())
+              : EINVAL;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -231,11 +233,13 @@ std::optional<std::string> ChildProcess::ReadLine(Output& output, std::chrono::m
 
 std::optional<std::string> ChildProcess::WaitForLine(Output& output,
                                                      const std::function<bool(std::string_view)>& match,
-                                                     std::chrono::milliseconds timeout, const char* name) {
+                                                     std::chrono::milliseconds timeout,
+                                                     const char* name) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    std::optional<std::string> line = ReadLine(output, std::max(left, std::chrono::milliseconds(0)), name);
+    std::optional<std::string> line =
+        ReadLine(output, std::max(left, std::chrono::milliseconds(0)), name);
     if (!line) return std::nullopt;
     if (match(*line)) return line;
   }
@@ -292,8 +296,8 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
   // A child that has ended may have left a descendant holding its pipes.
   const bool drained = status && WaitOutputDone(stdout_, deadline) && WaitOutputDone(stderr_, deadline);
   if (!status || !drained) {
-    ADD_FAILURE() << "child " << pid_ << (status ? "'s output did not end" : " did not end") << " within "
-                  << timeout.count() << " ms; stdout:\n"
+    ADD_FAILURE() << "child " << pid_ << (status ? "'s output did not end" : " did not end")
+                  << " within " << timeout.count() << " ms; stdout:\n"
                   << Stdout() << "\nstderr:\n"
                   << Stderr();
     KillAndReap();
@@ -330,14 +334,15 @@ std::vector<ListeningSocket> ChildProcess::ListeningSockets() const {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode)) {
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
         continue;
       }
       const size_t colon = local.find(':');
       if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
-      sockets.push_back(ListeningSocket{AddressText(local.substr(0, colon)),
-                                        static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+      sockets.push_back(
+          ListeningSocket{AddressText(local.substr(0, colon)),
+                          static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))});
     }
   }
   return sockets;

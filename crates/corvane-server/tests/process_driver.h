@@ -144,7 +144,8 @@ class ChildProcess {
   ChildProcess() = default;
   void StartReader(Output& output, int fd);
   std::optional<std::string> ReadLine(Output& output, std::chrono::milliseconds timeout, const char* name);
-  std::optional<std::string> WaitForLine(Output& output, const std::function<bool(std::string_view)>& match,
+  std::optional<std::string> WaitForLine(Output& output,
+                                         const std::function<bool(std::string_view)>& match,
                                          std::chrono::milliseconds timeout, const char* name);
   bool WaitOutputDone(Output& output, std::chrono::steady_clock::time_point deadline);
   void KillAndReap();

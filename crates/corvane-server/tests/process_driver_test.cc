@@ -9,8 +9,8 @@ namespace corvane_server::testing {
 namespace {
 
 TEST(ProcessDriver, FindsListeningPortsAndEndsAChildBySignal) {
-  auto child = ChildProcess::Start("/usr/bin/python3", {.arguments = {"tests/interop/jwks_stub.py"},
-                                                        .stdin_mode = Stdio::kPipe});
+  auto child = ChildProcess::Start(
+      "/usr/bin/python3", {.arguments = {"tests/interop/jwks_stub.py"}, .stdin_mode = Stdio::kPipe});
   ASSERT_NE(child, nullptr);
   const std::optional<std::string> port = child->ReadStdoutLine();
   ASSERT_TRUE(port.has_value());

@@ -50,18 +50,26 @@ TEST(ResultCursor, SequenceScripts) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"read to the end and past it", three,
+      {"read to the end and past it",
+       three,
        {Batch(0, {0}), Batch(1, {1}), Batch(2, {2}), End(3), End(3),
         Error(2, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 3, got 2")}},
-      {"repeat the last delivery", three,
+      {"repeat the last delivery",
+       three,
        {Batch(0, {0}), Batch(1, {1}), Batch(1, {1}),
-        Error(0, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 2, got 0"), Batch(2, {2})}},
-      {"first read ahead of 0", three,
+        Error(0, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 2, got 0"),
+        Batch(2, {2})}},
+      {"first read ahead of 0",
+       three,
        {Error(1, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 0, got 1"), Batch(0, {0})}},
-      {"reader failure is kept", failing,
-       {Batch(0, {0}), Error(1, ADBC_STATUS_INTERNAL, "disk gone"), Error(1, ADBC_STATUS_INTERNAL, "disk gone"),
-        Batch(0, {0}), Error(2, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 1, got 2")}},
-      {"empty result", {}, {End(0), End(0), Error(1, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 0, got 1")}},
+      {"reader failure is kept",
+       failing,
+       {Batch(0, {0}), Error(1, ADBC_STATUS_INTERNAL, "disk gone"),
+        Error(1, ADBC_STATUS_INTERNAL, "disk gone"), Batch(0, {0}),
+        Error(2, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 1, got 2")}},
+      {"empty result",
+       {},
+       {End(0), End(0), Error(1, ADBC_STATUS_INVALID_STATE, "invalid result sequence: expected 0, got 1")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +135,8 @@ struct ReadLog {
 
 class LoggingReader : public backend::BatchReader {
  public:
-  LoggingReader(int64_t count, std::shared_ptr<ReadLog> log) : count_(count), log_(std::move(log)) {}
+  LoggingReader(int64_t count, std::shared_ptr<ReadLog> log)
+      : count_(count), log_(std::move(log)) {}
   ~LoggingReader() override {
     std::lock_guard lock(log_->mu);
     log_->released_on = runtime::current_thread_name();
@@ -182,7 +191,8 @@ TEST(ResultCursor, TheWorkerReadsOneBatchAheadAndCloseDropsIt) {
   {
     std::lock_guard lock(log->mu);
     EXPECT_EQ(log->read_threads.size(), 3u);
-    for (const std::string& thread : log->read_threads) EXPECT_EQ(thread, SessionWorker::kThreadName);
+    for (const std::string& thread : log->read_threads)
+      EXPECT_EQ(thread, SessionWorker::kThreadName);
     ASSERT_EQ(log->handed_out.size(), 3u);
     EXPECT_FALSE(log->handed_out[2].expired());  // batch 2, read ahead
   }
@@ -230,15 +240,17 @@ class CountingProducer : public ResultProducer {
   uint8_t next_;
 };
 
-backend::Result<std::unique_ptr<ResultProducer>> RestoreCounting(const std::vector<uint8_t>& state, uint64_t) {
+backend::Result<std::unique_ptr<ResultProducer>> RestoreCounting(const std::vector<uint8_t>& state,
+                                                                 uint64_t) {
   ++g_restores;
   if (g_script.restore_fails) return backend::Fail(ADBC_STATUS_INVALID_DATA, "state is corrupt");
   return std::unique_ptr<ResultProducer>(std::make_unique<CountingProducer>(state.at(0)));
 }
 
 QueryResult ProducerResult() {
-  return QueryResult{corvane_server::testing::ValueSchema(),
-                     ResultSource{ResultSource::Producer{std::make_unique<CountingProducer>(0), RestoreCounting}}};
+  return QueryResult{
+      corvane_server::testing::ValueSchema(),
+      ResultSource{ResultSource::Producer{std::make_unique<CountingProducer>(0), RestoreCounting}}};
 }
 
 uint64_t CapacityOf(const arrow::RecordBatch& batch) {
@@ -269,8 +281,10 @@ class ProducerResultTest : public ::testing::Test {
 
 TEST_F(ProducerResultTest, TurnsRepeatsAndTheEnd) {
   const std::string id = Register();
-  EXPECT_EQ(session->next_result(id, 0).error().message(), "Producer results resume from continuation tokens");
-  EXPECT_EQ(session->open_result_stream(id, 1).error().message(), "Producer results resume from continuation tokens");
+  EXPECT_EQ(session->next_result(id, 0).error().message(),
+            "Producer results resume from continuation tokens");
+  EXPECT_EQ(session->open_result_stream(id, 1).error().message(),
+            "Producer results resume from continuation tokens");
   auto start = session->open_result_stream(id, 0);
   ASSERT_TRUE(start.has_value());
   ASSERT_TRUE(start->producer_state.has_value());

@@ -65,7 +65,8 @@ class TcpClient {
   }
   ~TcpClient() { ::close(fd_); }
 
-  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const arrow::RecordBatchPtr& params) {
+  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
+                                               const arrow::RecordBatchPtr& params) {
     tazu_rpc::wire::FdSink sink(fd_);
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
     if (!writer) return std::unexpected(writer.error());
@@ -100,7 +101,8 @@ class TcpClient {
     using service::testing::InnerText;
     using service::testing::ParamBatch;
     auto open = Call("open_connection",
-                     service::testing::TypedBatch(corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}));
+                     service::testing::TypedBatch(
+                         corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}));
     EXPECT_TRUE(open.has_value()) << open.error().ToString();
     if (!open) return false;
     const std::string session = InnerText(*open, "session_id");
@@ -109,7 +111,8 @@ class TcpClient {
     if (!statement) return false;
     const std::string id = InnerText(*statement, "statement_id");
     for (const char* sql : {"CREATE TABLE pending (x INTEGER)", "INSERT INTO pending VALUES (1)"}) {
-      auto set = Call("set_sql_query", ParamBatch({{"session_id", session}, {"statement_id", id}, {"sql", sql}}));
+      auto set = Call("set_sql_query",
+                      ParamBatch({{"session_id", session}, {"statement_id", id}, {"sql", sql}}));
       EXPECT_TRUE(set.has_value()) << set.error().ToString();
       auto done = Call("execute_update", ParamBatch({{"session_id", session}, {"statement_id", id}}));
       EXPECT_TRUE(done.has_value()) << done.error().ToString();
@@ -145,9 +148,9 @@ class ServeIrohProcess : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> Start(const std::string& config) {
     std::ofstream(dir_ / "corvane.toml") << config;
-    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
-                                                    .environment = {{"NO_COLOR", "1"}},
-                                                    .working_directory = dir_});
+    return ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
   }
 
   // `identity create` of the built executable; the endpoint id it printed.
@@ -161,14 +164,16 @@ class ServeIrohProcess : public ::testing::Test {
   // Waits for the peer-to-peer listening event and then the HTTP one.
   static std::optional<Listening> WaitListening(ChildProcess& child) {
     const std::string prefix = " INFO corvane_server: Corvane listening endpoint_id=";
-    const auto line = child.WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=iroh"); });
+    const auto line =
+        child.WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=iroh"); });
     if (!line) return std::nullopt;
     const size_t at = line->find(prefix);
     EXPECT_NE(at, std::string::npos) << *line;
     if (at == std::string::npos) return std::nullopt;
     Listening listening;
     listening.endpoint_id = line->substr(at + prefix.size(), 64);
-    EXPECT_NE(line->find(" endpoint_addr=\"EndpointAddr { id: " + listening.endpoint_id + ", direct_addresses: ["),
+    EXPECT_NE(line->find(" endpoint_addr=\"EndpointAddr { id: " + listening.endpoint_id +
+                         ", direct_addresses: ["),
               std::string::npos)
         << *line;
     const size_t open = line->find("direct_addresses: [");
@@ -182,7 +187,8 @@ class ServeIrohProcess : public ::testing::Test {
       listening.addresses.push_back(list.substr(start, comma - start));
       start = comma + 2;
     }
-    EXPECT_TRUE(child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
+    EXPECT_TRUE(
+        child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
     return listening;
   }
 
@@ -204,7 +210,8 @@ class ServeIrohProcess : public ::testing::Test {
     EXPECT_FALSE(Journal());
     const std::string db = "sqlite3 '" + (dir_ / "main.db").string() + "' ";
     EXPECT_EQ(ShellOutput(db + "'PRAGMA integrity_check' 2>&1"), "ok\n");
-    EXPECT_EQ(ShellOutput(db + "\"SELECT count(*) FROM sqlite_master WHERE name = 'pending'\" 2>&1"), "0\n");
+    EXPECT_EQ(ShellOutput(db + "\"SELECT count(*) FROM sqlite_master WHERE name = 'pending'\" 2>&1"),
+              "0\n");
   }
 
   fs::path dir_;
@@ -223,7 +230,8 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
   // asks for.
   std::ofstream(dir_ / "copy.key") << hex << "\n";
   fs::permissions(dir_ / "copy.key", fs::perms(0600));
-  auto shown = RunProcess(ServerExecutable(), {.arguments = {"identity", "show", (dir_ / "copy.key").string()}});
+  auto shown = RunProcess(ServerExecutable(),
+                          {.arguments = {"identity", "show", (dir_ / "copy.key").string()}});
   ASSERT_TRUE(shown && shown->status == ExitStatus::Exited(0));
   const std::string by_hand_id = shown->out.substr(0, 64);
 
@@ -250,7 +258,8 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
 
     std::string expected = "{\n  \"direct_addresses\": [\n";
     for (size_t i = 0; i < listening->addresses.size(); ++i) {
-      expected += "    \"" + listening->addresses[i] + "\"" + (i + 1 < listening->addresses.size() ? ",\n" : "\n");
+      expected += "    \"" + listening->addresses[i] + "\"" +
+                  (i + 1 < listening->addresses.size() ? ",\n" : "\n");
     }
     expected += "  ],\n  \"endpoint_id\": \"" + row.endpoint_id + "\"\n}";
     EXPECT_EQ(ReadFile(dir_ / "endpoint.json"), expected);
@@ -265,7 +274,8 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
     // Nothing of the key in the logs.
     EXPECT_EQ(out.find(hex), std::string::npos);
     // Anonymous service is announced.
-    EXPECT_NE(out.find(" WARN corvane_server: Iroh endpoint serves every peer anonymously"), std::string::npos);
+    EXPECT_NE(out.find(" WARN corvane_server: Iroh endpoint serves every peer anonymously"),
+              std::string::npos);
     EXPECT_EQ(child->Stderr(), "");
     // Left in place at shutdown.
     EXPECT_EQ(ReadFile(dir_ / "endpoint.json"), expected);
@@ -280,7 +290,8 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
     std::string error;
   } rows[] = {
       {"upper-case hexadecimal", "upper.key", kInvalidKey},
-      {"no such file", "absent.key", "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n"},
+      {"no such file", "absent.key",
+       "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n"},
       {"a directory", ".", "Error: Os { code: 21, kind: Other, message: \"Is a directory\" }\n"},
   };
   for (const Row& row : rows) {
@@ -300,7 +311,8 @@ TEST_F(ServeIrohProcess, BrokenKeyFileStopsTheTcpListenerFirst) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto child = Start(Config(dir_, "[tcp]\nlisten = \"127.0.0.1:0\"\n" + Iroh(fifo)));
   ASSERT_NE(child, nullptr);
-  const auto tcp = child->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=tcp"); });
+  const auto tcp =
+      child->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=tcp"); });
   ASSERT_TRUE(tcp.has_value()) << child->Stdout();
   const std::string address = tcp->substr(tcp->find("address=") + 8);
   const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
@@ -344,7 +356,8 @@ TEST_F(ServeIrohProcess, SessionOverQuicIsClosedWhenItsConnectionGoes) {
 
   // The Go peer dials the endpoint and forwards a local TCP port over it.
   auto peer = ChildProcess::Start(
-      kGoPeer, {.arguments = {"dial", "-addr", loopback, "-id", listening->endpoint_id, "-script", "forward"}});
+      kGoPeer,
+      {.arguments = {"dial", "-addr", loopback, "-id", listening->endpoint_id, "-script", "forward"}});
   ASSERT_NE(peer, nullptr) << kGoPeer;
   EXPECT_EQ(peer->ReadStdoutLine(), "connected " + listening->endpoint_id);
   const auto forwarding = peer->ReadStdoutLine();

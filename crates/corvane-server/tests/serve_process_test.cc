@@ -29,11 +29,14 @@ std::string Config(const std::string& listen, const std::string& extra = "") {
          "[targets.main]\ndriver = \"sqlite\"\n";
 }
 
-std::string Curl(const std::string& arguments) { return ShellOutput("curl -sS --max-time 10 " + arguments); }
+std::string Curl(const std::string& arguments) {
+  return ShellOutput("curl -sS --max-time 10 " + arguments);
+}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -41,17 +44,19 @@ class ServeProcess : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> Start(const std::string& config) {
     std::ofstream(dir_ / "corvane.toml") << config;
-    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
-                                                    .environment = {{"NO_COLOR", "1"}},
-                                                    .working_directory = dir_});
+    return ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
   }
 
   // Waits for the listening event; the port the system chose.
   uint16_t Listening(ChildProcess& child) {
-    const auto line = child.WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; });
+    const auto line = child.WaitForStdoutLine(
+        [](std::string_view l) { return l.find("Corvane listening") != l.npos; });
     if (!line) return 0;
     // The event shows the configured address, port 0.
-    EXPECT_TRUE(line->ends_with(" INFO corvane_server: Corvane listening address=127.0.0.1:0 transport=http")) << *line;
+    EXPECT_TRUE(line->ends_with(" INFO corvane_server: Corvane listening address=127.0.0.1:0 transport=http"))
+        << *line;
     const std::vector<ListeningSocket> sockets = child.ListeningSockets();
     EXPECT_EQ(sockets.size(), 1u);
     if (sockets.size() != 1) return 0;
@@ -101,12 +106,12 @@ TEST_F(ServeProcess, InterruptAndTerminationBothShutDown) {
     ASSERT_NE(child, nullptr);
     ASSERT_NE(Listening(*child), 0);
     EXPECT_TRUE(child->Signal(signal));
-    EXPECT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
+    EXPECT_TRUE(child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
     // Absorbed: the first one already started the shutdown. Sent without
     // a pause until the process has ended, so that some arrive while the
     // shutdown lets go of its handlers and the process winds down.
-    for (int sent = 0; sent < 1'000'000 && child->Signal(SIGTERM); ++sent) {
-    }
+    for (int sent = 0; sent < 1'000'000 && child->Signal(SIGTERM); ++sent) {}
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     EXPECT_EQ(Count(child->Stdout(), "shutdown signal received"), 1u);
   }

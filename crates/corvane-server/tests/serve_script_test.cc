@@ -17,33 +17,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 TEST(ServeScript, ServesASqliteFileAndLeavesItWhole) {
   const test_support::TempDir temp("corvane-script");
   const fs::path& dir = temp.path();
   const char* path = std::getenv("PATH");
   auto child = ChildProcess::Start(
-      "/bin/bash", {.arguments = {std::string(CORVANE_SOURCE_DIR) + "/scripts/serve", "sqlite", "demo.db", "--create",
-                                  "--listen", "127.0.0.1:0"},
+      "/bin/bash", {.arguments = {std::string(CORVANE_SOURCE_DIR) + "/scripts/serve", "sqlite",
+                                  "demo.db", "--create", "--listen", "127.0.0.1:0"},
                     .environment = {{"PATH", path ? path : "/usr/bin:/bin"},
                                     {"CORVANE_BUILD_DIR", CORVANE_BUILD_DIR},
                                     {"NO_COLOR", "1"}},
                     .working_directory = dir});
   ASSERT_NE(child, nullptr);
-  const auto listening =
-      child->WaitForStdoutLine([](std::string_view line) { return line.find("Corvane listening") != line.npos; },
-                               std::chrono::minutes(5));
+  const auto listening = child->WaitForStdoutLine(
+      [](std::string_view line) { return line.find("Corvane listening") != line.npos; },
+      std::chrono::minutes(5));
   ASSERT_TRUE(listening.has_value()) << child->Stderr();
   EXPECT_TRUE(listening->ends_with("address=127.0.0.1:0 transport=http")) << *listening;
   EXPECT_EQ(child->ReadStderrLine(),
             "SQLite target: sqlite; HTTP address: 127.0.0.1:0; bearer token file: .corvane-token");
   const std::vector<ListeningSocket> sockets = child->ListeningSockets();
   ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(ShellOutput("curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(sockets[0].port) +
-                "/healthz"),
+  EXPECT_EQ(ShellOutput("curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                        std::to_string(sockets[0].port) + "/healthz"),
             "204");
 
-  struct stat token{};
+  struct stat token {};
   ASSERT_EQ(::stat((dir / ".corvane-token").c_str(), &token), 0);
   EXPECT_EQ(token.st_mode & 0777, 0600u);
   EXPECT_EQ(token.st_size, 65);

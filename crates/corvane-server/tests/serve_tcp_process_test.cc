@@ -31,15 +31,16 @@ namespace fs = std::filesystem;
 constexpr char kToken[] = "token-0123456789";
 constexpr char kSvid[] = "spiffe://interop.test/node/client";
 // The caller the mutual-TLS listener makes of that SVID.
-constexpr char kSvidPrincipal[] = "peer/spiffe/spiffe%3A%2F%2Finterop.test/spiffe%3A%2F%2Finterop.test%2Fnode%2Fclient";
+constexpr char kSvidPrincipal[] =
+    "peer/spiffe/spiffe%3A%2F%2Finterop.test/spiffe%3A%2F%2Finterop.test%2Fnode%2Fclient";
 
 // The SQLite target "main" on a file of `dir`; `server` and `tail` are
 // added to the [server] section and after the target.
 std::string Config(const fs::path& dir, const std::string& server, const std::string& tail) {
-  return "[server]\nlisten = \"127.0.0.1:0\"\n" + server + "[auth.static_bearer_tokens]\n\"" + kToken +
-         "\" = \"alice\"\n" + "[targets.main]\ndriver = \"" + SqliteDriverPath() +
-         "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"" + (dir / "main.db").string() +
-         "\" }]\n" + tail;
+  return "[server]\nlisten = \"127.0.0.1:0\"\n" + server + "[auth.static_bearer_tokens]\n\"" +
+         kToken + "\" = \"alice\"\n" + "[targets.main]\ndriver = \"" + SqliteDriverPath() +
+         "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"" +
+         (dir / "main.db").string() + "\" }]\n" + tail;
 }
 
 std::string PlainTcp(const std::string& listen) { return "[tcp]\nlisten = \"" + listen + "\"\n"; }
@@ -51,25 +52,28 @@ bool MakeCertificates(const tazu_rpc::testing::OpensslWorkdir& w) {
   const std::string common = "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
   const char* from = "20250101000000Z";
   const char* until = "20350101000000Z";
-  return w.MakeCa("ca", "[server]\nsubjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" + common +
-                            "[svid]\nsubjectAltName = URI:" + kSvid + "\n" + common +
-                            "[neighbour]\nsubjectAltName = URI:spiffe://interop.test/node/neighbour\n" + common +
-                            "[foreign]\nsubjectAltName = URI:spiffe://other.test/node/client\n" + common) &&
+  return w.MakeCa("ca",
+                  "[server]\nsubjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n" +
+                      common + "[svid]\nsubjectAltName = URI:" + kSvid + "\n" + common +
+                      "[neighbour]\nsubjectAltName = URI:spiffe://interop.test/node/neighbour\n" + common +
+                      "[foreign]\nsubjectAltName = URI:spiffe://other.test/node/client\n" + common) &&
          w.Sign("ca", "server", "/CN=server", "server", from, until) &&
          w.Sign("ca", "svid", "/CN=svid", "svid", from, until) &&
          w.Sign("ca", "neighbour", "/CN=neighbour", "neighbour", from, until) &&
          w.Sign("ca", "foreign", "/CN=foreign", "foreign", from, until);
 }
 
-std::string MutualTls(const tazu_rpc::testing::OpensslWorkdir& w, const std::string& chain = "server.pem") {
-  return "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"" + w.path(chain).string() +
-         "\"\nserver_private_key = \"" + w.path("server.key").string() + "\"\nclient_ca = \"" +
-         w.path("ca.pem").string() + "\"\ntrust_domains = [\"interop.test\"]\n";
+std::string MutualTls(const tazu_rpc::testing::OpensslWorkdir& w,
+                      const std::string& chain = "server.pem") {
+  return "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"" +
+         w.path(chain).string() + "\"\nserver_private_key = \"" + w.path("server.key").string() +
+         "\"\nclient_ca = \"" + w.path("ca.pem").string() + "\"\ntrust_domains = [\"interop.test\"]\n";
 }
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -97,12 +101,13 @@ class TakenPort {
 
 class ServeTcpProcess : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(const std::string& config, std::map<std::string, std::string> environment = {}) {
+  std::unique_ptr<ChildProcess> Start(const std::string& config,
+                                      std::map<std::string, std::string> environment = {}) {
     std::ofstream(dir_ / "corvane.toml") << config;
     environment["NO_COLOR"] = "1";
-    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
-                                                    .environment = std::move(environment),
-                                                    .working_directory = dir_});
+    return ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = std::move(environment), .working_directory = dir_});
   }
 
   // The address of the TCP listening event with `transport`, once the HTTP
@@ -115,7 +120,8 @@ class ServeTcpProcess : public ::testing::Test {
     const size_t at = line->find(prefix);
     EXPECT_NE(at, std::string::npos) << *line;
     if (at == std::string::npos) return "";
-    EXPECT_TRUE(child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
+    EXPECT_TRUE(
+        child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
     return line->substr(at + prefix.size(), line->size() - at - prefix.size() - suffix.size());
   }
 
@@ -125,18 +131,18 @@ class ServeTcpProcess : public ::testing::Test {
 
   // The node client's whole output (tests/interop/tcp_session.mjs).
   static std::string Node(const std::string& arguments) {
-    return ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/tcp_session.mjs " + arguments +
-                       " 2>&1");
+    return ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) +
+                       "/tests/interop/tcp_session.mjs " + arguments + " 2>&1");
   }
 
   // The node client as a child: it holds its session until its standard
   // input closes.
   static std::unique_ptr<ChildProcess> HoldingNode(const std::string& arguments) {
-    return ChildProcess::Start("/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
-                                                                   "/tests/interop/tcp_session.mjs " + arguments +
-                                                                   " --hold"},
-                                           .environment = {{"PATH", ::getenv("PATH")}},
-                                           .stdin_mode = Stdio::kPipe});
+    return ChildProcess::Start(
+        "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                            "/tests/interop/tcp_session.mjs " + arguments + " --hold"},
+                    .environment = {{"PATH", ::getenv("PATH")}},
+                    .stdin_mode = Stdio::kPipe});
   }
 
   test_support::TempDir temp_{"corvane-tcp"};
@@ -157,7 +163,8 @@ TEST_F(ServeTcpProcess, PlainListenerReportsItsBoundAddressAndServes) {
     const uint16_t port = PortOf(address);
     EXPECT_NE(port, 0);
     bool listening = false;
-    for (const ListeningSocket& socket : child->ListeningSockets()) listening |= socket == ListeningSocket{row.host, port};
+    for (const ListeningSocket& socket : child->ListeningSockets())
+      listening |= socket == ListeningSocket{row.host, port};
     EXPECT_TRUE(listening) << address;
 
     EXPECT_EQ(Node(std::string(row.host) + " " + std::to_string(port) + " main"), "one=1\n");
@@ -173,11 +180,13 @@ TEST_F(ServeTcpProcess, MutualTlsServesTheSvidPrincipalAndRefusesOtherPeers) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));
   // Only the SVID's principal may open the target.
-  auto child = Start(Config(dir_, "", MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n"));
+  auto child = Start(Config(
+      dir_, "", MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n"));
   ASSERT_NE(child, nullptr);
   const std::string address = TcpAddress(*child, "tls+tcp");
   ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
-  const std::string at = "127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " + w.path("ca.pem").string();
+  const std::string at =
+      "127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " + w.path("ca.pem").string();
   const auto client = [&](const std::string& name) {
     return at + " " + w.path(name + ".pem").string() + " " + w.path(name + ".key").string();
   };
@@ -185,7 +194,8 @@ TEST_F(ServeTcpProcess, MutualTlsServesTheSvidPrincipalAndRefusesOtherPeers) {
   EXPECT_EQ(Node(client("svid")), "one=1\n");
   // Authenticated as its own principal, which may not open the target.
   const std::string neighbour = Node(client("neighbour"));
-  EXPECT_NE(neighbour.find("principal is not authorized for the requested target"), std::string::npos) << neighbour;
+  EXPECT_NE(neighbour.find("principal is not authorized for the requested target"), std::string::npos)
+      << neighbour;
   // Refused before any call is answered.
   for (const std::string& refused : {at, client("foreign")}) {
     SCOPED_TRACE(refused);
@@ -211,10 +221,11 @@ TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
   };
   const Row rows[] = {
       {"a chain file without certificates", Config(dir_, "", MutualTls(w, "empty.pem")),
-       "Error: IoError { kind: Other, message: \"ValueError: certificate file \\\"" + w.path("empty.pem").string() +
-           "\\\" contains no certificates\" }\n"},
-      {"a TCP port in use", Config(dir_, "require_authentication = false\n",
-                                   PlainTcp("127.0.0.1:" + std::to_string(taken.port()))),
+       "Error: IoError { kind: Other, message: \"ValueError: certificate file \\\"" +
+           w.path("empty.pem").string() + "\\\" contains no certificates\" }\n"},
+      {"a TCP port in use",
+       Config(dir_, "require_authentication = false\n",
+              PlainTcp("127.0.0.1:" + std::to_string(taken.port()))),
        "Error: Os { code: 98, kind: Other, message: \"Address already in use\" }\n"},
   };
   for (const Row& row : rows) {
@@ -239,12 +250,14 @@ TEST_F(ServeTcpProcess, ShutdownClosesTheSessionsOfTcpClients) {
 
   EXPECT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
-  EXPECT_EQ(Count(child->Stdout(), "closed ADBC sessions during shutdown closed=1\n"), 1u) << child->Stdout();
+  EXPECT_EQ(Count(child->Stdout(), "closed ADBC sessions during shutdown closed=1\n"), 1u)
+      << child->Stdout();
   node->CloseStdin();
   EXPECT_TRUE(node->Wait());
   // Closed by its worker: no journal left beside a consistent file.
   EXPECT_FALSE(fs::exists(dir_ / "main.db-journal"));
-  EXPECT_EQ(ShellOutput("sqlite3 '" + (dir_ / "main.db").string() + "' 'PRAGMA integrity_check' 2>&1"), "ok\n");
+  EXPECT_EQ(ShellOutput("sqlite3 '" + (dir_ / "main.db").string() + "' 'PRAGMA integrity_check' 2>&1"),
+            "ok\n");
 }
 
 TEST_F(ServeTcpProcess, LargeAnswersStayInlineOverTcpAndGoToTheBucketOverHttp) {
@@ -268,9 +281,10 @@ TEST_F(ServeTcpProcess, LargeAnswersStayInlineOverTcpAndGoToTheBucketOverHttp) {
     if (socket.port != PortOf(address)) http_port = socket.port;
   }
   ASSERT_NE(http_port, 0);
-  const std::string out =
-      ShellOutput("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/external_storage_client.mjs http://127.0.0.1:" +
-                  std::to_string(http_port) + " " + stub.base() + "/data/answers/ " + kToken + " 2>&1");
+  const std::string out = ShellOutput(
+      "node " + std::string(CORVANE_SOURCE_DIR) +
+      "/tests/interop/external_storage_client.mjs http://127.0.0.1:" + std::to_string(http_port) +
+      " " + stub.base() + "/data/answers/ " + kToken + " 2>&1");
   EXPECT_EQ(out.find("not ok"), std::string::npos) << out;
   // The same wide schema answer, this time as a pointer into the bucket.
   EXPECT_NE(out.find("ok - a large answer is a pointer into the bucket that reads back whole"), std::string::npos)

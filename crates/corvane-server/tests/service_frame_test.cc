@@ -34,14 +34,16 @@ TEST(ServiceFrame, VersionRuleAcceptsOnlyZeroFourDotDigits) {
   for (const char* bad : {"0.5.0", "0.4.1-rc1", "0.4.", "0.4", "0.4.x", "0.40.1", " 0.4.1", ""}) {
     auto checked = require_protocol_version(MakeRequest(params, CallMetadata("commit", bad)));
     ASSERT_FALSE(checked.has_value()) << bad;
-    EXPECT_EQ(checked.error(), tazu_rpc::RpcError("VersionError",
-                                                  "Corvane requires an explicit 0.4.x protocol version"));
+    EXPECT_EQ(checked.error(),
+              tazu_rpc::RpcError("VersionError", "Corvane requires an explicit 0.4.x protocol version"));
   }
-  EXPECT_FALSE(require_protocol_version(MakeRequest(params, CallMetadata("commit", std::nullopt))).has_value());
+  EXPECT_FALSE(
+      require_protocol_version(MakeRequest(params, CallMetadata("commit", std::nullopt))).has_value());
 }
 
 TEST(ServiceFrame, AdbcErrorsCarryCompactJsonAndTheirStatusKind) {
-  auto queue_full = adbc_error(backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "session worker queue is full"));
+  auto queue_full =
+      adbc_error(backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "session worker queue is full"));
   EXPECT_EQ(queue_full.error_type, "AdbcError");
   EXPECT_EQ(queue_full.message,
             R"({"status":"invalid_state","message":"session worker queue is full","vendor_code":0,)"
@@ -66,15 +68,15 @@ TEST(ServiceFrame, TextParametersAreHandlesOrFreeText) {
   };
   const std::string nul("a\0b", 3);
   const std::vector<Case> cases = {
-      {{{"session_id", std::string("")}}, "session_id",
+      {{{"session_id", std::string("")}},
+       "session_id",
        "invalid typed wire data: handle or option key must not be empty"},
       {{{"statement_id", nul}}, "statement_id", "invalid typed wire data: text must not contain NUL"},
       {{{"sql", std::string("")}}, "sql", std::nullopt},
       {{{"value_type", std::string("")}}, "value_type", std::nullopt},
       {{{"sql", nul}}, "sql", "invalid typed wire data: text must not contain NUL"},
       {{{"other", std::string("x")}}, "session_id", "missing column \"session_id\""},
-      {{{"session_id", int64_t{3}}}, "session_id",
-       "column \"session_id\" has the wrong type; expected utf8"},
+      {{{"session_id", int64_t{3}}}, "session_id", "column \"session_id\" has the wrong type; expected utf8"},
   };
   for (const Case& c : cases) {
     auto value = text_parameter(MakeRequest(ParamBatch(c.params), CallMetadata("m")), c.name);
@@ -140,17 +142,19 @@ TEST(ServiceTypedGlue, InnerBatchMustMatchTheRecordExactly) {
   std::vector<arrow::ArrayPtr> columns = flat->columns();
   std::swap(fields[0], fields[1]);
   std::swap(columns[0], columns[1]);
-  EXPECT_EQ(DecodeFailure(*Envelope(**arrow::RecordBatch::Make(arrow::schema(fields), 1, columns))), mismatch);
+  EXPECT_EQ(DecodeFailure(*Envelope(**arrow::RecordBatch::Make(arrow::schema(fields), 1, columns))),
+            mismatch);
   // A nullability flag that differs from the record type.
   fields = flat->schema()->fields();
   fields[0] = fields[0]->WithNullable(true);
-  EXPECT_EQ(DecodeFailure(*Envelope(**arrow::RecordBatch::Make(arrow::schema(fields), 1, flat->columns()))),
-            mismatch);
+  EXPECT_EQ(
+      DecodeFailure(*Envelope(**arrow::RecordBatch::Make(arrow::schema(fields), 1, flat->columns()))),
+      mismatch);
   // Metadata on the inner schema (not its fields) is ignored.
   auto metadata = std::make_shared<arrow::KeyValueMetadata>(
       std::vector<arrow::KeyValueMetadata::Pair>{{"k", "v"}});
-  EXPECT_EQ(DecodeFailure(*Envelope(
-                **arrow::RecordBatch::Make(arrow::schema(flat->schema()->fields(), metadata), 1, flat->columns()))),
+  EXPECT_EQ(DecodeFailure(*Envelope(**arrow::RecordBatch::Make(
+                arrow::schema(flat->schema()->fields(), metadata), 1, flat->columns()))),
             "ok");
 }
 
@@ -159,13 +163,15 @@ TEST(ServiceTypedGlue, NullsAndRecordRulesAndPayloadLimit) {
   auto flat = FlatObjectsRequest({"s", 1, {}, {}, {}, std::vector<std::string>{"x"}, {}});
   const int types = flat->schema()->GetFieldIndex("table_types");
   ASSERT_GE(types, 0);
-  arrow::ListBuilder list(flat->schema()->field(types)->type(), std::make_unique<arrow::StringBuilder>());
+  arrow::ListBuilder list(flat->schema()->field(types)->type(),
+                          std::make_unique<arrow::StringBuilder>());
   ASSERT_TRUE(list.Append().has_value());
   ASSERT_TRUE(list.value_builder()->AppendNull().has_value());
   std::vector<arrow::ArrayPtr> columns = flat->columns();
   columns[static_cast<size_t>(types)] = *list.Finish();
   auto with_null = *arrow::RecordBatch::Make(flat->schema(), 1, columns);
-  EXPECT_EQ(DecodeFailure(*Envelope(*with_null)), "invalid typed wire data: null in required response field");
+  EXPECT_EQ(DecodeFailure(*Envelope(*with_null)),
+            "invalid typed wire data: null in required response field");
 
   // Depth 4 decodes, then fails the record's own rule.
   tazu_rpc::server::Request request{};
@@ -179,7 +185,8 @@ TEST(ServiceTypedGlue, NullsAndRecordRulesAndPayloadLimit) {
   EXPECT_TRUE(decode_typed_record<GetObjectsRequest>(stream, stream.size()).has_value());
   auto over = decode_typed_record<GetObjectsRequest>(stream, stream.size() - 1);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().ToString(), "invalid typed wire data: Arrow IPC payload exceeds configured limit");
+  EXPECT_EQ(over.error().ToString(),
+            "invalid typed wire data: Arrow IPC payload exceeds configured limit");
 }
 
 TEST(ServiceTypedGlue, ResponseLimitFollowsTheBudgetBelowTheCeiling) {
@@ -199,8 +206,10 @@ TEST(ServiceTypedGlue, ResponseLimitFollowsTheBudgetBelowTheCeiling) {
   EXPECT_EQ(guarded.error().ToString(), "invalid typed wire data: Arrow batch exceeds configured limit");
   auto update = update_response(-2);
   ASSERT_FALSE(update.has_value());
-  EXPECT_EQ(update.error(), tazu_rpc::RpcError("ValueError",
-                                               "invalid typed wire data: affected row count must be -1, null, or nonnegative"));
+  EXPECT_EQ(update.error(),
+            tazu_rpc::RpcError(
+                "ValueError",
+                "invalid typed wire data: affected row count must be -1, null, or nonnegative"));
 
   auto ack = ok_batch();
   ASSERT_TRUE(ack.has_value());

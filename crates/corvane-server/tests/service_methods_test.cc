@@ -43,8 +43,8 @@ void ExpectValueError(const tazu_rpc::Result<arrow::RecordBatchPtr>& answer, con
 
 std::string StatementWithSql(Connection& client, const std::string& session_id, const std::string& sql) {
   std::string statement_id = testing::NewStatement(client, session_id);
-  auto set = client.Call("set_sql_query",
-                         {{"session_id", session_id}, {"statement_id", statement_id}, {"sql", sql}});
+  auto set = client.Call(
+      "set_sql_query", {{"session_id", session_id}, {"statement_id", statement_id}, {"sql", sql}});
   EXPECT_TRUE(set.has_value()) << set.error().ToString();
   return statement_id;
 }
@@ -114,9 +114,12 @@ TEST(ServiceServer, MethodTableAndIdentity) {
 arrow::RecordBatchPtr FillerParams(const arrow::Schema& schema) {
   std::vector<testing::Param> params;
   for (const auto& field : schema.fields()) {
-    if (field->type()->id() == arrow::TypeId::kUtf8) params.push_back({field->name(), std::string("x")});
-    else if (field->type()->id() == arrow::TypeId::kInt64) params.push_back({field->name(), int64_t{0}});
-    else params.push_back({field->name(), std::vector<uint8_t>{}});
+    if (field->type()->id() == arrow::TypeId::kUtf8)
+      params.push_back({field->name(), std::string("x")});
+    else if (field->type()->id() == arrow::TypeId::kInt64)
+      params.push_back({field->name(), int64_t{0}});
+    else
+      params.push_back({field->name(), std::vector<uint8_t>{}});
   }
   return testing::ParamBatch(params);
 }
@@ -149,16 +152,17 @@ TEST(ServiceConnection, LifecycleOfASessionAndItsStatements) {
   ASSERT_FALSE(session_id.empty());
 
   const std::string create = StatementWithSql(client, session_id, "CREATE TABLE t (x INTEGER)");
-  ASSERT_TRUE(client.Call("execute_update", {{"session_id", session_id}, {"statement_id", create}}).has_value());
+  ASSERT_TRUE(
+      client.Call("execute_update", {{"session_id", session_id}, {"statement_id", create}}).has_value());
   const std::string insert = StatementWithSql(client, session_id, "INSERT INTO t VALUES (1), (2)");
   auto updated = client.Call("execute_update", {{"session_id", session_id}, {"statement_id", insert}});
   ASSERT_TRUE(updated.has_value()) << updated.error().ToString();
   EXPECT_EQ(arrow::Int64Array(InnerColumn(*updated, "rows_affected")).Value(0), 2);
 
-  auto schema = client.CallTyped("get_table_schema", requests::GetTableSchemaRequest{session_id, {}, {}, "t"});
+  auto schema =
+      client.CallTyped("get_table_schema", requests::GetTableSchemaRequest{session_id, {}, {}, "t"});
   ASSERT_TRUE(schema.has_value()) << schema.error().ToString();
-  auto decoded = corvane_protocol::DecodeSchema(
-      BinaryView(InnerColumn(*schema, "schema_ipc")));
+  auto decoded = corvane_protocol::DecodeSchema(BinaryView(InnerColumn(*schema, "schema_ipc")));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ((*decoded)->field(0)->name(), "x");
 
@@ -177,21 +181,25 @@ TEST(ServiceConnection, LifecycleOfASessionAndItsStatements) {
   ExpectAdbc(client.Call("close_result", {{"session_id", session_id}, {"result_id", first_id}}),
              "not_found", "result was not found");
   ASSERT_TRUE(client.Call("get_parameter_schema", stmt).has_value());
-  ASSERT_TRUE(client.Call("close_result", {{"session_id", session_id}, {"result_id", second_id}}).has_value());
+  ASSERT_TRUE(
+      client.Call("close_result", {{"session_id", session_id}, {"result_id", second_id}}).has_value());
   // execute_schema after execute closes that result too.
   auto third = client.Call("execute", stmt);
   ASSERT_TRUE(third.has_value());
   auto described = client.Call("execute_schema", stmt);
   ASSERT_TRUE(described.has_value()) << described.error().ToString();
-  ExpectAdbc(client.Call("close_result", {{"session_id", session_id}, {"result_id", InnerText(*third, "result_id")}}),
+  ExpectAdbc(client.Call("close_result",
+                         {{"session_id", session_id}, {"result_id", InnerText(*third, "result_id")}}),
              "not_found", "result was not found");
 
   ASSERT_TRUE(client.Call("prepare", stmt).has_value());
   ASSERT_TRUE(client.Call("close_statement", stmt).has_value());
   ExpectAdbc(client.Call("execute", stmt), "not_found", "statement was not found");
   ASSERT_TRUE(client.Call("close_connection", {{"session_id", session_id}}).has_value());
-  ExpectAdbc(client.Call("close_connection", {{"session_id", session_id}}), "not_found", "session was not found");
-  ExpectAdbc(client.Call("new_statement", {{"session_id", session_id}}), "not_found", "session was not found");
+  ExpectAdbc(client.Call("close_connection", {{"session_id", session_id}}), "not_found",
+             "session was not found");
+  ExpectAdbc(client.Call("new_statement", {{"session_id", session_id}}), "not_found",
+             "session was not found");
 }
 
 TEST(ServiceConnection, OpenRefusals) {
@@ -220,8 +228,8 @@ TEST(ServiceConnection, AnotherPrincipalsSessionIsRefusedAndKept) {
   const std::string message = "session does not belong to the authenticated principal";
   ExpectAdbc(bob.Call("new_statement", {{"session_id", session_id}}), "unauthorized", message);
   ExpectAdbc(bob.Call("close_connection", {{"session_id", session_id}}), "unauthorized", message);
-  ExpectAdbc(bob.CallTyped("get_info", requests::GetInfoRequest{session_id, std::nullopt}), "unauthorized",
-             message);
+  ExpectAdbc(bob.CallTyped("get_info", requests::GetInfoRequest{session_id, std::nullopt}),
+             "unauthorized", message);
   EXPECT_TRUE(alice.Call("get_table_types", {{"session_id", session_id}}).has_value());
 }
 
@@ -230,18 +238,21 @@ TEST(ServiceConnection, ConnectionOptionsFollowTheTargetPolicy) {
   Connection client(gateway.server, User("alice"));
   const std::string session_id = testing::OpenSession(client);
   auto set = [&](const std::string& key, const std::string& value) {
-    return client.CallTyped("set_connection_option",
-                            requests::SetConnectionOptionRequest{session_id, key, {"string", value, {}, {}, {}}});
+    return client.CallTyped(
+        "set_connection_option",
+        requests::SetConnectionOptionRequest{session_id, key, {"string", value, {}, {}, {}}});
   };
   ExpectAdbc(set("adbc.connection.catalog", "main"), "invalid_arguments",
              R"(client connection option \"adbc.connection.catalog\" is controlled by the proxy server)");
-  ExpectAdbc(set("adbc.connection.readonly", "true"), "invalid_arguments",
-             R"(client connection option \"adbc.connection.readonly\" is not allowed by the target policy)");
+  ExpectAdbc(
+      set("adbc.connection.readonly", "true"), "invalid_arguments",
+      R"(client connection option \"adbc.connection.readonly\" is not allowed by the target policy)");
   // The kind names the int field but the string field is filled.
-  ExpectValueError(client.CallTyped("set_connection_option",
-                                    requests::SetConnectionOptionRequest{
-                                        session_id, "adbc.connection.autocommit", {"int", "1", {}, {}, {}}}),
-                   "invalid typed wire data: option kind and populated value fields do not match");
+  ExpectValueError(
+      client.CallTyped("set_connection_option",
+                       requests::SetConnectionOptionRequest{
+                           session_id, "adbc.connection.autocommit", {"int", "1", {}, {}, {}}}),
+      "invalid typed wire data: option kind and populated value fields do not match");
 
   const std::vector<testing::Param> session = {{"session_id", session_id}};
   // With autocommit on there is no transaction to end.
@@ -280,20 +291,24 @@ TEST(ServiceConnection, CatalogQueriesRegisterResults) {
   };
   EXPECT_EQ(info_rows(std::vector<int64_t>{0, 0, 100}), 2);
   EXPECT_GT(info_rows(std::nullopt), 2);
-  ExpectValueError(client.CallTyped("get_info", requests::GetInfoRequest{session_id, std::vector<int64_t>{4294967296}}),
-                   "invalid typed wire data: info codes must fit uint32");
+  ExpectValueError(
+      client.CallTyped("get_info", requests::GetInfoRequest{session_id, std::vector<int64_t>{4294967296}}),
+      "invalid typed wire data: info codes must fit uint32");
 
-  ExpectValueError(client.CallTyped("get_objects", requests::GetObjectsRequest{session_id, 4, {}, {}, {}, {}, {}}),
-                   "invalid typed wire data: object depth must be one of 0, 1, 2, 3");
-  auto objects = client.CallTyped("get_objects", requests::GetObjectsRequest{session_id, 1, {}, {}, {}, {}, {}});
+  ExpectValueError(
+      client.CallTyped("get_objects", requests::GetObjectsRequest{session_id, 4, {}, {}, {}, {}, {}}),
+      "invalid typed wire data: object depth must be one of 0, 1, 2, 3");
+  auto objects =
+      client.CallTyped("get_objects", requests::GetObjectsRequest{session_id, 1, {}, {}, {}, {}, {}});
   ASSERT_TRUE(objects.has_value()) << objects.error().ToString();
   EXPECT_EQ(ResultRows(gateway, session_id, InnerText(*objects, "result_id"), User("alice")), 1);
   auto names = client.Call("get_statistic_names", {{"session_id", session_id}});
   ASSERT_TRUE(names.has_value()) << names.error().ToString();
   EXPECT_GE(ResultRows(gateway, session_id, InnerText(*names, "result_id"), User("alice")), 0);
   // The driver's own refusal passes through as it is.
-  ExpectAdbc(client.CallTyped("get_statistics", requests::GetStatisticsRequest{session_id, {}, {}, {}, true}),
-             "not_implemented", "statistics are not supported by SQLite");
+  ExpectAdbc(
+      client.CallTyped("get_statistics", requests::GetStatisticsRequest{session_id, {}, {}, {}, true}),
+      "not_implemented", "statistics are not supported by SQLite");
   auto types = client.Call("get_table_types", {{"session_id", session_id}});
   ASSERT_TRUE(types.has_value()) << types.error().ToString();
   EXPECT_GT(ResultRows(gateway, session_id, InnerText(*types, "result_id"), User("alice")), 0);
@@ -304,26 +319,29 @@ TEST(ServiceStatement, ParameterAndOptionChecks) {
   Connection client(gateway.server, User("alice"));
   const std::string session_id = testing::OpenSession(client);
   const std::string statement_id = testing::NewStatement(client, session_id);
-  ExpectValueError(client.Call("prepare", {{"session_id", session_id}, {"statement_id", std::string("")}}),
-                   "invalid typed wire data: handle or option key must not be empty");
+  ExpectValueError(
+      client.Call("prepare", {{"session_id", session_id}, {"statement_id", std::string("")}}),
+      "invalid typed wire data: handle or option key must not be empty");
   ExpectValueError(client.Call("set_sql_query", {{"session_id", session_id},
                                                  {"statement_id", statement_id},
                                                  {"sql", std::string("SELECT \0 1", 10)}}),
                    "invalid typed wire data: text must not contain NUL");
   // An empty SQL text reaches the driver.
-  auto empty = client.Call("set_sql_query",
-                           {{"session_id", session_id}, {"statement_id", statement_id}, {"sql", std::string("")}});
+  auto empty = client.Call(
+      "set_sql_query",
+      {{"session_id", session_id}, {"statement_id", statement_id}, {"sql", std::string("")}});
   EXPECT_TRUE(empty.has_value() || empty.error().error_type == "AdbcError");
 
   const std::string batch_rows = "adbc.sqlite.query.batch_rows";
   auto set = client.CallTyped("set_statement_option",
-                              requests::SetStatementOptionRequest{session_id, statement_id, batch_rows,
-                                                                  {"int", {}, {}, 10, {}}});
+                              requests::SetStatementOptionRequest{
+                                  session_id, statement_id, batch_rows, {"int", {}, {}, 10, {}}});
   ASSERT_TRUE(set.has_value()) << set.error().ToString();
-  ExpectValueError(client.CallTyped("set_statement_option",
-                                    requests::SetStatementOptionRequest{session_id, statement_id, batch_rows,
-                                                                        {"int", "10", {}, {}, {}}}),
-                   "invalid typed wire data: option kind and populated value fields do not match");
+  ExpectValueError(
+      client.CallTyped("set_statement_option",
+                       requests::SetStatementOptionRequest{
+                           session_id, statement_id, batch_rows, {"int", "10", {}, {}, {}}}),
+      "invalid typed wire data: option kind and populated value fields do not match");
   auto get = [&](const std::string& type) {
     return client.Call("get_statement_option", {{"session_id", session_id},
                                                 {"statement_id", statement_id},
@@ -366,10 +384,12 @@ TEST(ServiceBudget, AnswersThatDoNotFitLeaveNothingBehind) {
   ASSERT_TRUE(statement.has_value()) << statement.error().ToString();
   const std::string statement_id = InnerText(*statement, "statement_id");
 
-  ExpectValueError(testing::CallHandler(server, "get_table_types", session, User("alice"), 100), too_large);
+  ExpectValueError(testing::CallHandler(server, "get_table_types", session, User("alice"), 100),
+                   too_large);
   auto types = testing::CallHandler(server, "get_table_types", session, User("alice"));
   ASSERT_TRUE(types.has_value()) << types.error().ToString();
-  auto close = testing::ParamBatch({{"session_id", session_id}, {"result_id", InnerText(*types, "result_id")}});
+  auto close =
+      testing::ParamBatch({{"session_id", session_id}, {"result_id", InnerText(*types, "result_id")}});
   ASSERT_TRUE(testing::CallHandler(server, "close_result", close, User("alice")).has_value());
 
   ASSERT_TRUE(testing::CallHandler(server, "set_sql_query",
@@ -416,7 +436,6 @@ TEST(ServiceCancel, CancelStopsASlowQuery) {
   }
 }
 
-
 TEST(ServiceTelemetry, RequestDataNeverReachesSpansOrLogs) {
   // The request batches carry SQL, option values and bound data; none of it
   // may be recorded by the server's hook or its logs, failed calls included.
@@ -429,10 +448,12 @@ TEST(ServiceTelemetry, RequestDataNeverReachesSpansOrLogs) {
     Connection client(gateway.server, User("alice"));
     const responses::WireOptionValue value{"string", secret, {}, {}, {}};
     // Refused by the option policy, and by the target lookup.
-    EXPECT_FALSE(client.CallTyped("open_connection",
-                                  requests::OpenConnectionRequest{"main", {}, {{"password", value}}})
+    EXPECT_FALSE(client
+                     .CallTyped("open_connection",
+                                requests::OpenConnectionRequest{"main", {}, {{"password", value}}})
                      .has_value());
-    EXPECT_FALSE(client.CallTyped("open_connection", requests::OpenConnectionRequest{secret, {}, {}}).has_value());
+    EXPECT_FALSE(
+        client.CallTyped("open_connection", requests::OpenConnectionRequest{secret, {}, {}}).has_value());
     const std::string session_id = testing::OpenSession(client);
     const std::string good = StatementWithSql(client, session_id, "SELECT '" + secret + "' AS x");
     EXPECT_TRUE(client.Call("execute", {{"session_id", session_id}, {"statement_id", good}}).has_value());
@@ -451,7 +472,8 @@ TEST(ServiceTelemetry, RequestDataNeverReachesSpansOrLogs) {
   }
   for (const auto& event : capture.sink().events()) {
     EXPECT_EQ(event.message.find(secret), std::string::npos);
-    for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos) << field.name;
+    for (const auto& field : event.fields)
+      EXPECT_EQ(field.value.find(secret), std::string::npos) << field.name;
   }
 }
 

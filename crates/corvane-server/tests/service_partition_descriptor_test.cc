@@ -22,7 +22,9 @@ const std::string kPrincipalA = std::string("jwt") + '\0' + "alice";
 const std::string kPrincipalB = std::string("jwt") + '\0' + "bob";
 const std::vector<uint8_t> kDriverDescriptor = {'p', 'a', 'r', 't', 0, 1, 2};
 
-WallClock::time_point At(int64_t ms) { return WallClock::time_point(std::chrono::milliseconds(ms)); }
+WallClock::time_point At(int64_t ms) {
+  return WallClock::time_point(std::chrono::milliseconds(ms));
+}
 
 class PartitionDescriptorTest : public ::testing::Test {
  protected:
@@ -64,9 +66,9 @@ TEST_F(PartitionDescriptorTest, SealedLayoutCarriesVersionExpiryOwnerAndDescript
 TEST_F(PartitionDescriptorTest, OpensUntilTheMillisecondOfExpiryForTheSameOwnerOnly) {
   const auto sealed = Seal(At(sealed_at_ms_));
   const auto last_valid = At(sealed_at_ms_ + 60'000 - 1);
-  EXPECT_EQ(open_partition_descriptor(signer_, "warehouse", kPrincipalA, sealed, kLimit, last_valid)
-                .value(),
-            kDriverDescriptor);
+  EXPECT_EQ(
+      open_partition_descriptor(signer_, "warehouse", kPrincipalA, sealed, kLimit, last_valid).value(),
+      kDriverDescriptor);
   // Opening does not consume it.
   EXPECT_TRUE(open_partition_descriptor(signer_, "warehouse", kPrincipalA, sealed, kLimit, last_valid));
 
@@ -77,8 +79,8 @@ TEST_F(PartitionDescriptorTest, OpensUntilTheMillisecondOfExpiryForTheSameOwnerO
   const auto another_process = PartitionSigner::New(60s);
   ExpectRefused(open_partition_descriptor(another_process, "warehouse", kPrincipalA, sealed, kLimit,
                                           last_valid));
-  ExpectRefused(open_partition_descriptor(signer_, "warehouse", kPrincipalA, sealed, sealed.size() - 1,
-                                          last_valid));
+  ExpectRefused(open_partition_descriptor(signer_, "warehouse", kPrincipalA, sealed,
+                                          sealed.size() - 1, last_valid));
 }
 
 TEST_F(PartitionDescriptorTest, EveryFlippedBitAndEveryTruncationIsRefused) {
@@ -104,11 +106,11 @@ TEST_F(PartitionDescriptorTest, SealRespectsTheLimitAndTheClock) {
                                         sealed.size(), At(sealed_at_ms_)));
   for (uint64_t limit : {uint64_t{0}, uint64_t{35}, uint64_t{36}, uint64_t{sealed.size() - 1}}) {
     SCOPED_TRACE(limit);
-    ExpectRefused(seal_partition_descriptor(signer_, "warehouse", kPrincipalA, kDriverDescriptor, limit,
-                                            At(sealed_at_ms_)));
+    ExpectRefused(seal_partition_descriptor(signer_, "warehouse", kPrincipalA, kDriverDescriptor,
+                                            limit, At(sealed_at_ms_)));
   }
-  ExpectRefused(seal_partition_descriptor(signer_, "warehouse", kPrincipalA, kDriverDescriptor, kLimit,
-                                          At(-1)));
+  ExpectRefused(seal_partition_descriptor(signer_, "warehouse", kPrincipalA, kDriverDescriptor,
+                                          kLimit, At(-1)));
 }
 
 }  // namespace

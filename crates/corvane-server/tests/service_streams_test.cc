@@ -59,11 +59,12 @@ arrow::RecordBatchPtr TurnBatch(const Turn& turn) {
   std::vector<uint8_t> payload;
   if (turn.data) payload = corvane_protocol::EncodeBatchIpc(*turn.data, 1ull << 30).value();
   arrow::BinaryBuilder ipc;
-  EXPECT_TRUE(ipc.Append(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))
-                  .has_value());
+  EXPECT_TRUE(
+      ipc.Append(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())).has_value());
   arrow::BooleanBuilder finish;
   EXPECT_TRUE(finish.Append(turn.data == nullptr).has_value());
-  return *arrow::RecordBatch::Make(corvane_protocol::BindTurnSchema(), 1, {*ipc.Finish(), *finish.Finish()});
+  return *arrow::RecordBatch::Make(corvane_protocol::BindTurnSchema(), 1,
+                                   {*ipc.Finish(), *finish.Finish()});
 }
 
 // A client on one connection of the gateway's serve loop that also drives
@@ -72,10 +73,12 @@ class Client : public testing::Connection {
  public:
   using testing::Connection::Connection;
 
-  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const arrow::RecordBatchPtr& params) {
+  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
+                                               const arrow::RecordBatchPtr& params) {
     return testing::Connection::Call(method, params, RoutedMetadata(method));
   }
-  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const std::vector<Param>& params) {
+  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
+                                               const std::vector<Param>& params) {
     return Call(method, ParamBatch(params));
   }
   template <typename R>
@@ -87,7 +90,8 @@ class Client : public testing::Connection {
   // answer before the next is sent; stops at the end of the output stream.
   // `cancel_at`: that turn carries "tazu_rpc.cancel" instead.
   StreamOutcome Stream(const std::string& method, const std::vector<Param>& params,
-                       const arrow::SchemaPtr& input_schema, const std::vector<arrow::RecordBatchPtr>& inputs,
+                       const arrow::SchemaPtr& input_schema,
+                       const std::vector<arrow::RecordBatchPtr>& inputs,
                        std::optional<size_t> cancel_at = std::nullopt) {
     StreamOutcome outcome;
     SendRequest(method, ParamBatch(params));
@@ -114,12 +118,14 @@ class Client : public testing::Connection {
           outcome.batches.push_back((*next)->batch);
           return true;
         }
-        if (level->second == "EXCEPTION") outcome.error = testing::ErrorFromMetadata((*next)->metadata);
+        if (level->second == "EXCEPTION")
+          outcome.error = testing::ErrorFromMetadata((*next)->metadata);
       }
     };
     for (size_t i = 0; i < inputs.size() && !outcome.finished && !outcome.error; ++i) {
       if (cancel_at && *cancel_at == i) {
-        EXPECT_TRUE((*writer)->WriteBatch(*inputs[i], tazu_rpc::MetadataMap{{"tazu_rpc.cancel", "1"}}).has_value());
+        EXPECT_TRUE(
+            (*writer)->WriteBatch(*inputs[i], tazu_rpc::MetadataMap{{"tazu_rpc.cancel", "1"}}).has_value());
       } else {
         EXPECT_TRUE((*writer)->WriteBatch(*inputs[i]).has_value());
       }
@@ -138,7 +144,8 @@ class Client : public testing::Connection {
   StreamOutcome ReadResult(const std::string& session, const std::string& result, int64_t sequence,
                            size_t max_turns = 10000, std::optional<size_t> cancel_at = std::nullopt) {
     auto tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
-    return Stream("read_result", {{"session_id", session}, {"result_id", result}, {"sequence", sequence}},
+    return Stream("read_result",
+                  {{"session_id", session}, {"result_id", result}, {"sequence", sequence}},
                   tick->schema(), std::vector<arrow::RecordBatchPtr>(max_turns, tick), cancel_at);
   }
 
@@ -200,7 +207,8 @@ tazu_rpc::auth::AuthContext Alice() { return testing::User("alice"); }
 tazu_rpc::auth::AuthContext Bob() { return testing::User("bob"); }
 
 std::string Open(Client& client, const std::string& target) {
-  auto answer = client.Typed("open_connection", corvane_protocol::requests::OpenConnectionRequest{target, {}, {}});
+  auto answer = client.Typed("open_connection",
+                             corvane_protocol::requests::OpenConnectionRequest{target, {}, {}});
   EXPECT_TRUE(answer.has_value()) << answer.error().ToString();
   return answer ? InnerText(*answer, "session_id") : "";
 }
@@ -211,8 +219,10 @@ std::string Statement(Client& client, const std::string& session) {
   return answer ? InnerText(*answer, "statement_id") : "";
 }
 
-void Sql(Client& client, const std::string& session, const std::string& statement, const std::string& sql) {
-  auto set = client.Call("set_sql_query", {{"session_id", session}, {"statement_id", statement}, {"sql", sql}});
+void Sql(Client& client, const std::string& session, const std::string& statement,
+         const std::string& sql) {
+  auto set = client.Call("set_sql_query",
+                         {{"session_id", session}, {"statement_id", statement}, {"sql", sql}});
   ASSERT_TRUE(set.has_value()) << set.error().ToString();
 }
 
@@ -292,19 +302,19 @@ TEST_P(GatewayEndToEnd, DdlBindExecuteAndReadEveryBatch) {
   Update(client, session, stmt);
 
   // bind with two data turns fails at the finish turn.
-  auto twice = client.Bind("bind", session, stmt, one->schema(), {{one, nullptr}, {one, nullptr}, {nullptr, nullptr}});
+  auto twice = client.Bind("bind", session, stmt, one->schema(),
+                           {{one, nullptr}, {one, nullptr}, {nullptr, nullptr}});
   ASSERT_TRUE(twice.error);
   EXPECT_EQ(twice.error->error_type, "AdbcError");
   EXPECT_NE(twice.error->message.find("bind requires exactly one record batch"), std::string::npos);
 
   // A finish turn with a payload cancels the upload.
   auto raw_finish = TurnBatch({one, nullptr});
-  raw_finish = *arrow::RecordBatch::Make(raw_finish->schema(), 1,
-                                         {raw_finish->column(0), *[] {
-                                           arrow::BooleanBuilder b;
-                                           (void)b.Append(true);
-                                           return b.Finish();
-                                         }()});
+  raw_finish = *arrow::RecordBatch::Make(raw_finish->schema(), 1, {raw_finish->column(0), *[] {
+                                                                     arrow::BooleanBuilder b;
+                                                                     (void)b.Append(true);
+                                                                     return b.Finish();
+                                                                   }()});
   auto bad = client.Bind("bind", session, stmt, one->schema(), {{nullptr, raw_finish}});
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->error_type, "ValueError");
@@ -324,9 +334,10 @@ TEST_P(GatewayEndToEnd, DdlBindExecuteAndReadEveryBatch) {
   const int64_t n = 200000;
   Sql(client, session, query,
       GetParam() == "duckdb"
-          ? "SELECT range::BIGINT AS v, 'row-' || range::VARCHAR AS label FROM range(" + std::to_string(n) + ")"
-          : "WITH RECURSIVE c(v) AS (SELECT 0 UNION ALL SELECT v + 1 FROM c WHERE v < " + std::to_string(n - 1) +
-                ") SELECT v, 'row-' || v AS label FROM c");
+          ? "SELECT range::BIGINT AS v, 'row-' || range::VARCHAR AS label FROM range(" +
+                std::to_string(n) + ")"
+          : "WITH RECURSIVE c(v) AS (SELECT 0 UNION ALL SELECT v + 1 FROM c WHERE v < " +
+                std::to_string(n - 1) + ") SELECT v, 'row-' || v AS label FROM c");
   result = Execute(client, session, query);
   // Three turns, then a client that lost the third answer asks again.
   auto partial = client.ReadResult(session, result, 0, 3);
@@ -374,7 +385,8 @@ TEST_P(GatewayEndToEnd, CatalogAtEveryDepthOptionsAndTransactions) {
     EXPECT_GE(Rows(read), 1);
   }
   {
-    auto answer = client.Typed("get_info", corvane_protocol::requests::GetInfoRequest{session, std::nullopt});
+    auto answer =
+        client.Typed("get_info", corvane_protocol::requests::GetInfoRequest{session, std::nullopt});
     ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
     auto read = client.ReadResult(session, InnerText(*answer, "result_id"), 0);
     ASSERT_FALSE(read.error) << read.error->ToString();
@@ -393,11 +405,13 @@ TEST_P(GatewayEndToEnd, CatalogAtEveryDepthOptionsAndTransactions) {
     corvane_protocol::requests::SetConnectionOptionRequest off;
     off.session_id = session;
     off.key = "adbc.connection.autocommit";
-    off.value = corvane_protocol::responses::WireOptionValue::FromAdbc(adbc::OptionValue(std::string("false")));
+    off.value = corvane_protocol::responses::WireOptionValue::FromAdbc(
+        adbc::OptionValue(std::string("false")));
     auto set = client.Typed("set_connection_option", off);
     ASSERT_TRUE(set.has_value()) << set.error().ToString();
-    auto got = client.Call("get_connection_option",
-                           {{"session_id", session}, {"key", "adbc.connection.autocommit"}, {"value_type", "string"}});
+    auto got = client.Call(
+        "get_connection_option",
+        {{"session_id", session}, {"key", "adbc.connection.autocommit"}, {"value_type", "string"}});
     ASSERT_TRUE(got.has_value()) << got.error().ToString();
 
     Sql(client, session, stmt, "INSERT INTO cat_t VALUES (1)");
@@ -435,8 +449,9 @@ TEST_F(GatewayStreams, ResultStreamSequenceRulesCancelAndOwnership) {
     ASSERT_TRUE(read.error);
     EXPECT_EQ(read.error->error_type, "AdbcError");
     EXPECT_EQ(ErrorStatus(*read.error), "adbc.invalid_state");
-    EXPECT_NE(read.error->message.find("invalid result sequence: expected 0, got " + std::to_string(asked)),
-              std::string::npos)
+    EXPECT_NE(
+        read.error->message.find("invalid result sequence: expected 0, got " + std::to_string(asked)),
+        std::string::npos)
         << read.error->message;
   }
 
@@ -475,11 +490,13 @@ TEST_F(GatewayStreams, BindExchangesEndedWithoutFinishLeaveNoThreadOrFile) {
   // the finish turn; the connection serves on.
   auto one = Params({1}, {"x"});
   for (int i = 0; i < 40; ++i) {
-    auto ended = client.Bind(i % 2 ? "bind" : "bind_stream", session, stmt, one->schema(), {{one, nullptr}});
+    auto ended =
+        client.Bind(i % 2 ? "bind" : "bind_stream", session, stmt, one->schema(), {{one, nullptr}});
     ASSERT_FALSE(ended.error) << ended.error->ToString();
     ASSERT_EQ(ended.batches.size(), 1u);
   }
-  EXPECT_TRUE(runtime::wait_for_detached_threads(threads_before, 10s)) << "an upload's spooler outlived its exchange";
+  EXPECT_TRUE(runtime::wait_for_detached_threads(threads_before, 10s))
+      << "an upload's spooler outlived its exchange";
   EXPECT_EQ(corvane_server::testing::OpenFilesIn(temp), files_before);
 
   // Nothing else of the session was touched: a whole bind still works.
@@ -536,11 +553,13 @@ TEST_F(GatewayStreams, StateDecodersRebuildStreamsThatStillCheckTheirCaller) {
 
   const auto* bind = gateway_.server->method("bind_stream");
   ASSERT_NE(bind, nullptr);
-  auto bind_state = (*bind->state_decoder)(BindCursor{session, "no-such-upload", 1 << 20}.encode().value());
+  auto bind_state =
+      (*bind->state_decoder)(BindCursor{session, "no-such-upload", 1 << 20}.encode().value());
   ASSERT_TRUE(bind_state.has_value());
   ASSERT_NE(bind_state->exchange(), nullptr);
   tazu_rpc::stream::OutputCollector out(corvane_protocol::EmptyResponseSchema());
-  auto turn = bind_state->exchange()->exchange(*TurnBatch({Params({1}, {"x"}), nullptr}), out, context_for(Alice()));
+  auto turn = bind_state->exchange()->exchange(*TurnBatch({Params({1}, {"x"}), nullptr}), out,
+                                               context_for(Alice()));
   ASSERT_FALSE(turn.has_value());
   EXPECT_EQ(ErrorStatus(turn.error()), "adbc.not_found");
   // A payload over the cursor's byte limit is refused.
@@ -568,19 +587,23 @@ TEST_F(GatewayStreams, BindRowsWithoutBuffersAreChargedAndNeverMaterialised) {
   // takes it past its 64 MiB (by the few hundred bytes of the file), before
   // anything reaches the driver.
   const auto half = nulls(schema, int64_t{1} << 28);
-  auto charged = client.Bind("bind_stream", session, stmt, schema, {{half, nullptr}, {half, nullptr}, {half, nullptr}});
+  auto charged = client.Bind("bind_stream", session, stmt, schema,
+                             {{half, nullptr}, {half, nullptr}, {half, nullptr}});
   ASSERT_TRUE(charged.error);
   EXPECT_EQ(charged.error->error_type, "AdbcError");
   EXPECT_NE(charged.error->message.find("\"bind stream exceeds the 67108864 byte limit (67109"), std::string::npos)
       << charged.error->message;
   // One turn of 2^40 such rows is over the turn's decoded limit.
-  auto huge = client.Bind("bind_stream", session, stmt, schema, {{nulls(schema, int64_t{1} << 40), nullptr}});
+  auto huge =
+      client.Bind("bind_stream", session, stmt, schema, {{nulls(schema, int64_t{1} << 40), nullptr}});
   ASSERT_TRUE(huge.error);
-  EXPECT_EQ(huge.error->ToString(), "ValueError: invalid typed wire data: decoded Arrow batch exceeds configured limit");
+  EXPECT_EQ(huge.error->ToString(),
+            "ValueError: invalid typed wire data: decoded Arrow batch exceeds configured limit");
   // A bind turn whose own columns are Null, 2^40 rows long, is refused by
   // the input cast without building 2^40 binary nulls.
-  auto turn = nulls(arrow::schema({arrow::field("batch_ipc", arrow::null()), arrow::field("finish", arrow::null())}),
-                    int64_t{1} << 40);
+  auto turn = nulls(
+      arrow::schema({arrow::field("batch_ipc", arrow::null()), arrow::field("finish", arrow::null())}),
+      int64_t{1} << 40);
   auto refused = client.Stream("bind_stream",
                                {{"session_id", session},
                                 {"statement_id", stmt},
@@ -605,7 +628,8 @@ TEST_F(GatewayStreams, CancelStatementEndsARunningQuery) {
   sleep.session_id = session;
   sleep.statement_id = stmt;
   sleep.key = "mock.sleep_ms.StatementExecuteQuery";
-  sleep.value = corvane_protocol::responses::WireOptionValue::FromAdbc(adbc::OptionValue(int64_t{60000}));
+  sleep.value =
+      corvane_protocol::responses::WireOptionValue::FromAdbc(adbc::OptionValue(int64_t{60000}));
   ASSERT_TRUE(client.Typed("set_statement_option", sleep));
 
   std::latch started(1);
@@ -659,7 +683,8 @@ TEST_F(GatewayStreams, PartitionsAreSealedForTheirTargetAndPrincipal) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().error_type, "AdbcError");
     EXPECT_EQ(read.error().error_kind.value_or(""), "adbc.not_found");
-    EXPECT_NE(read.error().message.find("Partition descriptor is invalid, expired, or unavailable to this principal"),
+    EXPECT_NE(read.error().message.find(
+                  "Partition descriptor is invalid, expired, or unavailable to this principal"),
               std::string::npos);
   };
   // Another principal, another target, a flipped bit.
@@ -679,7 +704,8 @@ TEST_F(GatewayStreams, PartitionAnswerStaysWithinTheResponseBudget) {
   auto params = ParamBatch({{"session_id", session}, {"statement_id", stmt}});
   auto full = testing::CallHandler(*gateway_.server, "execute_partitions", params, Alice());
   ASSERT_TRUE(full.has_value()) << full.error().ToString();
-  auto tiny = testing::CallHandler(*gateway_.server, "execute_partitions", params, Alice(), uint64_t{10});
+  auto tiny =
+      testing::CallHandler(*gateway_.server, "execute_partitions", params, Alice(), uint64_t{10});
   ASSERT_FALSE(tiny.has_value());
   EXPECT_EQ(tiny.error().error_type, "ValueError");
   EXPECT_EQ(tiny.error().message, "partition response exceeds limit");

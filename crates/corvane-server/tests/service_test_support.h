@@ -58,8 +58,8 @@ inline arrow::RecordBatchPtr ParamBatch(const std::vector<Param>& params) {
       columns.push_back(*b.Finish());
     } else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&p.value)) {
       arrow::BinaryBuilder b;
-      EXPECT_TRUE(b.Append(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
-                      .has_value());
+      EXPECT_TRUE(
+          b.Append(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())).has_value());
       fields.push_back(arrow::field(p.name, arrow::binary(), false));
       columns.push_back(*b.Finish());
     } else {
@@ -78,8 +78,8 @@ arrow::RecordBatchPtr TypedBatch(R record) {
   auto stream = encode_typed_record(std::move(record), kMaxTypedIpcBytes);
   EXPECT_TRUE(stream.has_value()) << stream.error().ToString();
   arrow::BinaryBuilder b;
-  EXPECT_TRUE(b.Append(std::string_view(reinterpret_cast<const char*>(stream->data()), stream->size()))
-                  .has_value());
+  EXPECT_TRUE(
+      b.Append(std::string_view(reinterpret_cast<const char*>(stream->data()), stream->size())).has_value());
   return *arrow::RecordBatch::Make(corvane_protocol::requests::TypedRequestSchema(), 1, {*b.Finish()});
 }
 
@@ -194,8 +194,10 @@ class Connection {
 
   // A stream method (`stream`) also gets an empty input stream, which the
   // server reads to its end even when the call fails at its start.
-  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const arrow::RecordBatchPtr& params,
-                                               const tazu_rpc::MetadataMap& metadata, bool stream = false) {
+  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
+                                               const arrow::RecordBatchPtr& params,
+                                               const tazu_rpc::MetadataMap& metadata,
+                                               bool stream = false) {
     tazu_rpc::wire::FdSink sink(fds_[1]);
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
     EXPECT_TRUE(writer.has_value());
@@ -226,7 +228,8 @@ class Connection {
     if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
     return *answer;
   }
-  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method, const std::vector<Param>& params) {
+  tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
+                                               const std::vector<Param>& params) {
     return Call(method, ParamBatch(params), CallMetadata(method));
   }
   template <typename R>
@@ -249,10 +252,9 @@ class Connection {
 inline tazu_rpc::Result<arrow::RecordBatchPtr> CallHandler(
     const tazu_rpc::server::RpcServer& server, const std::string& method,
     arrow::RecordBatchPtr params, tazu_rpc::auth::AuthContext auth,
-    std::optional<uint64_t> budget = std::nullopt,
-    std::optional<std::string> version = "0.4.0") {
-  auto request = tazu_rpc::server::Request::from_read_batch(std::move(params),
-                                                            CallMetadata(method, std::move(version)));
+    std::optional<uint64_t> budget = std::nullopt, std::optional<std::string> version = "0.4.0") {
+  auto request = tazu_rpc::server::Request::from_read_batch(
+      std::move(params), CallMetadata(method, std::move(version)));
   EXPECT_TRUE(request.has_value());
   auto context = tazu_rpc::server::CallContext::for_request_on_connection(
       server, *request, tazu_rpc::auth::ConnectionContext{std::move(auth), nullptr});

@@ -39,7 +39,8 @@ TEST(Time, DeadlinesSaturateInsteadOfOverflowing) {
   EXPECT_EQ(runtime::deadline_after(now, 270s), now + 270s);
   EXPECT_EQ(runtime::deadline_after(now, -5s), now);
   EXPECT_FALSE(runtime::deadline_after(now, runtime::Duration::max()).has_value());
-  const runtime::Instant late(runtime::Instant::duration(std::numeric_limits<runtime::Instant::rep>::max() - 10));
+  const runtime::Instant late(
+      runtime::Instant::duration(std::numeric_limits<runtime::Instant::rep>::max() - 10));
   EXPECT_FALSE(runtime::deadline_after(late, 11ns).has_value());
   EXPECT_EQ(runtime::deadline_after(late, 10ns), runtime::Instant::max());
 
@@ -54,8 +55,10 @@ TEST(Time, ExpiryIsStrictlyLongerThanTheTtl) {
   EXPECT_TRUE(runtime::elapsed_more_than(t0, t0 + 10s + 1ns, 10s));
   EXPECT_FALSE(runtime::elapsed_more_than(t0, t0 - 1s, 0s));
   // Far-apart instants do not overflow the subtraction.
-  EXPECT_TRUE(runtime::elapsed_more_than(runtime::Instant::min(), runtime::Instant::max(), runtime::Duration::max() - 1ns));
-  EXPECT_FALSE(runtime::elapsed_more_than(runtime::Instant{}, runtime::Instant::max(), runtime::Duration::max()));
+  EXPECT_TRUE(runtime::elapsed_more_than(runtime::Instant::min(), runtime::Instant::max(),
+                                         runtime::Duration::max() - 1ns));
+  EXPECT_FALSE(runtime::elapsed_more_than(runtime::Instant{}, runtime::Instant::max(),
+                                          runtime::Duration::max()));
 }
 
 TEST(Guarded, AFailureWhileHoldingMarksTheLockForEveryLaterUser) {
@@ -103,29 +106,33 @@ class StatementAccess : public ::testing::Test {
 };
 
 TEST_F(StatementAccess, RunsTheOperationOnTheRegisteredStatement) {
-  auto done = with_statement(*resources, "s1", [](backend::BackendStatement& s) {
-    return s.set_sql_query("SELECT 1");
-  });
+  auto done = with_statement(
+      *resources, "s1", [](backend::BackendStatement& s) { return s.set_sql_query("SELECT 1"); });
   EXPECT_TRUE(done.has_value());
   EXPECT_EQ(statement_raw->sql, "SELECT 1");
 
-  auto missing = with_statement(*resources, "s2", [](backend::BackendStatement& s) { return s.prepare(); });
+  auto missing =
+      with_statement(*resources, "s2", [](backend::BackendStatement& s) { return s.prepare(); });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status(), ADBC_STATUS_NOT_FOUND);
   EXPECT_EQ(missing.error().message(), "statement was not found");
 }
 
 TEST_F(StatementAccess, AFailedHolderMarksOnlyTheLockItHeld) {
-  EXPECT_THROW(with_statement(*resources, "s1",
-                              [](backend::BackendStatement&) -> Result<void> { throw std::runtime_error("x"); }),
+  EXPECT_THROW(with_statement(
+                   *resources, "s1",
+                   [](backend::BackendStatement&) -> Result<void> { throw std::runtime_error("x"); }),
                std::runtime_error);
-  auto after = with_statement(*resources, "s1", [](backend::BackendStatement& s) { return s.prepare(); });
+  auto after =
+      with_statement(*resources, "s1", [](backend::BackendStatement& s) { return s.prepare(); });
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "statement is poisoned");
   EXPECT_EQ(after.error().status(), ADBC_STATUS_INTERNAL);
   // The registry itself and the connection keep working.
   EXPECT_TRUE(resources->statements.lock().has_value());
-  EXPECT_TRUE(with_connection(*resources, [](backend::BackendConnection& c) { return c.commit(); }).has_value());
+  EXPECT_TRUE(with_connection(*resources, [](backend::BackendConnection& c) {
+                return c.commit();
+              }).has_value());
 
   EXPECT_THROW(
       {
@@ -133,10 +140,13 @@ TEST_F(StatementAccess, AFailedHolderMarksOnlyTheLockItHeld) {
         throw std::runtime_error("registry holder failed");
       },
       std::runtime_error);
-  auto marked = with_statement(*resources, "s1", [](backend::BackendStatement& s) { return s.prepare(); });
+  auto marked =
+      with_statement(*resources, "s1", [](backend::BackendStatement& s) { return s.prepare(); });
   ASSERT_FALSE(marked.has_value());
   EXPECT_EQ(marked.error().message(), "statement registry is poisoned");
-  EXPECT_TRUE(with_connection(*resources, [](backend::BackendConnection& c) { return c.rollback(); }).has_value());
+  EXPECT_TRUE(with_connection(*resources, [](backend::BackendConnection& c) {
+                return c.rollback();
+              }).has_value());
 }
 
 }  // namespace

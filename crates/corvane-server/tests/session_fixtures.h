@@ -32,9 +32,13 @@ inline std::vector<std::string> OpenFileNames(const std::filesystem::path& direc
   }
   return names;
 }
-inline size_t OpenFilesIn(const std::filesystem::path& directory) { return OpenFileNames(directory).size(); }
+inline size_t OpenFilesIn(const std::filesystem::path& directory) {
+  return OpenFileNames(directory).size();
+}
 
-inline arrow::SchemaPtr ValueSchema() { return arrow::schema({arrow::field("value", arrow::int64())}); }
+inline arrow::SchemaPtr ValueSchema() {
+  return arrow::schema({arrow::field("value", arrow::int64())});
+}
 
 inline arrow::RecordBatchPtr Int64Batch(const std::vector<int64_t>& values,
                                         arrow::SchemaPtr schema = ValueSchema()) {
@@ -70,13 +74,13 @@ class ScriptedReader : public backend::BatchReader {
 };
 
 inline backend::QueryResult ReaderResult(std::vector<ScriptedReader::Item> items) {
-  return backend::QueryResult{ValueSchema(),
-                              backend::ResultSource{backend::ResultSource::Reader{
-                                  std::make_unique<ScriptedReader>(std::move(items))}}};
+  return backend::QueryResult{ValueSchema(), backend::ResultSource{backend::ResultSource::Reader{
+                                                 std::make_unique<ScriptedReader>(std::move(items))}}};
 }
 
 // A session over `connection` with `limits` and `policy`.
-inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connection, session::SessionLimits limits,
+inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connection,
+                                           session::SessionLimits limits,
                                            config::ClientOptionPolicy policy = {},
                                            runtime::Duration timeout = std::chrono::seconds(30)) {
   session::Session::Parts parts;

@@ -30,8 +30,8 @@ SessionPtr OpenSession(const std::string& driver, runtime::Duration timeout = 30
   auto connection = backend.open(target, {}, {});
   EXPECT_TRUE(connection.has_value()) << connection.error().ToString();
   if (!connection) return nullptr;
-  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10), runtime::SteadyClock::now(), timeout,
-                                              std::move(env));
+  return corvane_server::testing::MakeSession(std::move(*connection), std::string("\0anonymous", 10),
+                                              runtime::SteadyClock::now(), timeout, std::move(env));
 }
 
 // Registers a new statement the way the new-statement job does, on the worker.
@@ -39,7 +39,8 @@ std::string AddStatement(Session& session) {
   auto id = session.worker().call([resources = session.resources()]() -> Result<std::string> {
     auto registry = resources->statements.lock();
     if (!registry) return std::unexpected(registry.error());
-    auto statement = with_connection(*resources, [](backend::BackendConnection& c) { return c.new_statement(); });
+    auto statement =
+        with_connection(*resources, [](backend::BackendConnection& c) { return c.new_statement(); });
     if (!statement) return std::unexpected(statement.error());
     auto cancel = (*statement)->cancel_handle();
     std::string id = new_uuid_v4();
@@ -129,7 +130,8 @@ TEST(Session, AJobWhoseCallerGaveUpNeverReachesTheDriver) {
 TEST(Session, AConnectionLockWhoseHolderFailedStaysMarked) {
   logging::ScopedCapture quiet;
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
-  SessionPtr session = corvane_server::testing::MakeSession(std::move(connection), "p", runtime::SteadyClock::now());
+  SessionPtr session =
+      corvane_server::testing::MakeSession(std::move(connection), "p", runtime::SteadyClock::now());
   auto failed = session->worker().call([resources = session->resources()]() -> Result<void> {
     return with_connection(*resources, [](backend::BackendConnection&) -> Result<void> {
       throw std::runtime_error("driver wrapper threw");
@@ -139,7 +141,8 @@ TEST(Session, AConnectionLockWhoseHolderFailedStaysMarked) {
   EXPECT_TRUE(session->resources()->connection.poisoned());
   EXPECT_FALSE(session->resources()->statements.poisoned());
   // The worker is gone; the mark is what any later holder of the resources sees.
-  auto later = with_connection(*session->resources(), [](backend::BackendConnection& c) { return c.commit(); });
+  auto later = with_connection(*session->resources(),
+                               [](backend::BackendConnection& c) { return c.commit(); });
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().status(), ADBC_STATUS_INTERNAL);
   EXPECT_EQ(later.error().message(), "connection is poisoned");

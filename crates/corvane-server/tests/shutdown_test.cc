@@ -16,23 +16,28 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string Text(const ProcessResult& result) { return result ? "ok" : result.error().DebugString(); }
+std::string Text(const ProcessResult& result) {
+  return result ? "ok" : result.error().DebugString();
+}
 
 const ProcessError kBoom = ProcessError::Message("boom");
 
 // A signal source whose handlers the test holds.
 std::shared_ptr<ShutdownSignal> QuietSignal() {
-  return ShutdownSignal::Install([](int, std::function<void()>) -> tazu_rpc::Result<tazu_rpc::runtime::SignalHandler> {
-    return tazu_rpc::errors::Fail("IOError", "not in this test");
-  });
+  return ShutdownSignal::Install(
+      [](int, std::function<void()>) -> tazu_rpc::Result<tazu_rpc::runtime::SignalHandler> {
+        return tazu_rpc::errors::Fail("IOError", "not in this test");
+      });
 }
 
 TEST(ListenerTask, EndsOnceWithItsWorkAFailureOrTheAbort) {
   auto runtime = tazu_rpc::runtime::Runtime::New({.io_threads = 1});
   ASSERT_TRUE(runtime);
   auto ok = ListenerTask::Spawn(**runtime, "HTTP", []() -> ProcessResult { return {}; });
-  auto failed = ListenerTask::Spawn(**runtime, "HTTP", []() -> ProcessResult { return std::unexpected(kBoom); });
-  auto threw = ListenerTask::Spawn(**runtime, "TCP", []() -> ProcessResult { throw std::runtime_error("x"); });
+  auto failed = ListenerTask::Spawn(**runtime, "HTTP",
+                                    []() -> ProcessResult { return std::unexpected(kBoom); });
+  auto threw =
+      ListenerTask::Spawn(**runtime, "TCP", []() -> ProcessResult { throw std::runtime_error("x"); });
   EXPECT_EQ(Text(ok->join()), "ok");
   EXPECT_EQ(Text(failed->join()), "\"boom\"");
   EXPECT_EQ(Text(threw->join()), "\"TCP task panicked\"");
@@ -68,12 +73,33 @@ TEST(ShutdownWait, EachBranchAndWhatItRecords) {
   };
   const Row rows[] = {
       {"signal", true, {}, {}, {}, true, true, WaitBranch::kSignal, ""},
-      {"HTTP returned", false, ProcessResult{}, {}, {}, false, false, WaitBranch::kHttp,
+      {"HTTP returned",
+       false,
+       ProcessResult{},
+       {},
+       {},
+       false,
+       false,
+       WaitBranch::kHttp,
        "IoError { kind: Other, message: \"HTTP listener exited unexpectedly\" }"},
       {"HTTP failed", false, std::unexpected(kBoom), {}, {}, false, false, WaitBranch::kHttp, "\"boom\""},
-      {"TCP returned", false, {}, ProcessResult{}, {}, true, false, WaitBranch::kTcp,
+      {"TCP returned",
+       false,
+       {},
+       ProcessResult{},
+       {},
+       true,
+       false,
+       WaitBranch::kTcp,
        "IoError { kind: Other, message: \"TCP listener exited unexpectedly\" }"},
-      {"Iroh returned", false, {}, {}, ProcessResult{}, true, true, WaitBranch::kIroh,
+      {"Iroh returned",
+       false,
+       {},
+       {},
+       ProcessResult{},
+       true,
+       true,
+       WaitBranch::kIroh,
        "IoError { kind: Other, message: \"Iroh listener exited unexpectedly\" }"},
       // An absent listener's branch is never taken.
       {"TCP absent", true, {}, ProcessResult{}, {}, false, false, WaitBranch::kSignal, ""},
@@ -82,14 +108,16 @@ TEST(ShutdownWait, EachBranchAndWhatItRecords) {
     SCOPED_TRACE(row.name);
     logging::ScopedCapture capture;
     auto signal = QuietSignal();
-    ListenerTasks tasks{ListenerTask::Manual("HTTP"), ListenerTask::Manual("TCP"), ListenerTask::Manual("Iroh")};
+    ListenerTasks tasks{ListenerTask::Manual("HTTP"), ListenerTask::Manual("TCP"),
+                        ListenerTask::Manual("Iroh")};
     if (row.signal) signal->Arrive();
     if (row.http) tasks.http->finish(*row.http);
     if (row.tcp) tasks.tcp->finish(*row.tcp);
     if (row.iroh) tasks.iroh->finish(*row.iroh);
     if (!row.with_tcp) tasks.tcp.reset();
     if (!row.with_iroh) tasks.iroh.reset();
-    const WaitOutcome outcome = await_shutdown_or_listener_exit(*signal, tasks, [](size_t) { return 0; });
+    const WaitOutcome outcome =
+        await_shutdown_or_listener_exit(*signal, tasks, [](size_t) { return 0; });
     EXPECT_EQ(outcome.branch, row.branch);
     EXPECT_EQ(outcome.listener_error ? outcome.listener_error->DebugString() : "", row.listener_error);
     EXPECT_EQ(capture.sink().WithMessage("shutdown signal received").size(), row.signal ? 1u : 0u);
@@ -108,7 +136,8 @@ TEST(ShutdownWait, WakesForWhatHappensLaterAndStartsAnywhere) {
   tasks.http->finish({});
   for (size_t start : {0u, 1u, 2u}) {
     const WaitBranch expected[] = {WaitBranch::kSignal, WaitBranch::kHttp, WaitBranch::kTcp};
-    EXPECT_EQ(await_shutdown_or_listener_exit(*signal, tasks, [&](size_t) { return start; }).branch, expected[start]);
+    EXPECT_EQ(await_shutdown_or_listener_exit(*signal, tasks, [&](size_t) { return start; }).branch,
+              expected[start]);
   }
 }
 
@@ -143,8 +172,10 @@ struct Recorder {
   ShutdownPlan Plan(ListenerTasks tasks, WaitOutcome wait) {
     ShutdownPlan plan;
     plan.tcp_stop = std::make_shared<std::atomic<bool>>(false);
-    plan.close_all = [this, flag = plan.tcp_stop, token = plan.token]() -> std::expected<uint64_t, ProcessError> {
-      steps.push_back(std::string("close_all") + (token.is_cancelled() && flag->load() ? " after stop" : ""));
+    plan.close_all = [this, flag = plan.tcp_stop,
+                      token = plan.token]() -> std::expected<uint64_t, ProcessError> {
+      steps.push_back(std::string("close_all") +
+                      (token.is_cancelled() && flag->load() ? " after stop" : ""));
       if (close_error) return std::unexpected(*close_error);
       return 2;
     };
@@ -187,19 +218,50 @@ TEST(Shutdown, StepsInOrderAndTheResult) {
   const std::vector<std::string> early = {"close_all after stop", "cancel running", "reaper", "tracer"};
   const Row rows[] = {
       {"signal, clean", ProcessResult{}, ProcessResult{}, {}, {}, {}, "ok", all, "ok", "ok"},
-      {"listener error is the result", ProcessResult{}, ProcessResult{}, {WaitBranch::kTcp, listener}, {}, {},
-       Text(std::unexpected(listener)), all, "ok", "ok"},
-      {"tracer error beats the listener's", ProcessResult{}, ProcessResult{}, {WaitBranch::kTcp, listener}, {},
-       tracer, "\"export failed\"", all, "ok", "ok"},
+      {"listener error is the result",
+       ProcessResult{},
+       ProcessResult{},
+       {WaitBranch::kTcp, listener},
+       {},
+       {},
+       Text(std::unexpected(listener)),
+       all,
+       "ok",
+       "ok"},
+      {"tracer error beats the listener's",
+       ProcessResult{},
+       ProcessResult{},
+       {WaitBranch::kTcp, listener},
+       {},
+       tracer,
+       "\"export failed\"",
+       all,
+       "ok",
+       "ok"},
       // The task the wait consumed is not waited for a second time.
-      {"consumed task", std::nullopt, ProcessResult{}, {WaitBranch::kHttp, listener}, {}, {},
-       Text(std::unexpected(listener)), all, "pending", "ok"},
+      {"consumed task",
+       std::nullopt,
+       ProcessResult{},
+       {WaitBranch::kHttp, listener},
+       {},
+       {},
+       Text(std::unexpected(listener)),
+       all,
+       "pending",
+       "ok"},
       // A failure in the drain or of close_all is the result at once, and
       // what still runs is stopped all the same.
-      {"drain failure", std::unexpected(kBoom), std::nullopt, {}, {}, {}, "\"boom\"", early, "\"boom\"",
-       "\"TCP task was aborted\""},
-      {"close_all failure", std::nullopt, ProcessResult{}, {WaitBranch::kTcp, listener}, kBoom, {}, "\"boom\"", early,
-       "\"HTTP task was aborted\"", "ok"},
+      {"drain failure", std::unexpected(kBoom), std::nullopt, {}, {}, {}, "\"boom\"", early, "\"boom\"", "\"TCP task was aborted\""},
+      {"close_all failure",
+       std::nullopt,
+       ProcessResult{},
+       {WaitBranch::kTcp, listener},
+       kBoom,
+       {},
+       "\"boom\"",
+       early,
+       "\"HTTP task was aborted\"",
+       "ok"},
   };
 
   for (const Row& row : rows) {
@@ -219,7 +281,8 @@ TEST(Shutdown, StepsInOrderAndTheResult) {
     if (!closed.empty()) {
       EXPECT_EQ(*closed[0].field("closed"), "2");
     }
-    EXPECT_TRUE(capture.sink().WithMessage("shutdown drain deadline expired; detaching remaining work").empty());
+    EXPECT_TRUE(
+        capture.sink().WithMessage("shutdown drain deadline expired; detaching remaining work").empty());
   }
 }
 
@@ -231,10 +294,12 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   // The grace period has already passed on this clock.
   plan.now = [] { return steady_clock::now() - std::chrono::seconds(5); };
   EXPECT_EQ(Text(shutdown(std::move(plan))), "ok");
-  EXPECT_EQ(recorder.steps, (std::vector<std::string>{"close_all after stop", "cancel running", "reaper", "tracer"}));
+  EXPECT_EQ(recorder.steps,
+            (std::vector<std::string>{"close_all after stop", "cancel running", "reaper", "tracer"}));
   EXPECT_EQ(Text(tasks.http->join()), "\"HTTP task was aborted\"");
   EXPECT_EQ(Text(tasks.tcp->join()), "\"TCP task was aborted\"");
-  const auto warned = capture.sink().WithMessage("shutdown drain deadline expired; detaching remaining work");
+  const auto warned =
+      capture.sink().WithMessage("shutdown drain deadline expired; detaching remaining work");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
   EXPECT_EQ(*warned[0].field("grace"), "1s");

@@ -34,7 +34,8 @@ Opened OpenOn(const std::string& driver, SessionLimits limits = {},
   if (adjust) adjust(target);
   (*targets)["main"] = target;
   auto manager = SessionManager::with_limits_authorizer_and_timeout(
-      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, limits, std::nullopt, 30s);
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, limits,
+      std::nullopt, 30s);
   auto id = manager->open_on_transport(kAnonymous, "main", {}, {}, std::nullopt);
   EXPECT_TRUE(id.has_value()) << id.error().ToString();
   if (!id) return {manager, nullptr};
@@ -129,8 +130,10 @@ TEST(ConnectionOptions, PolicyRefusesOnTheCallersThreadWithoutAJob) {
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
   corvane_protocol::WireOption server_option{"adbc.connection.autocommit",
                                              corvane_protocol::JsonOptionValue::String("true")};
-  auto policy = config::ClientOptionPolicy::New(false, {"allowed", "adbc.connection.autocommit"}, {server_option});
-  SessionPtr session = corvane_server::testing::MakeSessionWith(std::move(connection), SessionLimits{}, policy);
+  auto policy = config::ClientOptionPolicy::New(false, {"allowed", "adbc.connection.autocommit"},
+                                                {server_option});
+  SessionPtr session =
+      corvane_server::testing::MakeSessionWith(std::move(connection), SessionLimits{}, policy);
   ASSERT_NE(session, nullptr);
 
   // Fill the worker: one running job and 32 queued.
@@ -175,18 +178,20 @@ TEST(ConnectionOptions, PolicyRefusesOnTheCallersThreadWithoutAJob) {
   EXPECT_EQ(session->set_connection_option("allowed", std::string("x")).error().message(),
             "not implemented by the fake");
   EXPECT_EQ(std::get<std::string>(*session->get_connection_option("any.key", "string")), "c:any.key");
-  EXPECT_EQ(session->get_connection_option("any.key", "STRING").error().message(), "unknown option value type");
+  EXPECT_EQ(session->get_connection_option("any.key", "STRING").error().message(),
+            "unknown option value type");
 }
 
 TEST(ConnectionOptions, RollbackAndCommitReachSqlite) {
-  Opened opened = OpenOn(corvane_server::testing::SqliteDriverPath(), {}, [](config::TargetConfig& target) {
-    target.allow_client_connection_options = true;
-  });
+  Opened opened =
+      OpenOn(corvane_server::testing::SqliteDriverPath(), {},
+             [](config::TargetConfig& target) { target.allow_client_connection_options = true; });
   ASSERT_NE(opened.session, nullptr);
   Session& session = *opened.session;
   const std::string ddl = Statement(session, "CREATE TABLE t (value INTEGER)");
   ASSERT_TRUE(session.execute_update(ddl).has_value());
-  ASSERT_TRUE(session.set_connection_option(ADBC_CONNECTION_OPTION_AUTOCOMMIT, std::string("false")).has_value());
+  ASSERT_TRUE(
+      session.set_connection_option(ADBC_CONNECTION_OPTION_AUTOCOMMIT, std::string("false")).has_value());
   const std::string insert = Statement(session, "INSERT INTO t VALUES (1)");
   ASSERT_TRUE(session.execute_update(insert).has_value());
   ASSERT_TRUE(session.rollback().has_value());
@@ -215,8 +220,8 @@ TEST(Catalog, ReadersBecomeResultCursorsUnderTheQuota) {
     auto reader = session.get_table_types();
     if (!reader) return std::unexpected(reader.error());
     arrow::SchemaPtr schema = (*reader)->schema();
-    return session.insert_query_result(std::nullopt,
-                                       QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
+    return session.insert_query_result(
+        std::nullopt, QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
   };
   auto first = register_types();
   auto second = register_types();
@@ -246,15 +251,17 @@ TEST(Catalog, PartitionsAndCatalogArgumentsReachTheMockDriver) {
   auto reader = session.read_partition(partitioned->partitions[1]);
   ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
   arrow::SchemaPtr schema = (*reader)->schema();
-  auto registered =
-      session.insert_query_result(std::nullopt, QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
+  auto registered = session.insert_query_result(
+      std::nullopt, QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*reader)}}});
   ASSERT_TRUE(registered.has_value());
   auto batch = session.next_result(registered->first, 0);
   ASSERT_TRUE(batch.has_value() && *batch != nullptr);
   EXPECT_EQ(Values(**batch), std::vector<int64_t>{1});
 
-  ASSERT_TRUE(session.get_objects(0, std::nullopt, std::string(""), std::nullopt, std::vector<std::string>{""},
-                                  std::nullopt).has_value());
+  ASSERT_TRUE(session
+                  .get_objects(0, std::nullopt, std::string(""), std::nullopt,
+                               std::vector<std::string>{""}, std::nullopt)
+                  .has_value());
   auto args = session.get_connection_option("mock.last_call_args", "string");
   ASSERT_TRUE(args.has_value()) << args.error().ToString();
   const std::string text = std::get<std::string>(*args);
@@ -275,7 +282,8 @@ TEST(TransportRevocation, CloseTransportCancelsTheDriverCallInFlight) {
       "mock.sleep_ms.ConnectionGetTableTypes", corvane_protocol::JsonOptionValue::Int(20000)});
   (*targets)["slow"] = target;
   auto manager = SessionManager::with_limits_authorizer_and_timeout(
-      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, SessionLimits{}, std::nullopt, 60s);
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, SessionLimits{},
+      std::nullopt, 60s);
   const std::string transport = *manager->register_transport(kAnonymous, std::nullopt);
   auto id = manager->open_on_transport(kAnonymous, "slow", {}, {}, transport);
   ASSERT_TRUE(id.has_value()) << id.error().ToString();
@@ -287,7 +295,8 @@ TEST(TransportRevocation, CloseTransportCancelsTheDriverCallInFlight) {
     outcome.emplace(session->get_table_types());
   });
   // The call is in the driver once the mock has counted it.
-  for (int i = 0; i < 2000 && corvane_server::testing::MockCalls("ConnectionGetTableTypes") == calls_before; ++i) {
+  for (int i = 0;
+       i < 2000 && corvane_server::testing::MockCalls("ConnectionGetTableTypes") == calls_before; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   const auto revoked_at = std::chrono::steady_clock::now();

@@ -45,7 +45,8 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
   target.driver = corvane_server::testing::MockDriverPath();
   (*targets)["mock"] = target;
   auto manager = SessionManager::with_limits_authorizer_and_timeout(
-      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, true, SessionLimits{}, std::nullopt, 30s);
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, true, SessionLimits{},
+      std::nullopt, 30s);
 
   // Load the driver once so that its library and counters exist before the baseline.
   {
@@ -56,18 +57,21 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
   for (int i = 0; i < 1000 && MockCalls("ConnectionRelease") < MockCalls("ConnectionNew"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s)) << "the baseline is taken with no detached thread running";
+  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 10s))
+      << "the baseline is taken with no detached thread running";
   const size_t tasks_before = Entries("/proc/self/task");
   const size_t fds_before = Entries("/proc/self/fd");
-  const char* kCounted[] = {"DatabaseNew", "DatabaseRelease", "ConnectionNew", "ConnectionRelease",
-                            "StatementNew", "StatementRelease", "StatementExecuteQuery",
-                            "ConnectionGetTableTypes", "StreamRelease"};
+  const char* kCounted[] = {
+      "DatabaseNew",  "DatabaseRelease",  "ConnectionNew",         "ConnectionRelease",
+      "StatementNew", "StatementRelease", "StatementExecuteQuery", "ConnectionGetTableTypes",
+      "StreamRelease"};
   std::map<std::string, int64_t> before;
   for (const char* name : kCounted) before[name] = MockCalls(name);
 
   std::atomic<int> failures{0};
   auto client = [&](int client_index) {
-    const std::string principal = "example.org" + std::string(1, '\0') + "client" + std::to_string(client_index);
+    const std::string principal =
+        "example.org" + std::string(1, '\0') + "client" + std::to_string(client_index);
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) {
         ++failures;
@@ -91,14 +95,17 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
         if (check(result.has_value(), "register")) {
           auto batch = session->next_result(result->first, 0);
           check(batch.has_value() && *batch != nullptr, "first batch");
-          if (round % 2 == 0) check(session->close_result(result->first).has_value(), "close result");
+          if (round % 2 == 0)
+            check(session->close_result(result->first).has_value(), "close result");
         }
       }
       auto types = session->get_table_types();
       if (check(types.has_value(), "table types")) {
         arrow::SchemaPtr schema = (*types)->schema();
-        check(session->insert_query_result(std::nullopt, QueryResult{schema, ResultSource{ResultSource::Reader{
-                                                                                 std::move(*types)}}})
+        check(session
+                  ->insert_query_result(
+                      std::nullopt,
+                      QueryResult{schema, ResultSource{ResultSource::Reader{std::move(*types)}}})
                   .has_value(),
               "register table types");
       }
@@ -115,7 +122,8 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
           check(bound.has_value() && std::get<int64_t>(*bound) == 3, "bound rows");
         }
       }
-      if (round % 5 == 3) check(session->close_statement(*statement).has_value(), "close statement");
+      if (round % 5 == 3)
+        check(session->close_statement(*statement).has_value(), "close statement");
       session.reset();
       if (transport) {
         check(manager->close_transport(*transport).value_or(0) == 1, "close transport");
@@ -131,8 +139,10 @@ TEST(SessionStress, ConcurrentSessionsLeaveNothingBehind) {
   EXPECT_EQ(*manager->close_all(), 0u);
   manager.reset();
 
-  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 30s)) << runtime::live_detached_threads() << " threads still live";
-  EXPECT_TRUE(WaitForTasks(tasks_before)) << Entries("/proc/self/task") << " tasks, " << tasks_before << " before";
+  ASSERT_TRUE(runtime::wait_for_detached_threads(0, 30s))
+      << runtime::live_detached_threads() << " threads still live";
+  EXPECT_TRUE(WaitForTasks(tasks_before))
+      << Entries("/proc/self/task") << " tasks, " << tasks_before << " before";
   EXPECT_LE(Entries("/proc/self/fd"), fds_before);
   std::map<std::string, int64_t> delta;
   for (const char* name : kCounted) delta[name] = MockCalls(name) - before[name];

@@ -9,10 +9,9 @@ using corvane_protocol::JsonOptionValue;
 using corvane_protocol::WireOption;
 
 TEST(ClientOptionPolicy, ServerControlledKeysAlwaysRefused) {
-  const std::vector<WireOption> server = {{"adbc.connection.autocommit",
-                                           JsonOptionValue::String("true")}};
-  const auto listed = config::ClientOptionPolicy::New(false, {"a", "adbc.connection.autocommit"},
-                                                      server);
+  const std::vector<WireOption> server = {
+      {"adbc.connection.autocommit", JsonOptionValue::String("true")}};
+  const auto listed = config::ClientOptionPolicy::New(false, {"a", "adbc.connection.autocommit"}, server);
   EXPECT_TRUE(listed.Permits("a"));
   EXPECT_FALSE(listed.Permits("A"));  // byte-for-byte, no case folding
   EXPECT_FALSE(listed.Permits("b"));

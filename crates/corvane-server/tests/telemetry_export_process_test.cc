@@ -38,7 +38,8 @@ std::vector<std::string> ThreadNames(pid_t pid) {
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -52,16 +53,17 @@ bool HasThread(pid_t pid, const std::string& name) {
 class TelemetryExportProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "corvane.toml") << "[server]\nlisten = \"127.0.0.1:0\"\n"
-                                            "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
-                                            "[targets.main]\ndriver = \"sqlite\"\n";
+    std::ofstream(dir_ / "corvane.toml")
+        << "[server]\nlisten = \"127.0.0.1:0\"\n"
+           "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+           "[targets.main]\ndriver = \"sqlite\"\n";
   }
 
   std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> environment) {
     environment["NO_COLOR"] = "1";
-    return ChildProcess::Start(ServerExecutable(), {.arguments = {"serve"},
-                                                    .environment = std::move(environment),
-                                                    .working_directory = dir_});
+    return ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = std::move(environment), .working_directory = dir_});
   }
 
   test_support::TempDir temp_{"corvane-otlp"};
@@ -85,7 +87,8 @@ TEST_F(TelemetryExportProcess, TheExportThreadExistsOnlyWhenExportIsOn) {
     SCOPED_TRACE(::testing::PrintToString(row.environment));
     auto child = Start(row.environment);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+    ASSERT_TRUE(child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
     EXPECT_EQ(HasThread(child->pid(), "corvane-otlp"), row.thread)
         << ::testing::PrintToString(ThreadNames(child->pid()));
     EXPECT_TRUE(child->Signal(SIGTERM));
@@ -107,9 +110,9 @@ TEST_F(TelemetryExportProcess, UnusableExporterSettingsStopStartUp) {
        "Error: \"OTLP compression \\\"br\\\" is not supported: use \\\"none\\\" or \\\"gzip\\\"\"\n"},
   };
   for (const Row& row : rows) {
-    auto outcome = RunProcess(ServerExecutable(), {.arguments = {"serve"},
-                                                   .environment = row.environment,
-                                                   .working_directory = dir_});
+    auto outcome = RunProcess(
+        ServerExecutable(),
+        {.arguments = {"serve"}, .environment = row.environment, .working_directory = dir_});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, ExitStatus::Exited(1));
     EXPECT_EQ(outcome->err, row.error);
@@ -142,14 +145,16 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
     const auto started = std::chrono::steady_clock::now();
     auto child = Start(environment);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->WaitForStdoutLine([](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+    ASSERT_TRUE(child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
     const std::vector<ListeningSocket> sockets = child->ListeningSockets();
     ASSERT_EQ(sockets.size(), 1u);
-    EXPECT_EQ(ShellOutput("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer "
-                          "token-0123456789' -H 'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" +
-                          (dir_ / "open.arrows").string() + " http://127.0.0.1:" + std::to_string(sockets[0].port) +
-                          OpenConnectionPath()),
-              "200");
+    EXPECT_EQ(
+        ShellOutput("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer "
+                    "token-0123456789' -H 'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" +
+                    (dir_ / "open.arrows").string() +
+                    " http://127.0.0.1:" + std::to_string(sockets[0].port) + OpenConnectionPath()),
+        "200");
     // Before the schedule's first turn the span is still queued, and what
     // the stub holds below was sent at shutdown. A machine so slow that the
     // turn came first makes that check meaningless, not false.
@@ -167,11 +172,11 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
     ASSERT_TRUE(body.has_value()) << "nothing reached the collector";
     EXPECT_FALSE(stub.Body(2).has_value());
     const std::string decoded = otlp::testing::ProtocDecode(*body);
-    for (const char* part : {"resource {\n    attributes {\n      key: \"service.name\"\n      value {\n"
-                             "        string_value: \"corvane\"\n",
-                             "scope {\n      name: \"corvane\"\n    }\n", "name: \"rpc.call\"\n",
-                             "kind: SPAN_KIND_INTERNAL\n",
-                             "key: \"rpc.method\"\n        value {\n          string_value: \"open_connection\"\n"}) {
+    for (const char* part :
+         {"resource {\n    attributes {\n      key: \"service.name\"\n      value {\n"
+          "        string_value: \"corvane\"\n",
+          "scope {\n      name: \"corvane\"\n    }\n", "name: \"rpc.call\"\n", "kind: SPAN_KIND_INTERNAL\n",
+          "key: \"rpc.method\"\n        value {\n          string_value: \"open_connection\"\n"}) {
       EXPECT_NE(decoded.find(part), std::string::npos) << part << "\nin:\n" << decoded;
     }
     // One span: field 2 (scope_spans) of field 1 holds one field 2 (spans).

@@ -71,8 +71,8 @@ TEST(LogFilter, DirectivesDecideWhichEventsPass) {
       {"", "x", Level::kError, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.directives ? row.directives : "<unset>") + " / " + row.target + " / " +
-                 std::string(logging::LevelName(row.level)));
+    SCOPED_TRACE(std::string(row.directives ? row.directives : "<unset>") + " / " + row.target +
+                 " / " + std::string(logging::LevelName(row.level)));
     EXPECT_EQ(LogFilter::FromVariable(row.directives).enabled(row.level, row.target), row.shown);
   }
 }
@@ -85,12 +85,13 @@ TEST(TelemetrySettings, ReadsTheFilterThenNoColorOnce) {
   for (const Row& row : {Row{nullptr, true}, Row{"", true}, Row{"1", false}, Row{"0", false}}) {
     SCOPED_TRACE(row.no_color ? row.no_color : "<unset>");
     std::vector<std::string> read;
-    const TelemetrySettings settings = TelemetrySettings::FromEnvironment([&](const char* name) -> const char* {
-      read.emplace_back(name);
-      if (std::string_view(name) == "NO_COLOR") return row.no_color;
-      if (std::string_view(name) == "CORVANE_LOG") return "warn";
-      return nullptr;
-    });
+    const TelemetrySettings settings =
+        TelemetrySettings::FromEnvironment([&](const char* name) -> const char* {
+          read.emplace_back(name);
+          if (std::string_view(name) == "NO_COLOR") return row.no_color;
+          if (std::string_view(name) == "CORVANE_LOG") return "warn";
+          return nullptr;
+        });
     EXPECT_EQ(settings.colours, row.colours);
     EXPECT_TRUE(settings.filter.enabled(Level::kWarn, "other"));
     EXPECT_EQ(read, (std::vector<std::string>{"CORVANE_LOG", "NO_COLOR"}));
@@ -108,7 +109,9 @@ std::string Line(const logging::Event& event, bool colours = false) {
 }
 
 TEST(TextSink, OneEventIsOneLine) {
-  const logging::Event listening{Level::kInfo, "corvane_server", "Corvane listening",
+  const logging::Event listening{Level::kInfo,
+                                 "corvane_server",
+                                 "Corvane listening",
                                  {{"address", "127.0.0.1:0"}, {"transport", "http"}}};
   EXPECT_EQ(Line(listening),
             "2026-05-04T10:11:12.000345Z  INFO corvane_server: Corvane listening address=127.0.0.1:0 transport=http\n");
@@ -162,17 +165,20 @@ TEST(TextSink, WritesFilteredEventsWholeFromManyThreads) {
   std::thread reader([&] {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0)
+      collected.append(buffer, static_cast<size_t>(n));
   });
   {
-    auto sink = std::make_shared<TextSink>(std::make_shared<const LogFilter>(*LogFilter::Parse("app=info")),
-                                           TextSinkOptions{.fd = pipe.write, .colours = false});
+    auto sink =
+        std::make_shared<TextSink>(std::make_shared<const LogFilter>(*LogFilter::Parse("app=info")),
+                                   TextSinkOptions{.fd = pipe.write, .colours = false});
     const auto previous = logging::SetSink(sink);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < 200; ++i) {
-          logging::Log(Level::kInfo, "app", "event", {{"thread", std::to_string(t)}, {"payload", std::string(300, 'x')}});
+          logging::Log(Level::kInfo, "app", "event",
+                       {{"thread", std::to_string(t)}, {"payload", std::string(300, 'x')}});
           logging::Log(Level::kDebug, "app", "filtered");
           logging::Log(Level::kError, "other", "filtered");
         }

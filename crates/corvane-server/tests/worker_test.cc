@@ -40,7 +40,9 @@ struct BackgroundCall {
   Result<int> outcome = 0;
   template <typename Body>
   BackgroundCall(SessionWorker& worker, Body body)
-      : thread([this, &worker, body = std::move(body)]() mutable { outcome = worker.call(std::move(body)); }) {}
+      : thread([this, &worker, body = std::move(body)]() mutable {
+          outcome = worker.call(std::move(body));
+        }) {}
   void join() { thread.join(); }
 };
 
@@ -64,7 +66,8 @@ TEST(SessionWorker, RunsJobsInSubmissionOrderOnItsOwnNamedThread) {
   });
   EXPECT_EQ(*os_name, "corvane-session");
 
-  auto error = worker->call([]() -> Result<void> { return backend::Fail(ADBC_STATUS_IO, "driver says no"); });
+  auto error =
+      worker->call([]() -> Result<void> { return backend::Fail(ADBC_STATUS_IO, "driver says no"); });
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().status(), ADBC_STATUS_IO);  // the job's error, unchanged
   EXPECT_EQ(error.error().message(), "driver says no");
@@ -245,7 +248,8 @@ TEST(SessionWorker, FailingThreadStartIsReported) {
   auto worker = SessionWorker::start(1s, env);
   ASSERT_FALSE(worker.has_value());
   ExpectError(worker.error(), ADBC_STATUS_INTERNAL,
-              "start session worker: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+              "start session worker: " +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
 TEST(SessionWorker, TimeoutTooLargeForTheClockWaitsWithoutLimit) {

@@ -62,9 +62,7 @@ std::vector<Value> Decode(const uint8_t* data, size_t size) {
       return s;
     };
     switch (tag) {
-      case 0:
-        v.type = SQLITE_NULL;
-        break;
+      case 0: v.type = SQLITE_NULL; break;
       case 1: {
         std::string b = take(8);
         b.resize(8, '\0');
@@ -123,7 +121,8 @@ void CheckValue(const ArrowArray* a, const char* format, int64_t i, const Value&
   } else if (f == "g") {
     const double got = static_cast<const double*>(a->buffers[1])[i];
     Check(v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT, "float64 column holds numbers");
-    if (v.type == SQLITE_FLOAT) Check(got == v.d || (std::isnan(got) && std::isnan(v.d)), "real exact");
+    if (v.type == SQLITE_FLOAT)
+      Check(got == v.d || (std::isnan(got) && std::isnan(v.d)), "real exact");
     if (v.type == SQLITE_INTEGER) {
       Check(got == static_cast<double>(v.i) && got < 9223372036854775808.0 &&
                 static_cast<int64_t>(got) == v.i,
@@ -165,8 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Value& v : values) {
     if (v.type == SQLITE_INTEGER) sqlite3_bind_int64(insert, 1, v.i);
     if (v.type == SQLITE_FLOAT) sqlite3_bind_double(insert, 1, v.d);
-    if (v.type == SQLITE_TEXT) sqlite3_bind_text(insert, 1, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
-    if (v.type == SQLITE_BLOB) sqlite3_bind_blob(insert, 1, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+    if (v.type == SQLITE_TEXT)
+      sqlite3_bind_text(insert, 1, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+    if (v.type == SQLITE_BLOB)
+      sqlite3_bind_blob(insert, 1, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
     if (v.type == SQLITE_NULL) sqlite3_bind_null(insert, 1);
     Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
     sqlite3_reset(insert);

@@ -117,8 +117,7 @@ Status FinishStream(const Field& schema, Builder& root, ArrowArrayStream* out) {
 
 Field InfoSchema() {
   Field entries = Field::Struct(
-      "entries", {Field::Make("key", "i", false), Field::List("value", Field::Make("item", "i"))},
-      false);
+      "entries", {Field::Make("key", "i", false), Field::List("value", Field::Make("item", "i"))}, false);
   Field value = Field::Make("info_value", "+ud:0,1,2,3,4,5", true,
                             {Field::Make("string_value", "u"), Field::Make("bool_value", "b"),
                              Field::Make("int64_value", "l"), Field::Make("int32_bitmask", "i"),
@@ -131,9 +130,9 @@ Field InfoSchema() {
 // GetObjects
 
 Field UsageSchema() {
-  return Field::Struct("item", {Field::Make("fk_catalog", "u"), Field::Make("fk_db_schema", "u"),
-                                Field::Make("fk_table", "u", false),
-                                Field::Make("fk_column_name", "u", false)});
+  return Field::Struct(
+      "item", {Field::Make("fk_catalog", "u"), Field::Make("fk_db_schema", "u"),
+               Field::Make("fk_table", "u", false), Field::Make("fk_column_name", "u", false)});
 }
 
 Field ConstraintSchema() {
@@ -168,10 +167,10 @@ Field ColumnSchema() {
 }
 
 Field ObjectsSchema() {
-  Field table = Field::Struct("item", {Field::Make("table_name", "u", false),
-                                       Field::Make("table_type", "u", false),
-                                       Field::List("table_columns", ColumnSchema()),
-                                       Field::List("table_constraints", ConstraintSchema())});
+  Field table = Field::Struct(
+      "item", {Field::Make("table_name", "u", false), Field::Make("table_type", "u", false),
+               Field::List("table_columns", ColumnSchema()),
+               Field::List("table_constraints", ConstraintSchema())});
   Field db_schema = Field::Struct(
       "item", {Field::Make("db_schema_name", "u"), Field::List("db_schema_tables", table)});
   return Field::Struct(
@@ -263,27 +262,26 @@ Status AppendConstraints(sqlite3* db, const std::string& catalog, const std::str
 
   // Foreign keys: one row per column, grouped by id.
   int64_t current_id = -1;
-  ADBC_SQLITE_RETURN_NOT_OK(RunQuery(
-      db,
-      "SELECT id, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1, ?2) "
-      "ORDER BY id, seq",
-      {table.c_str(), catalog.c_str()}, [&](sqlite3_stmt* s) {
-        int64_t id = sqlite3_column_int64(s, 0);
-        if (id != current_id) {
-          current_id = id;
-          Constraint fk;
-          fk.type = "FOREIGN KEY";
-          fk.ref_table = Text(s, 1);
-          found.push_back(std::move(fk));
-        }
-        Constraint& fk = found.back();
-        fk.columns.push_back(Text(s, 2));
-        if (IsNullAt(s, 3))
-          fk.has_ref_columns = false;  // references the parent's primary key
-        else
-          fk.ref_columns.push_back(Text(s, 3));
-        return Status::Ok();
-      }));
+  ADBC_SQLITE_RETURN_NOT_OK(RunQuery(db,
+                                     "SELECT id, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1, ?2) "
+                                     "ORDER BY id, seq",
+                                     {table.c_str(), catalog.c_str()}, [&](sqlite3_stmt* s) {
+                                       int64_t id = sqlite3_column_int64(s, 0);
+                                       if (id != current_id) {
+                                         current_id = id;
+                                         Constraint fk;
+                                         fk.type = "FOREIGN KEY";
+                                         fk.ref_table = Text(s, 1);
+                                         found.push_back(std::move(fk));
+                                       }
+                                       Constraint& fk = found.back();
+                                       fk.columns.push_back(Text(s, 2));
+                                       if (IsNullAt(s, 3))
+                                         fk.has_ref_columns = false;  // references the parent's primary key
+                                       else
+                                         fk.ref_columns.push_back(Text(s, 3));
+                                       return Status::Ok();
+                                     }));
   for (Constraint& c : found) {
     if (c.type == "FOREIGN KEY" && !c.has_ref_columns) {
       c.ref_columns.clear();
@@ -302,12 +300,11 @@ Status AppendConstraints(sqlite3* db, const std::string& catalog, const std::str
   for (const std::string& index : unique_indexes) {
     Constraint u;
     u.type = "UNIQUE";
-    ADBC_SQLITE_RETURN_NOT_OK(RunQuery(
-        db, "SELECT name FROM pragma_index_info(?1, ?2) ORDER BY seqno",
-        {index.c_str(), catalog.c_str()}, [&](sqlite3_stmt* s) {
-          u.columns.push_back(Text(s, 0));
-          return Status::Ok();
-        }));
+    ADBC_SQLITE_RETURN_NOT_OK(RunQuery(db, "SELECT name FROM pragma_index_info(?1, ?2) ORDER BY seqno",
+                                       {index.c_str(), catalog.c_str()}, [&](sqlite3_stmt* s) {
+                                         u.columns.push_back(Text(s, 0));
+                                         return Status::Ok();
+                                       }));
     found.push_back(std::move(u));
   }
 
@@ -349,9 +346,9 @@ bool TypeSelected(const char** table_types, const std::string& type) {
 }  // namespace
 
 Status GetInfo(const uint32_t* codes, size_t n_codes, ArrowArrayStream* out) {
-  static const uint32_t kAll[] = {ADBC_INFO_VENDOR_NAME,   ADBC_INFO_VENDOR_VERSION,
-                                  ADBC_INFO_VENDOR_SQL,    ADBC_INFO_VENDOR_SUBSTRAIT,
-                                  ADBC_INFO_DRIVER_NAME,   ADBC_INFO_DRIVER_VERSION,
+  static const uint32_t kAll[] = {ADBC_INFO_VENDOR_NAME,        ADBC_INFO_VENDOR_VERSION,
+                                  ADBC_INFO_VENDOR_SQL,         ADBC_INFO_VENDOR_SUBSTRAIT,
+                                  ADBC_INFO_DRIVER_NAME,        ADBC_INFO_DRIVER_VERSION,
                                   ADBC_INFO_DRIVER_ADBC_VERSION};
   if (codes == nullptr) {
     codes = kAll;
@@ -376,32 +373,19 @@ Status GetInfo(const uint32_t* codes, size_t n_codes, ArrowArrayStream* out) {
   };
   for (size_t i = 0; i < n_codes; ++i) {
     switch (codes[i]) {
-      case ADBC_INFO_VENDOR_NAME:
-        add_string(codes[i], "SQLite");
-        break;
-      case ADBC_INFO_VENDOR_VERSION:
-        add_string(codes[i], sqlite3_libversion());
-        break;
-      case ADBC_INFO_VENDOR_SQL:
-        add_bool(codes[i], true);
-        break;
-      case ADBC_INFO_VENDOR_SUBSTRAIT:
-        add_bool(codes[i], false);
-        break;
-      case ADBC_INFO_DRIVER_NAME:
-        add_string(codes[i], "Corvane ADBC SQLite driver");
-        break;
-      case ADBC_INFO_DRIVER_VERSION:
-        add_string(codes[i], ADBC_SQLITE_DRIVER_VERSION);
-        break;
+      case ADBC_INFO_VENDOR_NAME: add_string(codes[i], "SQLite"); break;
+      case ADBC_INFO_VENDOR_VERSION: add_string(codes[i], sqlite3_libversion()); break;
+      case ADBC_INFO_VENDOR_SQL: add_bool(codes[i], true); break;
+      case ADBC_INFO_VENDOR_SUBSTRAIT: add_bool(codes[i], false); break;
+      case ADBC_INFO_DRIVER_NAME: add_string(codes[i], "Corvane ADBC SQLite driver"); break;
+      case ADBC_INFO_DRIVER_VERSION: add_string(codes[i], ADBC_SQLITE_DRIVER_VERSION); break;
       case ADBC_INFO_DRIVER_ADBC_VERSION:
         names.Append(codes[i]);
         values.Append(2);
         values.child<FixedBuilder<int64_t>>(2).Append(ADBC_VERSION_1_1_0);
         rows.Close();
         break;
-      default:
-        break;  // unknown codes are left out
+      default: break;  // unknown codes are left out
     }
   }
   return FinishStream(schema, *root, out);
@@ -443,21 +427,21 @@ Status GetObjects(sqlite3* db, int depth, const char* catalog, const char* db_sc
           std::string name, type;
         };
         std::vector<TableRow> found;
-        ADBC_SQLITE_RETURN_NOT_OK(RunQuery(
-            db, "SELECT name, type FROM pragma_table_list WHERE schema = ?1 ORDER BY name",
-            {cat.c_str()}, [&](sqlite3_stmt* s) {
-              std::string name = Text(s, 0);
-              std::string type = Text(s, 1);
-              if (name.size() >= 7 && strncasecmp(name.c_str(), "sqlite_", 7) == 0) {
-                return Status::Ok();  // SQLite's internal tables
-              }
-              if (type == "virtual") type = "table";
-              if (type != "table" && type != "view") return Status::Ok();  // shadow tables
-              if (table_name && !LikeMatch(table_name, name)) return Status::Ok();
-              if (!TypeSelected(table_types, type)) return Status::Ok();
-              found.push_back({std::move(name), std::move(type)});
-              return Status::Ok();
-            }));
+        ADBC_SQLITE_RETURN_NOT_OK(
+            RunQuery(db, "SELECT name, type FROM pragma_table_list WHERE schema = ?1 ORDER BY name",
+                     {cat.c_str()}, [&](sqlite3_stmt* s) {
+                       std::string name = Text(s, 0);
+                       std::string type = Text(s, 1);
+                       if (name.size() >= 7 && strncasecmp(name.c_str(), "sqlite_", 7) == 0) {
+                         return Status::Ok();  // SQLite's internal tables
+                       }
+                       if (type == "virtual") type = "table";
+                       if (type != "table" && type != "view") return Status::Ok();  // shadow tables
+                       if (table_name && !LikeMatch(table_name, name)) return Status::Ok();
+                       if (!TypeSelected(table_types, type)) return Status::Ok();
+                       found.push_back({std::move(name), std::move(type)});
+                       return Status::Ok();
+                     }));
         auto& tab = tables.child<StructBuilder>();
         for (const TableRow& t : found) {
           tab.child<Str>(0).Append(t.name);
@@ -493,7 +477,8 @@ Status GetTableSchema(sqlite3* db, const char* catalog, const char* db_schema,
   Status st;
   auto on_row = [&](sqlite3_stmt* s) {
     if (sqlite3_column_int(s, 3) == 1) return Status::Ok();  // hidden column
-    const char* decl = IsNullAt(s, 1) ? nullptr : reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    const char* decl = IsNullAt(s, 1) ? nullptr
+                                      : reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
     schema.children.push_back(
         Field::Make(Text(s, 0), FormatForDeclaredType(decl), sqlite3_column_int(s, 2) == 0));
     return Status::Ok();
@@ -526,8 +511,7 @@ Status GetTableTypes(ArrowArrayStream* out) {
 
 Status GetStatisticNames(ArrowArrayStream* out) {
   const Field schema = Field::Struct(
-      "", {Field::Make("statistic_name", "u", false), Field::Make("statistic_key", "s", false)},
-      false);
+      "", {Field::Make("statistic_name", "u", false), Field::Make("statistic_key", "s", false)}, false);
   ExportStream(MakeBatchesSource(schema, {}), out);
   return Status::Ok();
 }

@@ -44,7 +44,8 @@ AdbcStatusCode SetError(const Status& st, AdbcError* error) {
   if (error->release != nullptr) error->release(error);
   // Only the 1.0.0 fields are written: a 1.0 caller's struct ends there.
   error->message = static_cast<char*>(std::malloc(st.message.size() + 1));
-  if (error->message != nullptr) std::memcpy(error->message, st.message.c_str(), st.message.size() + 1);
+  if (error->message != nullptr)
+    std::memcpy(error->message, st.message.c_str(), st.message.size() + 1);
   error->vendor_code = st.vendor_code;
   std::memcpy(error->sqlstate, st.sqlstate, 5);
   error->release = ReleaseError;
@@ -146,7 +147,9 @@ struct StatementImpl {
   }
 };
 
-DatabaseImpl* Db(AdbcDatabase* d) { return d ? static_cast<DatabaseImpl*>(d->private_data) : nullptr; }
+DatabaseImpl* Db(AdbcDatabase* d) {
+  return d ? static_cast<DatabaseImpl*>(d->private_data) : nullptr;
+}
 ConnectionImpl* Conn(AdbcConnection* c) {
   return c ? static_cast<ConnectionImpl*>(c->private_data) : nullptr;
 }
@@ -174,8 +177,7 @@ Status Exec(sqlite3* db, const char* sql) {
 
 Status OpenHandle(const std::string& uri, sqlite3** out) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_FULLMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Status st = SqliteError(db, rc, "failed to open database '" + uri + "'");
@@ -210,8 +212,7 @@ bool OnlyTrivia(std::string_view sql, size_t pos) {
 
 // Prepares the SQL statement that starts at `pos`; *stmt may come back null
 // when only trivia is left.
-Status PrepareAt(sqlite3* db, const std::string& sql, size_t pos, sqlite3_stmt** stmt,
-                 size_t* tail) {
+Status PrepareAt(sqlite3* db, const std::string& sql, size_t pos, sqlite3_stmt** stmt, size_t* tail) {
   const char* begin = sql.c_str() + pos;
   const char* end = nullptr;
   int rc = sqlite3_prepare_v3(db, begin, static_cast<int>(sql.size() - pos), 0, stmt, &end);
@@ -292,7 +293,8 @@ Status ExecuteQuery(StatementImpl* s, ArrowArrayStream* out, int64_t* rows_affec
 }
 
 Status SetBatchRows(StatementImpl* s, int64_t v) {
-  if (v <= 0) return InvalidArgument(std::string(ADBC_SQLITE_OPTION_BATCH_ROWS) + " must be positive");
+  if (v <= 0)
+    return InvalidArgument(std::string(ADBC_SQLITE_OPTION_BATCH_ROWS) + " must be positive");
   s->batch_rows = v;
   return Status::Ok();
 }
@@ -315,7 +317,8 @@ AdbcStatusCode DatabaseSetOption(AdbcDatabase* database, const char* key, const 
     DatabaseImpl* d = Db(database);
     if (d == nullptr) return InvalidState("database is not created");
     if (key != nullptr && std::strcmp(key, ADBC_OPTION_URI) == 0) {
-      if (d->initialised) return InvalidState("uri cannot change after the database is initialised");
+      if (d->initialised)
+        return InvalidState("uri cannot change after the database is initialised");
       if (value == nullptr) return InvalidArgument("uri must not be null");
       d->uri = value;
       return Status::Ok();
@@ -324,8 +327,8 @@ AdbcStatusCode DatabaseSetOption(AdbcDatabase* database, const char* key, const 
   });
 }
 
-AdbcStatusCode DatabaseSetOptionBytes(AdbcDatabase* database, const char* key,
-                                      const uint8_t* value, size_t length, AdbcError* error) {
+AdbcStatusCode DatabaseSetOptionBytes(AdbcDatabase* database, const char* key, const uint8_t* value,
+                                      size_t length, AdbcError* error) {
   return Guard(error, [&] { return UnknownOption("database", key); });
 }
 AdbcStatusCode DatabaseSetOptionInt(AdbcDatabase* database, const char* key, int64_t value,
@@ -421,7 +424,8 @@ AdbcStatusCode ConnectionSetOption(AdbcConnection* connection, const char* key, 
     if (k == ADBC_CONNECTION_OPTION_AUTOCOMMIT) {
       bool on = true;
       if (!ParseBool(value, &on)) {
-        return InvalidArgument(std::string("invalid value for ") + key + ": expected \"true\" or \"false\"");
+        return InvalidArgument(std::string("invalid value for ") + key +
+                               ": expected \"true\" or \"false\"");
       }
       return SetAutocommit(c, on);
     }
@@ -441,8 +445,8 @@ AdbcStatusCode ConnectionSetOptionInt(AdbcConnection* connection, const char* ke
                                       AdbcError* error) {
   return Guard(error, [&] { return UnknownOption("connection", key); });
 }
-AdbcStatusCode ConnectionSetOptionDouble(AdbcConnection* connection, const char* key,
-                                         double value, AdbcError* error) {
+AdbcStatusCode ConnectionSetOptionDouble(AdbcConnection* connection, const char* key, double value,
+                                         AdbcError* error) {
   return Guard(error, [&] { return UnknownOption("connection", key); });
 }
 
@@ -460,27 +464,25 @@ AdbcStatusCode ConnectionGetOption(AdbcConnection* connection, const char* key, 
     if (k == ADBC_CONNECTION_OPTION_READ_ONLY) {
       ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
       bool ro = sqlite3_db_readonly(c->core->db, "main") == 1;
-      return CopyOut(ro ? ADBC_OPTION_VALUE_ENABLED : ADBC_OPTION_VALUE_DISABLED, true, value,
-                     length);
+      return CopyOut(ro ? ADBC_OPTION_VALUE_ENABLED : ADBC_OPTION_VALUE_DISABLED, true, value, length);
     }
     return OptionNotFound("connection", key);
   });
 }
-AdbcStatusCode ConnectionGetOptionBytes(AdbcConnection* connection, const char* key,
-                                        uint8_t* value, size_t* length, AdbcError* error) {
+AdbcStatusCode ConnectionGetOptionBytes(AdbcConnection* connection, const char* key, uint8_t* value,
+                                        size_t* length, AdbcError* error) {
   return Guard(error, [&] { return OptionNotFound("connection", key); });
 }
 AdbcStatusCode ConnectionGetOptionInt(AdbcConnection* connection, const char* key, int64_t* value,
                                       AdbcError* error) {
   return Guard(error, [&] { return OptionNotFound("connection", key); });
 }
-AdbcStatusCode ConnectionGetOptionDouble(AdbcConnection* connection, const char* key,
-                                         double* value, AdbcError* error) {
+AdbcStatusCode ConnectionGetOptionDouble(AdbcConnection* connection, const char* key, double* value,
+                                         AdbcError* error) {
   return Guard(error, [&] { return OptionNotFound("connection", key); });
 }
 
-AdbcStatusCode ConnectionInit(AdbcConnection* connection, AdbcDatabase* database,
-                              AdbcError* error) {
+AdbcStatusCode ConnectionInit(AdbcConnection* connection, AdbcDatabase* database, AdbcError* error) {
   return Guard(error, [&] {
     ConnectionImpl* c = Conn(connection);
     DatabaseImpl* d = Db(database);
@@ -510,7 +512,8 @@ AdbcStatusCode ConnectionRelease(AdbcConnection* connection, AdbcError* error) {
 
 Status EndTransaction(ConnectionImpl* c, const char* verb) {
   ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
-  if (c->autocommit) return InvalidState(std::string("cannot ") + verb + " with autocommit enabled");
+  if (c->autocommit)
+    return InvalidState(std::string("cannot ") + verb + " with autocommit enabled");
   sqlite3* db = c->core->db;
   if (!sqlite3_get_autocommit(db)) {
     ADBC_SQLITE_RETURN_NOT_OK(Exec(db, std::strcmp(verb, "commit") == 0 ? "COMMIT" : "ROLLBACK"));
@@ -535,8 +538,7 @@ AdbcStatusCode ConnectionCancel(AdbcConnection* connection, AdbcError* error) {
 }
 
 AdbcStatusCode ConnectionGetInfo(AdbcConnection* connection, const uint32_t* info_codes,
-                                 size_t info_codes_length, ArrowArrayStream* out,
-                                 AdbcError* error) {
+                                 size_t info_codes_length, ArrowArrayStream* out, AdbcError* error) {
   return Guard(error, [&] {
     ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(Conn(connection)));
     if (out == nullptr) return InvalidArgument("out stream is null");
@@ -552,8 +554,7 @@ AdbcStatusCode ConnectionGetObjects(AdbcConnection* connection, int depth, const
     ConnectionImpl* c = Conn(connection);
     ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
     if (out == nullptr) return InvalidArgument("out stream is null");
-    return GetObjects(c->core->db, depth, catalog, db_schema, table_name, table_type, column_name,
-                      out);
+    return GetObjects(c->core->db, depth, catalog, db_schema, table_name, table_type, column_name, out);
   });
 }
 
@@ -588,8 +589,7 @@ AdbcStatusCode ConnectionGetStatisticNames(AdbcConnection* connection, ArrowArra
 
 AdbcStatusCode ConnectionGetStatistics(AdbcConnection* connection, const char* catalog,
                                        const char* db_schema, const char* table_name,
-                                       char approximate, ArrowArrayStream* out,
-                                       AdbcError* error) {
+                                       char approximate, ArrowArrayStream* out, AdbcError* error) {
   return Guard(error, [&] { return NotImplemented("statistics are not supported by SQLite"); });
 }
 
@@ -601,8 +601,7 @@ AdbcStatusCode ConnectionReadPartition(AdbcConnection* connection, const uint8_t
 // ---------------------------------------------------------------------------
 // Statement
 
-AdbcStatusCode StatementNew(AdbcConnection* connection, AdbcStatement* statement,
-                            AdbcError* error) {
+AdbcStatusCode StatementNew(AdbcConnection* connection, AdbcStatement* statement, AdbcError* error) {
   return Guard(error, [&] {
     ConnectionImpl* c = Conn(connection);
     ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
@@ -625,8 +624,7 @@ AdbcStatusCode StatementRelease(AdbcStatement* statement, AdbcError* error) {
   });
 }
 
-AdbcStatusCode StatementSetSqlQuery(AdbcStatement* statement, const char* query,
-                                    AdbcError* error) {
+AdbcStatusCode StatementSetSqlQuery(AdbcStatement* statement, const char* query, AdbcError* error) {
   return Guard(error, [&] {
     StatementImpl* s = Stmt(statement);
     ADBC_SQLITE_RETURN_NOT_OK(NeedStatement(s));
@@ -676,7 +674,8 @@ AdbcStatusCode StatementBind(AdbcStatement* statement, ArrowArray* values, Arrow
                              AdbcError* error) {
   return Guard(error, [&] {
     StatementImpl* s = Stmt(statement);
-    if (values == nullptr || schema == nullptr) return InvalidArgument("values and schema are required");
+    if (values == nullptr || schema == nullptr)
+      return InvalidArgument("values and schema are required");
     auto owned = std::make_shared<OwnedSchema>();
     owned->schema = *schema;
     schema->release = nullptr;
@@ -693,8 +692,7 @@ AdbcStatusCode StatementBind(AdbcStatement* statement, ArrowArray* values, Arrow
   });
 }
 
-AdbcStatusCode StatementBindStream(AdbcStatement* statement, ArrowArrayStream* stream,
-                                   AdbcError* error) {
+AdbcStatusCode StatementBindStream(AdbcStatement* statement, ArrowArrayStream* stream, AdbcError* error) {
   return Guard(error, [&] {
     StatementImpl* s = Stmt(statement);
     if (stream == nullptr) return InvalidArgument("stream is required");
@@ -718,23 +716,23 @@ AdbcStatusCode StatementExecuteQuery(AdbcStatement* statement, ArrowArrayStream*
   });
 }
 
-AdbcStatusCode StatementExecuteSchema(AdbcStatement* statement, ArrowSchema* schema,
-                                      AdbcError* error) {
+AdbcStatusCode StatementExecuteSchema(AdbcStatement* statement, ArrowSchema* schema, AdbcError* error) {
   return Guard(error, [&] {
     StatementImpl* s = Stmt(statement);
     ADBC_SQLITE_RETURN_NOT_OK(NeedStatement(s));
     if (schema == nullptr) return InvalidArgument("out schema is null");
     ADBC_SQLITE_RETURN_NOT_OK(EnsurePrepared(s));
     if (!OnlyTrivia(*s->sql, s->prepared_tail)) {
-      return NotImplemented("the result schema of a script of several statements is not known before it runs");
+      return NotImplemented(
+          "the result schema of a script of several statements is not known before it runs");
     }
     // Without running the query only the declared types are known.
     Field f = Field::Struct("", {}, false);
     const int n = sqlite3_column_count(s->prepared);
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(s->prepared, i);
-      f.children.push_back(
-          Field::Make(name ? name : "", FormatForDeclaredType(sqlite3_column_decltype(s->prepared, i))));
+      f.children.push_back(Field::Make(
+          name ? name : "", FormatForDeclaredType(sqlite3_column_decltype(s->prepared, i))));
     }
     ExportSchema(f, schema);
     return Status::Ok();
@@ -764,7 +762,8 @@ AdbcStatusCode StatementSetOption(AdbcStatement* statement, const char* key, con
       }
       return SetBatchRows(s, n);
     }
-    if (IsIngestOption(k)) return NotImplemented("bulk ingestion is not supported; use INSERT with bound parameters");
+    if (IsIngestOption(k))
+      return NotImplemented("bulk ingestion is not supported; use INSERT with bound parameters");
     return UnknownOption("statement", key);
   });
 }

@@ -33,8 +33,7 @@ T ValueAt(const ArrowArray* a, int64_t i) {
 }
 
 Status BindError(sqlite3_stmt* stmt, int rc, int index) {
-  return SqliteError(sqlite3_db_handle(stmt), rc,
-                     "failed to bind parameter " + std::to_string(index));
+  return SqliteError(sqlite3_db_handle(stmt), rc, "failed to bind parameter " + std::to_string(index));
 }
 
 class SingleExecution final : public ParamSource {
@@ -161,8 +160,7 @@ Status ParamBatch::Make(ArrowArray* array, std::shared_ptr<OwnedSchema> schema,
                              std::to_string(expected));
     }
     if (child->offset < 0 || child->length < a.offset + a.length) {
-      return InvalidArgument("bound column " + std::to_string(i + 1) +
-                             " is shorter than the batch");
+      return InvalidArgument("bound column " + std::to_string(i + 1) + " is shorter than the batch");
     }
     for (int b = 1; b < expected; ++b) {
       if (child->buffers[b] == nullptr && a.length > 0) {

@@ -32,60 +32,41 @@ constexpr size_t kLargeColumnBytes = size_t{1} << 30;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kInt64:
-      return "int64";
-    case Kind::kDouble:
-      return "float64";
-    case Kind::kText:
-      return "utf8";
-    case Kind::kBlob:
-      return "binary";
+    case Kind::kNull: return "null";
+    case Kind::kInt64: return "int64";
+    case Kind::kDouble: return "float64";
+    case Kind::kText: return "utf8";
+    case Kind::kBlob: return "binary";
   }
   return "?";
 }
 
 const char* StorageName(int t) {
   switch (t) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_TEXT:
-      return "TEXT";
-    case SQLITE_BLOB:
-      return "BLOB";
-    default:
-      return "NULL";
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
   }
 }
 
 Kind KindOfStorage(int t) {
   switch (t) {
-    case SQLITE_INTEGER:
-      return Kind::kInt64;
-    case SQLITE_FLOAT:
-      return Kind::kDouble;
-    case SQLITE_TEXT:
-      return Kind::kText;
-    case SQLITE_BLOB:
-      return Kind::kBlob;
-    default:
-      return Kind::kNull;
+    case SQLITE_INTEGER: return Kind::kInt64;
+    case SQLITE_FLOAT: return Kind::kDouble;
+    case SQLITE_TEXT: return Kind::kText;
+    case SQLITE_BLOB: return Kind::kBlob;
+    default: return Kind::kNull;
   }
 }
 
 const char* FormatOf(Kind k) {
   switch (k) {
-    case Kind::kInt64:
-      return "l";
-    case Kind::kDouble:
-      return "g";
-    case Kind::kBlob:
-      return "z";
-    default:
-      return "u";
+    case Kind::kInt64: return "l";
+    case Kind::kDouble: return "g";
+    case Kind::kBlob: return "z";
+    default: return "u";
   }
 }
 
@@ -132,8 +113,7 @@ void StartOffsets(Column& c) {
 
 Status TooLarge(const Column& c) {
   return Status::Error(Code::kInvalidData,
-                       "value in column '" + c.name + "' is too large for one Arrow batch",
-                       "22001");
+                       "value in column '" + c.name + "' is too large for one Arrow batch", "22001");
 }
 
 // Appends bytes to a text/blob column; sets *large once the column is big.
@@ -151,16 +131,11 @@ inline Status AppendVar(Column& c, const void* p, size_t n, bool* large) {
 inline void AppendNull(Column& c) {
   c.validity.AppendNull();
   switch (c.kind) {
-    case Kind::kNull:
-      break;
+    case Kind::kNull: break;
     case Kind::kInt64:
-    case Kind::kDouble:
-      c.values.AppendValue<int64_t>(0);
-      break;
+    case Kind::kDouble: c.values.AppendValue<int64_t>(0); break;
     case Kind::kText:
-    case Kind::kBlob:
-      c.offsets.AppendValue<int32_t>(static_cast<int32_t>(c.values.size()));
-      break;
+    case Kind::kBlob: c.offsets.AppendValue<int32_t>(static_cast<int32_t>(c.values.size())); break;
   }
 }
 
@@ -216,15 +191,14 @@ Status Promote(Column& c, Kind target) {
 }  // namespace
 
 // The non-fast-path append: conversions, first-batch widening, type errors.
-static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t row,
-                         bool* large) {
+static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t row, bool* large) {
   Kind vk = KindOfStorage(t);
-  if (vk > c.kind || (c.kind == Kind::kDouble && vk == Kind::kInt64 &&
-                      !ExactAsDouble(sqlite3_value_int64(v)))) {
+  if (vk > c.kind ||
+      (c.kind == Kind::kDouble && vk == Kind::kInt64 && !ExactAsDouble(sqlite3_value_int64(v)))) {
     if (fixed) {
       std::string msg = "result column '" + c.name + "' was inferred as " + KindName(c.kind) +
-                        " from the first batch, but row " + std::to_string(row + 1) +
-                        " holds a " + StorageName(t) +
+                        " from the first batch, but row " + std::to_string(row + 1) + " holds a " +
+                        StorageName(t) +
                         " value that it cannot represent exactly; CAST the column in the query";
       return Status::Error(Code::kInvalidData, std::move(msg), "22000");
     }
@@ -240,9 +214,8 @@ static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t
       return Status::Ok();
     case Kind::kDouble:
       c.validity.AppendValid();
-      c.values.AppendValue<double>(vk == Kind::kInt64
-                                       ? static_cast<double>(sqlite3_value_int64(v))
-                                       : sqlite3_value_double(v));
+      c.values.AppendValue<double>(vk == Kind::kInt64 ? static_cast<double>(sqlite3_value_int64(v))
+                                                      : sqlite3_value_double(v));
       return Status::Ok();
     case Kind::kText:
     case Kind::kBlob: {
@@ -260,8 +233,7 @@ static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t
       }
       return AppendVar(c, s.data(), s.size(), large);
     }
-    case Kind::kNull:
-      break;
+    case Kind::kNull: break;
   }
   return Status::Error(Code::kInternal, "unexpected column state", "HY000");
 }
@@ -269,7 +241,8 @@ static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t
 const char* FormatForDeclaredType(const char* decl) {
   if (decl == nullptr) return "u";
   std::string up;
-  for (const char* p = decl; *p; ++p) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+  for (const char* p = decl; *p; ++p)
+    up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
   auto has = [&](const char* s) { return up.find(s) != std::string::npos; };
   if (has("INT")) return "l";
   if (has("CHAR") || has("CLOB") || has("TEXT")) return "u";
@@ -470,8 +443,7 @@ Status ExecuteUpdate(ConnectionCore& core, const CancelToken& cancel, sqlite3_st
     }
     const int64_t before = sqlite3_total_changes64(db);
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) {
       st = SqliteError(db, rc, "statement failed");
       break;

@@ -79,7 +79,7 @@ class QueryReader final : public StreamSource {
   bool running_ = false;    // a parameter row is bound and being stepped
   bool exhausted_ = false;  // no more rows
   int64_t pending_rows_ = 0;
-  bool pending_ = false;    // a built batch waits to be returned
+  bool pending_ = false;  // a built batch waits to be returned
   int64_t rows_read_ = 0;
   bool returned_any_ = false;
 };

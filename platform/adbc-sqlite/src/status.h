@@ -69,10 +69,10 @@ const char* SqlStateForSqlite(int extended_code);
 // that left no handle).
 Status SqliteError(sqlite3* db, int rc, const std::string& context);
 
-#define ADBC_SQLITE_RETURN_NOT_OK(expr)     \
-  do {                                      \
-    ::adbc_sqlite::Status _st = (expr);     \
-    if (!_st.ok()) return _st;              \
+#define ADBC_SQLITE_RETURN_NOT_OK(expr) \
+  do {                                  \
+    ::adbc_sqlite::Status _st = (expr); \
+    if (!_st.ok()) return _st;          \
   } while (0)
 
 }  // namespace adbc_sqlite

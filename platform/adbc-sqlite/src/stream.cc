@@ -116,21 +116,14 @@ const AdbcError* ErrorOfStream(ArrowArrayStream* stream, AdbcStatusCode* status)
 
 int ErrnoForStatus(const Status& st) {
   switch (st.code) {
-    case Code::kOk:
-      return 0;
-    case Code::kCancelled:
-      return ECANCELED;
+    case Code::kOk: return 0;
+    case Code::kCancelled: return ECANCELED;
     case Code::kInvalidArgument:
-    case Code::kInvalidData:
-      return EINVAL;
-    case Code::kInternal:
-      return st.sqlstate[0] == '5' && st.sqlstate[1] == '3' ? ENOMEM : EIO;
-    case Code::kTimeout:
-      return ETIMEDOUT;
-    case Code::kNotImplemented:
-      return ENOSYS;
-    default:
-      return EIO;
+    case Code::kInvalidData: return EINVAL;
+    case Code::kInternal: return st.sqlstate[0] == '5' && st.sqlstate[1] == '3' ? ENOMEM : EIO;
+    case Code::kTimeout: return ETIMEDOUT;
+    case Code::kNotImplemented: return ENOSYS;
+    default: return EIO;
   }
 }
 

@@ -39,19 +39,21 @@ class ArrowInterop : public SqliteTest {
 };
 
 TEST_F(ArrowInterop, QueryResultsCatalogAndInfoStreamsAreValidArrow) {
-  Exec("CREATE TABLE t(i INTEGER PRIMARY KEY, r REAL, s TEXT UNIQUE, b BLOB, "
-       "p INTEGER REFERENCES t(i))");
+  Exec(
+      "CREATE TABLE t(i INTEGER PRIMARY KEY, r REAL, s TEXT UNIQUE, b BLOB, "
+      "p INTEGER REFERENCES t(i))");
   Exec("CREATE VIEW v AS SELECT i FROM t");
-  Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
-       "INSERT INTO t SELECT x, CASE WHEN x % 3 THEN x / 7.0 END, "
-       "CASE WHEN x % 5 THEN 'é' || x END, CASE WHEN x % 2 THEN randomblob(x % 9) END, NULL FROM c");
+  Exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+      "INSERT INTO t SELECT x, CASE WHEN x % 3 THEN x / 7.0 END, "
+      "CASE WHEN x % 5 THEN 'é' || x END, CASE WHEN x % 2 THEN randomblob(x % 9) END, NULL FROM c");
   Error err;
   ArrowArrayStream stream;
 
   // Query results with nulls, widened columns and several batches.
-  AdbcStatement stmt = NewStatement("SELECT i, r, s, b, CASE WHEN i < 3 THEN i ELSE s END AS mixed FROM t");
-  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, "adbc.sqlite.query.batch_rows", 128, &err),
-            ADBC_STATUS_OK);
+  AdbcStatement stmt =
+      NewStatement("SELECT i, r, s, b, CASE WHEN i < 3 THEN i ELSE s END AS mixed FROM t");
+  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, "adbc.sqlite.query.batch_rows", 128, &err), ADBC_STATUS_OK);
   ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK);
   EXPECT_EQ(ImportAll(&stream), 300);
   Release(&stmt);
@@ -70,8 +72,7 @@ TEST_F(ArrowInterop, QueryResultsCatalogAndInfoStreamsAreValidArrow) {
   EXPECT_EQ(ImportAll(&stream), 0);
 
   ArrowSchema schema;
-  ASSERT_EQ(drv_.ConnectionGetTableSchema(&conn_, nullptr, nullptr, "t", &schema, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.ConnectionGetTableSchema(&conn_, nullptr, nullptr, "t", &schema, &err), ADBC_STATUS_OK);
   auto imported = arrow::ImportSchema(&schema);
   ASSERT_TRUE(imported.has_value()) << imported.error().ToString();
   EXPECT_EQ((*imported)->num_fields(), 5);

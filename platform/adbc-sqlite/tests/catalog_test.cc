@@ -98,11 +98,10 @@ Objects Decode(ArrowArrayStream* stream) {
             Node col = cols.item();
             auto [b, e] = cols.range(t);
             for (int64_t k = b; k < e; ++k) {
-              ti.columns.push_back({col.child("column_name").text(k),
-                                    col.child("xdbc_type_name").text(k),
-                                    col.child("xdbc_is_nullable").text(k),
-                                    col.child("xdbc_is_generatedcolumn").text(k),
-                                    col.child("ordinal_position").text(k)});
+              ti.columns.push_back(
+                  {col.child("column_name").text(k), col.child("xdbc_type_name").text(k),
+                   col.child("xdbc_is_nullable").text(k), col.child("xdbc_is_generatedcolumn").text(k),
+                   col.child("ordinal_position").text(k)});
             }
           }
           if (!ti.constraints_null) {
@@ -120,9 +119,8 @@ Objects Decode(ArrowArrayStream* stream) {
                 auto [ub, ue] = usage.range(k);
                 Node u = usage.item();
                 for (int64_t n = ub; n < ue; ++n) {
-                  info.usage.push_back(u.child("fk_catalog").text(n) + "." +
-                                       u.child("fk_table").text(n) + "." +
-                                       u.child("fk_column_name").text(n));
+                  info.usage.push_back(u.child("fk_catalog").text(n) + "." + u.child("fk_table").text(n) +
+                                       "." + u.child("fk_column_name").text(n));
                 }
               }
               ti.constraints.push_back(std::move(info));
@@ -142,11 +140,13 @@ class CatalogTest : public SqliteTest {
  protected:
   void SetUp() override {
     SqliteTest::SetUp();
-    Exec("CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
-         "a INT, b INT, UNIQUE (a, b))");
-    Exec("CREATE TABLE child(cid INTEGER, pid INTEGER REFERENCES parent, "
-         "pcode TEXT, total REAL DEFAULT 0, twice AS (total * 2), "
-         "PRIMARY KEY (cid, pid), FOREIGN KEY (pcode) REFERENCES parent(code))");
+    Exec(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
+        "a INT, b INT, UNIQUE (a, b))");
+    Exec(
+        "CREATE TABLE child(cid INTEGER, pid INTEGER REFERENCES parent, "
+        "pcode TEXT, total REAL DEFAULT 0, twice AS (total * 2), "
+        "PRIMARY KEY (cid, pid), FOREIGN KEY (pcode) REFERENCES parent(code))");
     Exec("CREATE VIEW child_view AS SELECT cid FROM child");
     Exec("ATTACH ':memory:' AS extra");
     Exec("CREATE TABLE extra.other(x)");
@@ -156,9 +156,7 @@ class CatalogTest : public SqliteTest {
                      const char** types, const char* column) {
     ArrowArrayStream stream;
     Error err;
-    EXPECT_EQ(drv_.ConnectionGetObjects(&conn_, depth, catalog, schema, table, types, column,
-                                        &stream, &err),
-              ADBC_STATUS_OK)
+    EXPECT_EQ(drv_.ConnectionGetObjects(&conn_, depth, catalog, schema, table, types, column, &stream, &err), ADBC_STATUS_OK)
         << err.message();
     return Decode(&stream);
   }
@@ -236,8 +234,8 @@ TEST_F(CatalogTest, ColumnsAndConstraints) {
     fk_usage.push_back(c.columns[0] + "->" + c.usage.at(0));
   }
   // A reference to the parent's primary key names it explicitly.
-  EXPECT_THAT(fk_usage, ::testing::UnorderedElementsAre("pid->main.parent.id",
-                                                        "pcode->main.parent.code"));
+  EXPECT_THAT(fk_usage,
+              ::testing::UnorderedElementsAre("pid->main.parent.id", "pcode->main.parent.code"));
 
   TableInfo& parent = all["main"].schemas[""].tables["parent"];
   std::vector<std::string> uniques;
@@ -316,8 +314,7 @@ TEST_F(CatalogTest, TableSchemaFromDeclaredTypes) {
   EXPECT_NE(schema.children[2]->flags & ARROW_FLAG_NULLABLE, 0);
   schema.release(&schema);
 
-  ASSERT_EQ(drv_.ConnectionGetTableSchema(&conn_, "extra", "", "other", &schema, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.ConnectionGetTableSchema(&conn_, "extra", "", "other", &schema, &err), ADBC_STATUS_OK);
   EXPECT_EQ(schema.n_children, 1);
   schema.release(&schema);
 
@@ -345,11 +342,10 @@ TEST_F(CatalogTest, TableTypesStatisticsAndPartitions) {
 
   EXPECT_EQ(drv_.ConnectionGetStatistics(&conn_, nullptr, nullptr, "parent", 1, &stream, &err),
             ADBC_STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(drv_.ConnectionReadPartition(&conn_, nullptr, 0, &stream, &err),
-            ADBC_STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(drv_.ConnectionGetObjects(&conn_, 7, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      &stream, &err),
-            ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(drv_.ConnectionReadPartition(&conn_, nullptr, 0, &stream, &err), ADBC_STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(
+      drv_.ConnectionGetObjects(&conn_, 7, nullptr, nullptr, nullptr, nullptr, nullptr, &stream, &err),
+      ADBC_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace

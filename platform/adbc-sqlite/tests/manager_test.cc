@@ -36,8 +36,7 @@ std::vector<std::string> Column0(adbc::BatchReader& reader, int64_t col = 0) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("adbc sqlite " + std::to_string(getpid()));
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("adbc sqlite " + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

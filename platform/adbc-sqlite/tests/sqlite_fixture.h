@@ -116,8 +116,7 @@ inline Result ReadAll(ArrowArrayStream* stream, int* rc = nullptr) {
     r.batch_lengths.push_back(batch.length);
     for (int64_t c = 0; c < batch.n_children; ++c) {
       for (int64_t i = 0; i < batch.length; ++i) {
-        r.columns[c].values.push_back(
-            ValueText(batch.children[c], r.columns[c].format.c_str(), i));
+        r.columns[c].values.push_back(ValueText(batch.children[c], r.columns[c].format.c_str(), i));
       }
     }
     batch.release(&batch);
@@ -187,21 +186,43 @@ class BindBatch {
       c.buffers = {c.bitmap.empty() ? nullptr : c.bitmap.data(), c.values.data()};
       if (c.format == "u") c.buffers.push_back(c.data.empty() ? "" : c.data.data());
       ArrowArray& a = holder->child_arrays[i];
-      a = ArrowArray{static_cast<int64_t>(c.valid.size()), nulls, 0,
-                     static_cast<int64_t>(c.buffers.size()), 0, c.buffers.data(), nullptr,
-                     nullptr, NoopArrayRelease, nullptr};
+      a = ArrowArray{static_cast<int64_t>(c.valid.size()),
+                     nulls,
+                     0,
+                     static_cast<int64_t>(c.buffers.size()),
+                     0,
+                     c.buffers.data(),
+                     nullptr,
+                     nullptr,
+                     NoopArrayRelease,
+                     nullptr};
       ArrowSchema& s = holder->child_schemas[i];
-      s = ArrowSchema{c.format.c_str(), c.name.c_str(), nullptr, ARROW_FLAG_NULLABLE, 0,
-                      nullptr, nullptr, NoopSchemaRelease, nullptr};
+      s = ArrowSchema{c.format.c_str(), c.name.c_str(),    nullptr, ARROW_FLAG_NULLABLE, 0, nullptr,
+                      nullptr,          NoopSchemaRelease, nullptr};
       holder->array_ptrs.push_back(&a);
       holder->schema_ptrs.push_back(&s);
     }
     const int64_t rows = n ? holder->child_arrays[0].length : 0;
-    *array = ArrowArray{rows, 0, 0, 1, static_cast<int64_t>(n), holder->struct_buffers,
-                        holder->array_ptrs.data(), nullptr, ReleaseArray, holder};
+    *array = ArrowArray{rows,
+                        0,
+                        0,
+                        1,
+                        static_cast<int64_t>(n),
+                        holder->struct_buffers,
+                        holder->array_ptrs.data(),
+                        nullptr,
+                        ReleaseArray,
+                        holder};
     // The schema shares the holder; it owns nothing itself.
-    *schema = ArrowSchema{"+s", "", nullptr, 0, static_cast<int64_t>(n),
-                          holder->schema_ptrs.data(), nullptr, ReleaseSchema, holder};
+    *schema = ArrowSchema{"+s",
+                          "",
+                          nullptr,
+                          0,
+                          static_cast<int64_t>(n),
+                          holder->schema_ptrs.data(),
+                          nullptr,
+                          ReleaseSchema,
+                          holder};
     holder->refs = 2;
   }
 
@@ -295,10 +316,8 @@ class SqliteTest : public ::testing::Test {
     AdbcStatement stmt;
     std::memset(&stmt, 0, sizeof stmt);
     Error err;
-    EXPECT_EQ(drv_.StatementNew(conn ? conn : &conn_, &stmt, &err), ADBC_STATUS_OK)
-        << err.message();
-    EXPECT_EQ(drv_.StatementSetSqlQuery(&stmt, sql.c_str(), &err), ADBC_STATUS_OK)
-        << err.message();
+    EXPECT_EQ(drv_.StatementNew(conn ? conn : &conn_, &stmt, &err), ADBC_STATUS_OK) << err.message();
+    EXPECT_EQ(drv_.StatementSetSqlQuery(&stmt, sql.c_str(), &err), ADBC_STATUS_OK) << err.message();
     return stmt;
   }
   void Release(AdbcStatement* stmt) {

@@ -47,8 +47,9 @@ TEST(DriverInit, FillsTheTableOfTheRequestedVersionOnly) {
 
 TEST_F(SqliteTest, QueryReturnsTypedColumnsWithNulls) {
   Exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)");
-  Exec("INSERT INTO t VALUES (1, 1.5, 'one', x'00ff'), (NULL, NULL, NULL, NULL), "
-       "(-9223372036854775808, -0.25, '', x'')");
+  Exec(
+      "INSERT INTO t VALUES (1, 1.5, 'one', x'00ff'), (NULL, NULL, NULL, NULL), "
+      "(-9223372036854775808, -0.25, '', x'')");
   Result r = Query("SELECT i, r, s, b FROM t");
   ASSERT_EQ(r.columns.size(), 4u);
   EXPECT_EQ(r.col(0).name, "i");
@@ -78,7 +79,7 @@ struct TypeCase {
   const char* name;
   const char* values;  // VALUES list, in row order
   int64_t batch_rows;
-  const char* format;  // expected column type
+  const char* format;                 // expected column type
   std::vector<std::string> expected;  // empty: the stream must fail
 };
 
@@ -86,14 +87,12 @@ class ColumnTypeRules : public SqliteTest, public ::testing::WithParamInterface<
 
 TEST_P(ColumnTypeRules, InfersThenKeepsTheType) {
   const TypeCase& c = GetParam();
-  AdbcStatement stmt =
-      NewStatement(std::string("SELECT column1 AS v FROM (VALUES ") + c.values + ")");
+  AdbcStatement stmt = NewStatement(std::string("SELECT column1 AS v FROM (VALUES ") + c.values + ")");
   Error err;
   ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, c.batch_rows, &err),
             ADBC_STATUS_OK);
   ArrowArrayStream stream;
-  ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK)
-      << err.message();
+  ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK) << err.message();
   int rc = 0;
   AdbcStatusCode status = ADBC_STATUS_OK;
   const AdbcError* stream_error = nullptr;
@@ -111,7 +110,8 @@ TEST_P(ColumnTypeRules, InfersThenKeepsTheType) {
       break;
     }
     if (batch.release == nullptr) break;
-    for (int64_t i = 0; i < batch.length; ++i) got.push_back(ValueText(batch.children[0], c.format, i));
+    for (int64_t i = 0; i < batch.length; ++i)
+      got.push_back(ValueText(batch.children[0], c.format, i));
     batch.release(&batch);
   }
   if (c.expected.empty()) {
@@ -135,19 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ColumnTypeRules,
     ::testing::Values(
         TypeCase{"IntWidensToDoubleInFirstBatch", "(1),(2.5)", 10, "g", {"1", "2.5"}},
-        TypeCase{"LargeIntWidensToText", "(9007199254740993),(0.5)", 10, "u",
-                 {"9007199254740993", "0.5"}},
+        TypeCase{"LargeIntWidensToText", "(9007199254740993),(0.5)", 10, "u", {"9007199254740993", "0.5"}},
         TypeCase{"NumbersWidenToText", "(1),(2.25),('x')", 10, "u", {"1", "2.25", "x"}},
         TypeCase{"TextWidensToBlob", "('ab'),(x'00')", 10, "z", {"ab", std::string("\0", 1)}},
         TypeCase{"NullsThenValue", "(NULL),(NULL),(7)", 10, "l", {"<null>", "<null>", "7"}},
         TypeCase{"IntInLaterBatchOfDoubleColumn", "(1.5),(2)", 1, "g", {"1.5", "2"}},
         TypeCase{"NumberInLaterBatchOfTextColumn", "('a'),(3),(0.1)", 1, "u", {"a", "3", "0.1"}},
         TypeCase{"RealInLaterBatchOfIntColumnFails", "(1),(1.5)", 1, "l", {}},
-        TypeCase{"InexactIntInLaterBatchOfDoubleColumnFails", "(0.5),(9007199254740993)", 1, "g",
-                 {}},
+        TypeCase{"InexactIntInLaterBatchOfDoubleColumnFails", "(0.5),(9007199254740993)", 1, "g", {}},
         TypeCase{"BlobInLaterBatchOfTextColumnFails", "('a'),(x'01')", 1, "u", {}},
-        TypeCase{"AllNullUntypedFirstBatchIsText", "(NULL),('later')", 1, "u",
-                 {"<null>", "later"}}),
+        TypeCase{"AllNullUntypedFirstBatchIsText", "(NULL),('later')", 1, "u", {"<null>", "later"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteTest, DeclaredTypeDecidesAllNullColumns) {
@@ -169,11 +166,9 @@ TEST_F(SqliteTest, BatchesAreBoundedByTheBatchRowsOption) {
             ADBC_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(drv_.StatementSetOption(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, "3x", &err),
             ADBC_STATUS_INVALID_ARGUMENT);
-  ASSERT_EQ(drv_.StatementSetOption(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, "3", &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.StatementSetOption(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, "3", &err), ADBC_STATUS_OK);
   int64_t rows = 0;
-  ASSERT_EQ(drv_.StatementGetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, &rows, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.StatementGetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, &rows, &err), ADBC_STATUS_OK);
   EXPECT_EQ(rows, 3);
   ArrowArrayStream stream;
   ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK);
@@ -185,12 +180,12 @@ TEST_F(SqliteTest, BatchesAreBoundedByTheBatchRowsOption) {
 
 TEST_F(SqliteTest, StreamOutlivesItsStatementAndConnection) {
   Exec("CREATE TABLE t(x)");
-  Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
-       "INSERT INTO t SELECT x FROM c");
+  Exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+      "INSERT INTO t SELECT x FROM c");
   AdbcStatement stmt = NewStatement("SELECT x FROM t ORDER BY x");
   Error err;
-  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 100, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 100, &err), ADBC_STATUS_OK);
   ArrowArrayStream first, second;
   ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &first, nullptr, &err), ADBC_STATUS_OK);
   // Re-executing gives an independent stream.
@@ -237,8 +232,7 @@ TEST_F(SqliteTest, BindRunsOncePerRowAndCountsChanges) {
       .Export(&array, &schema);
   ASSERT_EQ(drv_.StatementBind(&insert, &array, &schema, &err), ADBC_STATUS_OK) << err.message();
   int64_t rows = 0;
-  ASSERT_EQ(drv_.StatementExecuteQuery(&insert, nullptr, &rows, &err), ADBC_STATUS_OK)
-      << err.message();
+  ASSERT_EQ(drv_.StatementExecuteQuery(&insert, nullptr, &rows, &err), ADBC_STATUS_OK) << err.message();
   EXPECT_EQ(rows, 3);
   Release(&insert);
 
@@ -321,15 +315,13 @@ TEST_F(SqliteTest, BindStreamInsertsEveryRowOfEveryBatch) {
   ASSERT_EQ(drv_.StatementBindStream(&stmt, &stream, &err), ADBC_STATUS_OK);
   EXPECT_EQ(stream.release, nullptr);  // ownership moved to the statement
   int64_t rows = 0;
-  ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, &rows, &err), ADBC_STATUS_OK)
-      << err.message();
+  ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, &rows, &err), ADBC_STATUS_OK) << err.message();
   EXPECT_EQ(rows, 3);
   // The stream is used up: a second run must not insert NULL parameters.
   EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, &rows, &err), ADBC_STATUS_INVALID_STATE);
   EXPECT_THAT(err.message(), HasSubstr("bind again"));
   Release(&stmt);
-  EXPECT_EQ(Query("SELECT group_concat(id) FROM t").col(0).values,
-            std::vector<std::string>{"1,2,3"});
+  EXPECT_EQ(Query("SELECT group_concat(id) FROM t").col(0).values, std::vector<std::string>{"1,2,3"});
 }
 
 TEST_F(SqliteTest, BadBindingsAreRefused) {
@@ -341,8 +333,7 @@ TEST_F(SqliteTest, BadBindingsAreRefused) {
     BindBatch().AddInt64("a", {1}).Export(&array, &schema);
     ASSERT_EQ(drv_.StatementBind(&stmt, &array, &schema, &err), ADBC_STATUS_OK);
     ArrowArrayStream stream;
-    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err),
-              ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_INVALID_ARGUMENT);
     EXPECT_THAT(err.message(), HasSubstr("2 parameters"));
     Release(&stmt);
   }
@@ -353,8 +344,7 @@ TEST_F(SqliteTest, BadBindingsAreRefused) {
     BindBatch().AddUInt64("a", {uint64_t{1} << 63}).Export(&array, &schema);
     ASSERT_EQ(drv_.StatementBind(&stmt, &array, &schema, &err), ADBC_STATUS_OK);
     ArrowArrayStream stream;
-    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err),
-              ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_INVALID_ARGUMENT);
     EXPECT_THAT(err.message(), HasSubstr("does not fit"));
     Release(&stmt);
   }
@@ -364,8 +354,7 @@ TEST_F(SqliteTest, BadBindingsAreRefused) {
     ArrowSchema schema;
     BindBatch().AddInt64("a", {1}).Export(&array, &schema);
     ASSERT_EQ(drv_.StatementBind(&stmt, &array, &schema, &err), ADBC_STATUS_OK);
-    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, nullptr, &err),
-              ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, nullptr, &err), ADBC_STATUS_INVALID_ARGUMENT);
     Release(&stmt);
   }
 }
@@ -411,8 +400,7 @@ TEST_F(SqliteTest, TransactionsFollowAutocommit) {
   EXPECT_EQ(Query("SELECT count(*) FROM t").col(0).values, std::vector<std::string>{"0"});
   Exec("INSERT INTO t VALUES (2)");
   ASSERT_EQ(drv_.ConnectionCommit(&conn_, &err), ADBC_STATUS_OK) << err.message();
-  EXPECT_EQ(Query("SELECT group_concat(x) FROM t", &other).col(0).values,
-            std::vector<std::string>{"2"});
+  EXPECT_EQ(Query("SELECT group_concat(x) FROM t", &other).col(0).values, std::vector<std::string>{"2"});
   // Turning autocommit back on commits the open transaction.
   Exec("INSERT INTO t VALUES (3)");
   ASSERT_EQ(drv_.ConnectionSetOption(&conn_, ADBC_CONNECTION_OPTION_AUTOCOMMIT,
@@ -429,15 +417,14 @@ TEST_F(SqliteTest, OptionsFollowTheBufferLengthProtocol) {
   Error err;
   size_t length = 2;
   char small[2] = {'x', 'x'};
-  ASSERT_EQ(drv_.ConnectionGetOption(&conn_, ADBC_CONNECTION_OPTION_CURRENT_CATALOG, small,
-                                     &length, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(
+      drv_.ConnectionGetOption(&conn_, ADBC_CONNECTION_OPTION_CURRENT_CATALOG, small, &length, &err),
+      ADBC_STATUS_OK);
   EXPECT_EQ(length, 5u);  // "main" and its NUL; nothing written
   EXPECT_EQ(small[0], 'x');
   char big[16];
   length = sizeof big;
-  ASSERT_EQ(drv_.ConnectionGetOption(&conn_, ADBC_CONNECTION_OPTION_CURRENT_CATALOG, big, &length,
-                                     &err),
+  ASSERT_EQ(drv_.ConnectionGetOption(&conn_, ADBC_CONNECTION_OPTION_CURRENT_CATALOG, big, &length, &err),
             ADBC_STATUS_OK);
   EXPECT_STREQ(big, "main");
   length = sizeof big;
@@ -448,8 +435,7 @@ TEST_F(SqliteTest, OptionsFollowTheBufferLengthProtocol) {
             ADBC_STATUS_OK);
   EXPECT_EQ(drv_.ConnectionSetOption(&conn_, ADBC_CONNECTION_OPTION_CURRENT_CATALOG, "other", &err),
             ADBC_STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(drv_.ConnectionSetOption(&conn_, "no.such.option", "1", &err),
-            ADBC_STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(drv_.ConnectionSetOption(&conn_, "no.such.option", "1", &err), ADBC_STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(drv_.DatabaseSetOption(&db_, "no.such.option", "1", &err), ADBC_STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(drv_.DatabaseSetOption(&db_, "uri", "other.db", &err), ADBC_STATUS_INVALID_STATE);
   int64_t iv;
@@ -477,8 +463,7 @@ TEST_F(SqliteTest, UriModesAreHonoured) {
   drv_.DatabaseRelease(&db, &err);
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  ASSERT_EQ(OpenDatabase(&db, "file://" + path + "?mode=rwc", err), ADBC_STATUS_OK)
-      << err.message();
+  ASSERT_EQ(OpenDatabase(&db, "file://" + path + "?mode=rwc", err), ADBC_STATUS_OK) << err.message();
   EXPECT_TRUE(std::filesystem::exists(path));
   AdbcConnection conn;
   ASSERT_EQ(OpenConnection(&db, &conn, err), ADBC_STATUS_OK);
@@ -518,8 +503,9 @@ class SqliteErrors : public SqliteTest, public ::testing::WithParamInterface<Err
 
 TEST_P(SqliteErrors, MapToAdbcStatuses) {
   const ErrorCase& c = GetParam();
-  Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL, "
-       "p INTEGER REFERENCES t(id), CHECK (length(n) < 5))");
+  Exec(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL, "
+      "p INTEGER REFERENCES t(id), CHECK (length(n) < 5))");
   Exec("PRAGMA foreign_keys = ON");
   Exec("INSERT INTO t VALUES (1, 'a', 'x', NULL)");
   Error err;
@@ -532,8 +518,7 @@ TEST_P(SqliteErrors, MapToAdbcStatuses) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, SqliteErrors,
     ::testing::Values(
-        ErrorCase{"Syntax", "SELEC 1", ADBC_STATUS_INVALID_ARGUMENT, SQLITE_ERROR, "42000",
-                  "syntax error"},
+        ErrorCase{"Syntax", "SELEC 1", ADBC_STATUS_INVALID_ARGUMENT, SQLITE_ERROR, "42000", "syntax error"},
         ErrorCase{"NoSuchTable", "SELECT * FROM missing", ADBC_STATUS_INVALID_ARGUMENT,
                   SQLITE_ERROR, "42000", "no such table: missing"},
         ErrorCase{"Unique", "INSERT INTO t VALUES (2, 'a', 'y', NULL)", ADBC_STATUS_INTEGRITY,
@@ -547,8 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ForeignKey", "INSERT INTO t VALUES (5, 'e', 'z', 99)", ADBC_STATUS_INTEGRITY,
                   SQLITE_CONSTRAINT_FOREIGNKEY, "23503", "FOREIGN KEY"},
         ErrorCase{"RuntimeMismatch", "SELECT abs(-9223372036854775808)",
-                  ADBC_STATUS_INVALID_ARGUMENT, SQLITE_ERROR, "42000",
-                  "integer overflow"}),
+                  ADBC_STATUS_INVALID_ARGUMENT, SQLITE_ERROR, "42000", "integer overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteTest, LockConflictIsATimeout) {
@@ -670,8 +654,7 @@ TEST_F(CancelTest, CancelBetweenBatchesFailsTheOpenStream) {
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) "
       "SELECT x FROM c");
   Error err;
-  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 10, &err),
-            ADBC_STATUS_OK);
+  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 10, &err), ADBC_STATUS_OK);
   ArrowArrayStream stream;
   ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK);
   ArrowArray batch;
@@ -693,8 +676,7 @@ TEST_F(CancelTest, CancelBetweenBatchesFailsTheOpenStream) {
 TEST_F(CancelTest, CancelReachesOnlyTheOperationsItTargets) {
   auto open_stream = [&](AdbcStatement* stmt, ArrowArrayStream* stream) {
     Error err;
-    ASSERT_EQ(drv_.StatementSetOptionInt(stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 1, &err),
-              ADBC_STATUS_OK);
+    ASSERT_EQ(drv_.StatementSetOptionInt(stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 1, &err), ADBC_STATUS_OK);
     ASSERT_EQ(drv_.StatementExecuteQuery(stmt, stream, nullptr, &err), ADBC_STATUS_OK);
   };
   const char* three = "SELECT column1 FROM (VALUES (1), (2), (3))";

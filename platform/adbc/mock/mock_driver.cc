@@ -178,7 +178,8 @@ AdbcStatusCode SetError(AdbcError* error, AdbcStatusCode status, const std::stri
     return status;
   }
   if (error->release != nullptr) error->release(error);
-  bool wants_details = error->vendor_code == ADBC_ERROR_VENDOR_CODE_PRIVATE_DATA && g_version >= ADBC_VERSION_1_1_0;
+  bool wants_details = error->vendor_code == ADBC_ERROR_VENDOR_CODE_PRIVATE_DATA &&
+                       g_version >= ADBC_VERSION_1_1_0;
   error->message = strdup(message.c_str());
   std::memset(error->sqlstate, 0, sizeof(error->sqlstate));
   std::memcpy(error->sqlstate, sqlstate.data(), std::min<size_t>(5, sqlstate.size()));
@@ -204,7 +205,8 @@ AdbcErrorDetail ErrorGetDetail(const AdbcError* error, int index) {
   if (error->vendor_code != ADBC_ERROR_VENDOR_CODE_PRIVATE_DATA || !error->private_data)
     return {nullptr, nullptr, 0};
   auto* details = static_cast<ErrorDetails*>(error->private_data);
-  if (index < 0 || static_cast<size_t>(index) >= details->items.size()) return {nullptr, nullptr, 0};
+  if (index < 0 || static_cast<size_t>(index) >= details->items.size())
+    return {nullptr, nullptr, 0};
   const auto& item = details->items[static_cast<size_t>(index)];
   return {item.first.c_str(), item.second.data(), item.second.size()};
 }
@@ -216,8 +218,8 @@ AdbcStatusCode Script(const Object* object, const char* function, AdbcError* err
   if (object == nullptr) return ADBC_STATUS_OK;
   if (auto sleep = object->Int(std::string("mock.sleep_ms.") + function)) {
     std::unique_lock<std::mutex> lock(g_mutex);
-    bool cancelled = g_wake.wait_for(lock, std::chrono::milliseconds(*sleep),
-                                     [&] { return object->Cancelled(); });
+    bool cancelled =
+        g_wake.wait_for(lock, std::chrono::milliseconds(*sleep), [&] { return object->Cancelled(); });
     if (cancelled) {
       // A cancel ends one wait; later calls wait again.
       for (const Object* o = object; o != nullptr; o = o->parent)
@@ -228,7 +230,8 @@ AdbcStatusCode Script(const Object* object, const char* function, AdbcError* err
   }
   auto failing = object->Text("mock.error.function");
   if (!failing || *failing != function) return ADBC_STATUS_OK;
-  auto status = static_cast<AdbcStatusCode>(object->Int("mock.error.status").value_or(ADBC_STATUS_INTERNAL));
+  auto status =
+      static_cast<AdbcStatusCode>(object->Int("mock.error.status").value_or(ADBC_STATUS_INTERNAL));
   std::string message =
       object->Text("mock.error.message").value_or(std::string("mock failure in ") + function);
   auto vendor = static_cast<int32_t>(object->Int("mock.error.vendor_code").value_or(0));
@@ -239,18 +242,20 @@ AdbcStatusCode Script(const Object* object, const char* function, AdbcError* err
       static const std::string prefix = "mock.error.detail.";
       if (key.rfind(prefix, 0) != 0) continue;
       std::vector<uint8_t> bytes;
-      if (auto* b = std::get_if<std::vector<uint8_t>>(&value)) bytes = *b;
-      else if (auto* s = std::get_if<std::string>(&value)) bytes.assign(s->begin(), s->end());
+      if (auto* b = std::get_if<std::vector<uint8_t>>(&value))
+        bytes = *b;
+      else if (auto* s = std::get_if<std::string>(&value))
+        bytes.assign(s->begin(), s->end());
       details->items.emplace_back(key.substr(prefix.size()), std::move(bytes));
     }
   }
   return SetError(error, status, message, vendor, sqlstate, details);
 }
 
-#define MOCK_SCRIPT(object, name)                                  \
-  do {                                                             \
-    AdbcStatusCode _status = Script((object), name, error);         \
-    if (_status != ADBC_STATUS_OK) return _status;                 \
+#define MOCK_SCRIPT(object, name)                           \
+  do {                                                      \
+    AdbcStatusCode _status = Script((object), name, error); \
+    if (_status != ADBC_STATUS_OK) return _status;          \
   } while (0)
 
 // --- Arrow C data of the mock's results ---------------------------------------------------
@@ -279,8 +284,8 @@ void ReleaseSchema(ArrowSchema* schema) {
   schema->release = nullptr;
 }
 
-void MakeSchema(ArrowSchema* out, const std::string& format, const std::string& name,
-                int64_t flags, std::vector<ArrowSchema*> children) {
+void MakeSchema(ArrowSchema* out, const std::string& format, const std::string& name, int64_t flags,
+                std::vector<ArrowSchema*> children) {
   auto* priv = new SchemaPrivate{format, name, std::move(children)};
   out->format = priv->format.c_str();
   out->name = priv->name.c_str();
@@ -320,7 +325,8 @@ void ReleaseArray(ArrowArray* array) {
 }
 
 void FinishArray(ArrowArray* out, ArrayPrivate* priv, int64_t length) {
-  for (auto& buffer : priv->buffers) priv->pointers.push_back(buffer.empty() ? nullptr : buffer.data());
+  for (auto& buffer : priv->buffers)
+    priv->pointers.push_back(buffer.empty() ? nullptr : buffer.data());
   priv->pointers.insert(priv->pointers.begin(), nullptr);  // validity: no nulls
   out->length = length;
   out->null_count = 0;
@@ -489,9 +495,12 @@ AdbcStatusCode GetString(const Object* object, const char* key, char* value, siz
   auto found = GetOpt(object, key);
   if (!found) return NotFound(error, key);
   std::string text;
-  if (auto* s = std::get_if<std::string>(&*found)) text = *s;
-  else if (auto* i = std::get_if<int64_t>(&*found)) text = std::to_string(*i);
-  else return NotFound(error, key);
+  if (auto* s = std::get_if<std::string>(&*found))
+    text = *s;
+  else if (auto* i = std::get_if<int64_t>(&*found))
+    text = std::to_string(*i);
+  else
+    return NotFound(error, key);
   size_t needed = text.size() + 1;
   if (*length >= needed) std::memcpy(value, text.c_str(), needed);
   *length = needed;
@@ -521,9 +530,12 @@ AdbcStatusCode GetInt(const Object* object, const char* key, int64_t* value, Adb
 AdbcStatusCode GetDouble(const Object* object, const char* key, double* value, AdbcError* error) {
   auto found = GetOpt(object, key);
   if (!found) return NotFound(error, key);
-  if (auto* d = std::get_if<double>(&*found)) *value = *d;
-  else if (auto* i = std::get_if<int64_t>(&*found)) *value = static_cast<double>(*i);
-  else return NotFound(error, key);
+  if (auto* d = std::get_if<double>(&*found))
+    *value = *d;
+  else if (auto* i = std::get_if<int64_t>(&*found))
+    *value = static_cast<double>(*i);
+  else
+    return NotFound(error, key);
   return ADBC_STATUS_OK;
 }
 
@@ -531,8 +543,8 @@ MockDatabase* Db(AdbcDatabase* d) { return static_cast<MockDatabase*>(d->private
 MockConnection* Conn(AdbcConnection* c) { return static_cast<MockConnection*>(c->private_data); }
 MockStatement* Stmt(AdbcStatement* s) { return static_cast<MockStatement*>(s->private_data); }
 
-#define MOCK_REQUIRE(ptr, what)                                                           \
-  if ((ptr) == nullptr)                                                                   \
+#define MOCK_REQUIRE(ptr, what) \
+  if ((ptr) == nullptr)         \
   return SetError(error, ADBC_STATUS_INVALID_STATE, std::string(what) + " is not initialised")
 
 // --- Database ------------------------------------------------------------------------
@@ -558,11 +570,13 @@ AdbcStatusCode DatabaseRelease(AdbcDatabase* d, AdbcError* error) {
   d->private_data = nullptr;
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode DatabaseGetOption(AdbcDatabase* d, const char* key, char* value, size_t* length, AdbcError* error) {
+AdbcStatusCode DatabaseGetOption(AdbcDatabase* d, const char* key, char* value, size_t* length,
+                                 AdbcError* error) {
   MOCK_REQUIRE(Db(d), "database");
   return GetString(Db(d), key, value, length, error);
 }
-AdbcStatusCode DatabaseGetOptionBytes(AdbcDatabase* d, const char* key, uint8_t* value, size_t* length, AdbcError* error) {
+AdbcStatusCode DatabaseGetOptionBytes(AdbcDatabase* d, const char* key, uint8_t* value,
+                                      size_t* length, AdbcError* error) {
   MOCK_REQUIRE(Db(d), "database");
   return GetBytes(Db(d), key, value, length, error);
 }
@@ -574,7 +588,8 @@ AdbcStatusCode DatabaseGetOptionDouble(AdbcDatabase* d, const char* key, double*
   MOCK_REQUIRE(Db(d), "database");
   return GetDouble(Db(d), key, value, error);
 }
-AdbcStatusCode DatabaseSetOptionBytes(AdbcDatabase* d, const char* key, const uint8_t* value, size_t length, AdbcError* error) {
+AdbcStatusCode DatabaseSetOptionBytes(AdbcDatabase* d, const char* key, const uint8_t* value,
+                                      size_t length, AdbcError* error) {
   Count("DatabaseSetOptionBytes");
   MOCK_REQUIRE(Db(d), "database");
   return SetOpt(Db(d), key, std::vector<uint8_t>(value, value + length), error);
@@ -597,7 +612,8 @@ AdbcStatusCode ConnectionNew(AdbcConnection* c, AdbcError* error) {
   c->private_data = new MockConnection();
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode ConnectionSetOption(AdbcConnection* c, const char* key, const char* value, AdbcError* error) {
+AdbcStatusCode ConnectionSetOption(AdbcConnection* c, const char* key, const char* value,
+                                   AdbcError* error) {
   Count("ConnectionSetOption");
   MOCK_REQUIRE(Conn(c), "connection");
   return SetOpt(Conn(c), key, std::string(value ? value : ""), error);
@@ -638,7 +654,8 @@ AdbcStatusCode ConnectionCancel(AdbcConnection* c, AdbcError* error) {
 
 std::string Arg(const char* text) { return text == nullptr ? "(null)" : text; }
 
-AdbcStatusCode ConnectionGetInfo(AdbcConnection* c, const uint32_t* codes, size_t length, ArrowArrayStream* out, AdbcError* error) {
+AdbcStatusCode ConnectionGetInfo(AdbcConnection* c, const uint32_t* codes, size_t length,
+                                 ArrowArrayStream* out, AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   MOCK_SCRIPT(Conn(c), "ConnectionGetInfo");
   std::map<uint32_t, std::string> known{{ADBC_INFO_VENDOR_NAME, "Mock"},
@@ -666,19 +683,21 @@ AdbcStatusCode ConnectionGetInfo(AdbcConnection* c, const uint32_t* codes, size_
   MakeStream({name, value}, out);
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode ConnectionGetObjects(AdbcConnection* c, int depth, const char* catalog, const char* db_schema,
-                                    const char* table_name, const char** table_types, const char* column_name,
+AdbcStatusCode ConnectionGetObjects(AdbcConnection* c, int depth, const char* catalog,
+                                    const char* db_schema, const char* table_name,
+                                    const char** table_types, const char* column_name,
                                     ArrowArrayStream* out, AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   MOCK_SCRIPT(Conn(c), "ConnectionGetObjects");
   std::string types = "(null)";
   if (table_types != nullptr) {
     types.clear();
-    for (const char** t = table_types; *t != nullptr; ++t) types += (types.empty() ? "" : ",") + std::string(*t);
+    for (const char** t = table_types; *t != nullptr; ++t)
+      types += (types.empty() ? "" : ",") + std::string(*t);
   }
-  std::string args = "depth=" + std::to_string(depth) + ";catalog=" + Arg(catalog) + ";db_schema=" +
-                     Arg(db_schema) + ";table=" + Arg(table_name) + ";types=" + types +
-                     ";column=" + Arg(column_name);
+  std::string args = "depth=" + std::to_string(depth) + ";catalog=" + Arg(catalog) +
+                     ";db_schema=" + Arg(db_schema) + ";table=" + Arg(table_name) +
+                     ";types=" + types + ";column=" + Arg(column_name);
   Conn(c)->options["mock.last_call_args"] = args;
   MakeStream({Column{"catalog_name", "u", {}, {"mock_catalog"}}}, out);
   return ADBC_STATUS_OK;
@@ -706,14 +725,14 @@ AdbcStatusCode ConnectionGetStatisticNames(AdbcConnection* c, ArrowArrayStream* 
              out);
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode ConnectionGetStatistics(AdbcConnection* c, const char* catalog, const char* db_schema,
-                                       const char* table_name, char approximate, ArrowArrayStream* out,
-                                       AdbcError* error) {
+AdbcStatusCode ConnectionGetStatistics(AdbcConnection* c, const char* catalog,
+                                       const char* db_schema, const char* table_name,
+                                       char approximate, ArrowArrayStream* out, AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   MOCK_SCRIPT(Conn(c), "ConnectionGetStatistics");
-  Conn(c)->options["mock.last_call_args"] = "catalog=" + Arg(catalog) + ";db_schema=" + Arg(db_schema) +
-                                             ";table=" + Arg(table_name) +
-                                             ";approximate=" + std::to_string(approximate ? 1 : 0);
+  Conn(c)->options["mock.last_call_args"] =
+      "catalog=" + Arg(catalog) + ";db_schema=" + Arg(db_schema) + ";table=" + Arg(table_name) +
+      ";approximate=" + std::to_string(approximate ? 1 : 0);
   MakeStream({Column{"table_name", "u", {}, {Arg(table_name)}},
               Column{"statistic_key", "s", {ADBC_STATISTIC_ROW_COUNT_KEY}, {}},
               Column{"statistic_value", "l", {Conn(c)->Int("mock.rows").value_or(3)}, {}},
@@ -733,33 +752,40 @@ AdbcStatusCode ConnectionReadPartition(AdbcConnection* c, const uint8_t* partiti
   MakeStream({Column{"value", "l", {index}, {}}, Column{"label", "u", {}, {descriptor}}}, out);
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode ConnectionGetOption(AdbcConnection* c, const char* key, char* value, size_t* length, AdbcError* error) {
+AdbcStatusCode ConnectionGetOption(AdbcConnection* c, const char* key, char* value, size_t* length,
+                                   AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   return GetString(Conn(c), key, value, length, error);
 }
-AdbcStatusCode ConnectionGetOptionBytes(AdbcConnection* c, const char* key, uint8_t* value, size_t* length, AdbcError* error) {
+AdbcStatusCode ConnectionGetOptionBytes(AdbcConnection* c, const char* key, uint8_t* value,
+                                        size_t* length, AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   return GetBytes(Conn(c), key, value, length, error);
 }
-AdbcStatusCode ConnectionGetOptionInt(AdbcConnection* c, const char* key, int64_t* value, AdbcError* error) {
+AdbcStatusCode ConnectionGetOptionInt(AdbcConnection* c, const char* key, int64_t* value,
+                                      AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   return GetInt(Conn(c), key, value, error);
 }
-AdbcStatusCode ConnectionGetOptionDouble(AdbcConnection* c, const char* key, double* value, AdbcError* error) {
+AdbcStatusCode ConnectionGetOptionDouble(AdbcConnection* c, const char* key, double* value,
+                                         AdbcError* error) {
   MOCK_REQUIRE(Conn(c), "connection");
   return GetDouble(Conn(c), key, value, error);
 }
-AdbcStatusCode ConnectionSetOptionBytes(AdbcConnection* c, const char* key, const uint8_t* value, size_t length, AdbcError* error) {
+AdbcStatusCode ConnectionSetOptionBytes(AdbcConnection* c, const char* key, const uint8_t* value,
+                                        size_t length, AdbcError* error) {
   Count("ConnectionSetOptionBytes");
   MOCK_REQUIRE(Conn(c), "connection");
   return SetOpt(Conn(c), key, std::vector<uint8_t>(value, value + length), error);
 }
-AdbcStatusCode ConnectionSetOptionInt(AdbcConnection* c, const char* key, int64_t value, AdbcError* error) {
+AdbcStatusCode ConnectionSetOptionInt(AdbcConnection* c, const char* key, int64_t value,
+                                      AdbcError* error) {
   Count("ConnectionSetOptionInt");
   MOCK_REQUIRE(Conn(c), "connection");
   return SetOpt(Conn(c), key, value, error);
 }
-AdbcStatusCode ConnectionSetOptionDouble(AdbcConnection* c, const char* key, double value, AdbcError* error) {
+AdbcStatusCode ConnectionSetOptionDouble(AdbcConnection* c, const char* key, double value,
+                                         AdbcError* error) {
   Count("ConnectionSetOptionDouble");
   MOCK_REQUIRE(Conn(c), "connection");
   return SetOpt(Conn(c), key, value, error);
@@ -789,7 +815,8 @@ AdbcStatusCode StatementSetSqlQuery(AdbcStatement* s, const char* query, AdbcErr
   Stmt(s)->options["mock.query"] = Stmt(s)->query;
   return ADBC_STATUS_OK;
 }
-AdbcStatusCode StatementSetSubstraitPlan(AdbcStatement* s, const uint8_t* plan, size_t length, AdbcError* error) {
+AdbcStatusCode StatementSetSubstraitPlan(AdbcStatement* s, const uint8_t* plan, size_t length,
+                                         AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   MOCK_SCRIPT(Stmt(s), "StatementSetSubstraitPlan");
   Stmt(s)->query = "substrait:" + std::string(reinterpret_cast<const char*>(plan), length);
@@ -842,11 +869,13 @@ AdbcStatusCode StatementBindStream(AdbcStatement* s, ArrowArrayStream* stream, A
   if (stream != nullptr && stream->release != nullptr) stream->release(stream);
   return status;
 }
-AdbcStatusCode StatementExecuteQuery(AdbcStatement* s, ArrowArrayStream* out, int64_t* rows_affected, AdbcError* error) {
+AdbcStatusCode StatementExecuteQuery(AdbcStatement* s, ArrowArrayStream* out,
+                                     int64_t* rows_affected, AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   MOCK_SCRIPT(Stmt(s), "StatementExecuteQuery");
   MockStatement* statement = Stmt(s);
-  if (statement->query.empty()) return SetError(error, ADBC_STATUS_INVALID_STATE, "no query has been set");
+  if (statement->query.empty())
+    return SetError(error, ADBC_STATUS_INVALID_STATE, "no query has been set");
   if (rows_affected != nullptr) *rows_affected = statement->Int("mock.rows_affected").value_or(-1);
   if (out != nullptr) {
     auto batch_rows = statement->Int("mock.batch_rows").value_or(0);
@@ -874,13 +903,15 @@ void ReleasePartitions(AdbcPartitions* partitions) {
   partitions->release = nullptr;
 }
 
-AdbcStatusCode StatementExecutePartitions(AdbcStatement* s, ArrowSchema* schema, AdbcPartitions* partitions,
-                                          int64_t* rows_affected, AdbcError* error) {
+AdbcStatusCode StatementExecutePartitions(AdbcStatement* s, ArrowSchema* schema,
+                                          AdbcPartitions* partitions, int64_t* rows_affected,
+                                          AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   MOCK_SCRIPT(Stmt(s), "StatementExecutePartitions");
   auto* priv = new PartitionsPrivate();
   int64_t count = Stmt(s)->Int("mock.partitions").value_or(2);
-  for (int64_t i = 0; i < count; ++i) priv->descriptors.push_back("mock-partition-" + std::to_string(i));
+  for (int64_t i = 0; i < count; ++i)
+    priv->descriptors.push_back("mock-partition-" + std::to_string(i));
   for (const auto& d : priv->descriptors) {
     priv->pointers.push_back(reinterpret_cast<const uint8_t*>(d.data()));
     priv->lengths.push_back(d.size());
@@ -915,7 +946,8 @@ AdbcStatusCode StatementSetOption(AdbcStatement* s, const char* key, const char*
   MOCK_REQUIRE(Stmt(s), "statement");
   return SetOpt(Stmt(s), key, std::string(value ? value : ""), error);
 }
-AdbcStatusCode StatementSetOptionBytes(AdbcStatement* s, const char* key, const uint8_t* value, size_t length, AdbcError* error) {
+AdbcStatusCode StatementSetOptionBytes(AdbcStatement* s, const char* key, const uint8_t* value,
+                                       size_t length, AdbcError* error) {
   Count("StatementSetOptionBytes");
   MOCK_REQUIRE(Stmt(s), "statement");
   return SetOpt(Stmt(s), key, std::vector<uint8_t>(value, value + length), error);
@@ -925,16 +957,19 @@ AdbcStatusCode StatementSetOptionInt(AdbcStatement* s, const char* key, int64_t 
   MOCK_REQUIRE(Stmt(s), "statement");
   return SetOpt(Stmt(s), key, value, error);
 }
-AdbcStatusCode StatementSetOptionDouble(AdbcStatement* s, const char* key, double value, AdbcError* error) {
+AdbcStatusCode StatementSetOptionDouble(AdbcStatement* s, const char* key, double value,
+                                        AdbcError* error) {
   Count("StatementSetOptionDouble");
   MOCK_REQUIRE(Stmt(s), "statement");
   return SetOpt(Stmt(s), key, value, error);
 }
-AdbcStatusCode StatementGetOption(AdbcStatement* s, const char* key, char* value, size_t* length, AdbcError* error) {
+AdbcStatusCode StatementGetOption(AdbcStatement* s, const char* key, char* value, size_t* length,
+                                  AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   return GetString(Stmt(s), key, value, length, error);
 }
-AdbcStatusCode StatementGetOptionBytes(AdbcStatement* s, const char* key, uint8_t* value, size_t* length, AdbcError* error) {
+AdbcStatusCode StatementGetOptionBytes(AdbcStatement* s, const char* key, uint8_t* value,
+                                       size_t* length, AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   return GetBytes(Stmt(s), key, value, length, error);
 }
@@ -942,7 +977,8 @@ AdbcStatusCode StatementGetOptionInt(AdbcStatement* s, const char* key, int64_t*
   MOCK_REQUIRE(Stmt(s), "statement");
   return GetInt(Stmt(s), key, value, error);
 }
-AdbcStatusCode StatementGetOptionDouble(AdbcStatement* s, const char* key, double* value, AdbcError* error) {
+AdbcStatusCode StatementGetOptionDouble(AdbcStatement* s, const char* key, double* value,
+                                        AdbcError* error) {
   MOCK_REQUIRE(Stmt(s), "statement");
   return GetDouble(Stmt(s), key, value, error);
 }
@@ -1034,7 +1070,8 @@ AdbcStatusCode InitAny(const char* entrypoint, int version, void* raw, AdbcError
     std::memset(d, 0, ADBC_DRIVER_1_0_0_SIZE);
     Fill10(d);
   } else {
-    return SetError(error, ADBC_STATUS_NOT_IMPLEMENTED, "unsupported ADBC version " + std::to_string(version));
+    return SetError(error, ADBC_STATUS_NOT_IMPLEMENTED,
+                    "unsupported ADBC version " + std::to_string(version));
   }
   Record(entrypoint, version);
   return ADBC_STATUS_OK;

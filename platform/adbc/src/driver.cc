@@ -235,8 +235,8 @@ class DriverLoader {
     }
     std::string tried;
     for (const auto& name : candidates) tried += (tried.empty() ? "" : " or ") + name;
-    return Fail(ADBC_STATUS_INTERNAL, "driver library " + library + " has no entry point " +
-                                          tried + (explicit_entry ? "" : " (derived defaults)"));
+    return Fail(ADBC_STATUS_INTERNAL, "driver library " + library + " has no entry point " + tried +
+                                          (explicit_entry ? "" : " (derived defaults)"));
   }
 
   const LoadOptions& options_;
@@ -244,8 +244,7 @@ class DriverLoader {
 };
 
 Result<std::shared_ptr<Driver>> DriverLoader::Initialise(AdbcDriverInitFunc init, int version,
-                                                         std::string library,
-                                                         std::string entrypoint,
+                                                         std::string library, std::string entrypoint,
                                                          std::vector<std::string>* trace) {
   if (version != ADBC_VERSION_1_1_0 && version != ADBC_VERSION_1_0_0)
     return Fail(ADBC_STATUS_NOT_IMPLEMENTED,
@@ -268,8 +267,7 @@ Result<std::shared_ptr<Driver>> DriverLoader::Initialise(AdbcDriverInitFunc init
     }
     Error failure = error.Take(status, nullptr);
     if (trace != nullptr)
-      trace->push_back("init for version " + std::to_string(attempt) + " failed: " +
-                       failure.message());
+      trace->push_back("init for version " + std::to_string(attempt) + " failed: " + failure.message());
     if (status != ADBC_STATUS_NOT_IMPLEMENTED || attempt == ADBC_VERSION_1_0_0) {
       // Nothing of a failed init is kept: the table may be half written.
       std::memset(&driver->table_, 0, sizeof(driver->table_));

@@ -81,17 +81,17 @@ struct OptionFunctions {
 };
 
 OptionFunctions<AdbcDatabase> Functions(const AdbcDriver* d, AdbcDatabase*) {
-  return {d->DatabaseSetOption,      d->DatabaseSetOptionBytes, d->DatabaseSetOptionInt,
+  return {d->DatabaseSetOption,       d->DatabaseSetOptionBytes, d->DatabaseSetOptionInt,
           d->DatabaseSetOptionDouble, d->DatabaseGetOption,      d->DatabaseGetOptionBytes,
           d->DatabaseGetOptionInt,    d->DatabaseGetOptionDouble};
 }
 OptionFunctions<AdbcConnection> Functions(const AdbcDriver* d, AdbcConnection*) {
-  return {d->ConnectionSetOption,      d->ConnectionSetOptionBytes, d->ConnectionSetOptionInt,
+  return {d->ConnectionSetOption,       d->ConnectionSetOptionBytes, d->ConnectionSetOptionInt,
           d->ConnectionSetOptionDouble, d->ConnectionGetOption,      d->ConnectionGetOptionBytes,
           d->ConnectionGetOptionInt,    d->ConnectionGetOptionDouble};
 }
 OptionFunctions<AdbcStatement> Functions(const AdbcDriver* d, AdbcStatement*) {
-  return {d->StatementSetOption,      d->StatementSetOptionBytes, d->StatementSetOptionInt,
+  return {d->StatementSetOption,       d->StatementSetOptionBytes, d->StatementSetOptionInt,
           d->StatementSetOptionDouble, d->StatementGetOption,      d->StatementGetOptionBytes,
           d->StatementGetOptionInt,    d->StatementGetOptionDouble};
 }
@@ -153,8 +153,7 @@ Result<std::string> GetStringOn(const AdbcDriver* driver, Handle* handle, const 
 }
 
 template <typename Handle>
-Result<std::vector<uint8_t>> GetBytesOn(const AdbcDriver* driver, Handle* handle,
-                                        const std::string& key) {
+Result<std::vector<uint8_t>> GetBytesOn(const AdbcDriver* driver, Handle* handle, const std::string& key) {
   return GetBuffer<Handle, uint8_t>(driver, handle, key, Functions(driver, handle).get_bytes);
 }
 
@@ -182,8 +181,7 @@ Result<double> GetDoubleOn(const AdbcDriver* driver, Handle* handle, const std::
 
 // Wraps a stream filled by a driver call as a reader.
 template <typename Fn>
-Result<BatchReader> StreamCall(const AdbcDriver* driver, std::shared_ptr<void> keepalive,
-                               Fn&& fn) {
+Result<BatchReader> StreamCall(const AdbcDriver* driver, std::shared_ptr<void> keepalive, Fn&& fn) {
   OwnedArrayStream stream;
   auto status = Call(driver, [&](AdbcError* error) { return fn(stream.get(), error); });
   if (!status) return std::unexpected(status.error());
@@ -213,7 +211,7 @@ std::expected<void, Error> CancelHandle::Cancel() const {
   const AdbcDriver* driver = target_->driver;
   return Call(driver, [&](AdbcError* error) {
     return target_->statement != nullptr ? driver->StatementCancel(target_->statement, error)
-                                          : driver->ConnectionCancel(target_->connection, error);
+                                         : driver->ConnectionCancel(target_->connection, error);
   });
 }
 
@@ -275,11 +273,10 @@ arrow::Result<bool> BatchReader::NextCArray(OwnedArray* out) {
   int code = stream_->get_next(stream_.get(), out->get());
   if (code != 0) {
     out->reset();
-    const char* last =
-        stream_->get_last_error != nullptr ? stream_->get_last_error(stream_.get()) : nullptr;
+    const char* last = stream_->get_last_error != nullptr ? stream_->get_last_error(stream_.get())
+                                                          : nullptr;
     return arrow::Fail(arrow::Error::CData(
-        last != nullptr ? std::string(last)
-                        : "get_next failed with error " + std::to_string(code)));
+        last != nullptr ? std::string(last) : "get_next failed with error " + std::to_string(code)));
   }
   if (!out->valid()) {
     finished_ = true;
@@ -359,17 +356,17 @@ Result<Connection> Connection::Open(const Database& database, std::span<const Op
   state->database = database.state_;
   const AdbcDriver* d = state->table();
   state->connection.private_driver = const_cast<AdbcDriver*>(d);
-  if (auto ok = Call(d, [&](AdbcError* e) { return d->ConnectionNew(&state->connection, e); });
-      !ok)
+  if (auto ok = Call(d, [&](AdbcError* e) { return d->ConnectionNew(&state->connection, e); }); !ok)
     return std::unexpected(ok.error());
   state->created = true;
   state->connection.private_driver = const_cast<AdbcDriver*>(d);
   for (const auto& [key, value] : options)
     if (auto ok = SetOptionChecked(d, &state->connection, key, value); !ok)
       return std::unexpected(ok.error());
-  if (auto ok = Call(d, [&](AdbcError* e) {
-        return d->ConnectionInit(&state->connection, &state->database->database, e);
-      });
+  if (auto ok = Call(d,
+                     [&](AdbcError* e) {
+                       return d->ConnectionInit(&state->connection, &state->database->database, e);
+                     });
       !ok)
     return std::unexpected(ok.error());
   state->cancel->driver = d;
@@ -390,9 +387,8 @@ Result<Statement> Connection::NewStatement() {
   state->connection = state_;
   const AdbcDriver* d = state->table();
   state->statement.private_driver = const_cast<AdbcDriver*>(d);
-  if (auto ok = Call(d, [&](AdbcError* e) {
-        return d->StatementNew(&state_->connection, &state->statement, e);
-      });
+  if (auto ok = Call(
+          d, [&](AdbcError* e) { return d->StatementNew(&state_->connection, &state->statement, e); });
       !ok)
     return std::unexpected(ok.error());
   state->created = true;
@@ -436,11 +432,11 @@ Result<BatchReader> Connection::GetInfo(std::optional<std::span<const uint32_t>>
   });
 }
 
-Result<BatchReader> Connection::GetObjects(
-    int depth, const std::optional<std::string>& catalog,
-    const std::optional<std::string>& db_schema, const std::optional<std::string>& table_name,
-    const std::optional<std::vector<std::string>>& table_types,
-    const std::optional<std::string>& column_name) {
+Result<BatchReader> Connection::GetObjects(int depth, const std::optional<std::string>& catalog,
+                                           const std::optional<std::string>& db_schema,
+                                           const std::optional<std::string>& table_name,
+                                           const std::optional<std::vector<std::string>>& table_types,
+                                           const std::optional<std::string>& column_name) {
   if (!state_) return Released("connection");
   for (const auto* text : {&catalog, &db_schema, &table_name, &column_name})
     if (*text)
@@ -457,8 +453,8 @@ Result<BatchReader> Connection::GetObjects(
   return StreamCall(d, state_, [&](ArrowArrayStream* out, AdbcError* e) {
     return d->ConnectionGetObjects(&state_->connection, depth, OptionalText(catalog),
                                    OptionalText(db_schema), OptionalText(table_name),
-                                   table_types ? types.data() : nullptr,
-                                   OptionalText(column_name), out, e);
+                                   table_types ? types.data() : nullptr, OptionalText(column_name),
+                                   out, e);
   });
 }
 
@@ -525,8 +521,7 @@ Result<BatchReader> Connection::ReadPartition(std::span<const uint8_t> partition
   if (!state_) return Released("connection");
   const AdbcDriver* d = state_->table();
   return StreamCall(d, state_, [&](ArrowArrayStream* out, AdbcError* e) {
-    return d->ConnectionReadPartition(&state_->connection, partition.data(), partition.size(),
-                                      out, e);
+    return d->ConnectionReadPartition(&state_->connection, partition.data(), partition.size(), out, e);
   });
 }
 
@@ -578,9 +573,8 @@ Status Statement::BindStream(OwnedArrayStream stream) {
   if (!state_) return Released("statement");
   auto owned = std::make_unique<OwnedArrayStream>(std::move(stream));
   const AdbcDriver* d = state_->table();
-  auto status = Call(d, [&](AdbcError* e) {
-    return d->StatementBindStream(&state_->statement, owned->get(), e);
-  });
+  auto status = Call(
+      d, [&](AdbcError* e) { return d->StatementBindStream(&state_->statement, owned->get(), e); });
   if (status && owned->valid()) state_->bound_streams.push_back(std::move(owned));
   return status;
 }
@@ -597,8 +591,7 @@ Status Statement::Bind(const arrow::RecordBatch& batch) {
 Status Statement::BindStream(arrow::SchemaPtr schema, arrow::RecordBatchSource source) {
   if (!state_) return Released("statement");
   OwnedArrayStream stream;
-  if (auto ok = arrow::ExportRecordBatchStream(std::move(schema), std::move(source), stream.get());
-      !ok)
+  if (auto ok = arrow::ExportRecordBatchStream(std::move(schema), std::move(source), stream.get()); !ok)
     return Fail(ADBC_STATUS_INTERNAL, ok.error().ToString());
   return BindStream(std::move(stream));
 }
@@ -607,9 +600,8 @@ Status Statement::SetSqlQuery(const std::string& query) {
   if (!state_) return Released("statement");
   if (auto ok = CheckText(query, "SQL query"); !ok) return ok;
   const AdbcDriver* d = state_->table();
-  return Call(d, [&](AdbcError* e) {
-    return d->StatementSetSqlQuery(&state_->statement, query.c_str(), e);
-  });
+  return Call(
+      d, [&](AdbcError* e) { return d->StatementSetSqlQuery(&state_->statement, query.c_str(), e); });
 }
 
 Status Statement::SetSubstraitPlan(std::span<const uint8_t> plan) {

@@ -24,8 +24,7 @@ std::unexpected<Error> Bad(const std::filesystem::path& path, const std::string&
 
 }  // namespace
 
-Result<DriverManifest> ParseDriverManifest(std::string_view text,
-                                           const std::filesystem::path& path) {
+Result<DriverManifest> ParseDriverManifest(std::string_view text, const std::filesystem::path& path) {
   auto document = toml::Parse(text);
   if (!document) {
     return Bad(path, "is not valid TOML (at byte " + std::to_string(document.error().offset) +

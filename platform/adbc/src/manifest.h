@@ -18,8 +18,7 @@ struct DriverManifest {
 
 // Parses the text of the manifest at `path`. Errors have status
 // ADBC_STATUS_INVALID_ARGUMENT and name the manifest's path.
-Result<DriverManifest> ParseDriverManifest(std::string_view text,
-                                           const std::filesystem::path& path);
+Result<DriverManifest> ParseDriverManifest(std::string_view text, const std::filesystem::path& path);
 
 // The key of Driver.shared tables for this machine: "linux_amd64", ...
 std::string_view PlatformKey();

@@ -53,9 +53,7 @@ std::vector<LoadCase> Cases() {
        },
        "MockDriverInitAlt"},
       {"absolute path without extension and no manifest is a library",
-       [](const TempDir& dir) {
-         return LoadOptions{.driver = dir.CopyMock("plainlib").string()};
-       },
+       [](const TempDir& dir) { return LoadOptions{.driver = dir.CopyMock("plainlib").string()}; },
        "AdbcDriverInit"},
       {"manifest path without entry point uses the target's",
        [=](const TempDir& dir) {
@@ -72,23 +70,26 @@ std::vector<LoadCase> Cases() {
        "AdbcDriverMockInit"},
       {"manifest with per-platform library table",
        [=](const TempDir& dir) {
-         std::string text = "[Driver]\nentrypoint = \"MockDriverInitAlt\"\n[Driver.shared]\n"
-                            "linux_amd64 = \"" + lib + "\"\nlinux_arm64 = \"" + lib + "\"\n";
+         std::string text =
+             "[Driver]\nentrypoint = \"MockDriverInitAlt\"\n[Driver.shared]\n"
+             "linux_amd64 = \"" +
+             lib + "\"\nlinux_arm64 = \"" + lib + "\"\n";
          return LoadOptions{.driver = dir.Write("m.toml", text).string()};
        },
        "MockDriverInitAlt"},
       {"name found through ADBC_DRIVER_PATH",
        [=](const TempDir& dir) {
          dir.Write("b/mock.toml", Manifest(lib, "MockDriverInitAlt"));
-         setenv("ADBC_DRIVER_PATH", ((dir.path() / "a").string() + ":" +
-                                     (dir.path() / "b").string()).c_str(), 1);
+         setenv("ADBC_DRIVER_PATH",
+                ((dir.path() / "a").string() + ":" + (dir.path() / "b").string()).c_str(), 1);
          return LoadOptions{.driver = "mock", .load_flags = kLoadFlagSearchEnv};
        },
        "MockDriverInitAlt"},
       {"name found in the user folder",
        [=](const TempDir& dir) {
          dir.Write("user/mock.toml", Manifest(lib));
-         return LoadOptions{.driver = "mock", .user_driver_dir = dir.path() / "user",
+         return LoadOptions{.driver = "mock",
+                            .user_driver_dir = dir.path() / "user",
                             .system_driver_dir = dir.path() / "system"};
        },
        "AdbcDriverMockInit"},
@@ -97,7 +98,8 @@ std::vector<LoadCase> Cases() {
          dir.Write("env/mock.toml", Manifest(lib, "MockDriverInitAlt"));
          dir.Write("system/mock.toml", Manifest(lib, "AdbcDriverInit"));
          setenv("ADBC_DRIVER_PATH", (dir.path() / "env").string().c_str(), 1);
-         return LoadOptions{.driver = "mock", .user_driver_dir = dir.path() / "user",
+         return LoadOptions{.driver = "mock",
+                            .user_driver_dir = dir.path() / "user",
                             .system_driver_dir = dir.path() / "system"};
        },
        "MockDriverInitAlt"},
@@ -125,8 +127,9 @@ std::vector<LoadCase> Cases() {
        "", ADBC_STATUS_INVALID_ARGUMENT, "names no driver library"},
       {"manifest with wrong entry point type",
        [=](const TempDir& dir) {
-         return LoadOptions{.driver = dir.Write("bad.toml", "[Driver]\nshared = \"" + lib +
-                                                              "\"\nentrypoint = 3\n").string()};
+         return LoadOptions{
+             .driver =
+                 dir.Write("bad.toml", "[Driver]\nshared = \"" + lib + "\"\nentrypoint = 3\n").string()};
        },
        "", ADBC_STATUS_INVALID_ARGUMENT, "Driver.entrypoint"},
       {"manifest path that does not exist",
@@ -144,8 +147,7 @@ std::vector<LoadCase> Cases() {
          return LoadOptions{.driver = lib, .entrypoint = "MockDriverInitFails"};
        },
        "", ADBC_STATUS_INVALID_STATE, "mock init refused"},
-      {"empty driver text",
-       [](const TempDir&) { return LoadOptions{.driver = ""}; }, "",
+      {"empty driver text", [](const TempDir&) { return LoadOptions{.driver = ""}; }, "",
        ADBC_STATUS_INVALID_ARGUMENT, "empty"},
   };
 }

@@ -131,17 +131,16 @@ TEST_F(DuckDbTest, CatalogCallsAndErrors) {
   auto bad = Run("SELECT * FROM no_such_table");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().status(), ADBC_STATUS_OK);
-  EXPECT_NE(bad.error().message().find("no_such_table"), std::string::npos)
-      << bad.error().ToString();
+  EXPECT_NE(bad.error().message().find("no_such_table"), std::string::npos) << bad.error().ToString();
 }
 
 TEST_F(DuckDbTest, ResultsImportThroughTheCDataInterface) {
   ASSERT_TRUE(Run("CREATE TYPE mood AS ENUM ('sad', 'happy')").has_value());
-  auto output = Run(
-      "SELECT 42::INTEGER AS i, NULL::BIGINT AS n, 'héllo' AS s, 1.5::DOUBLE AS d, true AS b, "
-      "DATE '2020-01-02' AS dt, TIMESTAMP '2020-01-02 03:04:05' AS ts, "
-      "12.34::DECIMAL(10,2) AS dec, [1, 2, NULL]::INTEGER[] AS l, {'a': 1, 'b': 'x'} AS st, "
-      "MAP {'k': 7} AS m, '\\x00\\x01'::BLOB AS bl, 'happy'::mood AS e, 3::TINYINT AS ti");
+  auto output =
+      Run("SELECT 42::INTEGER AS i, NULL::BIGINT AS n, 'héllo' AS s, 1.5::DOUBLE AS d, true AS b, "
+          "DATE '2020-01-02' AS dt, TIMESTAMP '2020-01-02 03:04:05' AS ts, "
+          "12.34::DECIMAL(10,2) AS dec, [1, 2, NULL]::INTEGER[] AS l, {'a': 1, 'b': 'x'} AS st, "
+          "MAP {'k': 7} AS m, '\\x00\\x01'::BLOB AS bl, 'happy'::mood AS e, 3::TINYINT AS ti");
   ASSERT_TRUE(output.has_value()) << output.error().ToString();
   const arrow::SchemaPtr& schema = output->reader.schema();
   auto batches = ReadAll(output->reader);
@@ -221,13 +220,13 @@ TEST_F(DuckDbTest, IngestsExportedStreamsOfManyTypes) {
   using arrow::field;
   auto list_type = arrow::list(arrow::int32());
   auto struct_type = arrow::struct_({field("x", arrow::int32()), field("y", arrow::utf8())});
-  auto schema = arrow::schema({
-      field("i8", arrow::int8()), field("i16", arrow::int16()), field("i32", arrow::int32()),
-      field("i64", arrow::int64()), field("u8", arrow::uint8()), field("u64", arrow::uint64()),
-      field("f32", arrow::float32()), field("f64", arrow::float64()),
-      field("b", arrow::boolean()), field("s", arrow::utf8()), field("bin", arrow::binary()),
-      field("d", arrow::date32()), field("ts", arrow::timestamp(arrow::TimeUnit::kMicro)),
-      field("l", list_type), field("st", struct_type)});
+  auto schema = arrow::schema(
+      {field("i8", arrow::int8()), field("i16", arrow::int16()), field("i32", arrow::int32()),
+       field("i64", arrow::int64()), field("u8", arrow::uint8()), field("u64", arrow::uint64()),
+       field("f32", arrow::float32()), field("f64", arrow::float64()), field("b", arrow::boolean()),
+       field("s", arrow::utf8()), field("bin", arrow::binary()), field("d", arrow::date32()),
+       field("ts", arrow::timestamp(arrow::TimeUnit::kMicro)), field("l", list_type),
+       field("st", struct_type)});
   auto builders = [&] {
     std::vector<arrow::ArrayBuilderPtr> all;
     for (const auto& f : schema->fields()) all.push_back(*arrow::MakeBuilder(f->type()));

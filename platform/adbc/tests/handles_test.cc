@@ -110,13 +110,13 @@ TEST(NegotiationTest, NullSlotsAndMissingReleaseAreHandled) {
 TEST(ErrorCopyTest, MessageVendorCodeSqlStateAndDetailsSurviveRelease) {
   auto [database, connection] = Open(LoadMock());
   auto statement = Query(connection, {
-      {"mock.error.function", std::string("StatementExecuteQuery")},
-      {"mock.error.status", int64_t{ADBC_STATUS_INTEGRITY}},
-      {"mock.error.message", std::string("constraint failed")},
-      {"mock.error.sqlstate", std::string("23505")},
-      {"mock.error.detail.hint", std::string("check the key")},
-      {"mock.error.detail.raw", std::vector<uint8_t>{0, 255, 7}},
-  });
+                                         {"mock.error.function", std::string("StatementExecuteQuery")},
+                                         {"mock.error.status", int64_t{ADBC_STATUS_INTEGRITY}},
+                                         {"mock.error.message", std::string("constraint failed")},
+                                         {"mock.error.sqlstate", std::string("23505")},
+                                         {"mock.error.detail.hint", std::string("check the key")},
+                                         {"mock.error.detail.raw", std::vector<uint8_t>{0, 255, 7}},
+                                     });
   auto result = statement.ExecuteQuery();
   ASSERT_FALSE(result.has_value());
   const Error& error = result.error();
@@ -125,8 +125,8 @@ TEST(ErrorCopyTest, MessageVendorCodeSqlStateAndDetailsSurviveRelease) {
   EXPECT_EQ(std::string(error.sqlstate().data(), 5), "23505");
   // Details replace the vendor code in ADBC 1.1 errors.
   EXPECT_EQ(error.vendor_code(), 0);
-  std::vector<ErrorDetail> expected{{"hint", {'c', 'h', 'e', 'c', 'k', ' ', 't', 'h', 'e', ' ', 'k', 'e', 'y'}},
-                                    {"raw", {0, 255, 7}}};
+  std::vector<ErrorDetail> expected{
+      {"hint", {'c', 'h', 'e', 'c', 'k', ' ', 't', 'h', 'e', ' ', 'k', 'e', 'y'}}, {"raw", {0, 255, 7}}};
   EXPECT_EQ(error.details(), expected);
 
   // Without details, the vendor code is kept.
@@ -146,11 +146,11 @@ TEST(ErrorCopyTest, MessageVendorCodeSqlStateAndDetailsSurviveRelease) {
 
 TEST(ErrorCopyTest, OneZeroDriverErrorsKeepVendorCode) {
   auto driver = LoadMock("MockDriverInit10");
-  auto database = Database::Open(driver, std::vector<Option>{
-      {"mock.error.function", std::string("DatabaseInit")},
-      {"mock.error.vendor_code", std::string("1205")},
-      {"mock.error.sqlstate", std::string("40001")},
-      {"mock.error.detail.ignored", std::string("x")}});
+  auto database =
+      Database::Open(driver, std::vector<Option>{{"mock.error.function", std::string("DatabaseInit")},
+                                                 {"mock.error.vendor_code", std::string("1205")},
+                                                 {"mock.error.sqlstate", std::string("40001")},
+                                                 {"mock.error.detail.ignored", std::string("x")}});
   ASSERT_FALSE(database.has_value());
   EXPECT_EQ(database.error().vendor_code(), 1205);
   EXPECT_EQ(std::string(database.error().sqlstate().data(), 5), "40001");
@@ -186,7 +186,8 @@ TEST(OptionsTest, TypedOptionsRoundTripOnEveryObject) {
 
 TEST(ReaderTest, BatchesEndAndFailureAtBatchN) {
   auto [database, connection] = Open(LoadMock());
-  auto statement = Query(connection, {{"mock.rows", int64_t{5}}, {"mock.batch_rows", int64_t{2}},
+  auto statement = Query(connection, {{"mock.rows", int64_t{5}},
+                                      {"mock.batch_rows", int64_t{2}},
                                       {"mock.rows_affected", int64_t{5}}});
   auto output = statement.ExecuteQuery();
   ASSERT_TRUE(output.has_value());
@@ -219,7 +220,8 @@ TEST(ReaderTest, YieldsRecordBatchesOfTheImportedSchema) {
   arrow::RecordBatchPtr first;
   {
     auto [database, connection] = Open(LoadMock());
-    auto statement = Query(connection, {{"mock.rows", int64_t{3}}, {"mock.batch_rows", int64_t{2}},
+    auto statement = Query(connection, {{"mock.rows", int64_t{3}},
+                                        {"mock.batch_rows", int64_t{2}},
                                         {"mock.stream_fail_at", int64_t{2}}});
     auto output = statement.ExecuteQuery();
     ASSERT_TRUE(output.has_value());
@@ -357,8 +359,8 @@ TEST(ConnectionCallsTest, CatalogArgumentsReachTheDriver) {
   EXPECT_EQ(CountRows(*some_info), 2);
 
   auto objects = connection.GetObjects(ADBC_OBJECT_DEPTH_TABLES, std::string("c"), std::nullopt,
-                                       std::string("t%"),
-                                       std::vector<std::string>{"table", "view"}, std::nullopt);
+                                       std::string("t%"), std::vector<std::string>{"table", "view"},
+                                       std::nullopt);
   ASSERT_TRUE(objects.has_value());
   EXPECT_EQ(last_args(), "depth=3;catalog=c;db_schema=(null);table=t%;types=table,view;column=(null)");
   auto no_types = connection.GetObjects(ADBC_OBJECT_DEPTH_ALL, std::nullopt, std::nullopt,

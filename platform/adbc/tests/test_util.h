@@ -45,8 +45,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -101,10 +103,18 @@ inline void MakeInt64Batch(const std::string& name, const std::vector<int64_t>& 
     ArrowSchema* children[1];
   };
   auto* sd = new SchemaData{name, {}, {}};
-  sd->child = ArrowSchema{"l", sd->name.c_str(), nullptr, 0, 0, nullptr, nullptr,
-                          [](ArrowSchema* s) { s->release = nullptr; }, nullptr};
+  sd->child =
+      ArrowSchema{"l",    sd->name.c_str(), nullptr, 0,
+                  0,      nullptr,          nullptr, [](ArrowSchema* s) { s->release = nullptr; },
+                  nullptr};
   sd->children[0] = &sd->child;
-  ArrowSchema parent{"+s", "", nullptr, 0, 1, sd->children, nullptr,
+  ArrowSchema parent{"+s",
+                     "",
+                     nullptr,
+                     0,
+                     1,
+                     sd->children,
+                     nullptr,
                      [](ArrowSchema* s) {
                        auto* data = static_cast<SchemaData*>(s->private_data);
                        if (data->child.release) data->child.release(&data->child);
@@ -126,10 +136,19 @@ inline void MakeInt64Batch(const std::string& name, const std::vector<int64_t>& 
   ad->child_buffers[1] = ad->values.data();
   ad->parent_buffers[0] = nullptr;
   auto length = static_cast<int64_t>(values.size());
-  ad->child = ArrowArray{length, 0, 0, 2, 0, ad->child_buffers, nullptr, nullptr,
-                         [](ArrowArray* a) { a->release = nullptr; }, nullptr};
+  ad->child = ArrowArray{length,  0,       0,
+                         2,       0,       ad->child_buffers,
+                         nullptr, nullptr, [](ArrowArray* a) { a->release = nullptr; },
+                         nullptr};
   ad->children[0] = &ad->child;
-  ArrowArray parent_array{length, 0, 0, 1, 1, ad->parent_buffers, ad->children, nullptr,
+  ArrowArray parent_array{length,
+                          0,
+                          0,
+                          1,
+                          1,
+                          ad->parent_buffers,
+                          ad->children,
+                          nullptr,
                           [](ArrowArray* a) {
                             auto* data = static_cast<ArrayData*>(a->private_data);
                             if (data->child.release) data->child.release(&data->child);
@@ -141,8 +160,7 @@ inline void MakeInt64Batch(const std::string& name, const std::vector<int64_t>& 
 }
 
 // Text of child `column`, row `row`, of a utf8 or large-utf8 child array.
-inline std::string StringAt(const ArrowArray& batch, const ArrowSchema& schema, int column,
-                            int64_t row) {
+inline std::string StringAt(const ArrowArray& batch, const ArrowSchema& schema, int column, int64_t row) {
   const ArrowArray* child = batch.children[column];
   std::string format = schema.children[column]->format;
   int64_t i = child->offset + row;

@@ -68,8 +68,7 @@ int64_t DictionaryArray::GetIndex(int64_t i) const {
     case TypeId::kUInt8: return bit_util::LoadUnaligned<uint8_t>(p, slot);
     case TypeId::kUInt16: return bit_util::LoadUnaligned<uint16_t>(p, slot);
     case TypeId::kUInt32: return bit_util::LoadUnaligned<uint32_t>(p, slot);
-    case TypeId::kUInt64:
-      return static_cast<int64_t>(bit_util::LoadUnaligned<uint64_t>(p, slot));
+    case TypeId::kUInt64: return static_cast<int64_t>(bit_util::LoadUnaligned<uint64_t>(p, slot));
     default: return -1;
   }
 }
@@ -115,8 +114,7 @@ std::string ValueToString(const ArrayDataPtr& dp, int64_t i) {
   const int64_t slot = d.offset + i;
   switch (d.type->id()) {
     case TypeId::kNull: return "null";
-    case TypeId::kBoolean:
-      return bit_util::GetBit(d.buffers[1]->data(), slot) ? "true" : "false";
+    case TypeId::kBoolean: return bit_util::GetBit(d.buffers[1]->data(), slot) ? "true" : "false";
     case TypeId::kInt8: return std::to_string(Load<int8_t>(d, i));
     case TypeId::kInt16: return std::to_string(Load<int16_t>(d, i));
     case TypeId::kInt32:
@@ -158,15 +156,11 @@ std::string ValueToString(const ArrayDataPtr& dp, int64_t i) {
     case TypeId::kDecimal256:
     case TypeId::kFixedSizeBinary: return "0x" + Hex(FixedSizeBinaryArray(dp).GetView(i));
     case TypeId::kBinary: return "0x" + Hex(BinaryArray(dp).GetView(i));
-    case TypeId::kLargeBinary:
-      return "0x" + Hex(LargeBinaryArray(dp).GetView(i));
+    case TypeId::kLargeBinary: return "0x" + Hex(LargeBinaryArray(dp).GetView(i));
     case TypeId::kUtf8: return internal::Quote(StringArray(dp).GetView(i));
-    case TypeId::kLargeUtf8:
-      return internal::Quote(LargeStringArray(dp).GetView(i));
-    case TypeId::kBinaryView:
-      return "0x" + Hex(BinaryViewArray(dp).GetView(i));
-    case TypeId::kUtf8View:
-      return internal::Quote(BinaryViewArray(dp).GetView(i));
+    case TypeId::kLargeUtf8: return internal::Quote(LargeStringArray(dp).GetView(i));
+    case TypeId::kBinaryView: return "0x" + Hex(BinaryViewArray(dp).GetView(i));
+    case TypeId::kUtf8View: return internal::Quote(BinaryViewArray(dp).GetView(i));
     case TypeId::kList:
     case TypeId::kMap:
       return RangeToString(d.children[0], Load<int32_t>(d, i), Load<int32_t>(d, i + 1));

@@ -17,8 +17,8 @@ bool HasValidityBitmap(TypeId id) {
 }  // namespace
 
 ArrayDataPtr ArrayData::Make(DataTypePtr type, int64_t length, std::vector<BufferPtr> buffers,
-                             int64_t null_count, int64_t offset,
-                             std::vector<ArrayDataPtr> children, ArrayDataPtr dictionary) {
+                             int64_t null_count, int64_t offset, std::vector<ArrayDataPtr> children,
+                             ArrayDataPtr dictionary) {
   auto d = std::make_shared<ArrayData>();
   d->type = std::move(type);
   d->length = length;
@@ -58,8 +58,7 @@ ArrayDataPtr ArrayData::Slice(int64_t slice_offset, int64_t slice_length) const 
   return d;
 }
 
-int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset,
-                         int64_t length) {
+int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset, int64_t length) {
   if (type.id() == TypeId::kNull) return length;
   if (!HasValidityBitmap(type.id()) || validity == nullptr) return 0;
   return length - bit_util::CountSetBits(validity, offset, length);
@@ -90,8 +89,7 @@ int LayoutBufferCount(TypeId id) {
 
 namespace {
 
-void CollectAllocations(const ArrayData& data, std::unordered_set<const uint8_t*>& seen,
-                        int64_t& total) {
+void CollectAllocations(const ArrayData& data, std::unordered_set<const uint8_t*>& seen, int64_t& total) {
   for (const BufferPtr& b : data.buffers) {
     if (b && b->allocation_start() != nullptr && seen.insert(b->allocation_start()).second) {
       total += b->allocation_capacity();

@@ -26,13 +26,11 @@ int64_t CountSetBits(const uint8_t* bits, int64_t offset, int64_t length) {
   return count;
 }
 
-void CopyBitmap(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
-                int64_t dst_offset) {
+void CopyBitmap(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst, int64_t dst_offset) {
   for (int64_t k = 0; k < length; ++k) {
     SetBitTo(dst, dst_offset + k, GetBit(src, src_offset + k));
   }
 }
-
 
 float HalfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;

@@ -43,7 +43,8 @@ Result<BufferPtr> Buffer::CopyOf(const void* data, int64_t size) {
   ARROW_ASSIGN_OR_RETURN(std::shared_ptr<uint8_t> block, AllocateAligned(size, &capacity, false));
   uint8_t* p = block.get();
   if (size > 0) std::memcpy(p, data, static_cast<size_t>(size));
-  std::memset(p + std::max<int64_t>(size, 0), 0, static_cast<size_t>(capacity - std::max<int64_t>(size, 0)));
+  std::memset(p + std::max<int64_t>(size, 0), 0,
+              static_cast<size_t>(capacity - std::max<int64_t>(size, 0)));
   return BufferPtr(std::make_shared<const Buffer>(std::shared_ptr<const void>(std::move(block)), p,
                                                   size, p, capacity, false));
 }

@@ -167,8 +167,7 @@ Result<void> BaseBinaryBuilder<kId, O>::Append(std::string_view value) {
   ARROW_RETURN_NOT_OK(AppendOffset());
   if (static_cast<uint64_t>(data_.size()) + value.size() >
       static_cast<uint64_t>(std::numeric_limits<O>::max())) {
-    return Fail(Error::InvalidArgument(type_->ToString() +
-                                       " array would exceed its maximum offset"));
+    return Fail(Error::InvalidArgument(type_->ToString() + " array would exceed its maximum offset"));
   }
   ARROW_RETURN_NOT_OK(data_.Append(value));
   ARROW_RETURN_NOT_OK(offsets_.AppendValue(static_cast<O>(data_.size())));
@@ -195,8 +194,7 @@ Result<ArrayDataPtr> BaseBinaryBuilder<kId, O>::FinishData() {
   ARROW_ASSIGN_OR_RETURN(BufferPtr validity, FinishValidity());
   ARROW_ASSIGN_OR_RETURN(BufferPtr offsets, offsets_.Finish());
   ARROW_ASSIGN_OR_RETURN(BufferPtr data, data_.Finish());
-  return ArrayData::Make(type_, length, {std::move(validity), std::move(offsets), std::move(data)},
-                         nulls);
+  return ArrayData::Make(type_, length, {std::move(validity), std::move(offsets), std::move(data)}, nulls);
 }
 
 template class BaseBinaryBuilder<TypeId::kBinary, int32_t>;
@@ -214,8 +212,7 @@ template <TypeId kId, typename O>
 Result<void> BaseListBuilder<kId, O>::AppendOffset() {
   const int64_t start = value_builder_->length();
   if (start > static_cast<int64_t>(std::numeric_limits<O>::max())) {
-    return Fail(Error::InvalidArgument(type_->ToString() +
-                                       " array would exceed its maximum offset"));
+    return Fail(Error::InvalidArgument(type_->ToString() + " array would exceed its maximum offset"));
   }
   return offsets_.AppendValue(static_cast<O>(start));
 }
@@ -280,10 +277,9 @@ Result<ArrayDataPtr> FixedSizeListBuilder::FinishData() {
   const int64_t length = length_;
   const int64_t nulls = null_count_;
   if (value_builder_->length() != length * type_->list_size()) {
-    return Fail(Error::InvalidArgument(
-        "fixed-size list of " + std::to_string(length) + " elements of size " +
-        std::to_string(type_->list_size()) + " has " + std::to_string(value_builder_->length()) +
-        " child values"));
+    return Fail(Error::InvalidArgument("fixed-size list of " + std::to_string(length) +
+                                       " elements of size " + std::to_string(type_->list_size()) + " has " +
+                                       std::to_string(value_builder_->length()) + " child values"));
   }
   ARROW_ASSIGN_OR_RETURN(BufferPtr validity, FinishValidity());
   ARROW_ASSIGN_OR_RETURN(ArrayDataPtr values, value_builder_->FinishData());
@@ -314,10 +310,9 @@ Result<ArrayDataPtr> StructBuilder::FinishData() {
   const int64_t nulls = null_count_;
   for (size_t k = 0; k < children_.size(); ++k) {
     if (children_[k]->length() != length) {
-      return Fail(Error::InvalidArgument(
-          "struct child '" + type_->field(static_cast<int>(k))->name() + "' has " +
-          std::to_string(children_[k]->length()) + " values but the struct has " +
-          std::to_string(length)));
+      return Fail(Error::InvalidArgument("struct child '" + type_->field(static_cast<int>(k))->name() +
+                                         "' has " + std::to_string(children_[k]->length()) +
+                                         " values but the struct has " + std::to_string(length)));
     }
   }
   ARROW_ASSIGN_OR_RETURN(BufferPtr validity, FinishValidity());
@@ -332,7 +327,8 @@ Result<ArrayDataPtr> StructBuilder::FinishData() {
 // --- Map ---
 
 MapBuilder::MapBuilder(DataTypePtr type, ArrayBuilderPtr key_builder, ArrayBuilderPtr item_builder)
-    : ArrayBuilder(std::move(type)), key_builder_(std::move(key_builder)),
+    : ArrayBuilder(std::move(type)),
+      key_builder_(std::move(key_builder)),
       item_builder_(std::move(item_builder)) {}
 
 Result<void> MapBuilder::Append() {
@@ -441,10 +437,10 @@ Result<ArrayDataPtr> UnionBuilder::FinishData() {
   if (!dense()) {
     for (size_t k = 0; k < children_.size(); ++k) {
       if (children_[k]->length() != length) {
-        return Fail(Error::InvalidArgument(
-            "sparse union child '" + type_->field(static_cast<int>(k))->name() + "' has " +
-            std::to_string(children_[k]->length()) + " values but the union has " +
-            std::to_string(length)));
+        return Fail(Error::InvalidArgument("sparse union child '" +
+                                           type_->field(static_cast<int>(k))->name() + "' has " +
+                                           std::to_string(children_[k]->length()) +
+                                           " values but the union has " + std::to_string(length)));
       }
     }
   }
@@ -640,15 +636,13 @@ Result<ArrayBuilderPtr> MakeBuilder(const DataTypePtr& type) {
     }
     case TypeId::kDictionary: {
       const TypeId v = type->value_type()->id();
-      if (!type->index_type()->is_integer() ||
-          (v != TypeId::kUtf8 && v != TypeId::kLargeUtf8 && v != TypeId::kBinary &&
-           v != TypeId::kLargeBinary)) {
+      if (!type->index_type()->is_integer() || (v != TypeId::kUtf8 && v != TypeId::kLargeUtf8 &&
+                                                v != TypeId::kBinary && v != TypeId::kLargeBinary)) {
         return Fail(Error::NotYetImplemented("builder for dictionary type " + type->ToString()));
       }
       return std::make_unique<DictionaryBuilder>(type);
     }
-    default:
-      return Fail(Error::NotYetImplemented("builder for type " + type->ToString()));
+    default: return Fail(Error::NotYetImplemented("builder for type " + type->ToString()));
   }
 }
 
@@ -748,8 +742,9 @@ int64_t MultiplyBytes(int64_t count, int64_t width) {
   return width != 0 && count > kUnbounded / width ? kUnbounded : count * width;
 }
 int64_t Rounded(int64_t bytes) {
-  return bytes > kUnbounded - (kBufferAlignment - 1) ? kUnbounded
-                                                     : (bytes + kBufferAlignment - 1) & ~(kBufferAlignment - 1);
+  return bytes > kUnbounded - (kBufferAlignment - 1)
+             ? kUnbounded
+             : (bytes + kBufferAlignment - 1) & ~(kBufferAlignment - 1);
 }
 
 // The slots a builder appends for an absent value: nulls, or in a child that
@@ -808,8 +803,9 @@ class PlaceholderLayout {
       }
       case TypeId::kFixedSizeList: {
         const FieldPtr& f = type->field(0);
-        ARROW_ASSIGN_OR_RETURN(ArrayDataPtr child,
-                               Slots(f->type(), MultiplyBytes(length, type->list_size()), nulls && f->nullable()));
+        ARROW_ASSIGN_OR_RETURN(
+            ArrayDataPtr child,
+            Slots(f->type(), MultiplyBytes(length, type->list_size()), nulls && f->nullable()));
         return ArrayData::Make(type, length, {validity}, null_count, 0, {std::move(child)});
       }
       default: {
@@ -867,9 +863,9 @@ Result<ArrayPtr> MakeArrayOfNull(const DataTypePtr& type, int64_t length, int64_
   PlaceholderLayout measure;
   ARROW_RETURN_NOT_OK(measure.Slots(type, length, true));
   if (measure.bytes() > std::min(max_bytes, kMaxAllocationSize)) {
-    return Fail(Error::Memory("an all-null " + type->ToString() + " array of " + std::to_string(length) +
-                              " slots needs more than " + std::to_string(std::min(max_bytes, kMaxAllocationSize)) +
-                              " bytes"));
+    return Fail(Error::Memory("an all-null " + type->ToString() + " array of " +
+                              std::to_string(length) + " slots needs more than " +
+                              std::to_string(std::min(max_bytes, kMaxAllocationSize)) + " bytes"));
   }
   ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> block, Buffer::Allocate(measure.bytes()));
   PlaceholderLayout layout(std::move(block));

@@ -59,8 +59,7 @@ Result<std::string> FormatOf(const DataType& type) {
     case TypeId::kDecimal64:
     case TypeId::kDecimal128:
     case TypeId::kDecimal256: {
-      std::string format =
-          "d:" + std::to_string(type.precision()) + "," + std::to_string(type.scale());
+      std::string format = "d:" + std::to_string(type.precision()) + "," + std::to_string(type.scale());
       if (type.id() != TypeId::kDecimal128) format += "," + std::to_string(type.byte_width() * 8);
       return format;
     }
@@ -233,15 +232,15 @@ Result<void> ExportArrayNode(const ArrayDataPtr& data, ArrowArray* out) {
   const TypeId id = data->type->id();
   const TypeId layout_id = id == TypeId::kDictionary ? data->type->index_type()->id() : id;
   size_t layout = static_cast<size_t>(LayoutBufferCount(layout_id));
-  for (const auto& buffer : data->buffers) priv->buffers.push_back(buffer ? buffer->data() : nullptr);
+  for (const auto& buffer : data->buffers)
+    priv->buffers.push_back(buffer ? buffer->data() : nullptr);
   while (priv->buffers.size() < layout) priv->buffers.push_back(nullptr);
   bool empty = data->offset + data->length == 0;
   for (size_t i = 0; i < priv->buffers.size(); ++i) {
     bool validity = i == 0 && HasValidity(layout_id);
     if (priv->buffers[i] != nullptr || validity) continue;
     bool binary_data = i == 2 && (layout_id == TypeId::kBinary || layout_id == TypeId::kUtf8 ||
-                                  layout_id == TypeId::kLargeBinary ||
-                                  layout_id == TypeId::kLargeUtf8);
+                                  layout_id == TypeId::kLargeBinary || layout_id == TypeId::kLargeUtf8);
     if (empty || binary_data || (IsView(layout_id) && i >= 2)) priv->buffers[i] = kZeros;
   }
   if (IsView(layout_id)) {
@@ -343,8 +342,7 @@ int ExportedStreamGetNext(ArrowArrayStream* stream, ArrowArray* out) {
   if (!(*next)->schema()->Equals(*priv->schema, false))
     return StreamFail(priv, EINVAL,
                       Error::CData("batch schema " + (*next)->schema()->FieldsToString() +
-                                   " differs from the stream schema " +
-                                   priv->schema->FieldsToString())
+                                   " differs from the stream schema " + priv->schema->FieldsToString())
                           .ToString());
   if (auto ok = ExportRecordBatch(**next, out); !ok)
     return StreamFail(priv, EINVAL, ok.error().ToString());
@@ -453,8 +451,8 @@ Result<DataTypePtr> ParseFormat(const ArrowSchema* schema, int depth) {
     auto precision = ParseInt(parts[0]);
     auto scale = ParseInt(parts[1]);
     auto width = parts.size() == 3 ? ParseInt(parts[2]) : std::optional<int64_t>(128);
-    if (!precision || !scale || !width || *precision <= 0 || *precision > 76 ||
-        *scale < -76 || *scale > 76)
+    if (!precision || !scale || !width || *precision <= 0 || *precision > 76 || *scale < -76 ||
+        *scale > 76)
       return BadFormat(f, "bad decimal parameters");
     auto p = static_cast<int32_t>(*precision);
     auto s = static_cast<int32_t>(*scale);
@@ -552,11 +550,9 @@ Result<FieldPtr> ParseNode(const ArrowSchema* schema, int depth) {
   ARROW_ASSIGN_OR_RETURN(DataTypePtr type, ParseFormat(schema, depth));
   if (schema->dictionary != nullptr) {
     if (!type->is_integer())
-      return Fail(Error::CData("dictionary index type must be an integer, not " +
-                               type->ToString()));
+      return Fail(Error::CData("dictionary index type must be an integer, not " + type->ToString()));
     ARROW_ASSIGN_OR_RETURN(FieldPtr values, ParseNode(schema->dictionary, depth + 1));
-    type = dictionary(type, values->type(),
-                      (schema->flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0);
+    type = dictionary(type, values->type(), (schema->flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0);
   }
   ARROW_ASSIGN_OR_RETURN(KeyValueMetadataPtr metadata, DecodeMetadata(schema->metadata));
   return field(schema->name != nullptr ? schema->name : "", std::move(type),
@@ -611,11 +607,9 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
   if (array->n_children != expected_children)
     return BadArray(t, "expected " + std::to_string(expected_children) + " children, got " +
                            std::to_string(array->n_children));
-  if (array->n_children > 0 && array->children == nullptr)
-    return BadArray(t, "child list is null");
+  if (array->n_children > 0 && array->children == nullptr) return BadArray(t, "child list is null");
   if ((id == TypeId::kDictionary) != (array->dictionary != nullptr))
-    return BadArray(t, id == TypeId::kDictionary ? "dictionary is missing"
-                                                 : "unexpected dictionary");
+    return BadArray(t, id == TypeId::kDictionary ? "dictionary is missing" : "unexpected dictionary");
 
   std::vector<BufferPtr> buffers;
   auto wrap = [&](int64_t index, int64_t size, bool required) -> Result<void> {
@@ -640,8 +634,8 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
     } else {
       buffers.push_back(Buffer::Wrap(owner, validity, bit_util::BytesForBits(slots)));
       if (null_count < 0)
-        null_count = ComputeNullCount(t, static_cast<const uint8_t*>(validity), array->offset,
-                                      array->length);
+        null_count =
+            ComputeNullCount(t, static_cast<const uint8_t*>(validity), array->offset, array->length);
     }
   } else if (id == TypeId::kNull) {
     null_count = array->length;
@@ -653,11 +647,8 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
     case TypeId::kNull:
     case TypeId::kStruct:
     case TypeId::kFixedSizeList:
-    case TypeId::kRunEndEncoded:
-      break;
-    case TypeId::kBoolean:
-      ARROW_RETURN_NOT_OK(wrap(1, bit_util::BytesForBits(slots), true));
-      break;
+    case TypeId::kRunEndEncoded: break;
+    case TypeId::kBoolean: ARROW_RETURN_NOT_OK(wrap(1, bit_util::BytesForBits(slots), true)); break;
     case TypeId::kBinary:
     case TypeId::kUtf8:
     case TypeId::kLargeBinary:
@@ -707,9 +698,7 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
       ARROW_RETURN_NOT_OK(wrap(2, slots * width, true));
       break;
     }
-    case TypeId::kSparseUnion:
-      ARROW_RETURN_NOT_OK(wrap(0, slots, true));
-      break;
+    case TypeId::kSparseUnion: ARROW_RETURN_NOT_OK(wrap(0, slots, true)); break;
     case TypeId::kDenseUnion:
       ARROW_RETURN_NOT_OK(wrap(0, slots, true));
       ARROW_RETURN_NOT_OK(wrap(1, slots * 4, true));
@@ -726,9 +715,9 @@ Result<ArrayDataPtr> ImportNode(const ArrowArray* array, const DataTypePtr& type
   std::vector<ArrayDataPtr> children;
   if (id != TypeId::kDictionary) {
     for (int64_t i = 0; i < array->n_children; ++i) {
-      ARROW_ASSIGN_OR_RETURN(ArrayDataPtr child,
-                             ImportNode(array->children[i], t.field(static_cast<int>(i))->type(),
-                                        owner, depth + 1));
+      ARROW_ASSIGN_OR_RETURN(
+          ArrayDataPtr child,
+          ImportNode(array->children[i], t.field(static_cast<int>(i))->type(), owner, depth + 1));
       children.push_back(std::move(child));
     }
   }
@@ -769,16 +758,14 @@ Result<void> ExportArray(const Array& array, ArrowArray* out, ArrowSchema* out_s
   return ExportArray(array.data(), out, out_schema);
 }
 
-Result<void> ExportRecordBatch(const RecordBatch& batch, ArrowArray* out,
-                               ArrowSchema* out_schema) {
+Result<void> ExportRecordBatch(const RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema) {
   if (out_schema != nullptr) ARROW_RETURN_NOT_OK(ExportSchema(*batch.schema(), out_schema));
   auto ok = ExportArrayNode(BatchAsStruct(batch), out);
   if (!ok && out_schema != nullptr) out_schema->release(out_schema);
   return ok;
 }
 
-Result<void> ExportRecordBatchStream(SchemaPtr schema, RecordBatchSource source,
-                                     ArrowArrayStream* out) {
+Result<void> ExportRecordBatchStream(SchemaPtr schema, RecordBatchSource source, ArrowArrayStream* out) {
   if (schema == nullptr || !source) return Fail(Error::CData("stream needs a schema and a source"));
   auto* priv = new StreamExport{std::move(schema), std::move(source), false, 0, {}};
   out->get_schema = &ExportedStreamGetSchema;
@@ -890,8 +877,7 @@ Result<std::unique_ptr<ArrayStreamReader>> ArrayStreamReader::Make(ArrowArrayStr
                            : nullptr;
     if (schema.release != nullptr) schema.release(&schema);
     return Fail(Error::CData(last != nullptr ? std::string(last)
-                                             : "get_schema failed with error " +
-                                                   std::to_string(code)));
+                                             : "get_schema failed with error " + std::to_string(code)));
   }
   ARROW_ASSIGN_OR_RETURN(reader->schema_, ImportSchema(&schema));
   return reader;
@@ -908,11 +894,9 @@ Result<RecordBatchPtr> ArrayStreamReader::Next() {
   int code = stream_.get_next(&stream_, &array);
   if (code != 0) {
     if (array.release != nullptr) array.release(&array);
-    const char* last = stream_.get_last_error != nullptr ? stream_.get_last_error(&stream_)
-                                                         : nullptr;
+    const char* last = stream_.get_last_error != nullptr ? stream_.get_last_error(&stream_) : nullptr;
     return Fail(Error::CData(last != nullptr ? std::string(last)
-                                             : "get_next failed with error " +
-                                                   std::to_string(code)));
+                                             : "get_next failed with error " + std::to_string(code)));
   }
   if (array.release == nullptr) {
     finished_ = true;

@@ -56,8 +56,7 @@ bool IsBinaryLikeId(TypeId id) {
 bool IsListId(TypeId id) { return id == TypeId::kList || id == TypeId::kLargeList; }
 
 Error Unsupported(const DataType& from, const DataType& to) {
-  return Error::Cast("Casting from " + from.ToString() + " to " + to.ToString() +
-                     " not supported");
+  return Error::Cast("Casting from " + from.ToString() + " to " + to.ToString() + " not supported");
 }
 
 using bit_util::FloatToHalf;
@@ -184,8 +183,7 @@ Result<ArrayPtr> MakeFixedWidth(const DataTypePtr& to, int64_t n, const CastOpti
   const int width = to->bit_width();
   const int64_t bytes = width == 1 ? bit_util::BytesForBits(n) : n * (width / 8);
   ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> values, Buffer::Allocate(bytes));
-  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> validity,
-                         Buffer::Allocate(bit_util::BytesForBits(n)));
+  ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> validity, Buffer::Allocate(bit_util::BytesForBits(n)));
   int64_t nulls = 0;
   for (int64_t i = 0; i < n; ++i) {
     const Outcome o = produce(i, values->mutable_data());
@@ -389,8 +387,7 @@ Result<BufferPtr> ConvertOffsets(const ArrayData& d) {
   const int64_t count = d.length == 0 ? 1 : d.offset + d.length + 1;
   ARROW_ASSIGN_OR_RETURN(std::shared_ptr<Buffer> out,
                          Buffer::Allocate(count * static_cast<int64_t>(sizeof(To))));
-  const int64_t available =
-      d.buffers[1] ? d.buffers[1]->size() / static_cast<int64_t>(sizeof(From)) : 0;
+  const int64_t available = d.buffers[1] ? d.buffers[1]->size() / static_cast<int64_t>(sizeof(From)) : 0;
   for (int64_t k = 0; k < count && k < available; ++k) {
     const From v = bit_util::LoadUnaligned<From>(d.buffers[1]->data(), k);
     if (static_cast<int64_t>(v) > static_cast<int64_t>(std::numeric_limits<To>::max())) {
@@ -407,9 +404,8 @@ bool CanCast(const DataType& from, const DataType& to) {
   const TypeId f = from.id();
   const TypeId t = to.id();
   if (from.Equals(to, true)) return true;
-  if (f == TypeId::kNull) return MakeBuilder(std::shared_ptr<const DataType>(
-                                                 std::shared_ptr<const DataType>(), &to))
-                                     .has_value();
+  if (f == TypeId::kNull)
+    return MakeBuilder(std::shared_ptr<const DataType>(std::shared_ptr<const DataType>(), &to)).has_value();
   if (IsNumberId(f) && IsNumberId(t)) return true;
   if ((IsIntegerId(f) && IsTemporalIntId(t)) || (IsTemporalIntId(f) && IsIntegerId(t))) return true;
   if (TemporalScale(from, to)) return true;
@@ -430,8 +426,7 @@ bool CanCast(const DataType& from, const DataType& to) {
   }
   if (IsListId(f) && IsListId(t)) return CanCast(*from.field(0)->type(), *to.field(0)->type());
   if (f == TypeId::kFixedSizeList && t == TypeId::kFixedSizeList) {
-    return from.list_size() == to.list_size() &&
-           CanCast(*from.field(0)->type(), *to.field(0)->type());
+    return from.list_size() == to.list_size() && CanCast(*from.field(0)->type(), *to.field(0)->type());
   }
   if ((f == TypeId::kStruct && t == TypeId::kStruct) || (f == TypeId::kMap && t == TypeId::kMap)) {
     if (from.num_fields() != to.num_fields()) return false;
@@ -473,8 +468,7 @@ Result<ArrayPtr> Cast(const Array& array, const DataTypePtr& to, const CastOptio
   if (number_like_from && number_like_to) {
     return MakeFixedWidth(to, n, options, from, [&](int64_t i, uint8_t* out) {
       if (d->IsNull(i)) return Outcome::kNull;
-      return StoreNumber(t, out, i, LoadNumber(*d, i)) ? Outcome::kValue
-                                                       : Outcome::kUnrepresentable;
+      return StoreNumber(t, out, i, LoadNumber(*d, i)) ? Outcome::kValue : Outcome::kUnrepresentable;
     });
   }
 
@@ -544,8 +538,7 @@ Result<ArrayPtr> Cast(const Array& array, const DataTypePtr& to, const CastOptio
   out->type = to;
   out->children.clear();
   if (IsListId(f) || f == TypeId::kFixedSizeList || f == TypeId::kMap) {
-    ARROW_ASSIGN_OR_RETURN(ArrayPtr child,
-                           Cast(Array(d->children[0]), to->field(0)->type(), options));
+    ARROW_ASSIGN_OR_RETURN(ArrayPtr child, Cast(Array(d->children[0]), to->field(0)->type(), options));
     out->children.push_back(child->data());
     if (f == TypeId::kList && t == TypeId::kLargeList) {
       ARROW_ASSIGN_OR_RETURN(out->buffers[1], (ConvertOffsets<int32_t, int64_t>(*d)));
@@ -557,7 +550,7 @@ Result<ArrayPtr> Cast(const Array& array, const DataTypePtr& to, const CastOptio
   if (f == TypeId::kStruct) {
     for (int i = 0; i < from.num_fields(); ++i) {
       ARROW_ASSIGN_OR_RETURN(ArrayPtr child, Cast(Array(d->children[static_cast<size_t>(i)]),
-                                                   to->field(i)->type(), options));
+                                                  to->field(i)->type(), options));
       out->children.push_back(child->data());
     }
     return MakeArray(std::move(out));

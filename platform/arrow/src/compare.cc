@@ -8,8 +8,7 @@ namespace {
 
 bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_t j);
 
-bool RangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi,
-                 int64_t n) {
+bool RangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi, int64_t n) {
   // Null slots carry nothing: equal by length, however many there are.
   if (a->type->id() == TypeId::kNull) return true;
   for (int64_t k = 0; k < n; ++k) {
@@ -25,8 +24,7 @@ bool ListEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_t
   const int64_t b0 = bit_util::LoadUnaligned<O>(b->buffers[1]->data(), b->offset + j);
   const int64_t b1 = bit_util::LoadUnaligned<O>(b->buffers[1]->data(), b->offset + j + 1);
   if (a1 - a0 != b1 - b0) return false;
-  return RangeEquals(a->children[0], a0, b->children[0],
-                     b0, a1 - a0);
+  return RangeEquals(a->children[0], a0, b->children[0], b0, a1 - a0);
 }
 
 template <typename O>
@@ -36,8 +34,7 @@ bool ListViewEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int
   const int64_t bo = bit_util::LoadUnaligned<O>(b->buffers[1]->data(), b->offset + j);
   const int64_t bs = bit_util::LoadUnaligned<O>(b->buffers[2]->data(), b->offset + j);
   if (as != bs) return false;
-  return RangeEquals(a->children[0], ao, b->children[0],
-                     bo, as);
+  return RangeEquals(a->children[0], ao, b->children[0], bo, as);
 }
 
 // Physical index of logical element i of a run-end encoded array.
@@ -55,7 +52,10 @@ int64_t RunIndex(const ArrayData& d, int64_t i) {
       case TypeId::kInt32: end = bit_util::LoadUnaligned<int32_t>(p, ends.offset + mid); break;
       default: end = bit_util::LoadUnaligned<int64_t>(p, ends.offset + mid); break;
     }
-    if (end > logical) hi = mid; else lo = mid + 1;
+    if (end > logical)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return lo;
 }
@@ -71,10 +71,10 @@ bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_
       return bit_util::GetBit(a->buffers[1]->data(), a->offset + i) ==
              bit_util::GetBit(b->buffers[1]->data(), b->offset + j);
     case TypeId::kBinary:
-    case TypeId::kUtf8:
-      return BinaryArray(a).GetView(i) == BinaryArray(b).GetView(j);
+    case TypeId::kUtf8: return BinaryArray(a).GetView(i) == BinaryArray(b).GetView(j);
     case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8: return LargeBinaryArray(a).GetView(i) == LargeBinaryArray(b).GetView(j);
+    case TypeId::kLargeUtf8:
+      return LargeBinaryArray(a).GetView(i) == LargeBinaryArray(b).GetView(j);
     case TypeId::kBinaryView:
     case TypeId::kUtf8View: return BinaryViewArray(a).GetView(i) == BinaryViewArray(b).GetView(j);
     case TypeId::kList:
@@ -84,13 +84,11 @@ bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_
     case TypeId::kLargeListView: return ListViewEquals<int64_t>(a, i, b, j);
     case TypeId::kFixedSizeList: {
       const int64_t n = type.list_size();
-      return RangeEquals(a->children[0], (a->offset + i) * n,
-                         b->children[0], (b->offset + j) * n, n);
+      return RangeEquals(a->children[0], (a->offset + i) * n, b->children[0], (b->offset + j) * n, n);
     }
     case TypeId::kStruct:
       for (size_t k = 0; k < a->children.size(); ++k) {
-        if (!ValueEquals(a->children[k], a->offset + i, b->children[k],
-                         b->offset + j)) {
+        if (!ValueEquals(a->children[k], a->offset + i, b->children[k], b->offset + j)) {
           return false;
         }
       }

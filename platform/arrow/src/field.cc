@@ -103,8 +103,7 @@ std::string Field::ToString() const {
 }
 
 FieldPtr field(std::string name, DataTypePtr type, bool nullable, KeyValueMetadataPtr metadata) {
-  return std::make_shared<const Field>(std::move(name), std::move(type), nullable,
-                                       std::move(metadata));
+  return std::make_shared<const Field>(std::move(name), std::move(type), nullable, std::move(metadata));
 }
 
 bool FieldEquals(const FieldPtr& a, const FieldPtr& b, bool check_metadata) {

@@ -14,9 +14,9 @@ Result<RecordBatchPtr> RecordBatch::Make(SchemaPtr schema, int64_t num_rows,
                                        std::to_string(num_rows)));
   }
   if (static_cast<int64_t>(columns.size()) != schema->num_fields()) {
-    return Fail(Error::InvalidArgument(
-        "number of columns(" + std::to_string(columns.size()) +
-        ") must match number of fields(" + std::to_string(schema->num_fields()) + ") in schema"));
+    return Fail(Error::InvalidArgument("number of columns(" + std::to_string(columns.size()) +
+                                       ") must match number of fields(" +
+                                       std::to_string(schema->num_fields()) + ") in schema"));
   }
   for (int i = 0; i < schema->num_fields(); ++i) {
     const FieldPtr& f = schema->field(i);

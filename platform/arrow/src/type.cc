@@ -101,8 +101,7 @@ int DataType::bit_width() const {
 
 bool DataType::is_integer() const { return is_signed_integer() || is_unsigned_integer(); }
 bool DataType::is_signed_integer() const {
-  return id_ == TypeId::kInt8 || id_ == TypeId::kInt16 || id_ == TypeId::kInt32 ||
-         id_ == TypeId::kInt64;
+  return id_ == TypeId::kInt8 || id_ == TypeId::kInt16 || id_ == TypeId::kInt32 || id_ == TypeId::kInt64;
 }
 bool DataType::is_unsigned_integer() const {
   return id_ == TypeId::kUInt8 || id_ == TypeId::kUInt16 || id_ == TypeId::kUInt32 ||
@@ -164,8 +163,7 @@ std::string DataType::ToString() const {
     }
     case TypeId::kTime32:
     case TypeId::kTime64:
-    case TypeId::kDuration:
-      return std::string(TypeIdName(id_)) + "(" + TimeUnitName(p_.unit) + ")";
+    case TypeId::kDuration: return std::string(TypeIdName(id_)) + "(" + TimeUnitName(p_.unit) + ")";
     case TypeId::kIntervalYearMonth: return "Interval(YearMonth)";
     case TypeId::kIntervalDayTime: return "Interval(DayTime)";
     case TypeId::kIntervalMonthDayNano: return "Interval(MonthDayNano)";
@@ -200,14 +198,13 @@ std::string DataType::ToString() const {
       for (size_t i = 0; i < p_.fields.size(); ++i) {
         if (i) s += ", ";
         const int code = i < p_.type_ids.size() ? p_.type_ids[i] : static_cast<int>(i);
-        s += "(" + std::to_string(code) + ", " + (p_.fields[i] ? p_.fields[i]->ToString() : "?") +
-             ")";
+        s += "(" + std::to_string(code) + ", " + (p_.fields[i] ? p_.fields[i]->ToString() : "?") + ")";
       }
       return s + (id_ == TypeId::kSparseUnion ? "], Sparse)" : "], Dense)");
     }
     case TypeId::kDictionary:
-      return "Dictionary(" + (p_.index_type ? p_.index_type->ToString() : std::string("?")) +
-             ", " + (p_.value_type ? p_.value_type->ToString() : std::string("?")) + ")";
+      return "Dictionary(" + (p_.index_type ? p_.index_type->ToString() : std::string("?")) + ", " +
+             (p_.value_type ? p_.value_type->ToString() : std::string("?")) + ")";
     case TypeId::kMap:
       return "Map(" +
              (p_.fields.empty() || !p_.fields[0] ? std::string("?") : p_.fields[0]->ToString()) +
@@ -268,10 +265,10 @@ DataTypePtr Make(TypeId id, DataType::Params p = {}) {
   return std::make_shared<const DataType>(id, std::move(p));
 }
 
-#define ARROW_SINGLETON(fn, id)                    \
-  DataTypePtr fn() {                               \
-    static const DataTypePtr instance = Make(id);  \
-    return instance;                               \
+#define ARROW_SINGLETON(fn, id)                   \
+  DataTypePtr fn() {                              \
+    static const DataTypePtr instance = Make(id); \
+    return instance;                              \
   }
 
 DataTypePtr Unit(TypeId id, TimeUnit unit) {
@@ -358,7 +355,9 @@ DataTypePtr fixed_size_binary(int32_t byte_width) {
   p.byte_width = byte_width;
   return Make(TypeId::kFixedSizeBinary, std::move(p));
 }
-DataTypePtr list(FieldPtr value_field) { return WithFields(TypeId::kList, {std::move(value_field)}); }
+DataTypePtr list(FieldPtr value_field) {
+  return WithFields(TypeId::kList, {std::move(value_field)});
+}
 DataTypePtr large_list(FieldPtr value_field) {
   return WithFields(TypeId::kLargeList, {std::move(value_field)});
 }
@@ -398,10 +397,10 @@ DataTypePtr dictionary(DataTypePtr index_type, DataTypePtr value_type, bool orde
   return Make(TypeId::kDictionary, std::move(p));
 }
 DataTypePtr map(DataTypePtr key_type, DataTypePtr item_type, bool keys_sorted) {
-  FieldPtr entries = field("entries",
-                           struct_({field("key", std::move(key_type), false),
-                                    field("value", std::move(item_type), true)}),
-                           false);
+  FieldPtr entries = field(
+      "entries",
+      struct_({field("key", std::move(key_type), false), field("value", std::move(item_type), true)}),
+      false);
   return map(std::move(entries), keys_sorted);
 }
 DataTypePtr map(FieldPtr entries, bool keys_sorted) {

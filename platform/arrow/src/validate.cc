@@ -49,8 +49,7 @@ class Validator {
                                     " buffers, needs " + Str(static_cast<int64_t>(needed))));
     }
     if (id != TypeId::kDictionary && a.children.size() != type.fields().size()) {
-      return Fail(Invalid(type, "has " + Str(static_cast<int64_t>(a.children.size())) +
-                                    " children, its type " +
+      return Fail(Invalid(type, "has " + Str(static_cast<int64_t>(a.children.size())) + " children, its type " +
                                     Str(static_cast<int64_t>(type.fields().size()))));
     }
     for (size_t i = 0; i < a.children.size() && id != TypeId::kDictionary; ++i) {
@@ -118,7 +117,8 @@ class Validator {
  private:
   Result<void> NullCount(const ArrayData& a, int64_t end) {
     const DataType& type = *a.type;
-    if (a.null_count < 0 || a.null_count > a.length) return Fail(Invalid(type, "invalid null count"));
+    if (a.null_count < 0 || a.null_count > a.length)
+      return Fail(Invalid(type, "invalid null count"));
     const TypeId id = type.id();
     if (id == TypeId::kNull) {
       if (a.null_count != a.length) return Fail(Invalid(type, "null count must equal the length"));
@@ -162,13 +162,11 @@ class Validator {
     return Ok();
   }
 
-  Result<void> FixedWidth(const ArrayData& a, size_t i, int64_t end, int64_t width,
-                          const char* what) {
+  Result<void> FixedWidth(const ArrayData& a, size_t i, int64_t end, int64_t width, const char* what) {
     int64_t need;
     if (MulOverflows(end, width, &need) || BufferSize(a, i) < need) {
-      return Fail(Invalid(*a.type, std::string(what) + " buffer too short (" +
-                                       Str(BufferSize(a, i)) + " bytes for " + Str(end) +
-                                       " slots of " + Str(width) + ")"));
+      return Fail(Invalid(*a.type, std::string(what) + " buffer too short (" + Str(BufferSize(a, i)) +
+                                       " bytes for " + Str(end) + " slots of " + Str(width) + ")"));
     }
     return Ok();
   }
@@ -200,8 +198,8 @@ class Validator {
       prev = v;
     }
     if (prev > limit) {
-      return Fail(Invalid(*a.type, "last offset " + Str(prev) + " beyond the values (" +
-                                       Str(limit) + ")"));
+      return Fail(
+          Invalid(*a.type, "last offset " + Str(prev) + " beyond the values (" + Str(limit) + ")"));
     }
     if (range) {
       range[0] = first;
@@ -343,7 +341,8 @@ class Validator {
       if (v <= prev) return Fail(Invalid(*a.type, "run ends must be positive and increasing"));
       prev = v;
     }
-    if (a.length > 0 && prev < end) return Fail(Invalid(*a.type, "run ends do not cover the array"));
+    if (a.length > 0 && prev < end)
+      return Fail(Invalid(*a.type, "run ends do not cover the array"));
     return Ok();
   }
 
@@ -370,9 +369,8 @@ class Validator {
       if (!a.IsValid(i - a.offset)) continue;
       const I v = bit_util::LoadUnaligned<I>(p, i);
       if (v < 0 || static_cast<uint64_t>(v) >= static_cast<uint64_t>(size)) {
-        return Fail(Invalid(*a.type, "index " + std::to_string(v) + " at slot " +
-                                         Str(i - a.offset) + " outside the dictionary of " +
-                                         Str(size)));
+        return Fail(Invalid(*a.type, "index " + std::to_string(v) + " at slot " + Str(i - a.offset) +
+                                         " outside the dictionary of " + Str(size)));
       }
     }
     return Ok();

@@ -13,10 +13,10 @@
 namespace arrow {
 namespace {
 
-#define ASSERT_OK(expr)                                              \
-  do {                                                               \
-    auto _r = (expr);                                                \
-    ASSERT_TRUE(_r.has_value()) << _r.error().ToString();            \
+#define ASSERT_OK(expr)                                   \
+  do {                                                    \
+    auto _r = (expr);                                     \
+    ASSERT_TRUE(_r.has_value()) << _r.error().ToString(); \
   } while (0)
 
 template <typename T>
@@ -69,9 +69,7 @@ std::vector<BuilderCase> Cases() {
                    [](int v) { return Simple<Int32Builder, int32_t>(int32(), -70000, 7, 8, v); },
                    "[-70000, null, 7]"});
   cases.push_back({"int64",
-                   [](int v) {
-                     return Simple<Int64Builder, int64_t>(int64(), INT64_MIN, 7, 8, v);
-                   },
+                   [](int v) { return Simple<Int64Builder, int64_t>(int64(), INT64_MIN, 7, 8, v); },
                    "[-9223372036854775808, null, 7]"});
   cases.push_back({"uint8",
                    [](int v) { return Simple<UInt8Builder, uint8_t>(uint8(), 255, 7, 8, v); },
@@ -79,20 +77,15 @@ std::vector<BuilderCase> Cases() {
   cases.push_back({"uint16",
                    [](int v) { return Simple<UInt16Builder, uint16_t>(uint16(), 65535, 7, 8, v); },
                    "[65535, null, 7]"});
-  cases.push_back({"uint32",
-                   [](int v) {
-                     return Simple<UInt32Builder, uint32_t>(uint32(), 4000000000u, 7, 8, v);
-                   },
-                   "[4000000000, null, 7]"});
-  cases.push_back({"uint64",
-                   [](int v) {
-                     return Simple<UInt64Builder, uint64_t>(uint64(), UINT64_MAX, 7, 8, v);
-                   },
-                   "[18446744073709551615, null, 7]"});
+  cases.push_back(
+      {"uint32",
+       [](int v) { return Simple<UInt32Builder, uint32_t>(uint32(), 4000000000u, 7, 8, v); },
+       "[4000000000, null, 7]"});
+  cases.push_back(
+      {"uint64", [](int v) { return Simple<UInt64Builder, uint64_t>(uint64(), UINT64_MAX, 7, 8, v); },
+       "[18446744073709551615, null, 7]"});
   cases.push_back({"float16",
-                   [](int v) {
-                     return Simple<Float16Builder, uint16_t>(float16(), 0x3c00, 1, 2, v);
-                   },
+                   [](int v) { return Simple<Float16Builder, uint16_t>(float16(), 0x3c00, 1, 2, v); },
                    "[1, null, 5.9604645e-08]"});
   cases.push_back({"float32",
                    [](int v) { return Simple<Float32Builder, float>(float32(), 1.5f, -2, 3, v); },
@@ -100,16 +93,14 @@ std::vector<BuilderCase> Cases() {
   cases.push_back({"float64",
                    [](int v) { return Simple<Float64Builder, double>(float64(), 0.1, -2, 3, v); },
                    "[0.1, null, -2]"});
-  cases.push_back({"decimal32",
-                   [](int v) {
-                     return Simple<Decimal32Builder, int32_t>(decimal32(9, 2), 12345, -1, 1, v);
-                   },
-                   "[12345, null, -1]"});
-  cases.push_back({"decimal64",
-                   [](int v) {
-                     return Simple<Decimal64Builder, int64_t>(decimal64(18, 2), 12345, -1, 1, v);
-                   },
-                   "[12345, null, -1]"});
+  cases.push_back(
+      {"decimal32",
+       [](int v) { return Simple<Decimal32Builder, int32_t>(decimal32(9, 2), 12345, -1, 1, v); },
+       "[12345, null, -1]"});
+  cases.push_back(
+      {"decimal64",
+       [](int v) { return Simple<Decimal64Builder, int64_t>(decimal64(18, 2), 12345, -1, 1, v); },
+       "[12345, null, -1]"});
   cases.push_back({"decimal128",
                    [](int v) {
                      DecimalBuilder b(decimal128(38, 2));
@@ -133,20 +124,16 @@ std::vector<BuilderCase> Cases() {
                    [](int v) { return Simple<Date32Builder, int32_t>(date32(), 19000, 1, 2, v); },
                    "[19000, null, 1]"});
   cases.push_back({"date64",
-                   [](int v) {
-                     return Simple<Date64Builder, int64_t>(date64(), 86400000, 1, 2, v);
-                   },
+                   [](int v) { return Simple<Date64Builder, int64_t>(date64(), 86400000, 1, 2, v); },
                    "[86400000, null, 1]"});
-  cases.push_back({"time32",
-                   [](int v) {
-                     return Simple<Time32Builder, int32_t>(time32(TimeUnit::kMilli), 5, 6, 7, v);
-                   },
-                   "[5, null, 6]"});
-  cases.push_back({"time64",
-                   [](int v) {
-                     return Simple<Time64Builder, int64_t>(time64(TimeUnit::kNano), 5, 6, 7, v);
-                   },
-                   "[5, null, 6]"});
+  cases.push_back(
+      {"time32",
+       [](int v) { return Simple<Time32Builder, int32_t>(time32(TimeUnit::kMilli), 5, 6, 7, v); },
+       "[5, null, 6]"});
+  cases.push_back(
+      {"time64",
+       [](int v) { return Simple<Time64Builder, int64_t>(time64(TimeUnit::kNano), 5, 6, 7, v); },
+       "[5, null, 6]"});
   cases.push_back({"timestamp",
                    [](int v) {
                      return Simple<TimestampBuilder, int64_t>(timestamp(TimeUnit::kMicro, "UTC"),
@@ -155,14 +142,12 @@ std::vector<BuilderCase> Cases() {
                    "[-5, null, 6]"});
   cases.push_back({"duration",
                    [](int v) {
-                     return Simple<DurationBuilder, int64_t>(duration(TimeUnit::kSecond), 5, 6, 7,
-                                                             v);
+                     return Simple<DurationBuilder, int64_t>(duration(TimeUnit::kSecond), 5, 6, 7, v);
                    },
                    "[5, null, 6]"});
   cases.push_back({"interval_months",
                    [](int v) {
-                     return Simple<MonthIntervalBuilder, int32_t>(interval_year_month(), 13, 1, 2,
-                                                                  v);
+                     return Simple<MonthIntervalBuilder, int32_t>(interval_year_month(), 13, 1, 2, v);
                    },
                    "[13, null, 1]"});
   cases.push_back({"interval_day_time",
@@ -182,7 +167,8 @@ std::vector<BuilderCase> Cases() {
                      FixedSizeBinaryBuilder b(fixed_size_binary(2));
                      EXPECT_TRUE(b.Append(std::string_view("ab")).has_value());
                      EXPECT_TRUE(b.AppendNull().has_value());
-                     EXPECT_TRUE(b.Append(std::string_view(v == 0 ? "\x01\x02" : "\x01\x03")).has_value());
+                     EXPECT_TRUE(
+                         b.Append(std::string_view(v == 0 ? "\x01\x02" : "\x01\x03")).has_value());
                      return Unwrap(b.Finish());
                    },
                    "[0x6162, null, 0x0102]"});
@@ -195,10 +181,9 @@ std::vector<BuilderCase> Cases() {
       return Unwrap(b.Finish());
     };
   };
-  cases.push_back({"binary", text(static_cast<BinaryBuilder*>(nullptr), ""),
-                   "[0x68c3a96c6c6f, null, 0x]"});
-  cases.push_back({"utf8", text(static_cast<StringBuilder*>(nullptr), "x"),
-                   "[\"héllo\", null, \"x\"]"});
+  cases.push_back(
+      {"binary", text(static_cast<BinaryBuilder*>(nullptr), ""), "[0x68c3a96c6c6f, null, 0x]"});
+  cases.push_back({"utf8", text(static_cast<StringBuilder*>(nullptr), "x"), "[\"héllo\", null, \"x\"]"});
   cases.push_back({"large_binary", text(static_cast<LargeBinaryBuilder*>(nullptr), "z"),
                    "[0x68c3a96c6c6f, null, 0x7a]"});
   cases.push_back({"large_utf8", text(static_cast<LargeStringBuilder*>(nullptr), ""),
@@ -250,7 +235,8 @@ std::vector<BuilderCase> Cases() {
                      auto* s = static_cast<StructBuilder*>(b.get());
                      EXPECT_TRUE(s->Append().has_value());
                      EXPECT_TRUE(s->child_as<Int32Builder>(0)->Append(1).has_value());
-                     EXPECT_TRUE(s->child_as<StringBuilder>(1)->Append(std::string_view("x")).has_value());
+                     EXPECT_TRUE(
+                         s->child_as<StringBuilder>(1)->Append(std::string_view("x")).has_value());
                      EXPECT_TRUE(s->AppendNull().has_value());
                      EXPECT_TRUE(s->Append().has_value());
                      EXPECT_TRUE(s->child_as<Int32Builder>(0)->Append(v == 0 ? 2 : 3).has_value());
@@ -285,7 +271,8 @@ std::vector<BuilderCase> Cases() {
       auto b = Unwrap(MakeBuilder(type));
       auto* u = static_cast<UnionBuilder*>(b.get());
       EXPECT_TRUE(u->Append(7).has_value());
-      EXPECT_TRUE(static_cast<StringBuilder*>(u->child_for(7))->Append(std::string_view("s")).has_value());
+      EXPECT_TRUE(
+          static_cast<StringBuilder*>(u->child_for(7))->Append(std::string_view("s")).has_value());
       EXPECT_TRUE(u->AppendNull().has_value());
       EXPECT_TRUE(u->Append(3).has_value());
       EXPECT_TRUE(static_cast<Int32Builder*>(u->child_for(3))->Append(v == 0 ? 9 : 8).has_value());
@@ -353,11 +340,13 @@ TEST(BuilderTest, EveryTypeBuildsValidatesSlicesAndCompares) {
       ArrayPtr all_null = Unwrap(MakeArrayOfNull(a->type(), length));
       ASSERT_OK(ValidateFull(*all_null->data()));
       EXPECT_EQ(all_null->length(), length);
-      EXPECT_EQ(all_null->null_count(), a->type_id() == TypeId::kSparseUnion || a->type_id() == TypeId::kDenseUnion ? 0 : length);
+      EXPECT_EQ(all_null->null_count(),
+                a->type_id() == TypeId::kSparseUnion || a->type_id() == TypeId::kDenseUnion ? 0 : length);
       ArrayBuilderPtr builder = Unwrap(MakeBuilder(a->type()));
       ASSERT_OK(builder->AppendNulls(length));
       ArrayPtr built = Unwrap(builder->Finish());
-      EXPECT_TRUE(all_null->Equals(*built)) << length << ": " << all_null->ToString() << " vs " << built->ToString();
+      EXPECT_TRUE(all_null->Equals(*built))
+          << length << ": " << all_null->ToString() << " vs " << built->ToString();
       EXPECT_EQ(all_null->data()->buffers.size(), built->data()->buffers.size());
       EXPECT_EQ(all_null->data()->children.size(), built->data()->children.size());
       for (size_t k = 0; k < built->data()->children.size(); ++k) {
@@ -381,7 +370,8 @@ TEST(BuilderTest, AllNullArraysAreSizedBeforeTheyAreAllocated) {
   const Case cases[] = {
       {binary(), huge, int64_t{1} << 32,
        "Memory error: an all-null Binary array of 1099511627776 slots needs more than 4294967296 bytes"},
-      {struct_({field("a", int64()), field("b", fixed_size_binary(1 << 20), false)}), int64_t{1} << 30, int64_t{1} << 32,
+      {struct_({field("a", int64()), field("b", fixed_size_binary(1 << 20), false)}),
+       int64_t{1} << 30, int64_t{1} << 32,
        R"(Memory error: an all-null Struct([Field { name: "a", data_type: Int64, nullable: true }, Field { name: "b", data_type: FixedSizeBinary(1048576), nullable: false }]) array of 1073741824 slots needs more than 4294967296 bytes)"},
       {fixed_size_list(field("item", int8()), 1 << 30), int64_t{1} << 40, kMaxAllocationSize,
        R"(Memory error: an all-null FixedSizeList(Field { name: "item", data_type: Int8, nullable: true }, 1073741824) array of 1099511627776 slots needs more than 72057594037927936 bytes)"},
@@ -389,7 +379,8 @@ TEST(BuilderTest, AllNullArraysAreSizedBeforeTheyAreAllocated) {
        "Memory error: an all-null LargeUtf8 array of 9223372036854775807 slots needs more than 72057594037927936 bytes"},
       {null(), huge, 0, ""},
       {int32(), 1000, 4096 + 192, ""},
-      {int32(), 1000, 4096, "Memory error: an all-null Int32 array of 1000 slots needs more than 4096 bytes"},
+      {int32(), 1000, 4096,
+       "Memory error: an all-null Int32 array of 1000 slots needs more than 4096 bytes"},
   };
   for (const Case& c : cases) {
     auto made = MakeArrayOfNull(c.type, c.length, c.max_bytes);
@@ -429,12 +420,11 @@ TEST(BuilderTest, WrongWidthAndKeyOverflowAreErrors) {
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().ToString(), "Dictionary key bigger than the key type");
 
-  StructBuilder incomplete(struct_({field("a", int32())}),
-                           [] {
-                             std::vector<ArrayBuilderPtr> c;
-                             c.push_back(std::make_unique<Int32Builder>());
-                             return c;
-                           }());
+  StructBuilder incomplete(struct_({field("a", int32())}), [] {
+    std::vector<ArrayBuilderPtr> c;
+    c.push_back(std::make_unique<Int32Builder>());
+    return c;
+  }());
   ASSERT_OK(incomplete.Append());  // no child value appended
   EXPECT_FALSE(incomplete.Finish().has_value());
 }
@@ -505,9 +495,8 @@ TEST(EqualityTest, BytesUnderNullsAndPhysicalOffsetsDoNotMatter) {
   for (int v : {9, 9, 4, 5}) ASSERT_TRUE(child.Append(v).has_value());
   ArrayDataPtr shifted_child = (*child.Finish())->data()->Slice(2, 2);
   const int32_t offsets[] = {0, 2};
-  ArrayPtr shifted = MakeArray(ArrayData::Make(list(int32()), 1,
-                                               {nullptr, *Buffer::CopyOf(offsets, sizeof offsets)},
-                                               0, 0, {shifted_child}));
+  ArrayPtr shifted = MakeArray(ArrayData::Make(
+      list(int32()), 1, {nullptr, *Buffer::CopyOf(offsets, sizeof offsets)}, 0, 0, {shifted_child}));
   ListBuilder lb(list(int32()), std::make_unique<Int32Builder>());
   ASSERT_TRUE(lb.Append().has_value());
   ASSERT_TRUE(lb.value_builder_as<Int32Builder>()->Append(4).has_value());

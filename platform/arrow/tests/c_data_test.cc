@@ -33,8 +33,7 @@ BufferPtr Bits(std::initializer_list<int> bits) {
 }
 
 // A 16-byte view: inline for short values, else prefix + buffer + offset.
-void AppendView(std::vector<uint8_t>& views, std::string_view value, int32_t buffer,
-                int32_t offset) {
+void AppendView(std::vector<uint8_t>& views, std::string_view value, int32_t buffer, int32_t offset) {
   uint8_t view[16] = {};
   auto length = static_cast<int32_t>(value.size());
   std::memcpy(view, &length, 4);
@@ -113,8 +112,10 @@ std::vector<Case> EveryType() {
   cases.push_back({"binary", Strings(binary(), {std::string_view("\0\1", 2), "x", ""})});
   {
     auto offsets = Values<int64_t>({0, 3, 3, 8});
-    cases.push_back({"large utf8", ArrayData::Make(large_utf8(), 3, {Bits({1, 0, 1}), offsets, Bytes("abcdefgh")}, 1)});
-    cases.push_back({"large binary", ArrayData::Make(large_binary(), 3, {nullptr, offsets, Bytes("abcdefgh")})});
+    cases.push_back({"large utf8", ArrayData::Make(large_utf8(), 3,
+                                                   {Bits({1, 0, 1}), offsets, Bytes("abcdefgh")}, 1)});
+    cases.push_back({"large binary",
+                     ArrayData::Make(large_binary(), 3, {nullptr, offsets, Bytes("abcdefgh")})});
   }
   {
     std::vector<uint8_t> views;
@@ -125,35 +126,46 @@ std::vector<Case> EveryType() {
     auto data0 = Bytes("a value longer than twelve");
     auto data1 = Bytes("..tail of buffer one");
     cases.push_back({"utf8 view", ArrayData::Make(utf8_view(), 3, {nullptr, view_buffer, data0, data1})});
-    cases.push_back({"binary view", ArrayData::Make(binary_view(), 3, {Bits({1, 1, 0}), view_buffer, data0, data1}, 1)});
+    cases.push_back({"binary view", ArrayData::Make(binary_view(), 3,
+                                                    {Bits({1, 1, 0}), view_buffer, data0, data1}, 1)});
   }
   auto items = Int32s({1, 2, 3, 4, 5});
-  cases.push_back({"list", ArrayData::Make(list(int32()), 3, {Bits({1, 0, 1}), Values<int32_t>({0, 2, 2, 5})}, 1, 0, {items})});
-  cases.push_back({"large list", ArrayData::Make(large_list(int32()), 2, {nullptr, Values<int64_t>({0, 1, 5})}, 0, 0, {items})});
-  cases.push_back({"list view", ArrayData::Make(list_view(field("item", int32())), 2,
-                                                {nullptr, Values<int32_t>({3, 0}), Values<int32_t>({2, 3})}, 0, 0, {items})});
-  cases.push_back({"large list view", ArrayData::Make(large_list_view(field("v", int32(), false)), 2,
-                                                      {nullptr, Values<int64_t>({1, 0}), Values<int64_t>({4, 0})}, 0, 0, {items})});
-  cases.push_back({"fixed size list", ArrayData::Make(fixed_size_list(int32(), 2), 2, {Bits({0, 1})}, 1, 0,
-                                                      {Int32s({1, 2, 3, 4})})});
-  cases.push_back({"struct", ArrayData::Make(struct_({field("a", int32()), field("b", utf8(), false)}), 3,
-                                             {Bits({1, 1, 0})}, 1, 0,
+  cases.push_back(
+      {"list", ArrayData::Make(list(int32()), 3, {Bits({1, 0, 1}), Values<int32_t>({0, 2, 2, 5})},
+                               1, 0, {items})});
+  cases.push_back({"large list", ArrayData::Make(large_list(int32()), 2,
+                                                 {nullptr, Values<int64_t>({0, 1, 5})}, 0, 0, {items})});
+  cases.push_back(
+      {"list view",
+       ArrayData::Make(list_view(field("item", int32())), 2,
+                       {nullptr, Values<int32_t>({3, 0}), Values<int32_t>({2, 3})}, 0, 0, {items})});
+  cases.push_back(
+      {"large list view",
+       ArrayData::Make(large_list_view(field("v", int32(), false)), 2,
+                       {nullptr, Values<int64_t>({1, 0}), Values<int64_t>({4, 0})}, 0, 0, {items})});
+  cases.push_back({"fixed size list", ArrayData::Make(fixed_size_list(int32(), 2), 2, {Bits({0, 1})},
+                                                      1, 0, {Int32s({1, 2, 3, 4})})});
+  cases.push_back({"struct", ArrayData::Make(struct_({field("a", int32()), field("b", utf8(), false)}),
+                                             3, {Bits({1, 1, 0})}, 1, 0,
                                              {Int32s({1, 2, 3}), Strings(utf8(), {"x", "y", "z"})})});
   cases.push_back({"empty struct", ArrayData::Make(struct_({}), 2, {nullptr})});
-  cases.push_back({"sparse union", ArrayData::Make(sparse_union({field("i", int32()), field("s", utf8())}, {5, 9}), 3,
-                                                   {Values<int8_t>({5, 9, 5})}, 0, 0,
-                                                   {Int32s({1, 2, 3}), Strings(utf8(), {"a", "b", "c"})})});
-  cases.push_back({"dense union", ArrayData::Make(dense_union({field("i", int32()), field("s", utf8())}), 3,
-                                                  {Values<int8_t>({0, 1, 0}), Values<int32_t>({0, 0, 1})}, 0, 0,
-                                                  {Int32s({10, 20}), Strings(utf8(), {"only"})})});
+  cases.push_back({"sparse union",
+                   ArrayData::Make(sparse_union({field("i", int32()), field("s", utf8())}, {5, 9}),
+                                   3, {Values<int8_t>({5, 9, 5})}, 0, 0,
+                                   {Int32s({1, 2, 3}), Strings(utf8(), {"a", "b", "c"})})});
+  cases.push_back(
+      {"dense union", ArrayData::Make(dense_union({field("i", int32()), field("s", utf8())}), 3,
+                                      {Values<int8_t>({0, 1, 0}), Values<int32_t>({0, 0, 1})}, 0, 0,
+                                      {Int32s({10, 20}), Strings(utf8(), {"only"})})});
   cases.push_back({"dictionary", ArrayData::Make(dictionary(int8(), utf8(), true), 4,
-                                                 {Bits({1, 1, 0, 1}), Values<int8_t>({1, 0, 0, 1})}, 1, 0, {},
-                                                 Strings(utf8(), {"red", "green"}))});
+                                                 {Bits({1, 1, 0, 1}), Values<int8_t>({1, 0, 0, 1})},
+                                                 1, 0, {}, Strings(utf8(), {"red", "green"}))});
   {
-    auto entries = ArrayData::Make(struct_({field("key", utf8(), false), field("value", int32())}), 3,
-                                   {nullptr}, 0, 0, {Strings(utf8(), {"a", "b", "c"}), Int32s({1, 2, 3})});
-    cases.push_back({"map", ArrayData::Make(map(utf8(), int32(), true), 2, {nullptr, Values<int32_t>({0, 1, 3})}, 0, 0,
-                                            {entries})});
+    auto entries = ArrayData::Make(struct_({field("key", utf8(), false), field("value", int32())}),
+                                   3, {nullptr}, 0, 0,
+                                   {Strings(utf8(), {"a", "b", "c"}), Int32s({1, 2, 3})});
+    cases.push_back({"map", ArrayData::Make(map(utf8(), int32(), true), 2,
+                                            {nullptr, Values<int32_t>({0, 1, 3})}, 0, 0, {entries})});
   }
   cases.push_back({"run end encoded", ArrayData::Make(run_end_encoded(int32(), utf8()), 5, {}, 0, 0,
                                                       {Int32s({2, 5}), Strings(utf8(), {"x", "y"})})});
@@ -166,7 +178,8 @@ std::vector<Case> EveryType() {
 TEST(CDataTest, EveryTypeRoundTripsThroughCStructs) {
   for (const auto& c : EveryType()) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ValidateFull(*c.data).has_value()) << "bad fixture: " << ValidateFull(*c.data).error().ToString();
+    ASSERT_TRUE(ValidateFull(*c.data).has_value())
+        << "bad fixture: " << ValidateFull(*c.data).error().ToString();
     ArrowArray c_array;
     ArrowSchema c_schema;
     ASSERT_TRUE(ExportArray(c.data, &c_array, &c_schema).has_value());
@@ -216,11 +229,10 @@ TEST(CDataTest, ImportIsZeroCopyAndReleasesOnceFromAnyThread) {
 
 TEST(CDataTest, SchemaMetadataAndFlagsRoundTrip) {
   auto metadata = key_value_metadata({{"k", "v"}, {"empty", ""}, {"ünï", std::string("a\0b", 3)}});
-  auto schema = arrow::schema(
-      {field("a", int64(), false, key_value_metadata({{"x", "1"}})),
-       field("m", map(utf8(), int32(), true)),
-       field("d", dictionary(int16(), large_utf8(), true), false)},
-      metadata);
+  auto schema = arrow::schema({field("a", int64(), false, key_value_metadata({{"x", "1"}})),
+                               field("m", map(utf8(), int32(), true)),
+                               field("d", dictionary(int16(), large_utf8(), true), false)},
+                              metadata);
   ArrowSchema c_schema;
   ASSERT_TRUE(ExportSchema(*schema, &c_schema).has_value());
   EXPECT_STREQ(c_schema.format, "+s");
@@ -286,11 +298,24 @@ TEST(CDataTest, MalformedSchemasAreCDataErrorsAndReleased) {
     std::vector<std::string> children;
   };
   std::vector<Bad> cases{
-      {"q", {}},          {"", {}},           {"d:1", {}},       {"d:10,2,48", {}},
-      {"w:x", {}},        {"w:-1", {}},       {"tsx:", {}},      {"tt", {}},
-      {"+w:", {"i"}},     {"+l", {}},         {"+l", {"i", "i"}}, {"+us:1,2", {"i"}},
-      {"+ud:1,300", {"i", "i"}}, {"+m", {"i"}}, {"+r", {"u", "u"}}, {"i", {"i"}},
-      {"+s", {"?"}},      {"tDx", {}},
+      {"q", {}},
+      {"", {}},
+      {"d:1", {}},
+      {"d:10,2,48", {}},
+      {"w:x", {}},
+      {"w:-1", {}},
+      {"tsx:", {}},
+      {"tt", {}},
+      {"+w:", {"i"}},
+      {"+l", {}},
+      {"+l", {"i", "i"}},
+      {"+us:1,2", {"i"}},
+      {"+ud:1,300", {"i", "i"}},
+      {"+m", {"i"}},
+      {"+r", {"u", "u"}},
+      {"i", {"i"}},
+      {"+s", {"?"}},
+      {"tDx", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("format \"" + c.format + "\"");
@@ -312,8 +337,8 @@ TEST(CDataTest, MalformedArraysAreCDataErrorsAndReleased) {
     std::function<void(ArrowArray*)> change;
   };
   auto ints = Int32s({1, 2, 3});
-  auto dict = ArrayData::Make(dictionary(int8(), utf8()), 1, {nullptr, Values<int8_t>({0})}, 0, 0, {},
-                              Strings(utf8(), {"a"}));
+  auto dict = ArrayData::Make(dictionary(int8(), utf8()), 1, {nullptr, Values<int8_t>({0})}, 0, 0,
+                              {}, Strings(utf8(), {"a"}));
   std::vector<Tamper> cases{
       {"too few buffers", int32(), ints, [](ArrowArray* a) { a->n_buffers = 1; }},
       {"unexpected child", int32(), ints, [](ArrowArray* a) { a->n_children = 1; }},
@@ -321,7 +346,8 @@ TEST(CDataTest, MalformedArraysAreCDataErrorsAndReleased) {
       {"huge offset", int32(), ints, [](ArrowArray* a) { a->offset = INT64_MAX - 1; }},
       {"missing values", int32(), ints, [](ArrowArray* a) { a->buffers[1] = nullptr; }},
       {"nulls without bitmap", int32(), ints, [](ArrowArray* a) { a->null_count = 2; }},
-      {"missing dictionary", dictionary(int8(), utf8()), dict, [](ArrowArray* a) { a->dictionary = nullptr; }},
+      {"missing dictionary", dictionary(int8(), utf8()), dict,
+       [](ArrowArray* a) { a->dictionary = nullptr; }},
       {"dictionary on plain type", int8(), dict, [](ArrowArray*) {}},
       {"wrong type for children", struct_({field("a", int32())}), ints, [](ArrowArray*) {}},
   };
@@ -341,7 +367,8 @@ TEST(CDataTest, MalformedArraysAreCDataErrorsAndReleased) {
 
 TEST(CDataTest, RecordBatchesAndStreamsRoundTrip) {
   auto schema = arrow::schema({field("n", int32()), field("s", utf8(), false)});
-  auto first = *RecordBatch::Make(schema, 3, {MakeArray(Int32s({1, 2, 3})), MakeArray(Strings(utf8(), {"a", "b", "c"}))});
+  auto first = *RecordBatch::Make(
+      schema, 3, {MakeArray(Int32s({1, 2, 3})), MakeArray(Strings(utf8(), {"a", "b", "c"}))});
   auto second = first->Slice(1, 2);
   ArrowArrayStream stream;
   ASSERT_TRUE(ExportRecordBatches(schema, {first, second}, &stream).has_value());
@@ -353,7 +380,7 @@ TEST(CDataTest, RecordBatchesAndStreamsRoundTrip) {
   ASSERT_TRUE(one.has_value() && *one != nullptr);
   EXPECT_TRUE((*one)->Equals(*first));
   auto two = (*reader)->Next();
-  ASSERT_TRUE(two.has_value() && *two != nullptr) ;
+  ASSERT_TRUE(two.has_value() && *two != nullptr);
   EXPECT_TRUE((*two)->Equals(*second)) << (*two)->ToString();
   auto end = (*reader)->Next();
   ASSERT_TRUE(end.has_value());

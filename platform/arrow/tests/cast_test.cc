@@ -48,12 +48,10 @@ TEST(CastTest, ConversionTable) {
 
   const std::vector<Case> cases = {
       {"int32 widened", I32({-7, std::nullopt, 5}), int64(), "[-7, null, 5]"},
-      {"int64 narrowed, out of range to null", I64({1, 128, -129, -128}), int8(),
-       "[1, null, null, -128]"},
+      {"int64 narrowed, out of range to null", I64({1, 128, -129, -128}), int8(), "[1, null, null, -128]"},
       {"negative to unsigned", I64({-1, 3}), uint32(), "[null, 3]"},
       {"uint64 max to int64", Make<UInt64Builder, uint64_t>({UINT64_MAX, 5}), int64(), "[null, 5]"},
-      {"float truncates; NaN and huge to null", F64({1.9, -1.9, nan, 1e30}), int32(),
-       "[1, -1, null, null]"},
+      {"float truncates; NaN and huge to null", F64({1.9, -1.9, nan, 1e30}), int32(), "[1, -1, null, null]"},
       {"int to float", I64({3, std::nullopt}), float64(), "[3, null]"},
       {"float64 to float32 out of range", F64({1.5, 1e300}), float32(), "[1.5, null]"},
       {"float to float16", F64({1.0, 1e6}), float16(), "[1, null]"},
@@ -87,8 +85,7 @@ TEST(CastTest, ConversionTable) {
       {"null to int", *MakeArrayOfNull(null(), 2), int32(), "[null, null]"},
       {"dictionary decoded", dict_array, utf8(), "[\"7\", \"x\", \"7\", null]"},
       {"dictionary decoded and parsed", dict_array, int64(), "[7, null, 7, null]"},
-      {"text to dictionary", Texts({"b", "a", "b"}), dictionary(int8(), utf8()),
-       "[\"b\", \"a\", \"b\"]"},
+      {"text to dictionary", Texts({"b", "a", "b"}), dictionary(int8(), utf8()), "[\"b\", \"a\", \"b\"]"},
       {"list child cast, offset kept", list_array, list(int8()), "[null, [null]]"},
       {"list to large list", list_array, large_list(int64()), "[null, [300]]"},
   };

@@ -105,8 +105,7 @@ RecordBatchPtr BatchOf(const std::vector<std::pair<std::string, ArrayDataPtr>>& 
     fields.push_back(field(name, data->type));
     arrays.push_back(MakeArray(data));
   }
-  auto batch = RecordBatch::Make(schema(fields), columns.empty() ? 0 : columns[0].second->length,
-                                 arrays);
+  auto batch = RecordBatch::Make(schema(fields), columns.empty() ? 0 : columns[0].second->length, arrays);
   EXPECT_TRUE(batch.has_value()) << batch.error().ToString();
   return *batch;
 }
@@ -138,18 +137,17 @@ TEST(IpcCodec, RoundTripsEveryLayoutWholeAndSliced) {
   auto strings = Strings({"a", "", "ccc", "dd", "é", "f", "gggg", "h", "", "j"}, valid10);
   auto large = ArrayData::Make(large_utf8(), 3, {nullptr, Buf<int64_t>({0, 1, 3, 6}), Bytes("abbccc")});
   auto fsb = ArrayData::Make(fixed_size_binary(2), 3, {nullptr, Bytes("aabbcc")});
-  auto lists = ArrayData::Make(list(int32()), 4, {Bits({1, 1, 0, 1}), Buf<int32_t>({0, 2, 2, 2, 5})}, 1,
-                              0, {Int32s({1, 2, 3, 4, 5})});
-  auto large_list_data = ArrayData::Make(large_list(int32()), 2, {nullptr, Buf<int64_t>({0, 1, 3})}, 0,
-                                         0, {Int32s({7, 8, 9})});
+  auto lists = ArrayData::Make(list(int32()), 4, {Bits({1, 1, 0, 1}), Buf<int32_t>({0, 2, 2, 2, 5})},
+                               1, 0, {Int32s({1, 2, 3, 4, 5})});
+  auto large_list_data = ArrayData::Make(large_list(int32()), 2, {nullptr, Buf<int64_t>({0, 1, 3})},
+                                         0, 0, {Int32s({7, 8, 9})});
   auto view = ArrayData::Make(list_view(field("item", int32())), 3,
                               {nullptr, Buf<int32_t>({3, 0, 1}), Buf<int32_t>({2, 1, 0})}, 0, 0,
                               {Int32s({1, 2, 3, 4, 5})});
-  auto fsl = ArrayData::Make(fixed_size_list(int32(), 2), 3, {nullptr}, 0, 0,
-                             {Int32s({1, 2, 3, 4, 5, 6})});
+  auto fsl =
+      ArrayData::Make(fixed_size_list(int32(), 2), 3, {nullptr}, 0, 0, {Int32s({1, 2, 3, 4, 5, 6})});
   auto st = ArrayData::Make(struct_({field("x", int32()), field("s", utf8())}), 3,
-                            {Bits({1, 0, 1})}, 1, 0,
-                            {Int32s({1, 2, 3}), Strings({"p", "q", "r"})});
+                            {Bits({1, 0, 1})}, 1, 0, {Int32s({1, 2, 3}), Strings({"p", "q", "r"})});
   auto sparse = ArrayData::Make(sparse_union({field("i", int32()), field("s", utf8())}, {3, 7}), 3,
                                 {Buf<int8_t>({3, 7, 3})}, 0, 0,
                                 {Int32s({1, 2, 3}), Strings({"x", "y", "z"})});
@@ -160,7 +158,8 @@ TEST(IpcCodec, RoundTripsEveryLayoutWholeAndSliced) {
                              {Int32s({2, 5, 6}), Strings({"a", "b", "c"})});
   auto nulls = ArrayData::Make(null(), 3, {}, 3);
   auto dec = ArrayData::Make(decimal128(10, 2), 2, {nullptr, Buf<int64_t>({12345, 0, -1, -1})});
-  auto ts = ArrayData::Make(timestamp(TimeUnit::kMilli, "Europe/Paris"), 2, {nullptr, Buf<int64_t>({1, 2})});
+  auto ts = ArrayData::Make(timestamp(TimeUnit::kMilli, "Europe/Paris"), 2,
+                            {nullptr, Buf<int64_t>({1, 2})});
   std::string inline_view(16, '\0');
   int32_t len = 3;
   std::memcpy(inline_view.data(), &len, 4);
@@ -172,15 +171,26 @@ TEST(IpcCodec, RoundTripsEveryLayoutWholeAndSliced) {
   std::memcpy(long_view.data() + 4, "long", 4);
   std::memcpy(long_view.data() + 8, &index, 4);
   std::memcpy(long_view.data() + 12, &offset, 4);
-  auto sview = ArrayData::Make(utf8_view(), 2, {nullptr, Bytes(inline_view + long_view),
-                                                Bytes("xxlong string here")});
+  auto sview = ArrayData::Make(
+      utf8_view(), 2, {nullptr, Bytes(inline_view + long_view), Bytes("xxlong string here")});
 
-  const std::vector<std::pair<std::string, ArrayDataPtr>> columns{
-           {"ints", ints},   {"bools", bools},       {"strings", strings}, {"large", large},
-           {"fsb", fsb},     {"list", lists},         {"large_list", large_list_data},
-           {"view", view},   {"fsl", fsl},           {"struct", st},       {"sparse", sparse},
-           {"dense", dense}, {"ree", ree},           {"nulls", nulls},     {"decimal", dec},
-           {"ts", ts},       {"utf8_view", sview}};
+  const std::vector<std::pair<std::string, ArrayDataPtr>> columns{{"ints", ints},
+                                                                  {"bools", bools},
+                                                                  {"strings", strings},
+                                                                  {"large", large},
+                                                                  {"fsb", fsb},
+                                                                  {"list", lists},
+                                                                  {"large_list", large_list_data},
+                                                                  {"view", view},
+                                                                  {"fsl", fsl},
+                                                                  {"struct", st},
+                                                                  {"sparse", sparse},
+                                                                  {"dense", dense},
+                                                                  {"ree", ree},
+                                                                  {"nulls", nulls},
+                                                                  {"decimal", dec},
+                                                                  {"ts", ts},
+                                                                  {"utf8_view", sview}};
   for (const auto& [name, data] : columns) {
     const std::vector<std::pair<int64_t, int64_t>> ranges{
         {0, data->length}, {1, data->length - 2}, {data->length, 0}};
@@ -189,9 +199,11 @@ TEST(IpcCodec, RoundTripsEveryLayoutWholeAndSliced) {
       auto b = BatchOf({{std::string(name), data->Slice(off, n)}});
       Stream stream(b->schema());
       auto back = stream.Pass(*b);
-      ASSERT_TRUE(back.has_value()) << name << " [" << off << "," << n << "]: " << back.error().ToString();
+      ASSERT_TRUE(back.has_value())
+          << name << " [" << off << "," << n << "]: " << back.error().ToString();
       EXPECT_TRUE((*back)->Equals(*b)) << name << " [" << off << "," << n << "]\n"
-                                       << (*back)->ToString() << "\nvs\n" << b->ToString();
+                                       << (*back)->ToString() << "\nvs\n"
+                                       << b->ToString();
       EXPECT_TRUE((*back)->schema()->Equals(*b->schema()));
     }
   }
@@ -199,8 +211,7 @@ TEST(IpcCodec, RoundTripsEveryLayoutWholeAndSliced) {
 
 TEST(IpcCodec, SchemaKeepsMetadataNullabilityAndNestedFields) {
   auto s = schema({field("a", int64(), false, key_value_metadata({{"k", "v"}, {"", ""}})),
-                   field("m", map(utf8(), int32())),
-                   field("d", dictionary(int8(), utf8(), true))},
+                   field("m", map(utf8(), int32())), field("d", dictionary(int8(), utf8(), true))},
                   key_value_metadata({{"origin", "test"}}));
   Stream stream(s);
   EXPECT_TRUE(stream.decoded_schema->Equals(*s)) << stream.decoded_schema->ToString();
@@ -211,8 +222,8 @@ TEST(IpcCodec, SchemaKeepsMetadataNullabilityAndNestedFields) {
 TEST(IpcCodec, DictionariesAreSentOnceThenAsDeltaOrReplacement) {
   auto type = dictionary(int32(), utf8());
   auto column = [&](ArrayDataPtr dict, std::vector<int32_t> indices) {
-    return ArrayData::Make(type, static_cast<int64_t>(indices.size()), {nullptr, Buf(indices)}, 0, 0,
-                           {}, std::move(dict));
+    return ArrayData::Make(type, static_cast<int64_t>(indices.size()), {nullptr, Buf(indices)}, 0,
+                           0, {}, std::move(dict));
   };
   auto first = Strings({"red", "green"});
   auto grown = Strings({"red", "green", "blue"});
@@ -227,9 +238,9 @@ TEST(IpcCodec, DictionariesAreSentOnceThenAsDeltaOrReplacement) {
   };
   const std::vector<Step> steps = {
       {first, {0, 1, 1}, 1, {"red", "green", "green"}},
-      {first, {1}, 0, {"green"}},                        // same dictionary: nothing sent
-      {grown, {2, 0}, 1, {"blue", "red"}},                // a delta
-      {other, {0, 0}, 1, {"x", "x"}},                     // a replacement
+      {first, {1}, 0, {"green"}},           // same dictionary: nothing sent
+      {grown, {2, 0}, 1, {"blue", "red"}},  // a delta
+      {other, {0, 0}, 1, {"x", "x"}},       // a replacement
   };
   for (const Step& step : steps) {
     auto b = BatchOf({{"c", column(step.dict, step.indices)}});
@@ -254,10 +265,12 @@ TEST(IpcCodec, AnAllNullDictionaryColumnMayComeBeforeItsDictionary) {
     const char* error;  // null: decoded, all null
   };
   const std::vector<Case> cases = {
-      {"all null", ArrayData::Make(type, 3, {Bits({0, 0, 0}), Buf<int32_t>({0, 0, 0})}, 3, 0, {}, Strings({"a"})),
+      {"all null",
+       ArrayData::Make(type, 3, {Bits({0, 0, 0}), Buf<int32_t>({0, 0, 0})}, 3, 0, {}, Strings({"a"})),
        nullptr},
       {"no rows", ArrayData::Make(type, 0, {nullptr, Buf<int32_t>({})}, 0, 0, {}, Strings({"a"})), nullptr},
-      {"one index", ArrayData::Make(type, 2, {Bits({0, 1}), Buf<int32_t>({0, 0})}, 1, 0, {}, Strings({"a"})),
+      {"one index",
+       ArrayData::Make(type, 2, {Bits({0, 1}), Buf<int32_t>({0, 0})}, 1, 0, {}, Strings({"a"})),
        "Ipc error: no dictionary with id 0 has been read"},
   };
   for (const Case& c : cases) {
@@ -266,8 +279,8 @@ TEST(IpcCodec, AnAllNullDictionaryColumnMayComeBeforeItsDictionary) {
     auto encoded = EncodeRecordBatch(*b, &stream.tracker);
     ASSERT_TRUE(encoded.has_value()) << c.name;
     // The record batch is read before any dictionary batch.
-    auto back = ReadRecordBatch(View(encoded->record_batch.metadata), Flatten(encoded->record_batch.body),
-                                stream.decoded_schema, stream.memo);
+    auto back = ReadRecordBatch(View(encoded->record_batch.metadata),
+                                Flatten(encoded->record_batch.body), stream.decoded_schema, stream.memo);
     if (c.error != nullptr) {
       ASSERT_FALSE(back.has_value()) << c.name;
       EXPECT_EQ(back.error().ToString(), c.error) << c.name;
@@ -281,10 +294,10 @@ TEST(IpcCodec, AnAllNullDictionaryColumnMayComeBeforeItsDictionary) {
 
 // Re-encodes the RecordBatch message of `encoded` after `edit` changed its
 // nodes and buffers; the body is kept.
-BufferPtr EditBatch(const BufferPtr& metadata,
-                    const std::function<void(std::vector<fb::FieldNode>&, std::vector<fb::Buffer>&,
-                                             bool&)>& edit,
-                    std::optional<int64_t> length = std::nullopt) {
+BufferPtr EditBatch(
+    const BufferPtr& metadata,
+    const std::function<void(std::vector<fb::FieldNode>&, std::vector<fb::Buffer>&, bool&)>& edit,
+    std::optional<int64_t> length = std::nullopt) {
   const fb::Message* m = Verified(metadata);
   const fb::RecordBatch* rb = m->header_as_RecordBatch();
   std::vector<fb::FieldNode> nodes;
@@ -310,7 +323,7 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
     const char* name;
     ArrayDataPtr column;
     std::function<void(std::vector<fb::FieldNode>&, std::vector<fb::Buffer>&, bool&)> edit;
-    const char* expected;  // a fragment of the error text
+    const char* expected;                                // a fragment of the error text
     std::optional<int64_t> batch_length = std::nullopt;  // replaces the batch's length
   };
   auto none = [](auto&, auto&, bool&) {};
@@ -333,36 +346,47 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
        [](auto&, auto& b, bool&) { b[1] = fb::Buffer(b[1].offset(), 4); }, "values buffer too short"},
       {"compressed body", Int32s({1, 2}), [](auto&, auto&, bool& c) { c = true; },
        "compressed IPC bodies are not supported"},
-      {"null count disagrees with bitmap", ArrayData::Make(int32(), 3, {Bits({1, 1, 1}), Buf<int32_t>({1, 2, 3})}, 1),
-       none, "null count 1 but the bitmap has 0 nulls"},
-      {"offsets not monotonic", ArrayData::Make(utf8(), 3, {nullptr, Buf<int32_t>({0, 3, 2, 4}), Bytes("abcd")}),
-       none, "offsets are not monotonic"},
-      {"last offset past the data", ArrayData::Make(utf8(), 1, {nullptr, Buf<int32_t>({0, 9}), Bytes("abcd")}),
-       none, "beyond the values"},
+      {"null count disagrees with bitmap",
+       ArrayData::Make(int32(), 3, {Bits({1, 1, 1}), Buf<int32_t>({1, 2, 3})}, 1), none,
+       "null count 1 but the bitmap has 0 nulls"},
+      {"offsets not monotonic",
+       ArrayData::Make(utf8(), 3, {nullptr, Buf<int32_t>({0, 3, 2, 4}), Bytes("abcd")}), none,
+       "offsets are not monotonic"},
+      {"last offset past the data",
+       ArrayData::Make(utf8(), 1, {nullptr, Buf<int32_t>({0, 9}), Bytes("abcd")}), none,
+       "beyond the values"},
       {"invalid UTF-8", Strings({"ok", "\xff\xfe"}), none, "invalid UTF-8"},
-      {"value starts inside a sequence", ArrayData::Make(utf8(), 2, {nullptr, Buf<int32_t>({0, 1, 2}), Bytes("\xc3\xa9")}),
-       none, "invalid UTF-8"},
-      {"union type id unknown", ArrayData::Make(sparse_union({field("i", int32())}, {4}), 2, {Buf<int8_t>({4, 5})}, 0, 0, {Int32s({1, 2})}),
+      {"value starts inside a sequence",
+       ArrayData::Make(utf8(), 2, {nullptr, Buf<int32_t>({0, 1, 2}), Bytes("\xc3\xa9")}), none,
+       "invalid UTF-8"},
+      {"union type id unknown",
+       ArrayData::Make(sparse_union({field("i", int32())}, {4}), 2, {Buf<int8_t>({4, 5})}, 0, 0,
+                       {Int32s({1, 2})}),
        none, "invalid type id 5"},
-      {"dense union offset past child", ArrayData::Make(dense_union({field("i", int32())}), 2, {Buf<int8_t>({0, 0}), Buf<int32_t>({0, 7})}, 0, 0, {Int32s({1})}),
+      {"dense union offset past child",
+       ArrayData::Make(dense_union({field("i", int32())}), 2,
+                       {Buf<int8_t>({0, 0}), Buf<int32_t>({0, 7})}, 0, 0, {Int32s({1})}),
        none, "dense union offset out of range"},
-      {"list offsets past child", ArrayData::Make(list(int32()), 1, {nullptr, Buf<int32_t>({0, 5})}, 0, 0, {Int32s({1})}),
+      {"list offsets past child",
+       ArrayData::Make(list(int32()), 1, {nullptr, Buf<int32_t>({0, 5})}, 0, 0, {Int32s({1})}),
        none, "beyond the values"},
-      {"dictionary index out of range", ArrayData::Make(dict_type, 2, {nullptr, Buf<int32_t>({0, 2})}, 0, 0, {}, Strings({"a", "b"})),
+      {"dictionary index out of range",
+       ArrayData::Make(dict_type, 2, {nullptr, Buf<int32_t>({0, 2})}, 0, 0, {}, Strings({"a", "b"})),
        none, "index 2 at slot 1 outside the dictionary of 2"},
-      {"run ends not increasing", ArrayData::Make(run_end_encoded(int32(), utf8()), 3, {}, 0, 0, {Int32s({2, 2, 3}), Strings({"a", "b", "c"})}),
+      {"run ends not increasing",
+       ArrayData::Make(run_end_encoded(int32(), utf8()), 3, {}, 0, 0,
+                       {Int32s({2, 2, 3}), Strings({"a", "b", "c"})}),
        none, "run ends must be positive and increasing"},
       // Lengths near INT64_MAX: refused before any size is computed from them.
       {"boolean of 2^63-1 rows", ArrayData::Make(boolean(), 2, {nullptr, Bits({1, 0})}), rows(kMax),
-       "field node of 9223372036854775807 rows for a Boolean column in a message body of 64 bytes",
-       kMax},
+       "field node of 9223372036854775807 rows for a Boolean column in a message body of 64 bytes", kMax},
       {"utf8 of 2^63-1 rows", Strings({"a", "b"}), rows(kMax),
-       "field node of 9223372036854775807 rows for a Utf8 column in a message body of 128 bytes",
-       kMax},
+       "field node of 9223372036854775807 rows for a Utf8 column in a message body of 128 bytes", kMax},
       {"int32 of 2^62 rows", Int32s({1, 2}), rows(int64_t{1} << 62),
        "field node of 4611686018427387904 rows for a Int32 column", int64_t{1} << 62},
       {"dense union offsets decreasing in one child",
-       ArrayData::Make(dense_union({field("i", int32())}), 2, {Buf<int8_t>({0, 0}), Buf<int32_t>({1, 0})}, 0, 0, {Int32s({1, 2})}),
+       ArrayData::Make(dense_union({field("i", int32())}), 2,
+                       {Buf<int8_t>({0, 0}), Buf<int32_t>({1, 0})}, 0, 0, {Int32s({1, 2})}),
        none,
        "Invalid argument error: column c: Union([(0, Field { name: \"i\", data_type: Int32, nullable: true })], "
        "Dense) array: dense union offsets into child 0 decrease at slot 1"},
@@ -373,8 +397,8 @@ TEST(IpcCodec, RefusesBodiesThatDoNotMatchTheirTypeOrHoldInvalidValues) {
     auto encoded = EncodeRecordBatch(*b, &stream.tracker);
     ASSERT_TRUE(encoded.has_value()) << c.name;
     for (const auto& d : encoded->dictionaries) {
-      ASSERT_TRUE(ReadDictionary(View(d.metadata), Flatten(d.body), stream.decoded_schema, &stream.memo)
-                      .has_value());
+      ASSERT_TRUE(
+          ReadDictionary(View(d.metadata), Flatten(d.body), stream.decoded_schema, &stream.memo).has_value());
     }
     auto metadata = EditBatch(encoded->record_batch.metadata, c.edit, c.batch_length);
     auto result = ReadRecordBatch(View(metadata), Flatten(encoded->record_batch.body),
@@ -402,12 +426,15 @@ TEST(Validation, RefusesLengthsNearTheLimitWithoutOverflow) {
        "Invalid argument error: Boolean array: validity bitmap too short"},
       {"utf8 offsets", ArrayData::Make(utf8(), kMax, {nullptr, Buf<int32_t>({0, 1}), Bytes("a")}),
        "Invalid argument error: Utf8 array: offset + length leaves no room for the last offset"},
-      {"large binary offsets", ArrayData::Make(large_binary(), kMax, {nullptr, Buf<int64_t>({0, 1}), Bytes("a")}),
+      {"large binary offsets",
+       ArrayData::Make(large_binary(), kMax, {nullptr, Buf<int64_t>({0, 1}), Bytes("a")}),
        "Invalid argument error: LargeBinary array: offset + length leaves no room for the last offset"},
-      {"list offsets", ArrayData::Make(list(int32()), kMax, {nullptr, Buf<int32_t>({0, 1})}, 0, 0, {Int32s({1})}),
+      {"list offsets",
+       ArrayData::Make(list(int32()), kMax, {nullptr, Buf<int32_t>({0, 1})}, 0, 0, {Int32s({1})}),
        "Invalid argument error: List(Field { name: \"item\", data_type: Int32, nullable: true }) array: offset + "
        "length leaves no room for the last offset"},
-      {"sliced to the end", ArrayData::Make(utf8(), 1, {nullptr, Buf<int32_t>({0, 1}), Bytes("a")}, 0, kMax - 1),
+      {"sliced to the end",
+       ArrayData::Make(utf8(), 1, {nullptr, Buf<int32_t>({0, 1}), Bytes("a")}, 0, kMax - 1),
        "Invalid argument error: Utf8 array: offset + length leaves no room for the last offset"},
   };
   for (const Case& c : cases) {
@@ -432,8 +459,8 @@ TEST(IpcCodec, ReadsVersion4UnionsWithTheirValidityBuffer) {
   const fb::Message* m = Verified(encoded->record_batch.metadata);
   EXPECT_EQ(m->header_as_RecordBatch()->buffers()->size(), 2u + 2u);
   DictionaryMemo memo;
-  auto back = ReadRecordBatch(View(encoded->record_batch.metadata), Flatten(encoded->record_batch.body),
-                              b->schema(), memo);
+  auto back = ReadRecordBatch(View(encoded->record_batch.metadata),
+                              Flatten(encoded->record_batch.body), b->schema(), memo);
   ASSERT_TRUE(back.has_value()) << back.error().ToString();
   EXPECT_TRUE((*back)->Equals(*b));
 }

@@ -30,16 +30,26 @@ TEST(RecordBatchTest, MakeRefusesInconsistentColumns) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"too few columns", 2, {Ints({1, 2})},
+      {"too few columns",
+       2,
+       {Ints({1, 2})},
        "Invalid argument error: number of columns(1) must match number of fields(2) in schema"},
-      {"short column", 2, {Ints({1, 2}), Texts({"a"})},
+      {"short column",
+       2,
+       {Ints({1, 2}), Texts({"a"})},
        "Invalid argument error: column 1 ('name') has 1 rows but the batch has 2"},
-      {"wrong type", 2, {Texts({"a", "b"}), Texts({"a", "b"})},
+      {"wrong type",
+       2,
+       {Texts({"a", "b"}), Texts({"a", "b"})},
        "Invalid argument error: column 0 ('id') has type Utf8 but its field has type Int32"},
-      {"null in non-nullable", 2, {Ints({1, std::nullopt}), Texts({"a", "b"})},
+      {"null in non-nullable",
+       2,
+       {Ints({1, std::nullopt}), Texts({"a", "b"})},
        "Invalid argument error: column 0 ('id') is declared as non-nullable but contains 1 null "
        "values"},
-      {"negative rows", -1, {Ints({}), Texts({})},
+      {"negative rows",
+       -1,
+       {Ints({}), Texts({})},
        "Invalid argument error: record batch row count must not be negative, got -1"},
   };
   for (const Case& c : cases) {

@@ -40,8 +40,7 @@ class Processor final : public BatchSpanProcessor {
       // Named by its creator, so the name is in place once Start returns.
       pthread_setname_np(thread_.native_handle(), options_.thread_name.substr(0, 15).c_str());
     } catch (const std::system_error& error) {
-      return std::unexpected(std::string("the span export thread could not start: ") +
-                             error.what());
+      return std::unexpected(std::string("the span export thread could not start: ") + error.what());
     }
     return {};
   }
@@ -106,8 +105,7 @@ class Processor final : public BatchSpanProcessor {
   }
 
   // Exports outside the lock so OnEnd never waits for the network.
-  std::expected<void, std::string> Send(std::unique_lock<std::mutex>& lock,
-                                        std::vector<SpanData> batch) {
+  std::expected<void, std::string> Send(std::unique_lock<std::mutex>& lock, std::vector<SpanData> batch) {
     lock.unlock();
     auto outcome = exporter_->Export(batch, options_.export_timeout);
     if (!outcome) {
@@ -160,8 +158,7 @@ class Processor final : public BatchSpanProcessor {
 std::shared_ptr<ProcessorClock> SteadyProcessorClock() { return std::make_shared<SteadyClock>(); }
 
 std::expected<std::unique_ptr<BatchSpanProcessor>, std::string> BatchSpanProcessor::Start(
-    std::unique_ptr<SpanExporter> exporter, BatchOptions options,
-    std::shared_ptr<ProcessorClock> clock) {
+    std::unique_ptr<SpanExporter> exporter, BatchOptions options, std::shared_ptr<ProcessorClock> clock) {
   if (!clock) clock = SteadyProcessorClock();
   auto processor =
       std::make_unique<Processor>(std::move(exporter), std::move(options), std::move(clock));

@@ -65,8 +65,7 @@ bool IsHeaderName(std::string_view name) {
   for (unsigned char c : name) {
     // An HTTP token: visible ASCII without separators.
     if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-        std::string_view::npos) {
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -105,7 +104,8 @@ EnvironmentLookup ProcessEnvironment() {
 }
 
 bool TraceExportRequested(const EnvironmentLookup& env) {
-  if (auto disabled = env("OTEL_SDK_DISABLED"); disabled && ascii::EqualsIgnoringCase(*disabled, "true")) {
+  if (auto disabled = env("OTEL_SDK_DISABLED");
+      disabled && ascii::EqualsIgnoringCase(*disabled, "true")) {
     return false;
   }
   return env("OTEL_EXPORTER_OTLP_ENDPOINT").has_value() ||
@@ -161,9 +161,9 @@ std::string RedactUserInfo(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const size_t authority_at = scheme_end + 3;
   const size_t authority_end = url.find_first_of("/?#", authority_at);
-  const std::string_view authority = url.substr(
-      authority_at, authority_end == std::string_view::npos ? std::string_view::npos
-                                                            : authority_end - authority_at);
+  const std::string_view authority = url.substr(authority_at, authority_end == std::string_view::npos
+                                                                  ? std::string_view::npos
+                                                                  : authority_end - authority_at);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority_at));

@@ -15,8 +15,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 std::expected<std::string, std::string> Gzip(const std::string& input) {
   z_stream stream{};
   // 15 window bits plus 16 selects the gzip wrapper.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected("gzip could not start");
   }
   std::string out(deflateBound(&stream, input.size()) + 32, '\0');
@@ -52,14 +51,12 @@ class HttpExporter final : public SpanExporter {
     }
     // A configured time-out of zero would mean none at all to libcurl; the
     // caller's bound still holds then.
-    const auto bound =
-        settings_.timeout.count() > 0 ? std::min(timeout, settings_.timeout) : timeout;
+    const auto bound = settings_.timeout.count() > 0 ? std::min(timeout, settings_.timeout) : timeout;
     return Post(body, bound);
   }
 
  private:
-  std::expected<void, std::string> Post(const std::string& body,
-                                        std::chrono::milliseconds timeout) {
+  std::expected<void, std::string> Post(const std::string& body, std::chrono::milliseconds timeout) {
     curl_support::EasyHandle handle = curl_support::NewEasyHandle();
     if (!handle) return std::unexpected("the HTTP client could not start");
     CURL* h = handle.get();
@@ -83,8 +80,7 @@ class HttpExporter final : public SpanExporter {
     set = set && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-    set = set && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
-                     CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

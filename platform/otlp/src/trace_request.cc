@@ -11,21 +11,21 @@ namespace {
 // Field numbers of the public OTLP trace definitions.
 namespace request {
 constexpr uint32_t kResourceSpans = 1;
-}
+}  // namespace request
 namespace resource_spans {
 constexpr uint32_t kResource = 1;
 constexpr uint32_t kScopeSpans = 2;
 }  // namespace resource_spans
 namespace resource {
 constexpr uint32_t kAttributes = 1;
-}
+}  // namespace resource
 namespace scope_spans {
 constexpr uint32_t kScope = 1;
 constexpr uint32_t kSpans = 2;
 }  // namespace scope_spans
 namespace scope {
 constexpr uint32_t kName = 1;
-}
+}  // namespace scope
 namespace span {
 constexpr uint32_t kTraceId = 1;
 constexpr uint32_t kSpanId = 2;

@@ -72,8 +72,7 @@ TEST(ExporterSettingsTest, HeadersAreDecodedAndUnsendableOnesLeftOut) {
       {{{"OTEL_EXPORTER_OTLP_HEADERS", "a=x%3Dy%2Cz,novalue,=empty-name,c=%zz"}},
        Headers{{"a", "x=y,z"}, {"c", "%zz"}}},
       // A decoded line break would start a second header line.
-      {{{"OTEL_EXPORTER_OTLP_HEADERS", "a=1%0D%0AInjected: yes,b=2,bad%20name=3"}},
-       Headers{{"b", "2"}}},
+      {{{"OTEL_EXPORTER_OTLP_HEADERS", "a=1%0D%0AInjected: yes,b=2,bad%20name=3"}}, Headers{{"b", "2"}}},
   };
   for (const Case& c : cases) {
     auto settings = ReadExporterSettings(Env(c.env));
@@ -90,14 +89,16 @@ TEST(ExporterSettingsTest, TimeoutProtocolAndCompression) {
   } cases[] = {
       {{}, 10000, Compression::kNone},
       {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}}, 2500, Compression::kNone},
-      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}}, 700,
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}},
+       700,
        Compression::kNone},
       {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "soon"}}, 10000, Compression::kNone},
       {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "-5"}}, 10000, Compression::kNone},
       {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}}, 10000, Compression::kNone},
       {{{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}}, 10000, Compression::kGzip},
       {{{"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "none"}, {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}},
-       10000, Compression::kNone},
+       10000,
+       Compression::kNone},
   };
   for (const Case& c : cases) {
     auto settings = ReadExporterSettings(Env(c.env));

@@ -45,13 +45,11 @@ TEST(HttpExporterTest, PostsTheProtobufRequestWithConfiguredHeaders) {
 
   ASSERT_TRUE(stub.Body(1).has_value());
   EXPECT_EQ(*stub.Body(1), EncodeTraceRequest(Source(), spans));
-  EXPECT_NE(testing::ProtocDecode(*stub.Body(1)).find("string_value: \"execute\""),
-            std::string::npos);
+  EXPECT_NE(testing::ProtocDecode(*stub.Body(1)).find("string_value: \"execute\""), std::string::npos);
   const std::string metadata = *stub.Metadata(1);
   EXPECT_NE(metadata.find("\"method\": \"POST\""), std::string::npos) << metadata;
   EXPECT_NE(metadata.find("\"path\": \"/v1/traces\""), std::string::npos) << metadata;
-  EXPECT_NE(metadata.find("\"content-type\": \"application/x-protobuf\""), std::string::npos)
-      << metadata;
+  EXPECT_NE(metadata.find("\"content-type\": \"application/x-protobuf\""), std::string::npos) << metadata;
   EXPECT_NE(metadata.find("\"x-api-key\": \"k1\""), std::string::npos) << metadata;
   EXPECT_EQ(metadata.find("content-encoding"), std::string::npos) << metadata;
 }
@@ -71,8 +69,8 @@ TEST(HttpExporterTest, FailuresNameTheEndpointButNoCredentials) {
   testing::StubCollector stub;
   ASSERT_GT(stub.port(), 0);
   const std::string plain = stub.url();
-  const std::string with_user = "http://trace-user:s3cret-pass@127.0.0.1:" +
-                                std::to_string(stub.port()) + "/v1/traces";
+  const std::string with_user =
+      "http://trace-user:s3cret-pass@127.0.0.1:" + std::to_string(stub.port()) + "/v1/traces";
   struct Case {
     int status;
     std::string endpoint;

@@ -15,8 +15,7 @@ namespace otlp::testing {
 
 class StubCollector {
  public:
-  StubCollector()
-      : process_(std::string(CORVANE_OTLP_TEST_DIR) + "/stub_collector.py", {dir_}) {}
+  StubCollector() : process_(std::string(CORVANE_OTLP_TEST_DIR) + "/stub_collector.py", {dir_}) {}
 
   int port() const { return process_.port(); }
   std::string url(const std::string& path = "/v1/traces") const {

@@ -18,7 +18,9 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 1452;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
-std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string CidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 std::string CidKey(const ngtcp2_cid& cid) { return CidKey(cid.data, cid.datalen); }
 
 ngtcp2_cid RandomCid() {
@@ -37,26 +39,28 @@ Error RemoteCloseError(const ngtcp2_connection_close_error& cc) {
   switch (cc.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
       return Error(ErrorKind::kApplicationClosed,
-                   with_reason("connection closed by peer: application error code " + std::to_string(cc.error_code)),
+                   with_reason("connection closed by peer: application error code " +
+                               std::to_string(cc.error_code)),
                    cc.error_code, reason);
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
       return Error(ErrorKind::kTimedOut, "connection timed out");
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
       return Error(ErrorKind::kHandshake, "the peer supports no common QUIC version");
-    default:
-      break;
+    default: break;
   }
   if (cc.error_code == NGTCP2_CONNECTION_REFUSED) {
     return Error(ErrorKind::kRefused, with_reason("connection refused by peer"), cc.error_code, reason);
   }
   if ((cc.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-    return Error(ErrorKind::kHandshake,
-                 with_reason("handshake refused by peer: TLS alert " + std::to_string(cc.error_code & 0xff)),
-                 cc.error_code, reason);
+    return Error(
+        ErrorKind::kHandshake,
+        with_reason("handshake refused by peer: TLS alert " + std::to_string(cc.error_code & 0xff)),
+        cc.error_code, reason);
   }
-  return Error(ErrorKind::kTransportClosed,
-               with_reason("connection closed by peer: transport error code " + std::to_string(cc.error_code)),
-               cc.error_code, reason);
+  return Error(
+      ErrorKind::kTransportClosed,
+      with_reason("connection closed by peer: transport error code " + std::to_string(cc.error_code)),
+      cc.error_code, reason);
 }
 
 struct ReadOp {
@@ -84,8 +88,8 @@ struct EndpointCore::Stream {
   std::deque<std::vector<uint8_t>> rx;
   size_t rx_front = 0;  // consumed bytes of rx.front()
   uint64_t rx_buffered = 0;
-  bool rx_fin = false;      // the peer's FIN arrived (all bytes are in rx)
-  bool rx_end_read = false; // the reader saw the end
+  bool rx_fin = false;       // the peer's FIN arrived (all bytes are in rx)
+  bool rx_end_read = false;  // the reader saw the end
   bool rx_reset = false;
   uint64_t rx_reset_code = 0;
   bool rx_stopped = false;  // stop() here
@@ -219,7 +223,8 @@ struct Callbacks {
     c.touched.push_back(id);
     return 0;
   }
-  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len,
+                                   void* ud, void*) {
     Conn& c = C(ud);
     Stream* s = S(c, id);
     if (s == nullptr) return 0;
@@ -276,7 +281,9 @@ struct Callbacks {
     C(ud).touched.push_back(id);
     return 0;
   }
-  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+    randombytes_buf(dest, len);
+  }
   static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn& c = C(ud);
     cid->datalen = cidlen;
@@ -295,12 +302,16 @@ struct Callbacks {
     std::erase(c.cids, key);
     return 0;
   }
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->quic; }
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Conn*>(ref->user_data)->quic;
+  }
 };
 
 EndpointCore::EndpointCore(CoreConfig config, std::unique_ptr<TlsIdentity> identity,
                            std::vector<SocketSlot> sockets, Transmit transmit)
-    : config_(std::move(config)), identity_(std::move(identity)), sockets_(std::move(sockets)),
+    : config_(std::move(config)),
+      identity_(std::move(identity)),
+      sockets_(std::move(sockets)),
       transmit_(std::move(transmit)) {
   randombytes_buf(token_secret_.data(), token_secret_.size());
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
@@ -355,8 +366,8 @@ void EndpointCore::UnregisterCid(const ngtcp2_cid& cid) { cids_.erase(CidKey(cid
 // ---------------------------------------------------------------------------
 // Datagrams in.
 
-void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data,
-                              size_t len) {
+void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t from_len,
+                              const uint8_t* data, size_t len) {
   // The library asserts on an empty datagram, which anyone can send.
   if (shut_down_ || socket >= sockets_.size() || len == 0) return;
   ngtcp2_version_cid vc;
@@ -367,8 +378,8 @@ void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t fro
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused;
     randombytes_buf(&unused, 1);
-    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                          vc.dcidlen, versions, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     SendStateless(socket, from, from_len, buf, n);
     return;
   }
@@ -380,27 +391,29 @@ void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t fro
   }
   if (auto it = incoming_by_dcid_.find(key); it != incoming_by_dcid_.end()) {
     auto& in = *incoming_[it->second];
-    if (in.datagrams.size() < Limits::kIncomingDatagrams) in.datagrams.emplace_back(data, data + len);
+    if (in.datagrams.size() < Limits::kIncomingDatagrams)
+      in.datagrams.emplace_back(data, data + len);
     return;
   }
   HandleUnknown(socket, from, from_len, data, len, vc);
 }
 
-void EndpointCore::SendStateless(size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                                 ngtcp2_ssize n) {
+void EndpointCore::SendStateless(size_t socket, const sockaddr* to, socklen_t to_len,
+                                 const uint8_t* data, ngtcp2_ssize n) {
   if (n > 0) transmit_(socket, to, to_len, data, static_cast<size_t>(n));
 }
 
-void EndpointCore::RefuseInitial(size_t socket, const sockaddr* to, socklen_t to_len, uint32_t version,
-                                 const ngtcp2_cid& client_scid, const ngtcp2_cid& client_dcid, uint64_t code) {
+void EndpointCore::RefuseInitial(size_t socket, const sockaddr* to, socklen_t to_len,
+                                 uint32_t version, const ngtcp2_cid& client_scid,
+                                 const ngtcp2_cid& client_dcid, uint64_t code) {
   uint8_t buf[kMaxPacket];
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, version, &client_scid, &client_dcid,
-                                                        code, nullptr, 0);
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, version, &client_scid,
+                                                        &client_dcid, code, nullptr, 0);
   SendStateless(socket, to, to_len, buf, n);
 }
 
-void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data,
-                                 size_t len, const ngtcp2_version_cid&) {
+void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t from_len,
+                                 const uint8_t* data, size_t len, const ngtcp2_version_cid&) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   ngtcp2_cid odcid = hd.dcid;
@@ -412,12 +425,12 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
       ngtcp2_cid retry_scid = RandomCid();
       uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
       ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
-          token, token_secret_.data(), token_secret_.size(), hd.version, from, from_len, &retry_scid, &hd.dcid,
-          Now());
+          token, token_secret_.data(), token_secret_.size(), hd.version, from, from_len,
+          &retry_scid, &hd.dcid, Now());
       if (token_len < 0) return;
       uint8_t buf[kMaxPacket];
-      ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid,
-                                                 token, static_cast<size_t>(token_len));
+      ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid,
+                                                 &hd.dcid, token, static_cast<size_t>(token_len));
       SendStateless(socket, from, from_len, buf, n);
       return;
     }
@@ -464,7 +477,8 @@ void EndpointCore::NextIncoming(Waiter<Completion<std::optional<Incoming>>> wait
       continue;
     }
     if (shut_down_ || closing_) {
-      if (w.op->TryClaim()) Ready([done = std::move(w.done)]() mutable { done(std::optional<Incoming>()); });
+      if (w.op->TryClaim())
+        Ready([done = std::move(w.done)]() mutable { done(std::optional<Incoming>()); });
       incoming_waiters_.pop_front();
       continue;
     }
@@ -493,15 +507,15 @@ void EndpointCore::RefuseIncoming(uint64_t id) {
   auto it = incoming_.find(id);
   if (it == incoming_.end()) return;
   PendingIncoming& in = *it->second;
-  RefuseInitial(in.socket, reinterpret_cast<const sockaddr*>(&in.remote_sa), in.remote_len, in.version, in.scid,
-                in.dcid, NGTCP2_CONNECTION_REFUSED);
+  RefuseInitial(in.socket, reinterpret_cast<const sockaddr*>(&in.remote_sa), in.remote_len,
+                in.version, in.scid, in.dcid, NGTCP2_CONNECTION_REFUSED);
   incoming_by_dcid_.erase(CidKey(in.dcid));
   std::erase(untaken_, id);
   incoming_.erase(it);
 }
 
-EndpointCore::Conn* EndpointCore::NewConn(uint64_t id, bool server, size_t socket, const sockaddr* remote,
-                                          socklen_t remote_len) {
+EndpointCore::Conn* EndpointCore::NewConn(uint64_t id, bool server, size_t socket,
+                                          const sockaddr* remote, socklen_t remote_len) {
   auto c = std::make_unique<Conn>();
   c->core = this;
   c->id = id;
@@ -571,16 +585,18 @@ bool EndpointCore::StartServer(Conn& c, PendingIncoming& in) {
     params.retry_scid_present = 1;
   }
   ngtcp2_cid scid = RandomCid();
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
-                                                   reset_secret_.size(), &scid) == 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(
+          params.stateless_reset_token, reset_secret_.data(), reset_secret_.size(), &scid) == 0) {
     params.stateless_reset_token_present = 1;
   }
-  ngtcp2_path path = MakePath(sockets_[c.socket], reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
-  int rv = ngtcp2_conn_server_new(&c.quic, &in.scid, &scid, &path, in.version, &callbacks_, &settings, &params,
-                                  nullptr, &c);
+  ngtcp2_path path =
+      MakePath(sockets_[c.socket], reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
+  int rv = ngtcp2_conn_server_new(&c.quic, &in.scid, &scid, &path, in.version, &callbacks_,
+                                  &settings, &params, nullptr, &c);
   if (rv != 0) {
     c.quic = nullptr;
-    EndConn(c, Error(ErrorKind::kInternal, std::string("cannot start the handshake: ") + ngtcp2_strerror(rv)));
+    EndConn(c, Error(ErrorKind::kInternal,
+                     std::string("cannot start the handshake: ") + ngtcp2_strerror(rv)));
     return false;
   }
   c.peer.alpns = &config_.alpns;
@@ -604,7 +620,8 @@ void EndpointCore::AcceptIncoming(uint64_t id) {
   auto it = incoming_.find(id);
   if (it == incoming_.end()) {
     // The endpoint closed meanwhile: record the failure for the handshake.
-    Conn* c = NewConn(id, true, 0, reinterpret_cast<const sockaddr*>(&sockets_[0].local_sa), sockets_[0].local_len);
+    Conn* c = NewConn(id, true, 0, reinterpret_cast<const sockaddr*>(&sockets_[0].local_sa),
+                      sockets_[0].local_len);
     c->connecting_alive = true;
     c->state = Conn::kGone;
     c->error = EndpointClosedError();
@@ -614,7 +631,8 @@ void EndpointCore::AcceptIncoming(uint64_t id) {
   incoming_.erase(it);
   incoming_by_dcid_.erase(CidKey(in->dcid));
   std::erase(untaken_, id);
-  Conn* c = NewConn(id, true, in->socket, reinterpret_cast<const sockaddr*>(&in->remote_sa), in->remote_len);
+  Conn* c = NewConn(id, true, in->socket, reinterpret_cast<const sockaddr*>(&in->remote_sa),
+                    in->remote_len);
   c->connecting_alive = true;
   if (!StartServer(*c, *in)) return;
   for (auto& d : in->datagrams) {
@@ -631,7 +649,9 @@ void EndpointCore::WaitHandshake(uint64_t conn_id, Waiter<Completion<Connection>
   Conn* c = FindConn(conn_id);
   if (c == nullptr) {
     if (waiter.op->TryClaim()) {
-      Ready([done = std::move(waiter.done)]() mutable { done(std::unexpected(EndpointClosedError())); });
+      Ready([done = std::move(waiter.done)]() mutable {
+        done(std::unexpected(EndpointClosedError()));
+      });
     }
     return;
   }
@@ -659,11 +679,14 @@ void EndpointCore::Connect(uint64_t conn_id, const EndpointAddr& addr, std::stri
                            Waiter<Completion<Connection>> waiter) {
   auto fail = [&](Error e) {
     if (waiter.op->TryClaim()) {
-      Ready([done = std::move(waiter.done), e = std::move(e)]() mutable { done(std::unexpected(std::move(e))); });
+      Ready([done = std::move(waiter.done), e = std::move(e)]() mutable {
+        done(std::unexpected(std::move(e)));
+      });
     }
   };
   if (shut_down_ || closing_) return fail(EndpointClosedError());
-  if (alpn.empty()) return fail(Error(ErrorKind::kInvalidArgument, "an ALPN is required to connect"));
+  if (alpn.empty())
+    return fail(Error(ErrorKind::kInvalidArgument, "an ALPN is required to connect"));
   std::optional<size_t> socket;
   SocketAddress target;
   for (const auto& a : addr.direct_addresses) {
@@ -676,8 +699,8 @@ void EndpointCore::Connect(uint64_t conn_id, const EndpointAddr& addr, std::stri
     if (socket) break;
   }
   if (!socket) {
-    return fail(Error(ErrorKind::kInvalidArgument,
-                      "no address of endpoint " + addr.id.ToHex() + " is reachable from this endpoint's sockets"));
+    return fail(Error(ErrorKind::kInvalidArgument, "no address of endpoint " + addr.id.ToHex() +
+                                                       " is reachable from this endpoint's sockets"));
   }
   sockaddr_storage remote;
   socklen_t remote_len;
@@ -693,12 +716,14 @@ void EndpointCore::Connect(uint64_t conn_id, const EndpointAddr& addr, std::stri
   ngtcp2_transport_params params;
   FillParams(params, config_.transport);
   ngtcp2_cid dcid = RandomCid(), scid = RandomCid();
-  ngtcp2_path path = MakePath(sockets_[c->socket], reinterpret_cast<const sockaddr*>(&c->remote_sa), c->remote_len);
-  int rv = ngtcp2_conn_client_new(&c->quic, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks_, &settings,
-                                  &params, nullptr, c);
+  ngtcp2_path path =
+      MakePath(sockets_[c->socket], reinterpret_cast<const sockaddr*>(&c->remote_sa), c->remote_len);
+  int rv = ngtcp2_conn_client_new(&c->quic, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks_,
+                                  &settings, &params, nullptr, c);
   if (rv != 0) {
     c->quic = nullptr;
-    EndConn(*c, Error(ErrorKind::kInternal, std::string("cannot start the handshake: ") + ngtcp2_strerror(rv)));
+    EndConn(*c, Error(ErrorKind::kInternal,
+                      std::string("cannot start the handshake: ") + ngtcp2_strerror(rv)));
     MaybeErase(conn_id);
     return;
   }
@@ -721,14 +746,14 @@ void EndpointCore::Connect(uint64_t conn_id, const EndpointAddr& addr, std::stri
 // ---------------------------------------------------------------------------
 // Connection events.
 
-void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len, const uint8_t* data,
-                              size_t len) {
+void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len,
+                              const uint8_t* data, size_t len) {
   if (c.state == Conn::kClosing) {
     // Answer the peer's packets with our close, less often as they keep coming.
     ++c.packets_while_closing;
     if ((c.packets_while_closing & (c.packets_while_closing - 1)) == 0 && !c.close_packet.empty()) {
-      transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, c.close_packet.data(),
-                c.close_packet.size());
+      transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+                c.close_packet.data(), c.close_packet.size());
     }
     return;
   }
@@ -779,7 +804,8 @@ void EndpointCore::OnHandshakeDone(Conn& c) {
     // The certificate check never ran (no certificate reached it).
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, 42 /* bad_certificate */, nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, 42 /* bad_certificate */,
+                                                                nullptr, 0);
     StartClosing(c, cc, Error(ErrorKind::kHandshake, "the peer presented no certificate"));
     return;
   }
@@ -811,7 +837,9 @@ void EndpointCore::DeliverHandshake(Conn& c) {
   }
   if (c.error) {
     if (c.handshake_waiter->op->TryClaim()) {
-      Ready([done = std::move(c.handshake_waiter->done), e = *c.error]() mutable { done(std::unexpected(e)); });
+      Ready([done = std::move(c.handshake_waiter->done), e = *c.error]() mutable {
+        done(std::unexpected(e));
+      });
     }
     c.handshake_waiter.reset();
     return;
@@ -837,8 +865,7 @@ void EndpointCore::HandleLibError(Conn& c, int rv) {
       EndConn(c, std::move(e));
       return;
     }
-    case NGTCP2_ERR_CLOSING:
-      return;
+    case NGTCP2_ERR_CLOSING: return;
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_IDLE_CLOSE:
       EndConn(c, rv == NGTCP2_ERR_IDLE_CLOSE ? Error(ErrorKind::kTimedOut, "connection timed out")
@@ -851,8 +878,9 @@ void EndpointCore::HandleLibError(Conn& c, int rv) {
       ngtcp2_connection_close_error_default(&cc);
       uint8_t alert = ngtcp2_conn_get_tls_alert(c.quic);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
-      std::string why = !c.peer.failure.empty() ? c.peer.failure
-                                                 : "TLS handshake failed: alert " + std::to_string(alert);
+      std::string why = !c.peer.failure.empty()
+                            ? c.peer.failure
+                            : "TLS handshake failed: alert " + std::to_string(alert);
       StartClosing(c, cc, Error(ErrorKind::kHandshake, why));
       return;
     }
@@ -860,7 +888,8 @@ void EndpointCore::HandleLibError(Conn& c, int rv) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      StartClosing(c, cc, Error(ErrorKind::kInternal, std::string("QUIC error: ") + ngtcp2_strerror(rv)));
+      StartClosing(c, cc,
+                   Error(ErrorKind::kInternal, std::string("QUIC error: ") + ngtcp2_strerror(rv)));
       return;
     }
   }
@@ -874,13 +903,14 @@ void EndpointCore::StartClosing(Conn& c, const ngtcp2_connection_close_error& cc
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::vector<uint8_t> buf(kMaxPacket);
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.quic, &ps.path, nullptr, buf.data(), buf.size(), &cc, Now());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.quic, &ps.path, nullptr, buf.data(),
+                                                      buf.size(), &cc, Now());
   EndConn(c, std::move(error));
   if (n > 0) {
     buf.resize(static_cast<size_t>(n));
     c.close_packet = std::move(buf);
-    transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, c.close_packet.data(),
-              c.close_packet.size());
+    transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+              c.close_packet.data(), c.close_packet.size());
     c.state = Conn::kClosing;
     c.close_pto = ngtcp2_conn_get_pto(c.quic);
     c.close_deadline = Now() + 3 * c.close_pto;
@@ -910,7 +940,8 @@ void EndpointCore::EndConn(Conn& c, Error error) {
   DeliverHandshake(c);
   auto fail_all = [&](auto& waiters) {
     for (auto& w : waiters) {
-      if (w.op->TryClaim()) Ready([done = std::move(w.done), e]() mutable { done(std::unexpected(e)); });
+      if (w.op->TryClaim())
+        Ready([done = std::move(w.done), e]() mutable { done(std::unexpected(e)); });
     }
     waiters.clear();
   };
@@ -941,8 +972,8 @@ void EndpointCore::FreeQuicState(Conn& c) {
 
 void EndpointCore::MaybeErase(uint64_t conn_id) {
   Conn* c = FindConn(conn_id);
-  if (c == nullptr || c->quic != nullptr || c->handle_alive || c->connecting_alive || c->pending_handle ||
-      c->handshake_waiter) {
+  if (c == nullptr || c->quic != nullptr || c->handle_alive || c->connecting_alive ||
+      c->pending_handle || c->handshake_waiter) {
     return;
   }
   conns_.erase(conn_id);
@@ -1003,8 +1034,8 @@ void EndpointCore::Close(Conn& conn, uint64_t code, std::string reason, Error er
   }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   StartClosing(*c, cc, std::move(error));
 }
 
@@ -1032,7 +1063,8 @@ void EndpointCore::ServiceAccepts(Conn& c) {
       continue;
     }
     if (c.error) {
-      if (w.op->TryClaim()) Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
+      if (w.op->TryClaim())
+        Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
       c.accept_waiters.pop_front();
       continue;
     }
@@ -1050,7 +1082,9 @@ void EndpointCore::ServiceAccepts(Conn& c) {
       continue;
     }
     c.accept_queue.pop_front();
-    Ready([done = std::move(w.done), streams = MakeStreams(c, *s)]() mutable { done(std::move(streams)); });
+    Ready([done = std::move(w.done), streams = MakeStreams(c, *s)]() mutable {
+      done(std::move(streams));
+    });
     c.accept_waiters.pop_front();
   }
 }
@@ -1063,11 +1097,13 @@ void EndpointCore::ServiceOpens(Conn& c) {
       continue;
     }
     if (c.error) {
-      if (w.op->TryClaim()) Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
+      if (w.op->TryClaim())
+        Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
       c.open_waiters.pop_front();
       continue;
     }
-    if (c.quic == nullptr || ngtcp2_conn_get_streams_bidi_left(c.quic) == 0 || c.handle.expired()) return;
+    if (c.quic == nullptr || ngtcp2_conn_get_streams_bidi_left(c.quic) == 0 || c.handle.expired())
+      return;
     if (!w.op->TryClaim()) {
       c.open_waiters.pop_front();
       continue;
@@ -1084,7 +1120,9 @@ void EndpointCore::ServiceOpens(Conn& c) {
     s->id = id;
     Stream& ref = *s;
     c.streams.emplace(id, std::move(s));
-    Ready([done = std::move(w.done), streams = MakeStreams(c, ref)]() mutable { done(std::move(streams)); });
+    Ready([done = std::move(w.done), streams = MakeStreams(c, ref)]() mutable {
+      done(std::move(streams));
+    });
     c.open_waiters.pop_front();
   }
 }
@@ -1140,9 +1178,9 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
     if (r.op->cancelled()) {
       s.reader.reset();
     } else if (s.rx_reset) {
-      outcome = std::unexpected(Error(ErrorKind::kReset, "stream reset by peer: error code " +
-                                                             std::to_string(s.rx_reset_code),
-                                      s.rx_reset_code));
+      outcome = std::unexpected(Error(
+          ErrorKind::kReset, "stream reset by peer: error code " + std::to_string(s.rx_reset_code),
+          s.rx_reset_code));
     } else if (s.rx_stopped) {
       outcome = std::unexpected(Error(ErrorKind::kClosedStream, "stream already stopped"));
     } else if (s.rx_buffered > 0) {
@@ -1180,7 +1218,8 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
       outcome = std::unexpected(*c.error);
     }
     if (outcome && s.reader) {
-      if (r.op->TryClaim()) Ready([done = std::move(r.done), o = std::move(*outcome)]() mutable { done(std::move(o)); });
+      if (r.op->TryClaim())
+        Ready([done = std::move(r.done), o = std::move(*outcome)]() mutable { done(std::move(o)); });
       s.reader.reset();
     }
   }
@@ -1193,9 +1232,9 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
     } else if (s.tx_reset || s.fin_requested) {
       outcome = std::unexpected(Error(ErrorKind::kClosedStream, "stream already finished or reset"));
     } else if (s.tx_stopped) {
-      outcome = std::unexpected(Error(ErrorKind::kStopped, "stream stopped by peer: error code " +
-                                                               std::to_string(s.tx_stop_code),
-                                      s.tx_stop_code));
+      outcome = std::unexpected(Error(
+          ErrorKind::kStopped,
+          "stream stopped by peer: error code " + std::to_string(s.tx_stop_code), s.tx_stop_code));
     } else if (c.error) {
       outcome = std::unexpected(*c.error);
     } else if (w.bytes.empty()) {
@@ -1230,7 +1269,8 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
       }
     }
     if (outcome && s.writer) {
-      if (w.op->TryClaim()) Ready([done = std::move(w.done), o = std::move(*outcome)]() mutable { done(std::move(o)); });
+      if (w.op->TryClaim())
+        Ready([done = std::move(w.done), o = std::move(*outcome)]() mutable { done(std::move(o)); });
       s.writer.reset();
     }
   }
@@ -1274,7 +1314,8 @@ void EndpointCore::Read(uint64_t conn_id, int64_t stream_id, std::span<uint8_t> 
     return;
   }
   if (into.empty()) {
-    if (waiter.op->TryClaim()) Ready([done = std::move(waiter.done)]() mutable { done(size_t{0}); });
+    if (waiter.op->TryClaim())
+      Ready([done = std::move(waiter.done)]() mutable { done(size_t{0}); });
     return;
   }
   s->reader = ReadOp{std::move(waiter.op), into, std::move(waiter.done)};
@@ -1320,8 +1361,10 @@ void EndpointCore::Stop(uint64_t conn_id, int64_t stream_id, uint64_t code) {
   s->rx.clear();
   s->rx_front = 0;
   s->rx_buffered = 0;
-  if (c->quic && c->state < Conn::kClosing) AfterEvent(*c);
-  else ServiceStream(*c, *s);
+  if (c->quic && c->state < Conn::kClosing)
+    AfterEvent(*c);
+  else
+    ServiceStream(*c, *s);
 }
 
 void EndpointCore::ReleaseSend(uint64_t conn_id, int64_t stream_id) {
@@ -1403,16 +1446,19 @@ void EndpointCore::WriteConn(Conn& c) {
         }
         offset = end;
       }
-      if (s->fin_requested && s->tx_sent + vec_bytes == s->tx_written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (s->fin_requested && s->tx_sent + vec_bytes == s->tx_written)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.quic, &ps.path, nullptr, buf, max_udp, &written, flags, stream_id,
-                                               nvecs ? vecs : nullptr, nvecs, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.quic, &ps.path, nullptr, buf, max_udp, &written,
+                                               flags, stream_id, nvecs ? vecs : nullptr, nvecs, ts);
     if (s && written >= 0) {
       s->tx_sent += static_cast<uint64_t>(written);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(written) == vec_bytes) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(written) == vec_bytes)
+        s->fin_sent = true;
       // Rotate for fairness between streams.
-      if (auto it = std::find(c.send_queue.begin(), c.send_queue.end(), s->id); it != c.send_queue.end()) {
+      if (auto it = std::find(c.send_queue.begin(), c.send_queue.end(), s->id);
+          it != c.send_queue.end()) {
         c.send_queue.erase(it);
         c.send_queue.push_back(s->id);
       }
@@ -1513,7 +1559,8 @@ ngtcp2_tstamp EndpointCore::NextExpiry() const {
   ngtcp2_tstamp next = UINT64_MAX;
   for (auto& [id, c] : conns_) {
     if (c->quic == nullptr) continue;
-    next = std::min(next, c->state >= Conn::kClosing ? c->close_deadline : ngtcp2_conn_get_expiry(c->quic));
+    next = std::min(
+        next, c->state >= Conn::kClosing ? c->close_deadline : ngtcp2_conn_get_expiry(c->quic));
     if (c->state == Conn::kClosing && c->close_copies_left > 0)
       next = std::min(next, c->close_resend_at);
     if (c->lingering) next = std::min({next, c->linger_deadline, c->linger_hold_until});

@@ -71,8 +71,8 @@ struct SocketSlot {
   socklen_t local_len = 0;
 };
 
-using Transmit = std::function<void(size_t socket, const sockaddr* to, socklen_t to_len,
-                                    const uint8_t* data, size_t len)>;
+using Transmit =
+    std::function<void(size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len)>;
 
 class EndpointCore {
  public:
@@ -84,7 +84,8 @@ class EndpointCore {
   void set_shared(std::weak_ptr<EndpointShared> shared) { shared_ = std::move(shared); }
 
   // Network and time.
-  void OnDatagram(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len);
+  void OnDatagram(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data,
+                  size_t len);
   void OnTimers();
   // Sends what connections have to send. Call after a batch of events.
   void Flush();
@@ -115,7 +116,8 @@ class EndpointCore {
              Waiter<Completion<size_t>> waiter);
   void Finish(uint64_t conn_id, int64_t stream_id);
   void Reset(uint64_t conn_id, int64_t stream_id, uint64_t code);
-  void Read(uint64_t conn_id, int64_t stream_id, std::span<uint8_t> into, Waiter<Completion<size_t>> waiter);
+  void Read(uint64_t conn_id, int64_t stream_id, std::span<uint8_t> into,
+            Waiter<Completion<size_t>> waiter);
   void Stop(uint64_t conn_id, int64_t stream_id, uint64_t code);
   void ReleaseSend(uint64_t conn_id, int64_t stream_id);
   void ReleaseRecv(uint64_t conn_id, int64_t stream_id);
@@ -143,7 +145,8 @@ class EndpointCore {
   Stream* FindStream(Conn& c, int64_t stream_id);
   void HandleUnknown(size_t socket, const sockaddr* from, socklen_t from_len, const uint8_t* data,
                      size_t len, const ngtcp2_version_cid& vc);
-  void SendStateless(size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data, ngtcp2_ssize n);
+  void SendStateless(size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                     ngtcp2_ssize n);
   void RefuseInitial(size_t socket, const sockaddr* to, socklen_t to_len, uint32_t version,
                      const ngtcp2_cid& client_scid, const ngtcp2_cid& client_dcid, uint64_t code);
   Conn* NewConn(uint64_t id, bool server, size_t socket, const sockaddr* remote, socklen_t remote_len);
@@ -175,7 +178,9 @@ class EndpointCore {
   BiStream MakeStreams(Conn& c, Stream& s);
   void RegisterCid(Conn& c, const ngtcp2_cid& cid);
   void UnregisterCid(const ngtcp2_cid& cid);
-  void Ready(std::move_only_function<void()> completion) { ready_.push_back(std::move(completion)); }
+  void Ready(std::move_only_function<void()> completion) {
+    ready_.push_back(std::move(completion));
+  }
 
   CoreConfig config_;
   std::unique_ptr<TlsIdentity> identity_;

@@ -152,9 +152,11 @@ void EndpointShared::Run() {
       for (int k = 0; k < 256; ++k) {
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) break;
-        core->OnDatagram(i, reinterpret_cast<sockaddr*>(&from), from_len, buf.data(), static_cast<size_t>(n));
+        core->OnDatagram(i, reinterpret_cast<sockaddr*>(&from), from_len, buf.data(),
+                         static_cast<size_t>(n));
       }
     }
     core->OnTimers();
@@ -169,8 +171,8 @@ Result<int> BindUdp(const SocketAddress& address, SocketAddress& bound) {
   int family = address.is_ipv4() ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   auto fail = [&](const char* what) {
-    std::string text = std::string("cannot ") + what + " UDP socket on " + address.ToString() + ": " +
-                       std::strerror(errno);
+    std::string text = std::string("cannot ") + what + " UDP socket on " + address.ToString() +
+                       ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return Fail(ErrorKind::kBind, text);
   };
@@ -224,17 +226,20 @@ using internal::EndpointShared;
 
 Result<void> TransportConfig::set_max_idle_timeout_seconds(uint64_t seconds) {
   if (seconds > kMaxIdleTimeoutMs / 1000) {
-    return Fail(ErrorKind::kInvalidArgument, "idle timeout of " + std::to_string(seconds) +
-                                                 " s is too large for QUIC (at most 4611686018427387903 ms)");
+    return Fail(ErrorKind::kInvalidArgument,
+                "idle timeout of " + std::to_string(seconds) +
+                    " s is too large for QUIC (at most 4611686018427387903 ms)");
   }
   max_idle_timeout_ms_ = seconds * 1000;
   return {};
 }
 
 Result<void> TransportConfig::set_max_idle_timeout(std::chrono::milliseconds timeout) {
-  if (timeout.count() < 0) return Fail(ErrorKind::kInvalidArgument, "idle timeout must not be negative");
+  if (timeout.count() < 0)
+    return Fail(ErrorKind::kInvalidArgument, "idle timeout must not be negative");
   if (static_cast<uint64_t>(timeout.count()) > kMaxIdleTimeoutMs) {
-    return Fail(ErrorKind::kInvalidArgument, "idle timeout is too large for QUIC (at most 4611686018427387903 ms)");
+    return Fail(ErrorKind::kInvalidArgument,
+                "idle timeout is too large for QUIC (at most 4611686018427387903 ms)");
   }
   max_idle_timeout_ms_ = static_cast<uint64_t>(timeout.count());
   return {};
@@ -302,16 +307,18 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind() {
   auto identity = internal::TlsIdentity::Create(key);
   if (!identity) return std::unexpected(identity.error());
   shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (shared->wake_fd < 0) return Fail(ErrorKind::kBind, std::string("eventfd: ") + std::strerror(errno));
+  if (shared->wake_fd < 0)
+    return Fail(ErrorKind::kBind, std::string("eventfd: ") + std::strerror(errno));
 
   internal::CoreConfig config{key, alpns_, transport_, incoming_queue_limit_, true};
   std::vector<int> fds = shared->sockets;
-  auto transmit = [fds](size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len) {
+  auto transmit = [fds](size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                        size_t len) {
     // A full socket buffer drops the datagram; QUIC's loss recovery resends.
     [[maybe_unused]] ssize_t n = ::sendto(fds[socket], data, len, 0, to, to_len);
   };
-  shared->core = std::make_unique<internal::EndpointCore>(std::move(config), std::move(*identity), std::move(slots),
-                                                           std::move(transmit));
+  shared->core = std::make_unique<internal::EndpointCore>(std::move(config), std::move(*identity),
+                                                          std::move(slots), std::move(transmit));
   shared->core->set_shared(shared);
   // The thread holds the shared state until its loop has ended.
   shared->thread = std::thread([self = shared] { self->Run(); });

@@ -38,7 +38,8 @@ std::vector<SocketAddress> Endpoint::bound_addresses() const { return shared_->b
 Operation Endpoint::next_incoming(Completion<std::optional<Incoming>> done) {
   std::shared_ptr<OperationState> op;
   auto waiter = MakeWaiter(op, std::move(done));
-  shared_->Post([w = std::move(waiter)](EndpointCore& core) mutable { core.NextIncoming(std::move(w)); });
+  shared_->Post(
+      [w = std::move(waiter)](EndpointCore& core) mutable { core.NextIncoming(std::move(w)); });
   return Operation(op);
 }
 
@@ -97,7 +98,8 @@ Connecting& Connecting::operator=(Connecting&& other) noexcept {
   return *this;
 }
 Connecting::~Connecting() {
-  if (endpoint_) endpoint_->Post([id = conn_id_](EndpointCore& core) { core.AbandonConnecting(id); });
+  if (endpoint_)
+    endpoint_->Post([id = conn_id_](EndpointCore& core) { core.AbandonConnecting(id); });
 }
 
 Operation Connecting::handshake(Completion<Connection> done) {
@@ -122,13 +124,13 @@ const std::string& Connection::alpn() const { return shared_->alpn; }
 Operation Connection::accept_bi(Completion<BiStream> done) {
   std::shared_ptr<OperationState> op;
   // The pending accept holds the connection: its streams need a live handle.
-  auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](Result<BiStream> r) mutable {
-    done(std::move(r));
-  });
+  auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](
+                                             Result<BiStream> r) mutable { done(std::move(r)); });
   // A withdrawn wait lets go of the connection at once: it must not keep
   // the connection open until a stream comes.
   op->on_cancel = [endpoint = std::weak_ptr<EndpointShared>(shared_->endpoint), id = shared_->conn_id] {
-    if (auto e = endpoint.lock()) e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
+    if (auto e = endpoint.lock())
+      e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
   };
   shared_->endpoint->Post([w = std::move(waiter), id = shared_->conn_id](EndpointCore& core) mutable {
     core.AcceptBi(id, std::move(w));
@@ -138,13 +140,13 @@ Operation Connection::accept_bi(Completion<BiStream> done) {
 
 Operation Connection::open_bi(Completion<BiStream> done) {
   std::shared_ptr<OperationState> op;
-  auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](Result<BiStream> r) mutable {
-    done(std::move(r));
-  });
+  auto waiter = MakeWaiter<BiStream>(op, [keep = shared_, done = std::move(done)](
+                                             Result<BiStream> r) mutable { done(std::move(r)); });
   // A withdrawn wait lets go of the connection at once: it must not keep
   // the connection open until a stream comes.
   op->on_cancel = [endpoint = std::weak_ptr<EndpointShared>(shared_->endpoint), id = shared_->conn_id] {
-    if (auto e = endpoint.lock()) e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
+    if (auto e = endpoint.lock())
+      e->Post([id](EndpointCore& core) { core.DropCancelledStreamWaits(id); });
   };
   shared_->endpoint->Post([w = std::move(waiter), id = shared_->conn_id](EndpointCore& core) mutable {
     core.OpenBi(id, std::move(w));
@@ -153,9 +155,10 @@ Operation Connection::open_bi(Completion<BiStream> done) {
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {
-  shared_->endpoint->Post([id = shared_->conn_id, code, reason = std::string(reason)](EndpointCore& core) mutable {
-    core.CloseConnection(id, code, std::move(reason));
-  });
+  shared_->endpoint->Post(
+      [id = shared_->conn_id, code, reason = std::string(reason)](EndpointCore& core) mutable {
+        core.CloseConnection(id, code, std::move(reason));
+      });
 }
 
 std::optional<Error> Connection::close_reason() const {
@@ -165,7 +168,8 @@ std::optional<Error> Connection::close_reason() const {
 
 // --- Streams -----------------------------------------------------------------
 
-SendStream::SendStream(std::shared_ptr<ConnectionShared> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+SendStream::SendStream(std::shared_ptr<ConnectionShared> conn, int64_t id)
+    : conn_(std::move(conn)), id_(id) {}
 SendStream::SendStream(SendStream&& other) noexcept
     : conn_(std::move(other.conn_)), id_(other.id_), closed_(other.closed_) {}
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
@@ -180,7 +184,9 @@ SendStream::~SendStream() {
   // Held here: the task may drop the connection's last handle, and with it
   // the endpoint, while Post still runs it (once the I/O thread has ended).
   std::shared_ptr<EndpointShared> endpoint = conn_->endpoint;
-  endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) { core.ReleaseSend(conn->conn_id, id); });
+  endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) {
+    core.ReleaseSend(conn->conn_id, id);
+  });
 }
 
 Operation SendStream::write(std::span<const uint8_t> bytes, Completion<size_t> done) {
@@ -191,9 +197,8 @@ Operation SendStream::write(std::span<const uint8_t> bytes, Completion<size_t> d
     waiter.done(std::unexpected(ClosedStream("stream already finished or reset")));
     return Operation(op);
   }
-  conn_->endpoint->Post([w = std::move(waiter), c = conn_->conn_id, id = id_, bytes](EndpointCore& core) mutable {
-    core.Write(c, id, bytes, std::move(w));
-  });
+  conn_->endpoint->Post([w = std::move(waiter), c = conn_->conn_id, id = id_, bytes](
+                            EndpointCore& core) mutable { core.Write(c, id, bytes, std::move(w)); });
   return Operation(op);
 }
 
@@ -212,11 +217,13 @@ Result<void> SendStream::finish() {
 Result<void> SendStream::reset(uint64_t code) {
   if (!conn_ || closed_) return std::unexpected(ClosedStream("stream already finished or reset"));
   closed_ = true;
-  conn_->endpoint->Post([c = conn_->conn_id, id = id_, code](EndpointCore& core) { core.Reset(c, id, code); });
+  conn_->endpoint->Post(
+      [c = conn_->conn_id, id = id_, code](EndpointCore& core) { core.Reset(c, id, code); });
   return {};
 }
 
-RecvStream::RecvStream(std::shared_ptr<ConnectionShared> conn, int64_t id) : conn_(std::move(conn)), id_(id) {}
+RecvStream::RecvStream(std::shared_ptr<ConnectionShared> conn, int64_t id)
+    : conn_(std::move(conn)), id_(id) {}
 RecvStream::RecvStream(RecvStream&& other) noexcept
     : conn_(std::move(other.conn_)), id_(other.id_), stopped_(other.stopped_) {}
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
@@ -231,7 +238,9 @@ RecvStream::~RecvStream() {
   // Held here: the task may drop the connection's last handle, and with it
   // the endpoint, while Post still runs it (once the I/O thread has ended).
   std::shared_ptr<EndpointShared> endpoint = conn_->endpoint;
-  endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) { core.ReleaseRecv(conn->conn_id, id); });
+  endpoint->Post([conn = std::move(conn_), id = id_](EndpointCore& core) {
+    core.ReleaseRecv(conn->conn_id, id);
+  });
 }
 
 Operation RecvStream::read(std::span<uint8_t> into, Completion<size_t> done) {
@@ -242,16 +251,16 @@ Operation RecvStream::read(std::span<uint8_t> into, Completion<size_t> done) {
     waiter.done(std::unexpected(ClosedStream("stream already stopped")));
     return Operation(op);
   }
-  conn_->endpoint->Post([w = std::move(waiter), c = conn_->conn_id, id = id_, into](EndpointCore& core) mutable {
-    core.Read(c, id, into, std::move(w));
-  });
+  conn_->endpoint->Post([w = std::move(waiter), c = conn_->conn_id, id = id_,
+                         into](EndpointCore& core) mutable { core.Read(c, id, into, std::move(w)); });
   return Operation(op);
 }
 
 Result<void> RecvStream::stop(uint64_t code) {
   if (!conn_ || stopped_) return std::unexpected(ClosedStream("stream already stopped"));
   stopped_ = true;
-  conn_->endpoint->Post([c = conn_->conn_id, id = id_, code](EndpointCore& core) { core.Stop(c, id, code); });
+  conn_->endpoint->Post(
+      [c = conn_->conn_id, id = id_, code](EndpointCore& core) { core.Stop(c, id, code); });
   return {};
 }
 

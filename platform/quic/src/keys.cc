@@ -48,10 +48,14 @@ bool ParseBase32Key(std::string_view text, std::array<uint8_t, 32>& out) {
   size_t n = 0;
   for (char c : text) {
     int v;
-    if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return false;
+    if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return false;
     acc = acc << 5 | static_cast<uint64_t>(v);
     bits += 5;
     if (bits >= 8) {

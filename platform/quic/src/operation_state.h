@@ -20,7 +20,8 @@ struct OperationState {
   }
   bool TryCancel() {
     uint8_t expected = kPending;
-    if (!state.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) return false;
+    if (!state.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel))
+      return false;
     if (on_cancel) on_cancel();
     return true;
   }

@@ -32,7 +32,7 @@ struct EndpointShared : std::enable_shared_from_this<EndpointShared> {
   std::mutex mu;
   std::vector<Task> tasks;
   bool stopping = false;
-  bool stopped = false;        // the I/O thread has ended; tasks run on their caller
+  bool stopped = false;  // the I/O thread has ended; tasks run on their caller
   std::recursive_mutex after_stop_mu;
   std::deque<Task> late_tasks;  // guarded by after_stop_mu
   bool running_late = false;
@@ -74,7 +74,9 @@ struct IncomingShared {
   std::atomic<bool> accepted{false};
 
   ~IncomingShared();
-  static Incoming MakeIncoming(std::shared_ptr<IncomingShared> shared) { return Incoming(std::move(shared)); }
+  static Incoming MakeIncoming(std::shared_ptr<IncomingShared> shared) {
+    return Incoming(std::move(shared));
+  }
   static Connecting MakeConnecting(std::shared_ptr<EndpointShared> endpoint, uint64_t id) {
     return Connecting(std::move(endpoint), id);
   }

@@ -107,9 +107,12 @@ Result<std::unique_ptr<TlsIdentity>> TlsIdentity::Create(const SecretKey& key) {
   if (rv >= 0) rv = gnutls_x509_crt_set_version(crt, 3);
   if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt, serial.data(), serial.size());
   if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 3600);
-  if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION);
-  if (rv >= 0) rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size());
-  if (rv >= 0) rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size());
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_expiration_time(crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION);
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size());
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size());
   if (rv >= 0) rv = gnutls_x509_crt_set_key(crt, xkey);
   if (rv >= 0) rv = gnutls_x509_crt_set_basic_constraints(crt, 0, -1);
   if (rv >= 0) rv = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
@@ -142,7 +145,8 @@ Result<gnutls_session_t> NewTlsSession(const TlsIdentity& identity, bool server,
     rv = GNUTLS_E_INTERNAL_ERROR;
     return fail("configure QUIC TLS session");
   }
-  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) < 0) return fail("TLS priority");
+  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) < 0)
+    return fail("TLS priority");
   if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0) {
     return fail("TLS credentials");
   }

@@ -20,10 +20,10 @@ namespace quic::internal {
 // ngtcp2_crypto_conn_ref the QUIC library needs.
 struct TlsPeer {
   bool server = false;
-  std::optional<PublicKey> expected;        // a client requires the id it dialled
+  std::optional<PublicKey> expected;                // a client requires the id it dialled
   const std::vector<std::string>* alpns = nullptr;  // acceptable protocols
-  std::optional<PublicKey> verified;        // set once the peer's certificate passed
-  std::string failure;                      // why the check refused, for the local error
+  std::optional<PublicKey> verified;                // set once the peer's certificate passed
+  std::string failure;                              // why the check refused, for the local error
 };
 
 struct TlsSessionRef {

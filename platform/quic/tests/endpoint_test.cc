@@ -146,7 +146,8 @@ TEST(Endpoint, WritesTakeWhatTheBufferHoldsAndCreditFollowsTheReader) {
     auto f = pending->get_future();
     Operation op = cs->send.write(std::span(big).subspan(taken),
                                   [p = pending](Result<size_t> r) { p->set_value(std::move(r)); });
-    if (f.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && op.cancel()) break;
+    if (f.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && op.cancel())
+      break;
     auto n = f.get();  // completed (or completing while we cancelled)
     ASSERT_TRUE(n);
     taken += *n;
@@ -174,7 +175,8 @@ TEST(Endpoint, WritesTakeWhatTheBufferHoldsAndCreditFollowsTheReader) {
   std::vector<uint8_t> one(1);
   ASSERT_TRUE(ReadSome(peer->recv, one));
   std::vector<uint8_t> scratch(16);
-  Operation idle = peer->recv.read(scratch, [](Result<size_t>) { ADD_FAILURE() << "a cancelled read completed"; });
+  Operation idle =
+      peer->recv.read(scratch, [](Result<size_t>) { ADD_FAILURE() << "a cancelled read completed"; });
   EXPECT_TRUE(idle.cancel());  // nothing can arrive: the writer is idle
   const std::vector<uint8_t> abc = {'a', 'b', 'c'};
   ASSERT_TRUE(WriteAll(second->send, abc));
@@ -264,7 +266,8 @@ TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {
   auto server = Bind(Builder());
   auto client = Bind(Builder());
   std::thread refuse([&] {
-    auto incoming = Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
+    auto incoming =
+        Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
     ASSERT_TRUE(incoming && *incoming);
     EXPECT_EQ((*incoming)->remote_address().port(), client->bound_addresses()[0].port());
   });  // dropped here
@@ -282,12 +285,14 @@ TEST(Endpoint, QueueOfUntakenAttemptsIsBounded) {
   std::vector<std::future<Result<Connection>>> attempts;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(Bind(Builder()));
-    attempts.push_back(std::async(std::launch::async, [&, e = clients.back()] { return Connect(*e, *server); }));
+    attempts.push_back(
+        std::async(std::launch::async, [&, e = clients.back()] { return Connect(*e, *server); }));
   }
   std::optional<size_t> refused;
   while (!refused) {
     for (size_t i = 0; i < attempts.size(); ++i) {
-      if (attempts[i].wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) refused = i;
+      if (attempts[i].wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+        refused = i;
     }
   }
   auto r = attempts[*refused].get();
@@ -369,8 +374,10 @@ TEST(Endpoint, ServesOnAfterEmptyAndStrayDatagrams) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(server->bound_addresses()[0].port());
-  const std::vector<std::vector<uint8_t>> strays = {{}, {0x40, 1, 2, 3}, std::vector<uint8_t>(1200, 0xc3)};
-  for (const auto& d : strays) sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const std::vector<std::vector<uint8_t>> strays = {
+      {}, {0x40, 1, 2, 3}, std::vector<uint8_t>(1200, 0xc3)};
+  for (const auto& d : strays)
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(fd);
   auto client = Bind(Builder());
   auto [c, s] = Establish(*client, *server);

@@ -66,8 +66,8 @@ std::thread EchoStreams(Connection conn) {
 }
 
 std::vector<std::string> Dial(const Endpoint& server, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {kPeer, "dial", "-addr", ServerAddr(server), "-id", server.id().ToHex(),
-                                   "-key", kGoKey};
+  std::vector<std::string> argv = {
+      kPeer, "dial", "-addr", ServerAddr(server), "-id", server.id().ToHex(), "-key", kGoKey};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -217,7 +217,8 @@ TEST(GoPeer, HandshakesWeRefuse) {
     // certificate; then it learns of the refusal as the connection's close.
     std::string seen = go.ReadLine();
     if (seen.rfind("connected", 0) == 0) seen = go.ReadUntil("closed");
-    EXPECT_TRUE(seen.rfind("dial error", 0) == 0 || seen.find("CRYPTO_ERROR") != std::string::npos) << seen;
+    EXPECT_TRUE(seen.rfind("dial error", 0) == 0 || seen.find("CRYPTO_ERROR") != std::string::npos)
+        << seen;
   }
 }
 
@@ -226,7 +227,8 @@ TEST(GoPeer, OurClientRefusesANonEd25519Server) {
   ChildProcess go({kPeer, "listen", "-addr", "127.0.0.1:0", "-key", kGoKey, "-cert", "ecdsa"});
   unsigned port = 0;
   ASSERT_EQ(std::sscanf(go.ReadUntil("listening").c_str(), "listening %u", &port), 1);
-  EndpointAddr addr{SecretKey::Parse(kGoKey)->public_key(), {SocketAddress::Ipv4Loopback(static_cast<uint16_t>(port))}};
+  EndpointAddr addr{SecretKey::Parse(kGoKey)->public_key(),
+                    {SocketAddress::Ipv4Loopback(static_cast<uint16_t>(port))}};
   auto conn = Wait<Connection>([&](auto done) { client->connect(addr, kAlpn, std::move(done)); });
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind(), ErrorKind::kHandshake);

@@ -35,7 +35,7 @@ TEST(Keys, SecretKeyTextForms) {
       {hex + "0", false},
       {base32.substr(1), false},
       {base32.substr(0, 51) + "B", false},  // bits past the key must be zero
-      {" " + hex, false},                    // trimming is the caller's
+      {" " + hex, false},                   // trimming is the caller's
       {"", false},
   };
   for (const auto& c : cases) {
@@ -52,8 +52,8 @@ TEST(Keys, IdleTimeoutBoundOfQuic) {
     uint64_t seconds;
     bool ok;
   };
-  const Case cases[] = {{0, true}, {30, true}, {4611686018427387, true}, {4611686018427388, false},
-                        {UINT64_MAX, false}};
+  const Case cases[] = {
+      {0, true}, {30, true}, {4611686018427387, true}, {4611686018427388, false}, {UINT64_MAX, false}};
   for (const auto& c : cases) {
     TransportConfig config;
     EXPECT_EQ(config.set_max_idle_timeout_seconds(c.seconds).has_value(), c.ok) << c.seconds;
@@ -71,8 +71,8 @@ TEST(Addresses, TextFormsAndOrder) {
   }
   EXPECT_LT(*SocketAddress::Parse("9.9.9.9:1"), *SocketAddress::Parse("[::1]:1"));
   EndpointAddr addr{PublicKey{}, {*SocketAddress::Parse("127.0.0.1:5")}};
-  EXPECT_EQ(addr.ToDebugString(), "EndpointAddr { id: " + std::string(64, '0') +
-                                      ", direct_addresses: [127.0.0.1:5] }");
+  EXPECT_EQ(addr.ToDebugString(),
+            "EndpointAddr { id: " + std::string(64, '0') + ", direct_addresses: [127.0.0.1:5] }");
 }
 
 }  // namespace

@@ -43,13 +43,15 @@ inline EndpointBuilder Builder(std::vector<std::string> alpns = {kAlpn}) {
   return b;
 }
 
-inline Result<Connection> Connect(Endpoint& client, const Endpoint& server, const std::string& alpn = kAlpn) {
+inline Result<Connection> Connect(Endpoint& client, const Endpoint& server,
+                                  const std::string& alpn = kAlpn) {
   return Wait<Connection>([&](auto done) { client.connect(server.addr(), alpn, std::move(done)); });
 }
 
 // Takes the next incoming attempt and completes its handshake.
 inline Result<Connection> AcceptOne(Endpoint& server) {
-  auto incoming = Wait<std::optional<Incoming>>([&](auto done) { server.next_incoming(std::move(done)); });
+  auto incoming =
+      Wait<std::optional<Incoming>>([&](auto done) { server.next_incoming(std::move(done)); });
   if (!incoming) return std::unexpected(incoming.error());
   if (!*incoming) return Fail(ErrorKind::kEndpointClosed, "no incoming");
   auto connecting = (*incoming)->accept();

@@ -47,9 +47,7 @@ void CheckValue(const Value& value, std::string_view text, size_t depth) {
   Check(value.offset() < text.size());
   const char first = text[value.offset()];
   switch (value.kind()) {
-    case Kind::kString:
-      Check(first == '"' || first == '\'');
-      break;
+    case Kind::kString: Check(first == '"' || first == '\''); break;
     case Kind::kArray:
       Check(first == '[');
       for (const Value& element : *value.AsArray()) CheckValue(element, text, depth + 1);
@@ -71,7 +69,9 @@ void CheckValue(const Value& value, std::string_view text, size_t depth) {
 
 bool has_overflow = false;
 
-void WriteString(const std::string& text, std::string& out) { out += toml::testing::RenderString(text); }
+void WriteString(const std::string& text, std::string& out) {
+  out += toml::testing::RenderString(text);
+}
 
 void WriteTime(const toml::LocalTime& time, std::string& out) {
   char buffer[32];
@@ -80,7 +80,9 @@ void WriteTime(const toml::LocalTime& time, std::string& out) {
   out += buffer;
 }
 
-void WriteDate(const toml::LocalDate& date, std::string& out) { out += toml::testing::RenderDate(date); }
+void WriteDate(const toml::LocalDate& date, std::string& out) {
+  out += toml::testing::RenderDate(date);
+}
 
 void WriteValue(const Value& value, std::string& out);
 
@@ -97,9 +99,7 @@ void WriteEntries(const Table& table, std::string& out, const char* separator) {
 
 void WriteValue(const Value& value, std::string& out) {
   switch (value.kind()) {
-    case Kind::kString:
-      WriteString(*value.AsString(), out);
-      break;
+    case Kind::kString: WriteString(*value.AsString(), out); break;
     case Kind::kInteger: {
       const toml::Integer& integer = *value.AsInteger();
       if (integer.overflowed()) {
@@ -123,9 +123,7 @@ void WriteValue(const Value& value, std::string& out) {
       }
       break;
     }
-    case Kind::kBoolean:
-      out += *value.AsBoolean() ? "true" : "false";
-      break;
+    case Kind::kBoolean: out += *value.AsBoolean() ? "true" : "false"; break;
     case Kind::kOffsetDateTime: {
       const auto& odt = *value.AsOffsetDateTime();
       WriteDate(odt.date, out);
@@ -143,12 +141,8 @@ void WriteValue(const Value& value, std::string& out) {
       out += 'T';
       WriteTime(value.AsLocalDateTime()->time, out);
       break;
-    case Kind::kLocalDate:
-      WriteDate(*value.AsLocalDate(), out);
-      break;
-    case Kind::kLocalTime:
-      WriteTime(*value.AsLocalTime(), out);
-      break;
+    case Kind::kLocalDate: WriteDate(*value.AsLocalDate(), out); break;
+    case Kind::kLocalTime: WriteTime(*value.AsLocalTime(), out); break;
     case Kind::kArray: {
       out += '[';
       bool first = true;
@@ -189,7 +183,8 @@ bool Same(const Value& a, const Value& b) {
     case Kind::kFloat: {
       const double x = *a.AsFloat();
       const double y = *b.AsFloat();
-      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y) && std::signbit(x) == std::signbit(y);
+      if (std::isnan(x) || std::isnan(y))
+        return std::isnan(x) && std::isnan(y) && std::signbit(x) == std::signbit(y);
       return x == y && std::signbit(x) == std::signbit(y);
     }
     case Kind::kBoolean: return *a.AsBoolean() == *b.AsBoolean();

@@ -38,9 +38,7 @@ namespace internal {
 namespace {
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(int c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(int c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,7 +135,8 @@ class Builder {
         if (Peek(1) == '\n') return true;
         return Fail(pos_, "carriage return without line feed in a comment");
       }
-      if (IsForbiddenControl(c)) return Fail(pos_, "control character " + Quote(c) + " in a comment");
+      if (IsForbiddenControl(c))
+        return Fail(pos_, "control character " + Quote(c) + " in a comment");
       ++pos_;
     }
     return true;
@@ -195,10 +194,12 @@ class Builder {
       KeyPart part{std::string(), pos_};
       int c = Peek();
       if (c == '"') {
-        if (Peek(1) == '"' && Peek(2) == '"') return Fail(pos_, "a multi-line string cannot be a key");
+        if (Peek(1) == '"' && Peek(2) == '"')
+          return Fail(pos_, "a multi-line string cannot be a key");
         if (!ParseBasicString(part.name)) return false;
       } else if (c == '\'') {
-        if (Peek(1) == '\'' && Peek(2) == '\'') return Fail(pos_, "a multi-line string cannot be a key");
+        if (Peek(1) == '\'' && Peek(2) == '\'')
+          return Fail(pos_, "a multi-line string cannot be a key");
         if (!ParseLiteralString(part.name)) return false;
       } else if (IsBareKeyChar(c)) {
         size_t start = pos_;
@@ -225,7 +226,8 @@ class Builder {
     Table table;
     table.origin_ = origin;
     table.depth_ = parent.depth_ + 1;
-    Table::Entry& entry = parent.Insert(part.name, part.offset, Value::OfTable(std::move(table), offset));
+    Table::Entry& entry =
+        parent.Insert(part.name, part.offset, Value::OfTable(std::move(table), offset));
     return entry.value.MutableTable();
   }
 
@@ -252,7 +254,8 @@ class Builder {
         }
         table = child;
       } else if (Array* array = entry->value.MutableArray()) {
-        if (!array->of_tables_) return Fail(part.offset, "a static array cannot be extended by a header");
+        if (!array->of_tables_)
+          return Fail(part.offset, "a static array cannot be extended by a header");
         table = array->elements_.back().MutableTable();
       } else {
         return Fail(part.offset, "key already holds a value (" +
@@ -329,15 +332,11 @@ class Builder {
                                      std::string(KindName(entry->value.kind())) + "), not a table");
       }
       switch (child->origin_) {
-        case Table::Origin::kDotted:
-          break;
-        case Table::Origin::kImplicit:
-          child->origin_ = Table::Origin::kDotted;
-          break;
+        case Table::Origin::kDotted: break;
+        case Table::Origin::kImplicit: child->origin_ = Table::Origin::kDotted; break;
         case Table::Origin::kHeader:
           return Fail(part.offset, "a table defined by a header cannot be extended by a dotted key");
-        case Table::Origin::kInline:
-          return Fail(part.offset, "an inline table cannot be extended");
+        case Table::Origin::kInline: return Fail(part.offset, "an inline table cannot be extended");
       }
       table = child;
     }
@@ -384,15 +383,12 @@ class Builder {
           return Value::Boolean(false, start);
         }
         break;
-      case '[':
-        return ParseArray(depth);
-      case '{':
-        return ParseInlineTable(depth);
+      case '[': return ParseArray(depth);
+      case '{': return ParseInlineTable(depth);
       case 'i':
       case 'n':
       case '+':
-      case '-':
-        return ParseNumber();
+      case '-': return ParseNumber();
       default:
         if (IsDigit(Peek())) {
           if (IsDigit(Peek(1)) && IsDigit(Peek(2)) && IsDigit(Peek(3)) && Peek(4) == '-') {
@@ -495,14 +491,14 @@ class Builder {
       case 'x': digits = 2; break;
       case 'u': digits = 4; break;
       case 'U': digits = 8; break;
-      default:
-        return Fail(start, "invalid escape sequence");
+      default: return Fail(start, "invalid escape sequence");
     }
     ++pos_;
     if (digits == 0) return true;
     uint32_t code_point = 0;
     for (int i = 0; i < digits; ++i) {
-      if (!IsHexDigit(Peek())) return Fail(pos_, "escape sequence needs " + std::to_string(digits) + " hex digits");
+      if (!IsHexDigit(Peek()))
+        return Fail(pos_, "escape sequence needs " + std::to_string(digits) + " hex digits");
       code_point = code_point * 16 + static_cast<uint32_t>(HexValue(Peek()));
       ++pos_;
     }
@@ -519,7 +515,8 @@ class Builder {
     const size_t start = pos_;
     while (!AtEnd()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == static_cast<unsigned char>(quote) || c == '\\' || (c < 0x20 && c != '\t') || c == 0x7F) break;
+      if (c == static_cast<unsigned char>(quote) || c == '\\' || (c < 0x20 && c != '\t') || c == 0x7F)
+        break;
       ++pos_;
     }
     out.append(in_.substr(start, pos_ - start));
@@ -552,7 +549,8 @@ class Builder {
       if (c == '\'') break;
       if (c < 0) return Fail(pos_, "unterminated string");
       if (c == '\n' || c == '\r') return Fail(pos_, "newline in a single-line string");
-      if (IsForbiddenControl(c)) return Fail(pos_, "control character " + Quote(c) + " in a string");
+      if (IsForbiddenControl(c))
+        return Fail(pos_, "control character " + Quote(c) + " in a string");
       ++pos_;
     }
     out.assign(in_.substr(start, pos_ - start));
@@ -637,7 +635,8 @@ class Builder {
       }
       if (c < 0) return Fail(pos_, "unterminated multi-line string");
       if (c == '\r') return Fail(pos_, "carriage return without line feed in a string");
-      if (IsForbiddenControl(c)) return Fail(pos_, "control character " + Quote(c) + " in a string");
+      if (IsForbiddenControl(c))
+        return Fail(pos_, "control character " + Quote(c) + " in a string");
       const size_t start = pos_;
       while (!AtEnd()) {
         unsigned char b = static_cast<unsigned char>(in_[pos_]);
@@ -679,7 +678,8 @@ class Builder {
     UInt128 magnitude = 0;
     for (char d : digits) {
       unsigned v = static_cast<unsigned>(HexValue(static_cast<unsigned char>(d)));
-      if (magnitude > (kMax - v) / static_cast<unsigned>(base)) return Integer::Overflowed(negative);
+      if (magnitude > (kMax - v) / static_cast<unsigned>(base))
+        return Integer::Overflowed(negative);
       magnitude = magnitude * static_cast<unsigned>(base) + v;
     }
     constexpr UInt128 kPositiveLimit = (static_cast<UInt128>(1) << 127) - 1;

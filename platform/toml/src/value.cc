@@ -55,16 +55,16 @@ Value Value::OfLocalTime(const LocalTime& value, size_t offset) {
   return Value(Kind::kLocalTime, Payload(std::in_place_type<LocalTime>, value), offset);
 }
 Value Value::OfArray(Array array, size_t offset) {
-  return Value(Kind::kArray,
-               Payload(std::in_place_type<std::unique_ptr<Array>>,
-                       std::make_unique<Array>(std::move(array))),
-               offset);
+  return Value(
+      Kind::kArray,
+      Payload(std::in_place_type<std::unique_ptr<Array>>, std::make_unique<Array>(std::move(array))),
+      offset);
 }
 Value Value::OfTable(Table table, size_t offset) {
-  return Value(Kind::kTable,
-               Payload(std::in_place_type<std::unique_ptr<Table>>,
-                       std::make_unique<Table>(std::move(table))),
-               offset);
+  return Value(
+      Kind::kTable,
+      Payload(std::in_place_type<std::unique_ptr<Table>>, std::make_unique<Table>(std::move(table))),
+      offset);
 }
 
 const std::string* Value::AsString() const { return std::get_if<std::string>(&payload_); }

@@ -64,10 +64,8 @@ constexpr ValidCase kValidDocuments[] = {
      "'key2' = \"value\"\n"
      "'quoted \"value\"' = \"value\"\n",
      "{\"127.0.0.1\"=\"value\",\"character encoding\"=\"value\",\"ʎǝʞ\"=\"value\",key2=\"value\",\"quoted \\\"value\\\"\"=\"value\"}"},
-    {"\"\" = \"blank\"\n",
-     "{\"\"=\"blank\"}"},
-    {"'' = 'blank'\n",
-     "{\"\"=\"blank\"}"},
+    {"\"\" = \"blank\"\n", "{\"\"=\"blank\"}"},
+    {"'' = 'blank'\n", "{\"\"=\"blank\"}"},
     {"name = \"Orange\"\n"
      "physical.color = \"orange\"\n"
      "physical.shape = \"round\"\n"
@@ -84,8 +82,7 @@ constexpr ValidCase kValidDocuments[] = {
      "apple.color = \"red\"\n"
      "orange.color = \"orange\"\n",
      "{apple={type=\"fruit\",skin=\"thin\",color=\"red\"},orange={type=\"fruit\",skin=\"thick\",color=\"orange\"}}"},
-    {"3.14159 = \"pi\"\n",
-     "{3={14159=\"pi\"}}"},
+    {"3.14159 = \"pi\"\n", "{3={14159=\"pi\"}}"},
     {"str = \"I'm a string. \\\"You can quote me\\\". Name\\tJos\\u00E9\\nLocation\\tSF.\"\n",
      "{str=\"I'm a string. \\\"You can quote me\\\". Name\\u0009José\\u000ALocation\\u0009SF.\"}"},
     {"str1 = \"\"\"\n"
@@ -155,7 +152,8 @@ constexpr ValidCase kValidDocuments[] = {
      "u = 18446744073709551615\n"
      "big = 18446744073709551616\n",
      "{max=9223372036854775807,min=-9223372036854775808,u=18446744073709551615,big=18446744073709551616}"},
-    {"i128max = 170141183460469231731687303715884105727\n" "i128min = -170141183460469231731687303715884105728\n",
+    {"i128max = 170141183460469231731687303715884105727\n"
+     "i128min = -170141183460469231731687303715884105728\n",
      "{i128max=170141183460469231731687303715884105727,i128min=-170141183460469231731687303715884105728}"},
     {"flt1 = +1.0\n"
      "flt2 = 3.1415\n"
@@ -182,7 +180,8 @@ constexpr ValidCase kValidDocuments[] = {
      "e = 0.0000001e-320\n"
      "f = 1000000000000000000000000000000000000000000000000000e300\n",
      "{a=f:inf,b=f:-inf,c=f:0,d=f:4.9406564584124654e-324,e=f:0,f=f:inf}"},
-    {"bool1 = true\n" "bool2 = false\n",
+    {"bool1 = true\n"
+     "bool2 = false\n",
      "{bool1=true,bool2=false}"},
     {"odt1 = 1979-05-27T07:32:00Z\n"
      "odt2 = 1979-05-27T00:32:00-07:00\n"
@@ -200,7 +199,8 @@ constexpr ValidCase kValidDocuments[] = {
      "leap2 = 2024-02-29\n"
      "last = 1999-12-31T23:59:59.999999999999+23:59\n",
      "{leap=date:2000-02-29,leap2=date:2024-02-29,last=odt:1999-12-31T23:59:59.999999999+23:59}"},
-    {"d = 1979-05-27 # comment\n" "t = [1979-05-27 , 1979-05-27]\n",
+    {"d = 1979-05-27 # comment\n"
+     "t = [1979-05-27 , 1979-05-27]\n",
      "{d=date:1979-05-27,t=[date:1979-05-27,date:1979-05-27]}"},
     {"integers = [ 1, 2, 3 ]\n"
      "colors = [ \"red\", \"yellow\", \"green\" ]\n"
@@ -233,7 +233,8 @@ constexpr ValidCase kValidDocuments[] = {
      "key1 = \"another string\"\n"
      "key2 = 456\n",
      "{table-1={key1=\"some string\",key2=123},table-2={key1=\"another string\",key2=456}}"},
-    {"[dog.\"tater.man\"]\n" "type.name = \"pug\"\n",
+    {"[dog.\"tater.man\"]\n"
+     "type.name = \"pug\"\n",
      "{dog={\"tater.man\"={type={name=\"pug\"}}}}"},
     {"[a.b.c]            # this is best practice\n"
      "[ d.e.f ]          # same as [d.e.f]\n"
@@ -267,7 +268,8 @@ constexpr ValidCase kValidDocuments[] = {
      "point = { x = 1, y = 2 }\n"
      "animal = { type.name = \"pug\" }\n",
      "{name={first=\"Tom\",last=\"Preston-Werner\"},point={x=1,y=2},animal={type={name=\"pug\"}}}"},
-    {"[product]\n" "type = { name = \"Nail\" }\n",
+    {"[product]\n"
+     "type = { name = \"Nail\" }\n",
      "{product={type={name=\"Nail\"}}}"},
     {"[[products]]\n"
      "name = \"Hammer\"\n"
@@ -319,9 +321,9 @@ constexpr ValidCase kValidDocuments[] = {
      "[a.c]\n"
      "d = 2\n",
      "{a={b=1,c={d=2}}}"},
-    {"a = {b.c = 1, b.d = 2}\n",
-     "{a={b={c=1,d=2}}}"},
-    {"k = \"\"\"\\U0001F600 \\u00e9\"\"\"\n" "l = \"\\b\\t\\n\\f\\r\\\"\\\\\"\n",
+    {"a = {b.c = 1, b.d = 2}\n", "{a={b={c=1,d=2}}}"},
+    {"k = \"\"\"\\U0001F600 \\u00e9\"\"\"\n"
+     "l = \"\\b\\t\\n\\f\\r\\\"\\\\\"\n",
      "{k=\"😀 é\",l=\"\\u0008\\u0009\\u000A\\u000C\\u000D\\\"\\\\\"}"},
     {"k = \"\"\"a\015\n"
      "b\"\"\"\015\n"
@@ -339,7 +341,8 @@ constexpr ValidCase kValidDocuments[] = {
      "b = \"\"\"x\\  \n"
      "  y\"\"\"\n",
      "{a=\"x\",b=\"xy\"}"},
-    {"arr = [[[]]]\n" "t = {a = {b = {}}}\n",
+    {"arr = [[[]]]\n"
+     "t = {a = {b = {}}}\n",
      "{arr=[[[]]],t={a={b={}}}}"},
     {"[[a]]\n"
      "[a.b]\n"
@@ -348,15 +351,16 @@ constexpr ValidCase kValidDocuments[] = {
      "[a.b]\n"
      "c=2\n",
      "{a=[{b={c=1}},{b={c=2}}]}"},
-    {"emoji = \"😀\"\n" "\"😀\" = 1\n",
+    {"emoji = \"😀\"\n"
+     "\"😀\" = 1\n",
      "{emoji=\"😀\",\"😀\"=1}"},
-    {"x = 1 # ünïcödé comment\n",
-     "{x=1}"},
+    {"x = 1 # ünïcödé comment\n", "{x=1}"},
     {"key=\"value\"#c\n"
      "[t]#c\n"
      "[[u]]#c\n",
      "{key=\"value\",t={},u=[{}]}"},
-    {" \011 key = 1\n" " \011 [ table ] \n",
+    {" \011 key = 1\n"
+     " \011 [ table ] \n",
      "{key=1,table={}}"},
     {"a = 0.1e1\n"
      "b=1_0.0_1e1_0\n"
@@ -368,8 +372,7 @@ constexpr ValidCase kValidDocuments[] = {
      "b=0o7777777777777777777777\n"
      "c=0b1111111111111111111111111111111111111111111111111111111111111111\n",
      "{a=18446744073709551615,b=73786976294838206463,c=18446744073709551615}"},
-    {"a = 1 \015\n",
-     "{a=1}"},
+    {"a = 1 \015\n", "{a=1}"},
 };
 
 // What TOML 1.1 adds: \e and \xHH escapes, inline tables over several lines
@@ -406,134 +409,80 @@ constexpr ValidCase kValidTomlOneOneDocuments[] = {
 
 // Invalid documents with the offset of the fault.
 constexpr InvalidCase kInvalidDocuments[] = {
-    {"key = # INVALID\n",
-     6},
-    {"first = \"Tom\" last = \"Preston-Werner\" # INVALID\n",
-     14},
-    {"= \"no key name\"\n",
-     0},
-    {"\"\"\"key\"\"\" = 1\n",
-     0},
-    {"name = \"Tom\"\n" "name = \"Pradyun\"\n",
+    {"key = # INVALID\n", 6},
+    {"first = \"Tom\" last = \"Preston-Werner\" # INVALID\n", 14},
+    {"= \"no key name\"\n", 0},
+    {"\"\"\"key\"\"\" = 1\n", 0},
+    {"name = \"Tom\"\n"
+     "name = \"Pradyun\"\n",
      13},
-    {"spelling = \"favorite\"\n" "\"spelling\" = \"favourite\"\n",
+    {"spelling = \"favorite\"\n"
+     "\"spelling\" = \"favourite\"\n",
      22},
-    {"fruit.apple = 1\n" "fruit.apple.smooth = true\n",
+    {"fruit.apple = 1\n"
+     "fruit.apple.smooth = true\n",
      22},
-    {"a = \"\\q\"\n",
-     5},
-    {"a = \"\\u00\"\n",
+    {"a = \"\\q\"\n", 5},
+    {"a = \"\\u00\"\n", 9},
+    {"a = \"\\uD800\"\n", 5},
+    {"a = \"\\U00110000\"\n", 5},
+    {"a = \"line\n"
+     "break\"\n",
      9},
-    {"a = \"\\uD800\"\n",
-     5},
-    {"a = \"\\U00110000\"\n",
-     5},
-    {"a = \"line\n" "break\"\n",
+    {"a = 'line\n"
+     "break'\n",
      9},
-    {"a = 'line\n" "break'\n",
-     9},
-    {"a = \"\"\"abc\"\"\"\"\"\"\n",
-     15},
-    {"a = '''abc''''''\n",
-     15},
-    {"a = \"abc\n",
-     8},
-    {"a = \"abc",
-     8},
-    {"a = \"\"\"abc",
-     10},
-    {"int = 01\n",
-     6},
-    {"int = +01\n",
-     7},
-    {"int = 1__2\n",
-     7},
-    {"int = _1\n",
-     6},
-    {"int = 1_\n",
-     7},
-    {"int = 0x\n",
-     8},
-    {"int = 0X1\n",
-     7},
-    {"int = +0x1\n",
-     8},
-    {"int = 0xG\n",
-     8},
-    {"int = 0o8\n",
-     8},
-    {"int = 0b2\n",
-     8},
-    {"int = 0x_1\n",
-     8},
-    {"flt = .7\n",
-     6},
-    {"flt = 7.\n",
-     8},
-    {"flt = 3.e+20\n",
-     8},
-    {"flt = 1e\n",
-     8},
-    {"flt = 1e_1\n",
-     8},
-    {"flt = 1.5_\n",
-     9},
-    {"flt = 01.5\n",
-     6},
-    {"flt = infinity\n",
-     9},
-    {"flt = Inf\n",
-     6},
-    {"flt = NaN\n",
-     6},
-    {"b = True\n",
-     4},
-    {"b = tru\n",
-     4},
-    {"d = 1979-13-01\n",
-     9},
-    {"d = 1979-02-30\n",
-     12},
-    {"d = 2100-02-29\n",
-     12},
-    {"d = 1979-05-27T25:00:00\n",
-     15},
-    {"d = 1979-05-27T07:60:00\n",
-     18},
-    {"d = 1979-05-27T07:32:61\n",
-     21},
-    {"d = 1979-05-27T07:32:00+24:00\n",
-     23},
-    {"d = 1979-5-27\n",
-     10},
-    {"d = 1979-05-27T07:32:00.\n",
-     24},
-    {"d = 07:32:00Z\n",
-     12},
-    {"d = 7:32:00\n",
-     5},
-    {"d = 1979-05-27T\n",
-     15},
-    {"a = [1, 2\n",
-     10},
-    {"a = [1 2]\n",
-     7},
-    {"a = [,]\n",
-     5},
-    {"a = [1,,]\n",
-     7},
-    {"a = {a = 1\n",
-     11},
-    {"a = {a = 1,, b = 2}\n",
-     11},
-    {"a = {,}\n",
-     5},
-    {"a = {a = 1, a = 2}\n",
-     12},
-    {"a = {a.b = 1, a = 2}\n",
-     14},
-    {"a = {b = {c = 1}, b.d = 2}\n",
-     18},
+    {"a = \"\"\"abc\"\"\"\"\"\"\n", 15},
+    {"a = '''abc''''''\n", 15},
+    {"a = \"abc\n", 8},
+    {"a = \"abc", 8},
+    {"a = \"\"\"abc", 10},
+    {"int = 01\n", 6},
+    {"int = +01\n", 7},
+    {"int = 1__2\n", 7},
+    {"int = _1\n", 6},
+    {"int = 1_\n", 7},
+    {"int = 0x\n", 8},
+    {"int = 0X1\n", 7},
+    {"int = +0x1\n", 8},
+    {"int = 0xG\n", 8},
+    {"int = 0o8\n", 8},
+    {"int = 0b2\n", 8},
+    {"int = 0x_1\n", 8},
+    {"flt = .7\n", 6},
+    {"flt = 7.\n", 8},
+    {"flt = 3.e+20\n", 8},
+    {"flt = 1e\n", 8},
+    {"flt = 1e_1\n", 8},
+    {"flt = 1.5_\n", 9},
+    {"flt = 01.5\n", 6},
+    {"flt = infinity\n", 9},
+    {"flt = Inf\n", 6},
+    {"flt = NaN\n", 6},
+    {"b = True\n", 4},
+    {"b = tru\n", 4},
+    {"d = 1979-13-01\n", 9},
+    {"d = 1979-02-30\n", 12},
+    {"d = 2100-02-29\n", 12},
+    {"d = 1979-05-27T25:00:00\n", 15},
+    {"d = 1979-05-27T07:60:00\n", 18},
+    {"d = 1979-05-27T07:32:61\n", 21},
+    {"d = 1979-05-27T07:32:00+24:00\n", 23},
+    {"d = 1979-5-27\n", 10},
+    {"d = 1979-05-27T07:32:00.\n", 24},
+    {"d = 07:32:00Z\n", 12},
+    {"d = 7:32:00\n", 5},
+    {"d = 1979-05-27T\n", 15},
+    {"a = [1, 2\n", 10},
+    {"a = [1 2]\n", 7},
+    {"a = [,]\n", 5},
+    {"a = [1,,]\n", 7},
+    {"a = {a = 1\n", 11},
+    {"a = {a = 1,, b = 2}\n", 11},
+    {"a = {,}\n", 5},
+    {"a = {a = 1, a = 2}\n", 12},
+    {"a = {a.b = 1, a = 2}\n", 14},
+    {"a = {b = {c = 1}, b.d = 2}\n", 18},
     {"[fruit]\n"
      "apple = \"red\"\n"
      "\n"
@@ -609,71 +558,60 @@ constexpr InvalidCase kInvalidDocuments[] = {
      "b.x=1\n"
      "[a.b]\n",
      21},
-    {"a = 1\n" "[a]\n",
+    {"a = 1\n"
+     "[a]\n",
      7},
-    {"a = 1\n" "[a.b]\n",
+    {"a = 1\n"
+     "[a.b]\n",
      7},
-    {"a = [1]\n" "[a.b]\n",
+    {"a = [1]\n"
+     "[a.b]\n",
      9},
-    {"a = [{}]\n" "[[a]]\n",
+    {"a = [{}]\n"
+     "[[a]]\n",
      11},
-    {"a = {}\n" "[a.b]\n",
+    {"a = {}\n"
+     "[a.b]\n",
      8},
-    {"[a]\n" "[a]\n",
+    {"[a]\n"
+     "[a]\n",
      5},
     {"[a.b]\n"
      "[a]\n"
      "[a]\n",
      11},
-    {"[[a]]\n" "[a]\n",
+    {"[[a]]\n"
+     "[a]\n",
      7},
-    {"[a]\n" "[[a]]\n",
+    {"[a]\n"
+     "[[a]]\n",
      6},
-    {"[]\n",
-     1},
-    {"[a.]\n",
-     3},
-    {"[.a]\n",
-     1},
-    {"[a..b]\n",
-     3},
-    {"[a\n",
-     2},
-    {"[[a]\n",
-     4},
-    {"[ [a]]\n",
-     2},
-    {"[a] b = 1\n",
-     4},
-    {"a.b.c = 1\n" "a.b = 2\n",
+    {"[]\n", 1},
+    {"[a.]\n", 3},
+    {"[.a]\n", 1},
+    {"[a..b]\n", 3},
+    {"[a\n", 2},
+    {"[[a]\n", 4},
+    {"[ [a]]\n", 2},
+    {"[a] b = 1\n", 4},
+    {"a.b.c = 1\n"
+     "a.b = 2\n",
      12},
-    {"a = 1\015",
-     5},
-    {"a = 1 # \001 control\n",
-     8},
-    {"a = \"\000\"\n",
-     5},
-    {"a = \"\177\"\n",
-     5},
-    {"a = '\037'\n",
-     5},
-    {"a = \"\"\"\010\"\"\"\n",
-     7},
-    {"a = \"\"\"a\015b\"\"\"\n",
-     8},
-    {"key\n",
-     3},
-    {"key =\n",
-     5},
-    {"ke y = 1\n",
-     3},
-    {"key = 1 2\n",
-     8},
-    {"a = 1979-05-27 07\n",
-     15},
-    {"﻿a = 1\n",
-     0},
-    {"\"a.b\" = 1\n" "'a.b'.c = 2\n",
+    {"a = 1\015", 5},
+    {"a = 1 # \001 control\n", 8},
+    {"a = \"\000\"\n", 5},
+    {"a = \"\177\"\n", 5},
+    {"a = '\037'\n", 5},
+    {"a = \"\"\"\010\"\"\"\n", 7},
+    {"a = \"\"\"a\015b\"\"\"\n", 8},
+    {"key\n", 3},
+    {"key =\n", 5},
+    {"ke y = 1\n", 3},
+    {"key = 1 2\n", 8},
+    {"a = 1979-05-27 07\n", 15},
+    {"﻿a = 1\n", 0},
+    {"\"a.b\" = 1\n"
+     "'a.b'.c = 2\n",
      10},
     // TOML 1.1 forms that are still invalid.
     {"a = \"\\x4\"\n", 8},
@@ -697,7 +635,8 @@ TEST(ConformanceTest, ValidDocumentsGiveTheirTrees) {
   auto check = [](const ValidCase& c) {
     SCOPED_TRACE(c.document);
     auto document = Parse(c.document);
-    ASSERT_TRUE(document.has_value()) << document.error().description << " at " << document.error().offset;
+    ASSERT_TRUE(document.has_value())
+        << document.error().description << " at " << document.error().offset;
     EXPECT_EQ(Render(document->root()), c.expected);
   };
   for (const ValidCase& c : kValidDocuments) check(c);

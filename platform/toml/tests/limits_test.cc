@@ -15,17 +15,17 @@ TEST(Utf8Test, IllFormedSequencesFailAtTheirFirstByte) {
     std::string_view bytes;  // placed at offset 5, inside a string
   };
   const Case cases[] = {
-      {"\x80"},                  // continuation byte without a lead
-      {"\xC0\xAF"},              // overlong "/"
-      {"\xC1\xBF"},              // overlong
-      {"\xE0\x80\xAF"},          // overlong, three bytes
-      {"\xED\xA0\x80"},          // UTF-16 surrogate D800
-      {"\xF0\x80\x80\xAF"},      // overlong, four bytes
-      {"\xF4\x90\x80\x80"},      // above U+10FFFF
-      {"\xF5\x80\x80\x80"},      // lead byte never valid
+      {"\x80"},              // continuation byte without a lead
+      {"\xC0\xAF"},          // overlong "/"
+      {"\xC1\xBF"},          // overlong
+      {"\xE0\x80\xAF"},      // overlong, three bytes
+      {"\xED\xA0\x80"},      // UTF-16 surrogate D800
+      {"\xF0\x80\x80\xAF"},  // overlong, four bytes
+      {"\xF4\x90\x80\x80"},  // above U+10FFFF
+      {"\xF5\x80\x80\x80"},  // lead byte never valid
       {"\xFF"},
-      {"\xC3"},                  // truncated at the closing quote
-      {"\xE2\x82"},              // truncated
+      {"\xC3"},      // truncated at the closing quote
+      {"\xE2\x82"},  // truncated
   };
   for (const Case& c : cases) {
     const std::string text = "v = \"" + std::string(c.bytes) + "\"\n";
@@ -50,7 +50,8 @@ TEST(ControlCharactersTest, RefusedWhereTomlForbidsThem) {
   // Every control character except tab, in every place text may appear.
   for (int c = 0; c < 0x20; ++c) {
     if (c == '\t' || c == '\n') continue;
-    for (std::string_view form : {"b = \"@\"", "b = '@'", "b = \"\"\"@\"\"\"", "b = '''@'''", "b = 1 #@"}) {
+    for (std::string_view form :
+         {"b = \"@\"", "b = '@'", "b = \"\"\"@\"\"\"", "b = '''@'''", "b = 1 #@"}) {
       std::string text = "a = 1\n" + std::string(form);
       const size_t at = text.find('@');
       text[at] = static_cast<char>(c);
@@ -100,7 +101,8 @@ TEST(NestingTest, DepthIsBoundedForEveryKindOfNesting) {
   EXPECT_EQ(header.error().offset, 1u + 2 * limit);  // the key part beyond the limit
 
   // Mixed: a header, dotted keys and inline values add up.
-  std::string mixed = dotted(50, true) + dotted(50, false).substr(0, 99) + " = " + nested(30, "[", "]").substr(4);
+  std::string mixed =
+      dotted(50, true) + dotted(50, false).substr(0, 99) + " = " + nested(30, "[", "]").substr(4);
   EXPECT_FALSE(Parse(mixed).has_value());
 
   // A very deep input fails quickly instead of exhausting the stack.
@@ -113,7 +115,8 @@ TEST(NestingTest, DepthIsBoundedForEveryKindOfNesting) {
 
 TEST(LargeDocumentTest, ManyKeysTablesAndElements) {
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   for (int i = 0; i < 5000; ++i) text += "[[items]]\nn = " + std::to_string(i) + "\n";
   text += "[wide]\nlong = \"" + std::string(1'000'000, 'x') + "\"\narray = [";
   for (int i = 0; i < 100000; ++i) text += "1,";

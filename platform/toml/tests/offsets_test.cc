@@ -96,10 +96,10 @@ TEST(OffsetsTest, ScalarsArraysAndInlineTablesStartAtTheirFirstByte) {
 
 TEST(OffsetsTest, TablesSitAtTheHeaderThatDefinesThem) {
   const std::string_view text =
-      "[a.b]\n"             // a is only passed through here
+      "[a.b]\n"  // a is only passed through here
       "x = 1\n"
-      "[a]\n"               // ...and defined here
-      "y.z = 2\n"           // y is made by a dotted key
+      "[a]\n"      // ...and defined here
+      "y.z = 2\n"  // y is made by a dotted key
       "[[list]]\n"
       "n = 1\n"
       "[[list]]\n"
@@ -110,8 +110,8 @@ TEST(OffsetsTest, TablesSitAtTheHeaderThatDefinesThem) {
   const Table& root = document->root();
 
   const Table::Entry& a = EntryOf(root, "a");
-  EXPECT_EQ(a.key_offset, 1u);                    // first mention, in "[a.b]"
-  EXPECT_EQ(a.value.offset(), At(text, "[a]"));   // the header that defines it
+  EXPECT_EQ(a.key_offset, 1u);                   // first mention, in "[a.b]"
+  EXPECT_EQ(a.value.offset(), At(text, "[a]"));  // the header that defines it
   const Table::Entry& b = EntryOf(*a.value.AsTable(), "b");
   EXPECT_EQ(b.key_offset, 3u);
   EXPECT_EQ(b.value.offset(), 0u);
@@ -142,12 +142,9 @@ TEST(OffsetsTest, RepeatsFailAtTheRepeatedKeyPart) {
     std::string_view repeated;  // the fault is at its last occurrence
   };
   const Case cases[] = {
-      {"name = 1\nname = 2\n", "name"},
-      {"[t]\nk = 1\n[u]\n[t]\n", "t]"},
-      {"a.b.c = 1\na.b.c = 2\n", "c = 2"},
-      {"x = { y = 1, y = 2 }\n", "y = 2"},
-      {"[a]\nb.c = 1\n[a.b]\n", "b]"},
-      {"[a.b]\n[a]\nb.c = 1\n", "b.c"},
+      {"name = 1\nname = 2\n", "name"},    {"[t]\nk = 1\n[u]\n[t]\n", "t]"},
+      {"a.b.c = 1\na.b.c = 2\n", "c = 2"}, {"x = { y = 1, y = 2 }\n", "y = 2"},
+      {"[a]\nb.c = 1\n[a.b]\n", "b]"},     {"[a.b]\n[a]\nb.c = 1\n", "b.c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);

@@ -21,8 +21,8 @@ namespace toml::testing {
 inline std::string RenderInt128(Int128 value) {
   if (value == 0) return "0";
   const bool negative = value < 0;
-  unsigned __int128 magnitude =
-      negative ? static_cast<unsigned __int128>(-(value + 1)) + 1 : static_cast<unsigned __int128>(value);
+  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(value + 1)) + 1
+                                         : static_cast<unsigned __int128>(value);
   std::string digits;
   while (magnitude != 0) {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
@@ -91,8 +91,7 @@ inline std::string Render(const Table& table) {
 
 inline std::string Render(const Value& value) {
   switch (value.kind()) {
-    case Kind::kString:
-      return RenderString(*value.AsString());
+    case Kind::kString: return RenderString(*value.AsString());
     case Kind::kInteger: {
       const Integer& integer = *value.AsInteger();
       if (integer.overflowed()) return integer.negative() ? "-overflow" : "overflow";
@@ -106,8 +105,7 @@ inline std::string Render(const Value& value) {
       std::snprintf(buffer, sizeof buffer, "f:%.17g", number);
       return buffer;
     }
-    case Kind::kBoolean:
-      return *value.AsBoolean() ? "true" : "false";
+    case Kind::kBoolean: return *value.AsBoolean() ? "true" : "false";
     case Kind::kOffsetDateTime: {
       const OffsetDateTime& odt = *value.AsOffsetDateTime();
       const int minutes = odt.offset_minutes < 0 ? -odt.offset_minutes : odt.offset_minutes;
@@ -120,10 +118,8 @@ inline std::string Render(const Value& value) {
       const LocalDateTime& ldt = *value.AsLocalDateTime();
       return "ldt:" + RenderDate(ldt.date) + "T" + RenderTime(ldt.time);
     }
-    case Kind::kLocalDate:
-      return "date:" + RenderDate(*value.AsLocalDate());
-    case Kind::kLocalTime:
-      return "time:" + RenderTime(*value.AsLocalTime());
+    case Kind::kLocalDate: return "date:" + RenderDate(*value.AsLocalDate());
+    case Kind::kLocalTime: return "time:" + RenderTime(*value.AsLocalTime());
     case Kind::kArray: {
       std::string out = "[";
       bool first = true;
@@ -134,8 +130,7 @@ inline std::string Render(const Value& value) {
       }
       return out + "]";
     }
-    case Kind::kTable:
-      return Render(*value.AsTable());
+    case Kind::kTable: return Render(*value.AsTable());
   }
   return "?";
 }

@@ -57,8 +57,8 @@ TEST(IntegerTest, KeepsEveryValueOf128Bits) {
       {"170141183460469231731687303715884105728", std::nullopt, std::nullopt, std::nullopt},
       {"0x80000000000000000000000000000000", std::nullopt, std::nullopt, std::nullopt},
       {"-170141183460469231731687303715884105729", std::nullopt, std::nullopt, std::nullopt},
-      {"99999999999999999999999999999999999999999999999999999999999999", std::nullopt,
-       std::nullopt, std::nullopt},
+      {"99999999999999999999999999999999999999999999999999999999999999", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);

@@ -58,14 +58,10 @@ enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUse
 bool InSet(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::kC0Control:
-      return false;
-    case EncodeSet::kFragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::kQuery:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::kSpecialQuery:
-      return InSet(c, EncodeSet::kQuery) || c == '\'';
+    case EncodeSet::kC0Control: return false;
+    case EncodeSet::kFragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::kQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::kSpecialQuery: return InSet(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
       return InSet(c, EncodeSet::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::kUserinfo:
@@ -91,8 +87,7 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && IsAsciiHex(text[i + 1]) &&
-        IsAsciiHex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && IsAsciiHex(text[i + 1]) && IsAsciiHex(text[i + 2])) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -354,8 +349,8 @@ bool IsNormalizedWindowsDriveLetter(std::string_view text) {
   return text.size() == 2 && IsAsciiAlpha(text[0]) && text[1] == ':';
 }
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ToLower(x) == ToLower(y); });
 }
 bool IsSingleDot(std::string_view s) { return s == "." || EqualsIgnoringCase(s, "%2e"); }
 bool IsDoubleDot(std::string_view s) {
@@ -491,7 +486,8 @@ std::expected<void, ParseError> ParseSpecial(std::string_view input, size_t star
           }
           buffer.clear();
         } else if (eof || slash || c == '?' || c == '#') {
-          if (at_sign_seen && buffer.empty()) return std::unexpected(ParseError::kInvalidCredentials);
+          if (at_sign_seen && buffer.empty())
+            return std::unexpected(ParseError::kInvalidCredentials);
           p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::kHost;

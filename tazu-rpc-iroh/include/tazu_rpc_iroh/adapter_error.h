@@ -27,7 +27,15 @@ namespace tazu_rpc_iroh {
 
 class IrohAdapterError {
  public:
-  enum class Kind { kInvalidTarget, kTimeout, kCancelled, kSaturated, kIroh, kAuthentication, kJoin };
+  enum class Kind {
+    kInvalidTarget,
+    kTimeout,
+    kCancelled,
+    kSaturated,
+    kIroh,
+    kAuthentication,
+    kJoin
+  };
 
   static IrohAdapterError InvalidTarget(std::string message);
   static IrohAdapterError Timeout(std::string_view operation);

@@ -54,7 +54,8 @@ class Permit {
 
  private:
   friend class AdmissionSemaphore;
-  explicit Permit(std::shared_ptr<AdmissionSemaphore> semaphore) : semaphore_(std::move(semaphore)) {}
+  explicit Permit(std::shared_ptr<AdmissionSemaphore> semaphore)
+      : semaphore_(std::move(semaphore)) {}
   std::shared_ptr<AdmissionSemaphore> semaphore_;
 };
 

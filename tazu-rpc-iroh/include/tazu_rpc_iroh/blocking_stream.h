@@ -40,8 +40,7 @@
 namespace tazu_rpc_iroh {
 
 inline constexpr std::string_view kRpcDeadlineElapsed = "TAZU Iroh RPC deadline elapsed";
-inline constexpr std::string_view kFirstRequestDeadlineElapsed =
-    "TAZU Iroh first request deadline elapsed";
+inline constexpr std::string_view kFirstRequestDeadlineElapsed = "TAZU Iroh first request deadline elapsed";
 inline constexpr std::string_view kTransportCancelled = "TAZU Iroh transport cancelled";
 
 // Until when a logical stream may keep its peer waiting for the first

@@ -52,8 +52,7 @@ class IrohServer {
   // or a copy of the options' base context without a policy. Fails with the
   // options' validation error, or with the redacted policy refusal
   // (redacted_policy_error), never with the policy's own text.
-  tazu_rpc::Result<ConnectionIdentity> connection_context(
-      const std::array<uint8_t, 32>& remote_id) const;
+  tazu_rpc::Result<ConnectionIdentity> connection_context(const std::array<uint8_t, 32>& remote_id) const;
 
   // Takes a server-wide and a per-connection stream permit for a stream the
   // peer opened, trying both whatever the first gave. With both, the stream
@@ -69,7 +68,8 @@ class IrohServer {
   // Cancelling `abort` tears the connection tasks down instead (each still
   // tells its lifecycle hook and gives its permits back) and returns as soon
   // as they are gone. Stream jobs run on `runtime`'s blocking pool.
-  tazu_rpc::Result<void> serve(tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<quic::Endpoint> endpoint,
+  tazu_rpc::Result<void> serve(tazu_rpc::runtime::Runtime& runtime,
+                               std::shared_ptr<quic::Endpoint> endpoint,
                                tazu_rpc::runtime::CancellationToken shutdown,
                                tazu_rpc::runtime::CancellationToken abort = {}) const;
 

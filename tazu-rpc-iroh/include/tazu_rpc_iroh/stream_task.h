@@ -29,7 +29,7 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
 
 namespace detail {
 struct StreamTaskState;
-}
+}  // namespace detail
 
 // A started stream task. abort() tears the task down: unless it has already
 // ended, both permits come back at once (the server-wide one first) and
@@ -40,7 +40,8 @@ struct StreamTaskState;
 class StreamTaskHandle {
  public:
   StreamTaskHandle() = default;
-  explicit StreamTaskHandle(std::shared_ptr<detail::StreamTaskState> state) : state_(std::move(state)) {}
+  explicit StreamTaskHandle(std::shared_ptr<detail::StreamTaskState> state)
+      : state_(std::move(state)) {}
   void abort();
 
  private:
@@ -53,6 +54,7 @@ class StreamTaskHandle {
 // outcome (on the job's thread, or wherever the job was dropped), exactly
 // once whichever of that and abort() comes first.
 StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
-                                   AdmittedStream stream, std::move_only_function<void(TaskOutcome)> done);
+                                   AdmittedStream stream,
+                                   std::move_only_function<void(TaskOutcome)> done);
 
 }  // namespace tazu_rpc_iroh

@@ -42,7 +42,7 @@ class OptionalAuthFailureReason {
   static constexpr uint8_t kAbsent = 255;
   OptionalAuthFailureReason() = default;
   OptionalAuthFailureReason(AuthFailureReason r) : byte_(static_cast<uint8_t>(r)) {}  // NOLINT
-  OptionalAuthFailureReason(std::nullopt_t) {}                                         // NOLINT
+  OptionalAuthFailureReason(std::nullopt_t) {}                                        // NOLINT
 
   bool has_value() const { return byte_ != kAbsent; }
   explicit operator bool() const { return has_value(); }
@@ -97,7 +97,9 @@ struct RpcError {
 template <typename T>
 using Result = std::expected<T, RpcError>;
 
-inline std::unexpected<RpcError> Fail(RpcError e) { return std::unexpected<RpcError>(std::move(e)); }
+inline std::unexpected<RpcError> Fail(RpcError e) {
+  return std::unexpected<RpcError>(std::move(e));
+}
 inline std::unexpected<RpcError> Fail(std::string_view type, std::string_view msg) {
   return std::unexpected<RpcError>(RpcError(type, msg));
 }

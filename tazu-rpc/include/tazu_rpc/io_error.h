@@ -14,7 +14,7 @@
 
 namespace tazu_rpc::errors {
 struct RpcError;
-}
+}  // namespace tazu_rpc::errors
 
 namespace tazu_rpc::io {
 
@@ -49,7 +49,9 @@ class IoError {
   // The error of errno value `code`, with the system's text.
   static IoError FromErrno(int code);
   // A read that ended before it had all the bytes it needed.
-  static IoError UnexpectedEof() { return {IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"}; }
+  static IoError UnexpectedEof() {
+    return {IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"};
+  }
   // An I/O error of `kind` (kOther unless given) whose payload is `error`;
   // its display text is the error's.
   static IoError Wrapping(errors::RpcError error, IoErrorKind kind = IoErrorKind::kOther);

@@ -33,8 +33,7 @@ struct LogMessage {
   LogLevel level = LogLevel::kInfo;
 
   LogMessage() = default;
-  LogMessage(LogLevel lvl, std::string msg,
-             std::vector<std::pair<std::string, std::string>> extra = {})
+  LogMessage(LogLevel lvl, std::string msg, std::vector<std::pair<std::string, std::string>> extra = {})
       : message(std::move(msg)), extras(std::move(extra)), level(lvl) {}
 
   // The extras as a compact JSON object of string members in ascending byte

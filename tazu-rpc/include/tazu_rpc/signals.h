@@ -30,7 +30,7 @@ namespace tazu_rpc::runtime {
 
 namespace detail {
 struct SignalState;
-}
+}  // namespace detail
 
 class SignalHandler {
  public:

@@ -41,9 +41,9 @@ struct IssuedGrant {
 // Resolves a token; nullopt when the token is not known.
 using TokenResolveFn = std::function<Result<std::optional<TokenIdentity>>(std::string_view token)>;
 // (caller's principal, purpose, scopes, requested ttl in seconds) to a grant.
-using IssueGrantFn = std::function<Result<IssuedGrant>(
-    std::string_view principal, std::string_view purpose, const std::vector<std::string>& scopes,
-    int64_t ttl_seconds)>;
+using IssueGrantFn =
+    std::function<Result<IssuedGrant>(std::string_view principal, std::string_view purpose,
+                                      const std::vector<std::string>& scopes, int64_t ttl_seconds)>;
 
 // The application's implementation; shared and never changed once built.
 struct IdentityImpl {
@@ -63,8 +63,7 @@ struct IdentityImpl {
 
   // The caller must be an authenticated introspector; blank, over-long and
   // JWS-shaped tokens never reach the resolver.
-  Result<TokenIdentity> introspect_token(std::string_view token,
-                                         const auth::AuthContext& caller) const;
+  Result<TokenIdentity> introspect_token(std::string_view token, const auth::AuthContext& caller) const;
   // The caller must have authenticated recently (its "auth_time" claim).
   Result<IssuedGrant> issue_grant(std::string_view purpose, const std::vector<std::string>& scopes,
                                   int64_t ttl_seconds, const auth::AuthContext& caller) const;

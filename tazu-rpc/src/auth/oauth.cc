@@ -36,9 +36,7 @@ std::string DebugOptional(const std::optional<std::string>& value) {
   return value ? "Some(" + DebugQuote(*value) + ")" : "None";
 }
 
-std::string Redacted(const std::string& secret) {
-  return secret.empty() ? "\"\"" : "<redacted>";
-}
+std::string Redacted(const std::string& secret) { return secret.empty() ? "\"\"" : "<redacted>"; }
 
 }  // namespace
 
@@ -97,8 +95,7 @@ OAuthResourceMetadata OAuthResourceMetadata::with_device_code_client_id(std::str
   device_code_client_id = std::move(id);
   return std::move(*this);
 }
-OAuthResourceMetadata OAuthResourceMetadata::with_device_code_client_secret(
-    std::string secret) && {
+OAuthResourceMetadata OAuthResourceMetadata::with_device_code_client_secret(std::string secret) && {
   device_code_client_secret = std::move(secret);
   return std::move(*this);
 }

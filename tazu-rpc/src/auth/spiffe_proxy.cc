@@ -75,8 +75,8 @@ Result<identity::PeerIdentity> spiffe_peer_identity(std::string_view spiffe_id,
       PeerIdentity peer,
       PeerIdentity::New("spiffe", "direct_tls", identity::PeerAssurance::kCryptographicPeer,
                         std::string(kScheme) + std::string(trust_domain), "tcp"));
-  TAZU_ASSIGN_OR_RETURN(peer, std::move(peer).with_verified_subject(
-                                  identity::PeerSubjectKind::kWorkload, spiffe_id));
+  TAZU_ASSIGN_OR_RETURN(
+      peer, std::move(peer).with_verified_subject(identity::PeerSubjectKind::kWorkload, spiffe_id));
   return std::move(peer).with_peer_details(std::move(source_address), std::move(proxy_address));
 }
 

@@ -39,8 +39,7 @@ class DerivedKey {
 
 }  // namespace
 
-std::vector<uint8_t> seal_bytes(std::span<const uint8_t> plaintext,
-                                std::span<const uint8_t> key_material,
+std::vector<uint8_t> seal_bytes(std::span<const uint8_t> plaintext, std::span<const uint8_t> key_material,
                                 std::span<const uint8_t> associated_data, uint8_t version) {
   EnsureSodium();
   const DerivedKey key(key_material);

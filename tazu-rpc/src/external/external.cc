@@ -27,8 +27,7 @@ bool IsLocationKey(const std::string& key) {
 Result<std::vector<uint8_t>> Compress(const std::vector<uint8_t>& stream, int32_t level) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!ctx) return errors::Fail("RuntimeError", "zstd encoder: cannot allocate a context");
-  if (size_t r = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
-      ZSTD_isError(r)) {
+  if (size_t r = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(r)) {
     return errors::Fail(RpcError::WithMessage(
         "RuntimeError", std::string("zstd encoder: ") + ZSTD_getErrorName(r)));
   }
@@ -57,13 +56,12 @@ Result<void> CheckPlainSize(size_t size, uint64_t cap) {
 // output cap. A declared content size only reserves room up to the cap.
 Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> payload, uint64_t cap) {
   const auto fail = [](std::string_view what, size_t code) {
-    return errors::Fail(RpcError::WithMessage(
-        "RuntimeError", std::string(what) + ZSTD_getErrorName(code)));
+    return errors::Fail(
+        RpcError::WithMessage("RuntimeError", std::string(what) + ZSTD_getErrorName(code)));
   };
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return errors::Fail("RuntimeError", "zstd decode: cannot allocate a context");
-  if (size_t r = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax,
-                                        zstd_window_log_limit(cap));
+  if (size_t r = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, zstd_window_log_limit(cap));
       ZSTD_isError(r)) {
     return fail("zstd window limit: ", r);
   }
@@ -81,8 +79,7 @@ Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> payload, uint64
     if (ZSTD_isError(pending)) return fail("zstd decode: ", pending);
     if (output.pos > cap - std::min<uint64_t>(cap, out.size())) {
       return errors::Fail(RpcError::WithMessage(
-          "RuntimeError",
-          "zstd decode: output exceeds max_decompressed_bytes=" + std::to_string(cap)));
+          "RuntimeError", "zstd decode: output exceeds max_decompressed_bytes=" + std::to_string(cap)));
     }
     out.insert(out.end(), chunk.data(), chunk.data() + output.pos);
     // More output may wait inside the decoder while the chunk came back full.
@@ -113,8 +110,8 @@ ExternalLocationConfig ExternalLocationConfig::New(std::shared_ptr<ExternalStora
 }
 
 Result<std::optional<PreparedExternalBatch>> prepare_externalized_batch(
-    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
-    const MetadataMap* metadata, const ExternalLocationConfig& config, bool force) {
+    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema, const MetadataMap* metadata,
+    const ExternalLocationConfig& config, bool force) {
   if (batch->num_rows() == 0) return std::nullopt;
   MetadataMap kept;
   if (metadata != nullptr) {
@@ -171,8 +168,7 @@ int zstd_window_log_limit(uint64_t max_decompressed_bytes) {
   return std::min(31, static_cast<int>(std::bit_width(bound)));
 }
 
-Result<std::vector<uint8_t>> decode_fetched_payload(std::span<const uint8_t> payload,
-                                                    bool compressed,
+Result<std::vector<uint8_t>> decode_fetched_payload(std::span<const uint8_t> payload, bool compressed,
                                                     uint64_t max_decompressed_bytes) {
   if (!compressed) {
     TAZU_RETURN_NOT_OK(CheckPlainSize(payload.size(), max_decompressed_bytes));
@@ -210,11 +206,9 @@ Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batc
   const std::string& url = location->second;
   const auto started = std::chrono::steady_clock::now();
   if (!config.fetcher) return errors::Fail("RuntimeError", "external location has no fetcher");
-  TAZU_ASSIGN_OR_RETURN(FetchedPayload fetched,
-                        config.fetcher->fetch_with_policy(url, config.compression,
-                                                          config.max_fetch_bytes,
-                                                          config.url_validator,
-                                                          config.max_redirects));
+  TAZU_ASSIGN_OR_RETURN(FetchedPayload fetched, config.fetcher->fetch_with_policy(
+                                                    url, config.compression, config.max_fetch_bytes,
+                                                    config.url_validator, config.max_redirects));
   // A plain payload is the stream itself: checked against the cap, then
   // taken over rather than copied.
   std::vector<uint8_t> stream;
@@ -228,8 +222,7 @@ Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batc
     stream = std::move(fetched.bytes);
     digest = std::move(fetched.sha256_hex);
   }
-  if (const auto expected = metadata.find(std::string(kLocationSha256Key));
-      expected != metadata.end()) {
+  if (const auto expected = metadata.find(std::string(kLocationSha256Key)); expected != metadata.end()) {
     const std::string actual =
         !digest.empty() ? std::move(digest)
                         : crypto::Sha256Hex({std::string_view(
@@ -242,8 +235,8 @@ Result<PointerBatch> resolve_external_location(const arrow::RecordBatchPtr& batc
   }
   // The stored batch's columns keep pointing into the decoded bytes.
   auto owner = std::make_shared<std::vector<uint8_t>>(std::move(stream));
-  wire::MemorySource source(arrow::Buffer::Wrap(owner, owner->data(),
-                                                static_cast<int64_t>(owner->size())));
+  wire::MemorySource source(
+      arrow::Buffer::Wrap(owner, owner->data(), static_cast<int64_t>(owner->size())));
   TAZU_ASSIGN_OR_RETURN(PointerBatch stored, FirstBatch(source));
   const double fetch_ms =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;

@@ -66,8 +66,7 @@ Result<VettedAddresses> Validate(const NameResolver& resolver, std::string_view 
   auto parsed = url::Parse(text);
   if (!parsed) {
     return errors::Fail(RpcError::WithMessage(
-        "ValueError",
-        "invalid external location URL: " + std::string(url::Describe(parsed.error()))));
+        "ValueError", "invalid external location URL: " + std::string(url::Describe(parsed.error()))));
   }
   if (parsed->scheme != "https") {
     return errors::Fail(Refusal("external location URL must be https://"));
@@ -140,8 +139,8 @@ Result<VettedAddresses> default_external_url_validator(std::string_view url) {
 
 Result<void> check_routable_address(const net::IpAddress& address) {
   const net::IpAddress canonical = address.Canonical();
-  const bool routable =
-      canonical.is_v4() ? Ipv4Routable(canonical.v4_bytes()) : Ipv6Routable(canonical.v6_bytes());
+  const bool routable = canonical.is_v4() ? Ipv4Routable(canonical.v4_bytes())
+                                          : Ipv6Routable(canonical.v6_bytes());
   if (!routable) return errors::Fail(Refusal(kNotRoutable));
   return {};
 }
@@ -155,8 +154,7 @@ std::string redact_external_url(std::string_view text) {
     std::string rest = parsed->opaque.substr(0, parsed->opaque.find_first_of("?#"));
     if (rest.starts_with("//")) {
       const size_t authority_end = rest.find('/', 2);
-      const size_t at = rest.rfind('@', authority_end == std::string::npos ? rest.size()
-                                                                           : authority_end);
+      const size_t at = rest.rfind('@', authority_end == std::string::npos ? rest.size() : authority_end);
       if (at != std::string::npos && at >= 2) rest.erase(2, at - 1);
     }
     return parsed->scheme + ":" + rest;
@@ -168,8 +166,7 @@ std::string redact_external_url(std::string_view text) {
   return parsed->href();
 }
 
-Result<VettedAddresses> validate_external_url(const UrlValidator& validator,
-                                              std::string_view url) {
+Result<VettedAddresses> validate_external_url(const UrlValidator& validator, std::string_view url) {
   Result<VettedAddresses> verdict = validator ? validator(url) : default_external_url_validator(url);
   if (verdict) return verdict;
   RpcError error = std::move(verdict).error();

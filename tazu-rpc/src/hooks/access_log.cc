@@ -14,7 +14,9 @@ namespace {
 // a system call for every stream.
 std::atomic<uint64_t> process_id{0};
 
-void ReadProcessId() { process_id.store(static_cast<uint64_t>(::getpid()), std::memory_order_relaxed); }
+void ReadProcessId() {
+  process_id.store(static_cast<uint64_t>(::getpid()), std::memory_order_relaxed);
+}
 
 uint64_t ProcessId() {
   static const bool ready = [] {

@@ -6,10 +6,8 @@
 
 namespace tazu_rpc::hooks {
 
-DispatchInfo DispatchInfo::from_request(const server::RpcServer& server,
-                                        const server::Request& request,
-                                        std::string_view method_type,
-                                        const auth::AuthContext& auth) {
+DispatchInfo DispatchInfo::from_request(const server::RpcServer& server, const server::Request& request,
+                                        std::string_view method_type, const auth::AuthContext& auth) {
   DispatchInfo info;
   info.method = request.method;
   info.server_id = server.server_id();
@@ -38,17 +36,16 @@ DispatchInfo DispatchInfo::from_request(const server::RpcServer& server,
 
 namespace tazu_rpc::server {
 
-std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(
-    const arrow::RecordBatch& batch) {
+std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(const arrow::RecordBatch& batch) {
   auto bytes = internal::IpcStreamBytes(*batch.schema(), &batch);
-  if (!bytes) return std::unexpected(io::IoError(io::IoErrorKind::kOther, bytes.error().error.ToString()));
+  if (!bytes)
+    return std::unexpected(io::IoError(io::IoErrorKind::kOther, bytes.error().error.ToString()));
   return std::move(*bytes);
 }
 
 hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
                                           std::string_view method_type,
-                                          const auth::AuthContext& auth,
-                                          bool with_request_data) {
+                                          const auth::AuthContext& auth, bool with_request_data) {
   hooks::DispatchInfo info = hooks::DispatchInfo::from_request(server, request, method_type, auth);
   if (with_request_data) {
     if (auto bytes = serialize_request_batch(*request.batch)) info.request_data = std::move(*bytes);

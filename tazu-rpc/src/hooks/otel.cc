@@ -97,7 +97,8 @@ OtelHook::OtelHook(OtelHookConfig config, std::shared_ptr<Tracer> tracer, Monoto
     : service_name_(std::move(config.service_name)),
       record_error_messages_(config.record_error_messages),
       tracer_(std::move(tracer)),
-      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock)
+                   : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       metrics_(std::make_shared<OtelMetrics>()),
       inflight_(16, SeededHash{RandomSeed()}) {}
 
@@ -137,8 +138,8 @@ std::unique_ptr<Span> OtelHook::OpenSpan(const hooks::DispatchInfo& info) {
   attributes.push_back({"authenticated", info.authenticated});
   attributes.push_back({"traceparent", parent.value_or("")});
   attributes.push_back({"tracestate", state.value_or("")});
-  for (const char* name : {"status", "error_type", "error_message", "duration_ms",
-                           "input_batches", "output_batches", "input_rows", "output_rows"}) {
+  for (const char* name : {"status", "error_type", "error_message", "duration_ms", "input_batches",
+                           "output_batches", "input_rows", "output_rows"}) {
     attributes.push_back({name, std::monostate{}});
   }
   return tracer->start_span(kSpanName, kTarget, logging::Level::kInfo, std::move(attributes));
@@ -187,13 +188,11 @@ void OtelHook::on_dispatch_end(uint64_t token, const hooks::DispatchInfo& info,
   Span& span = *entry->span;
   span.record("status", std::string(error ? "error" : "ok"));
   span.record("error_type", error ? error->error_type : std::string());
-  span.record("error_message",
-              error && record_error_messages_ ? error->message : std::string());
+  span.record("error_message", error && record_error_messages_ ? error->message : std::string());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const double duration_ms =
-      (static_cast<double>(seconds.count()) +
-       static_cast<double>((elapsed - seconds).count()) / 1000000000.0) *
-      1000.0;
+  const double duration_ms = (static_cast<double>(seconds.count()) +
+                              static_cast<double>((elapsed - seconds).count()) / 1000000000.0) *
+                             1000.0;
   span.record("duration_ms", duration_ms);
   span.record("input_batches", statistics.input_batches);
   span.record("output_batches", statistics.output_batches);

@@ -18,7 +18,8 @@ std::optional<StreamAccessRecord> StreamAccessRecord::begin(
       .token = 0,
       .statistics = {},
   };
-  if (auto id = request_headers.first("x-request-id"); id && !id->empty() && is_visible_header_value(*id)) {
+  if (auto id = request_headers.first("x-request-id");
+      id && !id->empty() && is_visible_header_value(*id)) {
     record.info.request_id = std::string(*id);
   }
   record.info.stream_id = std::string(stream_id);

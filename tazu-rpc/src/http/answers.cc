@@ -115,8 +115,8 @@ HttpResponse arrow_response(uint16_t status, std::vector<uint8_t> body) {
 
 HttpResponse arrow_error(const HttpState& state, uint16_t status, const RpcError& error,
                          std::string_view request_id) {
-  return arrow_response(
-      status, error_stream_bytes(stream::empty_schema(), error, state.server->server_id(), request_id));
+  return arrow_response(status, error_stream_bytes(stream::empty_schema(), error,
+                                                   state.server->server_id(), request_id));
 }
 
 HttpResponse cap_error_response(const arrow::SchemaPtr& schema, const RpcError& error,

@@ -37,21 +37,11 @@ std::string json_string_literal(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -97,8 +87,8 @@ HttpResponse HttpState::unauthorized_response(HeaderMap headers, auth::AuthFailu
   HttpResponse response;
   response.status = 401;
   response.headers = std::move(headers);
-  const std::string body =
-      unauthorized_body(reason, detail, hint.empty() ? std::nullopt : std::optional<std::string_view>(hint));
+  const std::string body = unauthorized_body(
+      reason, detail, hint.empty() ? std::nullopt : std::optional<std::string_view>(hint));
   response.body.assign(body.begin(), body.end());
   return response;
 }
@@ -106,8 +96,9 @@ HttpResponse HttpState::unauthorized_response(HeaderMap headers, auth::AuthFailu
 HttpResponse auth_failure_response(const HttpState& state, const RpcError& error) {
   const std::string_view failure_class = auth_failure_class(error.error_type);
   if (error.error_type == "AuthUnavailableError") {
-    logging::Log(logging::Level::kWarn, kHttpTarget, "authentication unavailable",
-                 {{"message", "authentication unavailable"}, {"failure_class", std::string(failure_class)}});
+    logging::Log(
+        logging::Level::kWarn, kHttpTarget, "authentication unavailable",
+        {{"message", "authentication unavailable"}, {"failure_class", std::string(failure_class)}});
     HttpResponse response = HttpResponse::Text(503, "authentication service unavailable");
     response.headers.set("retry-after", std::to_string(error.retry_after_seconds.value_or(5)));
     return response;
@@ -118,16 +109,18 @@ HttpResponse auth_failure_response(const HttpState& state, const RpcError& error
       headers.set("www-authenticate", *state.oauth_challenge);
     }
     logging::Log(logging::Level::kInfo, kHttpTarget, "request authentication rejected",
-                 {{"message", "request authentication rejected"}, {"failure_class", std::string(failure_class)}});
-    const auth::AuthFailureReason reason =
-        error.auth_reason ? error.auth_reason.value()
-        : error.error_type == "PermissionError" ? auth::AuthFailureReason::kInsufficientScope
-                                                : auth::AuthFailureReason::kUnauthorized;
+                 {{"message", "request authentication rejected"},
+                  {"failure_class", std::string(failure_class)}});
+    const auth::AuthFailureReason reason = error.auth_reason ? error.auth_reason.value()
+                                           : error.error_type == "PermissionError"
+                                               ? auth::AuthFailureReason::kInsufficientScope
+                                               : auth::AuthFailureReason::kUnauthorized;
     const std::string_view detail = error.auth_reason ? std::string_view(error.message) : "";
     return state.unauthorized_response(std::move(headers), reason, detail);
   }
-  logging::Log(logging::Level::kError, kHttpTarget, "authentication callback errored",
-               {{"message", "authentication callback errored"}, {"failure_class", std::string(failure_class)}});
+  logging::Log(
+      logging::Level::kError, kHttpTarget, "authentication callback errored",
+      {{"message", "authentication callback errored"}, {"failure_class", std::string(failure_class)}});
   return HttpResponse::Text(500, "internal error during authentication");
 }
 

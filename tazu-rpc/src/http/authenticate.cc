@@ -39,8 +39,8 @@ void PoolThread(std::shared_ptr<PeerProviderPool::Inner> inner) {
   std::unique_lock lock(inner->mu);
   while (true) {
     ++inner->idle;
-    const bool woke = inner->work.wait_for(lock, kIdleThreadLife,
-                                           [&] { return inner->stopping || !inner->queue.empty(); });
+    const bool woke = inner->work.wait_for(
+        lock, kIdleThreadLife, [&] { return inner->stopping || !inner->queue.empty(); });
     --inner->idle;
     if (inner->stopping || !woke) break;
     std::function<void()> job = std::move(inner->queue.front());
@@ -137,13 +137,14 @@ Result<void> record_http_peer_provider_result(std::vector<identity::PeerIdentity
   }
   const RpcError& error = outcome.error();
   if (error.error_type == "AuthUnavailableError") {
-    TAZU_ASSIGN_OR_RETURN(auto unavailable,
-                          identity::PeerIdentityResult::New(name, identity::PeerIdentityStatus::kUnavailable));
+    TAZU_ASSIGN_OR_RETURN(auto unavailable, identity::PeerIdentityResult::New(
+                                                name, identity::PeerIdentityStatus::kUnavailable));
     results.push_back(std::move(unavailable));
     return {};
   }
   if (error.auth_reason || error.error_type == "ValueError" || error.error_type == "PermissionError") {
-    RpcError rejected = RpcError::WithMessage("PermissionError", "peer identity provider " + name + " rejected evidence");
+    RpcError rejected = RpcError::WithMessage(
+        "PermissionError", "peer identity provider " + name + " rejected evidence");
     rejected.auth_reason = auth::AuthFailureReason::kInvalidCredential;
     return errors::Fail(std::move(rejected));
   }
@@ -157,15 +158,17 @@ RpcError redact_peer_policy_error(const RpcError& error) {
     return out;
   }
   RpcError out("PermissionError", "peer identity authentication rejected");
-  out.auth_reason = error.auth_reason ? error.auth_reason
-                                      : auth::OptionalAuthFailureReason(auth::AuthFailureReason::kInvalidCredential);
+  out.auth_reason = error.auth_reason
+                        ? error.auth_reason
+                        : auth::OptionalAuthFailureReason(auth::AuthFailureReason::kInvalidCredential);
   return out;
 }
 
 Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) return now;
   const auto room = Clock::time_point::max() - now;
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return Clock::time_point::max();
+  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout)
+    return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
@@ -215,8 +218,9 @@ std::optional<std::string> AddressWithoutPort(const std::optional<std::string>& 
   return colon == std::string::npos ? text : text.substr(0, colon);
 }
 
-Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_addr, const HttpState& state,
-                                         std::string_view method, const HeaderMap& headers) {
+Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_addr,
+                                         const HttpState& state, std::string_view method,
+                                         const HeaderMap& headers) {
   const Clock::time_point deadline = saturating_deadline(Clock::now(), state.request_timeout);
 
   // Application authentication.
@@ -250,8 +254,10 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
   // The providers' view of the request.
   TAZU_ASSIGN_OR_RETURN(auto peer_headers, collect_peer_resolution_headers(headers));
   std::optional<std::string> host;
-  if (auto value = headers.first("host"); value && is_visible_header_value(*value)) host = std::string(*value);
-  TAZU_ASSIGN_OR_RETURN(identity::PeerResolutionContext context, identity::PeerResolutionContext::New("http"));
+  if (auto value = headers.first("host"); value && is_visible_header_value(*value))
+    host = std::string(*value);
+  TAZU_ASSIGN_OR_RETURN(identity::PeerResolutionContext context,
+                        identity::PeerResolutionContext::New("http"));
   context = std::move(context)
                 .with_peer_addresses(AddressWithoutPort(peer_addr), std::nullopt)
                 .with_source_endpoint(peer_addr)
@@ -278,8 +284,8 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
     for (const identity::PeerIdentityProvider& provider : *providers) {
       std::string name = provider.name;
       if (!state.peer_provider_pool->try_acquire()) {
-        TAZU_ASSIGN_OR_RETURN(auto unavailable,
-                              identity::PeerIdentityResult::New(name, identity::PeerIdentityStatus::kUnavailable));
+        TAZU_ASSIGN_OR_RETURN(auto unavailable, identity::PeerIdentityResult::New(
+                                                    name, identity::PeerIdentityStatus::kUnavailable));
         results.push_back(std::move(unavailable));
         continue;
       }
@@ -313,14 +319,16 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
 
   // Wait for the started providers, no longer than the deadline.
   auto take = [&](ProviderMailbox::Finished finished) -> Result<void> {
-    if (finished.panicked) return errors::Fail("RuntimeError", "peer identity provider task failed");
+    if (finished.panicked)
+      return errors::Fail("RuntimeError", "peer identity provider task failed");
     return record_http_peer_provider_result(results, pending, std::move(finished.name),
                                             std::move(finished.outcome));
   };
   size_t outstanding = tasks.size();
   while (!pending.empty() && outstanding > 0) {
     std::unique_lock lock(mailbox->mu);
-    if (!mailbox->ready.wait_until(lock, deadline, [&] { return !mailbox->finished.empty(); })) break;
+    if (!mailbox->ready.wait_until(lock, deadline, [&] { return !mailbox->finished.empty(); }))
+      break;
     ProviderMailbox::Finished finished = std::move(mailbox->finished.front());
     mailbox->finished.pop_front();
     lock.unlock();
@@ -336,12 +344,13 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
   }
   for (auto& finished : late) TAZU_RETURN_NOT_OK(take(std::move(finished)));
   for (const std::string& name : std::set<std::string>(pending)) {
-    TAZU_ASSIGN_OR_RETURN(auto unavailable,
-                          identity::PeerIdentityResult::New(name, identity::PeerIdentityStatus::kUnavailable));
+    TAZU_ASSIGN_OR_RETURN(auto unavailable, identity::PeerIdentityResult::New(
+                                                name, identity::PeerIdentityStatus::kUnavailable));
     results.push_back(std::move(unavailable));
   }
 
-  TAZU_ASSIGN_OR_RETURN(identity::PeerEvidenceSet evidence, identity::PeerEvidenceSet::New(std::move(results)));
+  TAZU_ASSIGN_OR_RETURN(identity::PeerEvidenceSet evidence,
+                        identity::PeerEvidenceSet::New(std::move(results)));
   auto shared = std::make_shared<const identity::PeerEvidenceSet>(std::move(evidence));
 
   auth::AuthContext final_context = std::move(application);

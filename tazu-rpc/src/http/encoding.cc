@@ -42,12 +42,13 @@ RpcError DecodedTooLarge(uint64_t total, uint64_t limit) {
 class BoundedOutput {
  public:
   BoundedOutput(uint64_t limit, size_t input_length) : limit_(limit) {
-    out_.reserve(static_cast<size_t>(
-        std::min<uint64_t>({limit, input_length, kMaxInitialDecodeCapacity})));
+    out_.reserve(
+        static_cast<size_t>(std::min<uint64_t>({limit, input_length, kMaxInitialDecodeCapacity})));
   }
   // Room for the next chunk at the end of the output.
   uint8_t* chunk() {
-    if (out_.capacity() - size_ < kDecodeChunkBytes) out_.reserve(std::max(out_.capacity() * 2, size_ + kDecodeChunkBytes));
+    if (out_.capacity() - size_ < kDecodeChunkBytes)
+      out_.reserve(std::max(out_.capacity() * 2, size_ + kDecodeChunkBytes));
     out_.resize(size_ + kDecodeChunkBytes);
     return out_.data() + size_;
   }
@@ -76,10 +77,11 @@ int ZstdWindowLog(uint64_t limit) {
 
 Result<std::vector<uint8_t>> ZstdStage(std::span<const uint8_t> input, uint64_t limit) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
-                                                                      &ZSTD_freeDStream);
+                                                                    &ZSTD_freeDStream);
   if (!stream) return errors::Fail(DecodeError("zstd decode", "could not create a decoder"));
   const size_t set = ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, ZstdWindowLog(limit));
-  if (ZSTD_isError(set)) return errors::Fail(DecodeError("zstd window limit", ZSTD_getErrorName(set)));
+  if (ZSTD_isError(set))
+    return errors::Fail(DecodeError("zstd window limit", ZSTD_getErrorName(set)));
 
   BoundedOutput output(limit, input.size());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -87,7 +89,8 @@ Result<std::vector<uint8_t>> ZstdStage(std::span<const uint8_t> input, uint64_t 
   while (in.pos < in.size || last != 0) {
     ZSTD_outBuffer out{output.chunk(), kDecodeChunkBytes, 0};
     last = ZSTD_decompressStream(stream.get(), &out, &in);
-    if (ZSTD_isError(last)) return errors::Fail(DecodeError("zstd decode", ZSTD_getErrorName(last)));
+    if (ZSTD_isError(last))
+      return errors::Fail(DecodeError("zstd decode", ZSTD_getErrorName(last)));
     TAZU_RETURN_NOT_OK(output.commit(out.pos));
     // Input used up, output not full, frame not finished: it was cut off.
     if (last != 0 && in.pos == in.size && out.pos < out.size) {
@@ -137,12 +140,9 @@ Result<std::vector<uint8_t>> GzipStage(std::span<const uint8_t> input, uint64_t 
 
 std::string_view encoding_name(ResponseEncoding encoding) {
   switch (encoding) {
-    case ResponseEncoding::kZstd:
-      return "zstd";
-    case ResponseEncoding::kGzip:
-      return "gzip";
-    case ResponseEncoding::kIdentity:
-      break;
+    case ResponseEncoding::kZstd: return "zstd";
+    case ResponseEncoding::kGzip: return "gzip";
+    case ResponseEncoding::kIdentity: break;
   }
   return "identity";
 }
@@ -157,8 +157,7 @@ size_t count_content_codings(std::string_view header) {
 
 Result<std::vector<uint8_t>> maybe_decompress(const HeaderMap& request_headers,
                                               std::span<const uint8_t> body, uint64_t limit) {
-  return decode_content_encoding(body, first_visible(request_headers, "content-encoding"), true,
-                                 limit);
+  return decode_content_encoding(body, first_visible(request_headers, "content-encoding"), true, limit);
 }
 
 Result<std::vector<uint8_t>> decode_content_encoding(std::span<const uint8_t> body,
@@ -233,8 +232,7 @@ std::optional<PickedEncoding> pick_response_encoding(const HeaderMap& request_he
 }
 
 std::optional<std::vector<uint8_t>> encode_response_body(ResponseEncoding encoding,
-                                                         std::span<const uint8_t> body,
-                                                         int32_t level) {
+                                                         std::span<const uint8_t> body, int32_t level) {
   if (encoding == ResponseEncoding::kZstd) {
     std::vector<uint8_t> out(ZSTD_compressBound(body.size()));
     const size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), level);

@@ -8,7 +8,9 @@ namespace tazu_rpc::http {
 
 std::string ascii_lower(std::string_view text) { return ascii::Lower(text); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii::EqualsIgnoringCase(a, b); }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return ascii::EqualsIgnoringCase(a, b);
+}
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   fields_.push_back(HeaderField{ascii_lower(name), std::string(value)});

@@ -104,8 +104,8 @@ HttpResponse outer_layer_finish(const HttpState& state, const OuterLayerRequest&
   if (kept.request_limit) {
     const uint64_t limit = *kept.request_limit;
     if (body != BodyOutcome::kComplete) {
-      return SizeRefusal(state, kept,
-                         fmt::format("Request body exceeds advertised max_request_bytes={}", limit));
+      return SizeRefusal(
+          state, kept, fmt::format("Request body exceeds advertised max_request_bytes={}", limit));
     }
     if (request.body.size() > limit) {
       return SizeRefusal(state, kept,
@@ -115,8 +115,9 @@ HttpResponse outer_layer_finish(const HttpState& state, const OuterLayerRequest&
   }
   // Run the route, or answer the transport's own body failure.
   HttpResponse response = body == BodyOutcome::kComplete ? route(request)
-                          : body == BodyOutcome::kTooLong ? HttpResponse::Text(413, "length limit exceeded")
-                                                          : HttpResponse::Text(400, "failed to read the request body");
+                          : body == BodyOutcome::kTooLong
+                              ? HttpResponse::Text(413, "length limit exceeded")
+                              : HttpResponse::Text(400, "failed to read the request body");
   // An answer over the client's cap is replaced.
   if (kept.response_cap && response.body.size() > *kept.response_cap) {
     HttpResponse refused = HttpResponse::Text(500, "response body exceeded the configured size limit");

@@ -67,7 +67,8 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 }
 
 Router& Router::add(std::string_view methods, std::string_view pattern, RouteHandler handler) {
-  routes_.push_back(Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), state_ != nullptr});
+  routes_.push_back(
+      Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), state_ != nullptr});
   return *this;
 }
 

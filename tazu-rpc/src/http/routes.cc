@@ -16,7 +16,8 @@ HttpResponse preflight(const HttpState& state, const HeaderMap& request_headers)
     return arrow_error(state, 400, header.error(), "");
   }
   HttpResponse response = HttpResponse::Empty(204);
-  attach_cors_headers(state, response.headers, request_headers.first("access-control-request-headers"), true);
+  attach_cors_headers(state, response.headers,
+                      request_headers.first("access-control-request-headers"), true);
   return response;
 }
 

@@ -121,8 +121,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool is_head_method() const { return head_method_; }
 
  private:
-  void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target, int version,
-                       beast::error_code&) override {
+  void on_request_impl(bhttp::verb method, beast::string_view method_text,
+                       beast::string_view target, int version, beast::error_code&) override {
     request_.method = std::string(method_text.data(), method_text.size());
     request_.target = std::string(target.data(), target.size());
     request_.version = version == 10 ? 10 : 11;
@@ -131,8 +131,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    request_.headers.append(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.append(std::string_view(name.data(), name.size()),
+                            std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
@@ -151,7 +153,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request_.body.insert(request_.body.end(), bytes.begin(), bytes.end());
     return bytes.size();
   }
-  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override { return append(bytes, ec); }
+  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    return append(bytes, ec);
+  }
   void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(uint64_t, beast::string_view bytes, beast::error_code& ec) override {
     return append(bytes, ec);
@@ -224,8 +228,8 @@ class Server : public std::enable_shared_from_this<Server> {
         acceptor_(asio::make_strand(io_)),
         options_(options) {
     if (!options_.request_timeout) {
-      options_.request_timeout =
-          router_->state() ? router_->state()->request_timeout : std::chrono::seconds(30);
+      options_.request_timeout = router_->state() ? router_->state()->request_timeout
+                                                  : std::chrono::seconds(30);
     }
   }
 
@@ -244,34 +248,34 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
-                                                       beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
-          self->accept_ended();
-          return;
-        }
-        logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection",
-                     {{"error", ec.message()}});
-        self->accept();
-        return;
-      }
-      auto connection = std::make_shared<Connection>(self, std::move(socket));
-      bool stopping;
-      {
-        std::lock_guard lock(self->mu_);
-        stopping = self->stopping_;
-        if (!stopping) self->connections_.insert(connection);
-      }
-      if (stopping) {
-        // Accepted as the stop began: the socket closes with the connection
-        // object, and no accept follows.
-        self->accept_ended();
-        return;
-      }
-      connection->start();
-      self->accept();
-    });
+    acceptor_.async_accept(
+        asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+          if (ec) {
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
+              self->accept_ended();
+              return;
+            }
+            logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection",
+                         {{"error", ec.message()}});
+            self->accept();
+            return;
+          }
+          auto connection = std::make_shared<Connection>(self, std::move(socket));
+          bool stopping;
+          {
+            std::lock_guard lock(self->mu_);
+            stopping = self->stopping_;
+            if (!stopping) self->connections_.insert(connection);
+          }
+          if (stopping) {
+            // Accepted as the stop began: the socket closes with the connection
+            // object, and no accept follows.
+            self->accept_ended();
+            return;
+          }
+          connection->start();
+          self->accept();
+        });
   }
 
   void stop() {
@@ -390,14 +394,15 @@ void Connection::linger_close() {
 
 void Connection::discard_input() {
   auto scratch = std::make_shared<std::array<char, 16384>>();
-  socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
-    if (self->closed_) return;
-    if (ec) {
-      self->close();
-      return;
-    }
-    self->discard_input();
-  });
+  socket_.async_read_some(asio::buffer(*scratch),
+                          [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+                            if (self->closed_) return;
+                            if (ec) {
+                              self->close();
+                              return;
+                            }
+                            self->discard_input();
+                          });
 }
 
 void Connection::read_head() {
@@ -414,8 +419,9 @@ void Connection::read_head() {
   timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
     if (!ec && generation == self->generation_ && self->idle_) self->close();
   });
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
 }
 
 void Connection::on_head(beast::error_code ec) {
@@ -469,19 +475,22 @@ void Connection::on_head(beast::error_code ec) {
       write(std::move(*refused), true);
       return;
     }
-    if (auto allowance = outer_layer_body_allowance(kept_)) body_limit = std::min(body_limit, *allowance);
+    if (auto allowance = outer_layer_body_allowance(kept_))
+      body_limit = std::min(body_limit, *allowance);
   }
   // A client waiting for "100 Continue" gets it now that the head passed.
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
-    auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, request_.version);
-    bhttp::async_write(socket_, *shared, [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->parser_->limit_body(body_limit);
-      self->read_body();
-    });
+    auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       request_.version);
+    bhttp::async_write(socket_, *shared,
+                       [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->parser_->limit_body(body_limit);
+                         self->read_body();
+                       });
     return;
   }
   parser_->limit_body(body_limit);
@@ -515,15 +524,16 @@ void Connection::dispatch(BodyOutcome outcome) {
   auto self = shared_from_this();
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
-  server_->runtime().spawn_blocking([self, fate, request, outcome, match = match_, layered = layered_,
-                                     kept = kept_]() mutable {
+  server_->runtime().spawn_blocking([self, fate, request, outcome, match = match_,
+                                     layered = layered_, kept = kept_]() mutable {
     int expected = JobFate::kPending;
     if (!fate->state.compare_exchange_strong(expected, JobFate::kStarted)) return;
     const Router& router = self->server_->router();
     HttpResponse response;
     try {
       RouteHandler route = [&](HttpRequest& r) -> HttpResponse {
-        if (match.bad_parameter) return HttpResponse::Text(400, "Invalid URL: path parameter is not valid UTF-8");
+        if (match.bad_parameter)
+          return HttpResponse::Text(400, "Invalid URL: path parameter is not valid UTF-8");
         if (!match.route) return HttpResponse::Empty(match.status);
         r.params = match.params;
         return match.route->handler(r);
@@ -534,14 +544,16 @@ void Connection::dispatch(BodyOutcome outcome) {
         response = route(*request);
       } else {
         response = HttpResponse::Text(outcome == BodyOutcome::kTooLong ? 413 : 400,
-                                      outcome == BodyOutcome::kTooLong ? "length limit exceeded"
-                                                                       : "failed to read the request body");
+                                      outcome == BodyOutcome::kTooLong
+                                          ? "length limit exceeded"
+                                          : "failed to read the request body");
       }
     } catch (const std::exception& e) {
       logging::Log(logging::Level::kError, kTarget, "HTTP route panicked", {{"error", e.what()}});
       response = HttpResponse::Text(500, "Service panicked");
     } catch (...) {
-      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked", {{"error", "unknown exception"}});
+      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked",
+                   {{"error", "unknown exception"}});
       response = HttpResponse::Text(500, "Service panicked");
     }
     auto answer = std::make_shared<HttpResponse>(std::move(response));
@@ -599,9 +611,8 @@ void Connection::write(HttpResponse response, bool close_after) {
 
 }  // namespace
 
-Result<void> serve(runtime::Runtime& runtime, HttpListener listener,
-                   std::shared_ptr<const Router> router, runtime::CancellationToken token,
-                   ServeOptions options) {
+Result<void> serve(runtime::Runtime& runtime, HttpListener listener, std::shared_ptr<const Router> router,
+                   runtime::CancellationToken token, ServeOptions options) {
   auto server = std::make_shared<Server>(runtime, std::move(router), options);
   TAZU_RETURN_NOT_OK(server->open(listener.release()));
   server->accept();

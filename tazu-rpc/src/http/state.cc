@@ -19,7 +19,7 @@ constexpr std::string_view kWildcardOriginMessage =
     "browsers reject credentialed requests against a wildcard origin. Configure a specific origin.";
 
 constexpr std::string_view kFixedExposedHeaders[] = {
-    "Content-Encoding", "x-tazu-content-encoding", "x-tazu-rpc-error", "WWW-Authenticate",
+    "Content-Encoding", "x-tazu-content-encoding",  "x-tazu-rpc-error", "WWW-Authenticate",
     "tazu-auth-reason", "tazu-auth-proxy-required", "x-request-id",
 };
 
@@ -64,16 +64,15 @@ std::optional<uint64_t> HttpState::effective_request_limit() const {
   return SmallerPresent(max_request_bytes, secondary_max_request_bytes);
 }
 
-#define TAZU_HTTP_SETTER(name, type, field) \
-  HttpStateBuilder HttpStateBuilder::name(type value) && {   \
-    field = std::move(value);                                 \
-    return std::move(*this);                                  \
+#define TAZU_HTTP_SETTER(name, type, field)               \
+  HttpStateBuilder HttpStateBuilder::name(type value)&& { \
+    field = std::move(value);                             \
+    return std::move(*this);                              \
   }
 
 TAZU_HTTP_SETTER(server, std::shared_ptr<const server::RpcServer>, server_)
 TAZU_HTTP_SETTER(authenticate, auth::AuthenticateFn, authenticate_)
-TAZU_HTTP_SETTER(upload_url_provider, std::shared_ptr<external::UploadUrlProvider>,
-                 upload_url_provider_)
+TAZU_HTTP_SETTER(upload_url_provider, std::shared_ptr<external::UploadUrlProvider>, upload_url_provider_)
 TAZU_HTTP_SETTER(secondary_max_request_bytes, uint64_t, secondary_max_request_bytes_)
 TAZU_HTTP_SETTER(max_response_bytes, uint64_t, max_response_bytes_)
 TAZU_HTTP_SETTER(secondary_max_response_bytes, uint64_t, secondary_max_response_bytes_)
@@ -127,7 +126,8 @@ HttpStateBuilder HttpStateBuilder::response_compression(bool enabled, int32_t le
 }
 
 Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
-  if (zero_max_request_bytes_) return errors::Fail(BuildError("max_request_bytes must be positive"));
+  if (zero_max_request_bytes_)
+    return errors::Fail(BuildError("max_request_bytes must be positive"));
   // A server is required; a wildcard origin cannot stand beside authentication.
   if (!server_) return errors::Fail(BuildError("HttpStateBuilder::server is required"));
   // Browsers see " * " as the wildcard too, so the check ignores blanks.
@@ -241,8 +241,8 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   s.serve_describe_page = serve_describe_page_;
   s.serve_health = serve_health_;
   s.client_script = std::move(client_script_);
-  s.peer_identity_providers =
-      std::make_shared<const std::vector<auth::identity::PeerIdentityProvider>>(std::move(peer_identity_providers_));
+  s.peer_identity_providers = std::make_shared<const std::vector<auth::identity::PeerIdentityProvider>>(
+      std::move(peer_identity_providers_));
   s.peer_authenticate = std::move(peer_authenticate_);
   s.peer_server_name = std::move(peer_server_name_);
   s.peer_provider_pool = std::make_shared<PeerProviderPool>(peer_identity_concurrency_);

@@ -372,8 +372,8 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
       answer.error(tokens.error());
     }
   }
-  return FinishAnswer(state, answer, result.output_schema, call.budget.response, call.sticky, std::move(record),
-                      scope, method, request.request_id);
+  return FinishAnswer(state, answer, result.output_schema, call.budget.response, call.sticky,
+                      std::move(record), scope, method, request.request_id);
 }
 
 HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::string_view method,
@@ -484,8 +484,8 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
       if (!cast) {
         answer.open(output);
         answer.error(cast.error());
-        return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record), scope,
-                            method, request.request_id);
+        return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record),
+                            scope, method, request.request_id);
       }
       input = std::move(*cast);
     }
@@ -542,8 +542,8 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     record->statistics.output_batches = counts.data_batches;
     record->statistics.output_rows = counts.rows;
   }
-  return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record), scope, method,
-                      request.request_id);
+  return FinishAnswer(state, answer, output, budget.response, call.sticky, std::move(record), scope,
+                      method, request.request_id);
 }
 
 void mount_stream_routes(Router& router, const std::shared_ptr<const HttpState>& state) {

@@ -44,7 +44,8 @@ std::string SealToken(const HttpState& state, std::string_view kind, const auth:
                       const std::vector<uint8_t>& plaintext, uint8_t version) {
   std::vector<uint8_t> body;
   std::vector<uint8_t> frame(ZSTD_compressBound(plaintext.size()));
-  const size_t written = ZSTD_compress(frame.data(), frame.size(), plaintext.data(), plaintext.size(), kTokenZstdLevel);
+  const size_t written =
+      ZSTD_compress(frame.data(), frame.size(), plaintext.data(), plaintext.size(), kTokenZstdLevel);
   if (!ZSTD_isError(written) && written < plaintext.size()) {
     body.reserve(1 + written);
     body.push_back(1);
@@ -64,8 +65,8 @@ struct OpenedToken {
   uint64_t issued_at = 0;
 };
 
-Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind, const auth::AuthContext& caller,
-                              std::string_view text, uint8_t version) {
+Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind,
+                              const auth::AuthContext& caller, std::string_view text, uint8_t version) {
   auto sealed = base64::Decode(text);
   if (!sealed) return errors::Fail(Malformed());
   const std::vector<uint8_t> aad = token_aad(kind, caller);
@@ -95,7 +96,8 @@ Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind, con
         failed = true;
         break;
       }
-      opened.plaintext.insert(opened.plaintext.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(out.pos));
+      opened.plaintext.insert(opened.plaintext.end(), chunk.begin(),
+                              chunk.begin() + static_cast<std::ptrdiff_t>(out.pos));
       if (rc == 0) {
         complete = in.pos == in.size;
         break;
@@ -122,9 +124,12 @@ Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind, con
   return opened;
 }
 
-uint64_t Now(const HttpState& state) { return state.wall_clock ? state.wall_clock() : system_wall_clock(); }
+uint64_t Now(const HttpState& state) {
+  return state.wall_clock ? state.wall_clock() : system_wall_clock();
+}
 
-std::vector<uint8_t> CursorPlaintext(uint64_t now, const CallId& call_id, std::span<const uint8_t> state_bytes) {
+std::vector<uint8_t> CursorPlaintext(uint64_t now, const CallId& call_id,
+                                     std::span<const uint8_t> state_bytes) {
   std::vector<uint8_t> plaintext;
   plaintext.reserve(28 + state_bytes.size());
   little_endian::Put<uint64_t>(plaintext, now);
@@ -141,14 +146,16 @@ uint64_t system_wall_clock() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-void ResolvedCallCache::insert(const std::string& key, uint64_t now, std::shared_ptr<const ResolvedCall> call) {
+void ResolvedCallCache::insert(const std::string& key, uint64_t now,
+                               std::shared_ptr<const ResolvedCall> call) {
   if (capacity_ == 0) return;
   std::lock_guard lock(mu_);
   if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.clear();
   entries_[key] = {now, std::move(call)};
 }
 
-std::shared_ptr<const ResolvedCall> ResolvedCallCache::find(const std::string& key, uint64_t now, uint64_t ttl) {
+std::shared_ptr<const ResolvedCall> ResolvedCallCache::find(const std::string& key, uint64_t now,
+                                                            uint64_t ttl) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -214,7 +221,8 @@ Result<InitTokens> build_init_tokens(const HttpState& state, const auth::AuthCon
   }
   const uint64_t now = Now(state);
   std::vector<uint8_t> plaintext;
-  plaintext.reserve(52 + call->output_schema_bytes.size() + call->input_schema_bytes.size() + stream_id.size());
+  plaintext.reserve(52 + call->output_schema_bytes.size() + call->input_schema_bytes.size() +
+                    stream_id.size());
   little_endian::Put<uint64_t>(plaintext, now);
   plaintext.insert(plaintext.end(), tokens.call_id.begin(), tokens.call_id.end());
   PutField(plaintext, call->output_schema_bytes);
@@ -222,7 +230,8 @@ Result<InitTokens> build_init_tokens(const HttpState& state, const auth::AuthCon
   PutField(plaintext, std::span(reinterpret_cast<const uint8_t*>(stream_id.data()), stream_id.size()));
   little_endian::Put<uint64_t>(plaintext, budget.response.value_or(0));
   little_endian::Put<uint64_t>(plaintext, budget.ceiling.value_or(0));
-  tokens.call_token = SealToken(state, "tazu_rpc.call", caller, plaintext, crypto::kStreamCallTokenVersion);
+  tokens.call_token =
+      SealToken(state, "tazu_rpc.call", caller, plaintext, crypto::kStreamCallTokenVersion);
   state.call_cache->insert(call_cache_key(tokens.call_id, caller), now, std::move(call));
   TAZU_ASSIGN_OR_RETURN(tokens.state_token, build_cursor_token(state, caller, encode, tokens.call_id));
   return tokens;
@@ -237,8 +246,8 @@ Result<std::string> build_cursor_token(const HttpState& state, const auth::AuthC
 
 Result<UnpackedCursor> unpack_cursor_token(const HttpState& state, const auth::AuthContext& caller,
                                            std::string_view token) {
-  TAZU_ASSIGN_OR_RETURN(OpenedToken opened,
-                        OpenToken(state, "tazu_rpc.state", caller, token, crypto::kStreamStateTokenVersion));
+  TAZU_ASSIGN_OR_RETURN(OpenedToken opened, OpenToken(state, "tazu_rpc.state", caller, token,
+                                                      crypto::kStreamStateTokenVersion));
   UnpackedCursor cursor;
   cursor.issued_at = opened.issued_at;
   std::memcpy(cursor.call_id.data(), opened.plaintext.data() + 8, 16);
@@ -249,15 +258,16 @@ Result<UnpackedCursor> unpack_cursor_token(const HttpState& state, const auth::A
   return cursor;
 }
 
-Result<std::shared_ptr<const ResolvedCall>> resolve_call(const HttpState& state, const auth::AuthContext& caller,
+Result<std::shared_ptr<const ResolvedCall>> resolve_call(const HttpState& state,
+                                                         const auth::AuthContext& caller,
                                                          const UnpackedCursor& cursor,
                                                          std::optional<std::string_view> call_token) {
   const std::string key = call_cache_key(cursor.call_id, caller);
   const uint64_t ttl = static_cast<uint64_t>(state.state_token_ttl.count());
   if (auto cached = state.call_cache->find(key, Now(state), ttl)) return cached;
   if (!call_token) return errors::Fail("RuntimeError", "Missing call token in exchange request");
-  TAZU_ASSIGN_OR_RETURN(OpenedToken opened,
-                        OpenToken(state, "tazu_rpc.call", caller, *call_token, crypto::kStreamCallTokenVersion));
+  TAZU_ASSIGN_OR_RETURN(OpenedToken opened, OpenToken(state, "tazu_rpc.call", caller, *call_token,
+                                                      crypto::kStreamCallTokenVersion));
   std::span<const uint8_t> plaintext = opened.plaintext;
   CallId call_id{};
   std::memcpy(call_id.data(), plaintext.data() + 8, 16);

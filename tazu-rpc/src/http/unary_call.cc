@@ -73,7 +73,8 @@ std::map<std::string, std::string> parse_cookies(std::optional<std::string_view>
     if (equals != std::string_view::npos) {
       const std::string_view name = auth::TrimWhiteSpace(piece.substr(0, equals));
       std::string_view value = auth::TrimWhiteSpace(piece.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       cookies[std::string(name)] = std::string(value);
     }
     if (semicolon == std::string_view::npos) break;
@@ -82,7 +83,8 @@ std::map<std::string, std::string> parse_cookies(std::optional<std::string_view>
   return cookies;
 }
 
-Result<void> adopt_path_protocol(server::Request& request, const std::optional<std::string>& route_protocol) {
+Result<void> adopt_path_protocol(server::Request& request,
+                                 const std::optional<std::string>& route_protocol) {
   if (!route_protocol) return {};
   if (request.protocol.empty()) {
     request.protocol = *route_protocol;
@@ -90,13 +92,14 @@ Result<void> adopt_path_protocol(server::Request& request, const std::optional<s
   }
   if (request.protocol != *route_protocol) {
     return errors::Fail(RpcError::WithMessage(
-        "ProtocolError", "Protocol mismatch: route names '" + *route_protocol + "', request metadata names '" +
-                             request.protocol + "'"));
+        "ProtocolError", "Protocol mismatch: route names '" + *route_protocol +
+                             "', request metadata names '" + request.protocol + "'"));
   }
   return {};
 }
 
-Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result, const arrow::SchemaPtr& schema) {
+Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result,
+                                                    const arrow::SchemaPtr& schema) {
   if (result) return result;
   return wire::EmptyBatch(schema);
 }
@@ -108,8 +111,9 @@ uint64_t request_body_limit(const HttpState& state) {
 }
 
 RpcError method_mismatch(std::string_view route_method, std::string_view request_method) {
-  return RpcError::WithMessage("ProtocolError", "Method mismatch: route names '" + std::string(route_method) +
-                                                    "', request metadata names '" + std::string(request_method) + "'");
+  return RpcError::WithMessage(
+      "ProtocolError", "Method mismatch: route names '" + std::string(route_method) +
+                           "', request metadata names '" + std::string(request_method) + "'");
 }
 
 const server::MethodInfo* identity_method_lookup(const token_identity::IdentityBinding& binding,
@@ -133,8 +137,10 @@ struct Tail {
   const RpcError* error = nullptr;
 };
 
-Result<std::vector<uint8_t>> WriteAnswer(const arrow::SchemaPtr& schema, const std::vector<log::LogMessage>& logs,
-                                         std::string_view server_id, std::string_view request_id, Tail tail) {
+Result<std::vector<uint8_t>> WriteAnswer(const arrow::SchemaPtr& schema,
+                                         const std::vector<log::LogMessage>& logs,
+                                         std::string_view server_id, std::string_view request_id,
+                                         Tail tail) {
   wire::VectorSink sink;
   TAZU_ASSIGN_OR_RETURN(auto writer, wire::IpcStreamWriter::Open(sink, schema));
   server::EnvelopeMeta envelope(server_id, request_id);
@@ -142,7 +148,8 @@ Result<std::vector<uint8_t>> WriteAnswer(const arrow::SchemaPtr& schema, const s
   if (!logs.empty() || tail.error) {
     TAZU_ASSIGN_OR_RETURN(empty, wire::EmptyBatch(schema));
   }
-  for (const log::LogMessage& message : logs) TAZU_RETURN_NOT_OK(writer->WriteBatch(*empty, &envelope.log(message)));
+  for (const log::LogMessage& message : logs)
+    TAZU_RETURN_NOT_OK(writer->WriteBatch(*empty, &envelope.log(message)));
   if (tail.error) {
     TAZU_RETURN_NOT_OK(writer->WriteBatch(*empty, &envelope.error(*tail.error)));
   } else {
@@ -152,24 +159,26 @@ Result<std::vector<uint8_t>> WriteAnswer(const arrow::SchemaPtr& schema, const s
   return sink.Take();
 }
 
-HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& error, std::string_view request_id) {
+HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& error,
+                    std::string_view request_id) {
   return arrow_error(state, status, error, request_id);
 }
-
 
 }  // namespace
 
 std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& http,
                                                       std::string_view method, bool with_sticky_step) {
   // Who calls; a refusal is answered as the authentication step made it.
-  AuthenticationOutcome authenticated = authenticate_request_from_peer(http.peer_addr, state, method, http.headers);
+  AuthenticationOutcome authenticated =
+      authenticate_request_from_peer(http.peer_addr, state, method, http.headers);
   if (auto* refused = std::get_if<HttpResponse>(&authenticated)) return std::move(*refused);
 
   Result<ResponseBudget> budget = effective_response_budget(state, http.headers);
   if (!budget) return Refuse(state, 400, budget.error(), "");
 
   const auto content_type = http.headers.first("content-type");
-  if (!content_type || !is_visible_header_value(*content_type) || *content_type != kArrowStreamContentType) {
+  if (!content_type || !is_visible_header_value(*content_type) ||
+      *content_type != kArrowStreamContentType) {
     return HttpResponse::Text(415, "need arrow content type");
   }
 
@@ -182,7 +191,8 @@ std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, co
     sticky_sink = std::get<0>(std::move(sticky_step));
   }
 
-  Result<std::vector<uint8_t>> plain = maybe_decompress(http.headers, http.body, request_body_limit(state));
+  Result<std::vector<uint8_t>> plain =
+      maybe_decompress(http.headers, http.body, request_body_limit(state));
   if (!plain) return request_decode_error(state, plain.error());
   return PreparedCall{
       .caller = std::get<AuthenticatedCaller>(std::move(authenticated)),
@@ -220,8 +230,8 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   }
 
   if (request.protocol == server::kReflectionProtocol) {
-    const server::CallContext context =
-        server::CallContext::with_auth_cookies(server, request, caller.context, caller.evidence, std::move(cookies));
+    const server::CallContext context = server::CallContext::with_auth_cookies(
+        server, request, caller.context, caller.evidence, std::move(cookies));
     wire::VectorSink sink;
     if (auto dispatched = server.dispatch_reflection_with_hook(sink, request, context); !dispatched) {
       return Refuse(state, 500, dispatched.error(), request.request_id);
@@ -231,34 +241,40 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   }
 
   if (!identity_mode) {
-    if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata); !version) {
+    if (auto version = server::validate_protocol_version(server.protocol_version(), *request.metadata);
+        !version) {
       return Refuse(state, 400, version.error(), request.request_id);
     }
   }
 
   // An externalised request: the parameter batch itself comes from storage.
   if (server.external_location() && request.metadata->contains(std::string(server::kLocationKey))) {
-    Result<external::PointerBatch> fetched = run_blocking(
-        [&] { return fetch_external_request(request.batch, *request.metadata, *server.external_location()); });
+    Result<external::PointerBatch> fetched = run_blocking([&] {
+      return fetch_external_request(request.batch, *request.metadata, *server.external_location());
+    });
     if (!fetched) {
-      return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(), request.request_id);
+      return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(),
+                                request.request_id);
     }
     request.batch = std::move(fetched->batch);
   }
 
-  const server::MethodInfo* info =
-      identity_mode ? identity_method_lookup(*server.identity_binding(), method) : server.method(method);
+  const server::MethodInfo* info = identity_mode
+                                       ? identity_method_lookup(*server.identity_binding(), method)
+                                       : server.method(method);
   if (!info || info->kind != server::MethodKind::kUnary) {
-    return Refuse(state, 404, RpcError::WithMessage("AttributeError", "Unknown method: '" + std::string(method) + "'"),
-                  request.request_id);
+    return Refuse(
+        state, 404,
+        RpcError::WithMessage("AttributeError", "Unknown method: '" + std::string(method) + "'"),
+        request.request_id);
   }
   if (auto fits = server::validate_parameter_batch(*request.batch, *info->params_schema); !fits) {
     return Refuse(state, 400, fits.error(), request.request_id);
   }
 
   // From here on the call is seen by the dispatch hook.
-  server::CallContext context =
-      server::CallContext::with_auth_cookies(server, request, caller.context, caller.evidence, std::move(cookies));
+  server::CallContext context = server::CallContext::with_auth_cookies(
+      server, request, caller.context, caller.evidence, std::move(cookies));
   context.response_budget = budget.response;
   context.accepted_max_response_bytes = budget.ceiling;
   if (call.sticky) context.set_sticky(call.sticky);
@@ -272,7 +288,8 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   // The handler, its logs, the externalisation and the answer all run on
   // this thread, inside one externalisation scope.
   external::ExternalizedScope scope = external::ExternalizedScope::New();
-  Result<arrow::RecordBatchPtr> outcome = run_blocking([&] { return guarded_unary_handler(*info, request, context); });
+  Result<arrow::RecordBatchPtr> outcome =
+      run_blocking([&] { return guarded_unary_handler(*info, request, context); });
   const std::vector<log::LogMessage> logs = context.drain_logs();
 
   const arrow::SchemaPtr& schema = info->result_schema;
@@ -286,8 +303,8 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
     if (result && server.external_location()) {
       uint64_t total = 0;
       auto moved = run_blocking([&] {
-        return externalize_unary_result(*result, schema, nullptr, *server.external_location(), budget.response,
-                                        state, total, method);
+        return externalize_unary_result(*result, schema, nullptr, *server.external_location(),
+                                        budget.response, state, total, method);
       });
       if (moved) {
         pointer = std::move(*moved);
@@ -312,7 +329,8 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   if (call_error) {
     const Tail tail{nullptr, nullptr, &*call_error};
     body = WriteAnswer(schema, logs, server.server_id(), request.request_id, tail);
-    if (!body) body = error_stream_bytes(schema, *call_error, server.server_id(), request.request_id);
+    if (!body)
+      body = error_stream_bytes(schema, *call_error, server.server_id(), request.request_id);
   }
   const uint64_t externalized = scope.finish();
   if (record) record->info.externalized_bytes = externalized;

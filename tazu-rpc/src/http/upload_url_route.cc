@@ -63,7 +63,8 @@ HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
   const server::RpcServer& server = *state.server;
   // The call routes' first steps without the sticky session; the provider
   // check is a safeguard, since the route is mounted only with a provider.
-  std::variant<PreparedCall, HttpResponse> prepared = prepare_call(state, http, kUploadUrlMethod, /*with_sticky_step=*/false);
+  std::variant<PreparedCall, HttpResponse> prepared =
+      prepare_call(state, http, kUploadUrlMethod, /*with_sticky_step=*/false);
   if (auto* refused = std::get_if<HttpResponse>(&prepared)) return std::move(*refused);
   const PreparedCall& call = std::get<PreparedCall>(prepared);
   if (!state.upload_url_provider) return HttpResponse::Text(404, "upload-url not enabled");

@@ -45,8 +45,7 @@ HashMethod HashMethod::From(const server::MethodInfo& method) {
   return view;
 }
 
-DescriptionResult canonical_description(std::string_view protocol,
-                                        std::span<const HashMethod> methods) {
+DescriptionResult canonical_description(std::string_view protocol, std::span<const HashMethod> methods) {
   std::vector<const HashMethod*> sorted;
   sorted.reserve(methods.size());
   for (const HashMethod& m : methods) sorted.push_back(&m);
@@ -82,8 +81,7 @@ DescriptionResult canonical_description(std::string_view protocol,
   return "{\"methods\":" + array + ",\"protocol\":" + json::Quote(protocol) + "}";
 }
 
-DescriptionResult compute_protocol_hash(std::string_view protocol,
-                                        std::span<const HashMethod> methods) {
+DescriptionResult compute_protocol_hash(std::string_view protocol, std::span<const HashMethod> methods) {
   auto description = canonical_description(protocol, methods);
   if (!description) return description;
   return crypto::Sha256Hex({kDomainPrefix, *description});
@@ -100,8 +98,8 @@ Result<std::string> binding_hash(std::string_view protocol, const server::Method
   auto hash = protocol_hash::compute_protocol_hash(protocol, views);
   if (!hash) {
     return errors::Fail(RpcError::WithMessage(
-        "ProtocolError", "computing protocol hash for " + std::string(protocol) + ": " +
-                             hash.error().ToString()));
+        "ProtocolError",
+        "computing protocol hash for " + std::string(protocol) + ": " + hash.error().ToString()));
   }
   return std::move(*hash);
 }

@@ -136,8 +136,9 @@ const server::MethodTable& reflection_methods() {
             .with_doc("Return one protocol's full description.")
             .with_param_type("protocol", "str");
     server::MethodInfo list = PlaceholderMethod(std::string(kListProtocolsMethod), arrow::schema({}))
-                                  .with_doc("Return every protocol this server hosts, with versions "
-                                            "and hashes.");
+                                  .with_doc(
+                                      "Return every protocol this server hosts, with versions "
+                                      "and hashes.");
     methods.emplace(describe.name, std::move(describe));
     methods.emplace(list.name, std::move(list));
     return methods;
@@ -163,8 +164,7 @@ Result<arrow::RecordBatchPtr> build_protocol_list(std::string_view server_id,
                                                   const std::vector<ProtocolListEntry>& entries) {
   arrow::SchemaPtr schema = protocol_list_schema();
   auto build = [&]() -> arrow::Result<arrow::RecordBatchPtr> {
-    ARROW_ASSIGN_OR_RETURN(arrow::ArrayBuilderPtr builder,
-                           arrow::MakeBuilder(schema->field(3)->type()));
+    ARROW_ASSIGN_OR_RETURN(arrow::ArrayBuilderPtr builder, arrow::MakeBuilder(schema->field(3)->type()));
     auto* list = static_cast<arrow::ListBuilder*>(builder.get());
     auto* item = list->value_builder_as<arrow::StructBuilder>();
     ARROW_RETURN_NOT_OK(list->Append());
@@ -215,15 +215,14 @@ Result<arrow::RecordBatchPtr> build_service_description(std::string_view protoco
   }
 
   auto build = [&]() -> arrow::Result<arrow::RecordBatchPtr> {
-    ARROW_ASSIGN_OR_RETURN(arrow::ArrayBuilderPtr builder,
-                           arrow::MakeBuilder(schema->field(6)->type()));
+    ARROW_ASSIGN_OR_RETURN(arrow::ArrayBuilderPtr builder, arrow::MakeBuilder(schema->field(6)->type()));
     auto* list = static_cast<arrow::ListBuilder*>(builder.get());
     auto* item = list->value_builder_as<arrow::StructBuilder>();
     ARROW_RETURN_NOT_OK(list->Append());
     for (size_t k = 0; k < names.size(); ++k) {
       const server::MethodInfo& method = methods.at(names[k]);
-      const bool has_return =
-          method.kind == server::MethodKind::kUnary && method.result_schema->num_fields() > 0;
+      const bool has_return = method.kind == server::MethodKind::kUnary &&
+                              method.result_schema->num_fields() > 0;
       ARROW_RETURN_NOT_OK(AppendText(item->child(0), method.name));
       ARROW_RETURN_NOT_OK(AppendText(item->child(1), server::MethodTypeText(method.kind)));
       ARROW_RETURN_NOT_OK(AppendBool(item->child(2), has_return));
@@ -263,8 +262,7 @@ Result<std::vector<uint8_t>> ToIpc(const arrow::Schema& schema, const arrow::Rec
   const char* prefix = "opening IPC writer: ";
   if (bytes.error().step == internal::IpcStep::kWriteBatch) prefix = "writing batch: ";
   if (bytes.error().step == internal::IpcStep::kFinish) prefix = "finishing IPC stream: ";
-  return errors::Fail(
-      RpcError::WithMessage("ProtocolError", prefix + bytes.error().error.ToString()));
+  return errors::Fail(RpcError::WithMessage("ProtocolError", prefix + bytes.error().error.ToString()));
 }
 
 }  // namespace

@@ -8,13 +8,14 @@ RpcError protocol_not_specified(const std::vector<std::string>& hosted) {
   return RpcError::WithMessage(
       "ProtocolError",
       "Request carries no 'tazu_rpc.protocol' routing key. Every request must name the protocol "
-      "it addresses. This server hosts: " + DebugList(hosted) + ".");
+      "it addresses. This server hosts: " +
+          DebugList(hosted) + ".");
 }
 
 RpcError protocol_not_supported(std::string_view protocol, const std::vector<std::string>& hosted) {
   return RpcError::WithMessage("ProtocolError", "This server does not host protocol " +
-                                                    DebugQuote(protocol) + ". Hosted: " +
-                                                    DebugList(hosted) + ".");
+                                                    DebugQuote(protocol) +
+                                                    ". Hosted: " + DebugList(hosted) + ".");
 }
 
 bool validate_protocol_name(std::string_view protocol) {

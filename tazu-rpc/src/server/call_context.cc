@@ -23,8 +23,7 @@ CallContext CallContext::for_request_on_connection(const RpcServer& server, cons
 }
 
 CallContext CallContext::with_auth_cookies(const RpcServer& server, const Request& request,
-                                           auth::AuthContext auth,
-                                           auth::SharedPeerEvidence peer_evidence,
+                                           auth::AuthContext auth, auth::SharedPeerEvidence peer_evidence,
                                            std::map<std::string, std::string> cookies) {
   CallContext context(server, request, std::move(auth), std::move(peer_evidence));
   context.auth_cookies_ = std::move(cookies);

@@ -12,8 +12,7 @@ namespace tazu_rpc::server {
 
 Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Request& request) const {
   // Both hashes are computed afresh: a failure fails the call, nothing written.
-  TAZU_ASSIGN_OR_RETURN(const std::string own_hash,
-                        reflection::binding_hash(protocol_name_, methods_));
+  TAZU_ASSIGN_OR_RETURN(const std::string own_hash, reflection::binding_hash(protocol_name_, methods_));
   TAZU_ASSIGN_OR_RETURN(const std::string reflection_hash,
                         reflection::binding_hash(kReflectionProtocol, reflection::reflection_methods()));
 
@@ -24,13 +23,13 @@ Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Reques
       TAZU_ASSIGN_OR_RETURN(answer, reflection::build_service_description(
                                         protocol, protocol_version_, own_hash, methods_));
     } else if (protocol == kReflectionProtocol) {
-      TAZU_ASSIGN_OR_RETURN(answer, reflection::build_service_description(
-                                        protocol, "", reflection_hash,
-                                        reflection::reflection_methods()));
+      TAZU_ASSIGN_OR_RETURN(
+          answer, reflection::build_service_description(protocol, "", reflection_hash,
+                                                        reflection::reflection_methods()));
     } else if (protocol == kIdentityProtocol && identity_binding_) {
-      TAZU_ASSIGN_OR_RETURN(answer, reflection::build_service_description(
-                                        protocol, "", identity_binding_->protocol_hash(),
-                                        identity_binding_->methods()));
+      TAZU_ASSIGN_OR_RETURN(
+          answer, reflection::build_service_description(
+                      protocol, "", identity_binding_->protocol_hash(), identity_binding_->methods()));
     } else {
       return write_error_stream(writer, stream::empty_schema(),
                                 binding::protocol_not_supported(protocol, hosted_protocol_names()),
@@ -46,8 +45,7 @@ Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Reques
     }
     // The configured server version is not reported here.
     TAZU_ASSIGN_OR_RETURN(answer, reflection::build_protocol_list(
-                                      server_id_, "", reflection::kReflectionRequestVersion,
-                                      entries));
+                                      server_id_, "", reflection::kReflectionRequestVersion, entries));
   } else {
     return write_error_stream(writer, stream::empty_schema(),
                               binding::unknown_method(kReflectionProtocol, request.method,
@@ -66,8 +64,7 @@ Result<void> RpcServer::dispatch_reflection(wire::ByteSink& writer, const Reques
   return send_single_batch(writer, **built, {});
 }
 
-Result<void> RpcServer::dispatch_reflection_with_hook(wire::ByteSink& buffer,
-                                                      const Request& request,
+Result<void> RpcServer::dispatch_reflection_with_hook(wire::ByteSink& buffer, const Request& request,
                                                       const CallContext& context) const {
   if (!hook_) return dispatch_reflection(buffer, request);
   hooks::DispatchInfo info = hooks::DispatchInfo::from_request(*this, request, "unary", context.auth());

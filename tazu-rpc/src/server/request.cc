@@ -35,9 +35,10 @@ Result<Request> Request::from_read_batch(arrow::RecordBatchPtr batch, MetadataMa
   if (method == nullptr) return errors::Fail("ProtocolError", kMissingMethod);
   const std::string* version = Find(metadata, kRequestVersionKey);
   if (version == nullptr) {
-    return errors::Fail(RpcError::WithMessage(
-        "VersionError", "Missing 'tazu_rpc.request_version' in request batch custom_metadata. "
-                        "Set it to " + DebugQuote(kRequestVersion) + "."));
+    return errors::Fail(RpcError::WithMessage("VersionError",
+                                              "Missing 'tazu_rpc.request_version' in request batch custom_metadata. "
+                                              "Set it to " +
+                                                  DebugQuote(kRequestVersion) + "."));
   }
   if (*version != kRequestVersion) {
     return errors::Fail(RpcError::WithMessage(
@@ -62,8 +63,7 @@ arrow::ArrayPtr Request::column(std::string_view name) const {
   return index < 0 ? nullptr : batch->column(index);
 }
 
-Result<void> validate_parameter_batch(const arrow::RecordBatch& batch,
-                                      const arrow::Schema& expected) {
+Result<void> validate_parameter_batch(const arrow::RecordBatch& batch, const arrow::Schema& expected) {
   const arrow::Schema& actual = *batch.schema();
   bool same = actual.num_fields() == expected.num_fields();
   for (int i = 0; same && i < expected.num_fields(); ++i) {
@@ -71,8 +71,8 @@ Result<void> validate_parameter_batch(const arrow::RecordBatch& batch,
   }
   if (!same) {
     return errors::Fail(RpcError::WithMessage(
-        "TypeError", "parameter schema mismatch: expected " + expected.ToString() + ", got " +
-                         actual.ToString()));
+        "TypeError",
+        "parameter schema mismatch: expected " + expected.ToString() + ", got " + actual.ToString()));
   }
   if (expected.num_fields() > 0 && batch.num_rows() != 1) {
     return errors::Fail(OneRowError(batch.num_rows()));
@@ -80,8 +80,7 @@ Result<void> validate_parameter_batch(const arrow::RecordBatch& batch,
   return {};
 }
 
-Result<void> validate_protocol_version(std::string_view server_version,
-                                       const MetadataMap& metadata) {
+Result<void> validate_protocol_version(std::string_view server_version, const MetadataMap& metadata) {
   if (server_version.empty() || metadata.empty()) return {};
   const std::string* client = Find(metadata, kProtocolVersionKey);
   if (client == nullptr) return {};

@@ -51,8 +51,7 @@ RpcServerBuilder RpcServerBuilder::with_hook(std::shared_ptr<hooks::DispatchHook
   return std::move(*this);
 }
 
-RpcServerBuilder RpcServerBuilder::with_external_location(
-    external::ExternalLocationConfig config) && {
+RpcServerBuilder RpcServerBuilder::with_external_location(external::ExternalLocationConfig config) && {
   external_location_ = std::make_shared<const external::ExternalLocationConfig>(std::move(config));
   return std::move(*this);
 }
@@ -129,8 +128,7 @@ void RpcServer::notify_transport(TransportKind kind, bool capability) const {
   const auto flag = static_cast<uint8_t>(capability ? 1 : 0);
   {
     std::lock_guard state(transport_state_lock_);
-    if (transport_flag_ != 2 && transport_kind_ == static_cast<uint8_t>(kind) &&
-        transport_flag_ == flag) {
+    if (transport_flag_ != 2 && transport_kind_ == static_cast<uint8_t>(kind) && transport_flag_ == flag) {
       return;
     }
   }

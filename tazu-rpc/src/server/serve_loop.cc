@@ -46,8 +46,7 @@ IterationResult FromWrite(const Result<void>& written) {
 // lowercasing would.
 bool IsQuietEnd(const RpcError& error) {
   const std::string lower = ascii::Lower(error.message);
-  return lower.find("empty ipc stream") != std::string::npos ||
-         lower.find("eof") != std::string::npos;
+  return lower.find("empty ipc stream") != std::string::npos || lower.find("eof") != std::string::npos;
 }
 
 Result<void> WriteTransportOptions(wire::ByteSink& writer, const RpcServer& server) {
@@ -72,8 +71,7 @@ struct RequestRead {
 RequestRead ReadRequestStream(wire::ByteSource& reader) {
   auto opened = wire::IpcStreamReader::Open(reader);
   if (!opened) {
-    return {std::nullopt,
-            IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error())};
+    return {std::nullopt, IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error())};
   }
   wire::IpcStreamReader request_stream = std::move(*opened);
   auto first = request_stream.NextMessage();
@@ -97,15 +95,14 @@ IterationResult AnswerError(wire::ByteSink& writer, const RpcServer& server, con
 // method is looked up: the own route's protocol version, then a missing,
 // malformed or foreign protocol name.
 // The hosted protocol names are listed only in a refusal.
-std::optional<RpcError> RefuseRoute(const RpcServer& server, const Request& request,
-                                    bool identity_route) {
+std::optional<RpcError> RefuseRoute(const RpcServer& server, const Request& request, bool identity_route) {
   if (!identity_route) {
-    if (auto version = validate_protocol_version(server.protocol_version(), *request.metadata);
-        !version) {
+    if (auto version = validate_protocol_version(server.protocol_version(), *request.metadata); !version) {
       return std::move(version).error();
     }
   }
-  if (request.protocol.empty()) return binding::protocol_not_specified(server.hosted_protocol_names());
+  if (request.protocol.empty())
+    return binding::protocol_not_specified(server.hosted_protocol_names());
   if (!binding::validate_protocol_name(request.protocol) ||
       (!identity_route && request.protocol != server.protocol_name())) {
     return binding::protocol_not_supported(request.protocol, server.hosted_protocol_names());
@@ -114,8 +111,7 @@ std::optional<RpcError> RefuseRoute(const RpcServer& server, const Request& requ
 }
 
 // The method in the route's table (the identity binding's or the server's).
-const MethodInfo* FindMethod(const RpcServer& server, const Request& request,
-                             bool identity_route) {
+const MethodInfo* FindMethod(const RpcServer& server, const Request& request, bool identity_route) {
   if (!identity_route) return server.method(request.method);
   const MethodTable& table = server.identity_binding()->methods();
   auto it = table.find(request.method);
@@ -125,11 +121,10 @@ const MethodInfo* FindMethod(const RpcServer& server, const Request& request,
 // A call of the identity or the own protocol: route checks, method lookup
 // and parameter check (each answered in band), then the unary or stream
 // dispatch inside the dispatch hook and the externalisation scope.
-IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
-                          wire::ByteSink& writer, const auth::ConnectionContext& connection,
-                          const Request& request) {
-  const bool identity_route =
-      request.protocol == kIdentityProtocol && server.identity_binding() != nullptr;
+IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader, wire::ByteSink& writer,
+                          const auth::ConnectionContext& connection, const Request& request) {
+  const bool identity_route = request.protocol == kIdentityProtocol &&
+                              server.identity_binding() != nullptr;
   if (auto refused = RefuseRoute(server, request, identity_route)) {
     return AnswerError(writer, server, *refused, request.request_id);
   }
@@ -138,8 +133,7 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
     const std::vector<std::string> names = identity_route
                                                ? server.identity_binding()->sorted_method_names()
                                                : server.sorted_method_names();
-    return AnswerError(writer, server,
-                       binding::unknown_method(request.protocol, request.method, names),
+    return AnswerError(writer, server, binding::unknown_method(request.protocol, request.method, names),
                        request.request_id);
   }
   // Parameters that do not fit are answered with the method's result schema.
@@ -158,8 +152,7 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
       request, MethodTypeText(method->kind), context, statistics,
       [&](std::optional<RpcError>& reported_error) -> Result<void> {
         if (unary) {
-          return server.dispatch_unary(writer, request, *method, context, statistics,
-                                       reported_error);
+          return server.dispatch_unary(writer, request, *method, context, statistics, reported_error);
         }
         return server.dispatch_stream(reader, writer, request, *method, context, statistics,
                                       reported_error);
@@ -171,18 +164,15 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader,
 // reserved method names whatever the protocol, let the reflection protocol
 // resolve its own methods, and serve every other call.
 IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reader,
-                                wire::ByteSink& writer,
-                                const auth::ConnectionContext& connection) {
+                                wire::ByteSink& writer, const auth::ConnectionContext& connection) {
   RequestRead read = ReadRequestStream(reader);
   if (!read.batch) return read.outcome;
 
   // An envelope that cannot be decoded is answered under the request id its
   // metadata carries, if any.
   auto fallback = read.batch->metadata.find(std::string(kRequestIdKey));
-  const std::string fallback_request_id =
-      fallback == read.batch->metadata.end() ? "" : fallback->second;
-  auto decoded =
-      Request::from_read_batch(std::move(read.batch->batch), std::move(read.batch->metadata));
+  const std::string fallback_request_id = fallback == read.batch->metadata.end() ? "" : fallback->second;
+  auto decoded = Request::from_read_batch(std::move(read.batch->batch), std::move(read.batch->metadata));
   if (!decoded) return AnswerError(writer, server, decoded.error(), fallback_request_id);
   const Request& request = *decoded;
 

@@ -28,9 +28,9 @@ Result<arrow::RecordBatchPtr> RunGuarded(const UnaryHandler& handler, const Requ
 // The pointer batch to send instead of `batch`, or nothing when the batch goes
 // inline (not worth moving, or externalising failed: the failure is dropped
 // and the client gets the batch itself).
-std::optional<external::PointerBatch> OfferForExternalisation(
-    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
-    const external::ExternalLocationConfig& config) {
+std::optional<external::PointerBatch> OfferForExternalisation(const arrow::RecordBatchPtr& batch,
+                                                              const arrow::SchemaPtr& schema,
+                                                              const external::ExternalLocationConfig& config) {
   auto prepared = external::prepare_externalized_batch(batch, schema, nullptr, config, false);
   if (!prepared || !prepared->has_value()) return std::nullopt;
   auto pointer = external::upload_prepared(std::move(**prepared), config);
@@ -64,9 +64,9 @@ Result<void> RpcServer::dispatch_unary(wire::ByteSink& writer, const Request& re
                                        std::optional<RpcError>& reported_error) const {
   // The handler runs before anything is written; its logs are taken
   // after it returned, so everything it logged reaches the answer.
-  Result<arrow::RecordBatchPtr> outcome =
-      method.unary_handler ? RunGuarded(*method.unary_handler, request, context)
-                           : errors::Fail(HandlerPanicked());
+  Result<arrow::RecordBatchPtr> outcome = method.unary_handler
+                                              ? RunGuarded(*method.unary_handler, request, context)
+                                              : errors::Fail(HandlerPanicked());
   const std::vector<log::LogMessage> logs = context.drain_logs();
 
   // The answer: schema message, the handler's log batches, then the result
@@ -116,7 +116,8 @@ Result<void> RpcServer::dispatch_with_hook(const Request& request, std::string_v
   std::optional<hooks::DispatchInfo> info;
   uint64_t token = 0;
   if (hook_) {
-    info = prepare_dispatch_info(*this, request, method_type, context.auth(), hook_->reads_request_data());
+    info = prepare_dispatch_info(*this, request, method_type, context.auth(),
+                                 hook_->reads_request_data());
     token = hook_->on_dispatch_start(*info);
   }
   external::ExternalizedScope scope = external::ExternalizedScope::New();
@@ -129,8 +130,7 @@ Result<void> RpcServer::dispatch_with_hook(const Request& request, std::string_v
     // A start is always paired with its end: when the answer could not be
     // written, the hook learns of it through the write error, so that it
     // never keeps per-call state for a client that went away.
-    const RpcError* error = !result ? &result.error()
-                                    : (reported_error ? &*reported_error : nullptr);
+    const RpcError* error = !result ? &result.error() : (reported_error ? &*reported_error : nullptr);
     hook_->on_dispatch_end(token, *info, error, snapshot);
   }
   return result;

@@ -57,13 +57,12 @@ Result<arrow::ArrayPtr> CastColumn(const arrow::Array& column, const arrow::Fiel
 
 }  // namespace
 
-Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch,
-                                         const arrow::SchemaPtr& target) {
+Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch, const arrow::SchemaPtr& target) {
   const int fields = target->num_fields();
   if (batch.num_columns() != fields) {
     return errors::Fail(RpcError::WithMessage(
-        "TypeError", "Input schema mismatch: expected " + std::to_string(fields) +
-                         " fields, got " + std::to_string(batch.num_columns())));
+        "TypeError", "Input schema mismatch: expected " + std::to_string(fields) + " fields, got " +
+                         std::to_string(batch.num_columns())));
   }
   for (int i = 0; i < fields; ++i) {
     const std::string& want = target->field(i)->name();

@@ -22,8 +22,7 @@ RpcError HandlerPanicked() { return RpcError("RuntimeError", "handler panicked")
 }  // namespace
 
 Result<void> guarded_stream_step(const StreamStateKind& state, OutputCollector& out,
-                                 const server::CallContext& context,
-                                 const arrow::RecordBatch& input) {
+                                 const server::CallContext& context, const arrow::RecordBatch& input) {
   try {
     if (ProducerState* producer = state.producer()) return producer->produce(out, context);
     if (ExchangeState* exchange = state.exchange()) return exchange->exchange(input, out, context);
@@ -33,8 +32,7 @@ Result<void> guarded_stream_step(const StreamStateKind& state, OutputCollector& 
   }
 }
 
-Result<void> guarded_stream_cancel(const StreamStateKind& state,
-                                   const server::CallContext& context) {
+Result<void> guarded_stream_cancel(const StreamStateKind& state, const server::CallContext& context) {
   try {
     if (ProducerState* producer = state.producer()) producer->on_cancel(context);
     if (ExchangeState* exchange = state.exchange()) exchange->on_cancel(context);
@@ -99,8 +97,7 @@ Result<StreamResult> RunStreamHandler(const MethodInfo& method, const Request& r
 // call's error.
 Result<void> AbandonBrokenInput(wire::ByteSink& writer, const arrow::SchemaPtr& schema,
                                 RpcError read_error, std::string_view server_id,
-                                std::string_view request_id,
-                                std::optional<RpcError>& reported_error) {
+                                std::string_view request_id, std::optional<RpcError>& reported_error) {
   (void)write_error_stream(writer, schema, read_error, server_id, request_id);
   reported_error = read_error;
   return errors::Fail(std::move(read_error));
@@ -296,15 +293,14 @@ Result<void> RpcServer::dispatch_stream(wire::ByteSource& reader, wire::ByteSink
                                         hooks::SharedCallStatistics& statistics,
                                         std::optional<RpcError>& reported_error) const {
   EnvelopeMeta envelope(server_id_, request.request_id);
-  const arrow::SchemaPtr error_schema =
-      method.result_schema ? method.result_schema : stream::empty_schema();
+  const arrow::SchemaPtr error_schema = method.result_schema ? method.result_schema
+                                                             : stream::empty_schema();
 
   Result<StreamResult> started = RunStreamHandler(method, request, context);
   const std::vector<log::LogMessage> logs = context.drain_logs();
   if (!started) {
-    return AnswerFailedStart(reader, writer, error_schema, envelope, logs,
-                             std::move(started).error(), server_id_, request.request_id,
-                             reported_error);
+    return AnswerFailedStart(reader, writer, error_schema, envelope, logs, std::move(started).error(),
+                             server_id_, request.request_id, reported_error);
   }
   StreamResult result = std::move(*started);
   if (!result.output_schema) {

@@ -29,7 +29,8 @@ std::expected<Listener, io::IoError> Listener::New(int listening_fd) {
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : listening_fd_(std::exchange(other.listening_fd_, -1)), epoll_fd_(std::exchange(other.epoll_fd_, -1)) {}
+    : listening_fd_(std::exchange(other.listening_fd_, -1)),
+      epoll_fd_(std::exchange(other.epoll_fd_, -1)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
@@ -50,7 +51,8 @@ void Listener::Close() {
 std::expected<void, io::IoError> Listener::Wait(std::chrono::milliseconds timeout) {
   epoll_event event{};
   const int millis = static_cast<int>(std::max<int64_t>(0, timeout.count()));
-  if (epoll_wait(epoll_fd_, &event, 1, millis) < 0) return std::unexpected(io::IoError::FromErrno(errno));
+  if (epoll_wait(epoll_fd_, &event, 1, millis) < 0)
+    return std::unexpected(io::IoError::FromErrno(errno));
   return {};
 }
 

@@ -59,13 +59,13 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
 
   const std::vector<uint8_t> der = (*stream)->PeerCertificateDer();
   if (der.empty()) {
-    return std::unexpected(
-        IoError(IoErrorKind::kPermissionDenied, "mutual TLS did not provide a verified client certificate"));
+    return std::unexpected(IoError(IoErrorKind::kPermissionDenied,
+                                   "mutual TLS did not provide a verified client certificate"));
   }
   auto svid = CheckX509Svid(der, tls.trust_domains(), std::chrono::system_clock::now());
   if (!svid) {
-    return std::unexpected(
-        IoError(IoErrorKind::kPermissionDenied, "verified client certificate is not an allowed X.509-SVID"));
+    return std::unexpected(IoError(IoErrorKind::kPermissionDenied,
+                                   "verified client certificate is not an allowed X.509-SVID"));
   }
   const std::string peer_text = addresses->peer.ToString();
   std::optional<std::string> source = addresses->asserted_peer_address.value_or(peer_text);
@@ -74,8 +74,8 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   auto identity = auth::spiffe_proxy::spiffe_peer_identity(svid->spiffe_id, svid->trust_domain,
                                                            std::move(source), std::move(proxy));
   if (!identity) return std::unexpected(IoError::Wrapping(std::move(identity.error())));
-  auto resolved = resolve_tcp_identity(*addresses, options, slots,
-                                       auth::identity::PeerIdentityResult::Available(*std::move(identity)));
+  auto resolved = resolve_tcp_identity(
+      *addresses, options, slots, auth::identity::PeerIdentityResult::Available(*std::move(identity)));
   if (!resolved) return std::unexpected(resolved.error());
   return std::pair{*std::move(stream), *std::move(resolved)};
 }
@@ -83,7 +83,8 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
 }  // namespace
 
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int read_fd,
-                            int write_fd, const net::SocketAddress& peer, const TcpIdentityOptions* options,
+                            int write_fd, const net::SocketAddress& peer,
+                            const TcpIdentityOptions* options,
                             const std::shared_ptr<ResolverSlots>& slots) {
   auth::ConnectionContext connection;
   if (options != nullptr) {
@@ -107,7 +108,8 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
 }
 
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int duplicate_fd,
-                           int socket_fd, const net::SocketAddress& peer, const TcpIdentityOptions& options,
+                           int socket_fd, const net::SocketAddress& peer,
+                           const TcpIdentityOptions& options,
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls) {
   Closer duplicate{duplicate_fd};
   Closer socket{socket_fd};

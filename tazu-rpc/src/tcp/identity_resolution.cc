@@ -88,7 +88,9 @@ class Channel {
 // thread could not be started.
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) { channel_->AddSender(); }
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+    channel_->AddSender();
+  }
   Sender(Sender&& other) noexcept = default;
   ~Sender() {
     if (channel_) channel_->RemoveSender();
@@ -147,15 +149,15 @@ Result<PeerResolutionContext> ResolutionContext(const ConnectionAddresses& addre
   TAZU_ASSIGN_OR_RETURN(PeerResolutionContext context, PeerResolutionContext::New("tcp"));
   auth::identity::JsonMap metadata;
   metadata["remote_addr"] = peer;
-  metadata["proxy_protocol_v2"] =
-      addresses.asserted_peer_address.has_value() || addresses.endpoint_id.has_value();
+  metadata["proxy_protocol_v2"] = addresses.asserted_peer_address.has_value() ||
+                                  addresses.endpoint_id.has_value();
   metadata["direct_tls"] = mutual_tls;
-  TAZU_ASSIGN_OR_RETURN(context, std::move(context)
-                                     .with_peer_addresses(peer, addresses.asserted_peer_address)
-                                     .with_source_endpoint(peer)
-                                     .with_destination_and_service(addresses.local_address,
-                                                                   options.server_name)
-                                     .with_metadata(std::move(metadata)));
+  TAZU_ASSIGN_OR_RETURN(
+      context, std::move(context)
+                   .with_peer_addresses(peer, addresses.asserted_peer_address)
+                   .with_source_endpoint(peer)
+                   .with_destination_and_service(addresses.local_address, options.server_name)
+                   .with_metadata(std::move(metadata)));
   context.set_deadline(deadline);
   return context;
 }
@@ -170,7 +172,8 @@ std::unexpected<IoError> FailWith(RpcError error) {
 bool ResolverSlots::TryTake() {
   size_t running = running_.load(std::memory_order_acquire);
   while (running < limit_) {
-    if (running_.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) return true;
+    if (running_.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel))
+      return true;
   }
   return false;
 }
@@ -193,8 +196,8 @@ io::IoError redact_peer_authentication_error(const RpcError& error) {
     return IoError::Wrapping(std::move(replacement), IoErrorKind::kTimedOut);
   }
   RpcError replacement("PermissionError", "peer identity authentication rejected");
-  replacement.auth_reason = error.auth_reason.has_value() ? error.auth_reason
-                                                          : auth::AuthFailureReason::kInvalidCredential;
+  replacement.auth_reason =
+      error.auth_reason.has_value() ? error.auth_reason : auth::AuthFailureReason::kInvalidCredential;
   return IoError::Wrapping(std::move(replacement), IoErrorKind::kPermissionDenied);
 }
 
@@ -220,12 +223,13 @@ Result<void> record_tcp_provider_result(std::vector<PeerIdentityResult>& results
   }
   if (error.auth_reason.has_value() || error.error_type == "ValueError" ||
       error.error_type == "PermissionError") {
-    RpcError refusal = RpcError::WithMessage("PermissionError",
-                                             "peer identity provider " + name + " rejected evidence");
+    RpcError refusal = RpcError::WithMessage(
+        "PermissionError", "peer identity provider " + name + " rejected evidence");
     refusal.auth_reason = auth::AuthFailureReason::kInvalidCredential;
     return std::unexpected(std::move(refusal));
   }
-  return std::unexpected(RpcError::WithMessage("RuntimeError", "peer identity provider " + name + " failed"));
+  return std::unexpected(
+      RpcError::WithMessage("RuntimeError", "peer identity provider " + name + " failed"));
 }
 
 std::expected<auth::ConnectionContext, io::IoError> resolve_tcp_identity(
@@ -299,8 +303,8 @@ std::expected<auth::ConnectionContext, io::IoError> resolve_tcp_identity(
     if (got == Channel::Wait::kDisconnected) {
       return Fail(IoErrorKind::kOther, "peer identity provider tasks terminated without results");
     }
-    if (auto recorded = record_tcp_provider_result(results, pending, message->name,
-                                                   std::move(message->outcome));
+    if (auto recorded =
+            record_tcp_provider_result(results, pending, message->name, std::move(message->outcome));
         !recorded) {
       return FailWith(std::move(recorded.error()));
     }
@@ -308,8 +312,8 @@ std::expected<auth::ConnectionContext, io::IoError> resolve_tcp_identity(
   while (true) {
     message.reset();
     if (receiver->TryReceive(message) != Channel::Wait::kMessage) break;
-    if (auto recorded = record_tcp_provider_result(results, pending, message->name,
-                                                   std::move(message->outcome));
+    if (auto recorded =
+            record_tcp_provider_result(results, pending, message->name, std::move(message->outcome));
         !recorded) {
       return FailWith(std::move(recorded.error()));
     }

@@ -79,14 +79,15 @@ class ConnectionTask {
     State& s = *state_;
     try {
       if (s.tls) {
-        serve_mtls_connection(s.server, std::exchange(s.duplicate, -1), std::exchange(s.socket, -1), s.peer,
-                              *s.identity, s.slots, *std::move(s.tls));
+        serve_mtls_connection(s.server, std::exchange(s.duplicate, -1), std::exchange(s.socket, -1),
+                              s.peer, *s.identity, s.slots, *std::move(s.tls));
       } else {
-        serve_plain_connection(s.server, s.socket, s.duplicate, s.peer, s.identity ? &*s.identity : nullptr,
-                               s.slots);
+        serve_plain_connection(s.server, s.socket, s.duplicate, s.peer,
+                               s.identity ? &*s.identity : nullptr, s.slots);
       }
     } catch (const std::exception& e) {
-      logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed", {{"error", e.what()}});
+      logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
+                   {{"error", e.what()}});
     } catch (...) {
       logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
                    {{"error", "unknown exception"}});
@@ -148,8 +149,9 @@ std::expected<int, IoError> BindListening(const std::string& host, uint16_t port
     addrinfo* found = nullptr;
     const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0) {
-      return std::unexpected(IoError(IoErrorKind::kOther, std::string("failed to lookup address information: ") +
-                                                              gai_strerror(status)));
+      return std::unexpected(
+          IoError(IoErrorKind::kOther,
+                  std::string("failed to lookup address information: ") + gai_strerror(status)));
     }
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
       if (auto address = net::SocketAddress::FromSockaddr(entry->ai_addr)) {
@@ -169,7 +171,8 @@ std::expected<int, IoError> BindListening(const std::string& host, uint16_t port
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 && listen(fd, kBacklog) == 0) return fd;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 && listen(fd, kBacklog) == 0)
+      return fd;
     last = IoError::FromErrno(errno);
     close(fd);
   }
@@ -184,7 +187,8 @@ std::expected<uint16_t, IoError> LocalPort(int fd) {
     return std::unexpected(IoError::FromErrno(errno));
   }
   auto address = net::SocketAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
-  if (!address) return std::unexpected(IoError(IoErrorKind::kOther, "listening socket has no IP address"));
+  if (!address)
+    return std::unexpected(IoError(IoErrorKind::kOther, "listening socket has no IP address"));
   return address->port();
 }
 
@@ -192,7 +196,8 @@ std::expected<void, IoError> SetBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(IoError::FromErrno(errno));
   const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) return std::unexpected(IoError::FromErrno(errno));
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0)
+    return std::unexpected(IoError::FromErrno(errno));
   return {};
 }
 
@@ -305,7 +310,8 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
           wait = std::clamp(left, std::chrono::milliseconds::zero(), wait);
         }
       }
-      if (auto waited = listener.Wait(wait); !waited && waited.error().kind() != IoErrorKind::kInterrupted) {
+      if (auto waited = listener.Wait(wait);
+          !waited && waited.error().kind() != IoErrorKind::kInterrupted) {
         reason = std::unexpected(waited.error());
         break;
       }
@@ -372,19 +378,21 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
   return reason;
 }
 
-std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server, std::string host,
-                                           uint16_t port, std::optional<std::chrono::nanoseconds> idle_timeout,
-                                           std::shared_ptr<std::atomic<bool>> stop, BoundAddressCallback on_bound) {
-  return serve_tcp_inner(std::move(server), std::move(host), port, idle_timeout, std::move(stop), std::nullopt,
-                         std::nullopt, std::move(on_bound));
+std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server,
+                                           std::string host, uint16_t port,
+                                           std::optional<std::chrono::nanoseconds> idle_timeout,
+                                           std::shared_ptr<std::atomic<bool>> stop,
+                                           BoundAddressCallback on_bound) {
+  return serve_tcp_inner(std::move(server), std::move(host), port, idle_timeout, std::move(stop),
+                         std::nullopt, std::nullopt, std::move(on_bound));
 }
 
 std::expected<void, io::IoError> serve_tcp_mtls(std::shared_ptr<const server::RpcServer> server,
                                                 std::string host, uint16_t port,
                                                 std::optional<std::chrono::nanoseconds> idle_timeout,
                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                TcpMutualTlsOptions options, BoundAddressCallback on_bound,
-                                                ListenerSeams seams) {
+                                                TcpMutualTlsOptions options,
+                                                BoundAddressCallback on_bound, ListenerSeams seams) {
   if (auto valid = options.identity.Validate(); !valid) return std::unexpected(valid.error());
   return serve_tcp_inner(std::move(server), std::move(host), port, idle_timeout, std::move(stop),
                          std::move(options.identity), std::move(options.tls), std::move(on_bound),

@@ -67,8 +67,7 @@ Result<TcpMutualTlsConfig> TcpMutualTlsConfig::New(const std::vector<Certificate
   }
   TcpMutualTlsConfig config;
   for (const std::string& domain : trust_domains) {
-    if (!auth::spiffe_proxy::valid_trust_domain(domain) ||
-        !config.trust_domains_.insert(domain).second) {
+    if (!auth::spiffe_proxy::valid_trust_domain(domain) || !config.trust_domains_.insert(domain).second) {
       return errors::Fail("ValueError", "direct TCP mTLS trust domains must be valid and unique");
     }
   }
@@ -104,8 +103,7 @@ Result<TcpMutualTlsConfig> TcpMutualTlsConfig::New(const std::vector<Certificate
   SSL_CTX_set_num_tickets(ctx.get(), 0);
 
   const auto key_error = [](std::string_view fallback) {
-    return errors::Fail("ValueError",
-                        "invalid TLS server certificate or key: " + TakeTlsError(fallback));
+    return errors::Fail("ValueError", "invalid TLS server certificate or key: " + TakeTlsError(fallback));
   };
   X509Ptr leaf = ParseCertificate(chain.front());
   if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
@@ -126,8 +124,7 @@ Result<TcpMutualTlsConfig> TcpMutualTlsConfig::New(const std::vector<Certificate
   return config;
 }
 
-Result<TcpMutualTlsConfig> TcpMutualTlsConfig::WithHandshakeTimeout(
-    std::chrono::nanoseconds timeout) && {
+Result<TcpMutualTlsConfig> TcpMutualTlsConfig::WithHandshakeTimeout(std::chrono::nanoseconds timeout) && {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     return errors::Fail("ValueError", "direct TCP mTLS handshake timeout must be positive");
   }

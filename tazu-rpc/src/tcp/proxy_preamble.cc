@@ -68,9 +68,10 @@ std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t>
   return {};
 }
 
-std::expected<ConnectionAddresses, IoError> read_proxy_preamble(
-    int socket_fd, const net::SocketAddress& peer_address, const TcpIdentityOptions& options,
-    std::optional<SteadyTime> deadline) {
+std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
+                                                                const net::SocketAddress& peer_address,
+                                                                const TcpIdentityOptions& options,
+                                                                std::optional<SteadyTime> deadline) {
   const net::SocketAddress peer = peer_address.Canonical();
   sockaddr_storage local_storage{};
   socklen_t local_length = sizeof local_storage;
@@ -80,7 +81,8 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(
   const auto local = net::SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local_storage));
   if (!local) return Fail(IoErrorKind::kInvalidInput, "socket has no IP local address");
   const std::string local_text = local->ToString();
-  if (!options.require_proxy_protocol) return ConnectionAddresses{local_text, std::nullopt, peer, std::nullopt};
+  if (!options.require_proxy_protocol)
+    return ConnectionAddresses{local_text, std::nullopt, peer, std::nullopt};
 
   if (!Trusted(options.trusted_proxies, peer.ip())) {
     return Fail(IoErrorKind::kPermissionDenied, "immediate peer is not a trusted PROXY v2 sender");
@@ -97,7 +99,8 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(
     return Fail(IoErrorKind::kInvalidInput, "maximum PROXY v2 bytes must be at least 16");
   }
   std::array<uint8_t, proxy_protocol::kFixedPreambleBytes> fixed{};
-  if (auto read = read_exact_before(socket_fd, fixed, until); !read) return std::unexpected(read.error());
+  if (auto read = read_exact_before(socket_fd, fixed, until); !read)
+    return std::unexpected(read.error());
   const size_t total = proxy_protocol::kFixedPreambleBytes + ((size_t{fixed[14]} << 8) | fixed[15]);
   if (total > options.max_proxy_protocol_bytes) {
     return Fail(IoErrorKind::kInvalidData, "PROXY v2 preamble exceeds configured limit");
@@ -107,7 +110,8 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(
   if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until); !read) {
     return std::unexpected(read.error());
   }
-  if (auto cleared = SetReadTimeout(socket_fd, {}); !cleared) return std::unexpected(cleared.error());
+  if (auto cleared = SetReadTimeout(socket_fd, {}); !cleared)
+    return std::unexpected(cleared.error());
   auto header = proxy_protocol::parse_proxy_protocol_v2_with_options(
       preamble, {.max_bytes = options.max_proxy_protocol_bytes,
                  .accept_iroh_identity = options.iroh_issuer.has_value()});
@@ -118,8 +122,8 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(
   if (!header->addresses) {
     return Fail(IoErrorKind::kInvalidData, "PROXY v2 did not provide an asserted TCP address");
   }
-  return ConnectionAddresses{header->addresses->second.ToString(), header->addresses->first.ToString(),
-                             peer, std::nullopt};
+  return ConnectionAddresses{header->addresses->second.ToString(),
+                             header->addresses->first.ToString(), peer, std::nullopt};
 }
 
 }  // namespace tazu_rpc::tcp

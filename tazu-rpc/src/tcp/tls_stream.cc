@@ -159,7 +159,8 @@ std::string TakeTlsError() {
 std::expected<void, IoError> SetSocketTimeout(int fd, int option, std::chrono::nanoseconds timeout) {
   timeval tv{};
   if (timeout > std::chrono::nanoseconds::zero()) {
-    const auto micros = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
+    const auto micros =
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
     tv.tv_sec = static_cast<time_t>(micros / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
   }
@@ -189,8 +190,9 @@ struct TlsStream::State {
     if (layer.error != 0) {
       detail = IoError::FromErrno(std::exchange(layer.error, 0)).ToString();
     } else if (detail.empty()) {
-      detail = kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL ? "peer closed connection"
-                                                                          : "TLS error " + std::to_string(kind);
+      detail = kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL
+                   ? "peer closed connection"
+                   : "TLS error " + std::to_string(kind);
     }
     return IoError(IoErrorKind::kOther, std::string(prefix) + detail);
   }
@@ -207,7 +209,8 @@ struct TlsStream::State {
 
   std::expected<void, IoError> FlushAll() {
     if (auto sealed = Seal(); !sealed) return sealed;
-    if (!layer.SendAll({})) return std::unexpected(IoError::FromErrno(std::exchange(layer.error, 0)));
+    if (!layer.SendAll({}))
+      return std::unexpected(IoError::FromErrno(std::exchange(layer.error, 0)));
     return {};
   }
 };
@@ -222,7 +225,7 @@ TlsStream::~TlsStream() {
 }
 
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* context, int socket_fd,
-                                                                Clock::time_point deadline) {
+                                                                 Clock::time_point deadline) {
   auto state = std::make_unique<TlsStream::State>();
   state->layer.fd = socket_fd;
   ERR_clear_error();
@@ -248,7 +251,8 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
       return std::unexpected(IoError(IoErrorKind::kTimedOut, "direct TCP mutual-TLS handshake timed out"));
     }
     // Reads honour the deadline themselves; writes get the time left.
-    if (auto set = SetSocketTimeout(socket_fd, SO_SNDTIMEO, left); !set) return std::unexpected(set.error());
+    if (auto set = SetSocketTimeout(socket_fd, SO_SNDTIMEO, left); !set)
+      return std::unexpected(set.error());
     const int result = SSL_do_handshake(state->ssl);
     if (result == 1) break;
     return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));

@@ -39,8 +39,7 @@ MetadataMap ParseCustomMetadata(const arrow::ipc::fb::Message& message);
 // `body_length` bytes: "IPC" "negative IPC buffer descriptor" or
 // "IPC" "IPC buffer descriptor exceeds message body" for the first that
 // does not.
-Result<void> ValidateRecordBatchBuffers(const arrow::ipc::fb::RecordBatch& batch,
-                                        uint64_t body_length);
+Result<void> ValidateRecordBatchBuffers(const arrow::ipc::fb::RecordBatch& batch, uint64_t body_length);
 
 // Decoding guards: the Arrow library's error becomes "ArrowError"; an
 // unexpected failure (an exception escaping the library) becomes
@@ -48,9 +47,10 @@ Result<void> ValidateRecordBatchBuffers(const arrow::ipc::fb::RecordBatch& batch
 // "record batch" or "dictionary batch".
 Result<arrow::SchemaPtr> GuardedReadSchema(const arrow::ipc::MessageView& message,
                                            arrow::ipc::DictionaryMemo* dictionaries_by_id);
-Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(
-    const arrow::ipc::MessageView& message, const arrow::BufferPtr& body,
-    const arrow::SchemaPtr& schema, const arrow::ipc::DictionaryMemo& dictionaries_by_id);
+Result<arrow::RecordBatchPtr> GuardedReadRecordBatch(const arrow::ipc::MessageView& message,
+                                                     const arrow::BufferPtr& body,
+                                                     const arrow::SchemaPtr& schema,
+                                                     const arrow::ipc::DictionaryMemo& dictionaries_by_id);
 Result<void> GuardedReadDictionary(const arrow::ipc::MessageView& message,
                                    const arrow::BufferPtr& body, const arrow::SchemaPtr& schema,
                                    arrow::ipc::DictionaryMemo* dictionaries_by_id);

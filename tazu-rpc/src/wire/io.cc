@@ -54,8 +54,7 @@ std::expected<void, io::IoError> WriteAll(ByteSink& sink, std::span<const uint8_
   return {};
 }
 
-std::expected<void, io::IoError> ByteSink::WriteGather(
-    std::span<const std::span<const uint8_t>> pieces) {
+std::expected<void, io::IoError> ByteSink::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
   for (std::span<const uint8_t> piece : pieces) {
     if (auto written = WriteAll(*this, piece); !written) return written;
   }
@@ -121,8 +120,7 @@ std::expected<size_t, io::IoError> SocketSink::Write(std::span<const uint8_t> by
   return bytes.size();
 }
 
-std::expected<void, io::IoError> SocketSink::WriteGather(
-    std::span<const std::span<const uint8_t>> pieces) {
+std::expected<void, io::IoError> SocketSink::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
   if (AppendIfRoom(buffer_.get(), capacity_, used_, pieces)) return {};
   // The buffered bytes go first, in the same send; a message's pieces fit
   // the inline array, so the common send allocates nothing.
@@ -150,8 +148,7 @@ std::expected<void, io::IoError> SocketSink::Flush() {
 // sendmsg with MSG_NOSIGNAL, so a closed peer is an EPIPE error rather than a
 // signal; writev on descriptors that are not sockets. Continues short sends
 // and retries interrupted ones.
-std::expected<void, io::IoError> SocketSink::SendAll(
-    std::span<const std::span<const uint8_t>> pieces) {
+std::expected<void, io::IoError> SocketSink::SendAll(std::span<const std::span<const uint8_t>> pieces) {
   std::array<iovec, kInlinePieces> inline_vectors;
   std::vector<iovec> spilled;
   iovec* vectors = inline_vectors.data();
@@ -236,8 +233,7 @@ std::expected<size_t, io::IoError> BufferedSink::Write(std::span<const uint8_t> 
   return bytes.size();
 }
 
-std::expected<void, io::IoError> BufferedSink::WriteGather(
-    std::span<const std::span<const uint8_t>> pieces) {
+std::expected<void, io::IoError> BufferedSink::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
   if (AppendIfRoom(buffer_.get(), capacity_, used_, pieces)) return {};
   if (auto drained = Drain(); !drained) return drained;
   return inner_.WriteGather(pieces);

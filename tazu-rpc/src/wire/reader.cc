@@ -57,8 +57,8 @@ Result<uint64_t> FillGrowing(ByteSource& source, uint64_t size, arrow::MutableBu
       }
     }
     const uint64_t room = std::min<uint64_t>(size, static_cast<uint64_t>(buffer.capacity())) - have;
-    TAZU_ASSIGN_OR_RETURN(size_t n,
-                          ReadUpTo(source, {buffer.mutable_data() + have, static_cast<size_t>(room)}));
+    TAZU_ASSIGN_OR_RETURN(
+        size_t n, ReadUpTo(source, {buffer.mutable_data() + have, static_cast<size_t>(room)}));
     if (auto ok = buffer.Commit(static_cast<int64_t>(n)); !ok) return arrow_failure(ok.error());
     have += n;
     if (n < room) break;
@@ -111,9 +111,9 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
     return out;
   }
   if (length > cap) {
-    return Fail(RpcError::WithMessage(
-        "IPC", "IPC message header length " + std::to_string(length) + " bytes exceeds cap " +
-                   std::to_string(cap) + " — refusing to allocate before parsing"));
+    return Fail(RpcError::WithMessage("IPC", "IPC message header length " + std::to_string(length) +
+                                                 " bytes exceeds cap " + std::to_string(cap) +
+                                                 " — refusing to allocate before parsing"));
   }
   // The metadata is copied into its own aligned buffer (it may be repaired
   // in place), growing as it arrives.
@@ -125,8 +125,8 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
     TAZU_ASSIGN_OR_RETURN(got, FillGrowing(source, length, buffer));
     if (got == 0) return Fail("IOError", "unexpected EOF in message body");
     if (got < length) return Fail("IOError", "unexpected EOF in IPC message");
-    TAZU_ASSIGN_OR_RETURN(bool repaired,
-                          VerifyMessageMetadata({buffer.mutable_data(), static_cast<size_t>(length)}));
+    TAZU_ASSIGN_OR_RETURN(
+        bool repaired, VerifyMessageMetadata({buffer.mutable_data(), static_cast<size_t>(length)}));
     out.message.utf8_repaired = repaired;
     auto finished = buffer.Finish();
     if (!finished) return fail_memory(finished.error());
@@ -178,8 +178,9 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
     return Fail("IPC", "schema message has no fields vector");
   }
   auto state = std::make_unique<State>(source);
-  TAZU_ASSIGN_OR_RETURN(state->schema, GuardedReadSchema(arrow::ipc::MessageView(read.message.metadata->data()),
-                                                         &state->dictionaries_by_id));
+  TAZU_ASSIGN_OR_RETURN(state->schema,
+                        GuardedReadSchema(arrow::ipc::MessageView(read.message.metadata->data()),
+                                          &state->dictionaries_by_id));
   return IpcStreamReader(std::move(state));
 }
 
@@ -211,14 +212,15 @@ Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
         if (dictionary != nullptr && dictionary->data() != nullptr) {
           TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*dictionary->data(), body_length));
         }
-        TAZU_RETURN_NOT_OK(GuardedReadDictionary(view, framed.body, state.schema, &state.dictionaries_by_id));
+        TAZU_RETURN_NOT_OK(
+            GuardedReadDictionary(view, framed.body, state.schema, &state.dictionaries_by_id));
         continue;
       }
       case fb::MessageHeader::RecordBatch: {
         const fb::RecordBatch* batch = message.header_as_RecordBatch();
         if (batch != nullptr) TAZU_RETURN_NOT_OK(ValidateRecordBatchBuffers(*batch, body_length));
-        TAZU_ASSIGN_OR_RETURN(auto decoded,
-                              GuardedReadRecordBatch(view, framed.body, state.schema, state.dictionaries_by_id));
+        TAZU_ASSIGN_OR_RETURN(auto decoded, GuardedReadRecordBatch(view, framed.body, state.schema,
+                                                                   state.dictionaries_by_id));
         BatchWithMetadata out{std::move(decoded), ParseCustomMetadata(message)};
         if (framed.utf8_repaired) {
           out.metadata.insert_or_assign(std::string(kInvalidUtf8MarkerKey),
@@ -228,8 +230,8 @@ Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
       }
       default:
         return Fail(RpcError::WithMessage(
-            "IPC", "unsupported message type " + arrow::ipc::MessageHeaderName(
-                                                     static_cast<uint8_t>(message.header_type()))));
+            "IPC", "unsupported message type " +
+                       arrow::ipc::MessageHeaderName(static_cast<uint8_t>(message.header_type()))));
     }
   }
   return std::optional<BatchWithMetadata>();

@@ -198,8 +198,8 @@ Result<bool> StreamWriter::TryDirectLargeBinary(const arrow::RecordBatch& batch,
   std::memcpy(head + 72, &end_offset, 8);
   arrow::ipc::EncodedBody body;
   body.pieces.push_back({nullptr, head, 0, 128});
-  body.pieces.push_back({nullptr, reinterpret_cast<const uint8_t*>(value.data()), 128,
-                         static_cast<int64_t>(n)});
+  body.pieces.push_back(
+      {nullptr, reinterpret_cast<const uint8_t*>(value.data()), 128, static_cast<int64_t>(n)});
   body.length = body_length;
   SinkStream out(sink_);
   TAZU_RETURN_NOT_OK(arrow::ipc::WriteFramedMessage(
@@ -218,8 +218,7 @@ Result<void> StreamWriter::Finish() {
 
 }  // namespace
 
-Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink,
-                                                               arrow::SchemaPtr schema) {
+Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink, arrow::SchemaPtr schema) {
   auto writer = std::make_unique<StreamWriter>(sink, std::move(schema));
   TAZU_RETURN_NOT_OK(writer->Start());
   return std::unique_ptr<IpcStreamWriter>(std::move(writer));
@@ -238,8 +237,10 @@ Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
   // room for metadata and padding): growing into hundreds of MiB would copy
   // the stream over and over.
   int64_t buffers = 0;
-  for (int i = 0; i < batch.num_columns(); ++i) buffers += arrow::TotalBufferSize(*batch.column(i)->data());
-  if (buffers >= (int64_t{8} << 20)) sink.Reserve(static_cast<size_t>(buffers) + (size_t{64} << 10));
+  for (int i = 0; i < batch.num_columns(); ++i)
+    buffers += arrow::TotalBufferSize(*batch.column(i)->data());
+  if (buffers >= (int64_t{8} << 20))
+    sink.Reserve(static_cast<size_t>(buffers) + (size_t{64} << 10));
   {
     TAZU_ASSIGN_OR_RETURN(auto writer, IpcStreamWriter::Open(sink, schema));
     TAZU_RETURN_NOT_OK(writer->WriteBatch(batch, custom_metadata));

@@ -178,8 +178,7 @@ struct TazuArrow<corvane_protocol::requests::NamedOption> {
   static Result<arrow::ArrayPtr> build_singleton(corvane_protocol::requests::NamedOption value);
   // "expected Struct array for NamedOption", then "NamedOption missing field
   // key" / "... value"; no validation.
-  static Result<corvane_protocol::requests::NamedOption> read(const arrow::Array& array,
-                                                              uint64_t row);
+  static Result<corvane_protocol::requests::NamedOption> read(const arrow::Array& array, uint64_t row);
 };
 
 }  // namespace tazu_rpc::arrow_type

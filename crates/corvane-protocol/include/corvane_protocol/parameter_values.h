@@ -25,8 +25,7 @@
 namespace corvane_protocol {
 
 Result<int64_t> Int64Value(const arrow::RecordBatch& batch, std::string_view column);
-Result<std::span<const uint8_t>> BinaryValue(const arrow::RecordBatch& batch,
-                                             std::string_view column);
+Result<std::span<const uint8_t>> BinaryValue(const arrow::RecordBatch& batch, std::string_view column);
 // UTF-8 as the Utf8 type guarantees.
 Result<std::string_view> StringValue(const arrow::RecordBatch& batch, std::string_view column);
 

@@ -130,12 +130,12 @@ struct GetStatisticsRequest {
 
 }  // namespace corvane_protocol::requests
 
-#define CORVANE_DECLARE_RECORD_ARROW(Record)                                           \
-  template <>                                                                          \
-  struct TazuArrow<Record> {                                                           \
-    static arrow::DataTypePtr arrow_data_type();                                       \
-    static Result<arrow::ArrayPtr> build_singleton(Record value);                      \
-    static Result<Record> read(const arrow::Array& array, uint64_t row);               \
+#define CORVANE_DECLARE_RECORD_ARROW(Record)                             \
+  template <>                                                            \
+  struct TazuArrow<Record> {                                             \
+    static arrow::DataTypePtr arrow_data_type();                         \
+    static Result<arrow::ArrayPtr> build_singleton(Record value);        \
+    static Result<Record> read(const arrow::Array& array, uint64_t row); \
   };
 
 namespace tazu_rpc::arrow_type {

@@ -33,7 +33,7 @@ namespace corvane_protocol::responses {
 template <typename R>
 concept ResponseRecord = requires(const R& record) {
   { record.Validate() } -> std::same_as<Result<void>>;
-  { tazu_rpc::TazuArrow<R>::build_singleton(std::declval<R>()) };
+  {tazu_rpc::TazuArrow<R>::build_singleton(std::declval<R>())};
 };
 
 struct OkResponse {
@@ -114,11 +114,11 @@ struct PartitionClaims {
 
 }  // namespace corvane_protocol::responses
 
-#define CORVANE_DECLARE_RESPONSE_ARROW(Record)                            \
-  template <>                                                             \
-  struct TazuArrow<Record> {                                              \
-    static arrow::DataTypePtr arrow_data_type();                          \
-    static Result<arrow::ArrayPtr> build_singleton(Record value);         \
+#define CORVANE_DECLARE_RESPONSE_ARROW(Record)                    \
+  template <>                                                     \
+  struct TazuArrow<Record> {                                      \
+    static arrow::DataTypePtr arrow_data_type();                  \
+    static Result<arrow::ArrayPtr> build_singleton(Record value); \
   };
 
 namespace tazu_rpc::arrow_type {

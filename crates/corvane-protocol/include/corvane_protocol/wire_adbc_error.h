@@ -47,8 +47,7 @@ struct WireAdbcError {
                             std::span<const char, 5> sqlstate,
                             const std::vector<adbc::ErrorDetail>& details);
   static WireAdbcError From(const adbc::Error& error) {
-    return From(error.status(), error.message(), error.vendor_code(), error.sqlstate(),
-                error.details());
+    return From(error.status(), error.message(), error.vendor_code(), error.sqlstate(), error.details());
   }
 
   std::string ToJson() const;

@@ -39,7 +39,8 @@ arrow::RecordBatchSource AsBatchSource(BatchReaderPtr reader) {
   std::shared_ptr<BatchReader> shared(std::move(reader));
   return [shared]() -> arrow::Result<arrow::RecordBatchPtr> {
     auto batch = shared->next();
-    if (!batch) return std::unexpected(arrow::Error(arrow::ErrorKind::kExternal, batch.error().message()));
+    if (!batch)
+      return std::unexpected(arrow::Error(arrow::ErrorKind::kExternal, batch.error().message()));
     return std::move(*batch);
   };
 }

@@ -28,11 +28,15 @@ class ManagerStatement : public BackendStatement {
   Result<void> set_option(const std::string& key, OptionValue value) override {
     return statement_.SetOption(key, value);
   }
-  Result<std::string> get_option_string(const std::string& key) override { return statement_.GetOption(key); }
+  Result<std::string> get_option_string(const std::string& key) override {
+    return statement_.GetOption(key);
+  }
   Result<OptionBytes> get_option_bytes(const std::string& key) override {
     return statement_.GetOptionBytes(key);
   }
-  Result<int64_t> get_option_int(const std::string& key) override { return statement_.GetOptionInt(key); }
+  Result<int64_t> get_option_int(const std::string& key) override {
+    return statement_.GetOptionInt(key);
+  }
   Result<double> get_option_double(const std::string& key) override {
     return statement_.GetOptionDouble(key);
   }
@@ -42,7 +46,9 @@ class ManagerStatement : public BackendStatement {
     arrow::SchemaPtr schema = reader->schema();
     return statement_.BindStream(std::move(schema), AsBatchSource(std::move(reader)));
   }
-  Result<void> set_sql_query(const std::string& sql) override { return statement_.SetSqlQuery(sql); }
+  Result<void> set_sql_query(const std::string& sql) override {
+    return statement_.SetSqlQuery(sql);
+  }
   Result<void> set_substrait_plan(const std::vector<uint8_t>& plan) override {
     return statement_.SetSubstraitPlan(plan);
   }
@@ -97,11 +103,15 @@ class ManagerConnection : public BackendConnection {
   Result<void> set_option(const std::string& key, OptionValue value) override {
     return connection_.SetOption(key, value);
   }
-  Result<std::string> get_option_string(const std::string& key) override { return connection_.GetOption(key); }
+  Result<std::string> get_option_string(const std::string& key) override {
+    return connection_.GetOption(key);
+  }
   Result<OptionBytes> get_option_bytes(const std::string& key) override {
     return connection_.GetOptionBytes(key);
   }
-  Result<int64_t> get_option_int(const std::string& key) override { return connection_.GetOptionInt(key); }
+  Result<int64_t> get_option_int(const std::string& key) override {
+    return connection_.GetOptionInt(key);
+  }
   Result<double> get_option_double(const std::string& key) override {
     return connection_.GetOptionDouble(key);
   }
@@ -114,7 +124,8 @@ class ManagerConnection : public BackendConnection {
                                      const std::optional<std::string>& table_name,
                                      const std::optional<std::vector<std::string>>& table_types,
                                      const std::optional<std::string>& column_name) override {
-    return WrapReader(connection_.GetObjects(depth, catalog, db_schema, table_name, table_types, column_name));
+    return WrapReader(
+        connection_.GetObjects(depth, catalog, db_schema, table_name, table_types, column_name));
   }
   Result<arrow::SchemaPtr> get_table_schema(const std::optional<std::string>& catalog,
                                             const std::optional<std::string>& db_schema,
@@ -122,7 +133,9 @@ class ManagerConnection : public BackendConnection {
     CORVANE_ASSIGN_OR_RETURN(auto schema, connection_.GetTableSchema(catalog, db_schema, table_name));
     return adbc::ToArrowSchema(std::move(schema));
   }
-  Result<BatchReaderPtr> get_table_types() override { return WrapReader(connection_.GetTableTypes()); }
+  Result<BatchReaderPtr> get_table_types() override {
+    return WrapReader(connection_.GetTableTypes());
+  }
   Result<BatchReaderPtr> get_statistic_names() override {
     return WrapReader(connection_.GetStatisticNames());
   }
@@ -158,8 +171,8 @@ Result<void> RunInitStatement(adbc::Connection& connection, const std::string& s
 }  // namespace
 
 Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConfig& target,
-                                                       OptionList client_database_options,
-                                                       OptionList client_connection_options) {
+                                                        OptionList client_database_options,
+                                                        OptionList client_connection_options) {
   adbc::LoadOptions load;
   load.driver = target.driver;
   load.entrypoint = target.entrypoint;
@@ -167,14 +180,15 @@ Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConf
   load.load_flags = adbc::kLoadFlagsDefault;
   CORVANE_ASSIGN_OR_RETURN(auto driver, adbc::Driver::Load(load));
 
-  const auto database_policy = config::ClientOptionPolicy::New(
-      target.allow_client_database_options, target.allowed_client_database_options, target.database_options);
+  const auto database_policy = config::ClientOptionPolicy::New(target.allow_client_database_options,
+                                                               target.allowed_client_database_options,
+                                                               target.database_options);
   CORVANE_ASSIGN_OR_RETURN(auto database_options,
                            merge_options("database", std::move(client_database_options),
                                          target.database_options, database_policy));
-  const auto connection_policy =
-      config::ClientOptionPolicy::New(target.allow_client_connection_options,
-                                      target.allowed_client_connection_options, target.connection_options);
+  const auto connection_policy = config::ClientOptionPolicy::New(
+      target.allow_client_connection_options, target.allowed_client_connection_options,
+      target.connection_options);
   CORVANE_ASSIGN_OR_RETURN(auto connection_options,
                            merge_options("connection", std::move(client_connection_options),
                                          target.connection_options, connection_policy));

@@ -35,7 +35,8 @@ Result<OptionList> merge_options(std::string_view kind, OptionList client_option
   }
 
   std::map<std::string, OptionValue> merged;
-  for (auto& [key, value] : client_options) merged.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [key, value] : client_options)
+    merged.insert_or_assign(std::move(key), std::move(value));
   for (const corvane_protocol::WireOption& option : server_options) {
     corvane_protocol::JsonOptionValue copy = option.value;
     auto converted = std::move(copy).IntoAdbc();

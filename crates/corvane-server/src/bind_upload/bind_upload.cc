@@ -33,15 +33,19 @@ namespace {
 
 constexpr const char* kThreadName = "corvane-bind-upload";
 
-AdbcError Stopped() { return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "bind upload worker stopped"); }
-
-AdbcError OverLimit(uint64_t max_bytes, uint64_t written) {
-  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "bind stream exceeds the " + std::to_string(max_bytes) +
-                                                              " byte limit (" + std::to_string(written) +
-                                                              " bytes)");
+AdbcError Stopped() {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "bind upload worker stopped");
 }
 
-std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
+AdbcError OverLimit(uint64_t max_bytes, uint64_t written) {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA,
+                                "bind stream exceeds the " + std::to_string(max_bytes) +
+                                    " byte limit (" + std::to_string(written) + " bytes)");
+}
+
+std::string SystemText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Owns a file descriptor; closes it when destroyed.
 class OwnedFd {
@@ -230,7 +234,9 @@ class Spooler {
  public:
   Spooler(std::shared_ptr<detail::CommandQueue> queue, std::filesystem::path directory,
           arrow::SchemaPtr schema, uint64_t max_bytes)
-      : queue_(std::move(queue)), directory_(std::move(directory)), schema_(std::move(schema)),
+      : queue_(std::move(queue)),
+        directory_(std::move(directory)),
+        schema_(std::move(schema)),
         max_bytes_(max_bytes) {}
 
   void Run() {
@@ -258,14 +264,16 @@ class Spooler {
   void SetUp() {
     auto created = CreateUnnamedFile(directory_);
     if (!created) {
-      failure_ = backend::MakeAdbcError(ADBC_STATUS_IO, "create bind upload file: " + SystemText(created.error()));
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_IO,
+                                        "create bind upload file: " + SystemText(created.error()));
       return;
     }
     file_ = std::make_unique<CountingFile>(std::move(*created));
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(*file_, schema_);
     if (!writer) {
       file_.reset();
-      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "initialize bind upload: " + writer.error().message);
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA,
+                                        "initialize bind upload: " + writer.error().message);
       return;
     }
     writer_ = std::move(*writer);
@@ -276,8 +284,10 @@ class Spooler {
     if (batch == nullptr) {
       failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: no record batch");
     } else if (auto written = writer_->WriteBatch(*batch); !written) {
-      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "stage bind batch: " + written.error().message);
-    } else if (bodiless_ = Saturating(bodiless_, corvane_protocol::BodilessRowBytes(*batch)); Staged() > max_bytes_) {
+      failure_ = backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA,
+                                        "stage bind batch: " + written.error().message);
+    } else if (bodiless_ = Saturating(bodiless_, corvane_protocol::BodilessRowBytes(*batch));
+               Staged() > max_bytes_) {
       failure_ = OverLimit(max_bytes_, Staged());
     }
     batch.reset();
@@ -334,7 +344,8 @@ BindUpload::~BindUpload() {
   if (queue_) queue_->close_sender();
 }
 
-Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes, const runtime::EnvPtr& env) {
+Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes,
+                                     const runtime::EnvPtr& env) {
   return start_in(env->temp_directory(), std::move(schema), max_bytes, env);
 }
 
@@ -343,7 +354,8 @@ Result<BindUpload> BindUpload::start_in(std::filesystem::path directory, arrow::
   auto queue = std::make_shared<detail::CommandQueue>();
   auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema), max_bytes);
   std::error_code started = env->start_thread(kThreadName, [spooler]() { spooler->Run(); });
-  if (started) return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());
+  if (started)
+    return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());
   return BindUpload(std::move(queue));
 }
 

@@ -80,7 +80,8 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
           ->envname("CORVANE_SERVER_ID")
           ->check(Utf8, "UTF-8");
 
-  auto* serve = app.add_subcommand("serve", "Start a configured service, or expose a SQLite file directly");
+  auto* serve =
+      app.add_subcommand("serve", "Start a configured service, or expose a SQLite file directly");
   serve->require_subcommand(0, 1);
   auto* sqlite = serve->add_subcommand("sqlite", "Serve a SQLite database using its native ADBC driver");
   std::string database, listen = "127.0.0.1:8080", token_file = ".corvane-token", driver = "sqlite";
@@ -105,8 +106,10 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
       ->envname("CORVANE_SQLITE_DRIVER")
       ->check(Utf8, "UTF-8");
 
-  auto* check = app.add_subcommand("check", "Validate configuration without opening databases or starting listeners");
-  auto* identity = app.add_subcommand("identity", "Create an Iroh identity or display its public endpoint ID");
+  auto* check = app.add_subcommand(
+      "check", "Validate configuration without opening databases or starting listeners");
+  auto* identity =
+      app.add_subcommand("identity", "Create an Iroh identity or display its public endpoint ID");
   identity->require_subcommand(1, 1);
   std::string create_key, show_key;
   const auto key_command = [&](const char* name, const char* description, std::string& key,
@@ -121,8 +124,8 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
   auto* identity_create =
       key_command("create", "Create a new private key file and print only its public endpoint ID",
                   create_key, "Destination private key file. Must not already exist");
-  key_command("show", "Print only the public endpoint ID derived from an existing private key", show_key,
-              "Existing private key file");
+  key_command("show", "Print only the public endpoint ID derived from an existing private key",
+              show_key, "Existing private key file");
 
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_path;
@@ -149,8 +152,7 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
       CLI::App* next = nullptr;
       try {
         next = target->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-      }
+      } catch (const CLI::OptionNotFound&) {}
       if (next == nullptr || next == help) {
         return std::unexpected(Answer(app, CLI::ExtrasError({name})));
       }
@@ -165,7 +167,8 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
   if (serve->parsed()) {
     Serve command;
     if (sqlite->parsed()) {
-      command.backend = SqliteArgs{database, *config::ParseListenAddress(listen), token_file, create, driver};
+      command.backend =
+          SqliteArgs{database, *config::ParseListenAddress(listen), token_file, create, driver};
     }
     args.command = command;
   } else if (check->parsed()) {

@@ -83,8 +83,7 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
   if (directory.empty()) directory = ".";
 
   // A fresh name for the temporary file, created exclusively.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::optional<TemporaryFile> temporary;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
     std::string name = ".tmp";
@@ -101,7 +100,8 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
     }
   }
   if (!temporary) {
-    return std::unexpected(CliError::Message("too many temporary files exist at path " + Quoted(directory)));
+    return std::unexpected(
+        CliError::Message("too many temporary files exist at path " + Quoted(directory)));
   }
 
   std::string text = key.ToHex();
@@ -118,7 +118,8 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
   if (g_rename.load()(temporary->path().c_str(), path.c_str()) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(OsError(errno));
     // No atomic no-replace rename here: a hard link never replaces either.
-    if (::link(temporary->path().c_str(), path.c_str()) != 0) return std::unexpected(OsError(errno));
+    if (::link(temporary->path().c_str(), path.c_str()) != 0)
+      return std::unexpected(OsError(errno));
     // The temporary name is removed by TemporaryFile.
   } else {
     temporary->Installed();

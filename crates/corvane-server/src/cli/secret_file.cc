@@ -23,9 +23,8 @@ std::string LowerHex(const uint8_t* bytes, size_t size) {
   return out;
 }
 
-std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path,
-                                                     size_t max_bytes,
-                                                     const SecretFileMessages& messages) {
+std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path, size_t max_bytes,
+                                                    const SecretFileMessages& messages) {
   const auto refuse = [](std::string_view message) {
     return std::unexpected(CliError::Message(std::string(message)));
   };

@@ -23,9 +23,8 @@ struct SecretFileMessages {
 };
 
 // The whole content (at most `max_bytes`). The caller wipes it when done.
-std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path,
-                                                     size_t max_bytes,
-                                                     const SecretFileMessages& messages);
+std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path, size_t max_bytes,
+                                                    const SecretFileMessages& messages);
 
 // The operating system's error of errno value `code`, unchanged.
 CliError OsError(int code);

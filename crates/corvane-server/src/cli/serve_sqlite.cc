@@ -60,15 +60,26 @@ std::expected<std::string, CliError> ReadTokenFile(const fs::path& path) {
 namespace seams {
 namespace {
 std::atomic<TokenWriteFault> g_token_fault{TokenWriteFault::kNone};
-}
+}  // namespace
 void SetTokenWriteFault(TokenWriteFault fault) { g_token_fault.store(fault); }
 }  // namespace seams
 
 std::string sqlite_startup_error(AdbcStatusCode status) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "Ok",           "Unknown",     "NotImplemented", "NotFound", "AlreadyExists",
-      "InvalidArguments", "InvalidState", "InvalidData", "Integrity", "Internal",
-      "IO",           "Cancelled",   "Timeout",        "Unauthenticated", "Unauthorized"};
+  static constexpr std::array<std::string_view, 15> kNames = {"Ok",
+                                                              "Unknown",
+                                                              "NotImplemented",
+                                                              "NotFound",
+                                                              "AlreadyExists",
+                                                              "InvalidArguments",
+                                                              "InvalidState",
+                                                              "InvalidData",
+                                                              "Integrity",
+                                                              "Internal",
+                                                              "IO",
+                                                              "Cancelled",
+                                                              "Timeout",
+                                                              "Unauthenticated",
+                                                              "Unauthorized"};
   const std::string_view name = status < kNames.size() ? kNames[status] : "Unknown";
   return "SQLite startup failed (" + std::string(name) +
          "); check the database and driver. Use the Corvane Python wheel, install sqlite with "
@@ -80,7 +91,8 @@ std::expected<fs::path, CliError> SettleDatabasePath(const fs::path& database, b
   if (::stat(database.c_str(), &entry) != 0) {
     if (!create) return Refuse("SQLite database does not exist; use --create to create it");
     const fs::path name = database.filename();
-    if (name.empty() || name == "." || name == "..") return Refuse("SQLite database must name a file");
+    if (name.empty() || name == "." || name == "..")
+      return Refuse("SQLite database must name a file");
     fs::path parent = database.parent_path();
     if (parent.empty()) parent = ".";
     std::error_code error;
@@ -163,7 +175,8 @@ std::expected<ResolvedCommand, CliError> ServeSqlite(const SqliteArgs& args, boo
                                                      std::ostream& diagnostics) {
   if (config_named) return Refuse("--config/CORVANE_CONFIG cannot be combined with serve sqlite");
   if (!args.listen.IsLoopback()) {
-    return Refuse("serve sqlite requires a loopback address; use --config for a protected remote deployment");
+    return Refuse(
+        "serve sqlite requires a loopback address; use --config for a protected remote deployment");
   }
   auto database = SettleDatabasePath(args.database, args.create);
   if (!database) return std::unexpected(std::move(database).error());

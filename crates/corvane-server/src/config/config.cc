@@ -32,8 +32,7 @@ std::vector<std::string_view> Audience::values() const {
   return {list.begin(), list.end()};
 }
 
-std::vector<std::string_view> OAuthConfig::effective_authorization_servers(
-    const JwtAuthConfig& jwt) const {
+std::vector<std::string_view> OAuthConfig::effective_authorization_servers(const JwtAuthConfig& jwt) const {
   if (authorization_servers.empty()) return {jwt.issuer};
   return {authorization_servers.begin(), authorization_servers.end()};
 }

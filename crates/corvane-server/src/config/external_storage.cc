@@ -11,7 +11,9 @@ namespace {
 using tazu_rpc::auth::IsBlank;
 using tazu_rpc::auth::TrimWhiteSpace;
 
-std::unexpected<std::string> Fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> Fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 // One half of the key pair: the configured value when given (empty fails),
 // else the variable when it is set, UTF-8 and not empty.

@@ -97,7 +97,7 @@ namespace {
 
 template <typename T, typename ReadElement>
 Read<std::unordered_map<std::string, T>> ReadFreeTable(const toml::Value& value,
-                                                      ReadElement read_element) {
+                                                       ReadElement read_element) {
   const toml::Table* table = value.AsTable();
   if (table == nullptr) return WrongKind(value, "a map");
   std::unordered_map<std::string, T> map;
@@ -116,8 +116,7 @@ Read<std::unordered_map<std::string, std::string>> ReadTextTable(const toml::Val
   return ReadFreeTable<std::string>(value, ReadText);
 }
 
-Read<std::unordered_map<std::string, std::vector<std::string>>> ReadTextListTable(
-    const toml::Value& value) {
+Read<std::unordered_map<std::string, std::vector<std::string>>> ReadTextListTable(const toml::Value& value) {
   return ReadFreeTable<std::vector<std::string>>(value, ReadTextList);
 }
 

@@ -32,7 +32,7 @@
 
 namespace corvane_server::config {
 struct Config;
-}
+}  // namespace corvane_server::config
 
 namespace corvane_server::config::reader {
 
@@ -73,8 +73,7 @@ Read<std::filesystem::path> ReadPath(const toml::Value& value);
 // Lists and tables with free keys.
 Read<std::vector<std::string>> ReadTextList(const toml::Value& value);
 Read<std::unordered_map<std::string, std::string>> ReadTextTable(const toml::Value& value);
-Read<std::unordered_map<std::string, std::vector<std::string>>> ReadTextListTable(
-    const toml::Value& value);
+Read<std::unordered_map<std::string, std::vector<std::string>>> ReadTextListTable(const toml::Value& value);
 Read<Audience> ReadAudience(const toml::Value& value);
 
 // The entries of a table in ascending byte order of their keys.
@@ -101,8 +100,7 @@ struct MemberOf<T R::*> {
 
 // A key's reader: the value read by `Reader` into the member `Member`.
 template <auto Member, auto Reader>
-Read<void> Into(const toml::Value& value,
-                typename detail::MemberOf<decltype(Member)>::Record& record) {
+Read<void> Into(const toml::Value& value, typename detail::MemberOf<decltype(Member)>::Record& record) {
   auto read = Reader(value);
   if (!read) return std::unexpected(std::move(read).error());
   record.*Member = std::move(*read);
@@ -128,8 +126,7 @@ Read<void> ReadSectionTable(const toml::Table& table, size_t offset, std::string
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].presence == Presence::kRequired && !seen[i]) {
       return Refuse(FaultKind::kMissingKey, offset,
-                    "missing field `" + std::string(keys[i].name) + "` of " +
-                        std::string(description));
+                    "missing field `" + std::string(keys[i].name) + "` of " + std::string(description));
     }
   }
   return {};
@@ -152,8 +149,7 @@ Read<void> ReadSection(const toml::Value& value, std::string_view description,
   if (array->size() < fewest) {
     return Refuse(FaultKind::kArrayTooShort, value.offset(),
                   "invalid length " + std::to_string(array->size()) + ", expected " +
-                      std::string(description) + " with " + std::to_string(keys.size()) +
-                      " elements");
+                      std::string(description) + " with " + std::to_string(keys.size()) + " elements");
   }
   const size_t count = std::min(array->size(), keys.size());
   for (size_t i = 0; i < count; ++i) {

@@ -77,7 +77,8 @@ Read<WireOption> ReadOptionRecord(const toml::Value& record) {
   const toml::Value* type = table->Find("type");
   if (type == nullptr) return OptionFault(record, "missing field `type`");
   const std::optional<std::string_view> kind = OptionKind(*type);
-  if (!kind) return OptionFault(record, "unknown variant, expected one of string, bytes, int, double");
+  if (!kind)
+    return OptionFault(record, "unknown variant, expected one of string, bytes, int, double");
   const toml::Value* value = table->Find("value");
   if (value == nullptr) return OptionFault(record, "missing field `value`");
 
@@ -90,8 +91,7 @@ Read<std::vector<WireOption>> ReadOptionList(const toml::Value& value) {
   const toml::Array* array = value.AsArray();
   if (array == nullptr) {
     return Refuse(FaultKind::kWrongKind, value.offset(),
-                  "invalid type: " + std::string(toml::KindName(value.kind())) +
-                      ", expected a sequence");
+                  "invalid type: " + std::string(toml::KindName(value.kind())) + ", expected a sequence");
   }
   std::vector<WireOption> options;
   options.reserve(array->size());
@@ -127,8 +127,7 @@ constexpr std::array<Key<S>, 16> kServerKeys = {{
     {"require_authentication", kDefaulted, Into<&S::require_authentication, ReadBoolean>},
     {"allow_insecure_remote", kDefaulted, Into<&S::allow_insecure_remote, ReadBoolean>},
     {"request_timeout_seconds", kDefaulted, Into<&S::request_timeout_seconds, ReadU64>},
-    {"driver_operation_timeout_seconds", kDefaulted,
-     Into<&S::driver_operation_timeout_seconds, ReadU64>},
+    {"driver_operation_timeout_seconds", kDefaulted, Into<&S::driver_operation_timeout_seconds, ReadU64>},
     {"shutdown_grace_seconds", kDefaulted, Into<&S::shutdown_grace_seconds, ReadU64>},
     {"max_request_body_bytes", kDefaulted, Into<&S::max_request_body_bytes, ReadSize>},
     {"max_bind_bytes", kDefaulted, Into<&S::max_bind_bytes, ReadSize>},
@@ -170,11 +169,9 @@ constexpr std::array<Key<I>, 10> kIrohKeys = {{
     {"public_targets", kDefaulted, Into<&I::public_targets, ReadTextList>},
     {"disable_relays", kDefaulted, Into<&I::disable_relays, ReadBoolean>},
     {"max_active_streams", kDefaulted, Into<&I::max_active_streams, ReadSize>},
-    {"max_active_streams_per_connection", kDefaulted,
-     Into<&I::max_active_streams_per_connection, ReadSize>},
+    {"max_active_streams_per_connection", kDefaulted, Into<&I::max_active_streams_per_connection, ReadSize>},
     {"stream_idle_timeout_seconds", kOptional, Into<&I::stream_idle_timeout_seconds, ReadU64>},
-    {"connection_idle_timeout_seconds", kOptional,
-     Into<&I::connection_idle_timeout_seconds, ReadU64>},
+    {"connection_idle_timeout_seconds", kOptional, Into<&I::connection_idle_timeout_seconds, ReadU64>},
 }};
 constexpr char kIrohName[] = "struct IrohConfig";
 
@@ -220,12 +217,9 @@ constexpr std::array<Key<G>, 9> kTargetKeys = {{
     {"entrypoint", kOptional, Into<&G::entrypoint, ReadText>},
     {"database_options", kDefaulted, Into<&G::database_options, ReadOptionList>},
     {"connection_options", kDefaulted, Into<&G::connection_options, ReadOptionList>},
-    {"allow_client_database_options", kDefaulted,
-     Into<&G::allow_client_database_options, ReadBoolean>},
-    {"allow_client_connection_options", kDefaulted,
-     Into<&G::allow_client_connection_options, ReadBoolean>},
-    {"allowed_client_database_options", kDefaulted,
-     Into<&G::allowed_client_database_options, ReadTextList>},
+    {"allow_client_database_options", kDefaulted, Into<&G::allow_client_database_options, ReadBoolean>},
+    {"allow_client_connection_options", kDefaulted, Into<&G::allow_client_connection_options, ReadBoolean>},
+    {"allowed_client_database_options", kDefaulted, Into<&G::allowed_client_database_options, ReadTextList>},
     {"allowed_client_connection_options", kDefaulted,
      Into<&G::allowed_client_connection_options, ReadTextList>},
     {"init_statements", kDefaulted, Into<&G::init_statements, ReadTextList>},
@@ -279,8 +273,7 @@ constexpr std::array<Key<C>, 6> kConfigKeys = {{
 
 Read<Config> ReadConfig(const toml::Table& root) {
   Config config;
-  if (auto read = ReadSectionTable<Config>(root, 0, "struct Config with 6 elements", kConfigKeys,
-                                           config);
+  if (auto read = ReadSectionTable<Config>(root, 0, "struct Config with 6 elements", kConfigKeys, config);
       !read) {
     return std::unexpected(std::move(read).error());
   }

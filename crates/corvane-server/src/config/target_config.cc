@@ -2,9 +2,8 @@
 
 namespace corvane_server::config {
 
-ClientOptionPolicy ClientOptionPolicy::New(
-    bool allow_all, const std::vector<std::string>& allowed,
-    const std::vector<corvane_protocol::WireOption>& server_options) {
+ClientOptionPolicy ClientOptionPolicy::New(bool allow_all, const std::vector<std::string>& allowed,
+                                           const std::vector<corvane_protocol::WireOption>& server_options) {
   ClientOptionPolicy policy;
   policy.allow_all = allow_all;
   policy.allowed_keys.insert(allowed.begin(), allowed.end());

@@ -17,7 +17,9 @@ using tazu_rpc::auth::TrimWhiteSpace;
 
 using Outcome = std::expected<void, std::string>;
 
-std::unexpected<std::string> Fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> Fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 constexpr std::string_view kHttpsPrefix = "https://";
 constexpr uint64_t kMaxBindBytes = 9223372036854775807u;
@@ -35,12 +37,15 @@ Outcome ValidateServer(const ServerConfig& server) {
   if (server.session_reap_interval_seconds == 0) {
     return Fail("server.session_reap_interval_seconds must be positive");
   }
-  if (server.request_timeout_seconds == 0) return Fail("server.request_timeout_seconds must be positive");
+  if (server.request_timeout_seconds == 0)
+    return Fail("server.request_timeout_seconds must be positive");
   if (server.driver_operation_timeout_seconds == 0) {
     return Fail("server.driver_operation_timeout_seconds must be positive");
   }
-  if (server.shutdown_grace_seconds == 0) return Fail("server.shutdown_grace_seconds must be positive");
-  if (server.max_request_body_bytes == 0) return Fail("server.max_request_body_bytes must be positive");
+  if (server.shutdown_grace_seconds == 0)
+    return Fail("server.shutdown_grace_seconds must be positive");
+  if (server.max_request_body_bytes == 0)
+    return Fail("server.max_request_body_bytes must be positive");
   if (server.max_bind_bytes == 0) return Fail("server.max_bind_bytes must be positive");
   if (server.max_bind_bytes > kMaxBindBytes) {
     return Fail("server.max_bind_bytes must not exceed " + std::to_string(kMaxBindBytes));
@@ -103,10 +108,8 @@ Outcome ValidateTcp(const TcpConfig& tcp, const ServerConfig& server) {
 
 Outcome ValidateIroh(const IrohConfig& iroh, const Config& config) {
   if (IsBlank(iroh.issuer)) return Fail("Iroh issuer must not be blank");
-  if (config.server.require_authentication && iroh.principals.empty() &&
-      iroh.public_targets.empty()) {
-    return Fail(
-        "authenticated Iroh requires endpoint-to-principal mappings or explicit public targets");
+  if (config.server.require_authentication && iroh.principals.empty() && iroh.public_targets.empty()) {
+    return Fail("authenticated Iroh requires endpoint-to-principal mappings or explicit public targets");
   }
   if (iroh.connection_idle_timeout_seconds == 0u) {
     return Fail("iroh.connection_idle_timeout_seconds must be positive");
@@ -154,7 +157,8 @@ Outcome ValidateJwtAndOAuth(const JwtAuthConfig& jwt, const std::optional<OAuthC
   }
   if (IsBlank(oauth->client_id)) return Fail("auth.oauth.client_id must not be blank");
   for (std::string_view server : oauth->effective_authorization_servers(jwt)) {
-    if (!server.starts_with(kHttpsPrefix)) return Fail("auth.oauth authorization servers must use HTTPS");
+    if (!server.starts_with(kHttpsPrefix))
+      return Fail("auth.oauth authorization servers must use HTTPS");
   }
   if (oauth->client_secret && IsBlank(*oauth->client_secret)) {
     return Fail("auth.oauth.client_secret must not be blank when set");
@@ -175,7 +179,8 @@ Outcome ValidateJwtAndOAuth(const JwtAuthConfig& jwt, const std::optional<OAuthC
   bool challenge_safe = IsChallengeSafe(oauth->resource) && IsChallengeSafe(oauth->client_id) &&
                         safe(oauth->client_secret) && safe(oauth->device_code_client_id) &&
                         safe(oauth->device_code_client_secret);
-  for (const std::string& scope : oauth->scopes) challenge_safe = challenge_safe && IsChallengeSafe(scope);
+  for (const std::string& scope : oauth->scopes)
+    challenge_safe = challenge_safe && IsChallengeSafe(scope);
   if (!challenge_safe) {
     return Fail("auth.oauth values must not contain quotes, backslashes or control characters");
   }
@@ -188,8 +193,7 @@ Outcome ValidateAuth(const Config& config) {
     return Fail("configure either static bearer tokens or JWT authentication, not both");
   }
   if (auth.static_bearer_tokens.empty() && !auth.jwt && config.server.require_authentication) {
-    return Fail(
-        "authentication is required but no static bearer tokens or JWT provider are configured");
+    return Fail("authentication is required but no static bearer tokens or JWT provider are configured");
   }
   for (const auto& [token, principal] : auth.static_bearer_tokens) {
     if (IsBlank(token) || IsBlank(principal)) {
@@ -197,7 +201,8 @@ Outcome ValidateAuth(const Config& config) {
     }
   }
   if (!auth.jwt) {
-    if (auth.oauth) return Fail("auth.oauth requires auth.jwt to validate the tokens it advertises");
+    if (auth.oauth)
+      return Fail("auth.oauth requires auth.jwt to validate the tokens it advertises");
   } else if (auto jwt = ValidateJwtAndOAuth(*auth.jwt, auth.oauth); !jwt) {
     return jwt;
   }
@@ -237,7 +242,8 @@ Outcome ValidateClientOptions(const std::string& name, std::string_view kind, bo
   }
   std::unordered_set<std::string_view> seen;
   for (const std::string& key : allowed) {
-    if (IsBlank(key)) return Fail("target " + name + " has a blank allowed client " + k + " option");
+    if (IsBlank(key))
+      return Fail("target " + name + " has a blank allowed client " + k + " option");
     if (!seen.insert(key).second) {
       return Fail("target " + name + " repeats allowed client " + k + " option " + key);
     }
@@ -261,8 +267,7 @@ Outcome ValidateTarget(const std::string& name, const TargetConfig& target) {
     if (IsBlank(statement)) return Fail("target " + name + " has a blank init statement");
   }
   if (auto r = ValidateClientOptions(name, "database", target.allow_client_database_options,
-                                     target.allowed_client_database_options,
-                                     target.database_options);
+                                     target.allowed_client_database_options, target.database_options);
       !r) {
     return r;
   }

@@ -61,7 +61,8 @@ std::expected<ExternalStorage, std::string> ExternalStorage::from_config(
                        lifetime = std::chrono::seconds(section.url_ttl_seconds)]() mutable {
     tazu_rpc_s3::UploadSigner signer =
         [presigner = std::move(presigner), lifetime, clock = system_wall_clock()](
-            std::string_view bucket, std::string_view key) -> tazu_rpc::Result<tazu_rpc::external::UploadUrl> {
+            std::string_view bucket,
+            std::string_view key) -> tazu_rpc::Result<tazu_rpc::external::UploadUrl> {
       return sign_upload_url(presigner, lifetime, clock, bucket, key);
     };
     auto storage_client = make_client();
@@ -69,12 +70,12 @@ std::expected<ExternalStorage, std::string> ExternalStorage::from_config(
     auto fetch_client = make_client();
     if (!fetch_client) return;
     clients = Clients{std::make_shared<tazu_rpc_s3::PresignedS3Storage>(
-                          std::move(*storage_client), section.bucket, section.prefix,
-                          std::move(signer)),
+                          std::move(*storage_client), section.bucket, section.prefix, std::move(signer)),
                       std::make_shared<tazu_rpc_s3::HttpFetcher>(std::move(*fetch_client))};
   });
   builder.join();
-  if (!clients) return std::unexpected(std::string("could not build the object storage HTTP clients"));
+  if (!clients)
+    return std::unexpected(std::string("could not build the object storage HTTP clients"));
 
   ExternalStorage built;
   built.location = tazu_rpc::external::ExternalLocationConfig::New(clients->storage, clients->fetcher);

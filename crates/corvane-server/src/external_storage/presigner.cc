@@ -44,8 +44,7 @@ SigningTime FormatSigningTime(system_clock::time_point now) {
                 static_cast<unsigned>(civil.month()), static_cast<unsigned>(civil.day()));
   char time[16];
   std::snprintf(time, sizeof time, "T%02d%02d%02dZ", static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   return {date, std::string(date) + time};
 }
 
@@ -118,8 +117,7 @@ std::string Presigner::presign(std::string_view method, std::string_view key,
   }
 
   const std::string canonical_request = std::string(method) + "\n" + canonical_uri + "\n" +
-                                        canonical_query + "\nhost:" + host +
-                                        "\n\nhost\nUNSIGNED-PAYLOAD";
+                                        canonical_query + "\nhost:" + host + "\n\nhost\nUNSIGNED-PAYLOAD";
   const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + time.amz_date + "\n" + scope + "\n" +
                                      tazu_rpc::crypto::Sha256Hex({canonical_request});
 
@@ -141,17 +139,15 @@ WallClock system_wall_clock() {
 }
 
 tazu_rpc::external::UploadUrl sign_upload_url(const Presigner& presigner,
-                                              std::chrono::seconds lifetime,
-                                              const WallClock& clock, std::string_view /*bucket*/,
-                                              std::string_view key) {
+                                              std::chrono::seconds lifetime, const WallClock& clock,
+                                              std::string_view /*bucket*/, std::string_view key) {
   const system_clock::time_point now = clock();
   const system_clock::time_point expiry = now + lifetime;
   const auto seconds = static_cast<uint64_t>(lifetime.count());
   tazu_rpc::external::UploadUrl result;
   result.upload_url = presigner.presign("PUT", key, now, seconds);
   result.download_url = presigner.presign("GET", key, now, seconds);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-      expiry.time_since_epoch());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(expiry.time_since_epoch());
   result.expires_at = micros.count() < 0 ? 0 : micros.count();
   return result;
 }

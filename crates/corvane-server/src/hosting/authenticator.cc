@@ -83,7 +83,9 @@ AuthenticateFn build_authenticator(const config::Config& config) {
   if (!auth.jwt) {
     std::map<std::string, AuthContext> table;
     for (const auto& [token, principal] : auth.static_bearer_tokens) {
-      table.emplace(token, AuthContext{.domain = "bearer", .principal = principal, .claims = {}, .authenticated = true});
+      table.emplace(
+          token,
+          AuthContext{.domain = "bearer", .principal = principal, .claims = {}, .authenticated = true});
     }
     return tazu_rpc::auth::bearer::bearer_authenticate_static(std::move(table));
   }
@@ -112,8 +114,9 @@ std::optional<tazu_rpc::auth::oauth::OAuthResourceMetadata> oauth_resource_metad
 
   // Anyone who can reach the server reads these; say so once, by name.
   std::string published;
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"client_secret", &metadata.client_secret},
-                                   {"device_code_client_secret", &metadata.device_code_client_secret}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string*>{"client_secret", &metadata.client_secret},
+        {"device_code_client_secret", &metadata.device_code_client_secret}}) {
     if (value->empty()) continue;
     if (!published.empty()) published += ",";
     published += key;

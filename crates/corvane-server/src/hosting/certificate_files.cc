@@ -37,7 +37,8 @@ class PemReader {
  public:
   static Result<PemReader> Open(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(RpcError::FromIo(tazu_rpc::io::IoError::FromErrno(errno)));
+    if (file == nullptr)
+      return std::unexpected(RpcError::FromIo(tazu_rpc::io::IoError::FromErrno(errno)));
     BIO* source = BIO_new_fp(file, BIO_CLOSE);
     if (source == nullptr) {
       std::fclose(file);
@@ -105,9 +106,9 @@ Result<std::vector<CertificateDer>> read_certificates(const std::filesystem::pat
     if (section->label == "CERTIFICATE") certificates.push_back(std::move(section->der));
   }
   if (certificates.empty()) {
-    return tazu_rpc::errors::Fail("ValueError", "certificate file " +
-                                                    tazu_rpc::DebugQuote(path.string()) +
-                                                    " contains no certificates");
+    return tazu_rpc::errors::Fail(
+        "ValueError",
+        "certificate file " + tazu_rpc::DebugQuote(path.string()) + " contains no certificates");
   }
   return certificates;
 }

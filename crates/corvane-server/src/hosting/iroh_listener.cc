@@ -27,9 +27,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corvane_server";
 constexpr std::chrono::seconds kLongestKeepAlive{5};
 
-ProcessError OsFailure(int code) { return ProcessError::Io(tazu_rpc::io::IoError::FromErrno(code)); }
+ProcessError OsFailure(int code) {
+  return ProcessError::Io(tazu_rpc::io::IoError::FromErrno(code));
+}
 
-ProcessError QuicFailure(const quic::Error& error) { return ProcessError::Message(error.message()); }
+ProcessError QuicFailure(const quic::Error& error) {
+  return ProcessError::Message(error.message());
+}
 
 // Closes the descriptor when it goes.
 struct Descriptor {
@@ -48,8 +52,8 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
   if (file.fd < 0) return std::unexpected(OsFailure(errno));
   struct stat status {};
   if (::fstat(file.fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    logging::Log(logging::Level::kWarn, kTarget, "Iroh identity key file is readable by group or others",
-                 {{"path", path.string()}});
+    logging::Log(logging::Level::kWarn, kTarget,
+                 "Iroh identity key file is readable by group or others", {{"path", path.string()}});
   }
   // A key file is small; one byte past the bound is enough to refuse it
   // without reading a large (or endless) file whole.
@@ -76,8 +80,8 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
   }
   const std::string_view text(content.data(), filled);
   if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    return std::unexpected(ProcessError::Io(
-        tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
+    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
+        tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
   }
   auto key = quic::SecretKey::Parse(tazu_rpc::auth::TrimWhiteSpace(text));
   if (!key) return std::unexpected(QuicFailure(key.error()));
@@ -104,7 +108,8 @@ std::expected<std::optional<quic::TransportConfig>, ProcessError> iroh_transport
 tazu_rpc_iroh::IrohServerOptions iroh_server_options(
     const config::IrohConfig& config, runtime::Duration session_ttl,
     std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication) {
-  tazu_rpc::auth::identity::PeerAuthenticateFn policy = lifecycle->authentication_policy(require_authentication);
+  tazu_rpc::auth::identity::PeerAuthenticateFn policy =
+      lifecycle->authentication_policy(require_authentication);
   tazu_rpc_iroh::IrohServerOptions options = tazu_rpc_iroh::IrohServerOptions::Default()
                                                  .with_policy(std::move(policy))
                                                  .with_lifecycle(std::move(lifecycle));
@@ -120,7 +125,8 @@ tazu_rpc_iroh::IrohServerOptions iroh_server_options(
 
 std::string endpoint_info_json(const quic::EndpointAddr& addr) {
   nlohmann::json addresses = nlohmann::json::array();
-  for (const quic::SocketAddress& address : addr.direct_addresses) addresses.push_back(address.ToString());
+  for (const quic::SocketAddress& address : addr.direct_addresses)
+    addresses.push_back(address.ToString());
   nlohmann::json info = nlohmann::json::object();
   info["direct_addresses"] = std::move(addresses);
   info["endpoint_id"] = tazu_iroh_transport::endpoint_id_hex(addr.id.bytes());
@@ -142,8 +148,9 @@ std::expected<void, ProcessError> write_endpoint_info(const fs::path& path, cons
 
 std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, runtime::Duration session_ttl,
-    std::shared_ptr<const tazu_rpc::server::RpcServer> server, std::shared_ptr<session::SessionManager> sessions,
-    tazu_rpc::runtime::CancellationToken token, bool require_authentication) {
+    std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+    std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
+    bool require_authentication) {
   auto key = read_served_identity_key(config.secret_key_file);
   if (!key) return std::unexpected(std::move(key).error());
 
@@ -164,7 +171,8 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
                 {"transport", "iroh"}});
   if (config.endpoint_info_file) {
     // The endpoint closes as it goes out of scope on failure.
-    if (auto written = write_endpoint_info(*config.endpoint_info_file, endpoint_info_json(addr)); !written) {
+    if (auto written = write_endpoint_info(*config.endpoint_info_file, endpoint_info_json(addr));
+        !written) {
       return std::unexpected(std::move(written).error());
     }
   }
@@ -179,7 +187,8 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
       iroh_lifecycle::IrohSessionLifecycle::New(std::move(sessions))
           .with_access_policy(std::move(config.principals), config.public_targets));
   tazu_rpc_iroh::IrohServer iroh = tazu_rpc_iroh::IrohServer::with_options(
-      std::move(server), iroh_server_options(config, session_ttl, std::move(lifecycle), require_authentication));
+      std::move(server),
+      iroh_server_options(config, session_ttl, std::move(lifecycle), require_authentication));
 
   tazu_rpc::runtime::CancellationToken abort;
   ListenerTaskPtr task = ListenerTask::Spawn(

@@ -8,8 +8,8 @@ std::shared_ptr<ListenerTask> ListenerTask::Manual(std::string name, std::functi
   return std::shared_ptr<ListenerTask>(new ListenerTask(std::move(name), std::move(abort)));
 }
 
-std::shared_ptr<ListenerTask> ListenerTask::Spawn(tazu_rpc::runtime::Runtime& runtime, std::string name, Work work,
-                                                  std::function<void()> abort) {
+std::shared_ptr<ListenerTask> ListenerTask::Spawn(tazu_rpc::runtime::Runtime& runtime, std::string name,
+                                                  Work work, std::function<void()> abort) {
   std::shared_ptr<ListenerTask> task = Manual(std::move(name), std::move(abort));
   runtime.spawn_blocking([task, work = std::move(work)]() mutable {
     ProcessResult result;
@@ -30,7 +30,8 @@ void ListenerTask::finish(ProcessResult result) {
     if (result_) return;
     // Once aborted, whatever the work returns is the abort's doing: the
     // work may see the stop and end with success before abort() records.
-    if (abort_called_ && result) result = std::unexpected(ProcessError::Message(name_ + " task was aborted"));
+    if (abort_called_ && result)
+      result = std::unexpected(ProcessError::Message(name_ + " task was aborted"));
     result_ = std::move(result);
     callbacks.swap(on_finish_);
     cv_.notify_all();
@@ -45,7 +46,8 @@ bool ListenerTask::finished() const {
 
 ProcessResult ListenerTask::join() { return *join_until(std::nullopt); }
 
-std::optional<ProcessResult> ListenerTask::join_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<ProcessResult> ListenerTask::join_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto ended = [&] { return result_.has_value(); };
   if (!deadline) {

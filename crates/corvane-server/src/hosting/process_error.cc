@@ -27,7 +27,9 @@ std::string IoDebug(const tazu_rpc::io::IoError& error) {
 
 ProcessError ProcessError::Message(std::string message) { return ProcessError(std::move(message)); }
 
-ProcessError ProcessError::Io(tazu_rpc::io::IoError error) { return ProcessError(std::move(error)); }
+ProcessError ProcessError::Io(tazu_rpc::io::IoError error) {
+  return ProcessError(std::move(error));
+}
 
 ProcessError ProcessError::Other(std::string message) {
   return Io(tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kOther, std::move(message)));

@@ -32,16 +32,20 @@ tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpStat
     const config::Config& config, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     const std::optional<external_storage::ExternalStorage>& storage) {
   AuthenticateFn authenticate = build_authenticator(config);
-  if (config.server.require_authentication) authenticate = require_credentials(std::move(authenticate));
+  if (config.server.require_authentication)
+    authenticate = require_credentials(std::move(authenticate));
   const config::ServerConfig& s = config.server;
-  auto builder = tazu_rpc::http::HttpStateBuilder()
-                     .server(std::move(server))
-                     .authenticate(std::move(authenticate))
-                     .transport_body_limit(s.max_request_body_bytes)
-                     .max_request_bytes(s.max_request_body_bytes)
-                     .request_timeout(corvane_server::runtime::saturating_seconds(s.request_timeout_seconds));
+  auto builder =
+      tazu_rpc::http::HttpStateBuilder()
+          .server(std::move(server))
+          .authenticate(std::move(authenticate))
+          .transport_body_limit(s.max_request_body_bytes)
+          .max_request_bytes(s.max_request_body_bytes)
+          .request_timeout(corvane_server::runtime::saturating_seconds(s.request_timeout_seconds));
   if (storage) {
-    builder = std::move(builder).upload_url_provider(storage->upload_url_provider).max_upload_bytes(storage->max_upload_bytes);
+    builder = std::move(builder)
+                  .upload_url_provider(storage->upload_url_provider)
+                  .max_upload_bytes(storage->max_upload_bytes);
   }
   if (s.cors_origins) builder = std::move(builder).cors_origins(*s.cors_origins);
   if (s.cors_max_age_seconds) builder = std::move(builder).cors_max_age(*s.cors_max_age_seconds);
@@ -69,8 +73,12 @@ std::string default_instance_name(const std::optional<std::string>& server_id) {
   return "corvane-" + std::to_string(::getpid());
 }
 
-tazu_rpc::http::HttpResponse healthz(tazu_rpc::http::HttpRequest&) { return tazu_rpc::http::HttpResponse::Empty(204); }
-tazu_rpc::http::HttpResponse readyz(tazu_rpc::http::HttpRequest&) { return tazu_rpc::http::HttpResponse::Empty(204); }
+tazu_rpc::http::HttpResponse healthz(tazu_rpc::http::HttpRequest&) {
+  return tazu_rpc::http::HttpResponse::Empty(204);
+}
+tazu_rpc::http::HttpResponse readyz(tazu_rpc::http::HttpRequest&) {
+  return tazu_rpc::http::HttpResponse::Empty(204);
+}
 
 ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
                     std::optional<std::string> server_id) {
@@ -90,14 +98,16 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
 
   const config::ServerConfig& s = config.server;
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
-  std::shared_ptr<session::SessionManager> sessions = session::SessionManager::with_limits_authorizer_and_timeout(
-      std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
-      corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
-      session::SessionLimits{.max_sessions = s.max_sessions,
-                             .max_sessions_per_principal = s.max_sessions_per_principal,
-                             .max_statements_per_session = s.max_statements_per_session,
-                             .max_results_per_session = s.max_results_per_session},
-      config.target_authorizer(), corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
+  std::shared_ptr<session::SessionManager> sessions =
+      session::SessionManager::with_limits_authorizer_and_timeout(
+          std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
+          corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
+          session::SessionLimits{.max_sessions = s.max_sessions,
+                                 .max_sessions_per_principal = s.max_sessions_per_principal,
+                                 .max_statements_per_session = s.max_statements_per_session,
+                                 .max_results_per_session = s.max_results_per_session},
+          config.target_authorizer(),
+          corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
   const std::string instance = default_instance_name(server_id);
   std::optional<external_storage::ExternalStorage> storage;
   if (config.external_storage) {
@@ -111,7 +121,9 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   std::shared_ptr<const tazu_rpc::server::RpcServer> rpc_server =
       service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes);
   std::shared_ptr<const tazu_rpc::server::RpcServer> http_server =
-      storage ? service::build_server_with_storage(sessions, instance, s.max_bind_bytes, storage->location) : rpc_server;
+      storage
+          ? service::build_server_with_storage(sessions, instance, s.max_bind_bytes, storage->location)
+          : rpc_server;
   auto state = BuildHttpState(config, http_server, storage);
   if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
   std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
@@ -136,25 +148,29 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   }
   if (config.iroh) {
     auto iroh = start_iroh_listener(runtime, std::move(*config.iroh),
-                                    corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), rpc_server,
-                                    sessions, token.child(), s.require_authentication);
-    if (!iroh) return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, std::move(iroh).error()));
+                                    corvane_server::runtime::saturating_seconds(s.session_ttl_seconds),
+                                    rpc_server, sessions, token.child(), s.require_authentication);
+    if (!iroh)
+      return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, std::move(iroh).error()));
     tasks.iroh = std::move(iroh->task);
   }
 
   tazu_rpc::runtime::CancellationToken abort_http;
   tasks.http = ListenerTask::Spawn(
       runtime, "HTTP",
-      [&runtime, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(*listener)), router, token,
-       abort_http]() -> ProcessResult {
-        tazu_rpc::Result<void> served = tazu_rpc::http::serve(runtime, std::move(*listener), router, token,
-                                                              {.max_head_bytes = tazu_rpc::http::kMaxRequestHeadBytes, .request_timeout = std::nullopt, .abort = abort_http});
+      [&runtime, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(*listener)),
+       router, token, abort_http]() -> ProcessResult {
+        tazu_rpc::Result<void> served =
+            tazu_rpc::http::serve(runtime, std::move(*listener), router, token,
+                                  {.max_head_bytes = tazu_rpc::http::kMaxRequestHeadBytes,
+                                   .request_timeout = std::nullopt,
+                                   .abort = abort_http});
         if (!served) return std::unexpected(ProcessError::Rpc(std::move(served).error()));
         return {};
       },
       [abort_http] { abort_http.cancel(); });
-  std::shared_ptr<SessionReaper> reaper =
-      SessionReaper::Start(runtime, corvane_server::runtime::saturating_seconds(s.session_reap_interval_seconds), sessions);
+  std::shared_ptr<SessionReaper> reaper = SessionReaper::Start(
+      runtime, corvane_server::runtime::saturating_seconds(s.session_reap_interval_seconds), sessions);
 
   ProcessResult result;
   {

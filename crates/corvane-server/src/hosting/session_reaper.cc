@@ -40,7 +40,8 @@ void Reap(const std::shared_ptr<SessionReaper::State>& state) {
     logging::Log(logging::Level::kWarn, kTarget, "could not reap expired ADBC sessions",
                  {{"error", reaped.error().ToString()}});
   } else if (*reaped > 0) {
-    logging::Log(logging::Level::kInfo, kTarget, "reaped expired ADBC sessions", {{"count", std::to_string(*reaped)}});
+    logging::Log(logging::Level::kInfo, kTarget, "reaped expired ADBC sessions",
+                 {{"count", std::to_string(*reaped)}});
   }
 }
 

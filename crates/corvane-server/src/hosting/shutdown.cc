@@ -81,7 +81,8 @@ std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(const Installer& install
       if (auto self = weak.lock()) self->Arrive();
     });
     if (!handler) {
-      logging::Log(logging::Level::kWarn, kHostingTarget, warning, {{"error", handler.error().ToString()}});
+      logging::Log(logging::Level::kWarn, kHostingTarget, warning,
+                   {{"error", handler.error().ToString()}});
       continue;
     }
     std::lock_guard<std::mutex> lock(signal->mu_);
@@ -142,7 +143,8 @@ WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const Listen
       if (!branch.task->finished()) continue;
       ProcessResult result = TaskOf(tasks, branch.branch)->join();
       if (result) {
-        result = std::unexpected(ProcessError::Other(std::string(branch.label) + " listener exited unexpectedly"));
+        result = std::unexpected(
+            ProcessError::Other(std::string(branch.label) + " listener exited unexpectedly"));
       }
       return WaitOutcome{branch.branch, std::move(result).error()};
     }
@@ -174,7 +176,8 @@ ProcessResult shutdown(ShutdownPlan plan) {
 
   // Step 3: drain under one deadline; none when it cannot be represented.
   const std::optional<std::chrono::steady_clock::time_point> deadline =
-      corvane_server::runtime::deadline_after(plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
+      corvane_server::runtime::deadline_after(
+          plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
   bool expired = false;
   for (WaitBranch branch : {WaitBranch::kHttp, WaitBranch::kTcp, WaitBranch::kIroh}) {
     const ListenerTaskPtr& task = TaskOf(plan.tasks, branch);
@@ -189,7 +192,8 @@ ProcessResult shutdown(ShutdownPlan plan) {
 
   // Step 4: what the deadline left running is detached.
   if (expired) {
-    logging::Log(logging::Level::kWarn, kTarget, "shutdown drain deadline expired; detaching remaining work",
+    logging::Log(logging::Level::kWarn, kTarget,
+                 "shutdown drain deadline expired; detaching remaining work",
                  {{"grace", std::to_string(plan.grace_seconds) + "s"}});
     AbortAll(plan.tasks);
     if (plan.cancel_running) plan.cancel_running();

@@ -55,13 +55,15 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
   auto options = std::make_shared<std::optional<tazu_rpc::tcp::TcpMutualTlsOptions>>(std::move(tls));
   ListenerTaskPtr task = ListenerTask::Spawn(
       runtime, "TCP",
-      [server = std::move(server), host = listen.socket.ip().ToString(), port = listen.socket.port(), options,
-       stop = std::move(stop), report, drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
+      [server = std::move(server), host = listen.socket.ip().ToString(),
+       port = listen.socket.port(), options, stop = std::move(stop), report,
+       drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
         auto on_bound = [report](std::string address) { report->Send(std::move(address)); };
         std::expected<void, tazu_rpc::io::IoError> served =
-            *options ? tazu_rpc::tcp::serve_tcp_mtls(server, host, port, std::nullopt, stop, std::move(**options),
-                                                     std::move(on_bound))
-                     : tazu_rpc::tcp::serve_tcp(server, host, port, std::nullopt, stop, std::move(on_bound));
+            *options
+                ? tazu_rpc::tcp::serve_tcp_mtls(server, host, port, std::nullopt, stop,
+                                                std::move(**options), std::move(on_bound))
+                : tazu_rpc::tcp::serve_tcp(server, host, port, std::nullopt, stop, std::move(on_bound));
         if (!served) return std::unexpected(ProcessError::Io(std::move(served).error()));
         return {};
       });
@@ -83,18 +85,22 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
   std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
   if (tcp.tls) {
     auto loaded = tcp_mtls_options(*tcp.tls);
-    if (!loaded) return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError::Wrapping(std::move(loaded).error())));
+    if (!loaded)
+      return std::unexpected(
+          ProcessError::Io(tazu_rpc::io::IoError::Wrapping(std::move(loaded).error())));
     options = std::move(*loaded);
   }
   const char* transport = options ? "tls+tcp" : "tcp";
-  auto started = start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop));
+  auto started =
+      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop));
   if (!started) return std::unexpected(std::move(started).error());
   logging::Log(logging::Level::kInfo, "corvane_server", "Corvane listening",
                {{"address", started->address}, {"transport", transport}});
   return std::move(started->task);
 }
 
-ProcessError stop_tcp_listener_after(const ListenerTaskPtr& task, std::atomic<bool>& stop, ProcessError failure) {
+ProcessError stop_tcp_listener_after(const ListenerTaskPtr& task, std::atomic<bool>& stop,
+                                     ProcessError failure) {
   stop.store(true);
   if (!task) return failure;
   ProcessResult ended = task->join();

@@ -24,12 +24,11 @@ tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
   return std::move(config).WithHandshakeTimeout(std::min(handshake_timeout, kLongest));
 }
 
-tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
-    const config::TcpTlsConfig& tls) {
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(const config::TcpTlsConfig& tls) {
   constexpr uint64_t kLongest = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
-  const auto timeout = std::chrono::seconds(
-      static_cast<int64_t>(std::min(tls.handshake_timeout_seconds, kLongest)));
+  const auto timeout =
+      std::chrono::seconds(static_cast<int64_t>(std::min(tls.handshake_timeout_seconds, kLongest)));
   return load_tcp_tls_config(tls.server_certificate_chain, tls.server_private_key, tls.client_ca,
                              tls.trust_domains, timeout);
 }

@@ -170,7 +170,8 @@ class CursorSax final : public tazu_rpc::json::StrictSax {
   }
 
   bool scalar(std::string_view what) {
-    if (depth() == 0) return fail("a bind cursor must be a JSON object or array, got " + std::string(what));
+    if (depth() == 0)
+      return fail("a bind cursor must be a JSON object or array, got " + std::string(what));
     if (at_value_slot()) {
       if (slot_ == Slot::kExtra) return fail("too many values in the bind cursor array");
       if (slot_ != Slot::kUnknown) return wrong_type(what);
@@ -197,7 +198,9 @@ class CursorSax final : public tazu_rpc::json::StrictSax {
   bool done_value() {
     if (depth() == 1 && in_array()) {
       ++array_items;
-      slot_ = array_items == 1 ? Slot::kUploadId : array_items == 2 ? Slot::kMaxBytes : Slot::kExtra;
+      slot_ = array_items == 1   ? Slot::kUploadId
+              : array_items == 2 ? Slot::kMaxBytes
+                                 : Slot::kExtra;
     }
     return true;
   }

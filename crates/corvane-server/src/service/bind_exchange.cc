@@ -71,12 +71,10 @@ tazu_rpc::Result<std::vector<uint8_t>> BindExchange::encode_state() const {
 tazu_rpc::server::StreamHandler bind_handler(SessionManagerPtr manager, uint64_t max_bind_bytes,
                                              bool stream) {
   return [manager = std::move(manager), max_bind_bytes, stream](
-             const tazu_rpc::server::Request& request,
-             const tazu_rpc::server::CallContext& context)
+             const tazu_rpc::server::Request& request, const tazu_rpc::server::CallContext& context)
              -> tazu_rpc::Result<tazu_rpc::stream::StreamResult> {
     TAZU_ASSIGN_OR_RETURN(SessionLookup lookup, session_from_request(*manager, request, context));
-    TAZU_ASSIGN_OR_RETURN(const std::string_view statement_id,
-                          text_parameter(request, "statement_id"));
+    TAZU_ASSIGN_OR_RETURN(const std::string_view statement_id, text_parameter(request, "statement_id"));
     auto schema_ipc = corvane_protocol::BinaryValue(*request.batch, "schema_ipc");
     if (!schema_ipc) return std::unexpected(protocol_error(schema_ipc.error()));
     auto declared = corvane_protocol::DecodeSchema(*schema_ipc);
@@ -100,8 +98,8 @@ tazu_rpc::server::StreamHandler bind_handler(SessionManagerPtr manager, uint64_t
 }
 
 tazu_rpc::server::StateDecoder bind_cursor_decoder(SessionManagerPtr manager) {
-  return [manager = std::move(manager)](std::span<const uint8_t> bytes)
-             -> tazu_rpc::Result<tazu_rpc::stream::StreamStateKind> {
+  return [manager = std::move(manager)](
+             std::span<const uint8_t> bytes) -> tazu_rpc::Result<tazu_rpc::stream::StreamStateKind> {
     TAZU_ASSIGN_OR_RETURN(BindCursor cursor, BindCursor::decode(bytes));
     return tazu_rpc::stream::StreamStateKind(std::unique_ptr<tazu_rpc::stream::ExchangeState>(
         std::make_unique<BindExchange>(manager, std::move(cursor))));

@@ -38,28 +38,27 @@ tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager
     auto connection = requests::NamedOptionsIntoAdbc(std::move(record->connection_options));
     if (!connection) return std::unexpected(protocol_error(connection.error()));
     auto session_id = manager->open_on_transport(principal, record->target, std::move(*database),
-                                          std::move(*connection), iroh_lifecycle::iroh_connection_id(context));
+                                                 std::move(*connection),
+                                                 iroh_lifecycle::iroh_connection_id(context));
     if (!session_id) return std::unexpected(adbc_error(session_id.error()));
-    return session_response_or_close(std::move(*session_id), response_limit(context), *manager,
-                                     principal);
+    return session_response_or_close(std::move(*session_id), response_limit(context), *manager, principal);
   };
 }
 
-tazu_rpc::server::UnaryHandler transaction_handler(SessionManagerPtr manager,
-                                                   SessionOperation operation) {
-  return detail::named_frame(std::move(manager),
-                             [operation](SessionLookup& lookup, const Request&, const CallContext&) {
-                               return detail::ok_or_adbc(operation(*lookup.session));
-                             });
+tazu_rpc::server::UnaryHandler transaction_handler(SessionManagerPtr manager, SessionOperation operation) {
+  return detail::named_frame(
+      std::move(manager), [operation](SessionLookup& lookup, const Request&, const CallContext&) {
+        return detail::ok_or_adbc(operation(*lookup.session));
+      });
 }
 
 tazu_rpc::server::UnaryHandler cancel_connection_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request&,
-                                                    const CallContext&) -> Answer {
-    const backend::CancelHandlePtr& cancel = lookup.session->connection_cancel();
-    if (!cancel) return ok_response();
-    return detail::ok_or_adbc(cancel->cancel());
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request&, const CallContext&) -> Answer {
+        const backend::CancelHandlePtr& cancel = lookup.session->connection_cancel();
+        if (!cancel) return ok_response();
+        return detail::ok_or_adbc(cancel->cancel());
+      });
 }
 
 tazu_rpc::server::UnaryHandler close_connection_handler(SessionManagerPtr manager) {
@@ -72,21 +71,19 @@ tazu_rpc::server::UnaryHandler close_connection_handler(SessionManagerPtr manage
 }
 
 tazu_rpc::server::UnaryHandler new_statement_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request&,
-                                                    const CallContext& context) -> Answer {
-    auto statement_id = lookup.session->new_statement();
-    if (!statement_id) return std::unexpected(adbc_error(statement_id.error()));
-    return statement_response_or_close(
-        responses::StatementResponse{lookup.session_id, *statement_id}, response_limit(context),
-        *lookup.session, *statement_id);
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request&, const CallContext& context) -> Answer {
+        auto statement_id = lookup.session->new_statement();
+        if (!statement_id) return std::unexpected(adbc_error(statement_id.error()));
+        return statement_response_or_close(responses::StatementResponse{lookup.session_id, *statement_id},
+                                           response_limit(context), *lookup.session, *statement_id);
+      });
 }
 
 tazu_rpc::server::UnaryHandler set_connection_option_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::SetConnectionOptionRequest>(
       std::move(manager),
-      [](session::Session& session, requests::SetConnectionOptionRequest record,
-         const CallContext&) -> Answer {
+      [](session::Session& session, requests::SetConnectionOptionRequest record, const CallContext&) -> Answer {
         auto value = std::move(record.value).IntoAdbc();
         if (!value) return std::unexpected(protocol_error(value.error()));
         return detail::ok_or_adbc(
@@ -95,14 +92,14 @@ tazu_rpc::server::UnaryHandler set_connection_option_handler(SessionManagerPtr m
 }
 
 tazu_rpc::server::UnaryHandler get_connection_option_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request& request,
-                                                    const CallContext&) -> Answer {
-    TAZU_ASSIGN_OR_RETURN(std::string_view key, text_parameter(request, "key"));
-    TAZU_ASSIGN_OR_RETURN(std::string_view value_type, text_parameter(request, "value_type"));
-    auto value = lookup.session->get_connection_option(std::string(key), std::string(value_type));
-    if (!value) return std::unexpected(adbc_error(value.error()));
-    return option_value_response(*value);
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request& request, const CallContext&) -> Answer {
+        TAZU_ASSIGN_OR_RETURN(std::string_view key, text_parameter(request, "key"));
+        TAZU_ASSIGN_OR_RETURN(std::string_view value_type, text_parameter(request, "value_type"));
+        auto value = lookup.session->get_connection_option(std::string(key), std::string(value_type));
+        if (!value) return std::unexpected(adbc_error(value.error()));
+        return option_value_response(*value);
+      });
 }
 
 namespace {
@@ -117,8 +114,8 @@ Answer reader_answer(session::Session& session, session::Result<backend::BatchRe
 
 tazu_rpc::server::UnaryHandler get_info_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::GetInfoRequest>(
-      std::move(manager), [](session::Session& session, requests::GetInfoRequest record,
-                             const CallContext& context) -> Answer {
+      std::move(manager),
+      [](session::Session& session, requests::GetInfoRequest record, const CallContext& context) -> Answer {
         std::optional<std::vector<uint32_t>> codes;
         if (record.codes) codes = info_code_set(*record.codes);
         return reader_answer(session, session.get_info(std::move(codes)), context);
@@ -127,8 +124,8 @@ tazu_rpc::server::UnaryHandler get_info_handler(SessionManagerPtr manager) {
 
 tazu_rpc::server::UnaryHandler get_objects_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::GetObjectsRequest>(
-      std::move(manager), [](session::Session& session, requests::GetObjectsRequest record,
-                             const CallContext& context) -> Answer {
+      std::move(manager),
+      [](session::Session& session, requests::GetObjectsRequest record, const CallContext& context) -> Answer {
         // Validated to lie within 0..3.
         const int depth = static_cast<int>(record.depth);
         return reader_answer(
@@ -142,38 +139,39 @@ tazu_rpc::server::UnaryHandler get_objects_handler(SessionManagerPtr manager) {
 
 tazu_rpc::server::UnaryHandler get_table_schema_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::GetTableSchemaRequest>(
-      std::move(manager), [](session::Session& session, requests::GetTableSchemaRequest record,
-                             const CallContext&) -> Answer {
-        auto schema = session.get_table_schema(std::move(record.catalog), std::move(record.db_schema),
-                                               std::move(record.table_name));
+      std::move(manager),
+      [](session::Session& session, requests::GetTableSchemaRequest record, const CallContext&) -> Answer {
+        auto schema = session.get_table_schema(
+            std::move(record.catalog), std::move(record.db_schema), std::move(record.table_name));
         if (!schema) return std::unexpected(adbc_error(schema.error()));
         return schema_response(**schema);
       });
 }
 
 tazu_rpc::server::UnaryHandler get_table_types_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request&,
-                                                    const CallContext& context) -> Answer {
-    return reader_answer(*lookup.session, lookup.session->get_table_types(), context);
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request&, const CallContext& context) -> Answer {
+        return reader_answer(*lookup.session, lookup.session->get_table_types(), context);
+      });
 }
 
 tazu_rpc::server::UnaryHandler get_statistic_names_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request&,
-                                                    const CallContext& context) -> Answer {
-    return reader_answer(*lookup.session, lookup.session->get_statistic_names(), context);
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request&, const CallContext& context) -> Answer {
+        return reader_answer(*lookup.session, lookup.session->get_statistic_names(), context);
+      });
 }
 
 tazu_rpc::server::UnaryHandler get_statistics_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::GetStatisticsRequest>(
-      std::move(manager), [](session::Session& session, requests::GetStatisticsRequest record,
-                             const CallContext& context) -> Answer {
-        return reader_answer(session,
-                             session.get_statistics(std::move(record.catalog),
-                                                    std::move(record.db_schema),
-                                                    std::move(record.table_name), record.approximate),
-                             context);
+      std::move(manager),
+      [](session::Session& session, requests::GetStatisticsRequest record,
+         const CallContext& context) -> Answer {
+        return reader_answer(
+            session,
+            session.get_statistics(std::move(record.catalog), std::move(record.db_schema),
+                                   std::move(record.table_name), record.approximate),
+            context);
       });
 }
 

@@ -35,7 +35,8 @@ tazu_rpc::Result<void> require_protocol_version(const tazu_rpc::server::Request&
 RpcError adbc_error(const backend::AdbcError& error) {
   // ToJson always succeeds: invalid UTF-8 in driver texts is replaced, so the
   // fallback to the plain message is never needed.
-  RpcError mapped = RpcError::WithMessage("AdbcError", corvane_protocol::WireAdbcError::From(error).ToJson());
+  RpcError mapped =
+      RpcError::WithMessage("AdbcError", corvane_protocol::WireAdbcError::From(error).ToJson());
   mapped.error_kind = "adbc." + std::string(corvane_protocol::AdbcStatusWord(error.status()));
   return mapped;
 }
@@ -48,8 +49,8 @@ tazu_rpc::Result<std::string_view> text_parameter(const tazu_rpc::server::Reques
                                                   std::string_view name) {
   auto value = corvane_protocol::StringValue(*request.batch, name);
   if (!value) return std::unexpected(protocol_error(value.error()));
-  const bool handle =
-      name == "key" || name == "result_id" || name == "session_id" || name == "statement_id";
+  const bool handle = name == "key" || name == "result_id" || name == "session_id" ||
+                      name == "statement_id";
   auto checked = handle ? corvane_protocol::requests::ValidateHandle(*value)
                         : corvane_protocol::requests::ValidateText(*value);
   if (!checked) return std::unexpected(protocol_error(checked.error()));
@@ -69,9 +70,9 @@ tazu_rpc::Result<SessionLookup> session_from_request(session::SessionManager& ma
   return lookup;
 }
 
-tazu_rpc::Result<session::SessionPtr> session_for_principal(
-    session::SessionManager& manager, const std::string& session_id,
-    const tazu_rpc::server::CallContext& context) {
+tazu_rpc::Result<session::SessionPtr> session_for_principal(session::SessionManager& manager,
+                                                            const std::string& session_id,
+                                                            const tazu_rpc::server::CallContext& context) {
   TAZU_ASSIGN_OR_RETURN(std::string principal, manager.principal(context.auth()));
   auto session = manager.get(session_id, principal);
   if (!session) return std::unexpected(adbc_error(session.error()));
@@ -108,8 +109,7 @@ tazu_rpc::Result<arrow::RecordBatchPtr> option_value_response(const backend::Opt
 
 tazu_rpc::Result<arrow::RecordBatchPtr> result_response(session::Session& session,
                                                         const std::string& result_id,
-                                                        const arrow::SchemaPtr& schema,
-                                                        uint64_t limit) {
+                                                        const arrow::SchemaPtr& schema, uint64_t limit) {
   auto answer = [&]() -> corvane_protocol::Result<arrow::RecordBatchPtr> {
     CORVANE_ASSIGN_OR_RETURN(std::vector<uint8_t> schema_ipc, corvane_protocol::EncodeSchema(*schema));
     return guarded_typed_response(
@@ -122,11 +122,12 @@ tazu_rpc::Result<arrow::RecordBatchPtr> result_response(session::Session& sessio
   return std::move(*answer);
 }
 
-tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(
-    session::Session& session, backend::BatchReaderPtr reader,
-    const tazu_rpc::server::CallContext& context) {
+tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(session::Session& session,
+                                                               backend::BatchReaderPtr reader,
+                                                               const tazu_rpc::server::CallContext& context) {
   arrow::SchemaPtr schema = reader->schema();
-  backend::QueryResult result{schema, backend::ResultSource{backend::ResultSource::Reader{std::move(reader)}}};
+  backend::QueryResult result{
+      schema, backend::ResultSource{backend::ResultSource::Reader{std::move(reader)}}};
   auto registered = session.insert_query_result(std::nullopt, std::move(result));
   if (!registered) return std::unexpected(adbc_error(registered.error()));
   return result_response(session, registered->first, schema, response_limit(context));

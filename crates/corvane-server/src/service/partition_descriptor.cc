@@ -19,7 +19,8 @@ std::optional<int64_t> ToMillis(std::chrono::nanoseconds d) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const auto sub_ns = (d - std::chrono::seconds(seconds)).count();
   int64_t ms;
-  if (__builtin_mul_overflow(static_cast<int64_t>(seconds), int64_t{1000}, &ms)) return std::nullopt;
+  if (__builtin_mul_overflow(static_cast<int64_t>(seconds), int64_t{1000}, &ms))
+    return std::nullopt;
   if (__builtin_add_overflow(ms, static_cast<int64_t>(sub_ns / 1000000), &ms)) return std::nullopt;
   return ms;
 }
@@ -37,8 +38,8 @@ std::unexpected<backend::AdbcError> DescriptorError() {
 }  // namespace
 
 backend::AdbcError partition_descriptor_error() {
-  return backend::MakeAdbcError(ADBC_STATUS_NOT_FOUND,
-                                "Partition descriptor is invalid, expired, or unavailable to this principal");
+  return backend::MakeAdbcError(
+      ADBC_STATUS_NOT_FOUND, "Partition descriptor is invalid, expired, or unavailable to this principal");
 }
 
 std::string partition_owner_binding(const PartitionSigner& signer, std::string_view target,
@@ -74,8 +75,7 @@ backend::Result<std::vector<uint8_t>> seal_partition_descriptor(
   claims.expires_at_ms = expires_at_ms;
   claims.owner = partition_owner_binding(signer, target, principal_key);
   claims.descriptor.assign(descriptor.begin(), descriptor.end());
-  const uint64_t payload_limit =
-      limit < kSealedDescriptorOverhead ? 0 : limit - kSealedDescriptorOverhead;
+  const uint64_t payload_limit = limit < kSealedDescriptorOverhead ? 0 : limit - kSealedDescriptorOverhead;
   auto payload = encode_typed_record(std::move(claims), payload_limit);
   if (!payload) return DescriptorError();
 

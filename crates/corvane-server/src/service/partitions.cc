@@ -23,12 +23,11 @@ tazu_rpc::RpcError response_exceeds_limit() {
 }  // namespace
 
 tazu_rpc::server::UnaryHandler execute_partitions_handler(SessionManagerPtr manager) {
-  return [manager = std::move(manager)](const tazu_rpc::server::Request& request,
-                                        const tazu_rpc::server::CallContext& context)
-             -> tazu_rpc::Result<arrow::RecordBatchPtr> {
+  return [manager = std::move(manager)](
+             const tazu_rpc::server::Request& request,
+             const tazu_rpc::server::CallContext& context) -> tazu_rpc::Result<arrow::RecordBatchPtr> {
     TAZU_ASSIGN_OR_RETURN(SessionLookup lookup, session_from_request(*manager, request, context));
-    TAZU_ASSIGN_OR_RETURN(const std::string_view statement_id,
-                          text_parameter(request, "statement_id"));
+    TAZU_ASSIGN_OR_RETURN(const std::string_view statement_id, text_parameter(request, "statement_id"));
     session::Session& session = *lookup.session;
     auto invalidated = session.invalidate_statement_results(std::string(statement_id));
     if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
@@ -65,9 +64,9 @@ tazu_rpc::server::UnaryHandler execute_partitions_handler(SessionManagerPtr mana
 }
 
 tazu_rpc::server::UnaryHandler read_partition_handler(SessionManagerPtr manager) {
-  return [manager = std::move(manager)](const tazu_rpc::server::Request& request,
-                                        const tazu_rpc::server::CallContext& context)
-             -> tazu_rpc::Result<arrow::RecordBatchPtr> {
+  return [manager = std::move(manager)](
+             const tazu_rpc::server::Request& request,
+             const tazu_rpc::server::CallContext& context) -> tazu_rpc::Result<arrow::RecordBatchPtr> {
     TAZU_ASSIGN_OR_RETURN(SessionLookup lookup, session_from_request(*manager, request, context));
     auto payload = corvane_protocol::BinaryValue(*request.batch, "payload");
     if (!payload) return std::unexpected(protocol_error(payload.error()));

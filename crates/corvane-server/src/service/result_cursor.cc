@@ -88,8 +88,8 @@ tazu_rpc::Result<ResultCursor> ReadFields(std::span<const uint8_t> bytes) {
   if (tag == 1) {
     TAZU_ASSIGN_OR_RETURN(cursor.producer, reader.blob("producer"));
   } else if (tag != 0) {
-    return tazu_rpc::errors::Fail("RuntimeError",
-                                  "invalid producer tag " + std::to_string(tag) + " (expected 0 or 1)");
+    return tazu_rpc::errors::Fail(
+        "RuntimeError", "invalid producer tag " + std::to_string(tag) + " (expected 0 or 1)");
   }
   if (!reader.empty()) {
     return tazu_rpc::errors::Fail("RuntimeError", "Slice had bytes remaining after deserialization");
@@ -100,8 +100,7 @@ tazu_rpc::Result<ResultCursor> ReadFields(std::span<const uint8_t> bytes) {
 }  // namespace
 
 std::vector<uint8_t> ResultCursor::encode() const {
-  const size_t total = session_id.size() + result_id.size() + 25 +
-                       (producer ? producer->size() + 8 : 0);
+  const size_t total = session_id.size() + result_id.size() + 25 + (producer ? producer->size() + 8 : 0);
   std::vector<uint8_t> out;
   out.reserve(total);
   PutU64(out, session_id.size());
@@ -120,8 +119,7 @@ std::vector<uint8_t> ResultCursor::encode() const {
 tazu_rpc::Result<ResultCursor> ResultCursor::decode(std::span<const uint8_t> bytes) {
   auto cursor = ReadFields(bytes);
   if (!cursor) {
-    return tazu_rpc::errors::Fail("ProtocolError",
-                                  "decode result cursor: " + cursor.error().ToString());
+    return tazu_rpc::errors::Fail("ProtocolError", "decode result cursor: " + cursor.error().ToString());
   }
   return cursor;
 }

@@ -52,7 +52,9 @@ void ResultStream::on_cancel(const tazu_rpc::server::CallContext& context) {
   (void)(*session)->close_result(cursor_.result_id);
 }
 
-tazu_rpc::Result<std::vector<uint8_t>> ResultStream::encode_state() const { return cursor_.encode(); }
+tazu_rpc::Result<std::vector<uint8_t>> ResultStream::encode_state() const {
+  return cursor_.encode();
+}
 
 tazu_rpc::server::StreamHandler read_result_handler(SessionManagerPtr manager) {
   return [manager = std::move(manager)](const tazu_rpc::server::Request& request,
@@ -80,8 +82,8 @@ tazu_rpc::server::StreamHandler read_result_handler(SessionManagerPtr manager) {
 }
 
 tazu_rpc::server::StateDecoder result_cursor_decoder(SessionManagerPtr manager) {
-  return [manager = std::move(manager)](std::span<const uint8_t> bytes)
-             -> tazu_rpc::Result<tazu_rpc::stream::StreamStateKind> {
+  return [manager = std::move(manager)](
+             std::span<const uint8_t> bytes) -> tazu_rpc::Result<tazu_rpc::stream::StreamStateKind> {
     TAZU_ASSIGN_OR_RETURN(ResultCursor cursor, ResultCursor::decode(bytes));
     return tazu_rpc::stream::StreamStateKind(std::unique_ptr<tazu_rpc::stream::ProducerState>(
         std::make_unique<ResultStream>(manager, std::move(cursor))));

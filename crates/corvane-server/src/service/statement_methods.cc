@@ -33,8 +33,8 @@ tazu_rpc::server::UnaryHandler statement_frame(SessionManagerPtr manager, Work w
 
 tazu_rpc::server::UnaryHandler set_statement_option_handler(SessionManagerPtr manager) {
   return detail::typed_frame<requests::SetStatementOptionRequest>(
-      std::move(manager), [](session::Session& session, requests::SetStatementOptionRequest record,
-                             const CallContext&) -> Answer {
+      std::move(manager),
+      [](session::Session& session, requests::SetStatementOptionRequest record, const CallContext&) -> Answer {
         auto value = std::move(record.value).IntoAdbc();
         if (!value) return std::unexpected(protocol_error(value.error()));
         return detail::ok_or_adbc(session.set_statement_option(
@@ -43,103 +43,119 @@ tazu_rpc::server::UnaryHandler set_statement_option_handler(SessionManagerPtr ma
 }
 
 tazu_rpc::server::UnaryHandler get_statement_option_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request& request, const CallContext&) -> Answer {
-    TAZU_ASSIGN_OR_RETURN(std::string_view key, text_parameter(request, "key"));
-    TAZU_ASSIGN_OR_RETURN(std::string_view value_type, text_parameter(request, "value_type"));
-    auto value = session.get_statement_option(std::move(statement_id), std::string(key),
-                                              std::string(value_type));
-    if (!value) return std::unexpected(adbc_error(value.error()));
-    return option_value_response(*value);
-  });
+  return statement_frame(
+      std::move(manager),
+      [](session::Session& session, std::string statement_id, const Request& request,
+         const CallContext&) -> Answer {
+        TAZU_ASSIGN_OR_RETURN(std::string_view key, text_parameter(request, "key"));
+        TAZU_ASSIGN_OR_RETURN(std::string_view value_type, text_parameter(request, "value_type"));
+        auto value = session.get_statement_option(std::move(statement_id), std::string(key),
+                                                  std::string(value_type));
+        if (!value) return std::unexpected(adbc_error(value.error()));
+        return option_value_response(*value);
+      });
 }
 
 tazu_rpc::server::UnaryHandler set_sql_query_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request& request, const CallContext&) -> Answer {
-    TAZU_ASSIGN_OR_RETURN(std::string_view sql, text_parameter(request, "sql"));
-    return detail::ok_or_adbc(session.set_sql_query(std::move(statement_id), std::string(sql)));
-  });
+  return statement_frame(
+      std::move(manager),
+      [](session::Session& session, std::string statement_id, const Request& request,
+         const CallContext&) -> Answer {
+        TAZU_ASSIGN_OR_RETURN(std::string_view sql, text_parameter(request, "sql"));
+        return detail::ok_or_adbc(session.set_sql_query(std::move(statement_id), std::string(sql)));
+      });
 }
 
 tazu_rpc::server::UnaryHandler set_substrait_plan_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request& request, const CallContext&) -> Answer {
-    auto payload = corvane_protocol::BinaryValue(*request.batch, "payload");
-    if (!payload) return std::unexpected(protocol_error(payload.error()));
-    return detail::ok_or_adbc(session.set_substrait_plan(
-        std::move(statement_id), std::vector<uint8_t>(payload->begin(), payload->end())));
-  });
+  return statement_frame(
+      std::move(manager),
+      [](session::Session& session, std::string statement_id, const Request& request,
+         const CallContext&) -> Answer {
+        auto payload = corvane_protocol::BinaryValue(*request.batch, "payload");
+        if (!payload) return std::unexpected(protocol_error(payload.error()));
+        return detail::ok_or_adbc(session.set_substrait_plan(
+            std::move(statement_id), std::vector<uint8_t>(payload->begin(), payload->end())));
+      });
 }
 
 tazu_rpc::server::UnaryHandler prepare_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    return detail::ok_or_adbc(session.prepare(std::move(statement_id)));
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           return detail::ok_or_adbc(session.prepare(std::move(statement_id)));
+                         });
 }
 
 tazu_rpc::server::UnaryHandler cancel_statement_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    return detail::ok_or_adbc(session.cancel_statement(statement_id));
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           return detail::ok_or_adbc(session.cancel_statement(statement_id));
+                         });
 }
 
 tazu_rpc::server::UnaryHandler execute_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext& context) -> Answer {
-    // Invalidation, execution and registration in one worker job.
-    auto registered = session.execute_into_result(std::move(statement_id));
-    if (!registered) return std::unexpected(adbc_error(registered.error()));
-    return result_response(session, registered->first, registered->second, response_limit(context));
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext& context) -> Answer {
+                           // Invalidation, execution and registration in one worker job.
+                           auto registered = session.execute_into_result(std::move(statement_id));
+                           if (!registered) return std::unexpected(adbc_error(registered.error()));
+                           return result_response(session, registered->first, registered->second,
+                                                  response_limit(context));
+                         });
 }
 
 tazu_rpc::server::UnaryHandler execute_update_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    auto invalidated = session.invalidate_statement_results(statement_id);
-    if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
-    auto rows = session.execute_update(std::move(statement_id));
-    if (!rows) return std::unexpected(adbc_error(rows.error()));
-    return update_response(*rows);
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           auto invalidated = session.invalidate_statement_results(statement_id);
+                           if (!invalidated)
+                             return std::unexpected(adbc_error(invalidated.error()));
+                           auto rows = session.execute_update(std::move(statement_id));
+                           if (!rows) return std::unexpected(adbc_error(rows.error()));
+                           return update_response(*rows);
+                         });
 }
 
 tazu_rpc::server::UnaryHandler execute_schema_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    auto invalidated = session.invalidate_statement_results(statement_id);
-    if (!invalidated) return std::unexpected(adbc_error(invalidated.error()));
-    auto schema = session.execute_schema(std::move(statement_id));
-    if (!schema) return std::unexpected(adbc_error(schema.error()));
-    return schema_response(**schema);
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           auto invalidated = session.invalidate_statement_results(statement_id);
+                           if (!invalidated)
+                             return std::unexpected(adbc_error(invalidated.error()));
+                           auto schema = session.execute_schema(std::move(statement_id));
+                           if (!schema) return std::unexpected(adbc_error(schema.error()));
+                           return schema_response(**schema);
+                         });
 }
 
 tazu_rpc::server::UnaryHandler get_parameter_schema_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    auto schema = session.get_parameter_schema(std::move(statement_id));
-    if (!schema) return std::unexpected(adbc_error(schema.error()));
-    return schema_response(**schema);
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           auto schema = session.get_parameter_schema(std::move(statement_id));
+                           if (!schema) return std::unexpected(adbc_error(schema.error()));
+                           return schema_response(**schema);
+                         });
 }
 
 tazu_rpc::server::UnaryHandler close_statement_handler(SessionManagerPtr manager) {
-  return statement_frame(std::move(manager), [](session::Session& session, std::string statement_id,
-                                                const Request&, const CallContext&) -> Answer {
-    return detail::ok_or_adbc(session.close_statement(statement_id));
-  });
+  return statement_frame(std::move(manager),
+                         [](session::Session& session, std::string statement_id, const Request&,
+                            const CallContext&) -> Answer {
+                           return detail::ok_or_adbc(session.close_statement(statement_id));
+                         });
 }
 
 tazu_rpc::server::UnaryHandler close_result_handler(SessionManagerPtr manager) {
-  return detail::named_frame(std::move(manager), [](SessionLookup& lookup, const Request& request,
-                                                    const CallContext&) -> Answer {
-    TAZU_ASSIGN_OR_RETURN(std::string_view result_id, text_parameter(request, "result_id"));
-    return detail::ok_or_adbc(lookup.session->close_result(std::string(result_id)));
-  });
+  return detail::named_frame(
+      std::move(manager), [](SessionLookup& lookup, const Request& request, const CallContext&) -> Answer {
+        TAZU_ASSIGN_OR_RETURN(std::string_view result_id, text_parameter(request, "result_id"));
+        return detail::ok_or_adbc(lookup.session->close_result(std::string(result_id)));
+      });
 }
 
 }  // namespace corvane_server::service

@@ -24,7 +24,8 @@ corvane_protocol::Result<arrow::RecordBatchPtr> result_envelope(std::vector<uint
   // inside the 32-bit offsets of Binary.
   const auto length = static_cast<int32_t>(stream.size());
   auto offsets = arrow::Buffer::Allocate(2 * sizeof(int32_t));
-  if (!offsets) return corvane_protocol::Fail(corvane_protocol::ProtocolError::IpcSchema(offsets.error()));
+  if (!offsets)
+    return corvane_protocol::Fail(corvane_protocol::ProtocolError::IpcSchema(offsets.error()));
   const int32_t bounds[2] = {0, length};
   std::memcpy((*offsets)->mutable_data(), bounds, sizeof(bounds));
   auto owner = std::make_shared<std::vector<uint8_t>>(std::move(stream));
@@ -33,7 +34,8 @@ corvane_protocol::Result<arrow::RecordBatchPtr> result_envelope(std::vector<uint
       arrow::binary(), 1, {nullptr, arrow::BufferPtr(std::move(*offsets)), std::move(values)});
   auto batch = arrow::RecordBatch::Make(responses::UnaryResponseSchema(), 1,
                                         {arrow::MakeArray(std::move(data))});
-  if (!batch) return corvane_protocol::Fail(corvane_protocol::ProtocolError::IpcSchema(batch.error()));
+  if (!batch)
+    return corvane_protocol::Fail(corvane_protocol::ProtocolError::IpcSchema(batch.error()));
   return std::move(*batch);
 }
 
@@ -43,9 +45,9 @@ tazu_rpc::Result<arrow::RecordBatchPtr> update_response(std::optional<int64_t> r
   return std::move(*answer);
 }
 
-tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(
-    std::string session_id, uint64_t limit, session::SessionManager& manager,
-    const std::string& principal) {
+tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(std::string session_id, uint64_t limit,
+                                                                  session::SessionManager& manager,
+                                                                  const std::string& principal) {
   auto answer = guarded_typed_response(responses::SessionResponse{session_id}, limit);
   if (!answer) {
     (void)manager.close(session_id, principal);
@@ -54,9 +56,10 @@ tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(
   return std::move(*answer);
 }
 
-tazu_rpc::Result<arrow::RecordBatchPtr> statement_response_or_close(
-    responses::StatementResponse response, uint64_t limit, session::Session& session,
-    const std::string& statement_id) {
+tazu_rpc::Result<arrow::RecordBatchPtr> statement_response_or_close(responses::StatementResponse response,
+                                                                    uint64_t limit,
+                                                                    session::Session& session,
+                                                                    const std::string& statement_id) {
   auto answer = guarded_typed_response(std::move(response), limit);
   if (!answer) {
     (void)session.close_statement(statement_id);
@@ -65,8 +68,8 @@ tazu_rpc::Result<arrow::RecordBatchPtr> statement_response_or_close(
   return std::move(*answer);
 }
 
-corvane_protocol::Result<arrow::RecordBatchPtr> partitions_response(
-    responses::PartitionsResponse response, uint64_t limit) {
+corvane_protocol::Result<arrow::RecordBatchPtr> partitions_response(responses::PartitionsResponse response,
+                                                                    uint64_t limit) {
   return guarded_typed_response(std::move(response), limit);
 }
 

@@ -41,13 +41,15 @@ Result<uint64_t> SessionManager::close_transport(const std::string& transport_id
   {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
     SessionRegistry& r = *registry;
-    if (auto node = r.transports.extract(transport_id); !node.empty()) owner.emplace(std::move(node.mapped()));
+    if (auto node = r.transports.extract(transport_id); !node.empty())
+      owner.emplace(std::move(node.mapped()));
     std::vector<std::string> bound;
     for (const auto& [id, session] : r.sessions) {
       if (session->transport_id() == transport_id) bound.push_back(id);
     }
     removed.reserve(bound.size());
-    for (const std::string& id : bound) removed.push_back(std::move(r.sessions.extract(id).mapped()));
+    for (const std::string& id : bound)
+      removed.push_back(std::move(r.sessions.extract(id).mapped()));
   }
   const uint64_t count = removed.size();
   for (SessionPtr& session : removed) {
@@ -67,7 +69,8 @@ Result<void> SessionManager::close(const std::string& session_id, const std::str
   auto found = registry->sessions.find(session_id);
   if (found == registry->sessions.end()) return std::unexpected(not_found("session"));
   if (found->second->principal() != principal) {
-    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
+    return backend::Fail(ADBC_STATUS_UNAUTHORIZED,
+                         "session does not belong to the authenticated principal");
   }
   removed = std::move(found->second);
   registry->sessions.erase(found);

@@ -15,7 +15,8 @@ namespace {
 // Submits `op(BackendConnection&)` as one job.
 template <typename Op>
 auto ConnectionCall(SessionWorker& worker, const SessionResourcesPtr& resources, Op op) {
-  return worker.call([resources, op = std::move(op)]() mutable { return with_connection(*resources, op); });
+  return worker.call(
+      [resources, op = std::move(op)]() mutable { return with_connection(*resources, op); });
 }
 
 }  // namespace
@@ -25,7 +26,8 @@ Result<void> Session::set_connection_option(std::string key, backend::OptionValu
     return std::unexpected(backend::refused_client_option("connection", key, connection_option_policy_));
   }
   return worker_->call([resources = resources_, key = std::move(key), value = std::move(value)]() mutable {
-    return with_connection(*resources, [&](BackendConnection& c) { return c.set_option(key, std::move(value)); });
+    return with_connection(
+        *resources, [&](BackendConnection& c) { return c.set_option(key, std::move(value)); });
   });
 }
 
@@ -43,9 +45,8 @@ Result<void> Session::rollback() {
 
 Result<backend::OptionValue> Session::get_connection_option(std::string key, std::string value_type) {
   return ConnectionCall(*worker_, resources_,
-                        [key = std::move(key), value_type = std::move(value_type)](BackendConnection& c) {
-                          return get_option_of_type(c, key, value_type);
-                        });
+                        [key = std::move(key), value_type = std::move(value_type)](
+                            BackendConnection& c) { return get_option_of_type(c, key, value_type); });
 }
 
 Result<arrow::SchemaPtr> Session::get_table_schema(std::optional<std::string> catalog,
@@ -59,8 +60,9 @@ Result<arrow::SchemaPtr> Session::get_table_schema(std::optional<std::string> ca
 }
 
 Result<backend::BatchReaderPtr> Session::get_info(std::optional<std::vector<uint32_t>> codes) {
-  return ConnectionCall(*worker_, resources_,
-                        [codes = std::move(codes)](BackendConnection& c) { return c.get_info(codes); });
+  return ConnectionCall(*worker_, resources_, [codes = std::move(codes)](BackendConnection& c) {
+    return c.get_info(codes);
+  });
 }
 
 Result<backend::BatchReaderPtr> Session::get_objects(int depth, std::optional<std::string> catalog,
@@ -78,7 +80,8 @@ Result<backend::BatchReaderPtr> Session::get_objects(int depth, std::optional<st
 }
 
 Result<backend::BatchReaderPtr> Session::get_table_types() {
-  return ConnectionCall(*worker_, resources_, [](BackendConnection& c) { return c.get_table_types(); });
+  return ConnectionCall(*worker_, resources_,
+                        [](BackendConnection& c) { return c.get_table_types(); });
 }
 
 Result<backend::BatchReaderPtr> Session::get_statistic_names() {

@@ -9,17 +9,18 @@
 namespace corvane_server::session {
 
 std::shared_ptr<SessionManager> SessionManager::with_limits_authorizer_and_timeout(
-    backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, runtime::Duration session_ttl,
-    bool require_authentication, SessionLimits limits, std::optional<TargetAuthorizer> target_authorizer,
-    runtime::Duration driver_operation_timeout, runtime::EnvPtr env) {
+    backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
+    runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
+    std::optional<TargetAuthorizer> target_authorizer, runtime::Duration driver_operation_timeout,
+    runtime::EnvPtr env) {
   return std::shared_ptr<SessionManager>(new SessionManager(
       std::move(backend), std::move(targets), session_ttl, require_authentication, limits,
       std::move(target_authorizer), driver_operation_timeout, std::move(env)));
 }
 
 SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
-                               runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
-                               std::optional<TargetAuthorizer> target_authorizer,
+                               runtime::Duration session_ttl, bool require_authentication,
+                               SessionLimits limits, std::optional<TargetAuthorizer> target_authorizer,
                                runtime::Duration driver_operation_timeout, runtime::EnvPtr env)
     : backend_(std::move(backend)),
       targets_(std::move(targets)),
@@ -62,7 +63,8 @@ Result<SessionPtr> SessionManager::get(const std::string& session_id, const std:
   if (found == registry->sessions.end()) return std::unexpected(not_found("session"));
   const SessionPtr& session = found->second;
   if (session->principal() != principal) {
-    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "session does not belong to the authenticated principal");
+    return backend::Fail(ADBC_STATUS_UNAUTHORIZED,
+                         "session does not belong to the authenticated principal");
   }
   CORVANE_ASSIGN_OR_RETURN(auto lease, session->lease().lock());
   const runtime::Instant now = env_->now();

@@ -16,18 +16,20 @@ namespace corvane_server::session {
 namespace {
 
 AdbcError TransportUnavailable() { return not_found("closed or unavailable transport connection"); }
-AdbcError ShuttingDown() { return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "proxy is shutting down"); }
+AdbcError ShuttingDown() {
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "proxy is shutting down");
+}
 
 // The transport check of an open: registered, and owned by this principal.
-bool TransportMatches(const SessionRegistry& registry, const std::optional<std::string>& transport_id,
-                      const std::string& principal) {
+bool TransportMatches(const SessionRegistry& registry,
+                      const std::optional<std::string>& transport_id, const std::string& principal) {
   if (!transport_id) return true;
   auto found = registry.transports.find(*transport_id);
   return found != registry.transports.end() && found->second.principal == principal;
 }
 
-bool AuthorizerPermits(const std::optional<TargetAuthorizer>& authorizer, const std::string& principal,
-                       const std::string& target) {
+bool AuthorizerPermits(const std::optional<TargetAuthorizer>& authorizer,
+                       const std::string& principal, const std::string& target) {
   if (!authorizer) return true;
   if (authorizer->empty()) return false;
   // The principal name (after the domain's NUL) first, then the whole key.
@@ -62,7 +64,8 @@ Result<void> SessionManager::give_back_reservation(const std::string& principal)
   CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
   SessionRegistry& r = *registry;
   if (r.pending_opens > 0) --r.pending_opens;
-  if (auto found = r.pending_opens_by_principal.find(principal); found != r.pending_opens_by_principal.end()) {
+  if (auto found = r.pending_opens_by_principal.find(principal);
+      found != r.pending_opens_by_principal.end()) {
     if (found->second > 0) --found->second;
     if (found->second == 0) r.pending_opens_by_principal.erase(found);
   }
@@ -76,7 +79,8 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   bool permitted = false;
   {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
-    if (!TransportMatches(*registry, transport_id, principal)) return std::unexpected(TransportUnavailable());
+    if (!TransportMatches(*registry, transport_id, principal))
+      return std::unexpected(TransportUnavailable());
     permitted = TargetPermitted(*registry, target_authorizer_, transport_id, principal, target);
   }
   if (!permitted) {
@@ -86,11 +90,12 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   if (targets_) {
     if (auto found = targets_->find(target); found != targets_->end()) configured = &found->second;
   }
-  if (configured == nullptr) return backend::Fail(ADBC_STATUS_NOT_FOUND, "target is not configured");
+  if (configured == nullptr)
+    return backend::Fail(ADBC_STATUS_NOT_FOUND, "target is not configured");
   config::TargetConfig target_config = *configured;
   config::ClientOptionPolicy policy = config::ClientOptionPolicy::New(
-      target_config.allow_client_connection_options, target_config.allowed_client_connection_options,
-      target_config.connection_options);
+      target_config.allow_client_connection_options,
+      target_config.allowed_client_connection_options, target_config.connection_options);
 
   if (shutting_down()) return std::unexpected(ShuttingDown());
   CORVANE_RETURN_NOT_OK(reap_expired());
@@ -100,7 +105,8 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
     SessionRegistry& r = *registry;
     if (shutting_down()) return std::unexpected(ShuttingDown());
-    if (!TransportMatches(r, transport_id, principal)) return std::unexpected(TransportUnavailable());
+    if (!TransportMatches(r, transport_id, principal))
+      return std::unexpected(TransportUnavailable());
     if (r.sessions.size() + r.pending_opens >= limits_.max_sessions) {
       return std::unexpected(quota_exceeded("global session"));
     }
@@ -108,10 +114,12 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     for (const auto& [id, session] : r.sessions) {
       if (session->principal() == principal) ++owned;
     }
-    if (auto pending = r.pending_opens_by_principal.find(principal); pending != r.pending_opens_by_principal.end()) {
+    if (auto pending = r.pending_opens_by_principal.find(principal);
+        pending != r.pending_opens_by_principal.end()) {
       owned += pending->second;
     }
-    if (owned >= limits_.max_sessions_per_principal) return std::unexpected(quota_exceeded("per-principal session"));
+    if (owned >= limits_.max_sessions_per_principal)
+      return std::unexpected(quota_exceeded("per-principal session"));
     ++r.pending_opens;
     ++r.pending_opens_by_principal[principal];
   }
@@ -126,20 +134,23 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   // released by that thread, which closes a connection opened after all.
   auto [reply, receiver] = runtime::make_reply_channel<OpenOutcome>();
   std::error_code started = env_->start_thread(
-      "corvane-open", [backend = backend_, target_config = std::move(target_config),
-                       database_options = std::move(database_options),
-                       connection_options = std::move(connection_options), reply = std::move(reply)]() mutable {
-        reply.send(backend->open(target_config, std::move(database_options), std::move(connection_options)));
+      "corvane-open",
+      [backend = backend_, target_config = std::move(target_config),
+       database_options = std::move(database_options),
+       connection_options = std::move(connection_options), reply = std::move(reply)]() mutable {
+        reply.send(backend->open(target_config, std::move(database_options),
+                                 std::move(connection_options)));
       });
   if (started) {
-    return fail_releasing(
-        backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "start connection open worker: " + started.message()));
+    return fail_releasing(backend::MakeAdbcError(
+        ADBC_STATUS_INTERNAL, "start connection open worker: " + started.message()));
   }
 
   runtime::Awaited<OpenOutcome> awaited = receiver.wait_for(driver_operation_timeout_, *env_);
   if (std::holds_alternative<runtime::TimedOut>(awaited)) {
     return fail_releasing(backend::MakeAdbcError(
-        ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " + tazu_rpc::FormatDuration(driver_operation_timeout_)));
+        ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " +
+                                 tazu_rpc::FormatDuration(driver_operation_timeout_)));
   }
   if (std::holds_alternative<runtime::SenderGone>(awaited)) {
     return fail_releasing(backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "connection open worker stopped"));
@@ -158,7 +169,8 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     }
     // Close the connection away from the caller; on this thread only when no
     // thread can be started.
-    env_->start_thread("corvane-failed-open-cleanup", [resources = std::move(resources)]() mutable { resources.reset(); });
+    env_->start_thread("corvane-failed-open-cleanup",
+                       [resources = std::move(resources)]() mutable { resources.reset(); });
     resources.reset();
     return std::unexpected(std::move(worker).error());
   }
@@ -189,7 +201,8 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     }
     SessionRegistry& r = **registry;
     if (r.pending_opens > 0) --r.pending_opens;
-    if (auto found = r.pending_opens_by_principal.find(principal); found != r.pending_opens_by_principal.end()) {
+    if (auto found = r.pending_opens_by_principal.find(principal);
+        found != r.pending_opens_by_principal.end()) {
       if (found->second > 0) --found->second;
       if (found->second == 0) r.pending_opens_by_principal.erase(found);
     }

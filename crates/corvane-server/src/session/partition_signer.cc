@@ -14,8 +14,7 @@ PartitionSigner PartitionSigner::New(std::chrono::nanoseconds ttl) {
   PartitionSigner signer;
   signer.ttl = ttl;
   if (RAND_bytes(signer.key.data(), static_cast<int>(signer.key.size())) != 1) {
-    std::fputs("fatal: secure random source failed while making the partition signing key\n",
-               stderr);
+    std::fputs("fatal: secure random source failed while making the partition signing key\n", stderr);
     std::abort();
   }
   return signer;

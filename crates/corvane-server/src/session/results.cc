@@ -17,11 +17,13 @@ namespace {
 using EntryPtr = std::shared_ptr<GuardedResultEntry>;
 
 AdbcError ProducerResumes() {
-  return backend::MakeAdbcError(ADBC_STATUS_INVALID_ARGUMENT, "Producer results resume from continuation tokens");
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_ARGUMENT,
+                                "Producer results resume from continuation tokens");
 }
 
 AdbcError StateOverLimit() {
-  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result producer state exceeds configured limit");
+  return backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA,
+                                "Result producer state exceeds configured limit");
 }
 
 Result<EntryPtr> FindResult(SessionResources& resources, const std::string& id) {
@@ -37,7 +39,8 @@ Result<EntryPtr> FindResult(SessionResources& resources, const std::string& id) 
 uint64_t MemorySize(const arrow::ArrayData& data) {
   uint64_t total = 0;
   for (const arrow::BufferPtr& buffer : data.buffers) {
-    if (buffer) total += static_cast<uint64_t>(std::max<int64_t>(buffer->allocation_capacity(), buffer->size()));
+    if (buffer)
+      total += static_cast<uint64_t>(std::max<int64_t>(buffer->allocation_capacity(), buffer->size()));
   }
   for (const arrow::ArrayDataPtr& child : data.children) {
     if (child) total += MemorySize(*child);
@@ -148,8 +151,9 @@ namespace {
 
 // Registers `result` under the result quota; the body of every
 // registration job.
-Result<RegisteredResult> RegisterResult(SessionResources& resources, std::optional<std::string> statement_id,
-                                        QueryResult result, uint64_t quota, uint64_t max_state) {
+Result<RegisteredResult> RegisterResult(SessionResources& resources,
+                                        std::optional<std::string> statement_id, QueryResult result,
+                                        uint64_t quota, uint64_t max_state) {
   ResultEntry entry;
   entry.statement_id = std::move(statement_id);
   entry.schema = result.schema;
@@ -221,7 +225,8 @@ Result<RegisteredResult> Session::insert_query_result(std::optional<std::string>
 
 Result<RegisteredResult> Session::execute_into_result(std::string statement_id) {
   return worker_->call_then(
-      [resources = resources_, statement_id = std::move(statement_id), quota = limits_.max_results_per_session,
+      [resources = resources_, statement_id = std::move(statement_id),
+       quota = limits_.max_results_per_session,
        max_state = max_producer_state_bytes_]() mutable -> Result<RegisteredResult> {
         if (auto invalidated = InvalidateStatementResults(*resources, statement_id); !invalidated) {
           return std::unexpected(std::move(invalidated).error());
@@ -234,7 +239,8 @@ Result<RegisteredResult> Session::execute_into_result(std::string statement_id) 
       ReadFirstAfter(resources_));
 }
 
-Result<RegisteredResult> Session::insert_statement_query_result(std::string statement_id, QueryResult result) {
+Result<RegisteredResult> Session::insert_statement_query_result(std::string statement_id,
+                                                                QueryResult result) {
   if (auto invalidated = invalidate_statement_results(statement_id); !invalidated) {
     return std::unexpected(std::move(invalidated).error());
   }
@@ -284,9 +290,11 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
   // Queued once the locks are released, so that the woken worker does not
   // wait for them. A queue that takes nothing more leaves the next turn to
   // read.
-  if (read_ahead && !worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); })) {
+  if (read_ahead &&
+      !worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); })) {
     (void)WithEntryInPlace<bool>(*resources_, result_id, [](ResultEntry& entry) {
-      if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body)) reader_body->reading_ahead = false;
+      if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body))
+        reader_body->reading_ahead = false;
       return true;
     });
   }
@@ -327,9 +335,11 @@ Result<void> Session::close_result(std::string result_id) {
 }
 
 Result<ProducedBatch> Session::next_produced_result(std::string result_id, int64_t sequence,
-                                                    std::vector<uint8_t> state, uint64_t max_batch_bytes) {
-  return worker_->call([resources = resources_, id = std::move(result_id), sequence, state = std::move(state),
-                        max_batch_bytes, max_state = max_producer_state_bytes_]() mutable -> Result<ProducedBatch> {
+                                                    std::vector<uint8_t> state,
+                                                    uint64_t max_batch_bytes) {
+  return worker_->call([resources = resources_, id = std::move(result_id), sequence,
+                        state = std::move(state), max_batch_bytes,
+                        max_state = max_producer_state_bytes_]() mutable -> Result<ProducedBatch> {
     auto entry = FindResult(*resources, id);
     if (!entry) return std::unexpected(std::move(entry).error());
     // The turn itself, with the entry locked. A failure of the producer is
@@ -344,7 +354,8 @@ Result<ProducedBatch> Session::next_produced_result(std::string result_id, int64
       if (sequence != result.next_sequence && sequence != result.next_sequence - 1) {
         return backend::Fail(ADBC_STATUS_INVALID_ARGUMENT, "Invalid result sequence");
       }
-      if (sequence == result.next_sequence && result.finished) return ProducedBatch{nullptr, std::move(state)};
+      if (sequence == result.next_sequence && result.finished)
+        return ProducedBatch{nullptr, std::move(state)};
       auto fail = [&](AdbcError error) -> Result<ProducedBatch> {
         failed = std::move(error);
         return std::unexpected(*failed);
@@ -361,7 +372,8 @@ Result<ProducedBatch> Session::next_produced_result(std::string result_id, int64
         return fail(backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result schema changed"));
       }
       if (MemorySize(**batch) > max_batch_bytes) {
-        return fail(backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA, "Result batch exceeds configured limit"));
+        return fail(backend::MakeAdbcError(ADBC_STATUS_INVALID_DATA,
+                                           "Result batch exceeds configured limit"));
       }
       auto next_state = (*producer)->encode_state();
       if (!next_state) return fail(std::move(next_state).error());

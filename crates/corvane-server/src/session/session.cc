@@ -27,7 +27,8 @@ Session::~Session() {
   if (resources) {
     if (auto statements = resources->statements.lock()) {
       statement_cancels.reserve((*statements)->size());
-      for (const auto& [id, entry] : **statements) statement_cancels.push_back(entry->cancel_handle);
+      for (const auto& [id, entry] : **statements)
+        statement_cancels.push_back(entry->cancel_handle);
     }
   }
   if (auto uploads = bind_uploads_.lock()) {
@@ -42,8 +43,8 @@ Session::~Session() {
     std::vector<backend::CancelHandlePtr> statement_cancels;
     SessionResourcesPtr resources;
   };
-  auto work = std::make_unique<CleanupWork>(
-      CleanupWork{std::move(connection_cancel), std::move(statement_cancels), std::move(resources)});
+  auto work = std::make_unique<CleanupWork>(CleanupWork{
+      std::move(connection_cancel), std::move(statement_cancels), std::move(resources)});
   // If the thread cannot start, the work is released here, without cancels.
   env_->start_thread("corvane-session-cleanup", [work = std::move(work)]() mutable {
     if (work->connection_cancel) (void)work->connection_cancel->cancel();

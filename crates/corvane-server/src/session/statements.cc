@@ -25,7 +25,8 @@ auto StatementCall(SessionWorker& worker, const SessionResourcesPtr& resources,
 }  // namespace
 
 Result<std::string> Session::new_statement() {
-  return worker_->call([resources = resources_, limit = limits_.max_statements_per_session]() -> Result<std::string> {
+  return worker_->call([resources = resources_,
+                        limit = limits_.max_statements_per_session]() -> Result<std::string> {
     CORVANE_ASSIGN_OR_RETURN(auto registry, resources->statements.lock());
     if (registry->size() >= limit) return std::unexpected(quota_exceeded("statement"));
     backend::BackendStatementPtr statement;
@@ -52,7 +53,8 @@ Result<void> Session::close_statement(const std::string& statement_id) {
     return {};
   });
   if (!closed) return closed;
-  if (auto invalidated = invalidate_statement_results(statement_id); !invalidated) return invalidated;
+  if (auto invalidated = invalidate_statement_results(statement_id); !invalidated)
+    return invalidated;
 
   std::vector<BindUploadEntry> removed;
   {
@@ -114,8 +116,9 @@ Result<void> Session::set_sql_query(std::string statement_id, std::string sql) {
 }
 
 Result<void> Session::set_substrait_plan(std::string statement_id, std::vector<uint8_t> plan) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [plan = std::move(plan)](BackendStatement& s) { return s.set_substrait_plan(plan); });
+  return StatementCall(
+      *worker_, resources_, std::move(statement_id),
+      [plan = std::move(plan)](BackendStatement& s) { return s.set_substrait_plan(plan); });
 }
 
 Result<void> Session::set_statement_option(std::string statement_id, std::string key,
@@ -126,19 +129,17 @@ Result<void> Session::set_statement_option(std::string statement_id, std::string
                        });
 }
 
-Result<backend::OptionValue> Session::get_statement_option(std::string statement_id, std::string key,
-                                                           std::string value_type) {
+Result<backend::OptionValue> Session::get_statement_option(std::string statement_id,
+                                                           std::string key, std::string value_type) {
   return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [key = std::move(key), value_type = std::move(value_type)](BackendStatement& s) {
-                         return get_option_of_type(s, key, value_type);
-                       });
+                       [key = std::move(key), value_type = std::move(value_type)](
+                           BackendStatement& s) { return get_option_of_type(s, key, value_type); });
 }
 
 Result<void> Session::bind(std::string statement_id, backend::RecordBatchPtr batch) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [batch = std::move(batch)](BackendStatement& s) mutable {
-                         return s.bind(std::move(batch));
-                       });
+  return StatementCall(
+      *worker_, resources_, std::move(statement_id),
+      [batch = std::move(batch)](BackendStatement& s) mutable { return s.bind(std::move(batch)); });
 }
 
 }  // namespace corvane_server::session

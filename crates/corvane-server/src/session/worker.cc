@@ -65,8 +65,8 @@ AdbcError worker_stopped() {
 }
 
 AdbcError worker_timed_out(runtime::Duration timeout) {
-  return backend::MakeAdbcError(ADBC_STATUS_TIMEOUT,
-                                "downstream operation exceeded " + tazu_rpc::FormatDuration(timeout));
+  return backend::MakeAdbcError(
+      ADBC_STATUS_TIMEOUT, "downstream operation exceeded " + tazu_rpc::FormatDuration(timeout));
 }
 
 }  // namespace detail
@@ -91,17 +91,18 @@ void RunWorkerLoop(const std::shared_ptr<detail::JobQueue>& queue) {
       job.reset();  // the job's arguments and references go here, on the worker
     }
   } catch (const std::exception& e) {
-    logging::Log(logging::Level::kError, "corvane_server", "session worker stopped by a failing job",
-                 {{"error", e.what()}});
+    logging::Log(logging::Level::kError, "corvane_server",
+                 "session worker stopped by a failing job", {{"error", e.what()}});
   } catch (...) {
-    logging::Log(logging::Level::kError, "corvane_server", "session worker stopped by a failing job",
-                 {{"error", "unknown exception"}});
+    logging::Log(logging::Level::kError, "corvane_server",
+                 "session worker stopped by a failing job", {{"error", "unknown exception"}});
   }
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout, runtime::EnvPtr env) {
+Result<std::unique_ptr<SessionWorker>> SessionWorker::start(runtime::Duration timeout,
+                                                            runtime::EnvPtr env) {
   auto queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
   std::error_code started = env->start_thread(kThreadName, [queue]() { RunWorkerLoop(queue); });
   if (started) {

@@ -33,8 +33,8 @@ std::expected<std::shared_ptr<otlp::TracerProvider>, hosting::ProcessError> Buil
   auto settings = otlp::ReadExporterSettings(env);
   if (!settings) return std::unexpected(hosting::ProcessError::Message(settings.error()));
   otlp::SpanSource source{{{"service.name", std::string(kServiceName)}}, std::string(kScopeName)};
-  auto processor = otlp::BatchSpanProcessor::Start(
-      otlp::MakeHttpExporter(std::move(*settings), std::move(source)));
+  auto processor =
+      otlp::BatchSpanProcessor::Start(otlp::MakeHttpExporter(std::move(*settings), std::move(source)));
   if (!processor) return std::unexpected(hosting::ProcessError::Other(processor.error()));
   return std::make_shared<otlp::TracerProvider>(std::move(*processor));
 }
@@ -49,8 +49,8 @@ std::expected<Telemetry, hosting::ProcessError> init_telemetry() {
     std::fputs("init_telemetry called twice\n", stderr);
     std::abort();
   }
-  telemetry::TelemetrySettings settings =
-      telemetry::TelemetrySettings::FromEnvironment([](const char* name) { return std::getenv(name); });
+  telemetry::TelemetrySettings settings = telemetry::TelemetrySettings::FromEnvironment(
+      [](const char* name) { return std::getenv(name); });
   auto filter = std::make_shared<const telemetry::LogFilter>(std::move(settings.filter));
 
   std::shared_ptr<otlp::TracerProvider> provider;

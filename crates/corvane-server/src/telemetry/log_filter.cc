@@ -9,7 +9,9 @@ namespace {
 
 constexpr int kOff = static_cast<int>(logging::Level::kError) + 1;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
@@ -19,9 +21,12 @@ std::string_view Trim(std::string_view text) {
 
 std::optional<int> ParseThreshold(std::string_view word) {
   static constexpr std::pair<std::string_view, int> kWords[] = {
-      {"trace", static_cast<int>(logging::Level::kTrace)}, {"debug", static_cast<int>(logging::Level::kDebug)},
-      {"info", static_cast<int>(logging::Level::kInfo)},   {"warn", static_cast<int>(logging::Level::kWarn)},
-      {"error", static_cast<int>(logging::Level::kError)}, {"off", kOff}};
+      {"trace", static_cast<int>(logging::Level::kTrace)},
+      {"debug", static_cast<int>(logging::Level::kDebug)},
+      {"info", static_cast<int>(logging::Level::kInfo)},
+      {"warn", static_cast<int>(logging::Level::kWarn)},
+      {"error", static_cast<int>(logging::Level::kError)},
+      {"off", kOff}};
   for (const auto& [name, threshold] : kWords) {
     if (ascii::EqualsIgnoringCase(word, name)) return threshold;
   }

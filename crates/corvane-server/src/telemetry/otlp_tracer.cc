@@ -44,8 +44,7 @@ class OtlpSpan final : public otel::Span {
     data_.attributes.reserve(attributes_.size());
     for (otel::Attribute& attribute : attributes_) {
       if (std::holds_alternative<std::monostate>(attribute.value)) continue;
-      data_.attributes.push_back(
-          {std::move(attribute.name), std::visit(ToOtlpValue{}, attribute.value)});
+      data_.attributes.push_back({std::move(attribute.name), std::visit(ToOtlpValue{}, attribute.value)});
     }
     provider_->EndSpan(std::move(data_));
   }
@@ -66,8 +65,7 @@ class OtlpTracer final : public otel::Tracer {
     return filter_ && filter_(level, target);
   }
 
-  std::unique_ptr<otel::Span> start_span(std::string_view name, std::string_view,
-                                         logging::Level,
+  std::unique_ptr<otel::Span> start_span(std::string_view name, std::string_view, logging::Level,
                                          std::vector<otel::Attribute> attributes) override {
     return std::make_unique<OtlpSpan>(provider_, provider_->StartSpan(std::string(name)),
                                       std::move(attributes));

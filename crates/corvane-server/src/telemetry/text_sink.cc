@@ -65,7 +65,8 @@ void AppendValue(std::string& out, std::string_view value) {
 // "YYYY-MM-DDTHH:MM:SS" of the second, remembered per thread: most events
 // fall into the second of the one before.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
   long long seconds = micros / 1'000'000;
   long long fraction = micros % 1'000'000;
   if (fraction < 0) {

@@ -59,8 +59,7 @@ namespace {
 // Blocks until the test closes our standard input.
 void WaitForStdinToClose() {
   char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
-  }
+  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {}
 }
 
 tazu_rpc::auth::AuthContext Bearer(std::string principal) {
@@ -136,7 +135,8 @@ int ServeHttp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const H
 
 // The gateway through the TCP listener until standard input closes; mutual
 // TLS when `tls` holds the chain, key, client CA and trust domain.
-int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const std::vector<std::string>& tls) {
+int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+             const std::vector<std::string>& tls) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto report = [](std::string address) {
     std::printf("port %s\n", address.substr(address.rfind(':') + 1).c_str());
@@ -155,9 +155,10 @@ int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const st
     options = *std::move(loaded);
   }
   std::thread loop([&] {
-    auto result = options ? tazu_rpc::tcp::serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop,
-                                                          *std::move(options), report)
-                          : tazu_rpc::tcp::serve_tcp(server, "127.0.0.1", 0, std::nullopt, stop, report);
+    auto result = options
+                      ? tazu_rpc::tcp::serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop,
+                                                      *std::move(options), report)
+                      : tazu_rpc::tcp::serve_tcp(server, "127.0.0.1", 0, std::nullopt, stop, report);
     if (!result) {
       std::fprintf(stderr, "gateway_harness: %s\n", result.error().ToString().c_str());
       std::fflush(stderr);
@@ -175,7 +176,8 @@ int ServeTcp(std::shared_ptr<const tazu_rpc::server::RpcServer> server, const st
 // admitted under its own endpoint id and its sessions end with its
 // connection.
 int ServeIroh(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-              std::shared_ptr<corvane_server::session::SessionManager> sessions, const std::string& key_file) {
+              std::shared_ptr<corvane_server::session::SessionManager> sessions,
+              const std::string& key_file) {
   namespace cs = corvane_server;
   const auto fail = [](const std::string& message) {
     std::fprintf(stderr, "gateway_harness: %s\n", message.c_str());
@@ -189,8 +191,9 @@ int ServeIroh(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
   config.public_targets = {"sqlite", "duckdb"};
   config.disable_relays = true;
   tazu_rpc::runtime::CancellationToken token;
-  auto started = cs::hosting::start_iroh_listener(**runtime, config, std::chrono::seconds(3600), server,
-                                                  std::move(sessions), token, /*require_authentication=*/false);
+  auto started = cs::hosting::start_iroh_listener(**runtime, config, std::chrono::seconds(3600),
+                                                  server, std::move(sessions), token,
+                                                  /*require_authentication=*/false);
   if (!started) return fail(started.error().ToString());
   std::optional<quic::SocketAddress> loopback;
   for (const auto& address : started->addr.direct_addresses) {

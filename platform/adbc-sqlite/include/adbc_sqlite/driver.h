@@ -62,8 +62,7 @@ extern "C" {
  * scan speed (see bench/adbc-sqlite). */
 #define ADBC_SQLITE_DEFAULT_BATCH_ROWS 16384
 
-ADBC_EXPORT AdbcStatusCode AdbcDriverSqliteInit(int version, void* driver,
-                                                struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDriverSqliteInit(int version, void* driver, struct AdbcError* error);
 
 #ifdef __cplusplus
 }

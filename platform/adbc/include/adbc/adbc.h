@@ -131,12 +131,15 @@ struct AdbcErrorDetail {
 #define ADBC_OPTION_ISOLATION_LEVEL_DEFAULT "adbc.connection.transaction.isolation.default"
 #define ADBC_OPTION_ISOLATION_LEVEL_READ_UNCOMMITTED \
   "adbc.connection.transaction.isolation.read_uncommitted"
-#define ADBC_OPTION_ISOLATION_LEVEL_READ_COMMITTED "adbc.connection.transaction.isolation.read_committed"
+#define ADBC_OPTION_ISOLATION_LEVEL_READ_COMMITTED \
+  "adbc.connection.transaction.isolation.read_committed"
 #define ADBC_OPTION_ISOLATION_LEVEL_REPEATABLE_READ \
   "adbc.connection.transaction.isolation.repeatable_read"
 #define ADBC_OPTION_ISOLATION_LEVEL_SNAPSHOT "adbc.connection.transaction.isolation.snapshot"
-#define ADBC_OPTION_ISOLATION_LEVEL_SERIALIZABLE "adbc.connection.transaction.isolation.serializable"
-#define ADBC_OPTION_ISOLATION_LEVEL_LINEARIZABLE "adbc.connection.transaction.isolation.linearizable"
+#define ADBC_OPTION_ISOLATION_LEVEL_SERIALIZABLE \
+  "adbc.connection.transaction.isolation.serializable"
+#define ADBC_OPTION_ISOLATION_LEVEL_LINEARIZABLE \
+  "adbc.connection.transaction.isolation.linearizable"
 
 #define ADBC_INGEST_OPTION_TARGET_TABLE "adbc.ingest.target_table"
 #define ADBC_INGEST_OPTION_MODE "adbc.ingest.mode"
@@ -239,8 +242,7 @@ struct AdbcDriver {
 
   AdbcStatusCode (*DatabaseInit)(struct AdbcDatabase*, struct AdbcError*);
   AdbcStatusCode (*DatabaseNew)(struct AdbcDatabase*, struct AdbcError*);
-  AdbcStatusCode (*DatabaseSetOption)(struct AdbcDatabase*, const char*, const char*,
-                                      struct AdbcError*);
+  AdbcStatusCode (*DatabaseSetOption)(struct AdbcDatabase*, const char*, const char*, struct AdbcError*);
   AdbcStatusCode (*DatabaseRelease)(struct AdbcDatabase*, struct AdbcError*);
 
   AdbcStatusCode (*ConnectionCommit)(struct AdbcConnection*, struct AdbcError*);
@@ -253,8 +255,7 @@ struct AdbcDriver {
                                              const char*, struct ArrowSchema*, struct AdbcError*);
   AdbcStatusCode (*ConnectionGetTableTypes)(struct AdbcConnection*, struct ArrowArrayStream*,
                                             struct AdbcError*);
-  AdbcStatusCode (*ConnectionInit)(struct AdbcConnection*, struct AdbcDatabase*,
-                                   struct AdbcError*);
+  AdbcStatusCode (*ConnectionInit)(struct AdbcConnection*, struct AdbcDatabase*, struct AdbcError*);
   AdbcStatusCode (*ConnectionNew)(struct AdbcConnection*, struct AdbcError*);
   AdbcStatusCode (*ConnectionSetOption)(struct AdbcConnection*, const char*, const char*,
                                         struct AdbcError*);
@@ -267,15 +268,13 @@ struct AdbcDriver {
                                   struct AdbcError*);
   AdbcStatusCode (*StatementBindStream)(struct AdbcStatement*, struct ArrowArrayStream*,
                                         struct AdbcError*);
-  AdbcStatusCode (*StatementExecuteQuery)(struct AdbcStatement*, struct ArrowArrayStream*,
-                                          int64_t*, struct AdbcError*);
+  AdbcStatusCode (*StatementExecuteQuery)(struct AdbcStatement*, struct ArrowArrayStream*, int64_t*,
+                                          struct AdbcError*);
   AdbcStatusCode (*StatementExecutePartitions)(struct AdbcStatement*, struct ArrowSchema*,
-                                               struct AdbcPartitions*, int64_t*,
-                                               struct AdbcError*);
+                                               struct AdbcPartitions*, int64_t*, struct AdbcError*);
   AdbcStatusCode (*StatementGetParameterSchema)(struct AdbcStatement*, struct ArrowSchema*,
                                                 struct AdbcError*);
-  AdbcStatusCode (*StatementNew)(struct AdbcConnection*, struct AdbcStatement*,
-                                 struct AdbcError*);
+  AdbcStatusCode (*StatementNew)(struct AdbcConnection*, struct AdbcStatement*, struct AdbcError*);
   AdbcStatusCode (*StatementPrepare)(struct AdbcStatement*, struct AdbcError*);
   AdbcStatusCode (*StatementRelease)(struct AdbcStatement*, struct AdbcError*);
   AdbcStatusCode (*StatementSetOption)(struct AdbcStatement*, const char*, const char*,
@@ -288,8 +287,7 @@ struct AdbcDriver {
 
   int (*ErrorGetDetailCount)(const struct AdbcError* error);
   struct AdbcErrorDetail (*ErrorGetDetail)(const struct AdbcError* error, int index);
-  const struct AdbcError* (*ErrorFromArrayStream)(struct ArrowArrayStream* stream,
-                                                  AdbcStatusCode* status);
+  const struct AdbcError* (*ErrorFromArrayStream)(struct ArrowArrayStream* stream, AdbcStatusCode* status);
 
   AdbcStatusCode (*DatabaseGetOption)(struct AdbcDatabase*, const char*, char*, size_t*,
                                       struct AdbcError*);
@@ -297,20 +295,17 @@ struct AdbcDriver {
                                            struct AdbcError*);
   AdbcStatusCode (*DatabaseGetOptionDouble)(struct AdbcDatabase*, const char*, double*,
                                             struct AdbcError*);
-  AdbcStatusCode (*DatabaseGetOptionInt)(struct AdbcDatabase*, const char*, int64_t*,
-                                         struct AdbcError*);
+  AdbcStatusCode (*DatabaseGetOptionInt)(struct AdbcDatabase*, const char*, int64_t*, struct AdbcError*);
   AdbcStatusCode (*DatabaseSetOptionBytes)(struct AdbcDatabase*, const char*, const uint8_t*,
                                            size_t, struct AdbcError*);
-  AdbcStatusCode (*DatabaseSetOptionDouble)(struct AdbcDatabase*, const char*, double,
-                                            struct AdbcError*);
-  AdbcStatusCode (*DatabaseSetOptionInt)(struct AdbcDatabase*, const char*, int64_t,
-                                         struct AdbcError*);
+  AdbcStatusCode (*DatabaseSetOptionDouble)(struct AdbcDatabase*, const char*, double, struct AdbcError*);
+  AdbcStatusCode (*DatabaseSetOptionInt)(struct AdbcDatabase*, const char*, int64_t, struct AdbcError*);
 
   AdbcStatusCode (*ConnectionCancel)(struct AdbcConnection*, struct AdbcError*);
   AdbcStatusCode (*ConnectionGetOption)(struct AdbcConnection*, const char*, char*, size_t*,
                                         struct AdbcError*);
-  AdbcStatusCode (*ConnectionGetOptionBytes)(struct AdbcConnection*, const char*, uint8_t*,
-                                             size_t*, struct AdbcError*);
+  AdbcStatusCode (*ConnectionGetOptionBytes)(struct AdbcConnection*, const char*, uint8_t*, size_t*,
+                                             struct AdbcError*);
   AdbcStatusCode (*ConnectionGetOptionDouble)(struct AdbcConnection*, const char*, double*,
                                               struct AdbcError*);
   AdbcStatusCode (*ConnectionGetOptionInt)(struct AdbcConnection*, const char*, int64_t*,
@@ -328,12 +323,11 @@ struct AdbcDriver {
                                            struct AdbcError*);
 
   AdbcStatusCode (*StatementCancel)(struct AdbcStatement*, struct AdbcError*);
-  AdbcStatusCode (*StatementExecuteSchema)(struct AdbcStatement*, struct ArrowSchema*,
-                                           struct AdbcError*);
+  AdbcStatusCode (*StatementExecuteSchema)(struct AdbcStatement*, struct ArrowSchema*, struct AdbcError*);
   AdbcStatusCode (*StatementGetOption)(struct AdbcStatement*, const char*, char*, size_t*,
                                        struct AdbcError*);
-  AdbcStatusCode (*StatementGetOptionBytes)(struct AdbcStatement*, const char*, uint8_t*,
-                                            size_t*, struct AdbcError*);
+  AdbcStatusCode (*StatementGetOptionBytes)(struct AdbcStatement*, const char*, uint8_t*, size_t*,
+                                            struct AdbcError*);
   AdbcStatusCode (*StatementGetOptionDouble)(struct AdbcStatement*, const char*, double*,
                                              struct AdbcError*);
   AdbcStatusCode (*StatementGetOptionInt)(struct AdbcStatement*, const char*, int64_t*,
@@ -342,8 +336,7 @@ struct AdbcDriver {
                                             size_t, struct AdbcError*);
   AdbcStatusCode (*StatementSetOptionDouble)(struct AdbcStatement*, const char*, double,
                                              struct AdbcError*);
-  AdbcStatusCode (*StatementSetOptionInt)(struct AdbcStatement*, const char*, int64_t,
-                                          struct AdbcError*);
+  AdbcStatusCode (*StatementSetOptionInt)(struct AdbcStatement*, const char*, int64_t, struct AdbcError*);
 };
 
 /* Size of the function table as the 1.0.0 and 1.1.0 APIs define it. */
@@ -355,7 +348,6 @@ struct AdbcDriver {
  * when it does not support that version, so the caller can try an older one. */
 typedef AdbcStatusCode (*AdbcDriverInitFunc)(int version, void* driver, struct AdbcError* error);
 
-
 /* ---------------------------------------------------------------------------
  * The API as free functions. A driver library may export these (with
  * ADBC_EXPORT) besides its init function; the driver manager never defines
@@ -365,17 +357,13 @@ ADBC_EXPORT AdbcStatusCode AdbcDatabaseNew(struct AdbcDatabase* database, struct
 ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOption(struct AdbcDatabase* database, const char* key,
                                                  const char* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcDatabaseInit(struct AdbcDatabase* database, struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcDatabaseRelease(struct AdbcDatabase* database,
-                                               struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDatabaseRelease(struct AdbcDatabase* database, struct AdbcError* error);
 
-ADBC_EXPORT AdbcStatusCode AdbcConnectionNew(struct AdbcConnection* connection,
-                                             struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOption(struct AdbcConnection* connection,
-                                                   const char* key, const char* value,
-                                                   struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcConnectionNew(struct AdbcConnection* connection, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOption(struct AdbcConnection* connection, const char* key,
+                                                   const char* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionInit(struct AdbcConnection* connection,
-                                              struct AdbcDatabase* database,
-                                              struct AdbcError* error);
+                                              struct AdbcDatabase* database, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionRelease(struct AdbcConnection* connection,
                                                  struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionCommit(struct AdbcConnection* connection,
@@ -383,22 +371,16 @@ ADBC_EXPORT AdbcStatusCode AdbcConnectionCommit(struct AdbcConnection* connectio
 ADBC_EXPORT AdbcStatusCode AdbcConnectionRollback(struct AdbcConnection* connection,
                                                   struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetInfo(struct AdbcConnection* connection,
-                                                 const uint32_t* info_codes,
-                                                 size_t info_codes_length,
-                                                 struct ArrowArrayStream* out,
-                                                 struct AdbcError* error);
+                                                 const uint32_t* info_codes, size_t info_codes_length,
+                                                 struct ArrowArrayStream* out, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetObjects(struct AdbcConnection* connection, int depth,
                                                     const char* catalog, const char* db_schema,
-                                                    const char* table_name,
-                                                    const char** table_type,
-                                                    const char* column_name,
-                                                    struct ArrowArrayStream* out,
+                                                    const char* table_name, const char** table_type,
+                                                    const char* column_name, struct ArrowArrayStream* out,
                                                     struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetTableSchema(struct AdbcConnection* connection,
-                                                        const char* catalog,
-                                                        const char* db_schema,
-                                                        const char* table_name,
-                                                        struct ArrowSchema* schema,
+                                                        const char* catalog, const char* db_schema,
+                                                        const char* table_name, struct ArrowSchema* schema,
                                                         struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetTableTypes(struct AdbcConnection* connection,
                                                        struct ArrowArrayStream* out,
@@ -410,34 +392,27 @@ ADBC_EXPORT AdbcStatusCode AdbcConnectionReadPartition(struct AdbcConnection* co
                                                        struct AdbcError* error);
 
 ADBC_EXPORT AdbcStatusCode AdbcStatementNew(struct AdbcConnection* connection,
-                                            struct AdbcStatement* statement,
-                                            struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementRelease(struct AdbcStatement* statement,
-                                                struct AdbcError* error);
+                                            struct AdbcStatement* statement, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementRelease(struct AdbcStatement* statement, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementExecuteQuery(struct AdbcStatement* statement,
                                                      struct ArrowArrayStream* out,
-                                                     int64_t* rows_affected,
-                                                     struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementPrepare(struct AdbcStatement* statement,
-                                                struct AdbcError* error);
+                                                     int64_t* rows_affected, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementPrepare(struct AdbcStatement* statement, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementSetSqlQuery(struct AdbcStatement* statement,
                                                     const char* query, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementSetSubstraitPlan(struct AdbcStatement* statement,
                                                          const uint8_t* plan, size_t length,
                                                          struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementBind(struct AdbcStatement* statement,
-                                             struct ArrowArray* values,
-                                             struct ArrowSchema* schema,
-                                             struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementBind(struct AdbcStatement* statement, struct ArrowArray* values,
+                                             struct ArrowSchema* schema, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementBindStream(struct AdbcStatement* statement,
                                                    struct ArrowArrayStream* stream,
                                                    struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementGetParameterSchema(struct AdbcStatement* statement,
                                                            struct ArrowSchema* schema,
                                                            struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementSetOption(struct AdbcStatement* statement,
-                                                  const char* key, const char* value,
-                                                  struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementSetOption(struct AdbcStatement* statement, const char* key,
+                                                  const char* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementExecutePartitions(struct AdbcStatement* statement,
                                                           struct ArrowSchema* schema,
                                                           struct AdbcPartitions* partitions,
@@ -452,26 +427,21 @@ ADBC_EXPORT const struct AdbcError* AdbcErrorFromArrayStream(struct ArrowArraySt
                                                              AdbcStatusCode* status);
 
 ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOption(struct AdbcDatabase* database, const char* key,
-                                                 char* value, size_t* length,
-                                                 struct AdbcError* error);
+                                                 char* value, size_t* length, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOptionBytes(struct AdbcDatabase* database,
                                                       const char* key, uint8_t* value,
                                                       size_t* length, struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOptionDouble(struct AdbcDatabase* database,
-                                                       const char* key, double* value,
-                                                       struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOptionInt(struct AdbcDatabase* database,
-                                                    const char* key, int64_t* value,
-                                                    struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOptionDouble(struct AdbcDatabase* database, const char* key,
+                                                       double* value, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDatabaseGetOptionInt(struct AdbcDatabase* database, const char* key,
+                                                    int64_t* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOptionBytes(struct AdbcDatabase* database,
                                                       const char* key, const uint8_t* value,
                                                       size_t length, struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOptionDouble(struct AdbcDatabase* database,
-                                                       const char* key, double value,
-                                                       struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOptionInt(struct AdbcDatabase* database,
-                                                    const char* key, int64_t value,
-                                                    struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOptionDouble(struct AdbcDatabase* database, const char* key,
+                                                       double value, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcDatabaseSetOptionInt(struct AdbcDatabase* database, const char* key,
+                                                    int64_t value, struct AdbcError* error);
 
 ADBC_EXPORT AdbcStatusCode AdbcConnectionCancel(struct AdbcConnection* connection,
                                                 struct AdbcError* error);
@@ -484,12 +454,10 @@ ADBC_EXPORT AdbcStatusCode AdbcConnectionGetOptionBytes(struct AdbcConnection* c
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetOptionDouble(struct AdbcConnection* connection,
                                                          const char* key, double* value,
                                                          struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcConnectionGetOptionInt(struct AdbcConnection* connection,
-                                                      const char* key, int64_t* value,
-                                                      struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcConnectionGetOptionInt(struct AdbcConnection* connection, const char* key,
+                                                      int64_t* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcConnectionGetStatistics(struct AdbcConnection* connection,
-                                                       const char* catalog,
-                                                       const char* db_schema,
+                                                       const char* catalog, const char* db_schema,
                                                        const char* table_name, char approximate,
                                                        struct ArrowArrayStream* out,
                                                        struct AdbcError* error);
@@ -502,36 +470,29 @@ ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOptionBytes(struct AdbcConnection* c
 ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOptionDouble(struct AdbcConnection* connection,
                                                          const char* key, double value,
                                                          struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOptionInt(struct AdbcConnection* connection,
-                                                      const char* key, int64_t value,
-                                                      struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcConnectionSetOptionInt(struct AdbcConnection* connection, const char* key,
+                                                      int64_t value, struct AdbcError* error);
 
-ADBC_EXPORT AdbcStatusCode AdbcStatementCancel(struct AdbcStatement* statement,
-                                               struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementCancel(struct AdbcStatement* statement, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementExecuteSchema(struct AdbcStatement* statement,
                                                       struct ArrowSchema* schema,
                                                       struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementGetOption(struct AdbcStatement* statement,
-                                                  const char* key, char* value, size_t* length,
-                                                  struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementGetOption(struct AdbcStatement* statement, const char* key,
+                                                  char* value, size_t* length, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementGetOptionBytes(struct AdbcStatement* statement,
                                                        const char* key, uint8_t* value,
                                                        size_t* length, struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementGetOptionDouble(struct AdbcStatement* statement,
-                                                        const char* key, double* value,
-                                                        struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementGetOptionInt(struct AdbcStatement* statement,
-                                                     const char* key, int64_t* value,
-                                                     struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementGetOptionDouble(struct AdbcStatement* statement, const char* key,
+                                                        double* value, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementGetOptionInt(struct AdbcStatement* statement, const char* key,
+                                                     int64_t* value, struct AdbcError* error);
 ADBC_EXPORT AdbcStatusCode AdbcStatementSetOptionBytes(struct AdbcStatement* statement,
                                                        const char* key, const uint8_t* value,
                                                        size_t length, struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementSetOptionDouble(struct AdbcStatement* statement,
-                                                        const char* key, double value,
-                                                        struct AdbcError* error);
-ADBC_EXPORT AdbcStatusCode AdbcStatementSetOptionInt(struct AdbcStatement* statement,
-                                                     const char* key, int64_t value,
-                                                     struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementSetOptionDouble(struct AdbcStatement* statement, const char* key,
+                                                        double value, struct AdbcError* error);
+ADBC_EXPORT AdbcStatusCode AdbcStatementSetOptionInt(struct AdbcStatement* statement, const char* key,
+                                                     int64_t value, struct AdbcError* error);
 
 #endif /* ADBC */
 

@@ -9,7 +9,7 @@ namespace adbc {
 
 namespace internal {
 struct CancelTarget;
-}
+}  // namespace internal
 
 // A cheap, copyable handle whose Cancel() issues AdbcConnectionCancel or
 // AdbcStatementCancel on its object. It never keeps that object open: once

@@ -20,7 +20,7 @@ class Statement;
 
 namespace internal {
 struct ConnectionState;
-}
+}  // namespace internal
 
 // Owns an AdbcConnection and keeps its database (and so its driver) alive.
 // Movable, not copyable; a moved-from Connection answers
@@ -62,8 +62,7 @@ class Connection {
   Result<BatchReader> GetStatisticNames();
   Result<BatchReader> GetStatistics(const std::optional<std::string>& catalog,
                                     const std::optional<std::string>& db_schema,
-                                    const std::optional<std::string>& table_name,
-                                    bool approximate);
+                                    const std::optional<std::string>& table_name, bool approximate);
   std::expected<void, Error> Commit();
   std::expected<void, Error> Rollback();
   Result<BatchReader> ReadPartition(std::span<const uint8_t> partition);

@@ -13,7 +13,7 @@ namespace adbc {
 
 namespace internal {
 struct DatabaseState;
-}
+}  // namespace internal
 
 // Owns an AdbcDatabase and a reference to its driver. Movable, not copyable;
 // a moved-from Database answers ADBC_STATUS_INVALID_STATE. The database is

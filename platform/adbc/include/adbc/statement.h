@@ -19,7 +19,7 @@ namespace adbc {
 
 namespace internal {
 struct StatementState;
-}
+}  // namespace internal
 
 // What ExecuteQuery yields: the result stream and the affected-row count as
 // the driver reports it (-1 when unknown).
@@ -80,8 +80,7 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(std::shared_ptr<internal::StatementState> state)
-      : state_(std::move(state)) {}
+  explicit Statement(std::shared_ptr<internal::StatementState> state) : state_(std::move(state)) {}
   std::shared_ptr<internal::StatementState> state_;
 };
 

@@ -121,11 +121,10 @@ using Time64Array = NumericArray<TypeId::kTime64, int64_t>;
 using TimestampArray = NumericArray<TypeId::kTimestamp, int64_t>;
 using DurationArray = NumericArray<TypeId::kDuration, int64_t>;
 using MonthIntervalArray = NumericArray<TypeId::kIntervalYearMonth, int32_t>;
-using Decimal32Array = NumericArray<TypeId::kDecimal32, int32_t>;   // unscaled value
-using Decimal64Array = NumericArray<TypeId::kDecimal64, int64_t>;   // unscaled value
+using Decimal32Array = NumericArray<TypeId::kDecimal32, int32_t>;  // unscaled value
+using Decimal64Array = NumericArray<TypeId::kDecimal64, int64_t>;  // unscaled value
 using DayTimeIntervalArray = NumericArray<TypeId::kIntervalDayTime, DayTimeInterval>;
-using MonthDayNanoIntervalArray =
-    NumericArray<TypeId::kIntervalMonthDayNano, MonthDayNanoInterval>;
+using MonthDayNanoIntervalArray = NumericArray<TypeId::kIntervalMonthDayNano, MonthDayNanoInterval>;
 
 // Fixed-size byte values: FixedSizeBinary, and the raw little-endian
 // two's-complement bytes of Decimal128/Decimal256 (any fixed-width type).
@@ -171,8 +170,7 @@ class BaseBinaryArray : public Array {
 
   // Offset of element i into the data buffer (i may equal length()).
   int64_t value_offset(int64_t i) const {
-    return static_cast<int64_t>(
-        bit_util::LoadUnaligned<O>(data_->buffers[1]->data(), data_->offset + i));
+    return static_cast<int64_t>(bit_util::LoadUnaligned<O>(data_->buffers[1]->data(), data_->offset + i));
   }
   int64_t value_length(int64_t i) const { return value_offset(i + 1) - value_offset(i); }
   std::string_view GetView(int64_t i) const {
@@ -215,8 +213,7 @@ class BaseListArray : public Array {
 
   const FieldPtr& value_field() const { return type()->field(0); }
   int64_t value_offset(int64_t i) const {
-    return static_cast<int64_t>(
-        bit_util::LoadUnaligned<O>(data_->buffers[1]->data(), data_->offset + i));
+    return static_cast<int64_t>(bit_util::LoadUnaligned<O>(data_->buffers[1]->data(), data_->offset + i));
   }
   int64_t value_length(int64_t i) const { return value_offset(i + 1) - value_offset(i); }
   // The whole child array (not sliced to this array's range).

@@ -70,8 +70,7 @@ struct ArrayData {
 
   static ArrayDataPtr Make(DataTypePtr type, int64_t length, std::vector<BufferPtr> buffers,
                            int64_t null_count = 0, int64_t offset = 0,
-                           std::vector<ArrayDataPtr> children = {},
-                           ArrayDataPtr dictionary = nullptr);
+                           std::vector<ArrayDataPtr> children = {}, ArrayDataPtr dictionary = nullptr);
 
   // The validity bitmap, or null (no bitmap, or a type without one).
   const uint8_t* validity() const;
@@ -87,8 +86,7 @@ struct ArrayData {
 
 // Exact null count of `length` slots from `offset` of this type and validity
 // bitmap (Null type: length; unions and run-end encoded: 0).
-int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset,
-                         int64_t length);
+int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset, int64_t length);
 
 // Number of buffers of the type's layout above; for BinaryView/Utf8View the
 // fixed part only (2: validity and views), data buffers come on top.

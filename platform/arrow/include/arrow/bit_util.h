@@ -16,12 +16,17 @@ inline int64_t BytesForBits(int64_t bits) { return (bits >> 3) + ((bits & 7) != 
 
 // Bit i of an LSB-first bitmap.
 inline bool GetBit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-inline void SetBit(uint8_t* bits, int64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }
+inline void SetBit(uint8_t* bits, int64_t i) {
+  bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+}
 inline void ClearBit(uint8_t* bits, int64_t i) {
   bits[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
 }
 inline void SetBitTo(uint8_t* bits, int64_t i, bool value) {
-  if (value) SetBit(bits, i); else ClearBit(bits, i);
+  if (value)
+    SetBit(bits, i);
+  else
+    ClearBit(bits, i);
 }
 
 // Number of set bits in [offset, offset + length) of a bitmap.
@@ -29,8 +34,7 @@ int64_t CountSetBits(const uint8_t* bits, int64_t offset, int64_t length);
 
 // Copies `length` bits from src starting at src_offset to dst starting at
 // dst_offset (the destination bytes must exist).
-void CopyBitmap(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
-                int64_t dst_offset);
+void CopyBitmap(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst, int64_t dst_offset);
 
 // IEEE 754 half precision <-> single precision (round to nearest even;
 // overflow becomes infinity, NaN stays NaN).

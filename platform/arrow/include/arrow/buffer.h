@@ -53,8 +53,11 @@ class Buffer {
 
   Buffer(std::shared_ptr<const void> owner, const uint8_t* data, int64_t size,
          const uint8_t* allocation_start, int64_t allocation_capacity, bool is_mutable)
-      : owner_(std::move(owner)), data_(data), size_(size),
-        allocation_start_(allocation_start), allocation_capacity_(allocation_capacity),
+      : owner_(std::move(owner)),
+        data_(data),
+        size_(size),
+        allocation_start_(allocation_start),
+        allocation_capacity_(allocation_capacity),
         mutable_(is_mutable) {}
 
   const uint8_t* data() const { return data_; }

@@ -153,16 +153,15 @@ using Float32Builder = NumericBuilder<TypeId::kFloat32, float>;
 using Float64Builder = NumericBuilder<TypeId::kFloat64, double>;
 using Date32Builder = NumericBuilder<TypeId::kDate32, int32_t>;
 using Date64Builder = NumericBuilder<TypeId::kDate64, int64_t>;
-using Time32Builder = NumericBuilder<TypeId::kTime32, int32_t>;          // needs type
-using Time64Builder = NumericBuilder<TypeId::kTime64, int64_t>;          // needs type
-using TimestampBuilder = NumericBuilder<TypeId::kTimestamp, int64_t>;    // needs type
-using DurationBuilder = NumericBuilder<TypeId::kDuration, int64_t>;      // needs type
-using Decimal32Builder = NumericBuilder<TypeId::kDecimal32, int32_t>;    // needs type
-using Decimal64Builder = NumericBuilder<TypeId::kDecimal64, int64_t>;    // needs type
+using Time32Builder = NumericBuilder<TypeId::kTime32, int32_t>;        // needs type
+using Time64Builder = NumericBuilder<TypeId::kTime64, int64_t>;        // needs type
+using TimestampBuilder = NumericBuilder<TypeId::kTimestamp, int64_t>;  // needs type
+using DurationBuilder = NumericBuilder<TypeId::kDuration, int64_t>;    // needs type
+using Decimal32Builder = NumericBuilder<TypeId::kDecimal32, int32_t>;  // needs type
+using Decimal64Builder = NumericBuilder<TypeId::kDecimal64, int64_t>;  // needs type
 using MonthIntervalBuilder = NumericBuilder<TypeId::kIntervalYearMonth, int32_t>;
 using DayTimeIntervalBuilder = NumericBuilder<TypeId::kIntervalDayTime, DayTimeInterval>;
-using MonthDayNanoIntervalBuilder =
-    NumericBuilder<TypeId::kIntervalMonthDayNano, MonthDayNanoInterval>;
+using MonthDayNanoIntervalBuilder = NumericBuilder<TypeId::kIntervalMonthDayNano, MonthDayNanoInterval>;
 
 // Values of a fixed byte width: FixedSizeBinary, Decimal128, Decimal256 (raw
 // little-endian two's-complement bytes), or any fixed-width type given raw.
@@ -235,7 +234,9 @@ class BaseListBuilder : public ArrayBuilder {
   Result<ArrayDataPtr> FinishData() override;
   ArrayBuilder* value_builder() const { return value_builder_.get(); }
   template <typename B>
-  B* value_builder_as() const { return static_cast<B*>(value_builder_.get()); }
+  B* value_builder_as() const {
+    return static_cast<B*>(value_builder_.get());
+  }
 
  private:
   Result<void> AppendOffset();
@@ -259,7 +260,9 @@ class FixedSizeListBuilder : public ArrayBuilder {
   Result<ArrayDataPtr> FinishData() override;
   ArrayBuilder* value_builder() const { return value_builder_.get(); }
   template <typename B>
-  B* value_builder_as() const { return static_cast<B*>(value_builder_.get()); }
+  B* value_builder_as() const {
+    return static_cast<B*>(value_builder_.get());
+  }
 
  private:
   ArrayBuilderPtr value_builder_;
@@ -279,7 +282,9 @@ class StructBuilder : public ArrayBuilder {
   int num_children() const { return static_cast<int>(children_.size()); }
   ArrayBuilder* child(int i) const { return children_[static_cast<size_t>(i)].get(); }
   template <typename B>
-  B* child_as(int i) const { return static_cast<B*>(child(i)); }
+  B* child_as(int i) const {
+    return static_cast<B*>(child(i));
+  }
 
  private:
   std::vector<ArrayBuilderPtr> children_;
@@ -299,9 +304,13 @@ class MapBuilder : public ArrayBuilder {
   ArrayBuilder* key_builder() const { return key_builder_.get(); }
   ArrayBuilder* item_builder() const { return item_builder_.get(); }
   template <typename B>
-  B* key_builder_as() const { return static_cast<B*>(key_builder_.get()); }
+  B* key_builder_as() const {
+    return static_cast<B*>(key_builder_.get());
+  }
   template <typename B>
-  B* item_builder_as() const { return static_cast<B*>(item_builder_.get()); }
+  B* item_builder_as() const {
+    return static_cast<B*>(item_builder_.get());
+  }
 
  private:
   ArrayBuilderPtr key_builder_;

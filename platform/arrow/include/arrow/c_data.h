@@ -64,8 +64,7 @@ Result<void> ExportSchema(const Schema& schema, ArrowSchema* out);
 
 // An array as a C array (and, when `out_schema` is given, its type as a C
 // schema). The C array shares the ArrayData's buffers.
-Result<void> ExportArray(const ArrayDataPtr& data, ArrowArray* out,
-                         ArrowSchema* out_schema = nullptr);
+Result<void> ExportArray(const ArrayDataPtr& data, ArrowArray* out, ArrowSchema* out_schema = nullptr);
 Result<void> ExportArray(const Array& array, ArrowArray* out, ArrowSchema* out_schema = nullptr);
 // A record batch as a C struct array ("+s", no nulls) with one child per
 // column (and, when `out_schema` is given, the batch's schema).
@@ -80,8 +79,7 @@ using RecordBatchSource = std::function<Result<RecordBatchPtr>()>;
 // A C stream over `source` with a fixed `schema`. Batches whose schema
 // differs from `schema` (fields by name, type and nullability) fail the
 // stream. After the end or an error the stream keeps answering the same.
-Result<void> ExportRecordBatchStream(SchemaPtr schema, RecordBatchSource source,
-                                     ArrowArrayStream* out);
+Result<void> ExportRecordBatchStream(SchemaPtr schema, RecordBatchSource source, ArrowArrayStream* out);
 // A C stream over a fixed list of batches.
 Result<void> ExportRecordBatches(SchemaPtr schema, std::vector<RecordBatchPtr> batches,
                                  ArrowArrayStream* out);

@@ -15,18 +15,18 @@
 namespace arrow {
 
 enum class ErrorKind {
-  kNotYetImplemented,   // "Not yet implemented: "
-  kExternal,            // "External error: "
-  kCast,                // "Cast error: "
-  kMemory,              // "Memory error: "
-  kParse,               // "Parser error: "
-  kSchema,              // "Schema error: "
-  kCompute,             // "Compute error: "
-  kDivideByZero,        // "Divide by zero error" (message ignored)
-  kInvalidArgument,     // "Invalid argument error: "
-  kIo,                  // "Io error: "
-  kIpc,                 // "Ipc error: "
-  kCDataInterface,      // "C Data interface error: "
+  kNotYetImplemented,      // "Not yet implemented: "
+  kExternal,               // "External error: "
+  kCast,                   // "Cast error: "
+  kMemory,                 // "Memory error: "
+  kParse,                  // "Parser error: "
+  kSchema,                 // "Schema error: "
+  kCompute,                // "Compute error: "
+  kDivideByZero,           // "Divide by zero error" (message ignored)
+  kInvalidArgument,        // "Invalid argument error: "
+  kIo,                     // "Io error: "
+  kIpc,                    // "Ipc error: "
+  kCDataInterface,         // "C Data interface error: "
   kDictionaryKeyOverflow,  // "Dictionary key bigger than the key type"
 };
 
@@ -39,8 +39,12 @@ class Error {
   // Prefix of the kind followed by the message.
   std::string ToString() const;
 
-  static Error InvalidArgument(std::string m) { return {ErrorKind::kInvalidArgument, std::move(m)}; }
-  static Error NotYetImplemented(std::string m) { return {ErrorKind::kNotYetImplemented, std::move(m)}; }
+  static Error InvalidArgument(std::string m) {
+    return {ErrorKind::kInvalidArgument, std::move(m)};
+  }
+  static Error NotYetImplemented(std::string m) {
+    return {ErrorKind::kNotYetImplemented, std::move(m)};
+  }
   static Error Cast(std::string m) { return {ErrorKind::kCast, std::move(m)}; }
   static Error Memory(std::string m) { return {ErrorKind::kMemory, std::move(m)}; }
   static Error Parse(std::string m) { return {ErrorKind::kParse, std::move(m)}; }

@@ -12,9 +12,10 @@ namespace arrow {
 
 class Field {
  public:
-  Field(std::string name, DataTypePtr type, bool nullable = true,
-        KeyValueMetadataPtr metadata = nullptr)
-      : name_(std::move(name)), type_(std::move(type)), nullable_(nullable),
+  Field(std::string name, DataTypePtr type, bool nullable = true, KeyValueMetadataPtr metadata = nullptr)
+      : name_(std::move(name)),
+        type_(std::move(type)),
+        nullable_(nullable),
         metadata_(std::move(metadata)) {}
 
   const std::string& name() const { return name_; }

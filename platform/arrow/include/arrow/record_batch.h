@@ -22,8 +22,7 @@ using RecordBatchPtr = std::shared_ptr<const RecordBatch>;
 
 class RecordBatch {
  public:
-  static Result<RecordBatchPtr> Make(SchemaPtr schema, int64_t num_rows,
-                                     std::vector<ArrayPtr> columns);
+  static Result<RecordBatchPtr> Make(SchemaPtr schema, int64_t num_rows, std::vector<ArrayPtr> columns);
   // A zero-row batch of the schema (every column an empty array).
   static Result<RecordBatchPtr> MakeEmpty(SchemaPtr schema);
 

@@ -22,7 +22,8 @@ std::string MessageHeaderName(uint8_t header_type) {
 
 static_assert(static_cast<int16_t>(MetadataVersion::V1) == static_cast<int16_t>(fb::MetadataVersion::V1));
 static_assert(static_cast<int16_t>(MetadataVersion::V5) == static_cast<int16_t>(fb::MetadataVersion::V5));
-static_assert(static_cast<uint8_t>(MessageType::kSchema) == static_cast<uint8_t>(fb::MessageHeader::Schema));
+static_assert(static_cast<uint8_t>(MessageType::kSchema) ==
+              static_cast<uint8_t>(fb::MessageHeader::Schema));
 static_assert(static_cast<uint8_t>(MessageType::kDictionaryBatch) ==
               static_cast<uint8_t>(fb::MessageHeader::DictionaryBatch));
 static_assert(static_cast<uint8_t>(MessageType::kRecordBatch) ==
@@ -56,7 +57,8 @@ class Walk {
 
   bool Message(const fb::Message* m) {
     if (!Union("Message.header", static_cast<uint8_t>(m->header_type()), m->header(),
-               static_cast<uint8_t>(fb::MessageHeader::MAX))) return false;
+               static_cast<uint8_t>(fb::MessageHeader::MAX)))
+      return false;
     if (!KeyValues(m->custom_metadata())) return false;
     switch (m->header_type()) {
       case fb::MessageHeader::Schema: return Schema(m->header_as_Schema());
@@ -111,7 +113,8 @@ class Walk {
     if (tag != 0 && table == nullptr) {
       return Fail(std::string(what) + ": union tag " + std::to_string(tag) + " without a table");
     }
-    if (tag == 0 && table != nullptr) return Fail(std::string(what) + ": table without a union tag");
+    if (tag == 0 && table != nullptr)
+      return Fail(std::string(what) + ": table without a union tag");
     return true;
   }
 
@@ -152,7 +155,9 @@ class Walk {
     return true;
   }
 
-  bool Schema(const fb::Schema* s) { return Fields(s->fields()) && KeyValues(s->custom_metadata()); }
+  bool Schema(const fb::Schema* s) {
+    return Fields(s->fields()) && KeyValues(s->custom_metadata());
+  }
 
   bool Dims(const flatbuffers::Vector<flatbuffers::Offset<fb::TensorDim>>* dims) {
     if (dims == nullptr) return true;
@@ -176,9 +181,8 @@ std::optional<VerifyFailure> Verify(const uint8_t* data, size_t size, const Veri
                          std::nullopt};
   }
   if (size > limits.max_apparent_size || size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    return VerifyFailure{"buffer of " + std::to_string(size) +
-                             " bytes exceeds the apparent size limit",
-                         std::nullopt};
+    return VerifyFailure{
+        "buffer of " + std::to_string(size) + " bytes exceeds the apparent size limit", std::nullopt};
   }
   if (reinterpret_cast<uintptr_t>(data) % 8 != 0) {
     return VerifyFailure{"metadata buffer is not 8-byte aligned", std::nullopt};

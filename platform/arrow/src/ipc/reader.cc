@@ -31,8 +31,7 @@ class BatchDecoder {
  public:
   BatchDecoder(const BufferPtr& body, const fb::RecordBatch* batch, const DictionaryMemo& memo,
                fb::MetadataVersion version, size_t first_dictionary)
-      : body_(body), batch_(batch), memo_(memo), version_(version),
-        next_dictionary_(first_dictionary) {}
+      : body_(body), batch_(batch), memo_(memo), version_(version), next_dictionary_(first_dictionary) {}
 
   Result<void> CheckHeader() {
     if (batch_->compression() != nullptr) {
@@ -83,8 +82,7 @@ class BatchDecoder {
         if (counts == nullptr || next_variadic_ >= counts->size()) {
           return Fail(Error::Ipc("missing variadic buffer count for a view array"));
         }
-        const int64_t n =
-            LoadScalar(counts, static_cast<flatbuffers::uoffset_t>(next_variadic_++));
+        const int64_t n = LoadScalar(counts, static_cast<flatbuffers::uoffset_t>(next_variadic_++));
         const auto* descriptors = batch_->buffers();
         const int64_t remaining =
             descriptors == nullptr ? 0 : static_cast<int64_t>(descriptors->size() - next_buffer_);
@@ -154,13 +152,11 @@ class BatchDecoder {
     const size_t buffers = batch_->buffers() == nullptr ? 0 : batch_->buffers()->size();
     if (next_node_ != nodes) {
       return Fail(Error::Ipc("record batch has " + Str(static_cast<int64_t>(nodes)) +
-                             " field nodes, its schema needs " +
-                             Str(static_cast<int64_t>(next_node_))));
+                             " field nodes, its schema needs " + Str(static_cast<int64_t>(next_node_))));
     }
     if (next_buffer_ != buffers) {
       return Fail(Error::Ipc("record batch has " + Str(static_cast<int64_t>(buffers)) +
-                             " buffers, its schema needs " +
-                             Str(static_cast<int64_t>(next_buffer_))));
+                             " buffers, its schema needs " + Str(static_cast<int64_t>(next_buffer_))));
     }
     return Ok();
   }
@@ -179,8 +175,7 @@ class BatchDecoder {
     if (descriptors == nullptr || next_buffer_ >= descriptors->size()) {
       return Fail(Error::Ipc("record batch has fewer buffers than its schema needs"));
     }
-    const fb::Buffer d =
-        LoadElement(descriptors, static_cast<flatbuffers::uoffset_t>(next_buffer_++));
+    const fb::Buffer d = LoadElement(descriptors, static_cast<flatbuffers::uoffset_t>(next_buffer_++));
     const int64_t offset = d.offset();
     const int64_t length = d.length();
     const int64_t body_size = body_ ? body_->size() : 0;
@@ -226,8 +221,7 @@ class BatchDecoder {
 
 Result<void> CheckVersion(fb::MetadataVersion version) {
   if (version < fb::MetadataVersion::V4) {
-    return Fail(Error::NotYetImplemented("IPC metadata version " +
-                                         Str(static_cast<int>(version) + 1) +
+    return Fail(Error::NotYetImplemented("IPC metadata version " + Str(static_cast<int>(version) + 1) +
                                          " is not supported (V4 and V5 are)"));
   }
   return Ok();
@@ -246,9 +240,11 @@ Result<ArrayDataPtr> ConcatBinary(const ArrayData& a, const ArrayData& b) {
     const int64_t first = static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset));
     const int64_t last =
         static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset + part->length));
-    if (last > first) ARROW_RETURN_NOT_OK(values.Append(part->buffers[2]->data() + first, last - first));
+    if (last > first)
+      ARROW_RETURN_NOT_OK(values.Append(part->buffers[2]->data() + first, last - first));
     for (int64_t i = 1; i <= part->length; ++i) {
-      const int64_t v = total + static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset + i)) - first;
+      const int64_t v =
+          total + static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset + i)) - first;
       if (v > static_cast<int64_t>(std::numeric_limits<O>::max())) {
         return Fail(Error::InvalidArgument("concatenated values exceed the offset type"));
       }
@@ -265,10 +261,14 @@ Result<BufferPtr> ConcatBits(const uint8_t* a_bits, int64_t a_off, int64_t a_len
                              const uint8_t* b_bits, int64_t b_off, int64_t b_len) {
   ARROW_ASSIGN_OR_RETURN(auto out, Buffer::Allocate(bit_util::BytesForBits(a_len + b_len)));
   uint8_t* o = out->mutable_data();
-  if (a_bits) bit_util::CopyBitmap(a_bits, a_off, a_len, o, 0);
-  else for (int64_t i = 0; i < a_len; ++i) bit_util::SetBit(o, i);
-  if (b_bits) bit_util::CopyBitmap(b_bits, b_off, b_len, o, a_len);
-  else for (int64_t i = 0; i < b_len; ++i) bit_util::SetBit(o, a_len + i);
+  if (a_bits)
+    bit_util::CopyBitmap(a_bits, a_off, a_len, o, 0);
+  else
+    for (int64_t i = 0; i < a_len; ++i) bit_util::SetBit(o, i);
+  if (b_bits)
+    bit_util::CopyBitmap(b_bits, b_off, b_len, o, a_len);
+  else
+    for (int64_t i = 0; i < b_len; ++i) bit_util::SetBit(o, a_len + i);
   return BufferPtr(std::move(out));
 }
 
@@ -352,7 +352,8 @@ Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
   (void)schema;
   if (batch->is_delta()) {
     ArrayDataPtr existing = memo->Get(id);
-    if (!existing) return Fail(Error::Ipc("delta for dictionary id " + Str(id) + " before its first batch"));
+    if (!existing)
+      return Fail(Error::Ipc("delta for dictionary id " + Str(id) + " before its first batch"));
     ARROW_ASSIGN_OR_RETURN(auto merged, Concatenate(*existing, *values));
     memo->Set(id, std::move(merged));
   } else {
@@ -362,7 +363,8 @@ Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
 }
 
 Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b) {
-  if (!a.type->Equals(*b.type)) return Fail(Error::InvalidArgument("concatenating different types"));
+  if (!a.type->Equals(*b.type))
+    return Fail(Error::InvalidArgument("concatenating different types"));
   const int64_t n = a.length + b.length;
   ArrayDataPtr out;
   switch (a.type->id()) {
@@ -378,10 +380,9 @@ Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b) {
       break;
     }
     case TypeId::kBoolean: {
-      ARROW_ASSIGN_OR_RETURN(auto bits, ConcatBits(a.buffers[1] ? a.buffers[1]->data() : nullptr,
-                                                   a.offset, a.length,
-                                                   b.buffers[1] ? b.buffers[1]->data() : nullptr,
-                                                   b.offset, b.length));
+      ARROW_ASSIGN_OR_RETURN(
+          auto bits, ConcatBits(a.buffers[1] ? a.buffers[1]->data() : nullptr, a.offset, a.length,
+                                b.buffers[1] ? b.buffers[1]->data() : nullptr, b.offset, b.length));
       out = ArrayData::Make(a.type, n, {nullptr, std::move(bits)}, 0);
       break;
     }
@@ -393,16 +394,18 @@ Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b) {
       const int64_t w = bits / 8;
       MutableBuffer values;
       ARROW_RETURN_NOT_OK(values.Reserve(n * w));
-      if (a.length > 0) ARROW_RETURN_NOT_OK(values.Append(a.buffers[1]->data() + a.offset * w, a.length * w));
-      if (b.length > 0) ARROW_RETURN_NOT_OK(values.Append(b.buffers[1]->data() + b.offset * w, b.length * w));
+      if (a.length > 0)
+        ARROW_RETURN_NOT_OK(values.Append(a.buffers[1]->data() + a.offset * w, a.length * w));
+      if (b.length > 0)
+        ARROW_RETURN_NOT_OK(values.Append(b.buffers[1]->data() + b.offset * w, b.length * w));
       ARROW_ASSIGN_OR_RETURN(auto vb, values.Finish());
       out = ArrayData::Make(a.type, n, {nullptr, std::move(vb)}, 0);
       break;
     }
   }
   if (a.null_count + b.null_count > 0) {
-    ARROW_ASSIGN_OR_RETURN(auto validity, ConcatBits(a.validity(), a.offset, a.length, b.validity(),
-                                                     b.offset, b.length));
+    ARROW_ASSIGN_OR_RETURN(
+        auto validity, ConcatBits(a.validity(), a.offset, a.length, b.validity(), b.offset, b.length));
     auto copy = std::make_shared<ArrayData>(*out);
     copy->buffers[0] = std::move(validity);
     copy->null_count = a.null_count + b.null_count;

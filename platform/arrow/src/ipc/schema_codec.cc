@@ -68,8 +68,8 @@ class SchemaBuilder {
                                            index.ToString()));
       }
       auto index_type = BuildInt(fbb_, index);
-      dictionary = fb::CreateDictionaryEncoding(fbb_, next_dictionary_id_++, index_type,
-                                                type->ordered());
+      dictionary =
+          fb::CreateDictionaryEncoding(fbb_, next_dictionary_id_++, index_type, type->ordered());
       type = type->value_type().get();
       if (type->id() == TypeId::kDictionary) {
         return Fail(Error::NotYetImplemented("dictionary of dictionary values"));
@@ -117,9 +117,9 @@ class SchemaBuilder {
       case TypeId::kDecimal64:
       case TypeId::kDecimal128:
       case TypeId::kDecimal256:
-        return TypeOffset{fb::Type::Decimal,
-                          fb::CreateDecimal(b, type.precision(), type.scale(), type.bit_width())
-                              .Union()};
+        return TypeOffset{
+            fb::Type::Decimal,
+            fb::CreateDecimal(b, type.precision(), type.scale(), type.bit_width()).Union()};
       case TypeId::kDate32:
         return TypeOffset{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
       case TypeId::kDate64:
@@ -131,8 +131,7 @@ class SchemaBuilder {
       case TypeId::kTimestamp: {
         flatbuffers::Offset<flatbuffers::String> tz = 0;
         if (type.timezone()) tz = b.CreateString(*type.timezone());
-        return TypeOffset{fb::Type::Timestamp,
-                          fb::CreateTimestamp(b, ToFb(type.unit()), tz).Union()};
+        return TypeOffset{fb::Type::Timestamp, fb::CreateTimestamp(b, ToFb(type.unit()), tz).Union()};
       }
       case TypeId::kDuration:
         return TypeOffset{fb::Type::Duration, fb::CreateDuration(b, ToFb(type.unit())).Union()};
@@ -140,8 +139,7 @@ class SchemaBuilder {
         return TypeOffset{fb::Type::Interval,
                           fb::CreateInterval(b, fb::IntervalUnit::YEAR_MONTH).Union()};
       case TypeId::kIntervalDayTime:
-        return TypeOffset{fb::Type::Interval,
-                          fb::CreateInterval(b, fb::IntervalUnit::DAY_TIME).Union()};
+        return TypeOffset{fb::Type::Interval, fb::CreateInterval(b, fb::IntervalUnit::DAY_TIME).Union()};
       case TypeId::kIntervalMonthDayNano:
         return TypeOffset{fb::Type::Interval,
                           fb::CreateInterval(b, fb::IntervalUnit::MONTH_DAY_NANO).Union()};
@@ -156,25 +154,21 @@ class SchemaBuilder {
       case TypeId::kUtf8: return TypeOffset{fb::Type::Utf8, fb::CreateUtf8(b).Union()};
       case TypeId::kLargeUtf8:
         return TypeOffset{fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
-      case TypeId::kUtf8View:
-        return TypeOffset{fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
+      case TypeId::kUtf8View: return TypeOffset{fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
       case TypeId::kList: return TypeOffset{fb::Type::List, fb::CreateList(b).Union()};
       case TypeId::kLargeList:
         return TypeOffset{fb::Type::LargeList, fb::CreateLargeList(b).Union()};
-      case TypeId::kListView:
-        return TypeOffset{fb::Type::ListView, fb::CreateListView(b).Union()};
+      case TypeId::kListView: return TypeOffset{fb::Type::ListView, fb::CreateListView(b).Union()};
       case TypeId::kLargeListView:
         return TypeOffset{fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
       case TypeId::kFixedSizeList:
-        return TypeOffset{fb::Type::FixedSizeList,
-                          fb::CreateFixedSizeList(b, type.list_size()).Union()};
+        return TypeOffset{fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, type.list_size()).Union()};
       case TypeId::kStruct: return TypeOffset{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
       case TypeId::kSparseUnion:
       case TypeId::kDenseUnion: {
         std::vector<int32_t> ids(type.type_ids().begin(), type.type_ids().end());
         auto ids_vec = b.CreateVector(ids);
-        const auto mode =
-            type.id() == TypeId::kDenseUnion ? fb::UnionMode::Dense : fb::UnionMode::Sparse;
+        const auto mode = type.id() == TypeId::kDenseUnion ? fb::UnionMode::Dense : fb::UnionMode::Sparse;
         return TypeOffset{fb::Type::Union, fb::CreateUnion(b, mode, ids_vec).Union()};
       }
       case TypeId::kMap:
@@ -195,8 +189,7 @@ class SchemaBuilder {
 
 class SchemaParser {
  public:
-  explicit SchemaParser(std::vector<DictionaryField>* dictionaries)
-      : dictionaries_(dictionaries) {}
+  explicit SchemaParser(std::vector<DictionaryField>* dictionaries) : dictionaries_(dictionaries) {}
 
   Result<FieldPtr> ParseField(const fb::Field* f, int depth) {
     if (f == nullptr) return Fail(Error::Ipc("null field in schema"));
@@ -226,8 +219,7 @@ class SchemaParser {
       (*dictionaries_)[dictionary_slot].value_type = type;
       type = dictionary(std::move(index_type), std::move(type), encoding->is_ordered());
     }
-    return field(std::move(name), std::move(type), f->nullable(),
-                 ParseKeyValues(f->custom_metadata()));
+    return field(std::move(name), std::move(type), f->nullable(), ParseKeyValues(f->custom_metadata()));
   }
 
  private:
@@ -243,8 +235,7 @@ class SchemaParser {
     }
   }
 
-  static Result<void> ExpectChildren(const std::vector<FieldPtr>& children, size_t n,
-                                     const char* what) {
+  static Result<void> ExpectChildren(const std::vector<FieldPtr>& children, size_t n, const char* what) {
     if (children.size() != n) {
       return Fail(Error::Ipc(std::string(what) + " must have " + std::to_string(n) +
                              " child field(s), got " + std::to_string(children.size())));
@@ -257,8 +248,7 @@ class SchemaParser {
     const bool leaf = tag != fb::Type::List && tag != fb::Type::LargeList &&
                       tag != fb::Type::ListView && tag != fb::Type::LargeListView &&
                       tag != fb::Type::FixedSizeList && tag != fb::Type::Struct_ &&
-                      tag != fb::Type::Union && tag != fb::Type::Map &&
-                      tag != fb::Type::RunEndEncoded;
+                      tag != fb::Type::Union && tag != fb::Type::Map && tag != fb::Type::RunEndEncoded;
     if (leaf && !children.empty()) {
       return Fail(Error::Ipc("primitive type with child fields"));
     }
@@ -397,8 +387,7 @@ class SchemaParser {
       case fb::Type::RunEndEncoded: {
         ARROW_RETURN_NOT_OK(ExpectChildren(children, 2, "RunEndEncoded"));
         const TypeId run_ends = children[0]->type()->id();
-        if (run_ends != TypeId::kInt16 && run_ends != TypeId::kInt32 &&
-            run_ends != TypeId::kInt64) {
+        if (run_ends != TypeId::kInt16 && run_ends != TypeId::kInt32 && run_ends != TypeId::kInt64) {
           return Fail(Error::Ipc("run ends must be Int16, Int32 or Int64"));
         }
         return run_end_encoded(children[0], children[1]);
@@ -437,8 +426,7 @@ Result<flatbuffers::Offset<fb::Schema>> BuildSchema(flatbuffers::FlatBufferBuild
   return fb::CreateSchema(fbb, fb::Endianness::Little, fields_vec, metadata);
 }
 
-KeyValueMetadataPtr ParseKeyValues(
-    const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
+KeyValueMetadataPtr ParseKeyValues(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
   if (kvs == nullptr || kvs->size() == 0) return nullptr;
   std::vector<KeyValueMetadata::Pair> pairs;
   pairs.reserve(kvs->size());

@@ -34,7 +34,6 @@ struct DictionaryField {
 // or whose parameters are out of range.
 Result<SchemaPtr> ParseSchema(const fb::Schema* schema, std::vector<DictionaryField>* dictionaries);
 
-KeyValueMetadataPtr ParseKeyValues(
-    const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs);
+KeyValueMetadataPtr ParseKeyValues(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs);
 
 }  // namespace arrow::ipc::internal

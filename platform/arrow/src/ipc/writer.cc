@@ -13,7 +13,9 @@ namespace arrow::ipc {
 
 namespace {
 
-int64_t RoundUp(int64_t n, int64_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+int64_t RoundUp(int64_t n, int64_t alignment) {
+  return (n + alignment - 1) / alignment * alignment;
+}
 
 alignas(64) const uint8_t kZeros[4096] = {};
 
@@ -103,8 +105,7 @@ class BodyBuilder {
   }
 
   // The RecordBatch table (nested objects created first) for `length` rows.
-  flatbuffers::Offset<fb::RecordBatch> Build(flatbuffers::FlatBufferBuilder& fbb,
-                                             int64_t length) const {
+  flatbuffers::Offset<fb::RecordBatch> Build(flatbuffers::FlatBufferBuilder& fbb, int64_t length) const {
     auto nodes = fbb.CreateVectorOfStructs(nodes_);
     auto buffers = fbb.CreateVectorOfStructs(buffers_);
     flatbuffers::Offset<flatbuffers::Vector<int64_t>> variadic = 0;
@@ -164,7 +165,6 @@ class BodyBuilder {
   }
 
  private:
-
   Result<void> AddValidity(const ArrayData& a) {
     if (a.null_count == 0 || a.buffers.empty() || !a.buffers[0]) {
       AddSlice(nullptr, 0, 0);
@@ -212,8 +212,8 @@ class BodyBuilder {
     uint8_t* out = rebased->mutable_data();
     const O base = static_cast<O>(*first);
     for (int64_t i = 0; i <= a.length; ++i) {
-      bit_util::StoreUnaligned<O>(out, i,
-                                  static_cast<O>(bit_util::LoadUnaligned<O>(p, a.offset + i) - base));
+      bit_util::StoreUnaligned<O>(
+          out, i, static_cast<O>(bit_util::LoadUnaligned<O>(p, a.offset + i) - base));
     }
     AddOwned(std::move(rebased));
     return Ok();
@@ -249,7 +249,10 @@ class BodyBuilder {
     int64_t lo = 0, hi = n;  // first run whose end is > begin
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
-      if (at(mid) > begin) hi = mid; else lo = mid + 1;
+      if (at(mid) > begin)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     int64_t count = 0;
     while (lo + count < n && (count == 0 || at(lo + count - 1) < end)) ++count;
@@ -265,7 +268,8 @@ class BodyBuilder {
   }
 
   Result<void> AddRunEndEncoded(const ArrayData& a, int depth) {
-    if (a.children.size() != 2) return Fail(Error::InvalidArgument("run-end array needs 2 children"));
+    if (a.children.size() != 2)
+      return Fail(Error::InvalidArgument("run-end array needs 2 children"));
     if (a.offset == 0) {
       ARROW_RETURN_NOT_OK(VisitArray(*a.children[0], depth + 1));
       return VisitArray(*a.children[1], depth + 1);
@@ -276,18 +280,18 @@ class BodyBuilder {
     ArrayDataPtr sliced;
     switch (run_ends.type->id()) {
       case TypeId::kInt16: {
-        ARROW_ASSIGN_OR_RETURN(sliced, SliceRunEnds<int16_t>(run_ends, a.offset, a.offset + a.length,
-                                                             &first, &runs));
+        ARROW_ASSIGN_OR_RETURN(
+            sliced, SliceRunEnds<int16_t>(run_ends, a.offset, a.offset + a.length, &first, &runs));
         break;
       }
       case TypeId::kInt32: {
-        ARROW_ASSIGN_OR_RETURN(sliced, SliceRunEnds<int32_t>(run_ends, a.offset, a.offset + a.length,
-                                                             &first, &runs));
+        ARROW_ASSIGN_OR_RETURN(
+            sliced, SliceRunEnds<int32_t>(run_ends, a.offset, a.offset + a.length, &first, &runs));
         break;
       }
       default: {
-        ARROW_ASSIGN_OR_RETURN(sliced, SliceRunEnds<int64_t>(run_ends, a.offset, a.offset + a.length,
-                                                             &first, &runs));
+        ARROW_ASSIGN_OR_RETURN(
+            sliced, SliceRunEnds<int64_t>(run_ends, a.offset, a.offset + a.length, &first, &runs));
         break;
       }
     }
@@ -305,9 +309,8 @@ class BodyBuilder {
 Result<BufferPtr> FinishMessage(flatbuffers::FlatBufferBuilder& fbb, const WriteOptions& options,
                                 fb::MessageHeader header_type, flatbuffers::Offset<void> header,
                                 int64_t body_length) {
-  auto message =
-      fb::CreateMessage(fbb, static_cast<fb::MetadataVersion>(options.metadata_version), header_type,
-                        header, body_length, 0);
+  auto message = fb::CreateMessage(fbb, static_cast<fb::MetadataVersion>(options.metadata_version),
+                                   header_type, header, body_length, 0);
   fbb.Finish(message);
   return Buffer::CopyOf(fbb.GetBufferPointer(), static_cast<int64_t>(fbb.GetSize()));
 }
@@ -329,8 +332,8 @@ class DictionaryEmitter {
       const DataType& value_type = *type.value_type();
       const bool nested = internal::CountDictionaries(value_type) > 0;
       for (size_t i = 0; i < value_type.fields().size() && i < dict.children.size(); ++i) {
-        ARROW_RETURN_NOT_OK(Visit(*dict.children[i], *value_type.field(static_cast<int>(i))->type(),
-                                  depth + 1));
+        ARROW_RETURN_NOT_OK(
+            Visit(*dict.children[i], *value_type.field(static_cast<int>(i))->type(), depth + 1));
       }
       return MaybeSend(id, a.dictionary, nested);
     }
@@ -367,9 +370,8 @@ class DictionaryEmitter {
     flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
     auto data = body.Build(fbb, to_send->length);
     auto batch = fb::CreateDictionaryBatch(fbb, id, data, delta);
-    ARROW_ASSIGN_OR_RETURN(auto metadata,
-                           FinishMessage(fbb, options_, fb::MessageHeader::DictionaryBatch,
-                                         batch.Union(), body.body_length()));
+    ARROW_ASSIGN_OR_RETURN(auto metadata, FinishMessage(fbb, options_, fb::MessageHeader::DictionaryBatch,
+                                                        batch.Union(), body.body_length()));
     out_->push_back(EncodedMessage{std::move(metadata), body.TakeBody()});
     tracker_->set_last_sent(id, dict);
     return Ok();
@@ -418,9 +420,9 @@ Result<EncodedBatch> EncodeRecordBatch(const RecordBatch& batch, DictionaryTrack
   }
   flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
   auto table = body.Build(fbb, batch.num_rows());
-  ARROW_ASSIGN_OR_RETURN(out.record_batch.metadata,
-                         FinishMessage(fbb, options, fb::MessageHeader::RecordBatch, table.Union(),
-                                       body.body_length()));
+  ARROW_ASSIGN_OR_RETURN(
+      out.record_batch.metadata,
+      FinishMessage(fbb, options, fb::MessageHeader::RecordBatch, table.Union(), body.body_length()));
   out.record_batch.body = body.TakeBody();
   return out;
 }
@@ -451,9 +453,8 @@ Result<void> OutputStream::WriteGather(std::span<const std::span<const uint8_t>>
   return Ok();
 }
 
-Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
-                                const EncodedBody& body, const WriteOptions& options,
-                                OutputStream* out) {
+Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size, const EncodedBody& body,
+                                const WriteOptions& options, OutputStream* out) {
   const int64_t padded = PaddedMetadataSize(metadata_size, options);
   if (padded > std::numeric_limits<int32_t>::max()) {
     return Fail(Error::Ipc("IPC message metadata of " + std::to_string(metadata_size) +

@@ -19,19 +19,18 @@
 #define CORVANE_EXPECTED_CONCAT_INNER(a, b) a##b
 #define CORVANE_EXPECTED_CONCAT(a, b) CORVANE_EXPECTED_CONCAT_INNER(a, b)
 
-#define CORVANE_ASSIGN_OR_RETURN_WITH(lhs, expr, convert)                                   \
-  CORVANE_ASSIGN_OR_RETURN_IMPL(CORVANE_EXPECTED_CONCAT(_corvane_result_, __LINE__), lhs, expr, \
-                                convert)
-#define CORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, convert)                    \
-  auto tmp = (expr);                                                              \
+#define CORVANE_ASSIGN_OR_RETURN_WITH(lhs, expr, convert) \
+  CORVANE_ASSIGN_OR_RETURN_IMPL(CORVANE_EXPECTED_CONCAT(_corvane_result_, __LINE__), lhs, expr, convert)
+#define CORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, convert)                   \
+  auto tmp = (expr);                                                             \
   if (!tmp.has_value()) return std::unexpected(convert(std::move(tmp).error())); \
   lhs = std::move(tmp).value()
 
-#define CORVANE_RETURN_NOT_OK_WITH(expr, convert)                                   \
-  do {                                                                              \
-    auto _corvane_status = (expr);                                                  \
-    if (!_corvane_status.has_value())                                               \
-      return std::unexpected(convert(std::move(_corvane_status).error()));          \
+#define CORVANE_RETURN_NOT_OK_WITH(expr, convert)                          \
+  do {                                                                     \
+    auto _corvane_status = (expr);                                         \
+    if (!_corvane_status.has_value())                                      \
+      return std::unexpected(convert(std::move(_corvane_status).error())); \
   } while (0)
 
 // The error passes unchanged (the empty `convert` leaves it as it is).

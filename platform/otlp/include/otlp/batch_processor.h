@@ -58,9 +58,9 @@ struct BatchOptions {
 class BatchSpanProcessor {
  public:
   // Starts the thread. `clock` null: the steady clock.
-  static std::expected<std::unique_ptr<BatchSpanProcessor>, std::string> Start(std::unique_ptr<SpanExporter> exporter,
-                                                   BatchOptions options = {},
-                                                   std::shared_ptr<ProcessorClock> clock = nullptr);
+  static std::expected<std::unique_ptr<BatchSpanProcessor>, std::string> Start(
+      std::unique_ptr<SpanExporter> exporter, BatchOptions options = {},
+      std::shared_ptr<ProcessorClock> clock = nullptr);
 
   virtual ~BatchSpanProcessor() = default;
   virtual void OnEnd(SpanData span) = 0;

@@ -27,7 +27,7 @@ namespace quic {
 
 namespace internal {
 struct ConnectionShared;
-}
+}  // namespace internal
 
 class SendStream {
  public:
@@ -128,7 +128,8 @@ class Connection {
 
  private:
   friend struct internal::ConnectionShared;
-  explicit Connection(std::shared_ptr<internal::ConnectionShared> shared) : shared_(std::move(shared)) {}
+  explicit Connection(std::shared_ptr<internal::ConnectionShared> shared)
+      : shared_(std::move(shared)) {}
   std::shared_ptr<internal::ConnectionShared> shared_;
 };
 

@@ -35,7 +35,7 @@ namespace quic {
 namespace internal {
 struct EndpointShared;
 struct IncomingShared;
-}
+}  // namespace internal
 
 // Relays carry traffic between endpoints that cannot reach each other
 // directly. None exist here; the mode is recorded for the caller to read.

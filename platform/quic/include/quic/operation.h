@@ -19,7 +19,7 @@ using Completion = std::move_only_function<void(Result<T>)>;
 
 namespace internal {
 struct OperationState;
-}
+}  // namespace internal
 
 class Operation {
  public:

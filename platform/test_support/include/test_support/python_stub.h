@@ -67,7 +67,8 @@ class PythonStub {
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
       port_ = 0;
-      std::fprintf(stderr, "python stub %s did not start (is /usr/bin/python3 there?)\n", args[1].c_str());
+      std::fprintf(stderr, "python stub %s did not start (is /usr/bin/python3 there?)\n",
+                   args[1].c_str());
     }
   }
   ~PythonStub() {

@@ -20,9 +20,11 @@ class TempDir {
   // The folder's name starts with `prefix`. A test cannot go on without its
   // folder: when none can be made the process stops, saying why.
   explicit TempDir(std::string_view prefix = "corvane-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      std::fprintf(stderr, "cannot make a temporary folder %s: %s\n", pattern.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "cannot make a temporary folder %s: %s\n", pattern.c_str(),
+                   std::strerror(errno));
       std::abort();
     }
     path_ = pattern;

@@ -36,7 +36,7 @@ class Array;
 class Table;
 namespace internal {
 class Builder;
-}
+}  // namespace internal
 
 enum class Kind {
   kString,

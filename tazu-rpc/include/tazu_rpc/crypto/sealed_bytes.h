@@ -27,8 +27,7 @@ inline constexpr uint8_t kStreamStateTokenVersion = 6;
 inline constexpr size_t kSealOverhead = 1 + 24 + 16;
 
 // `plaintext` sealed under `key_material` and `associated_data`. Cannot fail.
-std::vector<uint8_t> seal_bytes(std::span<const uint8_t> plaintext,
-                                std::span<const uint8_t> key_material,
+std::vector<uint8_t> seal_bytes(std::span<const uint8_t> plaintext, std::span<const uint8_t> key_material,
                                 std::span<const uint8_t> associated_data, uint8_t version);
 
 // The plaintext of `sealed`, or nothing when it is too short, carries another

@@ -56,8 +56,7 @@ struct FetchedPayload {
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  virtual Result<std::vector<uint8_t>> fetch(std::string_view url,
-                                             std::optional<int32_t> compression,
+  virtual Result<std::vector<uint8_t>> fetch(std::string_view url, std::optional<int32_t> compression,
                                              uint64_t max_bytes) = 0;
   // Checks the URL and every redirect target with `validator` (through
   // validate_external_url) and connects only to the addresses it vetted,
@@ -66,8 +65,7 @@ class Fetcher {
   // response, not from `compression`.
   virtual Result<FetchedPayload> fetch_with_policy(std::string_view url,
                                                    std::optional<int32_t> compression,
-                                                   uint64_t max_fetch_bytes,
-                                                   const UrlValidator& validator,
+                                                   uint64_t max_fetch_bytes, const UrlValidator& validator,
                                                    uint64_t max_redirects) = 0;
 };
 
@@ -111,14 +109,13 @@ struct PointerBatch {
 // location keys) is shorter than the threshold; otherwise the prepared
 // payload.
 Result<std::optional<PreparedExternalBatch>> prepare_externalized_batch(
-    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
-    const MetadataMap* metadata, const ExternalLocationConfig& config, bool force);
+    const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema, const MetadataMap* metadata,
+    const ExternalLocationConfig& config, bool force);
 
 // Counts the payload on this thread, uploads it, validates the answered URL
 // and answers the pointer batch with `tazu_rpc.location` and
 // `tazu_rpc.location.sha256` beside the prepared metadata.
-Result<PointerBatch> upload_prepared(PreparedExternalBatch prepared,
-                                     const ExternalLocationConfig& config);
+Result<PointerBatch> upload_prepared(PreparedExternalBatch prepared, const ExternalLocationConfig& config);
 
 // prepare_externalized_batch (not forced), then upload_prepared.
 Result<std::optional<PointerBatch>> maybe_externalize_batch(const arrow::RecordBatchPtr& batch,
@@ -150,8 +147,7 @@ Result<PointerBatch> deserialize_single_batch_with_metadata(std::span<const uint
 // otherwise). The decoder's window is limited to match the cap, so a frame
 // cannot make it allocate more than the cap allows.
 Result<std::vector<uint8_t>> decode_fetched_payload(std::span<const uint8_t> payload,
-                                                    bool compressed,
-                                                    uint64_t max_decompressed_bytes);
+                                                    bool compressed, uint64_t max_decompressed_bytes);
 
 // The zstd window-log limit for a decompression cap: the bit length of
 // max(cap, 512 KiB) - 1, at most 31.

@@ -49,8 +49,8 @@ using UrlValidator = std::function<Result<VettedAddresses>(std::string_view url)
 
 // Looks a host name up: its addresses in preference order, or a text that
 // says why not (the resolver's own words, never the name). Blocking.
-using NameResolver = std::function<std::expected<std::vector<net::IpAddress>, std::string>(
-    std::string_view host, uint16_t port)>;
+using NameResolver =
+    std::function<std::expected<std::vector<net::IpAddress>, std::string>(std::string_view host, uint16_t port)>;
 
 // The operating system's resolver (getaddrinfo, stream sockets).
 NameResolver system_name_resolver();

@@ -104,8 +104,7 @@ std::expected<std::vector<uint8_t>, io::IoError> serialize_request_batch(const a
 // (left empty when that fails, or when `with_request_data` is false), then a
 // fresh stream id for "stream" calls.
 hooks::DispatchInfo prepare_dispatch_info(const RpcServer& server, const Request& request,
-                                          std::string_view method_type,
-                                          const auth::AuthContext& auth,
+                                          std::string_view method_type, const auth::AuthContext& auth,
                                           bool with_request_data = true);
 
 }  // namespace tazu_rpc::server

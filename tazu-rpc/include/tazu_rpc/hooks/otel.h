@@ -66,8 +66,7 @@ class Tracer {
   virtual bool enabled(logging::Level level, std::string_view target) const = 0;
   // Opens a span with the attributes in the order given.
   virtual std::unique_ptr<Span> start_span(std::string_view name, std::string_view target,
-                                           logging::Level level,
-                                           std::vector<Attribute> attributes) = 0;
+                                           logging::Level level, std::vector<Attribute> attributes) = 0;
 };
 
 // Installs `tracer` process-wide (null: spans record nothing) and returns
@@ -97,8 +96,7 @@ class InMemoryTracer final : public Tracer {
     return level >= min_level_;
   }
   std::unique_ptr<Span> start_span(std::string_view name, std::string_view target,
-                                   logging::Level level,
-                                   std::vector<Attribute> attributes) override;
+                                   logging::Level level, std::vector<Attribute> attributes) override;
 
   // Copies of every span opened so far, in opening order.
   std::vector<SpanRecord> spans() const;
@@ -137,8 +135,7 @@ class OtelHook final : public hooks::DispatchHook {
   // A hook with empty maps, zero counters and the token counter at 1. With
   // no tracer, spans go to the process-wide one; with no clock, the steady
   // clock measures.
-  static std::shared_ptr<OtelHook> New(OtelHookConfig config,
-                                       std::shared_ptr<Tracer> tracer = nullptr,
+  static std::shared_ptr<OtelHook> New(OtelHookConfig config, std::shared_ptr<Tracer> tracer = nullptr,
                                        MonotonicClock clock = nullptr);
 
   // The trace parent and trace state of `metadata`: the values of the keys

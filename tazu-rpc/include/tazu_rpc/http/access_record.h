@@ -44,13 +44,10 @@ struct StreamAccessRecord {
   // visible ASCII it replaces the request's id), sets the stream id (may be
   // empty), the body length, a new sink and, when `request_batch` is given,
   // the request data; then calls on_dispatch_start. Nothing without a hook.
-  static std::optional<StreamAccessRecord> begin(const server::RpcServer& server,
-                                                 const server::Request& request,
-                                                 const auth::AuthContext& auth,
-                                                 const HeaderMap& request_headers,
-                                                 std::string_view method_type,
-                                                 std::string_view stream_id, uint64_t body_length,
-                                                 const arrow::RecordBatch* request_batch);
+  static std::optional<StreamAccessRecord> begin(
+      const server::RpcServer& server, const server::Request& request,
+      const auth::AuthContext& auth, const HeaderMap& request_headers, std::string_view method_type,
+      std::string_view stream_id, uint64_t body_length, const arrow::RecordBatch* request_batch);
 };
 
 // Reports the end (with the error written into the answer, if any) and

@@ -44,8 +44,7 @@ struct ResponseBudget {
   bool operator==(const ResponseBudget&) const = default;
 };
 
-Result<ResponseBudget> effective_response_budget(const HttpState& state,
-                                                 const HeaderMap& request_headers);
+Result<ResponseBudget> effective_response_budget(const HttpState& state, const HeaderMap& request_headers);
 
 // "ResponseTooLargeError" when `budget` is present and `body_length` over it.
 std::optional<RpcError> response_too_large_error(std::optional<uint64_t> budget,

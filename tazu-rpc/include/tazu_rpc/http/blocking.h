@@ -58,8 +58,8 @@ Result<arrow::RecordBatchPtr> guarded_unary_handler(const server::MethodInfo& me
 // payload exceeds it (nothing is uploaded). `total` grows by the payload.
 Result<std::optional<external::PointerBatch>> externalize_unary_result(
     const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema, const MetadataMap* metadata,
-    const external::ExternalLocationConfig& config,
-    std::optional<uint64_t> force_limit, const HttpState& state, uint64_t& total, std::string_view method);
+    const external::ExternalLocationConfig& config, std::optional<uint64_t> force_limit,
+    const HttpState& state, uint64_t& total, std::string_view method);
 
 // The stream method's handler.
 Result<stream::StreamResult> guarded_stream_handler(const server::MethodInfo& method,

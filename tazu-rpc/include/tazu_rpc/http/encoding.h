@@ -82,8 +82,7 @@ std::optional<PickedEncoding> pick_response_encoding(const HeaderMap& request_he
 // `body` compressed with `encoding` at `level`; nothing for identity and for
 // any failure.
 std::optional<std::vector<uint8_t>> encode_response_body(ResponseEncoding encoding,
-                                                         std::span<const uint8_t> body,
-                                                         int32_t level);
+                                                         std::span<const uint8_t> body, int32_t level);
 
 // Compresses a finished answer when all hold: its Content-Type is exactly
 // the Arrow stream type, a coding was picked, compression is on, the body is

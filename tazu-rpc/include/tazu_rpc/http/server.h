@@ -69,8 +69,7 @@ struct ServeOptions {
 // Serves `router` on `listener` until `token` is cancelled and every
 // connection has ended. Blocks the calling thread, which must not be one of
 // the runtime's I/O threads.
-Result<void> serve(runtime::Runtime& runtime, HttpListener listener,
-                   std::shared_ptr<const Router> router, runtime::CancellationToken token,
-                   ServeOptions options = {});
+Result<void> serve(runtime::Runtime& runtime, HttpListener listener, std::shared_ptr<const Router> router,
+                   runtime::CancellationToken token, ServeOptions options = {});
 
 }  // namespace tazu_rpc::http

@@ -36,7 +36,7 @@
 
 namespace tazu_rpc::server {
 class RpcServer;
-}
+}  // namespace tazu_rpc::server
 
 namespace tazu_rpc::http {
 

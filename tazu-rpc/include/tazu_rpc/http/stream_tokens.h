@@ -123,7 +123,8 @@ Result<UnpackedCursor> unpack_cursor_token(const HttpState& state, const auth::A
 // The call of an opened state token: from the cache, else by opening the
 // call token ("Missing call token in exchange request" without one), which
 // must name the same call; a call opened so is cached.
-Result<std::shared_ptr<const ResolvedCall>> resolve_call(const HttpState& state, const auth::AuthContext& caller,
+Result<std::shared_ptr<const ResolvedCall>> resolve_call(const HttpState& state,
+                                                         const auth::AuthContext& caller,
                                                          const UnpackedCursor& cursor,
                                                          std::optional<std::string_view> call_token);
 

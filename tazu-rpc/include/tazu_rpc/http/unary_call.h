@@ -40,13 +40,13 @@
 
 namespace tazu_rpc::token_identity {
 class IdentityBinding;
-}
+}  // namespace tazu_rpc::token_identity
 namespace tazu_rpc::server {
 struct MethodInfo;
-}
+}  // namespace tazu_rpc::server
 namespace tazu_rpc::sticky {
 class StickySinkImpl;
-}
+}  // namespace tazu_rpc::sticky
 
 namespace tazu_rpc::http {
 
@@ -69,10 +69,12 @@ std::map<std::string, std::string> parse_cookies(std::optional<std::string_view>
 
 // Gives the request the route's protocol when it names none; a different
 // one is "ProtocolError" "Protocol mismatch: ...".
-Result<void> adopt_path_protocol(server::Request& request, const std::optional<std::string>& route_protocol);
+Result<void> adopt_path_protocol(server::Request& request,
+                                 const std::optional<std::string>& route_protocol);
 
 // The handler's batch, or a zero-row batch of `schema` when it answered none.
-Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result, const arrow::SchemaPtr& schema);
+Result<arrow::RecordBatchPtr> result_or_empty_batch(arrow::RecordBatchPtr result,
+                                                    const arrow::SchemaPtr& schema);
 
 // What the first steps of every call route yield: the caller, the budget
 // pair, the cookies and the body without its content coding.
@@ -91,7 +93,8 @@ struct PreparedCall {
 // the cookies and the content coding within the request limit. A refusal
 // is answered as the step made it.
 std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& request,
-                                                      std::string_view method, bool with_sticky_step = true);
+                                                      std::string_view method,
+                                                      bool with_sticky_step = true);
 
 // The decompressed-size limit of a request body: the transport's body
 // limit, lowered to the configured request limit.

@@ -44,12 +44,10 @@ using DescriptionResult = std::expected<std::string, type_tokens::UnsupportedArr
 
 // The canonical description text; the first field type without a canonical
 // token (sorted methods; header, params, result; fields in order) fails it.
-DescriptionResult canonical_description(std::string_view protocol,
-                                        std::span<const HashMethod> methods);
+DescriptionResult canonical_description(std::string_view protocol, std::span<const HashMethod> methods);
 
 // 64 lowercase hexadecimal digits, or the description's error.
-DescriptionResult compute_protocol_hash(std::string_view protocol,
-                                        std::span<const HashMethod> methods);
+DescriptionResult compute_protocol_hash(std::string_view protocol, std::span<const HashMethod> methods);
 
 }  // namespace tazu_rpc::protocol_hash
 

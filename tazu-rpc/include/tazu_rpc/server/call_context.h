@@ -38,8 +38,7 @@ class CallContext {
                                                const auth::ConnectionContext& connection);
   // For the HTTP transport, which then sets the budgets and the sticky sink.
   static CallContext with_auth_cookies(const RpcServer& server, const Request& request,
-                                       auth::AuthContext auth,
-                                       auth::SharedPeerEvidence peer_evidence,
+                                       auth::AuthContext auth, auth::SharedPeerEvidence peer_evidence,
                                        std::map<std::string, std::string> cookies);
 
   // Largest response the client accepts (HTTP only).

@@ -48,11 +48,9 @@ std::string_view MethodTypeText(MethodKind kind);
 // Runs one unary call. A null batch on success means "no result batch": the
 // dispatch answers an empty batch of the result schema. A handler must answer
 // batches of its method's result schema; nothing compares them.
-using UnaryHandler =
-    std::function<Result<arrow::RecordBatchPtr>(const Request&, const CallContext&)>;
+using UnaryHandler = std::function<Result<arrow::RecordBatchPtr>(const Request&, const CallContext&)>;
 // Starts one stream call.
-using StreamHandler =
-    std::function<Result<stream::StreamResult>(const Request&, const CallContext&)>;
+using StreamHandler = std::function<Result<stream::StreamResult>(const Request&, const CallContext&)>;
 // Rebuilds a stream state from the bytes of a state token (HTTP exchanges).
 using StateDecoder = std::function<Result<stream::StreamStateKind>(std::span<const uint8_t>)>;
 

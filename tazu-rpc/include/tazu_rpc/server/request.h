@@ -57,13 +57,11 @@ struct Request {
 // Same field count and, in order, the same shared field or equal name, type,
 // nullability and field metadata (schema-level metadata is not compared);
 // then exactly one row when `expected` has fields.
-Result<void> validate_parameter_batch(const arrow::RecordBatch& batch,
-                                      const arrow::Schema& expected);
+Result<void> validate_parameter_batch(const arrow::RecordBatch& batch, const arrow::Schema& expected);
 
 // Compares the major parts (text before the first '.') of the server's
 // version and the request's `tazu_rpc.protocol_version`, as bytes. Succeeds
 // when the server has no version or the request names none.
-Result<void> validate_protocol_version(std::string_view server_version,
-                                       const MetadataMap& metadata);
+Result<void> validate_protocol_version(std::string_view server_version, const MetadataMap& metadata);
 
 }  // namespace tazu_rpc::server

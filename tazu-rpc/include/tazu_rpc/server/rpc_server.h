@@ -127,9 +127,8 @@ class RpcServer {
   // the handler ("RuntimeError" "handler panicked"), is answered in band,
   // moved into `reported_error` and the call succeeds; on success the output
   // counters of `statistics` are set. An error result means writing failed.
-  Result<void> dispatch_unary(wire::ByteSink& writer, const Request& request,
-                              const MethodInfo& method, const CallContext& context,
-                              hooks::SharedCallStatistics& statistics,
+  Result<void> dispatch_unary(wire::ByteSink& writer, const Request& request, const MethodInfo& method,
+                              const CallContext& context, hooks::SharedCallStatistics& statistics,
                               std::optional<RpcError>& reported_error) const;
 
   // Answers one call of "tazu_rpc.Reflection.v1" (describe, list_protocols,
@@ -153,8 +152,7 @@ class RpcServer {
   // when it was not (the connection is then abandoned by the caller).
   using DispatchFn = std::function<Result<void>(std::optional<RpcError>& reported_error)>;
   Result<void> dispatch_with_hook(const Request& request, std::string_view method_type,
-                                  const CallContext& context,
-                                  hooks::SharedCallStatistics& statistics,
+                                  const CallContext& context, hooks::SharedCallStatistics& statistics,
                                   const DispatchFn& dispatch) const;
 
   // Runs one stream call on a connection (see stream/dispatch.h): the
@@ -168,8 +166,7 @@ class RpcServer {
   // the caller ends the connection.
   Result<void> dispatch_stream(wire::ByteSource& reader, wire::ByteSink& writer,
                                const Request& request, const MethodInfo& method,
-                               const CallContext& context,
-                               hooks::SharedCallStatistics& statistics,
+                               const CallContext& context, hooks::SharedCallStatistics& statistics,
                                std::optional<RpcError>& reported_error) const;
 
   // --- Serve loops (see serve_loop.h) ---

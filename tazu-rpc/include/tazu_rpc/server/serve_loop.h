@@ -55,8 +55,7 @@ class CancellationFlag final : public CancellationSignal {
 // The message and target of the warn event of a TCP connection that ends on
 // an error; its one field, `error`, is the error's display text.
 inline constexpr std::string_view kServeLoopTarget = "tazu_rpc.server";
-inline constexpr std::string_view kServeLoopFailedMessage =
-    "serve loop terminating connection on error";
+inline constexpr std::string_view kServeLoopFailedMessage = "serve loop terminating connection on error";
 
 // Reserved method names, answered whatever the protocol.
 inline constexpr std::string_view kDescribeMethod = "__describe__";

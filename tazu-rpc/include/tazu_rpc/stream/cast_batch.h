@@ -29,7 +29,6 @@ namespace tazu_rpc::server {
 // since the building refuses it anyway; the nulls a cast makes of a Null
 // column (which holds no buffer, whatever its length) may take at most
 // wire::kMessageCap bytes, beyond which the cast fails ("cast field {}: ...").
-Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch,
-                                         const arrow::SchemaPtr& target);
+Result<arrow::RecordBatchPtr> cast_batch(const arrow::RecordBatch& batch, const arrow::SchemaPtr& target);
 
 }  // namespace tazu_rpc::server

@@ -53,13 +53,11 @@ inline constexpr std::string_view kCancelKey = "tazu_rpc.cancel";
 // `input`), exchange() for an exchange. An exception escaping it becomes
 // "RuntimeError" "handler panicked".
 Result<void> guarded_stream_step(const StreamStateKind& state, OutputCollector& out,
-                                 const server::CallContext& context,
-                                 const arrow::RecordBatch& input);
+                                 const server::CallContext& context, const arrow::RecordBatch& input);
 
 // Runs on_cancel() of `state`; an exception escaping it becomes
 // "RuntimeError" "handler panicked".
-Result<void> guarded_stream_cancel(const StreamStateKind& state,
-                                   const server::CallContext& context);
+Result<void> guarded_stream_cancel(const StreamStateKind& state, const server::CallContext& context);
 
 // Whether the input batch metadata holds "tazu_rpc.cancel", whatever its value.
 bool cancel_requested(const MetadataMap& metadata);

@@ -31,12 +31,14 @@ inline constexpr std::string_view kMutualTlsRejectedMessage = "TCP mutual-TLS id
 // Reads `read_fd` and writes `write_fd` (two handles of one socket, lent:
 // the caller closes them). `options` may be null; `slots` is given with it.
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int read_fd,
-                            int write_fd, const net::SocketAddress& peer, const TcpIdentityOptions* options,
+                            int write_fd, const net::SocketAddress& peer,
+                            const TcpIdentityOptions* options,
                             const std::shared_ptr<ResolverSlots>& slots);
 
 // Takes ownership of both handles and closes them before it returns.
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int duplicate_fd,
-                           int socket_fd, const net::SocketAddress& peer, const TcpIdentityOptions& options,
+                           int socket_fd, const net::SocketAddress& peer,
+                           const TcpIdentityOptions& options,
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls);
 
 }  // namespace tazu_rpc::tcp

@@ -52,7 +52,8 @@ struct ListenerSeams {
 
   Clock now = std::chrono::steady_clock::now;
   AcceptFn accept = [](accept::Listener& listener) { return listener.Accept(); };
-  ThreadStarter start_thread = [](uint64_t, threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
+  ThreadStarter start_thread =
+      [](uint64_t, threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
     try {
       return std::thread(std::move(body));
     } catch (const std::system_error& e) {
@@ -67,26 +68,24 @@ struct ListenerSeams {
 // the error that ended it; the callback is dropped uncalled when binding
 // fails. A fresh listener waits at least 60 seconds for its first
 // connection before it idles out.
-std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::RpcServer> server,
-                                                 std::string host, uint16_t port,
-                                                 std::optional<std::chrono::nanoseconds> idle_timeout,
-                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::optional<TcpIdentityOptions> identity,
-                                                 std::optional<TcpMutualTlsConfig> tls,
-                                                 BoundAddressCallback on_bound, ListenerSeams seams = {});
+std::expected<void, io::IoError> serve_tcp_inner(
+    std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
+    std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
+    std::optional<TcpIdentityOptions> identity, std::optional<TcpMutualTlsConfig> tls,
+    BoundAddressCallback on_bound, ListenerSeams seams = {});
 
 // Plain TCP, anonymous callers.
-std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server, std::string host,
-                                           uint16_t port, std::optional<std::chrono::nanoseconds> idle_timeout,
-                                           std::shared_ptr<std::atomic<bool>> stop, BoundAddressCallback on_bound);
+std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server,
+                                           std::string host, uint16_t port,
+                                           std::optional<std::chrono::nanoseconds> idle_timeout,
+                                           std::shared_ptr<std::atomic<bool>> stop,
+                                           BoundAddressCallback on_bound);
 
 // Mutual TLS: validates the identity options first (nothing is bound and
 // the callback is dropped when they fail).
-std::expected<void, io::IoError> serve_tcp_mtls(std::shared_ptr<const server::RpcServer> server,
-                                                std::string host, uint16_t port,
-                                                std::optional<std::chrono::nanoseconds> idle_timeout,
-                                                std::shared_ptr<std::atomic<bool>> stop,
-                                                TcpMutualTlsOptions options, BoundAddressCallback on_bound,
-                                                ListenerSeams seams = {});
+std::expected<void, io::IoError> serve_tcp_mtls(
+    std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
+    std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
+    TcpMutualTlsOptions options, BoundAddressCallback on_bound, ListenerSeams seams = {});
 
 }  // namespace tazu_rpc::tcp

@@ -52,9 +52,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 //   TimedOut         "PROXY v2 preamble timed out"
 //   UnexpectedEof    "truncated PROXY v2 preamble"
 // After a preamble the socket's read time-out is cleared.
-std::expected<ConnectionAddresses, io::IoError> read_proxy_preamble(
-    int socket_fd, const net::SocketAddress& peer, const TcpIdentityOptions& options,
-    std::optional<SteadyTime> deadline);
+std::expected<ConnectionAddresses, io::IoError> read_proxy_preamble(int socket_fd,
+                                                                    const net::SocketAddress& peer,
+                                                                    const TcpIdentityOptions& options,
+                                                                    std::optional<SteadyTime> deadline);
 
 // Fills `buffer` from `socket_fd` before `deadline`, setting the socket's
 // read time-out to the time left before each read.

@@ -52,8 +52,7 @@ class ByteSink {
   virtual ~ByteSink() = default;
   virtual std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) = 0;
   // The default writes each piece with WriteAll.
-  virtual std::expected<void, io::IoError> WriteGather(
-      std::span<const std::span<const uint8_t>> pieces);
+  virtual std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces);
   virtual std::expected<void, io::IoError> Flush() { return {}; }
 };
 
@@ -71,8 +70,7 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   explicit MemorySource(arrow::BufferPtr buffer)
-      : owner_(std::move(buffer)),
-        bytes_(owner_->data(), static_cast<size_t>(owner_->size())) {}
+      : owner_(std::move(buffer)), bytes_(owner_->data(), static_cast<size_t>(owner_->size())) {}
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
   arrow::BufferPtr ReadShared(size_t size) override;
@@ -146,8 +144,7 @@ class SocketSink final : public ByteSink {
   explicit SocketSink(int fd, size_t buffer_size = kDefaultBufferSize);
 
   std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
-  std::expected<void, io::IoError> WriteGather(
-      std::span<const std::span<const uint8_t>> pieces) override;
+  std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
   std::expected<void, io::IoError> Flush() override;
 
   // Bytes accepted and not yet sent.
@@ -199,8 +196,7 @@ class BufferedSink final : public ByteSink {
   explicit BufferedSink(ByteSink& inner, size_t buffer_size = kDefaultBufferSize);
 
   std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override;
-  std::expected<void, io::IoError> WriteGather(
-      std::span<const std::span<const uint8_t>> pieces) override;
+  std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
   std::expected<void, io::IoError> Flush() override;
 
  private:

@@ -49,8 +49,8 @@ DigestTuple TupleOf(const PeerIdentity& identity) {
 }
 
 RpcError ProviderRefusal(std::string_view type, std::string_view provider, std::string_view what) {
-  return RpcError::WithMessage(type,
-                               "peer identity provider " + QuotedName(provider) + std::string(what));
+  return RpcError::WithMessage(
+      type, "peer identity provider " + QuotedName(provider) + std::string(what));
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ std::string QuotedName(std::string_view name) {
       default:
         if (b < 0x20 || b == 0x7F) {
           append_code(b);
-        } else if (b == 0xC2 && i + 1 < name.size() &&
-                   static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        } else if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
           // U+0080 to U+009F, the C1 controls.
           append_code(static_cast<unsigned char>(name[i + 1]));
@@ -162,8 +161,7 @@ Result<PeerIdentity> PeerEvidenceSet::require_usable_provider(std::string_view p
       e.auth_reason = AuthFailureReason::kProxyRequired;
       return errors::Fail(std::move(e));
     }
-    default:
-      return unique_verified_subject(provider);
+    default: return unique_verified_subject(provider);
   }
 }
 

@@ -30,12 +30,10 @@ bool IsCanonicalEndpointId(std::string_view text) {
 }  // namespace
 
 Result<PeerIdentity> iroh_peer_identity(std::string_view endpoint_id_hex, std::string_view issuer,
-                                        std::string_view transport,
-                                        std::string_view evidence_source,
+                                        std::string_view transport, std::string_view evidence_source,
                                         std::string_view proxy_address) {
   if (!IsUsableIssuer(issuer)) {
-    return errors::Fail("ValueError",
-                        "Iroh issuer must be a non-empty Unicode string without controls");
+    return errors::Fail("ValueError", "Iroh issuer must be a non-empty Unicode string without controls");
   }
   if (!IsCanonicalEndpointId(endpoint_id_hex)) {
     return errors::Fail("ValueError", "Iroh EndpointId must be canonical lowercase hexadecimal");
@@ -45,10 +43,9 @@ Result<PeerIdentity> iroh_peer_identity(std::string_view endpoint_id_hex, std::s
       PeerIdentity::New("iroh", evidence_source, PeerAssurance::kConfiguredProxy, issuer, transport));
   TAZU_ASSIGN_OR_RETURN(identity, std::move(identity).with_verified_subject(
                                       PeerSubjectKind::kEndpoint, endpoint_id_hex));
-  TAZU_ASSIGN_OR_RETURN(identity, std::move(identity).with_attributes(
-                                      {{"original_assurance", "cryptographic_peer"}}));
-  return std::move(identity).with_peer_details(std::string(endpoint_id_hex),
-                                               std::string(proxy_address));
+  TAZU_ASSIGN_OR_RETURN(
+      identity, std::move(identity).with_attributes({{"original_assurance", "cryptographic_peer"}}));
+  return std::move(identity).with_peer_details(std::string(endpoint_id_hex), std::string(proxy_address));
 }
 
 }  // namespace tazu_rpc::auth::identity

@@ -137,8 +137,7 @@ Result<std::string> PeerIdentity::canonical_principal() const {
   return out;
 }
 
-Result<PeerIdentityResult> PeerIdentityResult::New(std::string_view provider,
-                                                   PeerIdentityStatus status) {
+Result<PeerIdentityResult> PeerIdentityResult::New(std::string_view provider, PeerIdentityStatus status) {
   if (status == PeerIdentityStatus::kAvailable) {
     return errors::Fail("ValueError", "available peer identity result requires an identity");
   }
@@ -155,9 +154,8 @@ Result<PeerIdentityResult> PeerIdentityResult::New(std::string_view provider,
 
 PeerIdentityResult PeerIdentityResult::Available(PeerIdentity identity) {
   std::string provider = identity.provider();
-  return PeerIdentityResult{
-      std::move(provider), PeerIdentityStatus::kAvailable,
-      std::make_shared<const std::vector<PeerIdentity>>(1, std::move(identity))};
+  return PeerIdentityResult{std::move(provider), PeerIdentityStatus::kAvailable,
+                            std::make_shared<const std::vector<PeerIdentity>>(1, std::move(identity))};
 }
 
 std::string endpoint_id_hex(const std::array<uint8_t, 32>& endpoint_id) {

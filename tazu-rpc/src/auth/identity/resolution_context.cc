@@ -42,8 +42,7 @@ PeerResolutionContext PeerResolutionContext::with_peer_addresses(
   return std::move(*this);
 }
 
-PeerResolutionContext PeerResolutionContext::with_source_endpoint(
-    std::optional<std::string> source_endpoint) && {
+PeerResolutionContext PeerResolutionContext::with_source_endpoint(std::optional<std::string> source_endpoint) && {
   source_endpoint_ = std::move(source_endpoint);
   return std::move(*this);
 }

@@ -60,8 +60,8 @@ Result<AuthContext> Authenticate(Authenticator& state, const AuthRequest& reques
   Result<Claims> verified = state.verify(config, key, *token);
   if (!verified) {
     return errors::Fail(RpcError::WithMessage(
-        "PermissionError", "JWT verification failed: " + verified.error().error_type + ": " +
-                               verified.error().message));
+        "PermissionError",
+        "JWT verification failed: " + verified.error().error_type + ": " + verified.error().message));
   }
   const Claims& claims = *verified;
 
@@ -216,8 +216,7 @@ int64_t SaturatingSub(int64_t now, Seconds by) {
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
-  const int64_t since =
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const int64_t since = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return since < 0 ? 0 : since;
 }
 

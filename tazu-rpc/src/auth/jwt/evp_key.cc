@@ -101,7 +101,8 @@ std::expected<EvpKey, std::string> EcPublicKey(Curve curve, std::string_view x_t
   // Decoding checks the point; the explicit check keeps that independent of
   // the provider's decoder.
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return Fault("the point is not on the curve");
+  if (!check || EVP_PKEY_public_check(check.get()) != 1)
+    return Fault("the point is not on the curve");
   return key;
 }
 
@@ -137,10 +138,9 @@ bool VerifySignature(const EvpKey& key, const EVP_MD* digest, bool raw_ecdsa,
     signature = der;
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool ok =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                       reinterpret_cast<const uint8_t*>(input.data()), input.size()) == 1;
+  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                   reinterpret_cast<const uint8_t*>(input.data()), input.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
 }

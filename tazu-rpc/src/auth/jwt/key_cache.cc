@@ -66,9 +66,8 @@ Result<JwksKey> KeyCache::refresh_stale(const std::string& kid, const JwtConfig&
                                         const SnapshotPtr& seen, const JwksKey& cached) {
   {
     std::lock_guard lock(cache_mu_);
-    if (stale_refresh_failed_at_ &&
-        !AtLeast(monotonic_() - *stale_refresh_failed_at_,
-                 std::max(config.refresh_interval, kMinStaleRetry))) {
+    if (stale_refresh_failed_at_ && !AtLeast(monotonic_() - *stale_refresh_failed_at_,
+                                             std::max(config.refresh_interval, kMinStaleRetry))) {
       return cached;
     }
   }

@@ -27,9 +27,9 @@ RpcError Refuse(std::string message) {
 }
 
 // The twelve names a header or key "alg" may hold, compared exactly.
-constexpr std::array<std::string_view, 12> kKnownAlgorithms = {
-    "HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
-    "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+constexpr std::array<std::string_view, 12> kKnownAlgorithms = {"HS256", "HS384", "HS512", "ES256",
+                                                               "ES384", "RS256", "RS384", "RS512",
+                                                               "PS256", "PS384", "PS512", "EdDSA"};
 
 bool IsKnownAlgorithm(std::string_view alg) {
   for (std::string_view known : kKnownAlgorithms) {
@@ -126,14 +126,14 @@ std::optional<std::string> CheckSignature(const internal::EvpKey& key, std::stri
   return std::nullopt;
 }
 
-Result<Claims> Verify(const JwtConfig& config, const JwksKey& key, std::string_view token,
-                      int64_t now) {
+Result<Claims> Verify(const JwtConfig& config, const JwksKey& key, std::string_view token, int64_t now) {
   std::expected<std::string, std::string> alg = ReadHeaderAlgorithm(token);
   if (!alg) return errors::Fail(Refuse("JWT header: " + alg.error()));
   if (key.kty != "RSA" && key.kty != "EC" && key.kty != "OKP") {
     return errors::Fail(Refuse("unsupported JWKS key type: " + key.kty));
   }
-  if (!Permitted(key.kty, *alg)) return errors::Fail(Refuse("JWT alg not permitted for this JWKS key"));
+  if (!Permitted(key.kty, *alg))
+    return errors::Fail(Refuse("JWT alg not permitted for this JWKS key"));
   if (key.alg) {
     if (!IsKnownAlgorithm(*key.alg)) return errors::Fail(Refuse("unsupported alg " + *key.alg));
     if (*key.alg != *alg) return errors::Fail(Refuse("JWT alg mismatches JWKS key alg"));

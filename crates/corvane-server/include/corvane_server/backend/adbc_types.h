@@ -81,7 +81,7 @@ using CancelHandlePtr = std::shared_ptr<CancelHandle>;
 struct PartitionedResult {
   arrow::SchemaPtr schema;
   std::vector<std::vector<uint8_t>> partitions;  // opaque driver descriptors
-  int64_t rows_affected = -1;                     // -1: unknown
+  int64_t rows_affected = -1;                    // -1: unknown
 };
 
 }  // namespace corvane_server::backend

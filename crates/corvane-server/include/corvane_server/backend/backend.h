@@ -27,7 +27,6 @@
 #include "corvane_server/backend/query_result.h"
 #include "corvane_server/config/target_config.h"
 
-
 namespace corvane_server::backend {
 
 class BackendStatement {

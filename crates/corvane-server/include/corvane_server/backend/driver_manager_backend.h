@@ -23,8 +23,7 @@ namespace corvane_server::backend {
 
 class DriverManagerBackend : public Backend {
  public:
-  Result<BackendConnectionPtr> open(const config::TargetConfig& target,
-                                    OptionList client_database_options,
+  Result<BackendConnectionPtr> open(const config::TargetConfig& target, OptionList client_database_options,
                                     OptionList client_connection_options) override;
 };
 

@@ -27,8 +27,8 @@ class ResultProducer {
 
 // Rebuilds a producer from `state`, refusing states longer than
 // `max_state_bytes`.
-using RestoreFn = Result<std::unique_ptr<ResultProducer>> (*)(
-    const std::vector<uint8_t>& state, uint64_t max_state_bytes);
+using RestoreFn = Result<std::unique_ptr<ResultProducer>> (*)(const std::vector<uint8_t>& state,
+                                                              uint64_t max_state_bytes);
 
 struct ResultSource {
   struct Reader {

@@ -44,7 +44,7 @@ using Result = backend::Result<T>;
 
 namespace detail {
 class CommandQueue;
-}
+}  // namespace detail
 
 class BindUpload {
  public:
@@ -59,7 +59,8 @@ class BindUpload {
                                   const runtime::EnvPtr& env = runtime::Env::Default());
   // The same with the file in `directory`.
   static Result<BindUpload> start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
-                                     uint64_t max_bytes, const runtime::EnvPtr& env = runtime::Env::Default());
+                                     uint64_t max_bytes,
+                                     const runtime::EnvPtr& env = runtime::Env::Default());
 
   BindUpload(BindUpload&&) noexcept;
   BindUpload& operator=(BindUpload&&) noexcept;

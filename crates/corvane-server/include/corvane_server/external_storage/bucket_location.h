@@ -22,8 +22,8 @@ namespace corvane_server::external_storage {
 // escapes kept). The query and any user info are not looked at. Refusals
 // are "ValueError": "invalid external location URL", or "external location
 // URL is not in this gateway's storage bucket".
-tazu_rpc::Result<tazu_rpc::external::VettedAddresses> check_bucket_location(
-    const url::Url& bucket_url, std::string_view location);
+tazu_rpc::Result<tazu_rpc::external::VettedAddresses> check_bucket_location(const url::Url& bucket_url,
+                                                                            std::string_view location);
 
 // check_bucket_location over a copy of `bucket_url`.
 tazu_rpc::external::UrlValidator bucket_location_validator(url::Url bucket_url);

@@ -31,14 +31,13 @@ struct ExternalStorage {
   // virtual-hosted bucket that cannot prefix the endpoint's host, or "could
   // not build the object storage HTTP clients". The clients are built on a
   // thread of their own, never on the caller's.
-  static std::expected<ExternalStorage, std::string> from_config(
-      const config::ExternalStorageConfig& section);
+  static std::expected<ExternalStorage, std::string> from_config(const config::ExternalStorageConfig& section);
 
   // The same with another client maker (tests: a CA file, a failure).
   using ClientMaker =
       std::function<std::expected<std::shared_ptr<tazu_rpc_s3::BlockingHttpClient>, std::string>()>;
-  static std::expected<ExternalStorage, std::string> from_config(
-      const config::ExternalStorageConfig& section, const ClientMaker& make_client);
+  static std::expected<ExternalStorage, std::string> from_config(const config::ExternalStorageConfig& section,
+                                                                 const ClientMaker& make_client);
 };
 
 }  // namespace corvane_server::external_storage

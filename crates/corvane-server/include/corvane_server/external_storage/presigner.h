@@ -61,8 +61,7 @@ WallClock system_wall_clock();
 // microseconds since the epoch (0 before it). The bucket argument is
 // ignored: the presigner names the bucket. Never fails.
 tazu_rpc::external::UploadUrl sign_upload_url(const Presigner& presigner,
-                                              std::chrono::seconds lifetime,
-                                              const WallClock& clock, std::string_view bucket,
-                                              std::string_view key);
+                                              std::chrono::seconds lifetime, const WallClock& clock,
+                                              std::string_view bucket, std::string_view key);
 
 }  // namespace corvane_server::external_storage

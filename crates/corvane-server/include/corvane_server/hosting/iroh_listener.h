@@ -58,8 +58,9 @@ struct StartedIrohListener {
 // the read's, the key parser's, the QUIC layer's, the bind's, the write's.
 std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, runtime::Duration session_ttl,
-    std::shared_ptr<const tazu_rpc::server::RpcServer> server, std::shared_ptr<session::SessionManager> sessions,
-    tazu_rpc::runtime::CancellationToken token, bool require_authentication);
+    std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+    std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
+    bool require_authentication);
 
 // The pieces of start_iroh_listener, each on its own for tests.
 
@@ -88,6 +89,7 @@ std::string endpoint_info_json(const quic::EndpointAddr& addr);
 
 // Writes `content` to `path` in place (created with the default mode, or
 // truncated); a failed or short write is the system's error.
-std::expected<void, ProcessError> write_endpoint_info(const std::filesystem::path& path, const std::string& content);
+std::expected<void, ProcessError> write_endpoint_info(const std::filesystem::path& path,
+                                                      const std::string& content);
 
 }  // namespace corvane_server::hosting

@@ -29,8 +29,8 @@ class ListenerTask {
 
   // Runs `work` on a thread of the runtime's blocking pool. `abort`, when
   // given, makes the work return at once (abort() calls it once).
-  static std::shared_ptr<ListenerTask> Spawn(tazu_rpc::runtime::Runtime& runtime, std::string name, Work work,
-                                             std::function<void()> abort = {});
+  static std::shared_ptr<ListenerTask> Spawn(tazu_rpc::runtime::Runtime& runtime, std::string name,
+                                             Work work, std::function<void()> abort = {});
   // A task whose end the caller reports with finish(); for tests and for
   // work that runs elsewhere.
   static std::shared_ptr<ListenerTask> Manual(std::string name, std::function<void()> abort = {});
@@ -55,7 +55,8 @@ class ListenerTask {
   void on_finish(std::function<void()> callback);
 
  private:
-  ListenerTask(std::string name, std::function<void()> abort) : name_(std::move(name)), abort_(std::move(abort)) {}
+  ListenerTask(std::string name, std::function<void()> abort)
+      : name_(std::move(name)), abort_(std::move(abort)) {}
 
   const std::string name_;
   std::function<void()> abort_;

@@ -40,7 +40,9 @@ class ProcessError {
 
   // The carried error, for callers that compare kinds.
   const std::string* message() const { return std::get_if<std::string>(error_.get()); }
-  const tazu_rpc::io::IoError* io() const { return std::get_if<tazu_rpc::io::IoError>(error_.get()); }
+  const tazu_rpc::io::IoError* io() const {
+    return std::get_if<tazu_rpc::io::IoError>(error_.get());
+  }
   const tazu_rpc::RpcError* rpc() const { return std::get_if<tazu_rpc::RpcError>(error_.get()); }
 
  private:

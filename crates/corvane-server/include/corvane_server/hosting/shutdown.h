@@ -45,8 +45,8 @@ namespace corvane_server::hosting {
 // other signal is still waited for.
 class ShutdownSignal {
  public:
-  using Installer = std::function<tazu_rpc::Result<tazu_rpc::runtime::SignalHandler>(
-      int signal, std::function<void()> on_signal)>;
+  using Installer =
+      std::function<tazu_rpc::Result<tazu_rpc::runtime::SignalHandler>(int signal, std::function<void()> on_signal)>;
 
   static std::shared_ptr<ShutdownSignal> Install(tazu_rpc::runtime::Runtime& runtime);
   // With the caller's installer; for tests.
@@ -109,7 +109,9 @@ struct ShutdownPlan {
   std::function<ProcessResult()> shutdown_tracer;
   uint64_t grace_seconds = 30;
   // The clock the drain deadline is counted on.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // Steps 1 to 7 of the file comment.

@@ -50,6 +50,7 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
 // When a start-up step after the TCP listener's fails with `failure`: sets
 // the stop flag, waits for the TCP task (when there is one) and answers what
 // ends start-up: the TCP task's own failure, else `failure`.
-ProcessError stop_tcp_listener_after(const ListenerTaskPtr& task, std::atomic<bool>& stop, ProcessError failure);
+ProcessError stop_tcp_listener_after(const ListenerTaskPtr& task, std::atomic<bool>& stop,
+                                     ProcessError failure);
 
 }  // namespace corvane_server::hosting

@@ -23,8 +23,7 @@ tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
 
 // The same from the `tcp.tls` section; a timeout too long to count in
 // nanoseconds is taken as the longest one that can.
-tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
-    const config::TcpTlsConfig& tls);
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(const config::TcpTlsConfig& tls);
 
 // The listener's mutual-TLS options from the section: the loaded
 // configuration with the default identity options, whose authenticate

@@ -47,7 +47,8 @@ class IrohSessionLifecycle : public tazu_rpc_iroh::IrohConnectionLifecycle {
 
   // Endpoint id (64 lowercase hexadecimal characters) to principal name, and
   // the targets any admitted endpoint may open (duplicates collapse).
-  IrohSessionLifecycle with_access_policy(Principals principals, const std::vector<std::string>& public_targets) &&;
+  IrohSessionLifecycle with_access_policy(Principals principals,
+                                          const std::vector<std::string>& public_targets) &&;
 
   // The peer policy for the server options. It captures the principal map
   // and whether public targets exist as they are now, so make it after
@@ -64,7 +65,9 @@ class IrohSessionLifecycle : public tazu_rpc_iroh::IrohConnectionLifecycle {
   void closed(const tazu_rpc_iroh::ConnectionIdentity& identity) override;
 
   const std::shared_ptr<const Principals>& principals() const { return principals_; }
-  const std::shared_ptr<const std::set<std::string>>& public_targets() const { return public_targets_; }
+  const std::shared_ptr<const std::set<std::string>>& public_targets() const {
+    return public_targets_;
+  }
 
  private:
   explicit IrohSessionLifecycle(std::shared_ptr<session::SessionManager> sessions);

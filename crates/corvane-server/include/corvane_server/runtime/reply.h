@@ -116,7 +116,9 @@ class ReplyReceiver {
 
   // The same for at most `timeout` on `env`'s clock. A timeout too large to
   // add to the present instant means waiting without a time limit.
-  Awaited<R> wait_for(Duration timeout, Env& env) { return wait_until(&env, deadline_after(env.now(), timeout)); }
+  Awaited<R> wait_for(Duration timeout, Env& env) {
+    return wait_until(&env, deadline_after(env.now(), timeout));
+  }
 
  private:
   Awaited<R> wait_until(Env* env, std::optional<Instant> deadline) {
@@ -125,7 +127,8 @@ class ReplyReceiver {
     auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
     while (!arrived()) {
       lock.unlock();
-      const bool woken = deadline ? env->park_until(slot->receiver, *deadline) : slot->receiver.park_until(std::nullopt);
+      const bool woken = deadline ? env->park_until(slot->receiver, *deadline)
+                                  : slot->receiver.park_until(std::nullopt);
       lock.lock();
       if (!woken) break;  // the deadline passed
     }

@@ -35,15 +35,13 @@ namespace corvane_server::service {
 
 class BindExchange final : public tazu_rpc::stream::ExchangeState {
  public:
-  BindExchange(SessionManagerPtr manager, BindCursor cursor,
-               std::weak_ptr<session::Session> session = {})
+  BindExchange(SessionManagerPtr manager, BindCursor cursor, std::weak_ptr<session::Session> session = {})
       : manager_(std::move(manager)), cursor_(std::move(cursor)), session_(std::move(session)) {}
   ~BindExchange() override;
   BindExchange(const BindExchange&) = delete;
   BindExchange& operator=(const BindExchange&) = delete;
 
-  tazu_rpc::Result<void> exchange(const arrow::RecordBatch& input,
-                                  tazu_rpc::stream::OutputCollector& out,
+  tazu_rpc::Result<void> exchange(const arrow::RecordBatch& input, tazu_rpc::stream::OutputCollector& out,
                                   const tazu_rpc::server::CallContext& context) override;
   void on_cancel(const tazu_rpc::server::CallContext& context) override;
   tazu_rpc::Result<std::vector<uint8_t>> encode_state() const override;

@@ -23,8 +23,7 @@ session::Result<void> rollback_session(session::Session& session);
 
 tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager);
 // commit and rollback: the named frame, then `operation`; OkResponse.
-tazu_rpc::server::UnaryHandler transaction_handler(SessionManagerPtr manager,
-                                                   SessionOperation operation);
+tazu_rpc::server::UnaryHandler transaction_handler(SessionManagerPtr manager, SessionOperation operation);
 // Calls the connection's cancel handle on the caller's thread, not through
 // the worker, so it does not wait behind the work it cancels.
 tazu_rpc::server::UnaryHandler cancel_connection_handler(SessionManagerPtr manager);

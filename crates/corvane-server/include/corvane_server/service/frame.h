@@ -71,9 +71,9 @@ tazu_rpc::Result<SessionLookup> session_from_request(session::SessionManager& ma
 
 // Principal, then SessionManager::get of `session_id` (taken from a typed
 // request record, which was read and validated before).
-tazu_rpc::Result<session::SessionPtr> session_for_principal(
-    session::SessionManager& manager, const std::string& session_id,
-    const tazu_rpc::server::CallContext& context);
+tazu_rpc::Result<session::SessionPtr> session_for_principal(session::SessionManager& manager,
+                                                            const std::string& session_id,
+                                                            const tazu_rpc::server::CallContext& context);
 
 // OkResponse {ok true} under kMaxTypedIpcBytes.
 tazu_rpc::Result<arrow::RecordBatchPtr> ok_response();
@@ -88,15 +88,14 @@ tazu_rpc::Result<arrow::RecordBatchPtr> option_value_response(const backend::Opt
 // again (its outcome ignored) and the failure is answered as "ValueError".
 tazu_rpc::Result<arrow::RecordBatchPtr> result_response(session::Session& session,
                                                         const std::string& result_id,
-                                                        const arrow::SchemaPtr& schema,
-                                                        uint64_t limit);
+                                                        const arrow::SchemaPtr& schema, uint64_t limit);
 
 // Registers `reader` as a result cursor of `session` without a statement
 // (the result quota applies) and answers its result_response under the
 // call's response limit.
-tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(
-    session::Session& session, backend::BatchReaderPtr reader,
-    const tazu_rpc::server::CallContext& context);
+tazu_rpc::Result<arrow::RecordBatchPtr> register_reader_result(session::Session& session,
+                                                               backend::BatchReaderPtr reader,
+                                                               const tazu_rpc::server::CallContext& context);
 
 // The acknowledgement of a bind turn: one row of EmptyResponseSchema()
 // holding true.

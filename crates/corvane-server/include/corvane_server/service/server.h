@@ -31,28 +31,47 @@ inline constexpr std::string_view kTelemetryServiceName = "corvane";
 
 // The gateway's methods in their registration order.
 inline constexpr std::array<std::string_view, 31> kMethodNames = {
-    "open_connection",      "commit",              "rollback",
-    "cancel_connection",    "close_connection",    "new_statement",
-    "set_connection_option", "get_connection_option", "get_info",
-    "get_objects",          "get_table_schema",    "get_table_types",
-    "get_statistic_names",  "get_statistics",      "read_partition",
-    "set_statement_option", "get_statement_option", "set_sql_query",
-    "set_substrait_plan",   "prepare",             "bind",
-    "bind_stream",          "cancel_statement",    "execute",
-    "execute_update",       "execute_schema",      "get_parameter_schema",
-    "execute_partitions",   "close_statement",     "close_result",
+    "open_connection",
+    "commit",
+    "rollback",
+    "cancel_connection",
+    "close_connection",
+    "new_statement",
+    "set_connection_option",
+    "get_connection_option",
+    "get_info",
+    "get_objects",
+    "get_table_schema",
+    "get_table_types",
+    "get_statistic_names",
+    "get_statistics",
+    "read_partition",
+    "set_statement_option",
+    "get_statement_option",
+    "set_sql_query",
+    "set_substrait_plan",
+    "prepare",
+    "bind",
+    "bind_stream",
+    "cancel_statement",
+    "execute",
+    "execute_update",
+    "execute_schema",
+    "get_parameter_schema",
+    "execute_partitions",
+    "close_statement",
+    "close_result",
     "read_result",
 };
 
 // `max_bind_bytes` bounds what one bind upload may hold; `external_location`
 // is handed to the server core unchanged.
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_storage(
-    std::shared_ptr<session::SessionManager> manager, std::string server_id,
-    uint64_t max_bind_bytes, std::optional<tazu_rpc::external::ExternalLocationConfig> external_location);
+    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes,
+    std::optional<tazu_rpc::external::ExternalLocationConfig> external_location);
 
 // The same without external storage.
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_max_bind(
-    std::shared_ptr<session::SessionManager> manager, std::string server_id,
-    uint64_t max_bind_bytes);
+    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes);
 
 }  // namespace corvane_server::service

@@ -76,8 +76,7 @@ template <typename R>
 corvane_protocol::Result<R> decode_typed_record(std::span<const uint8_t> bytes, uint64_t limit) {
   using corvane_protocol::Fail;
   using corvane_protocol::Invalid;
-  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatchPtr batch,
-                           corvane_protocol::DecodeBatchIpc(bytes, limit));
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatchPtr batch, corvane_protocol::DecodeBatchIpc(bytes, limit));
   if (batch->num_rows() != 1) {
     return Fail(corvane_protocol::ProtocolError::RowCount(static_cast<uint64_t>(batch->num_rows())));
   }
@@ -108,8 +107,8 @@ corvane_protocol::Result<R> decode_typed_request(const arrow::RecordBatch& batch
 // The typed request of a call: the "request" column under kMaxTypedIpcBytes,
 // then the record's own Validate().
 template <typename R>
-  requires corvane_protocol::requests::RequestRecord<R>
-corvane_protocol::Result<R> read_typed_request(const tazu_rpc::server::Request& request) {
+requires corvane_protocol::requests::RequestRecord<R> corvane_protocol::Result<R> read_typed_request(
+    const tazu_rpc::server::Request& request) {
   CORVANE_ASSIGN_OR_RETURN(R record,
                            decode_typed_request<R>(*request.batch, "request", kMaxTypedIpcBytes));
   CORVANE_RETURN_NOT_OK(record.Validate());
@@ -132,11 +131,10 @@ corvane_protocol::Result<std::vector<uint8_t>> encode_typed_record(R record, uin
 }
 
 template <typename R>
-  requires corvane_protocol::responses::ResponseRecord<R>
-corvane_protocol::Result<arrow::RecordBatchPtr> typed_response(R record, uint64_t limit) {
+requires corvane_protocol::responses::ResponseRecord<R>
+    corvane_protocol::Result<arrow::RecordBatchPtr> typed_response(R record, uint64_t limit) {
   CORVANE_RETURN_NOT_OK(record.Validate());
-  CORVANE_ASSIGN_OR_RETURN(std::vector<uint8_t> stream,
-                           encode_typed_record(std::move(record), limit));
+  CORVANE_ASSIGN_OR_RETURN(std::vector<uint8_t> stream, encode_typed_record(std::move(record), limit));
   return result_envelope(std::move(stream));
 }
 
@@ -156,9 +154,9 @@ tazu_rpc::Result<arrow::RecordBatchPtr> update_response(std::optional<int64_t> r
 // The guarded SessionResponse of open_connection. When it does not fit
 // `limit`, the new session is closed for `principal` (the outcome of that is
 // ignored) and the encoding failure is answered as "ValueError".
-tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(
-    std::string session_id, uint64_t limit, session::SessionManager& manager,
-    const std::string& principal);
+tazu_rpc::Result<arrow::RecordBatchPtr> session_response_or_close(std::string session_id, uint64_t limit,
+                                                                  session::SessionManager& manager,
+                                                                  const std::string& principal);
 
 // The guarded StatementResponse of new_statement; undoes by closing
 // `statement_id` in `session`.

@@ -24,7 +24,8 @@ class Guarded {
   class Lock {
    public:
     Lock(Lock&& other) noexcept
-        : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
+        : lock_(std::move(other.lock_)),
+          owner_(std::exchange(other.owner_, nullptr)),
           exceptions_at_entry_(other.exceptions_at_entry_) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() {

@@ -65,8 +65,8 @@ struct SessionRegistry {
 class SessionManager {
  public:
   static std::shared_ptr<SessionManager> with_limits_authorizer_and_timeout(
-      backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets, runtime::Duration session_ttl,
-      bool require_authentication, SessionLimits limits,
+      backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
+      runtime::Duration session_ttl, bool require_authentication, SessionLimits limits,
       std::optional<TargetAuthorizer> target_authorizer, runtime::Duration driver_operation_timeout,
       runtime::EnvPtr env = runtime::Env::Default());
 
@@ -112,7 +112,8 @@ class SessionManager {
 
   // Registers a transport connection of `principal`; sessions opened with
   // its id are bound to it. Refused once shutdown has begun.
-  Result<std::string> register_transport(std::string principal, std::optional<AllowedTargets> allowed_targets);
+  Result<std::string> register_transport(std::string principal,
+                                         std::optional<AllowedTargets> allowed_targets);
   // Revokes a transport: removes its sessions (returned: how many), cancels
   // the connection of each one still in use on a "corvane-disconnect-cancel"
   // thread, and tears down the others here.

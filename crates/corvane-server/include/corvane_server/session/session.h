@@ -41,8 +41,8 @@
 namespace corvane_server::session {
 
 struct SessionLimits {
-  uint64_t max_sessions = 1024;               // registered plus reserved, whole gateway
-  uint64_t max_sessions_per_principal = 32;   // registered plus reserved, one principal key
+  uint64_t max_sessions = 1024;              // registered plus reserved, whole gateway
+  uint64_t max_sessions_per_principal = 32;  // registered plus reserved, one principal key
   uint64_t max_statements_per_session = 64;
   uint64_t max_results_per_session = 64;
 };
@@ -104,7 +104,9 @@ class Session {
   const std::string& principal() const { return principal_; }
   const std::string& target() const { return target_; }
   const std::optional<std::string>& transport_id() const { return transport_id_; }
-  const config::ClientOptionPolicy& connection_option_policy() const { return connection_option_policy_; }
+  const config::ClientOptionPolicy& connection_option_policy() const {
+    return connection_option_policy_;
+  }
   const SessionResourcesPtr& resources() const { return resources_; }
   const backend::CancelHandlePtr& connection_cancel() const { return connection_cancel_; }
   const SessionLimits& limits() const { return limits_; }
@@ -133,8 +135,7 @@ class Session {
   Result<void> prepare(std::string statement_id);
   Result<void> set_sql_query(std::string statement_id, std::string sql);
   Result<void> set_substrait_plan(std::string statement_id, std::vector<uint8_t> plan);
-  Result<void> set_statement_option(std::string statement_id, std::string key,
-                                    backend::OptionValue value);
+  Result<void> set_statement_option(std::string statement_id, std::string key, backend::OptionValue value);
   // value_type: "string", "bytes", "int" or "double" (exact); otherwise
   // "unknown option value type" (ADBC_STATUS_INVALID_ARGUMENT).
   Result<backend::OptionValue> get_statement_option(std::string statement_id, std::string key,

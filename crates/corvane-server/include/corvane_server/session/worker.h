@@ -167,18 +167,16 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
       then();
     });
     switch (queue_->offer(job)) {
-      case detail::JobQueue::Offer::kAccepted:
-        break;
-      case detail::JobQueue::Offer::kFull:
-        return R(std::unexpect, detail::worker_queue_full());
-      case detail::JobQueue::Offer::kStopped:
-        return R(std::unexpect, detail::worker_stopped());
+      case detail::JobQueue::Offer::kAccepted: break;
+      case detail::JobQueue::Offer::kFull: return R(std::unexpect, detail::worker_queue_full());
+      case detail::JobQueue::Offer::kStopped: return R(std::unexpect, detail::worker_stopped());
     }
   }
 
   runtime::Awaited<R> awaited = receiver.wait_for(timeout_, *env_);
   if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
-  if (std::holds_alternative<runtime::SenderGone>(awaited)) return R(std::unexpect, detail::worker_stopped());
+  if (std::holds_alternative<runtime::SenderGone>(awaited))
+    return R(std::unexpect, detail::worker_stopped());
   return R(std::unexpect, detail::worker_timed_out(timeout_));
 }
 

@@ -25,7 +25,8 @@ namespace corvane_server::telemetry {
 // The environment variable read for the directives.
 inline constexpr const char* kLogFilterVariable = "CORVANE_LOG";
 // What applies when the variable is unset or cannot be parsed.
-inline constexpr std::string_view kDefaultDirectives = "corvane_server=info,tazu_rpc=info,tazu_rpc.otel=info";
+inline constexpr std::string_view kDefaultDirectives =
+    "corvane_server=info,tazu_rpc=info,tazu_rpc.otel=info";
 
 class LogFilter {
  public:

@@ -109,9 +109,8 @@ class OutputStream {
 // padded metadata size, the metadata, zero padding to the alignment, then the
 // body pieces with zero gaps, handed to `out` as one WriteGather. Errors of
 // `out` are returned unchanged.
-Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size,
-                                const EncodedBody& body, const WriteOptions& options,
-                                OutputStream* out);
+Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size, const EncodedBody& body,
+                                const WriteOptions& options, OutputStream* out);
 inline Result<void> WriteFramedMessage(const EncodedMessage& message, const WriteOptions& options,
                                        OutputStream* out) {
   return WriteFramedMessage(message.metadata->data(), message.metadata->size(), message.body,

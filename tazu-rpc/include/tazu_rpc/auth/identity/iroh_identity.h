@@ -24,8 +24,7 @@ namespace tazu_rpc::auth::identity {
 //   "Iroh EndpointId must be canonical lowercase hexadecimal"
 //       unless the id is exactly 64 characters of 0-9 and a-f.
 Result<PeerIdentity> iroh_peer_identity(std::string_view endpoint_id_hex, std::string_view issuer,
-                                        std::string_view transport,
-                                        std::string_view evidence_source,
+                                        std::string_view transport, std::string_view evidence_source,
                                         std::string_view proxy_address);
 
 }  // namespace tazu_rpc::auth::identity

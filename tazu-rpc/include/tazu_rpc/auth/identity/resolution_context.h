@@ -52,8 +52,8 @@ class PeerResolutionContext {
   PeerResolutionContext with_peer_addresses(std::optional<std::string> immediate_peer,
                                             std::optional<std::string> asserted_peer) &&;
   PeerResolutionContext with_source_endpoint(std::optional<std::string> source_endpoint) &&;
-  PeerResolutionContext with_destination_and_service(
-      std::optional<std::string> destination_address, std::optional<std::string> service_name) &&;
+  PeerResolutionContext with_destination_and_service(std::optional<std::string> destination_address,
+                                                     std::optional<std::string> service_name) &&;
   PeerResolutionContext with_host(std::optional<std::string> authority) &&;
 
   // Replaces the headers, taking the pairs in order and stopping at the
