@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "corvane_server/io/fd_read.h"
+
 namespace corvane_server::cli {
 
 CliError OsError(int code) { return CliError::Io(tazu_rpc::io::IoError::FromErrno(code)); }
@@ -47,26 +49,13 @@ std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path&
   if (!S_ISREG(opened.st_mode)) return refuse(messages.not_regular);
   if ((opened.st_mode & 077) != 0) return refuse(messages.accessible_to_others);
 
-  std::string content(max_bytes + 1, '\0');
-  size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      sodium_memzero(content.data(), content.size());
-      return std::unexpected(OsError(code));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  if (filled > max_bytes) {
-    sodium_memzero(content.data(), content.size());
+  auto content = io::ReadSecretBytes(fd, max_bytes);
+  if (!content) return std::unexpected(OsError(content.error()));
+  if (content->size() > max_bytes) {
+    sodium_memzero(content->data(), content->size());
     return refuse(messages.too_large);
   }
-  // Shrinking keeps the buffer: the wipe by the caller covers every byte.
-  content.resize(filled);
-  return content;
+  return std::move(*content);
 }
 
 }  // namespace corvane_server::cli

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "arrow/validate.h"
+#include "corvane_server/io/fd_read.h"
 #include "corvane_server/io/fd_write.h"
 #include "logging/log.h"
 #include "tazu_iroh_transport/endpoint_id.h"
@@ -57,28 +58,18 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
   }
   // A key file is small; one byte past the bound is enough to refuse it
   // without reading a large (or endless) file whole.
-  std::string content(kMaxServedKeyFileBytes + 1, '\0');
-  size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      sodium_memzero(content.data(), filled);
-      return std::unexpected(OsFailure(code));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
+  auto read = io::ReadSecretBytes(file.fd, kMaxServedKeyFileBytes);
+  if (!read) return std::unexpected(OsFailure(read.error()));
+  std::string& content = *read;
   struct Wipe {
     std::string& bytes;
     ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
   } wipe{content};
-  if (filled > kMaxServedKeyFileBytes) {
+  if (content.size() > kMaxServedKeyFileBytes) {
     return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
         tazu_rpc::io::IoErrorKind::kInvalidData, "identity key file exceeds 65536 bytes")));
   }
-  const std::string_view text(content.data(), filled);
+  const std::string_view text(content);
   if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
     return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
         tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
