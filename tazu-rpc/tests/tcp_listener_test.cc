@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -225,6 +226,35 @@ TEST(TcpListener, ConnectionIdsInAcceptOrder) {
   }
   std::lock_guard lock(watched.mu);
   EXPECT_EQ(watched.ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// What a connection thread starts with: a blocking socket that sends small
+// answers at once (TCP_NODELAY).
+TEST(TcpListener, AcceptedSocketsBlockAndSendAtOnce) {
+  auto t = testing::BuildTestServer();
+  auto accepted = std::make_shared<std::atomic<int>>(-1);
+  auto no_delay = std::make_shared<std::atomic<int>>(-1);
+  auto non_blocking = std::make_shared<std::atomic<int>>(-1);
+  ListenerSeams seams;
+  seams.accept = [accepted](accept::Listener& listener) {
+    auto connection = listener.Accept();
+    if (connection) accepted->store(connection->fd);
+    return connection;
+  };
+  seams.start_thread = [=](uint64_t,
+                           threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
+    const int fd = accepted->load();
+    int on = 0;
+    socklen_t length = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) no_delay->store(on != 0);
+    non_blocking->store((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+    return std::thread(std::move(body));
+  };
+  RunningListener listener = Plain(t, "127.0.0.1", std::nullopt, seams);
+  Client client(listener.port());
+  EXPECT_EQ(testing::Echo(*client.peer, 3), 3);
+  EXPECT_EQ(no_delay->load(), 1);
+  EXPECT_EQ(non_blocking->load(), 0);
 }
 
 TEST(TcpListener, AcceptErrors) {

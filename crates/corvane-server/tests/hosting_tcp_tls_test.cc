@@ -191,9 +191,13 @@ TEST_F(TcpTlsFilesTest, NewRefusesEmptyChainOrRoots) {
 }
 
 // Runs a TLS handshake in memory between the configured server and a client
-// presenting `client` (none when empty); true when both sides finish.
+// presenting `client` (none when empty); true when both sides finish a full
+// handshake. The client offers `offer` for resumption when given, and leaves
+// its session in `kept` when asked, after reading whatever tickets the server
+// sent.
 bool Handshake(const TcpMutualTlsConfig& config, const std::string& client_cert,
-               const std::string& client_key, int max_version = TLS1_3_VERSION) {
+               const std::string& client_key, int max_version = TLS1_3_VERSION,
+               SSL_SESSION* offer = nullptr, SSL_SESSION** kept = nullptr) {
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(client_ctx, max_version);
   if (!client_cert.empty()) {
@@ -209,6 +213,7 @@ bool Handshake(const TcpMutualTlsConfig& config, const std::string& client_cert,
   SSL_set_bio(server, server_bio, server_bio);
   SSL_set_connect_state(client);
   SSL_set_accept_state(server);
+  if (offer != nullptr) EXPECT_EQ(SSL_set_session(client, offer), 1);
   bool client_done = false;
   bool server_done = false;
   bool failed = false;
@@ -229,6 +234,16 @@ bool Handshake(const TcpMutualTlsConfig& config, const std::string& client_cert,
   }
   const bool ok = server_done && !failed && SSL_get0_peer_certificate(server) != nullptr &&
                   SSL_get_verify_result(server) == X509_V_OK && SSL_session_reused(server) == 0;
+  if (kept != nullptr && client_done) {
+    // TLS 1.3 tickets follow the handshake; the client takes them on a read.
+    char byte;
+    (void)SSL_read(client, &byte, 1);
+    *kept = SSL_get1_session(client);
+  }
+  // Ended as cleanly as a served connection ends: a session freed without
+  // it could never be resumed anyway.
+  for (SSL* ssl : {client, server})
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   ERR_clear_error();
   SSL_free(client);
   SSL_free(server);
@@ -256,6 +271,21 @@ TEST_F(TcpTlsFilesTest, LoadedConfigRequiresClientsOfTheConfiguredRoots) {
   EXPECT_EQ(both->handshake_timeout(), std::chrono::seconds(9));
   EXPECT_TRUE(Handshake(*both, P("client1.pem"), P("client1.key")));
   EXPECT_TRUE(Handshake(*both, P("client2.pem"), P("client2.key")));
+}
+
+// Every connection presents its certificate and has it checked now: a
+// session kept from an earlier connection is never resumed.
+TEST_F(TcpTlsFilesTest, NoConnectionResumesAnEarlierSession) {
+  auto config = load_tcp_tls_config(P("pkcs8.pem"), P("pkcs8.key"), P("ca.pem"), {"td.example"},
+                                    std::chrono::seconds(5));
+  ASSERT_TRUE(config) << config.error().ToString();
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SSL_SESSION* session = nullptr;
+    ASSERT_TRUE(Handshake(*config, P("client1.pem"), P("client1.key"), version, nullptr, &session));
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(Handshake(*config, P("client1.pem"), P("client1.key"), version, session)) << version;
+    SSL_SESSION_free(session);
+  }
 }
 
 TEST_F(TcpTlsFilesTest, LoadsTheTcpTlsSection) {
