@@ -169,7 +169,10 @@ struct EndpointCore::Conn {
   // An application close of an established connection: it goes on sending
   // and retransmitting what its streams have taken (taking nothing new) and
   // sends this close once the peer has acknowledged all of it and a hold of
-  // one PTO (at least kCloseHold) has passed, or at linger_deadline. An
+  // one PTO (at least kCloseHold) has passed; or once the peer has
+  // acknowledged nothing new for kCloseStall (it is gone), or at
+  // linger_until whatever it does. A slow peer that keeps acknowledging
+  // gets its answer whole; a fixed bound cut such a peer off mid-answer. An
   // acknowledgement says the peer's stack has the bytes, not that its
   // application has read them, and a stack may drop what is unread when the
   // close arrives (quic-go does): the hold gives a busy reader time to take
@@ -177,8 +180,11 @@ struct EndpointCore::Conn {
   bool lingering = false;
   uint64_t linger_code = 0;
   std::string linger_reason;
-  ngtcp2_tstamp linger_deadline = UINT64_MAX;
+  ngtcp2_tstamp linger_deadline = UINT64_MAX;  // kCloseStall past the last progress, <= linger_until
+  ngtcp2_tstamp linger_until = UINT64_MAX;
+  uint64_t linger_acks = 0;                      // stream_acks when linger_deadline was set
   ngtcp2_tstamp linger_hold_until = UINT64_MAX;  // set once nothing is in flight
+  uint64_t stream_acks = 0;                      // acknowledgements of stream data so far
   std::vector<uint8_t> close_packet;
   // The close goes out again after one and two PTOs: a peer with nothing
   // more to send would otherwise learn of a lost close only by its idle
@@ -231,6 +237,7 @@ struct Callbacks {
     Conn& c = C(ud);
     Stream* s = S(c, id);
     if (s == nullptr) return 0;
+    ++c.stream_acks;
     s->tx_acked = std::max(s->tx_acked, offset + len);
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked &&
            s->tx_base + s->tx.front().size() <= s->tx_sent) {
@@ -997,6 +1004,10 @@ bool EndpointCore::HasDataInFlight(Conn& c) {
 
 void EndpointCore::MaybeEndLinger(Conn& c, ngtcp2_tstamp now) {
   if (!c.lingering || c.quic == nullptr || c.state >= Conn::kClosing) return;
+  if (c.stream_acks != c.linger_acks && now < c.linger_deadline) {
+    c.linger_acks = c.stream_acks;
+    c.linger_deadline = std::min(c.linger_until, now + Limits::kCloseStall);
+  }
   if (now < c.linger_deadline) {
     if (c.linger_hold_until == UINT64_MAX) {
       if (HasDataInFlight(c)) return;
@@ -1031,7 +1042,9 @@ void EndpointCore::Close(Conn& conn, uint64_t code, std::string reason, Error er
     c->lingering = true;
     c->linger_code = code;
     c->linger_reason = std::move(reason);
-    c->linger_deadline = Now() + Limits::kCloseLinger;
+    c->linger_until = Now() + Limits::kCloseLinger;
+    c->linger_deadline = std::min(c->linger_until, Now() + Limits::kCloseStall);
+    c->linger_acks = c->stream_acks;
     EndConn(*c, std::move(error));  // nothing waits on it any longer
     MaybeEndLinger(*c, Now());
     return;

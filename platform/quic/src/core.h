@@ -49,8 +49,11 @@ struct Limits {
   // Datagrams kept per validated attempt until its handshake starts.
   static constexpr size_t kIncomingDatagrams = 8;
   // Longest wait of a closing connection for the peer to acknowledge what
-  // its streams still have in flight before the close goes out anyway.
-  static constexpr ngtcp2_duration kCloseLinger = 3 * NGTCP2_SECONDS;
+  // its streams still have in flight before the close goes out anyway: at
+  // most kCloseStall after the peer last acknowledged stream data, and at
+  // most kCloseLinger in all.
+  static constexpr ngtcp2_duration kCloseStall = 3 * NGTCP2_SECONDS;
+  static constexpr ngtcp2_duration kCloseLinger = 10 * NGTCP2_SECONDS;
   // Least time between the last acknowledgement and the close.
   static constexpr ngtcp2_duration kCloseHold = 100 * NGTCP2_MILLISECONDS;
 };
