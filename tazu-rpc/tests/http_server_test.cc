@@ -1,5 +1,12 @@
 #include "tazu_rpc/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <regex>
@@ -18,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::Body;
 using testing::Header;
 using testing::Raw;
+using testing::RawAfterAnswer;
 using testing::RawReply;
 using testing::RunTool;
 using testing::Status;
@@ -197,6 +205,9 @@ TEST_F(HttpServerTest, LayerOrderAndTheThreeSizeMessages) {
       {"health", Post("/health", std::string(101, 'x')), 200, nullptr, true, true},
       {"root route", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr,
        false, false},
+      // Routes outside the layers still read a bounded body.
+      {"root route body", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+       413, "length limit exceeded", false, false},
   };
   for (const Case& c : cases) {
     RawReply reply = Raw(port_, c.request, 2);
@@ -327,6 +338,59 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", 2);
   EXPECT_EQ(Status(refused.bytes), 413) << refused.bytes;
   EXPECT_TRUE(refused.closed);
+}
+
+TEST_F(HttpServerTest, SlowBodyTimesOutAndItsRestIsDiscarded) {
+  Start(HttpStateBuilder().request_timeout(300ms));
+  // Half a body, then nothing until the 408; the rest, sent after it, must
+  // not reach the route.
+  const std::string whole = Post("/echo", "0123456789", "", true);
+  RawReply reply =
+      RawAfterAnswer(port_, whole.substr(0, whole.size() - 5), whole.substr(whole.size() - 5));
+  EXPECT_EQ(Status(reply.bytes), 408) << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes.find("HTTP/1.1", 1), std::string::npos) << reply.bytes;
+  EXPECT_EQ(Body(Raw(port_, Post("/echo", "x"), 2).bytes), "x");
+  EXPECT_EQ(echoes_.load(), 1);
+}
+
+TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedAndDoesNotHoldTheDrain) {
+  Start(HttpStateBuilder().request_timeout(2s));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Pipelined requests for answers far larger than the socket buffers, none
+  // of them read.
+  std::string requests;
+  for (int i = 0; i < 4; ++i)
+    requests += "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: 16777216\r\n\r\n";
+  ASSERT_EQ(::send(client, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  // The first answer has begun: the server is writing when the drain starts.
+  char first[12];
+  ASSERT_EQ(::recv(client, first, sizeof first, MSG_PEEK | MSG_WAITALL), 12);
+  ASSERT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
+  token_.cancel();
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().has_value());
+  // The server has closed the connection: what it sent before ends in EOF
+  // or a reset.
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<char> scratch(1 << 16);
+  ssize_t got;
+  size_t total = 0;
+  while ((got = ::recv(client, scratch.data(), scratch.size(), 0)) > 0)
+    total += static_cast<size_t>(got);
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
+  EXPECT_LT(total, 16u << 20);  // not even the first answer
+  ::close(client);
 }
 
 TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {

@@ -189,7 +189,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(beast::error_code ec);
   void dispatch(BodyOutcome outcome);
   void on_timeout();
+  using ResponseMessage = bhttp::response<bhttp::vector_body<uint8_t>>;
+  using ResponseSerializer = bhttp::response_serializer<bhttp::vector_body<uint8_t>>;
   void write(HttpResponse response, bool close_after);
+  void write_part(std::shared_ptr<ResponseMessage> message,
+                  std::shared_ptr<ResponseSerializer> serializer, bool close_after);
   // Sends nothing more and discards what the client still sends for a
   // moment, so that a client still writing its request reads the answer
   // instead of a reset; then close().
@@ -211,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool layered_ = false;
   bool is_head_ = false;
+  bool reading_body_ = false;
   std::shared_ptr<JobFate> fate_;
   uint64_t generation_ = 0;
 
@@ -460,16 +465,15 @@ void Connection::on_head(beast::error_code ec) {
 
   match_ = server_->router().match(request_.method, request_.path);
   layered_ = match_.layered && server_->router().state();
-  uint64_t body_limit = UINT64_MAX;
+  uint64_t body_limit = layered_ ? server_->router().state()->transport_body_limit
+                                 : kMaxUnlayeredBodyBytes;
+  // The body-limit layer refuses a declared length at once.
+  if (const auto declared = parser_->content_length(); declared && *declared > body_limit) {
+    write(HttpResponse::Text(413, "length limit exceeded"), true);
+    return;
+  }
   if (layered_) {
     const HttpState& state = *server_->router().state();
-    // The body-limit layer refuses a declared length at once.
-    const auto declared = parser_->content_length();
-    if (declared && *declared > state.transport_body_limit) {
-      write(HttpResponse::Text(413, "length limit exceeded"), true);
-      return;
-    }
-    body_limit = state.transport_body_limit;
     kept_ = OuterLayerRequest{};
     if (auto refused = outer_layer_head(state, request_, kept_)) {
       write(std::move(*refused), true);
@@ -498,12 +502,16 @@ void Connection::on_head(beast::error_code ec) {
 }
 
 void Connection::read_body() {
+  reading_body_ = true;
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
 }
 
 void Connection::on_body(beast::error_code ec) {
-  if (closed_) return;
+  reading_body_ = false;
+  // The request timed out while its body was read: the 408 has been
+  // answered and this request is over.
+  if (closed_ || !fate_) return;
   BodyOutcome outcome = BodyOutcome::kComplete;
   if (ec == bhttp::error::body_limit) {
     outcome = BodyOutcome::kTooLong;
@@ -569,6 +577,12 @@ void Connection::on_timeout() {
   // A job not started yet never runs; a started one's answer is dropped.
   fate_->state.store(JobFate::kAbandoned);
   keep_alive_ = false;
+  // A body still being read is abandoned: its read ends now, and what the
+  // client sends after the 408 is discarded by the lingering close.
+  if (reading_body_) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
   write(HttpResponse::Empty(408), true);
 }
 
@@ -578,7 +592,7 @@ void Connection::write(HttpResponse response, bool close_after) {
   ++generation_;
   fate_.reset();
   close_after = close_after || !keep_alive_ || draining_;
-  auto message = std::make_shared<bhttp::response<bhttp::vector_body<uint8_t>>>();
+  auto message = std::make_shared<ResponseMessage>();
   message->version(request_.version == 10 ? 10 : 11);
   message->result(response.status);
   for (const HeaderField& field : response.headers) message->insert(field.name, field.value);
@@ -588,25 +602,44 @@ void Connection::write(HttpResponse response, bool close_after) {
   message->content_length(length);
   if (is_head_) message->body().clear();
   // A HEAD answer announces the GET body's length and sends none.
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::vector_body<uint8_t>>>(*message);
+  auto serializer = std::make_shared<ResponseSerializer>(*message);
   if (is_head_) serializer->split(true);
-  auto self = shared_from_this();
-  auto done = [self, message, serializer, close_after](beast::error_code ec, size_t) {
+  write_part(std::move(message), std::move(serializer), close_after);
+}
+
+void Connection::write_part(std::shared_ptr<ResponseMessage> message,
+                            std::shared_ptr<ResponseSerializer> serializer, bool close_after) {
+  if (closed_) return;
+  // A client that stops reading (one that pipelines requests and never reads
+  // the answers, say) would hold the connection and its answer for ever, and
+  // keep a drain from ending: the answer must make progress within the
+  // request timeout, else the connection is closed.
+  timer_.expires_after(*server_->options().request_timeout);
+  const uint64_t generation = ++generation_;
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_) self->close();
+  });
+  auto done = [self = shared_from_this(), message, serializer, close_after](beast::error_code ec,
+                                                                            size_t) mutable {
+    if (self->closed_) return;
     if (ec) {
       self->close();
       return;
     }
+    // A HEAD answer ends with its header.
+    if (!(self->is_head_ ? serializer->is_header_done() : serializer->is_done())) {
+      self->write_part(std::move(message), std::move(serializer), close_after);
+      return;
+    }
+    self->timer_.cancel();
+    ++self->generation_;
     if (close_after) {
       self->linger_close();
       return;
     }
     self->read_head();
   };
-  if (is_head_) {
-    bhttp::async_write_header(socket_, *serializer, done);
-  } else {
-    bhttp::async_write(socket_, *serializer, done);
-  }
+  bhttp::async_write_some(socket_, *serializer, std::move(done));
 }
 
 }  // namespace
