@@ -393,6 +393,20 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedAndDoesNotHoldTheDrain) {
   ::close(client);
 }
 
+TEST_F(HttpServerTest, UnendingLinesOfAChunkedBodyAreRefused) {
+  Start(HttpStateBuilder().request_timeout(20s));
+  // A chunk-size line or a trailer that never ends would be buffered whole:
+  // the server answers once it passes the head limit instead of waiting for
+  // the request timeout.
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(2 << 20, 'e');
+  for (const std::string& body : {"1;" + endless, "1\r\nx\r\n0\r\nx-trailer: " + endless}) {
+    RawReply reply = Raw(port_, head + body, 5);
+    EXPECT_EQ(Status(reply.bytes), 400) << reply.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.closed);
+  }
+}
+
 TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   Start(HttpStateBuilder());
   auto in_flight = std::async(std::launch::async,

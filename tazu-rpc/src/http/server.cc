@@ -354,7 +354,13 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
-    : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : server_(std::move(server)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      // Room for a whole head and one read beyond it. The parser leaves a
+      // chunk-size line or a trailer in the buffer until it ends, and limits
+      // neither: a read that finds the buffer full fails the request.
+      buffer_(server_->options().max_head_bytes + 65'536) {
   boost::system::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) peer_ = PeerText(endpoint);
