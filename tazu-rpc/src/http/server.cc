@@ -98,6 +98,14 @@ std::string PeerText(const tcp::endpoint& endpoint) {
 
 class Server;
 
+constexpr auto kAcceptRetryWait = std::chrono::milliseconds(50);
+
+// Accept failures that last until descriptors or memory are freed.
+bool OutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 // The request parser: Beast's HTTP/1 grammar, with the head's fields and the
 // body kept in our own request record. Beast's own field container holds a
 // field of at most 64 KiB and throws past that, while a head may be up to
@@ -231,6 +239,7 @@ class Server : public std::enable_shared_from_this<Server> {
         io_(runtime::io_context(runtime)),
         router_(std::move(router)),
         acceptor_(asio::make_strand(io_)),
+        retry_(acceptor_.get_executor()),
         options_(options) {
     if (!options_.request_timeout) {
       options_.request_timeout = router_->state() ? router_->state()->request_timeout
@@ -260,9 +269,25 @@ class Server : public std::enable_shared_from_this<Server> {
               self->accept_ended();
               return;
             }
-            logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection",
+            if (!OutOfResources(ec)) {
+              // That connection failed; the next one may not.
+              self->accept();
+              return;
+            }
+            // The waiting connection stays in the backlog, so accepting again
+            // at once would fail again at once, for as long as descriptors
+            // or memory are short: wait a moment first.
+            logging::Log(logging::Level::kWarn, kTarget,
+                         "could not accept an HTTP connection; retrying shortly",
                          {{"error", ec.message()}});
-            self->accept();
+            self->retry_.expires_after(kAcceptRetryWait);
+            self->retry_.async_wait([self](beast::error_code waited) {
+              if (waited || !self->acceptor_.is_open()) {
+                self->accept_ended();
+                return;
+              }
+              self->accept();
+            });
             return;
           }
           auto connection = std::make_shared<Connection>(self, std::move(socket));
@@ -287,6 +312,7 @@ class Server : public std::enable_shared_from_this<Server> {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->retry_.cancel();
     });
     std::vector<std::shared_ptr<Connection>> connections;
     {
@@ -344,6 +370,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::io_context& io_;
   std::shared_ptr<const Router> router_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   ServeOptions options_;
   std::mutex mu_;
   std::condition_variable done_;
