@@ -224,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool layered_ = false;
   bool is_head_ = false;
   bool reading_body_ = false;
+  bool continuing_ = false;
   std::shared_ptr<JobFate> fate_;
   uint64_t generation_ = 0;
 
@@ -519,8 +520,11 @@ void Connection::on_head(beast::error_code ec) {
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
     auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        request_.version);
+    continuing_ = true;
     bhttp::async_write(socket_, *shared,
                        [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
+                         self->continuing_ = false;
+                         if (self->closed_ || !self->fate_) return;
                          if (ec) {
                            self->close();
                            return;
@@ -610,6 +614,11 @@ void Connection::on_timeout() {
   // A job not started yet never runs; a started one's answer is dropped.
   fate_->state.store(JobFate::kAbandoned);
   keep_alive_ = false;
+  // The "100 Continue" has not gone out whole: no answer can follow it.
+  if (continuing_) {
+    close();
+    return;
+  }
   // A body still being read is abandoned: its read ends now, and what the
   // client sends after the 408 is discarded by the lingering close.
   if (reading_body_) {
