@@ -1,5 +1,6 @@
 #include "arrow/compare.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace arrow {
@@ -8,9 +9,40 @@ namespace {
 
 bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_t j);
 
+// Whether every slot of `d` is valid without a bitmap to read.
+bool AllValid(const ArrayData& d) { return d.null_count == 0 || d.validity() == nullptr; }
+
+bool RunEndEncodedRangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi,
+                              int64_t n);
+
+// Rows whose bytes are few for their number (Null columns, structs and
+// fixed-size lists without nulls, runs) are compared by what they hold, not
+// row by row: a column of 2^62 such rows can arrive in a few hundred bytes.
+// Every other row has bytes of its own, which bound the loop.
 bool RangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi, int64_t n) {
-  // Null slots carry nothing: equal by length, however many there are.
-  if (a->type->id() == TypeId::kNull) return true;
+  if (n <= 0) return true;
+  switch (a->type->id()) {
+    case TypeId::kNull: return true;
+    case TypeId::kStruct:
+      if (AllValid(*a) && AllValid(*b)) {
+        for (size_t k = 0; k < a->children.size(); ++k) {
+          if (!RangeEquals(a->children[k], a->offset + ai, b->children[k], b->offset + bi, n)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      break;
+    case TypeId::kFixedSizeList:
+      if (AllValid(*a) && AllValid(*b)) {
+        const int64_t size = a->type->list_size();
+        return RangeEquals(a->children[0], (a->offset + ai) * size, b->children[0],
+                           (b->offset + bi) * size, n * size);
+      }
+      break;
+    case TypeId::kRunEndEncoded: return RunEndEncodedRangeEquals(a, ai, b, bi, n);
+    default: break;
+  }
   for (int64_t k = 0; k < n; ++k) {
     if (!ValueEquals(a, ai + k, b, bi + k)) return false;
   }
@@ -37,27 +69,43 @@ bool ListViewEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int
   return RangeEquals(a->children[0], ao, b->children[0], bo, as);
 }
 
+// Run end number `run` of a run-end encoded array.
+int64_t RunEnd(const ArrayData& d, int64_t run) {
+  const ArrayData& ends = *d.children[0];
+  const uint8_t* p = ends.buffers[1]->data();
+  switch (ends.type->id()) {
+    case TypeId::kInt16: return bit_util::LoadUnaligned<int16_t>(p, ends.offset + run);
+    case TypeId::kInt32: return bit_util::LoadUnaligned<int32_t>(p, ends.offset + run);
+    default: return bit_util::LoadUnaligned<int64_t>(p, ends.offset + run);
+  }
+}
+
 // Physical index of logical element i of a run-end encoded array.
 int64_t RunIndex(const ArrayData& d, int64_t i) {
-  const ArrayData& ends = *d.children[0];
   const int64_t logical = d.offset + i;
   int64_t lo = 0;
-  int64_t hi = ends.length;
+  int64_t hi = d.children[0]->length;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    int64_t end = 0;
-    const uint8_t* p = ends.buffers[1]->data();
-    switch (ends.type->id()) {
-      case TypeId::kInt16: end = bit_util::LoadUnaligned<int16_t>(p, ends.offset + mid); break;
-      case TypeId::kInt32: end = bit_util::LoadUnaligned<int32_t>(p, ends.offset + mid); break;
-      default: end = bit_util::LoadUnaligned<int64_t>(p, ends.offset + mid); break;
-    }
-    if (end > logical)
+    if (RunEnd(d, mid) > logical)
       hi = mid;
     else
       lo = mid + 1;
   }
   return lo;
+}
+
+// One comparison per pair of overlapping runs.
+bool RunEndEncodedRangeEquals(const ArrayDataPtr& a, int64_t ai, const ArrayDataPtr& b, int64_t bi,
+                              int64_t n) {
+  for (int64_t k = 0; k < n;) {
+    const int64_t ra = RunIndex(*a, ai + k);
+    const int64_t rb = RunIndex(*b, bi + k);
+    if (!ValueEquals(a->children[1], ra, b->children[1], rb)) return false;
+    // Both runs hold at least the current row.
+    k += std::min(RunEnd(*a, ra) - (a->offset + ai + k), RunEnd(*b, rb) - (b->offset + bi + k));
+  }
+  return true;
 }
 
 bool ValueEquals(const ArrayDataPtr& a, int64_t i, const ArrayDataPtr& b, int64_t j) {

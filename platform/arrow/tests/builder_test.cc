@@ -505,5 +505,77 @@ TEST(EqualityTest, BytesUnderNullsAndPhysicalOffsetsDoNotMatter) {
   EXPECT_EQ(shifted->ToString(), "[[4, 5]]");
 }
 
+// Columns that hold far more rows than bytes: a comparison walks what they
+// hold, so it ends at once however many rows they declare.
+TEST(EqualityTest, RowsWithoutBytesOfTheirOwnCompareWithoutWalkingThem) {
+  constexpr int64_t kHuge = int64_t{1} << 62;
+  auto null_column = [](int64_t rows) { return ArrayData::Make(null(), rows, {}, rows); };
+  auto run_ends = [](std::vector<int64_t> ends) {
+    return ArrayData::Make(
+        int64(), static_cast<int64_t>(ends.size()),
+        {nullptr, *Buffer::CopyOf(ends.data(), static_cast<int64_t>(ends.size() * 8))});
+  };
+  auto ints = [](std::vector<int32_t> values) {
+    return ArrayData::Make(
+        int32(), static_cast<int64_t>(values.size()),
+        {nullptr, *Buffer::CopyOf(values.data(), static_cast<int64_t>(values.size() * 4))});
+  };
+  auto runs = [&](int64_t rows, std::vector<int64_t> ends, std::vector<int32_t> values,
+                  int64_t offset = 0) {
+    return ArrayData::Make(run_end_encoded(int64(), int32()), rows, {}, 0, offset,
+                           {run_ends(std::move(ends)), ints(std::move(values))});
+  };
+  auto bits = [](uint8_t byte) { return *Buffer::CopyOf(&byte, 1); };
+  const auto empty_struct = struct_({});
+  const auto struct_of_nulls = struct_({field("n", null())});
+  struct Case {
+    const char* name;
+    ArrayDataPtr a;
+    ArrayDataPtr b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"null", null_column(kHuge), null_column(kHuge), true},
+      {"empty struct", ArrayData::Make(empty_struct, kHuge, {nullptr}),
+       ArrayData::Make(empty_struct, kHuge, {nullptr}), true},
+      {"struct of a null column",
+       ArrayData::Make(struct_of_nulls, kHuge, {nullptr}, 0, 0, {null_column(kHuge)}),
+       ArrayData::Make(struct_of_nulls, kHuge, {nullptr}, 0, 0, {null_column(kHuge)}), true},
+      {"fixed-size lists of nothing",
+       ArrayData::Make(fixed_size_list(int32(), 0), kHuge, {nullptr}, 0, 0, {ints({})}),
+       ArrayData::Make(fixed_size_list(int32(), 0), kHuge, {nullptr}, 0, 0, {ints({})}), true},
+      {"one run", runs(kHuge, {kHuge}, {7}), runs(kHuge, {kHuge}, {7}), true},
+      {"runs cut differently", runs(kHuge, {3, kHuge}, {7, 7}),
+       runs(kHuge, {kHuge - 1, kHuge}, {7, 7}), true},
+      {"one run against a sliced one", runs(kHuge - 5, {kHuge - 5}, {7}),
+       runs(kHuge - 5, {kHuge}, {7}, 5), true},
+      {"a last run that differs", runs(kHuge, {3, kHuge}, {7, 7}),
+       runs(kHuge, {kHuge - 1, kHuge}, {7, 8}), false},
+      {"struct of runs that differ",
+       ArrayData::Make(struct_({field("r", run_end_encoded(int64(), int32()))}), kHuge, {nullptr},
+                       0, 0, {runs(kHuge, {kHuge}, {1})}),
+       ArrayData::Make(struct_({field("r", run_end_encoded(int64(), int32()))}), kHuge, {nullptr},
+                       0, 0, {runs(kHuge, {kHuge}, {2})}),
+       false},
+      // With a bitmap each row has a bit of its own: compared row by row.
+      {"struct with nulls", ArrayData::Make(empty_struct, 3, {bits(0b101)}, 1),
+       ArrayData::Make(empty_struct, 3, {bits(0b011)}, 1), false},
+      {"fixed-size lists with nulls",
+       ArrayData::Make(fixed_size_list(int32(), 0), 2, {bits(0b10)}, 1, 0, {ints({})}),
+       ArrayData::Make(fixed_size_list(int32(), 0), 2, {bits(0b10)}, 1, 0, {ints({})}), true},
+      {"fixed-size lists of values",
+       ArrayData::Make(fixed_size_list(int32(), 2), 2, {nullptr}, 0, 0, {ints({1, 2, 3, 4})}),
+       ArrayData::Make(fixed_size_list(int32(), 2), 2, {nullptr}, 0, 1, {ints({0, 0, 1, 2, 3, 5})}),
+       false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ValidateFull(*c.a).has_value())
+        << c.name << ": " << ValidateFull(*c.a).error().ToString();
+    ASSERT_TRUE(ValidateFull(*c.b).has_value())
+        << c.name << ": " << ValidateFull(*c.b).error().ToString();
+    EXPECT_EQ(MakeArray(c.a)->Equals(*MakeArray(c.b)), c.equal) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace arrow

@@ -105,6 +105,8 @@ SecretKey SecretKey::Generate() {
 Result<SecretKey> SecretKey::Parse(std::string_view text) {
   std::array<uint8_t, kSize> seed;
   if (!ParseLowerHex32(text, seed) && !ParseBase32Key(text, seed)) {
+    // A text refused part-way has already decoded some of its bytes.
+    sodium_memzero(seed.data(), seed.size());
     return Fail(ErrorKind::kInvalidArgument,
                 "invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters");
   }
