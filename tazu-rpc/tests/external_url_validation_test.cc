@@ -116,6 +116,11 @@ TEST(ExternalUrlValidation, AddressTableAtItsEdges) {
       {"::ffff:172.32.0.0", true},
       {"::8.8.8.8", true},
       {"::10.0.0.1", true},
+      // The NAT64 well-known prefix maps to the IPv4 address it embeds.
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b::808:808", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);

@@ -311,6 +311,9 @@ TEST(JwtInterop, FetcherRefusals) {
     const std::string url = stub.url("/oversend?length=" + length);
     EXPECT_EQ(error(url), "RuntimeError: jwks GET " + url + ": response body exceeds 1048576 bytes");
   }
+  // An error page is reported by its status, however large: it is not read.
+  const std::string error_page = stub.url("/oversend?length=1&status=404");
+  EXPECT_EQ(error(error_page), "RuntimeError: jwks GET " + error_page + " returned 404 Not Found");
   EXPECT_TRUE(error("file:///etc/passwd").starts_with("RuntimeError: jwks GET file:///etc/passwd: "));
   const fs::path bad = Mint().dir / "bad.json";
   std::ofstream(bad) << R"({"keys":[{"kty":"RSA","kid":7}]})";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <barrier>
 #include <latch>
@@ -465,6 +466,15 @@ TEST(JwtVerifier, RefusalsBeforeTheSignature) {
       {with(ec, [](JwksKey& k) { k.y.reset(); }), header("ES256"), "JWKS EC key missing y"},
       {with(okp, [](JwksKey& k) { k.x.reset(); }), header("EdDSA"), "JWKS OKP key missing x"},
       {rsa, header("RS256"), "RSA key: modulus of 17 bits is outside 2048 to 8192"},
+      {with(rsa, [](JwksKey& k) { k.n = Base64Url("\x7f" + std::string(255, '\xff')); }),
+       header("RS256"), "RSA key: modulus of 2047 bits is outside 2048 to 8192"},
+      {with(rsa, [](JwksKey& k) { k.n = Base64Url("\x01" + std::string(1024, '\xff')); }),
+       header("RS256"), "RSA key: modulus of 8193 bits is outside 2048 to 8192"},
+      // 2048 and 8192 bits build a key; the made-up signature then fails.
+      {with(rsa, [](JwksKey& k) { k.n = Base64Url(std::string(256, '\xff')); }), header("RS256"),
+       "JWT verify: invalid signature"},
+      {with(rsa, [](JwksKey& k) { k.n = Base64Url(std::string(1024, '\xff')); }), header("RS256"),
+       "JWT verify: invalid signature"},
       {with(ec, [](JwksKey& k) { k.y = Base64Url(std::string(31, 'y')); }), header("ES256"),
        "EC key: coordinates must be 32 bytes each"},
       {ec, header("ES384"), "EC key: coordinates must be 48 bytes each"},
@@ -483,6 +493,102 @@ TEST(JwtVerifier, RefusalsBeforeTheSignature) {
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().ToString(), "PermissionError: " + c.message);
   }
+}
+
+// Ed25519 tokens signed here, so that the verifier's checks after the
+// signature see payloads no issuer would mint.
+class Ed25519Signer {
+ public:
+  Ed25519Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~Ed25519Signer() { EVP_PKEY_free(key_); }
+  Ed25519Signer(const Ed25519Signer&) = delete;
+
+  JwksKey jwk() const {
+    uint8_t raw[32];
+    size_t size = sizeof raw;
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_, raw, &size), 1);
+    return JwksKey{.kty = "OKP", .kid = "k", .x = Base64Url({reinterpret_cast<char*>(raw), size})};
+  }
+  // A token whose payload segment is `payload_segment` as given.
+  std::string SignSegment(const std::string& payload_segment) const {
+    const std::string input = Base64Url(R"({"alg":"EdDSA","kid":"k"})") + "." + payload_segment;
+    uint8_t signature[64];
+    size_t size = sizeof signature;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx, signature, &size, reinterpret_cast<const uint8_t*>(input.data()),
+                             input.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    return input + "." + Base64Url({reinterpret_cast<char*>(signature), size});
+  }
+  std::string Sign(std::string_view payload_json) const {
+    return SignSegment(Base64Url(payload_json));
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+TEST(JwtVerifier, WindowAndPayloadAfterTheSignature) {
+  const Ed25519Signer signer;
+  const JwksKey key = signer.jwk();
+  const JwtVerifyFn verify = MakeJwtVerifier(
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  const Seconds leeway{30};
+  const Seconds u64_max{std::numeric_limits<uint64_t>::max()};
+  const auto at = [](int64_t offset) { return std::to_string(kNow + offset); };
+  std::string altered = signer.Sign(R"({"exp":)" + at(60) + R"(,"sub":"alice"})");
+  {
+    const size_t first = altered.find('.');
+    const size_t second = altered.find('.', first + 1);
+    altered.replace(first + 1, second - first - 1,
+                    Base64Url(R"({"exp":)" + at(60) + R"(,"sub":"admin"})"));
+  }
+  struct Case {
+    std::string name;
+    std::string token;
+    Seconds leeway;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"exp at now minus leeway", signer.Sign(R"({"exp":)" + at(-30) + "}"), leeway, "ok"},
+      {"exp one second earlier", signer.Sign(R"({"exp":)" + at(-31) + "}"), leeway,
+       "JWT verify: token expired"},
+      {"exp 1e300", signer.Sign(R"({"exp":1e300})"), leeway, "ok"},
+      {"ancient exp, u64-max leeway", signer.Sign(R"({"exp":-1e300})"), u64_max, "ok"},
+      {"exp absent", signer.Sign(R"({"sub":"alice"})"), leeway, "JWT verify: missing required claim exp"},
+      {"exp a decimal string", signer.Sign(R"({"exp":")" + at(60) + R"("})"), leeway,
+       "JWT verify: exp is not a number"},
+      {"nbf at now plus leeway", signer.Sign(R"({"exp":)" + at(60) + R"(,"nbf":)" + at(30) + "}"),
+       leeway, "ok"},
+      {"nbf one second later", signer.Sign(R"({"exp":)" + at(60) + R"(,"nbf":)" + at(31) + "}"),
+       leeway, "JWT verify: token not yet valid"},
+      {"nbf a string", signer.Sign(R"({"exp":)" + at(60) + R"(,"nbf":"1"})"), leeway,
+       "JWT verify: nbf is not a number"},
+      {"nbf null", signer.Sign(R"({"exp":)" + at(60) + R"(,"nbf":null})"), leeway,
+       "JWT verify: nbf is not a number"},
+      {"far nbf, u64-max leeway", signer.Sign(R"({"exp":)" + at(60) + R"(,"nbf":1e300})"), u64_max, "ok"},
+      {"payload an array", signer.Sign("[1]"), leeway, "JWT verify: payload is not a JSON object"},
+      {"payload member twice", signer.Sign(R"({"exp":)" + at(60) + R"(,"exp":)" + at(60) + "}"),
+       leeway, "JWT verify: payload: duplicate member name"},
+      {"padded payload", signer.SignSegment(Base64Url(R"({"exp":1})") + "="), leeway,
+       "JWT verify: payload: not base64url without padding"},
+      {"payload altered after signing", altered, leeway, "JWT verify: invalid signature"},
+  };
+  for (const Case& c : cases) {
+    const Result<Claims> result = verify(Fixture::Config().with_leeway(c.leeway), key, c.token);
+    EXPECT_EQ(result ? std::string("ok") : result.error().message, c.outcome) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().error_type, "PermissionError") << c.name;
+    }
+  }
+
+  // Every payload member comes back, as JSON.
+  const Result<Claims> claims =
+      verify(Fixture::Config(), key, signer.Sign(R"({"exp":)" + at(60) + R"(,"n":[1],"s":"x"})"));
+  ASSERT_TRUE(claims) << claims.error().ToString();
+  EXPECT_EQ(*claims, (Claims{{"exp", kNow + 60}, {"n", Json::array({1})}, {"s", "x"}}));
 }
 
 TEST(JwksDocument, StrictReading) {

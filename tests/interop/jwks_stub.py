@@ -12,7 +12,9 @@ not counted:
   /control/stall?on=1|0       hold /jwks answers until stall is turned off
   /control/count              the number of GETs of /jwks so far
   /redirect                   302 to /jwks
-  /oversend?length=1|0        2 MiB of body, with or without a Content-Length
+  /oversend?length=1|0[&status=N]
+                              2 MiB of body, with or without a Content-Length,
+                              under status N (default 200)
 
 It stops when its standard input closes.
 """
@@ -91,7 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         elif url.path == "/oversend":
             body = b'{"keys":[' + b" " * (2 << 20) + b"]}"
-            self.reply(200, body, content_length=query.get("length") == "1")
+            self.reply(int(query.get("status", "200")), body,
+                       content_length=query.get("length") == "1")
         else:
             self.reply(404, b"{}")
 

@@ -32,6 +32,13 @@ bool Ipv4Routable(const net::IpAddress::V4Bytes& b) {
 }
 
 bool Ipv6Routable(const net::IpAddress::V6Bytes& b) {
+  // A NAT64 gateway turns the well-known prefix 64:ff9b::/96 into the IPv4
+  // address in its last 32 bits, so on such a network 64:ff9b::a00:1 reaches
+  // 10.0.0.1: judge it by the address it embeds.
+  static constexpr uint8_t kNat64Prefix[12] = {0x00, 0x64, 0xff, 0x9b};
+  if (std::memcmp(b.data(), kNat64Prefix, sizeof kNat64Prefix) == 0) {
+    return Ipv4Routable(net::IpAddress::V4Bytes{b[12], b[13], b[14], b[15]});
+  }
   bool zero_but_last_bit = b[15] <= 1;
   for (int i = 0; i < 15; ++i) zero_but_last_bit = zero_but_last_bit && b[i] == 0;
   if (zero_but_last_bit) return false;

@@ -10,6 +10,10 @@
 // thread the system refuses (that connection is closed). Only errors of
 // the listening socket itself, or of the poller, end it.
 //
+// Every accepted socket gets TCP_NODELAY before it is served: the serve loop
+// flushes each answer once, and with Nagle's algorithm that answer would
+// wait for the peer's delayed acknowledgement of the previous one.
+//
 // When the loop stops it closes the listening socket, shuts every open
 // connection's socket down in both directions and waits up to 2 seconds
 // for the connection threads; those still running after that finish on

@@ -99,9 +99,12 @@ std::expected<EvpKey, std::string> EcPublicKey(Curve curve, std::string_view x_t
   std::expected<EvpKey, std::string> key = FromData("EC", params);
   if (!key) return Fault("the point is not on the curve");
   // Decoding checks the point; the explicit check keeps that independent of
-  // the provider's decoder.
+  // the provider's decoder. The quick form checks that the point is on the
+  // curve and not at infinity, which on P-256 and P-384 (cofactor 1) implies
+  // the right order; the full form would add a scalar multiplication, as
+  // costly as the signature check itself, to every token.
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1)
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
     return Fault("the point is not on the curve");
   return key;
 }

@@ -9,13 +9,23 @@ namespace tazu_rpc::auth::jwt {
 namespace {
 
 struct Body {
+  CURL* handle = nullptr;
   std::string bytes;
   bool over_cap = false;
+  bool refused_status = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   const size_t n = size * count;
+  // An answer outside 2xx is reported by its status alone: its body (an
+  // error page of any size) is never read.
+  long status = 0;
+  curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    body->refused_status = true;
+    return 0;  // aborts the transfer
+  }
   // The cap holds whatever length the server declared, or none.
   if (n > kMaxJwksBytes - body->bytes.size()) {
     body->over_cap = true;
@@ -35,6 +45,7 @@ Result<Jwks> Fetch(const JwksFetcherOptions& options, std::string_view url_view)
   if (!handle) return errors::Fail(Failure("jwks client: cannot create an HTTP client"));
   CURL* h = handle.get();
   Body body;
+  body.handle = h;
   char error_text[CURL_ERROR_SIZE] = {0};
   const long timeout_ms = static_cast<long>(options.timeout.count());
   bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
@@ -59,7 +70,7 @@ Result<Jwks> Fetch(const JwksFetcherOptions& options, std::string_view url_view)
     return errors::Fail(Failure("jwks GET " + url + ": response body exceeds " +
                                 std::to_string(kMaxJwksBytes) + " bytes"));
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.refused_status)) {
     const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return errors::Fail(Failure("jwks GET " + url + ": " + description));
   }

@@ -48,13 +48,15 @@ Result<JwksKey> KeyCache::lookup(const std::string& kid, const JwtConfig& config
   bool fetch = false;
   {
     std::lock_guard lock(cache_mu_);
-    // A fetch that ran while this request queued, and failed: its error is
-    // this request's answer too, rather than one more try straight away.
-    if (attempts_ != seen_attempts && last_failure_) return errors::Fail(*last_failure_);
-    if (!cache_) {
-      fetch = true;
-    } else if (cache_ == seen) {
-      fetch = AtLeast(age(*cache_), config.refresh_interval);
+    if (cache_ != seen) {
+      // A newer set was published while this request queued: it is the
+      // answer, even when a later fetch failed.
+    } else if (attempts_ != seen_attempts && last_failure_) {
+      // A fetch that ran while this request queued, and failed: its error is
+      // this request's answer too, rather than one more try straight away.
+      return errors::Fail(*last_failure_);
+    } else {
+      fetch = !cache_ || AtLeast(age(*cache_), config.refresh_interval);
     }
   }
   if (fetch) TAZU_RETURN_NOT_OK(fetch_and_publish(*config.jwks_url));

@@ -3,7 +3,7 @@
 // Every fetch uses a new handle (no connection is reused), follows no
 // redirect, speaks only http and https, and gives up after the time-out. The
 // body is capped at 1 MiB while it is read, whatever length the server
-// declares. Errors are "RuntimeError": "jwks client: ", "jwks GET <url>: ",
+// declares, and not read at all for a status outside 2xx. Errors are "RuntimeError": "jwks client: ", "jwks GET <url>: ",
 // "jwks GET <url> returned <status> <reason>" or "jwks JSON <url>: ".
 #pragma once
 
