@@ -16,8 +16,10 @@
 // through the same stub, is curl moving the IPC stream's bytes: `curl -T`
 // of a file holding it to a presigned PUT URL, then `curl -o /dev/null` of
 // the object's GET URL. Counters: put_ms / get_ms for each side (ours_put
-// includes ours_prepare: writing the stream and its SHA-256) and
-// ratio = ours / curl (goal: at most 1.2).
+// includes ours_prepare: gathering the stream and its SHA-256), each side's
+// ratio, and ratio = ours / curl for the round trip (goal: at most 1.2). The
+// GET side holds the batch in fresh memory, which curl -o /dev/null never
+// touches; where first-touch page faults are dear, that shows there.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -223,6 +225,8 @@ void BM_StorageRoundTrip(benchmark::State& state) {
   state.counters["ours_get_ms"] = Ms(ours_get) / n;
   state.counters["curl_put_ms"] = Ms(curl_put) / n;
   state.counters["curl_get_ms"] = Ms(curl_get) / n;
+  state.counters["put_ratio"] = Ms(ours_put) / Ms(curl_put);
+  state.counters["get_ratio"] = Ms(ours_get) / Ms(curl_get);
   state.counters["ratio"] = Ms(ours_put + ours_get) / Ms(curl_put + curl_get);
 }
 BENCHMARK(BM_StorageRoundTrip)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

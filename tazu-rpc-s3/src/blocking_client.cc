@@ -105,16 +105,34 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 struct Upload {
-  std::span<const uint8_t> body;
-  size_t sent = 0;
+  std::span<const std::span<const uint8_t>> pieces;
+  size_t piece = 0;  // the piece being sent
+  size_t sent = 0;   // of that piece
+
+  uint64_t size() const {
+    uint64_t total = 0;
+    for (std::span<const uint8_t> p : pieces) total += p.size();
+    return total;
+  }
 };
 
+// Fills curl's buffer across piece boundaries; 0 only at the end.
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* upload = static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, upload->body.size() - upload->sent);
-  std::memcpy(buffer, upload->body.data() + upload->sent, n);
-  upload->sent += n;
-  return n;
+  const size_t room = size * count;
+  size_t filled = 0;
+  while (filled < room && upload->piece < upload->pieces.size()) {
+    const std::span<const uint8_t> piece = upload->pieces[upload->piece];
+    const size_t n = std::min(room - filled, piece.size() - upload->sent);
+    std::memcpy(buffer + filled, piece.data() + upload->sent, n);
+    filled += n;
+    upload->sent += n;
+    if (upload->sent == piece.size()) {
+      ++upload->piece;
+      upload->sent = 0;
+    }
+  }
+  return filled;
 }
 
 // "host:port:addr,addr" for CURLOPT_RESOLVE; nothing for an address host,
@@ -219,7 +237,7 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
     set = set && curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_READDATA, &upload) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                                  static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+                                  static_cast<curl_off_t>(upload.size())) == CURLE_OK;
   }
   if (pinned) {
     // A proxy would resolve the name itself.

@@ -26,11 +26,17 @@ tazu_rpc::Result<tazu_rpc::external::UploadUrl> PresignedPutStorage::generate_up
 
 tazu_rpc::Result<std::string> PresignedPutStorage::upload(std::span<const uint8_t> payload,
                                                           std::optional<int32_t> compression) {
+  const std::span<const uint8_t> one[1] = {payload};
+  return upload_pieces(one, compression);
+}
+
+tazu_rpc::Result<std::string> PresignedPutStorage::upload_pieces(
+    std::span<const std::span<const uint8_t>> pieces, std::optional<int32_t> compression) {
   TAZU_ASSIGN_OR_RETURN(tazu_rpc::external::UploadUrl target, generate_upload_url());
   HttpRequest request;
   request.method = "PUT";
   request.url = target.upload_url;
-  request.body = payload;
+  request.body = pieces;
   request.headers.emplace_back("content-type", "application/vnd.apache.arrow.stream");
   if (compression) request.headers.emplace_back("content-encoding", "zstd");
   // The response body is never read.

@@ -407,7 +407,7 @@ TEST(Externalization, ThresholdCompressionAndScopes) {
   ASSERT_TRUE(prepared.has_value());
   ASSERT_TRUE(prepared->has_value());  // exactly the threshold is moved
   EXPECT_EQ((*prepared)->ipc_length, length);
-  EXPECT_EQ((*prepared)->payload, *stream);
+  EXPECT_EQ((*prepared)->payload.Join(), *stream);
 
   auto above = ConfigOver(storage, length + 1);
   EXPECT_FALSE(
@@ -422,13 +422,14 @@ TEST(Externalization, ThresholdCompressionAndScopes) {
   auto with_meta = external::prepare_externalized_batch(Rows(3), ResultSchema(), &given, exact, true);
   ASSERT_TRUE(with_meta.has_value() && with_meta->has_value());
   EXPECT_EQ((*with_meta)->metadata, (MetadataMap{{"keep", "1"}}));
-  EXPECT_EQ(ReadStreams((*with_meta)->payload)[0].batches[0].metadata, (MetadataMap{{"keep", "1"}}));
+  EXPECT_EQ(ReadStreams((*with_meta)->payload.Join())[0].batches[0].metadata,
+            (MetadataMap{{"keep", "1"}}));
 
   auto compressed = exact;
   compressed.compression = 3;
   auto zipped = external::prepare_externalized_batch(Rows(3), ResultSchema(), nullptr, compressed, true);
   ASSERT_TRUE(zipped.has_value() && zipped->has_value());
-  EXPECT_NE((*zipped)->payload, *stream);
+  EXPECT_NE((*zipped)->payload.Join(), *stream);
   EXPECT_EQ((*zipped)->sha256_hex, (*prepared)->sha256_hex);  // digest of the plain stream
 
   // Nested scopes do not add up; a failed upload is still counted.

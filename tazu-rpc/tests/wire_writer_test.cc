@@ -261,6 +261,61 @@ std::vector<uint8_t> Bytes(uint8_t first, size_t n) {
   return v;
 }
 
+// The gathered stream is the written one byte for byte; large stretches of
+// the batch's own buffers are referenced, everything else is copied.
+TEST(GatherOneBatchAs, TheWrittenStreamWithTheBatchsLargeBuffersReferenced) {
+  std::vector<int32_t> many(50'000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int32_t>(i * 7);
+  const auto wide = IntBatch(many);
+  const std::string value(10'000, 'v');
+  const auto strings = *arrow::RecordBatch::Make(arrow::schema({arrow::field("s", arrow::utf8())}),
+                                                 2, {StringColumn({value, "short"})});
+  const auto direct = LargeBinaryBatch(value);
+  struct Case {
+    const char* name;
+    arrow::RecordBatchPtr batch;
+    const uint8_t* referenced;  // a piece starts here; null: nothing is
+  };
+  const Case cases[] = {
+      {"small batch", IntBatch({1, 2, 3}), nullptr},
+      {"large column", wide, wide->column(0)->data()->buffers[1]->data()},
+      // A slice is written from the middle of the parent's buffer.
+      {"sliced column", wide->Slice(1'000, 40'000), wide->column(0)->data()->buffers[1]->data() + 4'000},
+      {"large string values", strings, strings->column(0)->data()->buffers[2]->data()},
+      {"direct large binary", direct, direct->column(0)->data()->buffers[2]->data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MetadataMap metadata{{"k", "v"}};
+    auto written = WriteOneBatchAs(*c.batch, c.batch->schema(), &metadata);
+    auto gathered = GatherOneBatchAs(c.batch, c.batch->schema(), &metadata);
+    ASSERT_TRUE(written.has_value() && gathered.has_value());
+    EXPECT_EQ(gathered->Join(), *written);
+    EXPECT_EQ(gathered->size(), written->size());
+    if (c.referenced == nullptr) {
+      EXPECT_EQ(gathered->pieces().size(), 1u);
+      continue;
+    }
+    bool found = false;
+    for (std::span<const uint8_t> piece : gathered->pieces())
+      found = found || piece.data() == c.referenced;
+    EXPECT_TRUE(found);
+  }
+
+  // The value outlives the batch it was given; its pieces stay readable.
+  GatheredBytes kept = [&] {
+    auto batch = IntBatch(many);
+    return *GatherOneBatchAs(batch, batch->schema());
+  }();
+  EXPECT_EQ(kept.Join(), *WriteOneBatchAs(*wide, wide->schema()));
+
+  // Owned bytes are one piece.
+  GatheredBytes owned(std::vector<uint8_t>{1, 2, 3});
+  ASSERT_EQ(owned.pieces().size(), 1u);
+  EXPECT_EQ(owned.Join(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(GatheredBytes(std::vector<uint8_t>{}).pieces().empty());
+}
+
 TEST(SocketSink, HoldsWhatFitsUntilFlushAndSendsALargerGatherAtOnceInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -36,37 +36,42 @@ ExternalStorage Build(const config::ExternalStorageConfig& section) {
   return std::move(built).value();
 }
 
-arrow::RecordBatchPtr Texts() {
+arrow::RecordBatchPtr Texts(const std::vector<std::string>& texts = {"a", "bb", "ccc"}) {
   arrow::StringBuilder builder;
-  for (const char* text : {"a", "bb", "ccc"}) EXPECT_TRUE(builder.Append(text).has_value());
-  return *arrow::RecordBatch::Make(arrow::schema({arrow::field("t", arrow::utf8())}), 3,
-                                   {*builder.Finish()});
+  for (const std::string& text : texts) EXPECT_TRUE(builder.Append(text).has_value());
+  return *arrow::RecordBatch::Make(arrow::schema({arrow::field("t", arrow::utf8())}),
+                                   static_cast<int64_t>(texts.size()), {*builder.Finish()});
 }
 
 TEST(GatewayStorage, BatchesGoToTheBucketAndComeBack) {
   S3Stub stub;
+  // The large batch's values are sent from the batch's own memory, between
+  // the stream's framing pieces.
+  const auto large = Texts({"head", std::string(300'000, 'x'), "tail"});
   for (const bool compressed : {false, true}) {
-    SCOPED_TRACE(compressed ? "zstd" : "plain");
-    ExternalStorage storage = Build(Section(stub));
-    if (compressed) storage.location.compression = 3;
-    const auto batch = Texts();
-    auto pointer = tazu_rpc::external::maybe_externalize_batch(batch, batch->schema(), nullptr,
-                                                               storage.location);
-    ASSERT_TRUE(pointer.has_value()) << pointer.error().message;
-    ASSERT_TRUE(pointer->has_value());
-    const std::string location = (*pointer)->metadata.at("tazu_rpc.location");
-    EXPECT_TRUE(std::regex_match(
-        location, std::regex(stub.base() + "/data/exports/[0-9a-f-]{36}\\.arrow\\?X-Amz-.*")))
-        << location;
-    auto resolved = tazu_rpc::external::resolve_external_location(
-        (*pointer)->batch, (*pointer)->metadata, storage.location);
-    ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
-    EXPECT_TRUE(resolved->batch->Equals(*batch));
-    // The stored encoding came back with the object.
-    auto fetched = storage.location.fetcher->fetch_with_policy(location, std::nullopt, 1 << 20,
-                                                               storage.location.url_validator, 5);
-    ASSERT_TRUE(fetched.has_value());
-    EXPECT_EQ(fetched->compressed, compressed);
+    for (const auto& batch : {Texts(), large}) {
+      SCOPED_TRACE(compressed ? "zstd" : "plain");
+      SCOPED_TRACE(batch->num_rows());
+      ExternalStorage storage = Build(Section(stub));
+      if (compressed) storage.location.compression = 3;
+      auto pointer = tazu_rpc::external::maybe_externalize_batch(batch, batch->schema(), nullptr,
+                                                                 storage.location);
+      ASSERT_TRUE(pointer.has_value()) << pointer.error().message;
+      ASSERT_TRUE(pointer->has_value());
+      const std::string location = (*pointer)->metadata.at("tazu_rpc.location");
+      EXPECT_TRUE(std::regex_match(
+          location, std::regex(stub.base() + "/data/exports/[0-9a-f-]{36}\\.arrow\\?X-Amz-.*")))
+          << location;
+      auto resolved = tazu_rpc::external::resolve_external_location(
+          (*pointer)->batch, (*pointer)->metadata, storage.location);
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+      EXPECT_TRUE(resolved->batch->Equals(*batch));
+      // The stored encoding came back with the object.
+      auto fetched = storage.location.fetcher->fetch_with_policy(location, std::nullopt, 1 << 20,
+                                                                 storage.location.url_validator, 5);
+      ASSERT_TRUE(fetched.has_value());
+      EXPECT_EQ(fetched->compressed, compressed);
+    }
   }
 }
 

@@ -53,8 +53,8 @@ struct HttpRequest {
   std::string_view method = "GET";
   std::string_view url;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Sent as the body with a Content-Length (PUT).
-  std::span<const uint8_t> body;
+  // Sent one after the other as the body, with a Content-Length (PUT).
+  std::span<const std::span<const uint8_t>> body;
   // Connect only to these addresses of the URL's host (empty: resolve).
   const tazu_rpc::external::VettedAddresses* pinned = nullptr;
 };

@@ -38,6 +38,9 @@ class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
   // object's GET URL. Any status outside 2xx fails, redirects included.
   tazu_rpc::Result<std::string> upload(std::span<const uint8_t> payload,
                                        std::optional<int32_t> compression) override;
+  // The same; the pieces go out one after the other, not joined first.
+  tazu_rpc::Result<std::string> upload_pieces(std::span<const std::span<const uint8_t>> pieces,
+                                              std::optional<int32_t> compression) override;
 
   // prefix, a random version-4 UUID, ".arrow".
   std::string new_object_key() const;

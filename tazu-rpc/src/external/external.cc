@@ -100,6 +100,15 @@ Result<PointerBatch> FirstBatch(wire::ByteSource& source) {
 
 }  // namespace
 
+Result<std::string> ExternalStorage::upload_pieces(std::span<const std::span<const uint8_t>> pieces,
+                                                   std::optional<int32_t> compression) {
+  if (pieces.size() == 1) return upload(pieces.front(), compression);
+  std::vector<uint8_t> joined;
+  for (std::span<const uint8_t> piece : pieces)
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  return upload(joined, compression);
+}
+
 ExternalLocationConfig ExternalLocationConfig::New(std::shared_ptr<ExternalStorage> storage,
                                                    std::shared_ptr<Fetcher> fetcher) {
   ExternalLocationConfig config;
@@ -119,16 +128,21 @@ Result<std::optional<PreparedExternalBatch>> prepare_externalized_batch(
       if (!IsLocationKey(key)) kept.emplace(key, value);
     }
   }
-  TAZU_ASSIGN_OR_RETURN(std::vector<uint8_t> stream,
-                        wire::WriteOneBatchAs(*batch, schema, kept.empty() ? nullptr : &kept));
+  TAZU_ASSIGN_OR_RETURN(wire::GatheredBytes stream,
+                        wire::GatherOneBatchAs(batch, schema, kept.empty() ? nullptr : &kept));
   if (!force && stream.size() < config.externalize_threshold_bytes) return std::nullopt;
 
   PreparedExternalBatch prepared;
-  const std::string_view bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
-  prepared.sha256_hex = crypto::Sha256Hex({bytes});
+  crypto::Sha256Stream digest;
+  for (std::span<const uint8_t> piece : stream.pieces()) {
+    digest.Update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+  }
+  const std::array<uint8_t, 32> sum = digest.Finish();
+  prepared.sha256_hex = crypto::LowerHex(sum.data(), sum.size());
   prepared.ipc_length = stream.size();
   if (config.compression) {
-    TAZU_ASSIGN_OR_RETURN(prepared.payload, Compress(stream, *config.compression));
+    TAZU_ASSIGN_OR_RETURN(std::vector<uint8_t> frame, Compress(stream.Join(), *config.compression));
+    prepared.payload = wire::GatheredBytes(std::move(frame));
   } else {
     prepared.payload = std::move(stream);
   }
@@ -142,7 +156,8 @@ Result<PointerBatch> upload_prepared(PreparedExternalBatch prepared,
   // Counted before the upload: a failed upload still moved bytes.
   externalized_bytes_on_thread += prepared.payload.size();
   if (!config.storage) return errors::Fail("RuntimeError", "external location has no storage");
-  TAZU_ASSIGN_OR_RETURN(std::string url, config.storage->upload(prepared.payload, config.compression));
+  TAZU_ASSIGN_OR_RETURN(
+      std::string url, config.storage->upload_pieces(prepared.payload.pieces(), config.compression));
   TAZU_RETURN_NOT_OK(validate_external_url(config.url_validator, url));
   PointerBatch pointer;
   pointer.batch = std::move(prepared.pointer_batch);

@@ -1,5 +1,6 @@
 #include "tazu_rpc/wire/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -247,6 +248,124 @@ Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
     TAZU_RETURN_NOT_OK(writer->Finish());
   }
   return sink.Take();
+}
+
+namespace {
+
+// Shorter stretches are copied even when they lie in the batch: a piece per
+// small buffer costs more than the copy.
+constexpr size_t kReferencedPieceMin = 4096;
+
+void AddBufferRanges(const arrow::ArrayData& data,
+                     std::vector<std::pair<const uint8_t*, const uint8_t*>>& ranges) {
+  for (const arrow::BufferPtr& buffer : data.buffers) {
+    if (buffer && buffer->size() > 0)
+      ranges.emplace_back(buffer->data(), buffer->data() + buffer->size());
+  }
+  for (const arrow::ArrayDataPtr& child : data.children) {
+    if (child) AddBufferRanges(*child, ranges);
+  }
+  if (data.dictionary) AddBufferRanges(*data.dictionary, ranges);
+}
+
+// Records what the writer writes: stretches inside the batch's buffers as
+// references, everything else as a copy.
+class GatherSink final : public ByteSink {
+ public:
+  explicit GatherSink(const arrow::RecordBatch& batch) {
+    for (int i = 0; i < batch.num_columns(); ++i)
+      AddBufferRanges(*batch.column(i)->data(), ranges_);
+    std::ranges::sort(ranges_);
+  }
+
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override {
+    Add(bytes);
+    return bytes.size();
+  }
+  std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    for (std::span<const uint8_t> piece : pieces) Add(piece);
+    return {};
+  }
+
+  // The pieces, in order, into `owned` for the copied ones.
+  std::vector<std::span<const uint8_t>> Finish(const std::vector<uint8_t>& owned) const {
+    std::vector<std::span<const uint8_t>> pieces;
+    pieces.reserve(pieces_.size());
+    for (const Piece& piece : pieces_) {
+      pieces.push_back(piece.referenced.data() != nullptr
+                           ? piece.referenced
+                           : std::span<const uint8_t>(owned.data() + piece.offset, piece.length));
+    }
+    return pieces;
+  }
+  std::vector<uint8_t>& owned() { return owned_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  struct Piece {
+    std::span<const uint8_t> referenced;  // empty: a copy in owned_
+    size_t offset = 0;
+    size_t length = 0;
+  };
+
+  bool InBatch(std::span<const uint8_t> bytes) const {
+    // The last range that begins at or before the bytes.
+    auto after = std::ranges::upper_bound(ranges_, bytes.data(), std::less<>{},
+                                          [](const auto& range) { return range.first; });
+    if (after == ranges_.begin()) return false;
+    const auto& range = *std::prev(after);
+    return bytes.data() + bytes.size() <= range.second;
+  }
+
+  void Add(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    size_ += bytes.size();
+    if (bytes.size() >= kReferencedPieceMin && InBatch(bytes)) {
+      pieces_.push_back(Piece{.referenced = bytes});
+      return;
+    }
+    if (pieces_.empty() || pieces_.back().referenced.data() != nullptr) {
+      pieces_.push_back(Piece{.referenced = {}, .offset = owned_.size()});
+    }
+    owned_.insert(owned_.end(), bytes.begin(), bytes.end());
+    pieces_.back().length += bytes.size();
+  }
+
+  std::vector<std::pair<const uint8_t*, const uint8_t*>> ranges_;
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> owned_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+GatheredBytes::GatheredBytes(std::vector<uint8_t> bytes)
+    : owned_(std::move(bytes)), size_(owned_.size()) {
+  if (!owned_.empty()) pieces_.emplace_back(owned_.data(), owned_.size());
+}
+
+std::vector<uint8_t> GatheredBytes::Join() const {
+  std::vector<uint8_t> joined;
+  joined.reserve(static_cast<size_t>(size_));
+  for (std::span<const uint8_t> piece : pieces_)
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  return joined;
+}
+
+Result<GatheredBytes> GatherOneBatchAs(const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
+                                       const MetadataMap* custom_metadata) {
+  GatherSink sink(*batch);
+  {
+    TAZU_ASSIGN_OR_RETURN(auto writer, IpcStreamWriter::Open(sink, schema));
+    TAZU_RETURN_NOT_OK(writer->WriteBatch(*batch, custom_metadata));
+    TAZU_RETURN_NOT_OK(writer->Finish());
+  }
+  GatheredBytes gathered;
+  gathered.referenced_ = batch;
+  gathered.owned_ = std::move(sink.owned());
+  gathered.pieces_ = sink.Finish(gathered.owned_);
+  gathered.size_ = sink.size();
+  return gathered;
 }
 
 std::string LowercaseHex(std::span<const uint8_t> bytes) {

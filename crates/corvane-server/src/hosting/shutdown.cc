@@ -154,7 +154,7 @@ WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const Listen
 }
 
 ProcessResult shutdown(ShutdownPlan plan) {
-  // Step 1: stop the listeners.
+  // Stop the listeners first: nothing new arrives while sessions close.
   plan.token.cancel();
   if (plan.tcp_stop) plan.tcp_stop->store(true);
 
@@ -168,13 +168,13 @@ ProcessResult shutdown(ShutdownPlan plan) {
     return std::unexpected(std::move(failure));
   };
 
-  // Step 2: close every session.
+  // Close every session.
   std::expected<uint64_t, ProcessError> closed = plan.close_all();
   if (!closed) return end_early(std::move(closed).error());
   logging::Log(logging::Level::kInfo, kTarget, "closed ADBC sessions during shutdown",
                {{"closed", std::to_string(*closed)}});
 
-  // Step 3: drain under one deadline; none when it cannot be represented.
+  // Drain under one deadline; none when it cannot be represented.
   const std::optional<std::chrono::steady_clock::time_point> deadline =
       corvane_server::runtime::deadline_after(
           plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
@@ -190,7 +190,7 @@ ProcessResult shutdown(ShutdownPlan plan) {
     if (!*result) return end_early(std::move(*result).error());
   }
 
-  // Step 4: what the deadline left running is detached.
+  // What the deadline left running is detached.
   if (expired) {
     logging::Log(logging::Level::kWarn, kTarget,
                  "shutdown drain deadline expired; detaching remaining work",
@@ -199,7 +199,8 @@ ProcessResult shutdown(ShutdownPlan plan) {
     if (plan.cancel_running) plan.cancel_running();
   }
 
-  // Steps 5 to 7.
+  // The reaper, then the spans still queued; the exporter's failure beats
+  // the listener's.
   if (plan.stop_reaper) plan.stop_reaper();
   if (plan.shutdown_tracer) {
     if (ProcessResult flushed = plan.shutdown_tracer(); !flushed) return flushed;

@@ -23,6 +23,7 @@
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/external/url_validation.h"
 #include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::external {
 
@@ -40,6 +41,11 @@ class ExternalStorage {
   // the URL under which it can be fetched.
   virtual Result<std::string> upload(std::span<const uint8_t> payload,
                                      std::optional<int32_t> compression) = 0;
+  // The same for a payload given as consecutive pieces. The default joins
+  // them for upload; a storage that can send the pieces as they are saves
+  // that copy.
+  virtual Result<std::string> upload_pieces(std::span<const std::span<const uint8_t>> pieces,
+                                            std::optional<int32_t> compression);
 };
 
 struct FetchedPayload {
@@ -87,8 +93,9 @@ struct ExternalLocationConfig {
 };
 
 struct PreparedExternalBatch {
-  // The bytes to store: the IPC stream, or its zstd frame.
-  std::vector<uint8_t> payload;
+  // The bytes to store: the IPC stream (referring to the batch's own
+  // buffers where it can), or its zstd frame.
+  wire::GatheredBytes payload;
   // SHA-256 of the uncompressed IPC stream, 64 lowercase hex digits.
   std::string sha256_hex;
   // A zero-row batch of the schema the batch was written as.

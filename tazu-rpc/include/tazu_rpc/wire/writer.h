@@ -72,6 +72,44 @@ Result<std::vector<uint8_t>> WriteOneBatchAs(const arrow::RecordBatch& batch,
                                              const arrow::SchemaPtr& schema,
                                              const MetadataMap* custom_metadata = nullptr);
 
+// Bytes kept as consecutive pieces, some of them in memory this value
+// only holds a reference to. Move-only: the pieces point into the value's
+// own buffer, which a copy would not share.
+class GatheredBytes {
+ public:
+  GatheredBytes() = default;
+  // One piece: `bytes` itself.
+  explicit GatheredBytes(std::vector<uint8_t> bytes);
+  GatheredBytes(GatheredBytes&&) = default;
+  GatheredBytes& operator=(GatheredBytes&&) = default;
+  GatheredBytes(const GatheredBytes&) = delete;
+  GatheredBytes& operator=(const GatheredBytes&) = delete;
+
+  std::span<const std::span<const uint8_t>> pieces() const { return pieces_; }
+  uint64_t size() const { return size_; }
+  // The pieces in one buffer.
+  std::vector<uint8_t> Join() const;
+
+ private:
+  friend Result<GatheredBytes> GatherOneBatchAs(const arrow::RecordBatchPtr& batch,
+                                                const arrow::SchemaPtr& schema,
+                                                const MetadataMap* custom_metadata);
+  // Holds the memory that pieces refer to without owning it.
+  arrow::RecordBatchPtr referenced_;
+  std::vector<uint8_t> owned_;
+  std::vector<std::span<const uint8_t>> pieces_;
+  uint64_t size_ = 0;
+};
+
+// The stream of WriteOneBatchAs without copying the batch: what the writer
+// makes (framing, metadata, padding, repacked buffers) is copied into the
+// result, and stretches of the batch's own buffers that the stream holds
+// unchanged stay where they are, referenced. For a large batch that saves
+// writing (and faulting in) a second copy of its data. The result keeps
+// the batch alive.
+Result<GatheredBytes> GatherOneBatchAs(const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema,
+                                       const MetadataMap* custom_metadata = nullptr);
+
 // Two lowercase hexadecimal digits per byte, high half first.
 std::string LowercaseHex(std::span<const uint8_t> bytes);
 
