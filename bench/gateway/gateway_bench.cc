@@ -33,6 +33,9 @@
 //                    query (counters quic_us, tcp_us) and BM_Transfer's large
 //                    result (quic_mb_s, tcp_mb_s). Counter tcp_share = TCP
 //                    time / QUIC time.
+//   BM_HttpSmallQuery  BM_SmallQuery's query over the HTTP transport, one
+//                    keep-alive request per call, against the minimal Beast
+//                    server of bench/http answering as many requests.
 //   BM_HttpStreamedResult  a DuckDB table of about 1 GB of IPC read with
 //                    read_result over the HTTP transport's /init and
 //                    /exchange requests on one keep-alive connection (one
@@ -79,6 +82,7 @@
 #include "corvane_server/service/server.h"
 #include "corvane_server/service/typed_glue.h"
 #include "corvane_server/session/manager.h"
+#include "../http/http_load.h"
 #include "../http/served_router.h"
 #include "fake_backend.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
@@ -850,6 +854,10 @@ class HttpGateway {
   }
   ~HttpGateway() { ::close(fd_); }
 
+  // Requests sent so far, and the answer body bytes they got.
+  uint64_t requests() const { return requests_; }
+  uint64_t answer_bytes() const { return answer_bytes_; }
+
   // Answers the body bytes of every read_result answer.
   uint64_t Query(const std::string& sql, int64_t* rows) {
     (void)Call("set_sql_query",
@@ -910,6 +918,7 @@ class HttpGateway {
 
   // One keep-alive round trip; the answer's body lands in body_.
   void Post(const std::string& path, const std::string& body) {
+    ++requests_;
     const std::string request = "POST " + path +
                                 " HTTP/1.1\r\nHost: bench\r\nContent-Type: "
                                 "application/vnd.apache.arrow.stream\r\nContent-Length: " +
@@ -938,6 +947,7 @@ class HttpGateway {
     body_.assign(pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
                  pending_.begin() + static_cast<std::ptrdiff_t>(head_end + 4 + length));
     pending_.erase(0, head_end + 4 + length);
+    answer_bytes_ += length;
   }
   void Fill() {
     char chunk[1 << 16];
@@ -954,6 +964,8 @@ class HttpGateway {
   std::vector<uint8_t> body_;
   std::string session_;
   std::string statement_;
+  uint64_t requests_ = 0;
+  uint64_t answer_bytes_ = 0;
 };
 
 cs::config::TargetConfig Sqlite() {
@@ -1169,6 +1181,47 @@ void BM_QuicTransfer(benchmark::State& state) {
   state.counters["pipeline_depth"] = kPipelineDepth;
 }
 BENCHMARK(BM_QuicTransfer)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// BM_SmallQuery's one-row SQLite query through the HTTP transport
+// (set_sql_query, execute, read_result's /init and its /exchange turns, one
+// keep-alive request each) against the minimal Beast server of bench/http
+// answering a body of the mean answer size to a plain keep-alive client, as
+// many round trips per query. Counters: http_query_us, requests_per_query,
+// http_calls_per_s, reference_us (those round trips), reference_share =
+// reference / HTTP time.
+void BM_HttpSmallQuery(benchmark::State& state) {
+  const std::string sql = "SELECT 42 AS answer";
+  HttpGateway http(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite());
+  int64_t rows = 0;
+  const uint64_t before = http.requests(), bytes_before = http.answer_bytes();
+  (void)http.Query(sql, &rows);
+  const uint64_t per_query = http.requests() - before;
+  const uint64_t mean_body = (http.answer_bytes() - bytes_before) / per_query;
+  corvane::bench::ReferenceServer reference(2, std::string(mean_body, 'a'));
+  corvane::bench::LoadConnection client(reference.port());
+  const std::string request =
+      "POST /fixed HTTP/1.1\r\nHost: bench\r\nContent-Type: application/vnd.apache.arrow.stream\r\n"
+      "Content-Length: 1\r\n\r\nx";
+  Clock::duration over_http{}, over_reference{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    (void)http.Query(sql, &rows);
+    auto t1 = Clock::now();
+    for (uint64_t i = 0; i < per_query; ++i)
+      if (client.round_trip(request) != 200) std::abort();
+    auto t2 = Clock::now();
+    if (rows != 1) std::abort();
+    over_http += t1 - t0;
+    over_reference += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["http_query_us"] = Seconds(over_http) * 1e6 / n;
+  state.counters["requests_per_query"] = static_cast<double>(per_query);
+  state.counters["http_calls_per_s"] = n * static_cast<double>(per_query) / Seconds(over_http);
+  state.counters["reference_us"] = Seconds(over_reference) * 1e6 / n;
+  state.counters["reference_share"] = Seconds(over_reference) / Seconds(over_http);
+}
+BENCHMARK(BM_HttpSmallQuery)->UseRealTime()->MinTime(2.0);
 
 // state.range(0): rows of the table (about 30 bytes of IPC each). The same
 // result through the HTTP transport's streamed calls, through the

@@ -134,7 +134,17 @@ StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const Ir
   state->done = std::move(done);
   auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream),
                                          server.options().stream_idle_timeout, std::move(budget), state);
-  runtime.spawn_blocking([job = std::move(job)]() mutable { job->run(); });
+  // A stream may hold its thread for as long as its peer keeps it alive. A
+  // pool that cannot run every admitted stream at once would leave the later
+  // ones queued behind idle peers (their first-request deadlines running)
+  // and the other blocking work with them: such a pool gives each stream a
+  // thread of its own instead.
+  auto serve = [job = std::move(job)]() mutable { job->run(); };
+  if (runtime.max_blocking_threads() >= server.options().max_active_streams) {
+    runtime.spawn_blocking(std::move(serve));
+  } else {
+    runtime.spawn_blocking_thread(std::move(serve));
+  }
   return StreamTaskHandle(std::move(state));
 }
 

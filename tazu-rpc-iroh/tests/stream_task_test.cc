@@ -138,6 +138,28 @@ TEST_F(StreamTaskTest, ShutdownBeforeARequestAndTheConnectionEndingMidRequestBot
   EXPECT_EQ(connection_streams_->available(), 32u);
 }
 
+// A pool smaller than the stream limit would queue a stream behind one that
+// waits on a silent peer, while both first-request deadlines run.
+TEST_F(StreamTaskTest, StreamsBeyondWhatThePoolRunsAtOnceGetThreadsOfTheirOwn) {
+  runtime_ = *tazu_rpc::runtime::Runtime::New({.io_threads = 1, .max_blocking_threads = 1});
+  IrohServerOptions options;
+  options.max_active_streams = 2;
+  options.first_request_timeout = std::chrono::seconds(2);
+  IrohServer server = IrohServer::with_options(EchoServer(), options);
+  auto request = EchoRequest(5);
+  quic::BiStream silent, asking;
+  auto silent_outcome = Start(server, silent, std::span(request).first(4));
+  auto asking_outcome = Start(server, asking, request);
+  ASSERT_TRUE(asking.send.finish().has_value());
+
+  auto answer = ReadToEnd(asking.recv);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_FALSE(answer->empty()) << "the second stream waited for the first one's thread";
+  EXPECT_TRUE(Succeeded(asking_outcome.get()));
+  EXPECT_TRUE(Succeeded(silent_outcome.get()));
+  EXPECT_EQ(server.admission().available_streams(), 2u);
+}
+
 TEST_F(StreamTaskTest, AJobDroppedBeforeItRunsYieldsJoinAndGivesThePermitsBack) {
   IrohServer server = IrohServer::with_options(EchoServer(), IrohServerOptions());
   runtime_->shutdown();

@@ -177,6 +177,33 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     for (auto& t : to_join) t.join();
   }
 
+  // A thread of its own for `job`, beyond max_threads; stop() waits for it
+  // like any pool thread. Dropped after stop() began or when the system
+  // refuses the thread.
+  void run_alone(std::move_only_function<void()> job) {
+    // Held apart, so that a job the system gives no thread is destroyed
+    // outside the lock (its captures may do anything).
+    auto held = std::make_shared<std::move_only_function<void()>>(std::move(job));
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      to_join.swap(finished_);
+      auto it = live_.emplace(live_.end());
+      try {
+        *it = std::thread([self = shared_from_this(), held] { self->alone(std::move(*held)); });
+        ++threads_;
+      } catch (const std::exception& e) {
+        live_.erase(it);
+        logging::Log(logging::Level::kError, kTarget, "could not start a blocking thread",
+                     {{"error", e.what()}});
+      }
+    }
+    for (auto& t : to_join) t.join();
+  }
+
+  size_t max_threads() const { return max_threads_; }
+
   // Waits for every thread but the caller's to end.
   void stop() {
     std::vector<std::thread> to_join;
@@ -251,6 +278,27 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       --idle_;
       if (!woke) break;
     }
+    retire_locked();
+    current_pool = nullptr;
+    current_runtime = nullptr;
+  }
+
+  void alone(std::move_only_function<void()> job) {
+    current_runtime = owner_;
+    current_pool = this;
+    try {
+      job();
+    } catch (...) {
+      logging::Log(logging::Level::kError, kTarget, "blocking job threw");
+    }
+    job = nullptr;
+    std::lock_guard lock(mu_);
+    retire_locked();
+    current_pool = nullptr;
+    current_runtime = nullptr;
+  }
+
+  void retire_locked() {
     --threads_;
     // The thread object moves to the finished list (unless stop() detached
     // it); whoever submits next, or stop(), joins it.
@@ -263,8 +311,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       }
     }
     done_cv_.notify_all();
-    current_pool = nullptr;
-    current_runtime = nullptr;
   }
 
   Runtime* const owner_;
@@ -409,6 +455,12 @@ void Runtime::post(std::function<void()> task) { asio::post(inner_->io, std::mov
 void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   inner_->pool->submit(std::move(job));
 }
+
+void Runtime::spawn_blocking_thread(std::move_only_function<void()> job) {
+  inner_->pool->run_alone(std::move(job));
+}
+
+size_t Runtime::max_blocking_threads() const { return inner_->pool->max_threads(); }
 
 TimerHandle Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> callback) {
   auto state = std::make_shared<TimerState>(inner_->io);

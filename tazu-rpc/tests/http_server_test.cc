@@ -1,12 +1,25 @@
 #include "tazu_rpc/http/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <latch>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "http_test_util.h"
+#include "logging/log.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -18,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::Body;
 using testing::Header;
 using testing::Raw;
+using testing::RawAfterAnswer;
 using testing::RawReply;
 using testing::RunTool;
 using testing::Status;
@@ -197,6 +211,9 @@ TEST_F(HttpServerTest, LayerOrderAndTheThreeSizeMessages) {
       {"health", Post("/health", std::string(101, 'x')), 200, nullptr, true, true},
       {"root route", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, nullptr,
        false, false},
+      // Routes outside the layers still read a bounded body.
+      {"root route body", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+       413, "length limit exceeded", false, false},
   };
   for (const Case& c : cases) {
     RawReply reply = Raw(port_, c.request, 2);
@@ -329,6 +346,73 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   EXPECT_TRUE(refused.closed);
 }
 
+TEST_F(HttpServerTest, SlowBodyTimesOutAndItsRestIsDiscarded) {
+  Start(HttpStateBuilder().request_timeout(300ms));
+  // Half a body, then nothing until the 408; the rest, sent after it, must
+  // not reach the route.
+  const std::string whole = Post("/echo", "0123456789", "", true);
+  RawReply reply =
+      RawAfterAnswer(port_, whole.substr(0, whole.size() - 5), whole.substr(whole.size() - 5));
+  EXPECT_EQ(Status(reply.bytes), 408) << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes.find("HTTP/1.1", 1), std::string::npos) << reply.bytes;
+  EXPECT_EQ(Body(Raw(port_, Post("/echo", "x"), 2).bytes), "x");
+  EXPECT_EQ(echoes_.load(), 1);
+}
+
+TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedAndDoesNotHoldTheDrain) {
+  Start(HttpStateBuilder().request_timeout(2s));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Pipelined requests for answers far larger than the socket buffers, none
+  // of them read.
+  std::string requests;
+  for (int i = 0; i < 4; ++i)
+    requests += "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: 16777216\r\n\r\n";
+  ASSERT_EQ(::send(client, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  // The first answer has begun: the server is writing when the drain starts.
+  char first[12];
+  ASSERT_EQ(::recv(client, first, sizeof first, MSG_PEEK | MSG_WAITALL), 12);
+  ASSERT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
+  token_.cancel();
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().has_value());
+  // The server has closed the connection: what it sent before ends in EOF
+  // or a reset.
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<char> scratch(1 << 16);
+  ssize_t got;
+  size_t total = 0;
+  while ((got = ::recv(client, scratch.data(), scratch.size(), 0)) > 0)
+    total += static_cast<size_t>(got);
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
+  EXPECT_LT(total, 16u << 20);  // not even the first answer
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, UnendingLinesOfAChunkedBodyAreRefused) {
+  Start(HttpStateBuilder().request_timeout(20s));
+  // A chunk-size line or a trailer that never ends would be buffered whole:
+  // the server answers once it passes the head limit instead of waiting for
+  // the request timeout.
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(2 << 20, 'e');
+  for (const std::string& body : {"1;" + endless, "1\r\nx\r\n0\r\nx-trailer: " + endless}) {
+    RawReply reply = Raw(port_, head + body, 5);
+    EXPECT_EQ(Status(reply.bytes), 400) << reply.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.closed);
+  }
+}
+
 TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   Start(HttpStateBuilder());
   auto in_flight = std::async(std::launch::async,
@@ -353,6 +437,109 @@ TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   EXPECT_TRUE(served_.get().has_value());
   // No longer accepting.
   EXPECT_TRUE(Raw(port_, Post("/echo", "x"), 1).bytes.empty());
+}
+
+// A connection of the exhaustion test: connects, and reads one answer.
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+int Exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return 0;
+  std::string answer;
+  char scratch[4096];
+  ssize_t got;
+  while (answer.find("\r\n\r\nok") == std::string::npos &&
+         (got = ::recv(fd, scratch, sizeof scratch, 0)) > 0)
+    answer.append(scratch, static_cast<size_t>(got));
+  return Status(answer);
+}
+
+// The server runs in a child whose descriptors have run out; the parent is
+// the client.
+TEST(HttpServe, DescriptorExhaustionIsWaitedOutWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check, on in the sanitizer builds, probes vtables through a
+  // fresh pipe and fails a correct call when no descriptor is free.
+  GTEST_SKIP() << "UBSan's vptr check needs free descriptors, which this test uses up";
+#endif
+  int ports[2], control[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    ::close(control[1]);
+    auto events = std::make_shared<logging::CapturingSink>();
+    logging::SetSink(events);
+    auto runtime = *runtime::Runtime::New({.io_threads = 1});
+    auto state = *HttpStateBuilder().server(server::RpcServerBuilder::New("srv").build()).build();
+    auto router = build_layered_router(state);
+    router->add("POST", "/{method}", [](HttpRequest&) { return HttpResponse::Text(200, "ok"); });
+    auto listener = *HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
+    const std::string port = std::to_string(listener.local_address().port()) + "\n";
+    runtime::CancellationToken token;
+    auto served = runtime->spawn_blocking_future(
+        [&, listener = std::make_shared<HttpListener>(std::move(listener))]() mutable {
+          return serve(*runtime, std::move(*listener), router, token);
+        });
+    // The event loop opens its descriptors on first use: use it first.
+    std::latch ticked(1);
+    runtime->after(0s, [&] { ticked.count_down(); });
+    ticked.wait();
+    // No descriptor left: spares fill every free number under a limit just
+    // above the highest open one. The parent's byte frees one spare.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> spares;
+    for (int fd; (fd = ::dup(0)) >= 0;) spares.push_back(fd);
+    (void)!::write(ports[1], port.data(), port.size());
+    char byte;
+    if (::read(control[0], &byte, 1) == 1 && !spares.empty()) ::close(spares.back());
+    while (::read(control[0], &byte, 1) > 0) {}
+    token.cancel();
+    const bool ended = served.wait_for(10s) == std::future_status::ready;
+    size_t failures = 0;
+    for (const logging::Event& event : events->events())
+      failures += event.message.starts_with("could not accept an HTTP connection");
+    // Each failed accept is logged: a few while no descriptor is free, not
+    // one per turn of the event loop.
+    ::_exit(!ended ? 1 : failures == 0 ? 2 : failures > 50 ? 3 : 0);
+  }
+  ::close(ports[1]);
+  ::close(control[0]);
+  char text[16] = {};
+  ASSERT_GT(::read(ports[0], text, sizeof text - 1), 0);
+  const auto port = static_cast<uint16_t>(std::stoi(text));
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  // Accepted by the kernel, refused by the server's descriptor limit.
+  const int second = Connect(port);
+  ASSERT_EQ(::send(second, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);  // the time in which a retrying accept could spin
+  ASSERT_EQ(::write(control[1], "r", 1), 1);
+  EXPECT_EQ(Exchange(second, ""), 200);
+  ::close(second);
+  ::close(control[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ::close(ports[0]);
 }
 
 }  // namespace

@@ -533,8 +533,6 @@ TEST_F(HttpStreamTest, ExternalisedOutput) {
   EXPECT_TRUE(pointer);
   EXPECT_EQ(hook_->calls()[0].info.externalized_bytes, storage_->payloads[0].size());
 
-  // Three 2,000,000-byte batches against 5,000,000: two move, the third is
-  // refused with the sum.
   // Three batches of about 2,000,000 bytes against 2.5 times their size:
   // two move, the third is refused with the sum.
   auto batch = Utf8Batch("y", std::string(2'000'000, 'z'));

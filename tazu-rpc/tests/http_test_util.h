@@ -127,6 +127,50 @@ inline RawReply Raw(uint16_t port, const std::string& payload, double wait = 5, 
   return reply;
 }
 
+// Sends `first` on a new connection, waits until the server answers
+// something (or closes), then sends `second` and reads on as Raw does: a
+// client that goes on writing its request after the server has answered.
+inline RawReply RawAfterAnswer(uint16_t port, const std::string& first, const std::string& second,
+                               double wait = 5) {
+  testing::TempFile one(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  testing::TempFile two(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(second.data()), second.size()));
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," +
+      std::to_string(port) +
+      "))\n"
+      "s.settimeout(" +
+      std::to_string(wait) +
+      ")\n"
+      "s.sendall(open(sys.argv[1],'rb').read())\n"
+      "out=b''\n"
+      "closed=False\n"
+      "try:\n"
+      "  out=s.recv(65536)\n"
+      "  closed=not out\n"
+      "  s.sendall(open(sys.argv[2],'rb').read())\n"
+      "  while not closed:\n"
+      "    b=s.recv(65536)\n"
+      "    closed=not b\n"
+      "    out+=b\n"
+      "except socket.timeout:\n"
+      "  pass\n"
+      "except (ConnectionResetError,BrokenPipeError):\n"
+      "  closed=True\n"
+      "sys.stdout.buffer.write((b'C' if closed else b'O')+out)\n";
+  testing::TempFile code(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  std::vector<uint8_t> out =
+      RunTool("/usr/bin/python3 " + code.path() + " " + one.path() + " " + two.path());
+  RawReply reply;
+  if (out.empty()) return reply;
+  reply.closed = out[0] == 'C';
+  reply.bytes.assign(out.begin() + 1, out.end());
+  return reply;
+}
+
 inline std::string Header(const std::string& response, const std::string& name) {
   std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
   std::smatch m;

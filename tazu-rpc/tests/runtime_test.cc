@@ -231,6 +231,36 @@ TEST(Runtime, ShutdownWaitsForBlockingJobsAndDropsLaterOnes) {
   runtime->shutdown();
 }
 
+TEST(Runtime, AJobOnAThreadOfItsOwnRunsBesideAFullPoolAndShutdownWaitsForIt) {
+  auto runtime = MakeRuntime({.max_blocking_threads = 1});
+  EXPECT_EQ(runtime->max_blocking_threads(), 1u);
+  std::latch pool_busy(1), release(1);
+  runtime->spawn_blocking([&] {
+    pool_busy.count_down();
+    release.wait();
+  });
+  pool_busy.wait();
+  // The pool's one thread is taken; this job does not wait for it.
+  std::latch alone_ran(1);
+  std::atomic<bool> alone_finished{false};
+  runtime->spawn_blocking_thread([&] {
+    EXPECT_EQ(Runtime::current(), runtime.get());
+    alone_ran.count_down();
+    release.wait();
+    alone_finished = true;
+  });
+  alone_ran.wait();
+  std::thread releaser([&] { release.count_down(); });
+  runtime->shutdown();
+  releaser.join();
+  EXPECT_TRUE(alone_finished.load());
+
+  bool dropped_ran = false;
+  runtime->spawn_blocking_thread([&] { dropped_ran = true; });
+  EXPECT_FALSE(dropped_ran);
+  EXPECT_EQ(runtime->blocking_thread_count(), 0u);
+}
+
 TEST(Runtime, ABlockingJobMayReleaseTheLastReference) {
   auto runtime = MakeRuntime();
   std::latch done(1);

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ToSockaddr(slot.local, slot.local_sa, slot.local_len);
   CoreConfig config{key, {"tazu-rpc/arrow-mux/1"}, TransportConfig{}, 4, /*require_retry=*/false};
   EndpointCore core(std::move(config), std::move(*identity), {slot},
-                    [](size_t, const sockaddr*, socklen_t, const uint8_t*, size_t) {});
+                    [](size_t, const sockaddr*, socklen_t, const uint8_t*, size_t, size_t) {});
   sockaddr_storage from;
   socklen_t from_len;
   ToSockaddr(SocketAddress::Ipv4Loopback(50000), from, from_len);

@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 1452;
+// Packets of one connection handed to the socket at once: well within the
+// 64 segments and 64 KiB that one segmented send may carry.
+constexpr size_t kMaxBatchPackets = 32;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 std::string CidKey(const uint8_t* data, size_t len) {
@@ -166,7 +169,10 @@ struct EndpointCore::Conn {
   // An application close of an established connection: it goes on sending
   // and retransmitting what its streams have taken (taking nothing new) and
   // sends this close once the peer has acknowledged all of it and a hold of
-  // one PTO (at least kCloseHold) has passed, or at linger_deadline. An
+  // one PTO (at least kCloseHold) has passed; or once the peer has
+  // acknowledged nothing new for kCloseStall (it is gone), or at
+  // linger_until whatever it does. A slow peer that keeps acknowledging
+  // gets its answer whole; a fixed bound cut such a peer off mid-answer. An
   // acknowledgement says the peer's stack has the bytes, not that its
   // application has read them, and a stack may drop what is unread when the
   // close arrives (quic-go does): the hold gives a busy reader time to take
@@ -174,8 +180,11 @@ struct EndpointCore::Conn {
   bool lingering = false;
   uint64_t linger_code = 0;
   std::string linger_reason;
-  ngtcp2_tstamp linger_deadline = UINT64_MAX;
+  ngtcp2_tstamp linger_deadline = UINT64_MAX;  // kCloseStall past the last progress, <= linger_until
+  ngtcp2_tstamp linger_until = UINT64_MAX;
+  uint64_t linger_acks = 0;                      // stream_acks when linger_deadline was set
   ngtcp2_tstamp linger_hold_until = UINT64_MAX;  // set once nothing is in flight
+  uint64_t stream_acks = 0;                      // acknowledgements of stream data so far
   std::vector<uint8_t> close_packet;
   // The close goes out again after one and two PTOs: a peer with nothing
   // more to send would otherwise learn of a lost close only by its idle
@@ -228,6 +237,7 @@ struct Callbacks {
     Conn& c = C(ud);
     Stream* s = S(c, id);
     if (s == nullptr) return 0;
+    ++c.stream_acks;
     s->tx_acked = std::max(s->tx_acked, offset + len);
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked &&
            s->tx_base + s->tx.front().size() <= s->tx_sent) {
@@ -312,7 +322,8 @@ EndpointCore::EndpointCore(CoreConfig config, std::unique_ptr<TlsIdentity> ident
     : config_(std::move(config)),
       identity_(std::move(identity)),
       sockets_(std::move(sockets)),
-      transmit_(std::move(transmit)) {
+      transmit_(std::move(transmit)),
+      tx_batch_(kMaxBatchPackets * kMaxPacket) {
   randombytes_buf(token_secret_.data(), token_secret_.size());
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
   auto& cb = callbacks_;
@@ -400,7 +411,7 @@ void EndpointCore::OnDatagram(size_t socket, const sockaddr* from, socklen_t fro
 
 void EndpointCore::SendStateless(size_t socket, const sockaddr* to, socklen_t to_len,
                                  const uint8_t* data, ngtcp2_ssize n) {
-  if (n > 0) transmit_(socket, to, to_len, data, static_cast<size_t>(n));
+  if (n > 0) transmit_(socket, to, to_len, data, static_cast<size_t>(n), 0);
 }
 
 void EndpointCore::RefuseInitial(size_t socket, const sockaddr* to, socklen_t to_len,
@@ -753,7 +764,7 @@ void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len,
     ++c.packets_while_closing;
     if ((c.packets_while_closing & (c.packets_while_closing - 1)) == 0 && !c.close_packet.empty()) {
       transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
-                c.close_packet.data(), c.close_packet.size());
+                c.close_packet.data(), c.close_packet.size(), 0);
     }
     return;
   }
@@ -910,7 +921,7 @@ void EndpointCore::StartClosing(Conn& c, const ngtcp2_connection_close_error& cc
     buf.resize(static_cast<size_t>(n));
     c.close_packet = std::move(buf);
     transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
-              c.close_packet.data(), c.close_packet.size());
+              c.close_packet.data(), c.close_packet.size(), 0);
     c.state = Conn::kClosing;
     c.close_pto = ngtcp2_conn_get_pto(c.quic);
     c.close_deadline = Now() + 3 * c.close_pto;
@@ -926,7 +937,7 @@ void EndpointCore::SendCloseCopy(Conn& c) {
   --c.close_copies_left;
   if (!c.close_packet.empty()) {
     transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
-              c.close_packet.data(), c.close_packet.size());
+              c.close_packet.data(), c.close_packet.size(), 0);
   }
 }
 
@@ -993,6 +1004,10 @@ bool EndpointCore::HasDataInFlight(Conn& c) {
 
 void EndpointCore::MaybeEndLinger(Conn& c, ngtcp2_tstamp now) {
   if (!c.lingering || c.quic == nullptr || c.state >= Conn::kClosing) return;
+  if (c.stream_acks != c.linger_acks && now < c.linger_deadline) {
+    c.linger_acks = c.stream_acks;
+    c.linger_deadline = std::min(c.linger_until, now + Limits::kCloseStall);
+  }
   if (now < c.linger_deadline) {
     if (c.linger_hold_until == UINT64_MAX) {
       if (HasDataInFlight(c)) return;
@@ -1027,7 +1042,9 @@ void EndpointCore::Close(Conn& conn, uint64_t code, std::string reason, Error er
     c->lingering = true;
     c->linger_code = code;
     c->linger_reason = std::move(reason);
-    c->linger_deadline = Now() + Limits::kCloseLinger;
+    c->linger_until = Now() + Limits::kCloseLinger;
+    c->linger_deadline = std::min(c->linger_until, Now() + Limits::kCloseStall);
+    c->linger_acks = c->stream_acks;
     EndConn(*c, std::move(error));  // nothing waits on it any longer
     MaybeEndLinger(*c, Now());
     return;
@@ -1391,22 +1408,31 @@ void EndpointCore::ReleaseRecv(uint64_t conn_id, int64_t stream_id) {
 // ---------------------------------------------------------------------------
 // Datagrams out, timers.
 
-void EndpointCore::SendPacket(Conn& c, const uint8_t* data, size_t len) {
-  transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, data, len);
+void EndpointCore::SendPackets(Conn& c, const uint8_t* data, size_t len, size_t segment) {
+  transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, data, len, segment);
 }
 
 void EndpointCore::WriteConn(Conn& c) {
   if (c.quic == nullptr || c.state >= Conn::kClosing) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  uint8_t buf[kMaxPacket];
   const ngtcp2_tstamp ts = Now();
-  size_t max_udp = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.quic), sizeof buf);
+  size_t max_udp = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.quic), kMaxPacket);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.quic);
   size_t max_packets = std::clamp<size_t>(quantum / std::max<size_t>(max_udp, 1), 1, 64);
   std::vector<int64_t> blocked;  // streams that cannot send more in this pass
   size_t packets = 0;
+  // Packets go out in batches of full-sized ones: a batch ends with its
+  // first shorter packet, so every packet but a batch's last is max_udp
+  // bytes, as one segmented send requires.
+  size_t batched = 0, batch_bytes = 0;
+  auto send_batch = [&] {
+    if (batched > 0) SendPackets(c, tx_batch_.data(), batch_bytes, max_udp);
+    batched = 0;
+    batch_bytes = 0;
+  };
   while (packets < max_packets) {
+    uint8_t* buf = tx_batch_.data() + batch_bytes;
     Stream* s = nullptr;
     for (size_t i = 0; i < c.send_queue.size();) {
       int64_t id = c.send_queue[i];
@@ -1476,13 +1502,17 @@ void EndpointCore::WriteConn(Conn& c) {
         c.touched.push_back(s->id);
         continue;
       }
+      send_batch();
       HandleLibError(c, static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    SendPacket(c, buf, static_cast<size_t>(n));
     ++packets;
+    ++batched;
+    batch_bytes += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < max_udp || batched == kMaxBatchPackets) send_batch();
   }
+  send_batch();
   // No ngtcp2_conn_update_pkt_tx_time: the pacing delay it arms is not part
   // of ngtcp2_conn_get_expiry, so a paced connection would sit until some
   // unrelated timer (the peer's delayed ACK, ~25 ms) woke the loop; each

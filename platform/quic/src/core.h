@@ -49,8 +49,11 @@ struct Limits {
   // Datagrams kept per validated attempt until its handshake starts.
   static constexpr size_t kIncomingDatagrams = 8;
   // Longest wait of a closing connection for the peer to acknowledge what
-  // its streams still have in flight before the close goes out anyway.
-  static constexpr ngtcp2_duration kCloseLinger = 3 * NGTCP2_SECONDS;
+  // its streams still have in flight before the close goes out anyway: at
+  // most kCloseStall after the peer last acknowledged stream data, and at
+  // most kCloseLinger in all.
+  static constexpr ngtcp2_duration kCloseStall = 3 * NGTCP2_SECONDS;
+  static constexpr ngtcp2_duration kCloseLinger = 10 * NGTCP2_SECONDS;
   // Least time between the last acknowledgement and the close.
   static constexpr ngtcp2_duration kCloseHold = 100 * NGTCP2_MILLISECONDS;
 };
@@ -71,8 +74,11 @@ struct SocketSlot {
   socklen_t local_len = 0;
 };
 
-using Transmit =
-    std::function<void(size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len)>;
+// Sends `len` bytes to `to`: one datagram, or, when `segment` is below
+// `len`, consecutive datagrams of `segment` bytes each (the last may be
+// shorter), which a socket with segmentation offload sends in one call.
+using Transmit = std::function<void(size_t socket, const sockaddr* to, socklen_t to_len,
+                                    const uint8_t* data, size_t len, size_t segment)>;
 
 class EndpointCore {
  public:
@@ -154,7 +160,7 @@ class EndpointCore {
   void ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len);
   void AfterEvent(Conn& c);
   void WriteConn(Conn& c);
-  void SendPacket(Conn& c, const uint8_t* data, size_t len);
+  void SendPackets(Conn& c, const uint8_t* data, size_t len, size_t segment);
   void HandleLibError(Conn& c, int rv);
   // An application close: at once, or lingering while data is in flight.
   void Close(Conn& c, uint64_t code, std::string reason, Error error);
@@ -186,6 +192,8 @@ class EndpointCore {
   std::unique_ptr<TlsIdentity> identity_;
   std::vector<SocketSlot> sockets_;
   Transmit transmit_;
+  // Packets of one connection's write pass, sent together.
+  std::vector<uint8_t> tx_batch_;
   std::weak_ptr<EndpointShared> shared_;
   std::array<uint8_t, 32> token_secret_;
   std::array<uint8_t, 32> reset_secret_;

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "shared.h"
 
@@ -100,7 +103,13 @@ void EndpointShared::Run() {
   std::vector<pollfd> fds;
   for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
   fds.push_back({wake_fd, POLLIN, 0});
-  std::vector<uint8_t> buf(65536);
+  // Datagrams are taken several at a time; untouched buffer pages cost
+  // nothing, so each holds the largest datagram.
+  constexpr size_t kRecvBatch = 16, kDatagramRoom = 65536;
+  std::unique_ptr<uint8_t[]> room(new uint8_t[kRecvBatch * kDatagramRoom]);
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iovs{};
+  std::array<sockaddr_storage, kRecvBatch> froms{};
   for (;;) {
     std::vector<Task> batch;
     bool stop;
@@ -149,20 +158,54 @@ void EndpointShared::Run() {
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       // A bounded batch per socket, so that timers and tasks keep their turn.
-      for (int k = 0; k < 256; ++k) {
-        sockaddr_storage from;
-        socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) break;
-        core->OnDatagram(i, reinterpret_cast<sockaddr*>(&from), from_len, buf.data(),
-                         static_cast<size_t>(n));
+      for (size_t taken = 0; taken < 256;) {
+        for (size_t k = 0; k < kRecvBatch; ++k) {
+          iovs[k] = {room.get() + k * kDatagramRoom, kDatagramRoom};
+          msgs[k].msg_hdr = {};
+          msgs[k].msg_hdr.msg_name = &froms[k];
+          msgs[k].msg_hdr.msg_namelen = sizeof froms[k];
+          msgs[k].msg_hdr.msg_iov = &iovs[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fds[i].fd, msgs.data(), kRecvBatch, 0, nullptr);
+        if (got <= 0) break;
+        for (int k = 0; k < got; ++k) {
+          core->OnDatagram(i, reinterpret_cast<sockaddr*>(&froms[k]), msgs[k].msg_hdr.msg_namelen,
+                           static_cast<const uint8_t*>(iovs[k].iov_base), msgs[k].msg_len);
+        }
+        taken += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < kRecvBatch) break;
       }
     }
     core->OnTimers();
     core->Flush();
     core->RunCompletions();
   }
+}
+
+bool SendSegmented(int fd, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len,
+                   size_t segment) {
+  // One call for many datagrams: the kernel cuts the buffer into `segment`
+  // sized ones (UDP generic segmentation offload).
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  if (::sendmsg(fd, &msg, 0) >= 0) return true;
+  // A full buffer loses the batch like any datagram; anything else says the
+  // socket or its device cannot segment.
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
 }
 
 namespace {
@@ -312,10 +355,19 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind() {
 
   internal::CoreConfig config{key, alpns_, transport_, incoming_queue_limit_, true};
   std::vector<int> fds = shared->sockets;
-  auto transmit = [fds](size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                        size_t len) {
-    // A full socket buffer drops the datagram; QUIC's loss recovery resends.
-    [[maybe_unused]] ssize_t n = ::sendto(fds[socket], data, len, 0, to, to_len);
+  auto transmit = [fds, segmented = std::make_shared<bool>(true)](
+                      size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                      size_t len, size_t segment) {
+    // A full socket buffer drops the datagrams; QUIC's loss recovery resends.
+    if (segment > 0 && segment < len && *segmented) {
+      if (internal::SendSegmented(fds[socket], to, to_len, data, len, segment)) return;
+      *segmented = false;  // not offered here: one datagram per call from now on
+    }
+    const size_t step = segment > 0 && segment < len ? segment : len;
+    for (size_t at = 0; at < len; at += step) {
+      [[maybe_unused]] ssize_t n =
+          ::sendto(fds[socket], data + at, std::min(step, len - at), 0, to, to_len);
+    }
   };
   shared->core = std::make_unique<internal::EndpointCore>(std::move(config), std::move(*identity),
                                                           std::move(slots), std::move(transmit));

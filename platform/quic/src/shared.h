@@ -85,5 +85,10 @@ struct IncomingShared {
 // Socket address conversions.
 void ToSockaddr(const SocketAddress& a, sockaddr_storage& out, socklen_t& len);
 SocketAddress FromSockaddr(const sockaddr* sa);
+// Sends `len` bytes as datagrams of `segment` bytes (the last may be
+// shorter) in one call. False when the socket cannot segment; a datagram
+// lost to a full buffer counts as sent.
+bool SendSegmented(int fd, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len,
+                   size_t segment);
 
 }  // namespace quic::internal

@@ -91,25 +91,33 @@ TEST(GoPeer, DialsUsEchoesIntactAndSeesCloseCodeAndReason) {
 // connection closes, through a relay that drops and reorders: the Go peer
 // reads all of it and its end before it learns of the close, which carries
 // the code and reason of the connection's own close, also when the endpoint
-// closes right after it.
+// closes right after it, and also when a slow path makes the rest take
+// seconds.
 TEST(GoPeer, AnAnswerStillInFlightAtTheCloseArrivesWholeBeforeTheClose) {
   struct Case {
     const char* name;
     bool close_connection;
     bool close_endpoint;
+    size_t bytes;
+    uint64_t server_rate;
     const char* seen;
   };
+  constexpr size_t kMiB = 1024 * 1024;
   const Case cases[] = {
-      {"connection closed", true, false, "closed app code=0 reason=tazu-rpc transport closed"},
-      {"connection, then endpoint closed", true, true, "closed app code=0 reason=tazu-rpc transport closed"},
-      {"endpoint closed", false, true, "closed app code=0 reason="},
+      {"connection closed", true, false, 3 * kMiB, 0, "closed app code=0 reason=tazu-rpc transport closed"},
+      {"connection, then endpoint closed", true, true, 3 * kMiB, 0,
+       "closed app code=0 reason=tazu-rpc transport closed"},
+      {"endpoint closed", false, true, 3 * kMiB, 0, "closed app code=0 reason="},
+      // The last megabyte alone needs more than three seconds at this rate.
+      {"connection closed, slow path", true, false, 3 * kMiB / 2, 256 * 1024,
+       "closed app code=0 reason=tazu-rpc transport closed"},
   };
-  constexpr size_t kBytes = 3 * 1024 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t kBytes = c.bytes;
     auto server = Bind(Builder());
     LossyRelay relay(server->bound_addresses()[0].port(),
-                     {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03});
+                     {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03, .server_rate = c.server_rate});
     ChildProcess go({kPeer, "dial", "-addr", relay.address().ToString(), "-id", server->id().ToHex(),
                      "-key", kGoKey, "-script", "echo", "-bytes", std::to_string(kBytes)});
     ASSERT_TRUE(go.started()) << kPeer;

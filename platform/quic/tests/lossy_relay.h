@@ -1,5 +1,7 @@
 // A UDP relay on loopback that drops, duplicates and reorders datagrams
-// between one client and one server, from a seeded generator.
+// between one client and one server, from a seeded generator; optionally it
+// also holds the server's side to a rate, dropping what exceeds it, like a
+// slow path's policer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -23,6 +27,8 @@ class LossyRelay {
  public:
   struct Odds {
     double drop = 0.05, duplicate = 0.03, reorder = 0.05;
+    // Bytes per second from the server to the client; 0: no limit.
+    uint64_t server_rate = 0;
   };
 
   LossyRelay(uint16_t server_port, Odds odds, uint32_t seed = 7) : odds_(odds), rng_(seed) {
@@ -63,6 +69,10 @@ class LossyRelay {
       if (!client_) continue;
       const sockaddr_in& to = from_server ? *client_ : server_;
       std::vector<uint8_t> datagram(buf.begin(), buf.begin() + n);
+      if (from_server && !WithinRate(static_cast<size_t>(n))) {
+        ++dropped_;
+        continue;
+      }
       double roll = coin(rng_);
       if (roll < odds_.drop) {
         ++dropped_;
@@ -80,6 +90,17 @@ class LossyRelay {
       }
     }
   }
+  // A token bucket of 16 KiB refilled at the server's rate.
+  bool WithinRate(size_t bytes) {
+    if (odds_.server_rate == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    refilled_ = now;
+    tokens_ = std::min(16384.0, tokens_ + elapsed * static_cast<double>(odds_.server_rate));
+    if (tokens_ < static_cast<double>(bytes)) return false;
+    tokens_ -= static_cast<double>(bytes);
+    return true;
+  }
   void Send(const std::vector<uint8_t>& d, const sockaddr_in& to) {
     sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
@@ -95,6 +116,8 @@ class LossyRelay {
   sockaddr_in server_{};
   std::optional<sockaddr_in> client_;
   std::optional<Held> held_;
+  double tokens_ = 16384;
+  std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;

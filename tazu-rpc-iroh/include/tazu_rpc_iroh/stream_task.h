@@ -48,7 +48,9 @@ class StreamTaskHandle {
   std::shared_ptr<detail::StreamTaskState> state_;
 };
 
-// Starts the task of an admitted stream on `runtime`'s blocking pool. When
+// Starts the task of an admitted stream on `runtime`'s blocking pool, or on
+// a thread of its own when the pool cannot run max_active_streams jobs at
+// once. When
 // the job has returned, or was dropped without running, the stream permit
 // and then the connection's stream permit are given back and `done` gets the
 // outcome (on the job's thread, or wherever the job was dropped), exactly

@@ -143,6 +143,14 @@ class Runtime {
   // job is dropped without running.
   void spawn_blocking(std::move_only_function<void()> job);
 
+  // Runs `job` on a thread of its own, beyond the pool's limit, for work
+  // that may hold its thread for long; shutdown waits for it as for pool
+  // jobs. After shutdown began, or when the system refuses a thread, the job
+  // is dropped without running.
+  void spawn_blocking_thread(std::move_only_function<void()> job);
+  // The pool's thread limit (RuntimeOptions::max_blocking_threads).
+  size_t max_blocking_threads() const;
+
   // spawn_blocking with the job's result (or its exception) in a future. A
   // job dropped by shutdown leaves the future with a broken promise.
   template <typename F>

@@ -98,6 +98,14 @@ std::string PeerText(const tcp::endpoint& endpoint) {
 
 class Server;
 
+constexpr auto kAcceptRetryWait = std::chrono::milliseconds(50);
+
+// Accept failures that last until descriptors or memory are freed.
+bool OutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 // The request parser: Beast's HTTP/1 grammar, with the head's fields and the
 // body kept in our own request record. Beast's own field container holds a
 // field of at most 64 KiB and throws past that, while a head may be up to
@@ -189,7 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(beast::error_code ec);
   void dispatch(BodyOutcome outcome);
   void on_timeout();
+  using ResponseMessage = bhttp::response<bhttp::vector_body<uint8_t>>;
+  using ResponseSerializer = bhttp::response_serializer<bhttp::vector_body<uint8_t>>;
   void write(HttpResponse response, bool close_after);
+  void write_part(std::shared_ptr<ResponseMessage> message,
+                  std::shared_ptr<ResponseSerializer> serializer, bool close_after);
   // Sends nothing more and discards what the client still sends for a
   // moment, so that a client still writing its request reads the answer
   // instead of a reset; then close().
@@ -211,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool layered_ = false;
   bool is_head_ = false;
+  bool reading_body_ = false;
+  bool continuing_ = false;
   std::shared_ptr<JobFate> fate_;
   uint64_t generation_ = 0;
 
@@ -226,6 +240,7 @@ class Server : public std::enable_shared_from_this<Server> {
         io_(runtime::io_context(runtime)),
         router_(std::move(router)),
         acceptor_(asio::make_strand(io_)),
+        retry_(acceptor_.get_executor()),
         options_(options) {
     if (!options_.request_timeout) {
       options_.request_timeout = router_->state() ? router_->state()->request_timeout
@@ -255,9 +270,25 @@ class Server : public std::enable_shared_from_this<Server> {
               self->accept_ended();
               return;
             }
-            logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection",
+            if (!OutOfResources(ec)) {
+              // That connection failed; the next one may not.
+              self->accept();
+              return;
+            }
+            // The waiting connection stays in the backlog, so accepting again
+            // at once would fail again at once, for as long as descriptors
+            // or memory are short: wait a moment first.
+            logging::Log(logging::Level::kWarn, kTarget,
+                         "could not accept an HTTP connection; retrying shortly",
                          {{"error", ec.message()}});
-            self->accept();
+            self->retry_.expires_after(kAcceptRetryWait);
+            self->retry_.async_wait([self](beast::error_code waited) {
+              if (waited || !self->acceptor_.is_open()) {
+                self->accept_ended();
+                return;
+              }
+              self->accept();
+            });
             return;
           }
           auto connection = std::make_shared<Connection>(self, std::move(socket));
@@ -282,6 +313,7 @@ class Server : public std::enable_shared_from_this<Server> {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->retry_.cancel();
     });
     std::vector<std::shared_ptr<Connection>> connections;
     {
@@ -339,6 +371,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::io_context& io_;
   std::shared_ptr<const Router> router_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   ServeOptions options_;
   std::mutex mu_;
   std::condition_variable done_;
@@ -349,7 +382,13 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
-    : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : server_(std::move(server)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      // Room for a whole head and one read beyond it. The parser leaves a
+      // chunk-size line or a trailer in the buffer until it ends, and limits
+      // neither: a read that finds the buffer full fails the request.
+      buffer_(server_->options().max_head_bytes + 65'536) {
   boost::system::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) peer_ = PeerText(endpoint);
@@ -460,16 +499,15 @@ void Connection::on_head(beast::error_code ec) {
 
   match_ = server_->router().match(request_.method, request_.path);
   layered_ = match_.layered && server_->router().state();
-  uint64_t body_limit = UINT64_MAX;
+  uint64_t body_limit = layered_ ? server_->router().state()->transport_body_limit
+                                 : kMaxUnlayeredBodyBytes;
+  // The body-limit layer refuses a declared length at once.
+  if (const auto declared = parser_->content_length(); declared && *declared > body_limit) {
+    write(HttpResponse::Text(413, "length limit exceeded"), true);
+    return;
+  }
   if (layered_) {
     const HttpState& state = *server_->router().state();
-    // The body-limit layer refuses a declared length at once.
-    const auto declared = parser_->content_length();
-    if (declared && *declared > state.transport_body_limit) {
-      write(HttpResponse::Text(413, "length limit exceeded"), true);
-      return;
-    }
-    body_limit = state.transport_body_limit;
     kept_ = OuterLayerRequest{};
     if (auto refused = outer_layer_head(state, request_, kept_)) {
       write(std::move(*refused), true);
@@ -482,8 +520,11 @@ void Connection::on_head(beast::error_code ec) {
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
     auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        request_.version);
+    continuing_ = true;
     bhttp::async_write(socket_, *shared,
                        [self = shared_from_this(), shared, body_limit](beast::error_code ec, size_t) {
+                         self->continuing_ = false;
+                         if (self->closed_ || !self->fate_) return;
                          if (ec) {
                            self->close();
                            return;
@@ -498,12 +539,16 @@ void Connection::on_head(beast::error_code ec) {
 }
 
 void Connection::read_body() {
+  reading_body_ = true;
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
 }
 
 void Connection::on_body(beast::error_code ec) {
-  if (closed_) return;
+  reading_body_ = false;
+  // The request timed out while its body was read: the 408 has been
+  // answered and this request is over.
+  if (closed_ || !fate_) return;
   BodyOutcome outcome = BodyOutcome::kComplete;
   if (ec == bhttp::error::body_limit) {
     outcome = BodyOutcome::kTooLong;
@@ -569,6 +614,17 @@ void Connection::on_timeout() {
   // A job not started yet never runs; a started one's answer is dropped.
   fate_->state.store(JobFate::kAbandoned);
   keep_alive_ = false;
+  // The "100 Continue" has not gone out whole: no answer can follow it.
+  if (continuing_) {
+    close();
+    return;
+  }
+  // A body still being read is abandoned: its read ends now, and what the
+  // client sends after the 408 is discarded by the lingering close.
+  if (reading_body_) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
   write(HttpResponse::Empty(408), true);
 }
 
@@ -578,7 +634,7 @@ void Connection::write(HttpResponse response, bool close_after) {
   ++generation_;
   fate_.reset();
   close_after = close_after || !keep_alive_ || draining_;
-  auto message = std::make_shared<bhttp::response<bhttp::vector_body<uint8_t>>>();
+  auto message = std::make_shared<ResponseMessage>();
   message->version(request_.version == 10 ? 10 : 11);
   message->result(response.status);
   for (const HeaderField& field : response.headers) message->insert(field.name, field.value);
@@ -588,25 +644,44 @@ void Connection::write(HttpResponse response, bool close_after) {
   message->content_length(length);
   if (is_head_) message->body().clear();
   // A HEAD answer announces the GET body's length and sends none.
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::vector_body<uint8_t>>>(*message);
+  auto serializer = std::make_shared<ResponseSerializer>(*message);
   if (is_head_) serializer->split(true);
-  auto self = shared_from_this();
-  auto done = [self, message, serializer, close_after](beast::error_code ec, size_t) {
+  write_part(std::move(message), std::move(serializer), close_after);
+}
+
+void Connection::write_part(std::shared_ptr<ResponseMessage> message,
+                            std::shared_ptr<ResponseSerializer> serializer, bool close_after) {
+  if (closed_) return;
+  // A client that stops reading (one that pipelines requests and never reads
+  // the answers, say) would hold the connection and its answer for ever, and
+  // keep a drain from ending: the answer must make progress within the
+  // request timeout, else the connection is closed.
+  timer_.expires_after(*server_->options().request_timeout);
+  const uint64_t generation = ++generation_;
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec && generation == self->generation_) self->close();
+  });
+  auto done = [self = shared_from_this(), message, serializer, close_after](beast::error_code ec,
+                                                                            size_t) mutable {
+    if (self->closed_) return;
     if (ec) {
       self->close();
       return;
     }
+    // A HEAD answer ends with its header.
+    if (!(self->is_head_ ? serializer->is_header_done() : serializer->is_done())) {
+      self->write_part(std::move(message), std::move(serializer), close_after);
+      return;
+    }
+    self->timer_.cancel();
+    ++self->generation_;
     if (close_after) {
       self->linger_close();
       return;
     }
     self->read_head();
   };
-  if (is_head_) {
-    bhttp::async_write_header(socket_, *serializer, done);
-  } else {
-    bhttp::async_write(socket_, *serializer, done);
-  }
+  bhttp::async_write_some(socket_, *serializer, std::move(done));
 }
 
 }  // namespace

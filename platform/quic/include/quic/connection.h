@@ -119,7 +119,8 @@ class Connection {
   // and streams take nothing more, but what they have taken still reaches
   // the peer: the close is sent once the peer has acknowledged every byte
   // and FIN in flight and a probe timeout (at least 100 ms) more has passed,
-  // for its reader to take them; or after 3 seconds at most.
+  // for its reader to take them; or once the peer has acknowledged nothing
+  // new for 3 seconds (it is gone); or after 10 seconds whatever it does.
   void close(uint64_t code, std::string_view reason);
   // Why the connection ended, once it has.
   std::optional<Error> close_reason() const;

@@ -160,8 +160,8 @@ class Endpoint {
   // Closes every connection (application code 0, no reason, unless it is
   // already closing with its own), refuses queued attempts, fails pending
   // operations and stops the I/O thread. Like Connection::close, it first
-  // waits, 3 seconds at most, until the peers have acknowledged what the
-  // streams have in flight. Idempotent.
+  // waits until the peers have acknowledged what the streams have in flight
+  // (while they keep acknowledging, 10 seconds at most). Idempotent.
   void close();
   bool is_closed() const;
 

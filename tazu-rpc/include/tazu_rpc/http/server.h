@@ -10,8 +10,9 @@
 // head: when it passes first, the client gets 408 and the connection is
 // closed; a job not started by then never runs, a started one finishes and
 // its answer is dropped. The connection is also closed after a parse error,
-// a 413 sent without reading the body, and when the next head has not
-// arrived within the request timeout.
+// a 413 sent without reading the body, when the next head has not arrived
+// within the request timeout, and when an answer being written makes no
+// progress within it (a client that has stopped reading).
 //
 // serve() runs until its cancellation token is cancelled: it then stops
 // accepting, closes idle connections, lets requests in flight finish (their
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "tazu_rpc/errors.h"
@@ -31,6 +33,10 @@
 namespace tazu_rpc::http {
 
 inline constexpr size_t kMaxRequestHeadBytes = 131'072;
+// The body limit of routes outside the layers (health probes and the like,
+// which take no body), so that no route reads an unbounded body; a longer
+// one gets 413 "length limit exceeded".
+inline constexpr uint64_t kMaxUnlayeredBodyBytes = 1u << 20;
 
 // A bound, listening TCP socket (address reuse on, backlog 128).
 class HttpListener {
