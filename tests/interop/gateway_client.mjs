@@ -228,9 +228,12 @@ async function sessionsFollowTheirConnection(first, second) {
   const open = async ({ conn }) => record(await conn.call('open_connection', typed(
     [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
     ['sqlite', [], []]))).session_id;
+  // Each probe closes the statement it made, so polling never meets the session's statement quota.
   const alive = async ({ conn }, session) => {
+    const S = ['session_id', utf8, session];
     try {
-      await conn.call('new_statement', params([['session_id', utf8, session]]));
+      const statement = record(await conn.call('new_statement', params([S]))).statement_id;
+      await conn.call('close_statement', params([S, ['statement_id', utf8, statement]]));
       return true;
     } catch (e) {
       if (e.kind === 'adbc.not_found') return false;
