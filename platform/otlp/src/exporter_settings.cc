@@ -156,7 +156,7 @@ std::expected<ExporterSettings, std::string> ReadExporterSettings(const Environm
   return settings;
 }
 
-std::string RedactUserInfo(std::string_view url) {
+std::string RedactEndpoint(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const size_t authority_at = scheme_end + 3;
@@ -165,9 +165,13 @@ std::string RedactUserInfo(std::string_view url) {
                                                                   ? std::string_view::npos
                                                                   : authority_end - authority_at);
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority_at));
-  out.append(url.substr(authority_at + at + 1));
+  out.append(at == std::string_view::npos ? url.substr(authority_at)
+                                          : url.substr(authority_at + at + 1));
+  // A query or fragment may carry a key as well; what remains of the
+  // authority holds neither character.
+  const size_t query_at = out.find_first_of("?#", authority_at);
+  if (query_at != std::string::npos) out.resize(query_at);
   return out;
 }
 

@@ -36,7 +36,7 @@ class HttpExporter final : public SpanExporter {
   HttpExporter(ExporterSettings settings, SpanSource source)
       : settings_(std::move(settings)),
         source_(std::move(source)),
-        shown_endpoint_(RedactUserInfo(settings_.endpoint)),
+        shown_endpoint_(RedactEndpoint(settings_.endpoint)),
         endpoint_has_user_info_(shown_endpoint_ != settings_.endpoint) {
     curl_support::EnsureGlobalInit();
   }

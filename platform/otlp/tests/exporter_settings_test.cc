@@ -127,12 +127,17 @@ TEST(ExporterSettingsTest, UnsupportedProtocolOrCompressionIsABuildError) {
   }
 }
 
-TEST(ExporterSettingsTest, RedactUserInfo) {
-  EXPECT_EQ(RedactUserInfo("https://user:secret@collector:4318/v1/traces?x=a@b"),
-            "https://collector:4318/v1/traces?x=a@b");
-  EXPECT_EQ(RedactUserInfo("http://collector/v1/traces"), "http://collector/v1/traces");
-  EXPECT_EQ(RedactUserInfo("http://a@b@c"), "http://c");
-  EXPECT_EQ(RedactUserInfo("not a url"), "not a url");
+TEST(ExporterSettingsTest, RedactEndpoint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:secret@collector:4318/v1/traces?x=a@b", "https://collector:4318/v1/traces"},
+      {"http://collector/v1/traces", "http://collector/v1/traces"},
+      {"http://collector/v1/traces?api_key=secret", "http://collector/v1/traces"},
+      {"http://collector:4318#token", "http://collector:4318"},
+      {"http://key@collector?x", "http://collector"},
+      {"http://a@b@c", "http://c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(RedactEndpoint(url), shown) << url;
 }
 
 }  // namespace

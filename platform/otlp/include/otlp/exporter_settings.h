@@ -50,8 +50,8 @@ bool TraceExportRequested(const EnvironmentLookup& env);
 // character, are left out: they could not be sent as one header line.
 std::expected<ExporterSettings, std::string> ReadExporterSettings(const EnvironmentLookup& env);
 
-// `url` without the user information, for messages: an endpoint may carry
-// credentials.
-std::string RedactUserInfo(std::string_view url);
+// `url` without its user information, query and fragment, for messages: an
+// endpoint may carry credentials in any of them.
+std::string RedactEndpoint(std::string_view url);
 
 }  // namespace otlp
