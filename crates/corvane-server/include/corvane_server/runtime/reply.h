@@ -41,7 +41,7 @@ namespace detail {
 
 // How long a receiver polls for the outcome before it sleeps: most driver
 // calls of a small query take a few microseconds, a wake-up tens.
-inline constexpr Duration kReplySpin = std::chrono::microseconds(50);
+inline constexpr Duration kReplySpin = std::chrono::microseconds(0);
 
 template <typename R>
 struct ReplySlot {
