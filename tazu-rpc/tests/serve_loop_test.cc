@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <limits>
 #include <thread>
 
@@ -374,77 +373,6 @@ TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
   const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
   ASSERT_EQ(warns.size(), static_cast<size_t>(kPeers));
   EXPECT_EQ(*warns[0].field("error"), "IOError: unexpected EOF in IPC message");
-}
-
-// A client that pipelines its requests gets their answers in one send; an
-// answer held back for that still reaches it before the server sleeps on
-// other work, so a call that waits for what the client does with an earlier
-// answer cannot hang the connection.
-TEST(ServeLoop, PipelinedAnswersLeaveTogetherButNeverWaitForASleepingServer) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto server = BuildServer(nullptr);
-  server->register_method(MethodInfo::unary(
-      "wait", NSchema(), NSchema(),
-      [released](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
-        flush_before_sleep();
-        released.wait();
-        return NBatch({0});
-      }));
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  // Counts the flushes that push bytes to the client.
-  class CountingSink final : public wire::ByteSink {
-   public:
-    CountingSink(int fd, std::atomic<int>& sends) : inner_(fd), sends_(sends) {}
-    std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override {
-      pending_ = true;
-      return inner_.Write(bytes);
-    }
-    std::expected<void, io::IoError> Flush() override {
-      if (std::exchange(pending_, false)) sends_.fetch_add(1);
-      return inner_.Flush();
-    }
-
-   private:
-    testing::BufferedFdSink inner_;
-    std::atomic<int>& sends_;
-    bool pending_ = false;
-  };
-  std::atomic<int> sends{0};
-  std::thread serving([&] {
-    wire::SocketSource source(fds[0]);
-    CountingSink sink(fds[0], sends);
-    server->serve_with_context(source, sink, {});
-    ::shutdown(fds[0], SHUT_RDWR);
-  });
-  ScriptedClient client(fds[1]);
-  const auto call = [](const std::string& method, int64_t n) {
-    return StreamBytes(*NBatch({n}), CallMetadata(method, "Demo.v1"));
-  };
-  const auto joined = [](std::vector<std::vector<uint8_t>> streams) {
-    std::vector<uint8_t> all;
-    for (const auto& stream : streams) all.insert(all.end(), stream.begin(), stream.end());
-    return all;
-  };
-  const auto expect_echo = [&](int64_t n) {
-    ASSERT_EQ(client.Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
-    EXPECT_EQ(arrow::Int64Array(client.last_data()->column(0)).Value(0), n);
-  };
-
-  client.SendRaw(joined({call("echo", 1), call("echo", 2), call("echo", 3)}));
-  for (int64_t n : {1, 2, 3}) expect_echo(n);
-  EXPECT_EQ(sends.load(), 1);
-
-  // The client reads the echo's answer while the next call sleeps.
-  client.SendRaw(joined({call("echo", 4), call("wait", 0)}));
-  expect_echo(4);
-  release.set_value();
-  expect_echo(0);
-  ::shutdown(fds[1], SHUT_WR);
-  serving.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST(ServeLoop, PeerToPeerEntryStopsWhenCancelledAndNeverLogs) {

@@ -27,26 +27,6 @@ TEST(Parker, AParkWithAPastDeadlineReturnsFalseAndLeavesNoToken) {
   }
 }
 
-// The hook runs on the parking thread only when it is about to sleep: never
-// for a token that waits or comes within the spin.
-int before_sleep_calls = 0;
-void CountSleep() { ++before_sleep_calls; }
-
-TEST(Parker, BeforeSleepRunsOnlyWhenTheThreadWouldSleep) {
-  before_sleep_calls = 0;
-  Parker parker(1h, &CountSleep);
-  parker.unpark();
-  EXPECT_TRUE(parker.park_until(SteadyClock::now() + 10s));  // a token was waiting
-  std::thread late([&] { parker.unpark(); });
-  EXPECT_TRUE(parker.park_until(SteadyClock::now() + 30s));  // came within the spin
-  late.join();
-  EXPECT_EQ(before_sleep_calls, 0);
-
-  Parker sleeper(Duration::zero(), &CountSleep);
-  EXPECT_FALSE(sleeper.park_until(SteadyClock::now() + 1ms));
-  EXPECT_EQ(before_sleep_calls, 1);
-}
-
 // A thread that parks until a flag is set wakes for every unpark of another
 // thread, however the two interleave: unparks that come while it spins, while
 // it sleeps and in between.

@@ -4,7 +4,6 @@
 // and sealed partitions - against SQLite, DuckDB and the mock driver.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <latch>
@@ -140,25 +139,6 @@ class Client : public testing::Connection {
       if (!next->has_value()) outcome.finished = true;
     }
     return outcome;
-  }
-
-  void TimeOutReads(int seconds) {
-    timeval timeout{seconds, 0};
-    ASSERT_EQ(::setsockopt(client_fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-  }
-
-  // Unary calls sent in one write, before any answer is read.
-  void SendTogether(const std::vector<std::pair<std::string, std::vector<Param>>>& calls) {
-    tazu_rpc::wire::VectorSink bytes;
-    for (const auto& [method, params] : calls) {
-      const arrow::RecordBatchPtr batch = ParamBatch(params);
-      auto writer = tazu_rpc::wire::IpcStreamWriter::Open(bytes, batch->schema());
-      ASSERT_TRUE(writer.has_value());
-      ASSERT_TRUE((*writer)->WriteBatch(*batch, RoutedMetadata(method)).has_value());
-      ASSERT_TRUE((*writer)->Finish().has_value());
-    }
-    tazu_rpc::wire::FdSink sink(client_fd());
-    ASSERT_TRUE(tazu_rpc::wire::WriteAll(sink, bytes.bytes()).has_value());
   }
 
   StreamOutcome ReadResult(const std::string& session, const std::string& result, int64_t sequence,
@@ -665,37 +645,6 @@ TEST_F(GatewayStreams, CancelStatementEndsARunningQuery) {
   canceller.join();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(ErrorStatus(answer.error()), "adbc.cancelled");
-}
-
-// Answers of pipelined calls may wait to leave together, but never for a
-// driver call: the answer before a call that blocks on the session's worker
-// reaches the client while the driver runs.
-TEST_F(GatewayStreams, AnAnswerNeverWaitsBehindAPipelinedCallThatBlocks) {
-  Client client(gateway_.server, Alice());
-  const std::string session = Open(client, "mock");
-  const std::string stmt = Statement(client, session);
-  corvane_protocol::requests::SetStatementOptionRequest sleep;
-  sleep.session_id = session;
-  sleep.statement_id = stmt;
-  sleep.key = "mock.sleep_ms.StatementExecuteQuery";
-  sleep.value =
-      corvane_protocol::responses::WireOptionValue::FromAdbc(adbc::OptionValue(int64_t{60000}));
-  ASSERT_TRUE(client.Typed("set_statement_option", sleep));
-
-  client.SendTogether(
-      {{"set_sql_query", {{"session_id", session}, {"statement_id", stmt}, {"sql", "SELECT slowly"}}},
-       {"execute", {{"session_id", session}, {"statement_id", stmt}}}});
-  // An answer held back would time this read out while the driver sleeps.
-  client.TimeOutReads(10);
-  auto set = client.ReadAnswer();
-  EXPECT_TRUE(set.has_value()) << set.error().ToString();
-  Client other(gateway_.server, Alice());
-  auto cancelled = other.Call("cancel_statement", {{"session_id", session}, {"statement_id", stmt}});
-  EXPECT_TRUE(cancelled.has_value()) << cancelled.error().ToString();
-  if (!set) return;
-  auto executed = client.ReadAnswer();
-  ASSERT_FALSE(executed.has_value());
-  EXPECT_EQ(ErrorStatus(executed.error()), "adbc.cancelled");
 }
 
 TEST_F(GatewayStreams, PartitionsAreSealedForTheirTargetAndPrincipal) {

@@ -208,11 +208,7 @@ class Connection {
       EXPECT_TRUE(input.has_value());
       EXPECT_TRUE((*input)->Finish().has_value());
     }
-    return ReadAnswer();
-  }
 
-  // The answer of the call sent before: its batch, or its error.
-  tazu_rpc::Result<arrow::RecordBatchPtr> ReadAnswer() {
     tazu_rpc::wire::FdSource source(fds_[1]);
     auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
     if (!reader) return std::unexpected(reader.error());

@@ -190,90 +190,11 @@ IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reade
   return ServeCall(server, reader, writer, connection, request);
 }
 
-// The connection's writer with its flushes held back: a flush is passed on
-// only when the reader below must wait for the client, or the thread is
-// about to sleep (flush_before_sleep), or the loop ends. Every answer thus
-// still reaches the client before the server waits for anything, and the
-// answers of a pipelining client's requests go out in one send.
-class DeferredFlushSink final : public wire::ByteSink {
- public:
-  explicit DeferredFlushSink(wire::ByteSink& inner) : inner_(inner) {}
-
-  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override {
-    return inner_.Write(bytes);
-  }
-  std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-    return inner_.WriteGather(pieces);
-  }
-  std::expected<void, io::IoError> Flush() override {
-    pending_ = true;
-    return {};
-  }
-
-  // Passes a held-back flush on.
-  std::expected<void, io::IoError> FlushNow() {
-    if (!pending_) return {};
-    pending_ = false;
-    return inner_.Flush();
-  }
-
- private:
-  wire::ByteSink& inner_;
-  bool pending_ = false;
-};
-
-// The connection's reader, which passes the writer's held-back flush on
-// before every read that may wait for the client. A flush that fails is the
-// read's error: the connection is cut either way.
-class FlushingSource final : public wire::ByteSource {
- public:
-  FlushingSource(wire::ByteSource& inner, DeferredFlushSink& writer)
-      : inner_(inner), writer_(writer) {}
-
-  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override {
-    if (inner_.buffered() == 0) {
-      if (auto flushed = writer_.FlushNow(); !flushed)
-        return std::unexpected(std::move(flushed).error());
-    }
-    return inner_.Read(buffer);
-  }
-  arrow::BufferPtr ReadShared(size_t size) override { return inner_.ReadShared(size); }
-  size_t buffered() const override { return inner_.buffered(); }
-
- private:
-  wire::ByteSource& inner_;
-  DeferredFlushSink& writer_;
-};
-
-// The writer of the serve loop running on this thread.
-thread_local DeferredFlushSink* t_deferred_writer = nullptr;
-
-// Makes `writer` this thread's for the loop's length.
-class DeferredWriterScope {
- public:
-  explicit DeferredWriterScope(DeferredFlushSink& writer)
-      : previous_(std::exchange(t_deferred_writer, &writer)) {}
-  ~DeferredWriterScope() { t_deferred_writer = previous_; }
-  DeferredWriterScope(const DeferredWriterScope&) = delete;
-  DeferredWriterScope& operator=(const DeferredWriterScope&) = delete;
-
- private:
-  DeferredFlushSink* previous_;
-};
-
 // The loop both entries share. `cancelled` is the peer-to-peer entry's
 // signal; `log_failure` is set by the TCP entry.
-void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
-               wire::ByteSink& connection_writer, const auth::ConnectionContext& connection,
-               const CancellationSignal* cancelled, bool log_failure) {
-  DeferredFlushSink writer(connection_writer);
-  FlushingSource reader(connection_reader, writer);
-  DeferredWriterScope scope(writer);
-  // However the loop ends, what it answered goes out.
-  struct FinalFlush {
-    DeferredFlushSink& writer;
-    ~FinalFlush() { (void)writer.FlushNow(); }
-  } final_flush{writer};
+void ServeLoop(const RpcServer& server, wire::ByteSource& reader, wire::ByteSink& writer,
+               const auth::ConnectionContext& connection, const CancellationSignal* cancelled,
+               bool log_failure) {
   while (true) {
     if (cancelled && cancelled->is_cancelled()) return;
     IterationResult result;
@@ -296,10 +217,6 @@ void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
 }
 
 }  // namespace
-
-void flush_before_sleep() {
-  if (t_deferred_writer != nullptr) (void)t_deferred_writer->FlushNow();
-}
 
 void RpcServer::serve_with_context(wire::ByteSource& reader, wire::ByteSink& writer,
                                    auth::ConnectionContext connection) const {

@@ -75,7 +75,6 @@ void Parker::unpark() {
 
 bool Parker::park_until(std::optional<Instant> deadline) {
   if (spin_for_token(deadline)) return true;
-  if (before_sleep_ != nullptr) before_sleep_();
   // A token left by an earlier unpark: take it and return.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return true;
   while (true) {

@@ -20,15 +20,10 @@
 // but the connection and its context carries over from one to the next.
 //
 // Writes may be buffered by the writer: the loop and the dispatches flush
-// wherever they may next wait for the client (after the output schema and
-// after each turn of a stream call, at the end of every answer stream, after
-// every iteration), so a buffered answer never waits for the peer. Those
-// flushes are kept back while the client's next bytes are already at hand
-// (a pipelining client's next request or tick, held by the reader): they
-// reach the writer just before the loop would wait for more bytes, or
-// before the thread sleeps on other work (flush_before_sleep), so answers
-// of pipelined requests leave together. The bytes are the same either way.
-// A plain TCP connection is served through wire::SocketSource and
+// wherever they are about to wait for the client (after the output schema
+// and after each turn of a stream call, at the end of every answer stream,
+// after every iteration), so a buffered answer never waits for the peer. A
+// plain TCP connection is served through wire::SocketSource and
 // wire::SocketSink, with TCP_NODELAY set on the socket.
 #pragma once
 
@@ -56,13 +51,6 @@ class CancellationFlag final : public CancellationSignal {
  private:
   std::atomic<bool> cancelled_{false};
 };
-
-// Passes on the flushes that the serve loop running on this thread holds
-// back, if any; nothing happens on any other thread. Whatever makes a serve
-// loop's thread sleep on something other than its client (a reply of
-// another thread, say) calls it first, so that no answer waits for a
-// sleeping server.
-void flush_before_sleep();
 
 // The message and target of the warn event of a TCP connection that ends on
 // an error; its one field, `error`, is the error's display text.

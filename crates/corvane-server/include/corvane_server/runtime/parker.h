@@ -30,10 +30,8 @@ namespace corvane_server::runtime {
 class Parker {
  public:
   Parker() = default;
-  // Polls for up to `spin` before each sleep; calls `before_sleep` (when
-  // set) on the parking thread right before it sleeps.
-  explicit Parker(Duration spin, void (*before_sleep)() = nullptr)
-      : spin_(spin), before_sleep_(before_sleep) {}
+  // Polls for up to `spin` before each sleep.
+  explicit Parker(Duration spin) : spin_(spin) {}
 
   // Wakes the thread parked here, or, when none is, makes the next park
   // return at once.
@@ -54,7 +52,6 @@ class Parker {
 
   std::atomic<int32_t> state_{kEmpty};
   const Duration spin_{};
-  void (*const before_sleep_)() = nullptr;
 };
 
 }  // namespace corvane_server::runtime

@@ -18,9 +18,8 @@
 // them runs, so this matters. An outcome that is in the slot when the wait
 // ends belongs to the receiver, even if it came at the deadline.
 //
-// The receiver sleeps on a Parker, polling for a short while first: a reply
-// sent before it sleeps costs no system call and the receiver no wake-up,
-// and one sent while it sleeps costs one futex wake.
+// The receiver sleeps on a Parker: a reply sent before it sleeps costs no
+// system call, and one sent while it sleeps costs one futex wake.
 #pragma once
 
 #include <atomic>
@@ -33,22 +32,15 @@
 #include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/parker.h"
 #include "corvane_server/runtime/time.h"
-#include "tazu_rpc/server/serve_loop.h"
 
 namespace corvane_server::runtime {
 
 namespace detail {
 
-// How long a receiver polls for the outcome before it sleeps: most driver
-// calls of a small query take a few microseconds, a wake-up tens.
-inline constexpr Duration kReplySpin = std::chrono::microseconds(0);
-
 template <typename R>
 struct ReplySlot {
   std::mutex mu;
-  // Unparked after every change, outside the lock. A receiver that is a
-  // serve loop's thread passes its held-back answers on before it sleeps.
-  Parker receiver{kReplySpin, &tazu_rpc::server::flush_before_sleep};
+  Parker receiver;  // unparked after every change, outside the lock
   std::optional<R> outcome;
   bool sender_gone = false;
   bool receiver_gone = false;
