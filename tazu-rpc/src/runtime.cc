@@ -189,15 +189,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       to_join.swap(finished_);
-      auto it = live_.emplace(live_.end());
-      try {
-        *it = std::thread([self = shared_from_this(), held] { self->alone(std::move(*held)); });
-        ++threads_;
-      } catch (const std::exception& e) {
-        live_.erase(it);
-        logging::Log(logging::Level::kError, kTarget, "could not start a blocking thread",
-                     {{"error", e.what()}});
-      }
+      (void)start_locked([self = shared_from_this(), held] { self->alone(std::move(*held)); });
     }
     for (auto& t : to_join) t.join();
   }
@@ -241,15 +233,23 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   static thread_local BlockingPool* current_pool;
 
   void start_thread_locked() {
+    if (!start_locked([self = shared_from_this()] { self->worker(); })) work_cv_.notify_one();
+  }
+
+  // Starts a counted thread running `body`; false, logged, when the system
+  // refuses it.
+  template <typename Body>
+  bool start_locked(Body body) {
     auto it = live_.emplace(live_.end());
     try {
-      *it = std::thread([self = shared_from_this()] { self->worker(); });
+      *it = std::thread(std::move(body));
       ++threads_;
+      return true;
     } catch (const std::exception& e) {
       live_.erase(it);
       logging::Log(logging::Level::kError, kTarget, "could not start a blocking thread",
                    {{"error", e.what()}});
-      work_cv_.notify_one();
+      return false;
     }
   }
 
