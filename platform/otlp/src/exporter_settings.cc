@@ -166,8 +166,7 @@ std::string RedactEndpoint(std::string_view url) {
                                                                   : authority_end - authority_at);
   const size_t at = authority.rfind('@');
   std::string out(url.substr(0, authority_at));
-  out.append(at == std::string_view::npos ? url.substr(authority_at)
-                                          : url.substr(authority_at + at + 1));
+  out.append(at == std::string_view::npos ? url.substr(authority_at) : url.substr(authority_at + at + 1));
   // A query or fragment may carry a key as well; what remains of the
   // authority holds neither character.
   const size_t query_at = out.find_first_of("?#", authority_at);
