@@ -209,16 +209,12 @@ SEEDS["alpn_unknown"] = records(crypto(hello_with(alpn=[b"h3"])))
 SEEDS["alpn_empty_name"] = records(crypto(hello_with(alpn=[b""])))
 SEEDS["alpn_longest_then_ours"] = records(crypto(hello_with(
     alpn=[b"x" * 255, b"tazu-rpc/arrow-mux/1"])))
-# Inputs that still bring the endpoint down, kept apart so that CI stays
-# green; each moves into the seeds with the fix that mends it. A ClientHello
-# without transport parameters: the handshake goes on and the server's first
-# write trips ngtcp2's assertion that a version was negotiated.
-PENDING = {
-    "tp_none": records(crypto(hello_with(drop=(TP,)))),
-}
+# A ClientHello without transport parameters: once brought the endpoint down
+# (the server wrote with no negotiated version); now refused in the handshake.
+SEEDS["tp_none"] = records(crypto(hello_with(drop=(TP,))))
 SEEDS["hello_with_empty_unknown_extension"] = records(crypto(hello_with(extra=[(0xFAFA, b"")])))
 
-for folder, seeds in [(OUT, SEEDS), (os.path.join(HERE, "initial_pending"), PENDING)]:
+for folder, seeds in [(OUT, SEEDS)]:
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))

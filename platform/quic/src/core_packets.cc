@@ -46,6 +46,24 @@ struct Callbacks {
     return it == c.streams.end() ? nullptr : it->second.get();
   }
 
+  // TLS reads the handshake bytes; on a server it also checks that the
+  // ClientHello carried the peer's QUIC transport parameters. A ClientHello
+  // without them is a protocol violation, and carrying on would leave the
+  // connection without a negotiated version, which the packet writer cannot
+  // work with: the handshake ends with the missing_extension alert instead.
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+    if (rv != 0 || !ngtcp2_conn_is_server(conn)) return rv;
+    if (ngtcp2_conn_get_remote_transport_params(conn) != nullptr) return 0;
+    auto* session = static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(conn));
+    // Until the whole ClientHello has arrived there is nothing to check yet.
+    if (session == nullptr || gnutls_handshake_get_last_in(session) != GNUTLS_HANDSHAKE_CLIENT_HELLO)
+      return 0;
+    constexpr uint8_t kMissingExtension = 109;
+    ngtcp2_conn_set_tls_alert(conn, kMissingExtension);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
     C(ud).handshake_completed = true;
     return 0;
@@ -163,7 +181,7 @@ EndpointCore::EndpointCore(CoreConfig config, std::unique_ptr<TlsIdentity> ident
   auto& cb = callbacks_;
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = Callbacks::RecvCryptoData;
   cb.handshake_completed = Callbacks::HandshakeCompleted;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
