@@ -36,6 +36,9 @@
 //   BM_HttpSmallQuery  BM_SmallQuery's query over the HTTP transport, one
 //                    keep-alive request per call, against the minimal Beast
 //                    server of bench/http answering as many requests.
+//   BM_ManyClientsSmallQuery  BM_SmallQuery's query from 64 clients at once
+//                    over the plain TCP listener and over HTTP, one gateway
+//                    serving both: throughput share HTTP / TCP.
 //   BM_HttpStreamedResult  a DuckDB table of about 1 GB of IPC read with
 //                    read_result over the HTTP transport's /init and
 //                    /exchange requests on one keep-alive connection (one
@@ -58,8 +61,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +118,51 @@ double PeakRssMiB() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The process's resident set sampled every few milliseconds on a thread of
+// its own: how far it rises above where it stood when a phase began, which
+// shows one path's own memory beside data the process already holds.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] { Sample(); }) {}
+  ~RssSampler() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Starts a phase: answers nothing, remembers the current resident set.
+  void Begin() {
+    const int64_t now = ResidentBytes();
+    base_.store(now);
+    peak_.store(now);
+  }
+  // The highest resident set since Begin, above the one at Begin, in MiB.
+  double RiseMiB() const {
+    return static_cast<double>(std::max<int64_t>(peak_.load() - base_.load(), 0)) / (1 << 20);
+  }
+
+ private:
+  static int64_t ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(statm);
+    }
+    return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  }
+  void Sample() {
+    while (!stop_.load()) {
+      const int64_t now = ResidentBytes();
+      int64_t seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {}
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> base_{0};
+  std::atomic<int64_t> peak_{0};
+  std::thread thread_;
+};
 
 // A loopback TCP pair with TCP_NODELAY on both ends: [0] the client end,
 // [1] the server end.
@@ -454,8 +505,9 @@ class FrameReader {
  public:
   explicit FrameReader(tazu_rpc::wire::ByteSource& in) : in_(in) {}
 
-  // The last state token seen (streamed calls over HTTP).
+  // The last state and call tokens seen (streamed calls over HTTP).
   std::string state_token;
+  std::string call_token;
 
   // Reads the stream to its end-of-stream marker, calling on_batch(rows)
   // for every data batch.
@@ -493,6 +545,8 @@ class FrameReader {
         if (entry->key()->string_view() == "tazu_rpc.log_level") log_level_ = entry->value()->str();
         if (entry->key()->string_view() == "tazu_rpc.stream_state#b64")
           state_token = entry->value()->str();
+        if (entry->key()->string_view() == "tazu_rpc.call_state#b64")
+          call_token = entry->value()->str();
       }
     }
     const auto body = static_cast<size_t>(message->body_length());
@@ -670,6 +724,25 @@ class Gateway {
       in_.emplace(std::make_unique<tazu_rpc::wire::SocketSource>(fds_[0]));
       out_.emplace(std::make_unique<tazu_rpc::wire::SocketSink>(fds_[0]));
     }
+    OpenSession();
+  }
+  // A client of a plain TCP listener serving `server` on `port` of
+  // 127.0.0.1, with a session of its own.
+  Gateway(std::shared_ptr<tazu_rpc::server::RpcServer> server, uint16_t port)
+      : server_(std::move(server)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    fds_[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fds_[0], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      std::abort();
+    (void)tazu_rpc::wire::SetTcpNoDelay(fds_[0]);
+    in_.emplace(std::make_unique<tazu_rpc::wire::SocketSource>(fds_[0]));
+    out_.emplace(std::make_unique<tazu_rpc::wire::SocketSink>(fds_[0]));
+    OpenSession();
+  }
+  void OpenSession() {
     frames_.emplace(*in_);
     corvane_protocol::requests::OpenConnectionRequest open{"t", {}, {}};
     auto stream =
@@ -693,7 +766,7 @@ class Gateway {
     }
     ::shutdown(fds_[0], SHUT_WR);
     stop_->store(true);
-    serving_.join();
+    if (serving_.joinable()) serving_.join();
     tls_.reset();
     if (client_ctx_ != nullptr) SSL_CTX_free(client_ctx_);
     ::close(fds_[0]);
@@ -820,7 +893,9 @@ class Gateway {
 // The same client over the HTTP transport: the gateway served by
 // build_router on 127.0.0.1 port 0, called on one keep-alive connection;
 // read_result is one /init and then one /exchange per turn, each returning
-// the state token of the last answer.
+// the call token of /init and the state token of the last answer, as a
+// conforming client does: the server's cache of opened calls is only a
+// shortcut, and it is emptied whenever it fills.
 class HttpGateway {
  public:
   HttpGateway(cs::backend::BackendPtr backend, cs::config::TargetConfig target) {
@@ -834,10 +909,26 @@ class HttpGateway {
     auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).request_timeout(600s).build();
     served_ = std::make_unique<corvane::bench::ServedRouter>(
         *tazu_rpc::runtime::Runtime::New({.io_threads = 2}), tazu_rpc::http::build_router(state));
+    Connect(served_->port());
+  }
+  // A client of a router already served on `port` of 127.0.0.1, with a
+  // session of its own.
+  explicit HttpGateway(uint16_t port) { Connect(port); }
+  ~HttpGateway() { ::close(fd_); }
+
+  // Requests sent so far, and the answer body bytes they got.
+  uint64_t requests() const { return requests_; }
+  uint64_t answer_bytes() const { return answer_bytes_; }
+
+  // The server of the gateway this client made itself.
+  const std::shared_ptr<tazu_rpc::server::RpcServer>& server() const { return server_; }
+
+ private:
+  void Connect(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(served_->port());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
     (void)tazu_rpc::wire::SetTcpNoDelay(fd_);
@@ -852,12 +943,8 @@ class HttpGateway {
                     "session_id");
     statement_ = Call("new_statement", Params({{"session_id", session_}}), "statement_id");
   }
-  ~HttpGateway() { ::close(fd_); }
 
-  // Requests sent so far, and the answer body bytes they got.
-  uint64_t requests() const { return requests_; }
-  uint64_t answer_bytes() const { return answer_bytes_; }
-
+ public:
   // Answers the body bytes of every read_result answer.
   uint64_t Query(const std::string& sql, int64_t* rows) {
     (void)Call("set_sql_query",
@@ -867,6 +954,7 @@ class HttpGateway {
     static const arrow::RecordBatchPtr tick = *arrow::RecordBatch::Make(arrow::schema({}), 0, {});
     uint64_t bytes = 0;
     *rows = 0;
+    std::string call_token;
     Post("/read_result/init",
          Body(*Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
               Envelope("read_result")));
@@ -875,8 +963,10 @@ class HttpGateway {
       tazu_rpc::wire::MemorySource source(body_);
       FrameReader frames(source);
       frames.ReadStream([&](int64_t batch_rows) { *rows += batch_rows; });
+      if (!frames.call_token.empty()) call_token = frames.call_token;
       if (frames.state_token.empty()) return bytes;
-      Post("/read_result/exchange", Body(*tick, {{"tazu_rpc.stream_state#b64", frames.state_token}}));
+      Post("/read_result/exchange", Body(*tick, {{"tazu_rpc.stream_state#b64", frames.state_token},
+                                                 {"tazu_rpc.call_state#b64", call_token}}));
     }
   }
 
@@ -1188,7 +1278,7 @@ BENCHMARK(BM_QuicTransfer)->Iterations(6)->UseRealTime()->Unit(benchmark::kMilli
 // answering a body of the mean answer size to a plain keep-alive client, as
 // many round trips per query. Counters: http_query_us, requests_per_query,
 // http_calls_per_s, reference_us (those round trips), reference_share =
-// reference / HTTP time.
+// reference / HTTP time, http_small_ratio = HTTP / reference time.
 void BM_HttpSmallQuery(benchmark::State& state) {
   const std::string sql = "SELECT 42 AS answer";
   HttpGateway http(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite());
@@ -1220,29 +1310,128 @@ void BM_HttpSmallQuery(benchmark::State& state) {
   state.counters["http_calls_per_s"] = n * static_cast<double>(per_query) / Seconds(over_http);
   state.counters["reference_us"] = Seconds(over_reference) * 1e6 / n;
   state.counters["reference_share"] = Seconds(over_reference) / Seconds(over_http);
+  state.counters["http_small_ratio"] = Seconds(over_http) / Seconds(over_reference);
 }
 BENCHMARK(BM_HttpSmallQuery)->UseRealTime()->MinTime(2.0);
+
+// One gateway served at once by the plain TCP listener and by the HTTP
+// router (on the runtime the other HTTP benchmarks use), for many clients of
+// either, each with a session of its own.
+class SharedGateway {
+ public:
+  explicit SharedGateway(cs::config::TargetConfig target) {
+    auto targets = std::make_shared<cs::session::TargetMap>();
+    (*targets)["t"] = std::move(target);
+    cs::session::SessionLimits limits;
+    limits.max_sessions_per_principal = limits.max_sessions;  // every client is anonymous
+    manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
+        std::make_shared<cs::backend::DriverManagerBackend>(), targets, 3600s, false, limits,
+        std::nullopt, 600s);
+    server_ = cs::service::build_server_with_max_bind(manager_, "bench", 64 << 20);
+    auto state = *tazu_rpc::http::HttpStateBuilder().server(server_).request_timeout(600s).build();
+    http_ = std::make_unique<corvane::bench::ServedRouter>(
+        *tazu_rpc::runtime::Runtime::New({.io_threads = 2}), tazu_rpc::http::build_router(state));
+    std::promise<uint16_t> bound;
+    auto port = bound.get_future();
+    tcp_ = std::thread([this, bound = std::move(bound)]() mutable {
+      (void)tazu_rpc::tcp::serve_tcp(
+          server_, "127.0.0.1", 0, std::nullopt, stop_, [&bound](std::string address) {
+            bound.set_value(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+          });
+    });
+    tcp_port_ = port.get();
+  }
+  ~SharedGateway() {
+    stop_->store(true);
+    tcp_.join();
+  }
+  const std::shared_ptr<tazu_rpc::server::RpcServer>& server() const { return server_; }
+  uint16_t tcp_port() const { return tcp_port_; }
+  uint16_t http_port() const { return http_->port(); }
+
+ private:
+  std::shared_ptr<cs::session::SessionManager> manager_;
+  std::shared_ptr<tazu_rpc::server::RpcServer> server_;
+  std::unique_ptr<corvane::bench::ServedRouter> http_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread tcp_;
+  uint16_t tcp_port_ = 0;
+};
+
+// state.range(0) clients, each on its own connection and thread, running
+// BM_SmallQuery's query kQueriesPerClient times over the plain TCP listener
+// and then over HTTP (conforming clients: every /exchange carries the call
+// token), against one shared gateway. Counters: tcp_queries_per_s,
+// http_queries_per_s, http_tcp_share_<clients> = HTTP / TCP throughput.
+void BM_ManyClientsSmallQuery(benchmark::State& state) {
+  constexpr int kQueriesPerClient = 40;
+  const std::string sql = "SELECT 42 AS answer";
+  const auto clients = static_cast<size_t>(state.range(0));
+  SharedGateway gateway(Sqlite());
+  std::vector<std::unique_ptr<Gateway>> tcp;
+  std::vector<std::unique_ptr<HttpGateway>> http;
+  for (size_t i = 0; i < clients; ++i) {
+    tcp.push_back(std::make_unique<Gateway>(gateway.server(), gateway.tcp_port()));
+    http.push_back(std::make_unique<HttpGateway>(gateway.http_port()));
+  }
+  auto run = [&](auto& group) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& client : group) {
+      threads.emplace_back([&client, &sql] {
+        int64_t rows = 0;
+        for (int q = 0; q < kQueriesPerClient; ++q) {
+          (void)client->Query(sql, &rows);
+          if (rows != 1) std::abort();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return Clock::now() - start;
+  };
+  Clock::duration over_tcp{}, over_http{};
+  for (auto _ : state) {
+    over_tcp += run(tcp);
+    over_http += run(http);
+  }
+  const double queries = static_cast<double>(state.iterations() * clients * kQueriesPerClient);
+  const double tcp_rate = queries / Seconds(over_tcp);
+  const double http_rate = queries / Seconds(over_http);
+  state.counters["tcp_queries_per_s"] = tcp_rate;
+  state.counters["http_queries_per_s"] = http_rate;
+  state.counters["http_tcp_share_" + std::to_string(clients)] = http_rate / tcp_rate;
+}
+BENCHMARK(BM_ManyClientsSmallQuery)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // state.range(0): rows of the table (about 30 bytes of IPC each). The same
 // result through the HTTP transport's streamed calls, through the
 // connection serve loop, and as raw loopback TCP carrying as many bytes.
-// Counters: http_ms, serve_loop_ms, raw_ms, raw_share = raw / HTTP time,
-// serve_loop_share = serve loop / HTTP time, http_mib (answer bytes).
+// Counters: http_ms, serve_loop_ms, raw_ms, raw_share and
+// http_stream_share = raw / HTTP time, serve_loop_share = serve loop / HTTP
+// time, http_mib (answer bytes), and how far the resident set rose above its
+// level at the start of each read (http_rss_rise_mib, serve_loop_rss_rise_mib:
+// the server's memory for the result in flight, the table excluded).
 void BM_HttpStreamedResult(benchmark::State& state) {
   const cs::config::TargetConfig target = DuckDbWithTable(state.range(0));
   const std::string sql = "SELECT v, label FROM t";
   HttpGateway http(std::make_shared<cs::backend::DriverManagerBackend>(), target);
   Gateway loop(std::make_shared<cs::backend::DriverManagerBackend>(), target);
   RawTcp raw;
+  RssSampler rss;
   Clock::duration over_http{}, over_loop{}, over_raw{};
+  double http_rise = 0, loop_rise = 0;
   uint64_t bytes = 0;
   int64_t rows = 0, loop_rows = 0;
   for (auto _ : state) {
+    rss.Begin();
     auto t0 = Clock::now();
     const uint64_t answered = http.Query(sql, &rows);
     auto t1 = Clock::now();
+    http_rise = std::max(http_rise, rss.RiseMiB());
+    rss.Begin();
     (void)loop.Query(sql, &loop_rows);
     auto t2 = Clock::now();
+    loop_rise = std::max(loop_rise, rss.RiseMiB());
     raw.Move(answered);
     auto t3 = Clock::now();
     if (loop_rows != rows || rows != state.range(0)) std::abort();
@@ -1257,9 +1446,12 @@ void BM_HttpStreamedResult(benchmark::State& state) {
   state.counters["serve_loop_ms"] = Seconds(over_loop) * 1e3 / n;
   state.counters["raw_ms"] = Seconds(over_raw) * 1e3 / n;
   state.counters["raw_share"] = Seconds(over_raw) / Seconds(over_http);
+  state.counters["http_stream_share"] = Seconds(over_raw) / Seconds(over_http);
   state.counters["serve_loop_share"] = Seconds(over_loop) / Seconds(over_http);
   state.counters["http_mib"] = static_cast<double>(bytes) / n / (1 << 20);
   state.counters["peak_rss_mib"] = PeakRssMiB();
+  state.counters["http_rss_rise_mib"] = http_rise;
+  state.counters["serve_loop_rss_rise_mib"] = loop_rise;
 }
 BENCHMARK(BM_HttpStreamedResult)->Arg(36'000'000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

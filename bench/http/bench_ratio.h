@@ -12,6 +12,8 @@ namespace corvane::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Counters print as name=value, the form the goal counters are read in.
+  RatioReporter() : ConsoleReporter(OO_Color) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);

@@ -1,9 +1,13 @@
 // Request decoding and response encoding of a 64 MiB Arrow IPC body, through
 // maybe_decompress and encode_response_body, beside the same work done by
-// libzstd and zlib directly (one pass, output buffer sized up front).
+// libzstd and zlib directly (one pass, output buffer sized up front), and
+// the zstd decode beside ZSTD_decompress interleaved in one benchmark.
 #include <zlib.h>
 #include <zstd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "arrow/builder.h"
@@ -114,6 +118,46 @@ void DecodeZstdReference(benchmark::State& state) {
   }
   Report(state);
 }
+// This thread's CPU time: a decode runs on one thread, and on a loaded
+// machine its wall time mostly measures the wait for a core.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  static std::chrono::time_point<ThreadCpuClock, duration> now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::time_point<ThreadCpuClock, duration>(
+        duration(int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec));
+  }
+};
+
+// The zstd decode and the one-shot reference in turn, iteration by
+// iteration, in CPU time. Counter http_zstd_decode_ratio = our time /
+// reference time.
+void DecodeZstdSideBySide(benchmark::State& state) {
+  static const auto compressed = ZstdDirect(Body());
+  http::HeaderMap headers;
+  headers.append("content-encoding", "zstd");
+  using Clock = ThreadCpuClock;
+  Clock::duration ours{}, reference{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto plain = http::maybe_decompress(headers, compressed, uint64_t{1} << 30);
+    const auto t1 = Clock::now();
+    std::vector<uint8_t> out(Body().size());
+    const size_t n = ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size());
+    const auto t2 = Clock::now();
+    if (!plain || plain->size() != Body().size() || n != out.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(out);
+    ours += t1 - t0;
+    reference += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+  state.counters["reference_ms"] = std::chrono::duration<double, std::milli>(reference).count() / n;
+  state.counters["http_zstd_decode_ratio"] =
+      std::chrono::duration<double>(ours) / std::chrono::duration<double>(reference);
+}
 void DecodeGzipOurs(benchmark::State& state) {
   static const auto compressed = GzipDirect(Body(), 1);
   Decode(state, "gzip", compressed);
@@ -140,6 +184,7 @@ BENCHMARK(EncodeGzipOurs)->Name("encode_gzip_1/ours")->Unit(benchmark::kMillisec
 BENCHMARK(EncodeGzipReference)->Name("encode_gzip_1/reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeZstdOurs)->Name("decode_zstd/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeZstdReference)->Name("decode_zstd/reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeZstdSideBySide)->Name("decode_zstd_side_by_side")->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeGzipOurs)->Name("decode_gzip/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeGzipReference)->Name("decode_gzip/reference")->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -112,6 +114,33 @@ inline size_t RunLoad(uint16_t port, size_t connections, size_t requests, const 
   }
   for (auto& t : threads) t.join();
   return failures.load();
+}
+
+// RunLoad on `ours` and then on `reference`, alternating, once per
+// benchmark iteration, so that load on the machine hits both alike. Sets
+// the counters ours_ms and reference_ms (per iteration) and `ratio_counter`
+// = our time / reference time; an answer other than 200 fails the run.
+inline void RunLoadSideBySide(benchmark::State& state, uint16_t ours, uint16_t reference,
+                              size_t connections, size_t requests, const std::string& request,
+                              const std::string& ratio_counter) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration over_ours{}, over_reference{};
+  size_t failures = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    failures += RunLoad(ours, connections, requests, request);
+    const auto t1 = Clock::now();
+    failures += RunLoad(reference, connections, requests, request);
+    const auto t2 = Clock::now();
+    over_ours += t1 - t0;
+    over_reference += t2 - t1;
+  }
+  if (failures) state.SkipWithError("answers other than 200");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(over_ours).count() / n;
+  state.counters["reference_ms"] = std::chrono::duration<double, std::milli>(over_reference).count() / n;
+  state.counters[ratio_counter] =
+      std::chrono::duration<double>(over_ours) / std::chrono::duration<double>(over_reference);
 }
 
 // The reference: Beast's plain keep-alive server on its own event loop with

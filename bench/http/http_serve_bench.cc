@@ -1,7 +1,8 @@
 // Requests per second of a fixed 1 KiB answer served through every layer of
 // the HTTP transport (limit, outer layer, route job on the blocking pool),
 // keep-alive, on 1 and 64 connections, beside a minimal Beast server
-// answering the same body to the same client.
+// answering the same body to the same client; and both in turn in one
+// benchmark (ratio counters http_fixed_ratio_1 and http_fixed_ratio_64).
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
@@ -53,19 +54,38 @@ void Serve(benchmark::State& state, uint16_t port) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRequestsPerIteration));
 }
 
-void BM_Fixed1KiB_ours(benchmark::State& state) {
+corvane::bench::ServedRouter& Ours() {
   static corvane::bench::ServedRouter server(*runtime::Runtime::New({.io_threads = kIoThreads}),
                                              BenchRouter());
-  Serve(state, server.port());
+  return server;
 }
 
-void BM_Fixed1KiB_reference(benchmark::State& state) {
+corvane::bench::ReferenceServer& Reference() {
   static corvane::bench::ReferenceServer server(kIoThreads, AnswerBody());
-  Serve(state, server.port());
+  return server;
+}
+
+void BM_Fixed1KiB_ours(benchmark::State& state) { Serve(state, Ours().port()); }
+
+void BM_Fixed1KiB_reference(benchmark::State& state) { Serve(state, Reference().port()); }
+
+// Both servers in turn, iteration by iteration: counter
+// http_fixed_ratio_<connections>.
+void BM_Fixed1KiBSideBySide(benchmark::State& state) {
+  corvane::bench::RunLoadSideBySide(state, Ours().port(), Reference().port(),
+                                    static_cast<size_t>(state.range(0)), kRequestsPerIteration,
+                                    Request(), "http_fixed_ratio_" + std::to_string(state.range(0)));
 }
 
 }  // namespace
 
+BENCHMARK(BM_Fixed1KiBSideBySide)
+    ->Name("fixed_1KiB/side_by_side")
+    ->Arg(1)
+    ->Arg(64)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fixed1KiB_ours)->Name("fixed_1KiB/ours")->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fixed1KiB_reference)->Name("fixed_1KiB/reference")->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // Unary calls per second over HTTP, keep-alive, on 1 and 64 connections: a
 // trivial method through every layer, the authentication step and the unary
 // route, beside the minimal Beast server answering a body of the same size
-// to the same client.
+// to the same client; and both in turn in one benchmark (ratio counters
+// http_unary_ratio_1 and http_unary_ratio_64).
 #include <benchmark/benchmark.h>
 
 #include "arrow/builder.h"
@@ -87,8 +88,25 @@ void BM_TrivialUnary_reference(benchmark::State& state) {
   Calls(state, server.port());
 }
 
+// Both servers in turn, iteration by iteration: counter
+// http_unary_ratio_<connections>.
+void BM_TrivialUnarySideBySide(benchmark::State& state) {
+  static corvane::bench::ReferenceServer reference(kIoThreads,
+                                                   std::string(AnswerSize(Ours().port()), 'a'));
+  corvane::bench::RunLoadSideBySide(state, Ours().port(), reference.port(),
+                                    static_cast<size_t>(state.range(0)), kCallsPerIteration,
+                                    CallRequest(), "http_unary_ratio_" + std::to_string(state.range(0)));
+}
+
 }  // namespace
 
+BENCHMARK(BM_TrivialUnarySideBySide)
+    ->Name("trivial_unary/side_by_side")
+    ->Arg(1)
+    ->Arg(64)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrivialUnary_ours)->Name("trivial_unary/ours")->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrivialUnary_reference)
     ->Name("trivial_unary/reference")

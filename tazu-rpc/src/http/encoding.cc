@@ -4,13 +4,18 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <zlib.h>
+// ZSTD_getFrameHeader: a frame's stated size and window, read before
+// deciding how to decode it.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "tazu_rpc/auth/white_space.h"
+#include "zstd_contexts.h"
 
 namespace tazu_rpc::http {
 namespace {
@@ -75,20 +80,47 @@ int ZstdWindowLog(uint64_t limit) {
   return std::min(kZstdMaxWindowLog, static_cast<int>(std::bit_width(window - 1)));
 }
 
+// The whole input decoded in one pass into a buffer of the size its one
+// frame states, when that frame spans the input, states a size within the
+// limit and a window the streaming decoder would admit. Nothing otherwise,
+// and nothing when the decode fails: the streaming decoder then gives the
+// answer, its error texts included.
+std::optional<std::vector<uint8_t>> ZstdPresized(ZSTD_DCtx* context, std::span<const uint8_t> input,
+                                                 uint64_t limit) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, input.data(), input.size()) != 0) return std::nullopt;
+  if (header.frameType != ZSTD_frame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+      header.frameContentSize > limit || header.frameContentSize > SIZE_MAX ||
+      header.windowSize > (uint64_t{1} << ZstdWindowLog(limit))) {
+    return std::nullopt;
+  }
+  if (ZSTD_findFrameCompressedSize(input.data(), input.size()) != input.size()) return std::nullopt;
+  std::vector<uint8_t> out(static_cast<size_t>(header.frameContentSize));
+  const size_t written =
+      ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
+  if (ZSTD_isError(written) || written != out.size()) return std::nullopt;
+  return out;
+}
+
 Result<std::vector<uint8_t>> ZstdStage(std::span<const uint8_t> input, uint64_t limit) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
-                                                                    &ZSTD_freeDStream);
+  ZSTD_DStream* stream = zstd_contexts::decompress();
   if (!stream) return errors::Fail(DecodeError("zstd decode", "could not create a decoder"));
-  const size_t set = ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, ZstdWindowLog(limit));
+  const size_t set = ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, ZstdWindowLog(limit));
   if (ZSTD_isError(set))
     return errors::Fail(DecodeError("zstd window limit", ZSTD_getErrorName(set)));
+  if (std::optional<std::vector<uint8_t>> whole = ZstdPresized(stream, input, limit)) {
+    return std::move(*whole);
+  }
+  // A failed one-pass decode leaves the session mid-frame; the window limit
+  // stays.
+  (void)ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
 
   BoundedOutput output(limit, input.size());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   size_t last = 0;
   while (in.pos < in.size || last != 0) {
     ZSTD_outBuffer out{output.chunk(), kDecodeChunkBytes, 0};
-    last = ZSTD_decompressStream(stream.get(), &out, &in);
+    last = ZSTD_decompressStream(stream, &out, &in);
     if (ZSTD_isError(last))
       return errors::Fail(DecodeError("zstd decode", ZSTD_getErrorName(last)));
     TAZU_RETURN_NOT_OK(output.commit(out.pos));
@@ -234,8 +266,10 @@ std::optional<PickedEncoding> pick_response_encoding(const HeaderMap& request_he
 std::optional<std::vector<uint8_t>> encode_response_body(ResponseEncoding encoding,
                                                          std::span<const uint8_t> body, int32_t level) {
   if (encoding == ResponseEncoding::kZstd) {
+    ZSTD_CCtx* context = zstd_contexts::compress();
+    if (context == nullptr) return std::nullopt;
     std::vector<uint8_t> out(ZSTD_compressBound(body.size()));
-    const size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), level);
+    const size_t n = ZSTD_compressCCtx(context, out.data(), out.size(), body.data(), body.size(), level);
     if (ZSTD_isError(n)) return std::nullopt;
     out.resize(n);
     return out;

@@ -4,10 +4,10 @@
 #include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/pages.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/http/sticky_step.h"
 #include "tazu_rpc/http/stream_call.h"
 #include "tazu_rpc/http/unary_call.h"
 #include "tazu_rpc/http/upload_url_route.h"
-#include "tazu_rpc/sticky/http_step.h"
 
 namespace tazu_rpc::http {
 

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/http/token_aad.h"
 #include "tazu_rpc/wire/writer.h"
+#include "zstd_contexts.h"
 
 namespace tazu_rpc::http {
 namespace {
@@ -42,18 +44,21 @@ Result<std::span<const uint8_t>> ReadLengthPrefixed(std::span<const uint8_t> pla
 
 std::string SealToken(const HttpState& state, std::string_view kind, const auth::AuthContext& caller,
                       const std::vector<uint8_t>& plaintext, uint8_t version) {
-  std::vector<uint8_t> body;
-  std::vector<uint8_t> frame(ZSTD_compressBound(plaintext.size()));
-  const size_t written =
-      ZSTD_compress(frame.data(), frame.size(), plaintext.data(), plaintext.size(), kTokenZstdLevel);
-  if (!ZSTD_isError(written) && written < plaintext.size()) {
-    body.reserve(1 + written);
-    body.push_back(1);
-    body.insert(body.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+  // The frame is written straight after the marker byte; the body falls
+  // back to the plaintext when compressing does not make it shorter.
+  std::vector<uint8_t> body(1 + ZSTD_compressBound(plaintext.size()));
+  ZSTD_CCtx* context = zstd_contexts::compress();
+  const size_t written = context == nullptr
+                             ? 0
+                             : ZSTD_compressCCtx(context, body.data() + 1, body.size() - 1,
+                                                 plaintext.data(), plaintext.size(), kTokenZstdLevel);
+  if (context != nullptr && !ZSTD_isError(written) && written < plaintext.size()) {
+    body[0] = 1;
+    body.resize(1 + written);
   } else {
-    body.reserve(1 + plaintext.size());
-    body.push_back(0);
-    body.insert(body.end(), plaintext.begin(), plaintext.end());
+    body.resize(1 + plaintext.size());
+    body[0] = 0;
+    std::copy(plaintext.begin(), plaintext.end(), body.begin() + 1);
   }
   const std::vector<uint8_t> aad = token_aad(kind, caller);
   const std::vector<uint8_t> sealed = crypto::seal_bytes(body, state.token_key, aad, version);
@@ -79,32 +84,41 @@ Result<OpenedToken> OpenToken(const HttpState& state, std::string_view kind,
   } else if ((*body)[0] == 1) {
     // Streamed decompression with a hard cap: the frame's declared size is
     // the client's word.
-    ZSTD_DStream* stream = ZSTD_createDStream();
+    ZSTD_DStream* stream = zstd_contexts::decompress();
     if (!stream) return errors::Fail(Malformed());
     ZSTD_inBuffer in{body->data() + 1, body->size() - 1, 0};
-    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+    // Output goes straight into the plaintext, grown a step at a time; the
+    // first step is the size the frame states, when that is plausible.
+    size_t step = 16'384;
+    const unsigned long long stated = ZSTD_getFrameContentSize(in.src, in.size);
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+        stated <= kMaxTokenPlaintext) {
+      step = std::max<size_t>(static_cast<size_t>(stated), 1);
+    }
+    size_t size = 0;
     bool complete = false;
     bool failed = false;
     while (true) {
-      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+      opened.plaintext.resize(size + step);
+      ZSTD_outBuffer out{opened.plaintext.data() + size, step, 0};
       const size_t rc = ZSTD_decompressStream(stream, &out, &in);
       if (ZSTD_isError(rc)) {
         failed = true;
         break;
       }
-      if (opened.plaintext.size() + out.pos > kMaxTokenPlaintext) {
+      if (size + out.pos > kMaxTokenPlaintext) {
         failed = true;
         break;
       }
-      opened.plaintext.insert(opened.plaintext.end(), chunk.begin(),
-                              chunk.begin() + static_cast<std::ptrdiff_t>(out.pos));
+      size += out.pos;
+      step = 16'384;
       if (rc == 0) {
         complete = in.pos == in.size;
         break;
       }
       if (in.pos == in.size && out.pos < out.size) break;  // truncated frame
     }
-    ZSTD_freeDStream(stream);
+    opened.plaintext.resize(size);
     if (failed || !complete) return errors::Fail(Malformed());
   } else {
     return errors::Fail(Malformed());

@@ -1,4 +1,4 @@
-#include "tazu_rpc/sticky/http_step.h"
+#include "tazu_rpc/http/sticky_step.h"
 
 #include "tazu_rpc/auth/white_space.h"
 #include "tazu_rpc/http/answers.h"
