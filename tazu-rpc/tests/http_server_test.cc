@@ -60,7 +60,7 @@ std::string Chunked(std::string_view path, size_t length) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpStateBuilder builder, bool add_routes = true) {
+  void Start(HttpStateBuilder builder, bool add_routes = true, ServeOptions options = {}) {
     auto runtime = runtime::Runtime::New({.io_threads = 2});
     ASSERT_TRUE(runtime.has_value());
     runtime_ = *runtime;
@@ -73,8 +73,8 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     port_ = listener->local_address().port();
     served_ = runtime_->spawn_blocking_future(
-        [this, listener = std::make_shared<HttpListener>(std::move(*listener))]() mutable {
-          return serve(*runtime_, std::move(*listener), router_, token_);
+        [this, options, listener = std::make_shared<HttpListener>(std::move(*listener))]() mutable {
+          return serve(*runtime_, std::move(*listener), router_, token_, options);
         });
   }
 
@@ -413,6 +413,21 @@ TEST_F(HttpServerTest, UnendingLinesOfAChunkedBodyAreRefused) {
   }
 }
 
+TEST_F(HttpServerTest, TheWaitForAHeadHasItsOwnDeadline) {
+  Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 300ms});
+  // A client that sends nothing, one that stops inside its head and an idle
+  // keep-alive one are closed long before the request timeout.
+  RawReply silent = Raw(port_, "", 20);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_TRUE(silent.bytes.empty());
+  RawReply partial = Raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\n", 20);
+  EXPECT_TRUE(partial.closed);
+  EXPECT_TRUE(partial.bytes.empty());
+  RawReply idle = Raw(port_, Post("/echo", "x", "", true), 20);
+  EXPECT_EQ(Status(idle.bytes), 200);
+  EXPECT_TRUE(idle.closed);
+}
+
 TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   Start(HttpStateBuilder());
   auto in_flight = std::async(std::launch::async,
@@ -452,16 +467,50 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-int Exchange(int fd, const std::string& request) {
+// Sends `request` and reads until `until` has arrived; the answer's status.
+int Exchange(int fd, const std::string& request, std::string_view until = "\r\n\r\nok") {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return 0;
   std::string answer;
   char scratch[4096];
   ssize_t got;
-  while (answer.find("\r\n\r\nok") == std::string::npos &&
-         (got = ::recv(fd, scratch, sizeof scratch, 0)) > 0)
+  while (answer.find(until) == std::string::npos && (got = ::recv(fd, scratch, sizeof scratch, 0)) > 0)
     answer.append(scratch, static_cast<size_t>(got));
   return Status(answer);
+}
+
+// Whether the server has closed `fd` (within the receive time-out).
+bool ClosedByServer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+bool StillOpen(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
+  Start(HttpStateBuilder(), true, {.max_connections = 3});
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string healthz_close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // A request in flight, an idle keep-alive connection and a silent one
+  // fill the bound.
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 20); });
+  entered_.wait();
+  const int kept = Connect(port_);
+  ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
+  const int silent = Connect(port_);
+  // A new client is served: the keep-alive connection gives way first,
+  // though the silent one has waited longer.
+  const int fresh = Connect(port_);
+  EXPECT_EQ(Exchange(fresh, healthz_close, "\r\n\r\n"), 204);
+  EXPECT_TRUE(ClosedByServer(kept));
+  EXPECT_TRUE(StillOpen(silent));
+  // The request in flight is never cut short.
+  Release();
+  EXPECT_EQ(Status(held.get().bytes), 200);
+  for (int fd : {kept, silent, fresh}) ::close(fd);
 }
 
 // The server runs in a child whose descriptors have run out; the parent is

@@ -80,11 +80,13 @@ class Server {
     });
   }
 
-  // Waits for the listening event; the base URL of the port the system chose
-  // (the event itself shows the configured port 0).
+  // Waits for the listening event; the base URL of the port the system chose,
+  // which the event names as the child's listening socket has it.
   async listening() {
-    await this.line(/INFO corvane_server: Corvane listening address=127\.0\.0\.1:0 transport=http\n/, 'listening');
-    return `http://127.0.0.1:${listeningPort(this.child.pid)}`;
+    const event = await this.line(/INFO corvane_server: Corvane listening address=127\.0\.0\.1:(\d+) transport=http\n/, 'listening');
+    const port = listeningPort(this.child.pid);
+    if (Number(event[1]) !== port) throw new Error(`the listening event names port ${event[1]}, the socket has ${port}`);
+    return `http://127.0.0.1:${port}`;
   }
 
   count(text) { return this.out.split(text).length - 1; }

@@ -1,17 +1,22 @@
 // The built corvane-server serving over HTTP as a child process: the
-// listening event, the health routes through curl, and the shutdown by
-// SIGTERM and SIGINT.
+// listening event, the health routes through curl, the shutdown by SIGTERM
+// and SIGINT, and hostile anonymous peers that must not stall the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +45,76 @@ size_t Count(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// A blocking client socket on 127.0.0.1:`port` whose reads give up after
+// `wait`; -1 when the connection failed.
+int Connect(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(20)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// What the server sent on one connection, and whether it closed it.
+struct Exchanged {
+  std::string bytes;
+  bool closed = false;
+};
+
+// Sends `request` on a new connection and reads until the server closes it
+// or the read time-out passes.
+Exchanged Exchange(uint16_t port, const std::string& request) {
+  Exchanged out;
+  const int fd = Connect(port);
+  if (fd < 0) return out;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char scratch[65536];
+    ssize_t got;
+    while ((got = ::recv(fd, scratch, sizeof scratch, 0)) > 0)
+      out.bytes.append(scratch, static_cast<size_t>(got));
+    out.closed = got == 0 || errno == ECONNRESET;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The user and system time the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 class ServeProcess : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(const std::string& config) {
+  std::unique_ptr<ChildProcess> Start(const std::string& config, int descriptor_limit = 0) {
     std::ofstream(dir_ / "corvane.toml") << config;
+    if (descriptor_limit == 0) {
+      return ChildProcess::Start(
+          ServerExecutable(),
+          {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
+    }
     return ChildProcess::Start(
-        ServerExecutable(),
-        {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
+        "/bin/sh",
+        {.arguments = {"-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" serve",
+                       ServerExecutable().string()},
+         .environment = {{"NO_COLOR", "1"}},
+         .working_directory = dir_});
   }
 
   // Waits for the listening event; the port the system chose.
@@ -54,13 +122,14 @@ class ServeProcess : public ::testing::Test {
     const auto line = child.WaitForStdoutLine(
         [](std::string_view l) { return l.find("Corvane listening") != l.npos; });
     if (!line) return 0;
-    // The event shows the configured address, port 0.
-    EXPECT_TRUE(line->ends_with(" INFO corvane_server: Corvane listening address=127.0.0.1:0 transport=http"))
-        << *line;
     const std::vector<ListeningSocket> sockets = child.ListeningSockets();
     EXPECT_EQ(sockets.size(), 1u);
     if (sockets.size() != 1) return 0;
     EXPECT_EQ(sockets[0].address, "127.0.0.1");
+    // The event shows the bound address, with the port the system chose.
+    EXPECT_TRUE(line->ends_with(" INFO corvane_server: Corvane listening address=127.0.0.1:" +
+                                std::to_string(sockets[0].port) + " transport=http"))
+        << *line;
     return sockets[0].port;
   }
 
@@ -148,6 +217,93 @@ TEST_F(ServeProcess, StartUpFailuresEndBeforeListening) {
     EXPECT_EQ(Count(child->Stdout(), "Corvane listening"), 0u) << child->Stdout();
   }
   ::close(taken);
+}
+
+TEST_F(ServeProcess, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  auto child = Start(Config("127.0.0.1:0"));
+  ASSERT_NE(child, nullptr);
+  const uint16_t port = Listening(*child);
+  ASSERT_NE(port, 0);
+  // Read as bodiless, the "body" would be served as a next request.
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"xchunked", "identity", "chunked, identity", "chunked, chunked", ""}) {
+    SCOPED_TRACE(coding);
+    const Exchanged reply =
+        Exchange(port, std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                           coding + "\r\n\r\n" + smuggled);
+    EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 400 ")) << reply.bytes;
+    EXPECT_EQ(Count(reply.bytes, "HTTP/1.1 "), 1u) << reply.bytes;
+    EXPECT_TRUE(reply.closed);
+  }
+  // A declared length does not make such a coding acceptable.
+  const Exchanged with_length = Exchange(
+      port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: " +
+                std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  EXPECT_TRUE(with_length.bytes.starts_with("HTTP/1.1 400 ")) << with_length.bytes;
+  EXPECT_TRUE(with_length.closed);
+  // Chunked last is read as chunked.
+  const Exchanged chunked = Exchange(port,
+                                     "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.bytes.starts_with("HTTP/1.1 401 ")) << chunked.bytes;
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+}
+
+TEST_F(ServeProcess, AHeadOfManyDistinctNamesCostsWhatItsBytesCost) {
+  auto child = Start(Config("127.0.0.1:0"));
+  ASSERT_NE(child, nullptr);
+  const uint16_t port = Listening(*child);
+  ASSERT_NE(port, 0);
+  // Unauthenticated heads just under the 128 KiB limit: about 17,000 fields
+  // of four-letter names, all different or all one name, the same bytes.
+  auto head = [](bool distinct) {
+    std::string fields;
+    for (int i = 0; fields.size() < 120'000; ++i) {
+      const int n = distinct ? i : 0;
+      fields += {'h', static_cast<char>('a' + n / 676 % 26), static_cast<char>('a' + n / 26 % 26),
+                 static_cast<char>('a' + n % 26)};
+      fields += ":\r\n";
+    }
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n" + fields + "\r\n";
+  };
+  long costs[2] = {0, 0};
+  for (int round = 0; round < 4; ++round) {
+    for (bool distinct : {false, true}) {
+      const long before = CpuTicks(child->pid());
+      const Exchanged reply = Exchange(port, head(distinct));
+      costs[distinct] += CpuTicks(child->pid()) - before;
+      EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 401 ")) << reply.bytes.substr(0, 200);
+    }
+  }
+  // A generous factor, and two ticks for the clock's grain.
+  EXPECT_LE(costs[1], 4 * costs[0] + 2) << "distinct " << costs[1] << " repeated " << costs[0];
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+}
+
+TEST_F(ServeProcess, AFloodOfSilentConnectionsLocksNoClientOut) {
+  auto child = Start(Config("127.0.0.1:0"), 256);
+  ASSERT_NE(child, nullptr);
+  const uint16_t port = Listening(*child);
+  ASSERT_NE(port, 0);
+  // More silent sockets than the server has descriptors: the oldest give
+  // way as new ones come.
+  std::vector<int> silent;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  const Exchanged fresh = Exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fresh.bytes.starts_with("HTTP/1.1 204 ")) << fresh.bytes;
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  // One warning for the whole flood, and no accept failed.
+  const std::string out = child->Stdout();
+  EXPECT_EQ(Count(out, "HTTP connection limit reached"), 1u) << out;
+  EXPECT_EQ(Count(out, "could not accept"), 0u) << out;
 }
 
 }  // namespace

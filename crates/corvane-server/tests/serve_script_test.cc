@@ -33,11 +33,13 @@ TEST(ServeScript, ServesASqliteFileAndLeavesItWhole) {
       [](std::string_view line) { return line.find("Corvane listening") != line.npos; },
       std::chrono::minutes(5));
   ASSERT_TRUE(listening.has_value()) << child->Stderr();
-  EXPECT_TRUE(listening->ends_with("address=127.0.0.1:0 transport=http")) << *listening;
   EXPECT_EQ(child->ReadStderrLine(),
             "SQLite target: sqlite; HTTP address: 127.0.0.1:0; bearer token file: .corvane-token");
   const std::vector<ListeningSocket> sockets = child->ListeningSockets();
   ASSERT_EQ(sockets.size(), 1u);
+  // The event names the port the system chose.
+  EXPECT_TRUE(listening->ends_with("address=127.0.0.1:" + std::to_string(sockets[0].port) + " transport=http"))
+      << *listening;
   EXPECT_EQ(ShellOutput("curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
                         std::to_string(sockets[0].port) + "/healthz"),
             "204");

@@ -93,13 +93,19 @@ void PeerProviderPool::run(std::function<void()> job) {
 // Header views
 
 std::vector<std::pair<std::string, std::string>> collect_auth_request_headers(const HeaderMap& headers) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::map<std::string_view, bool> seen;
+  // One pass groups the fields by name, so that a head of many distinct
+  // names costs what its bytes cost; a name takes its place from its first
+  // field, visible or not.
+  std::vector<std::vector<const HeaderField*>> groups;
+  std::map<std::string_view, size_t> index;
   for (const HeaderField& field : headers) {
-    if (!seen.emplace(field.name, true).second) continue;
-    for (std::string_view value : headers.all(field.name)) {
-      if (is_visible_header_value(value)) out.emplace_back(field.name, std::string(value));
-    }
+    auto [it, added] = index.emplace(field.name, groups.size());
+    if (added) groups.emplace_back();
+    if (is_visible_header_value(field.value)) groups[it->second].push_back(&field);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& group : groups) {
+    for (const HeaderField* field : group) out.emplace_back(field->name, field->value);
   }
   return out;
 }

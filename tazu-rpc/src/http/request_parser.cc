@@ -34,9 +34,15 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = bhttp::error::bad_version;
 }
 
-void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(bhttp::field field, string_view name, string_view value, error_code&) {
+  if (field == bhttp::field::transfer_encoding) transfer_coded_ = true;
   request_.headers.append(std::string_view(name.data(), name.size()),
                           std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  // Beast frames the body as chunked only when chunked is the last coding.
+  if (transfer_coded_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& length, error_code& ec) {

@@ -9,6 +9,10 @@
 // is bounded only by that limit. The body is bounded by limit_body, set once
 // the route is known: a declared length past it fails at the head's end, a
 // chunked body as soon as its bytes pass it (bhttp::error::body_limit).
+// A Transfer-Encoding whose final coding is not chunked leaves the body's
+// length unknown, so that its bytes could be read as a next request: such a
+// head fails at its end (bhttp::error::bad_transfer_encoding), with or
+// without a Content-Length.
 //
 // It is driven as any Beast parser: by bhttp::async_read_header/async_read
 // on a socket, or by put() over buffered bytes.
@@ -42,7 +46,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        int version, error_code&) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<uint64_t>& length, error_code& ec) override;
   size_t on_body_impl(string_view bytes, error_code& ec) override;
   void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
@@ -54,6 +58,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   HttpRequest request_;
   uint64_t body_limit_bytes_ = std::numeric_limits<uint64_t>::max();
   bool head_method_ = false;
+  bool transfer_coded_ = false;
 };
 
 }  // namespace tazu_rpc::http

@@ -1,13 +1,19 @@
 #include "tazu_rpc/http/server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -106,6 +112,38 @@ bool OutOfResources(const beast::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Half the descriptors the process may open; the other half is left to
+// everything else, so that a flood of connections cannot starve the rest
+// of the process (nor this server's own accepts) of descriptors.
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 512;
+  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return std::max<size_t>(1, static_cast<size_t>(std::min<rlim_t>(soft, rlim_t{1} << 20) / 2));
+}
+
+// The steady clock's reading, for the order in which connections waited.
+uint64_t Now() {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A warning about a condition that comes in bursts (a flood of connections):
+// logged when it first occurs, then not again until it has been quiet for a
+// while, so that a flood costs a line and not a line per socket.
+class BurstWarning {
+ public:
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = !last_ || now - *last_ >= kQuiet;
+    last_ = now;
+    return quiet;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // The fate of one request's pool job, decided once.
 struct JobFate {
   static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
@@ -120,6 +158,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   // Posted by the server when it aborts: closes at once.
   void abort();
+  // Posted by the server at its connection bound: closes the connection
+  // when it has sent nothing of a request yet.
+  void yield();
+
+  // For the server's choice of connections to yield: 0 while a request is
+  // served, else the steady clock's reading when the connection began to
+  // wait for a head, so that a smaller one has waited longer.
+  uint64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Whether it has answered a request (idle connections are kept-alive ones).
+  bool answered() const { return answered_.load(std::memory_order_relaxed); }
 
  private:
   void read_head();
@@ -128,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(beast::error_code ec);
   void dispatch(BodyOutcome outcome);
   void on_timeout();
+  // Nothing of a next request has arrived, in the buffer or the socket.
+  bool nothing_received();
   using ResponseMessage = bhttp::response<bhttp::vector_body<uint8_t>>;
   using ResponseSerializer = bhttp::response_serializer<bhttp::vector_body<uint8_t>>;
   void write(HttpResponse response, bool close_after);
@@ -162,6 +212,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;
   bool draining_ = false;
   bool closed_ = false;
+  // Writing an answer after which the connection stays open, and asked to
+  // yield meanwhile: it closes once the answer is out.
+  bool answering_ = false;
+  bool yield_after_answer_ = false;
+  std::atomic<uint64_t> waiting_since_{0};
+  std::atomic<bool> answered_{false};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -172,11 +228,13 @@ class Server : public std::enable_shared_from_this<Server> {
         router_(std::move(router)),
         acceptor_(asio::make_strand(io_)),
         retry_(acceptor_.get_executor()),
-        options_(options) {
+        options_(options),
+        max_connections_(std::max<size_t>(1, options.max_connections.value_or(DefaultMaxConnections()))) {
     if (!options_.request_timeout) {
       options_.request_timeout = router_->state() ? router_->state()->request_timeout
                                                   : std::chrono::seconds(30);
     }
+    options_.head_timeout = std::min(options_.head_timeout, *options_.request_timeout);
   }
 
   Result<void> open(int fd) {
@@ -194,6 +252,11 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void accept() {
+    switch (admit()) {
+      case Admission::kAccept: break;
+      case Admission::kRecheck: accept_shortly(); return;
+      case Admission::kPaused: return;
+    }
     acceptor_.async_accept(
         asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
           if (ec) {
@@ -209,17 +272,12 @@ class Server : public std::enable_shared_from_this<Server> {
             // The waiting connection stays in the backlog, so accepting again
             // at once would fail again at once, for as long as descriptors
             // or memory are short: wait a moment first.
-            logging::Log(logging::Level::kWarn, kTarget,
-                         "could not accept an HTTP connection; retrying shortly",
-                         {{"error", ec.message()}});
-            self->retry_.expires_after(kAcceptRetryWait);
-            self->retry_.async_wait([self](beast::error_code waited) {
-              if (waited || !self->acceptor_.is_open()) {
-                self->accept_ended();
-                return;
-              }
-              self->accept();
-            });
+            if (self->accept_warning_.due()) {
+              logging::Log(logging::Level::kWarn, kTarget,
+                           "could not accept an HTTP connection; retrying shortly",
+                           {{"error", ec.message()}});
+            }
+            self->accept_shortly();
             return;
           }
           auto connection = std::make_shared<Connection>(self, std::move(socket));
@@ -245,6 +303,8 @@ class Server : public std::enable_shared_from_this<Server> {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->retry_.cancel();
+      // A paused accept has no operation left to end with the close.
+      if (self->paused_) self->accept_ended();
     });
     std::vector<std::shared_ptr<Connection>> connections;
     {
@@ -272,9 +332,35 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void connection_closed(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mu_);
-    connections_.erase(connection);
-    done_.notify_all();
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      connections_.erase(connection);
+      if (room_wanted_ && connections_.size() < max_connections_) {
+        room_wanted_ = false;
+        resume = true;
+      }
+      done_.notify_all();
+    }
+    if (resume) {
+      asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->paused_ = false;
+        self->accept();
+      });
+    }
+  }
+
+  // Whether accepting waits for a connection to close.
+  bool room_wanted() const { return room_wanted_.load(std::memory_order_relaxed); }
+
+  // A connection asked to yield is receiving a request: ask the next one.
+  void yield_declined() {
+    std::vector<std::shared_ptr<Connection>> yielding;
+    {
+      std::lock_guard lock(mu_);
+      if (room_wanted_) yielding = longest_waiting(1);
+    }
+    for (auto& c : yielding) c->yield();
   }
 
   void wait_drained() {
@@ -292,6 +378,75 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServeOptions& options() const { return options_; }
 
  private:
+  enum class Admission { kAccept, kRecheck, kPaused };
+
+  // At the bound new clients wait in the listen backlog. Once one is
+  // waiting, the connections that have waited longest without sending
+  // anything are asked to close, idle keep-alive ones first, and accepting
+  // pauses until a connection closes; until then the bound is checked
+  // again shortly. Runs on the acceptor's strand.
+  Admission admit() {
+    {
+      std::lock_guard lock(mu_);
+      if (connections_.size() < max_connections_) return Admission::kAccept;
+    }
+    pollfd pending{.fd = acceptor_.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&pending, 1, 0) <= 0) return Admission::kRecheck;
+    std::vector<std::shared_ptr<Connection>> yielding;
+    bool warn;
+    {
+      std::lock_guard lock(mu_);
+      if (connections_.size() < max_connections_) return Admission::kAccept;
+      paused_ = true;
+      room_wanted_ = true;
+      warn = limit_warning_.due();
+      yielding = longest_waiting(std::clamp<size_t>(max_connections_ / 16, 1, 16));
+    }
+    if (warn) {
+      logging::Log(logging::Level::kWarn, kTarget,
+                   "HTTP connection limit reached; closing idle connections",
+                   {{"limit", std::to_string(max_connections_)}});
+    }
+    for (auto& c : yielding) c->yield();
+    return Admission::kPaused;
+  }
+
+  // Accepts again after a moment (the acceptor's strand).
+  void accept_shortly() {
+    retry_.expires_after(kAcceptRetryWait);
+    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+      if (waited || !self->acceptor_.is_open()) {
+        self->accept_ended();
+        return;
+      }
+      self->accept();
+    });
+  }
+
+  // `count` of the waiting connections, keep-alive ones first, then by the
+  // time they have waited. The caller holds mu_.
+  std::vector<std::shared_ptr<Connection>> longest_waiting(size_t count) const {
+    struct Candidate {
+      bool fresh;
+      uint64_t since;
+      const std::shared_ptr<Connection>* connection;
+      bool operator<(const Candidate& other) const {
+        return std::tie(fresh, since) < std::tie(other.fresh, other.since);
+      }
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& c : connections_) {
+      if (const uint64_t since = c->waiting_since(); since != 0)
+        candidates.push_back({!c->answered(), since, &c});
+    }
+    const size_t wanted = std::min(candidates.size(), count);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted),
+                      candidates.end());
+    std::vector<std::shared_ptr<Connection>> out;
+    for (size_t i = 0; i < wanted; ++i) out.push_back(*candidates[i].connection);
+    return out;
+  }
+
   void accept_ended() {
     std::lock_guard lock(mu_);
     accept_done_ = true;
@@ -304,7 +459,14 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   ServeOptions options_;
+  const size_t max_connections_;
+  // Accepting waits for a close (the acceptor's strand only).
+  bool paused_ = false;
+  BurstWarning accept_warning_;
   std::mutex mu_;
+  // Written under mu_.
+  std::atomic<bool> room_wanted_{false};
+  BurstWarning limit_warning_;
   std::condition_variable done_;
   std::set<std::shared_ptr<Connection>> connections_;
   bool stopping_ = false;
@@ -337,6 +499,28 @@ void Connection::drain() {
 
 void Connection::abort() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void Connection::yield() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    if (self->idle_ && self->nothing_received()) {
+      self->close();
+      return;
+    }
+    if (self->answering_) {
+      self->yield_after_answer_ = true;
+      return;
+    }
+    // A request is arriving: no longer a candidate, another one is asked.
+    self->waiting_since_.store(0, std::memory_order_relaxed);
+    self->server_->yield_declined();
+  });
+}
+
+bool Connection::nothing_received() {
+  boost::system::error_code ec;
+  return buffer_.size() == 0 && socket_.available(ec) == 0 && !ec;
 }
 
 void Connection::close() {
@@ -382,9 +566,17 @@ void Connection::read_head() {
     return;
   }
   idle_ = true;
+  // An idle keep-alive connection gives its place up to a new client at
+  // once while the server is at its bound.
+  if (answered_ && server_->room_wanted() && nothing_received()) {
+    close();
+    return;
+  }
   parser_.emplace(static_cast<uint32_t>(std::min<size_t>(server_->options().max_head_bytes, UINT32_MAX)));
-  // The wait for the next head is bounded by the request timeout too.
-  timer_.expires_after(*server_->options().request_timeout);
+  // The wait for a head and its reading have their own deadline, well
+  // under the request timeout: a client that sends nothing, or a head
+  // byte by byte, holds its connection no longer.
+  timer_.expires_after(server_->options().head_timeout);
   const uint64_t generation = ++generation_;
   timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
     if (!ec && generation == self->generation_ && self->idle_) self->close();
@@ -392,11 +584,14 @@ void Connection::read_head() {
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  // Last: from here the server may ask the connection to yield.
+  waiting_since_.store(Now(), std::memory_order_relaxed);
 }
 
 void Connection::on_head(beast::error_code ec) {
   if (closed_) return;
   idle_ = false;
+  waiting_since_.store(0, std::memory_order_relaxed);
   timer_.cancel();
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -564,7 +759,14 @@ void Connection::write(HttpResponse response, bool close_after) {
   timer_.cancel();
   ++generation_;
   fate_.reset();
+  answered_.store(true, std::memory_order_relaxed);
   close_after = close_after || !keep_alive_ || draining_;
+  // The client may read this answer before the write's completion runs:
+  // from here on the connection counts as idle for the server's choice.
+  if (!close_after) {
+    answering_ = true;
+    waiting_since_.store(Now(), std::memory_order_relaxed);
+  }
   auto message = std::make_shared<ResponseMessage>();
   message->version(request_.version == 10 ? 10 : 11);
   message->result(response.status);
@@ -608,6 +810,11 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
     ++self->generation_;
     if (close_after) {
       self->linger_close();
+      return;
+    }
+    self->answering_ = false;
+    if (std::exchange(self->yield_after_answer_, false) && self->nothing_received()) {
+      self->close();
       return;
     }
     self->read_head();

@@ -133,6 +133,10 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
 
   auto listener = tazu_rpc::http::HttpListener::bind(s.listen.socket);
   if (!listener) return std::unexpected(ProcessError::Rpc(std::move(listener).error()));
+  // The address as bound: with port 0 the one the system chose.
+  auto bound = s.listen;
+  bound.socket = listener->local_address();
+  const std::string listening = bound.ToString();
 
   tazu_rpc::runtime::CancellationToken token;
   auto tcp_stop = std::make_shared<std::atomic<bool>>(false);
@@ -175,7 +179,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   ProcessResult result;
   {
     logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
-                 {{"address", s.listen.ToString()}, {"transport", "http"}});
+                 {{"address", listening}, {"transport", "http"}});
     WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
     result = shutdown(ShutdownPlan{
         .token = token,

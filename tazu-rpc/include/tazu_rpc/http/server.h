@@ -9,10 +9,19 @@
 // the I/O side writes the answer. The request timeout runs from the parsed
 // head: when it passes first, the client gets 408 and the connection is
 // closed; a job not started by then never runs, a started one finishes and
-// its answer is dropped. The connection is also closed after a parse error,
-// a 413 sent without reading the body, when the next head has not arrived
-// within the request timeout, and when an answer being written makes no
-// progress within it (a client that has stopped reading).
+// its answer is dropped. The connection is also closed after a parse error
+// (400 for a head that frames its body badly, a Transfer-Encoding whose
+// final coding is not chunked among them), a 413 sent without reading the
+// body, when a head has not been read whole within the head timeout (from
+// the connection's start or its previous answer), and when an answer being
+// written makes no progress within the request timeout (a client that has
+// stopped reading).
+//
+// At most max_connections connections are open at once. At the bound new
+// clients wait in the listen backlog; once one waits, the connections that
+// have sent nothing of a request (idle keep-alive ones first, then the
+// longest waiting) are asked to close, and the warning "HTTP connection
+// limit reached; closing idle connections" is logged once per burst.
 //
 // serve() runs until its cancellation token is cancelled: it then stops
 // accepting, closes idle connections, lets requests in flight finish (their
@@ -24,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/router.h"
@@ -37,6 +47,8 @@ inline constexpr size_t kMaxRequestHeadBytes = 131'072;
 // which take no body), so that no route reads an unbounded body; a longer
 // one gets 413 "length limit exceeded".
 inline constexpr uint64_t kMaxUnlayeredBodyBytes = 1u << 20;
+// The default wait for a request head.
+inline constexpr std::chrono::seconds kHeadTimeout{20};
 
 // A bound, listening TCP socket (address reuse on, backlog 128).
 class HttpListener {
@@ -63,13 +75,20 @@ class HttpListener {
 
 struct ServeOptions {
   size_t max_head_bytes = kMaxRequestHeadBytes;
-  // The request timeout and the wait for the next head; by default the
-  // router state's request_timeout, or 30 s for a router without layers.
+  // The request timeout; by default the router state's request_timeout,
+  // or 30 s for a router without layers.
   std::optional<std::chrono::nanoseconds> request_timeout;
   // Cancelling it closes the listener and every connection at once, whether
   // serving or draining; answers of requests still running are dropped, and
   // serve returns without waiting for the I/O threads to run the closes.
   std::optional<runtime::CancellationToken> abort;
+  // The wait for a request head, idle keep-alive time included; never
+  // longer than the request timeout.
+  std::chrono::nanoseconds head_timeout = kHeadTimeout;
+  // The most connections open at once; by default half the process's
+  // descriptor limit, the other half the reserve of everything else
+  // (listeners, the other transports, drivers and their files).
+  std::optional<size_t> max_connections;
 };
 
 // Serves `router` on `listener` until `token` is cancelled and every
