@@ -18,8 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,18 +201,63 @@ void BM_TcpConnect(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The server's side of BM_QuicConnect on one long-lived thread, as the Go
+// pair's accept goroutine: each connection is taken, its first stream
+// accepted and the stream's first byte read; then `first_byte` is set.
+class FirstByteServer {
+ public:
+  explicit FirstByteServer(Endpoint& server)
+      : thread_([this, &server] {
+          for (;;) {
+            std::promise<bool> done;
+            {
+              std::unique_lock lock(mu_);
+              cv_.wait(lock, [&] { return next_.has_value() || stop_; });
+              if (stop_) return;
+              done = std::move(*next_);
+              next_.reset();
+            }
+            Connection s = AcceptOne(server);
+            auto in = Wait<BiStream>([&](auto d) { s.accept_bi(std::move(d)); });
+            uint8_t byte;
+            auto n =
+                in ? Wait<size_t>([&](auto d) { in->recv.read(std::span(&byte, 1), std::move(d)); })
+                   : Result<size_t>(size_t{0});
+            done.set_value(n && *n == 1);
+          }
+        }) {}
+  ~FirstByteServer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  std::future<bool> Expect() {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    {
+      std::lock_guard lock(mu_);
+      next_ = std::move(p);
+    }
+    cv_.notify_one();
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::promise<bool>> next_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // One connection until the server has read the first byte of the client's
 // first stream.
-double QuicConnectSeconds(Endpoint& client, Endpoint& server) {
+double QuicConnectSeconds(Endpoint& client, Endpoint& server, FirstByteServer& reader) {
+  std::future<bool> first_byte = reader.Expect();
   auto start = std::chrono::steady_clock::now();
-  std::future<bool> first_byte = std::async(std::launch::async, [&] {
-    Connection s = AcceptOne(server);
-    auto in = Wait<BiStream>([&](auto d) { s.accept_bi(std::move(d)); });
-    if (!in) return false;
-    uint8_t byte;
-    auto n = Wait<size_t>([&](auto d) { in->recv.read(std::span(&byte, 1), std::move(d)); });
-    return n && *n == 1;
-  });
   auto c = Wait<Connection>([&](auto d) { client.connect(server.addr(), kAlpn, std::move(d)); });
   if (!c) return 1e9;
   auto out = Wait<BiStream>([&](auto d) { c->open_bi(std::move(d)); });
@@ -225,12 +273,13 @@ void BM_QuicConnect(benchmark::State& state) {
   constexpr int kGoBatch = 20;  // quic-go connections per child, after its warm-up
   auto server = Bind();
   auto client = Bind();
-  (void)QuicConnectSeconds(*client, *server);  // warm-up, as the Go pair does
+  FirstByteServer reader(*server);
+  (void)QuicConnectSeconds(*client, *server, reader);  // warm-up, as the Go pair does
   double total = 0, go = 0;
-  int64_t go_count = 0;
+  int64_t go_count = 0, ours = 0;
   for (auto _ : state) {
-    total += QuicConnectSeconds(*client, *server);
-    if (state.iterations() > 0 && go_count < state.iterations()) {
+    total += QuicConnectSeconds(*client, *server, reader);
+    if (go_count < ++ours) {
       state.PauseTiming();
       auto go_runs = GoPair("connect " + std::to_string(kGoBatch), "connect");
       if (go_runs.size() != 1) {
@@ -242,7 +291,7 @@ void BM_QuicConnect(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  const double per = total / state.iterations();
+  const double per = total / ours;
   const double go_per = go / go_count;
   double tcp = TcpConnectSeconds(200);
   state.counters["conn/s"] = 1.0 / per;
