@@ -376,7 +376,6 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
         *event);
   }
   waiting.cancel();
-  queue_refusals.flush(endpoint->queue_refusals());
   connections.cancel();
   if (aborted) connection_abort.cancel();
   while (!tasks.empty()) {
@@ -389,6 +388,8 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     }
     // An attempt that arrived as accepting was withdrawn is dropped (refused).
   }
+  // Including what the queue refused while nothing took from it any more.
+  queue_refusals.flush(endpoint->queue_refusals());
   return {};
 }
 
