@@ -32,7 +32,10 @@
 //                    the plain TCP listener, interleaved: BM_SmallQuery's
 //                    query (counters quic_us, tcp_us) and BM_Transfer's large
 //                    result (quic_mb_s, tcp_mb_s). Counter tcp_share = TCP
-//                    time / QUIC time.
+//                    time / QUIC time; the goal counters, also printed as
+//                    name=value, are quic_small_ratio_tcp (QUIC / TCP time
+//                    of the small query) and quic_result_share_tcp (TCP /
+//                    QUIC time of the large result).
 //   BM_HttpSmallQuery  BM_SmallQuery's query over the HTTP transport, one
 //                    keep-alive request per call, against the minimal Beast
 //                    server of bench/http answering as many requests.
@@ -1241,7 +1244,9 @@ void BM_QuicSmallQuery(benchmark::State& state) {
   state.counters["quic_us"] = Seconds(over_quic) * 1e6 / n;
   state.counters["tcp_us"] = Seconds(over_tcp) * 1e6 / n;
   state.counters["tcp_share"] = Seconds(over_tcp) / Seconds(over_quic);
+  state.counters["quic_small_ratio_tcp"] = Seconds(over_quic) / Seconds(over_tcp);
   state.counters["pipeline_depth"] = kPipelineDepth;
+  std::printf("quic_small_ratio_tcp=%.3f\n", Seconds(over_quic) / Seconds(over_tcp));
 }
 BENCHMARK(BM_QuicSmallQuery)->UseRealTime()->MinTime(2.0);
 
@@ -1268,7 +1273,9 @@ void BM_QuicTransfer(benchmark::State& state) {
   state.counters["quic_mb_s"] = static_cast<double>(bytes) / Seconds(over_quic) / 1e6;
   state.counters["tcp_mb_s"] = static_cast<double>(bytes) / Seconds(over_tcp) / 1e6;
   state.counters["tcp_share"] = Seconds(over_tcp) / Seconds(over_quic);
+  state.counters["quic_result_share_tcp"] = Seconds(over_tcp) / Seconds(over_quic);
   state.counters["pipeline_depth"] = kPipelineDepth;
+  std::printf("quic_result_share_tcp=%.3f\n", Seconds(over_tcp) / Seconds(over_quic));
 }
 BENCHMARK(BM_QuicTransfer)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -343,9 +343,17 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       mailbox->post(IncomingArrived{std::move(r)});
     });
   };
+  // Refusals of the endpoint's own attempt queue happen only while it is
+  // full, so attempts the loop has yet to take follow each: looking after
+  // every event (and once more at a deadline, for the tail of a burst that
+  // came within the interval) misses none.
+  QueueRefusalReporter queue_refusals;
+  std::optional<Clock::time_point> look_again;
   quic::Operation waiting = wait_incoming();
   for (bool accepting = true; accepting;) {
-    auto event = mailbox->next(std::nullopt);
+    auto event = mailbox->next(look_again);
+    look_again = queue_refusals.observe(endpoint->queue_refusals(), Clock::now());
+    if (!event) continue;
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -380,6 +388,8 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     }
     // An attempt that arrived as accepting was withdrawn is dropped (refused).
   }
+  // Including what the queue refused while nothing took from it any more.
+  queue_refusals.flush(endpoint->queue_refusals());
   return {};
 }
 

@@ -39,6 +39,28 @@ void report_stream_rejected(const IrohAdapterError& error) {
                {{"error_class", std::string(error.error_class())}, {"operation", error.operation()}});
 }
 
+std::optional<Clock::time_point> QueueRefusalReporter::observe(uint64_t total, Clock::time_point now) {
+  if (total <= reported_) return std::nullopt;
+  if (last_event_ && now - *last_event_ < kQueueRefusalInterval)
+    return *last_event_ + kQueueRefusalInterval;
+  log(total);
+  last_event_ = now;
+  return std::nullopt;
+}
+
+void QueueRefusalReporter::flush(uint64_t total) {
+  if (total > reported_) log(total);
+}
+
+void QueueRefusalReporter::log(uint64_t total) {
+  logging::Log(
+      logging::Level::kWarn, kLogTarget, kHandshakeRejectedMessage,
+      {{"error_class", std::string(IrohAdapterError::Saturated(kAttemptQueueAdmission).error_class())},
+       {"operation", std::string(kAttemptQueueAdmission)},
+       {"refused", std::to_string(total - reported_)}});
+  reported_ = total;
+}
+
 tazu_rpc::RpcError redacted_policy_error(tazu_rpc::RpcError error) {
   if (error.error_type == "AuthUnavailableError") {
     tazu_rpc::RpcError redacted("AuthUnavailableError", "peer identity authentication unavailable");

@@ -228,6 +228,51 @@ TEST_F(AcceptLoopTest, ASecondConnectionOfAnEndpointAtItsLimitIsRefusedAsSaturat
   EXPECT_EQ(server.admission().endpoint_entries(), 0u);
 }
 
+TEST_F(AcceptLoopTest, AttemptsTheEndpointQueueRefusedAreLoggedOnceWithTheirCount) {
+  // Room for two validated attempts and nobody taking them yet: of five dials
+  // three are refused by the endpoint itself, before any loop sees them.
+  quic::TransportConfig quiet;
+  quiet.set_keep_alive_interval(std::chrono::nanoseconds(0));
+  quic::EndpointBuilder builder;
+  builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).transport_config(quiet).incoming_queue_limit(2);
+  endpoint_ = Bind(std::move(builder));
+  std::vector<std::shared_ptr<quic::Endpoint>> clients;
+  std::vector<std::future<quic::Result<quic::Connection>>> dials;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(BindQuietLoopback());
+    dials.push_back(std::async(std::launch::async, [client = clients.back(), server = endpoint_] {
+      return Connect(*client, *server);
+    }));
+  }
+  std::vector<bool> refused(dials.size(), false);
+  for (size_t count = 0; count < 3;) {
+    for (size_t i = 0; i < dials.size(); ++i) {
+      if (refused[i] || !Ready(dials[i], std::chrono::milliseconds(10))) continue;
+      auto dial = dials[i].get();
+      ASSERT_FALSE(dial.has_value());
+      EXPECT_EQ(dial.error().kind(), quic::ErrorKind::kRefused) << dial.error().message();
+      refused[i] = true;
+      ++count;
+    }
+  }
+  EXPECT_EQ(endpoint_->queue_refusals(), 3u);
+  IrohServer server = Server(IrohServerOptions());
+  logging::ScopedCapture capture;
+  Serve(server);
+  for (size_t i = 0; i < dials.size(); ++i) {
+    if (!refused[i]) {
+      auto dial = dials[i].get();  // the queued attempts are served
+      EXPECT_TRUE(dial.has_value()) << dial.error().message();
+    }
+  }
+  StopServing();
+  auto rejected = capture.sink().WithMessage(kHandshakeRejectedMessage);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(*rejected[0].field("error_class"), "saturated");
+  EXPECT_EQ(*rejected[0].field("operation"), "Iroh endpoint attempt queue");
+  EXPECT_EQ(*rejected[0].field("refused"), "3");
+}
+
 TEST_F(AcceptLoopTest, StreamsAreServedUnderTheOpenedIdentityAndARefusedStreamLeavesTheConnectionServing) {
   IrohServerOptions options;
   options.max_streams_per_connection = 1;

@@ -125,5 +125,55 @@ TEST(Reporting, AdmissionRefusalWarnings) {
   EXPECT_EQ(*events[1].field("operation"), "Iroh per-connection stream admission");
 }
 
+TEST(Reporting, AttemptQueueRefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  struct Step {
+    uint64_t total;
+    int at_ms;                        // -1: flush
+    std::optional<uint64_t> refused;  // the event's count; nullopt: no event
+    std::optional<int> look_again_ms;
+  };
+  const std::vector<Step> steps = {
+      {0, 0, std::nullopt, std::nullopt},  // nothing refused yet
+      {3, 0, 3, std::nullopt},             // the first refusals: at once
+      {5, 200, std::nullopt, 1000},        // within the interval: held back
+      {9, 900, std::nullopt, 1000},
+      {9, 1000, 6, std::nullopt},             // the interval is over: all that was held
+      {9, 1500, std::nullopt, std::nullopt},  // nothing new
+      {10, 1500, std::nullopt, 2000},
+      {12, -1, 3, std::nullopt},  // the loop's end logs the rest
+      {12, -1, std::nullopt, std::nullopt},
+  };
+  logging::ScopedCapture capture;
+  QueueRefusalReporter reporter;
+  size_t seen = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    std::optional<Clock::time_point> look_again;
+    if (step.at_ms < 0) {
+      reporter.flush(step.total);
+    } else {
+      look_again = reporter.observe(step.total, t0 + milliseconds(step.at_ms));
+    }
+    auto events = capture.sink().events();
+    if (step.refused) {
+      ASSERT_EQ(events.size(), seen + 1) << "step " << i;
+      const auto& e = events.back();
+      EXPECT_EQ(e.message, "Iroh handshake rejected at admission boundary");
+      EXPECT_EQ(e.level, logging::Level::kWarn);
+      EXPECT_EQ(*e.field("error_class"), "saturated");
+      EXPECT_EQ(*e.field("operation"), "Iroh endpoint attempt queue");
+      EXPECT_EQ(*e.field("refused"), std::to_string(*step.refused)) << "step " << i;
+      ++seen;
+    } else {
+      EXPECT_EQ(events.size(), seen) << "step " << i;
+    }
+    std::optional<Clock::time_point> want;
+    if (step.look_again_ms) want = t0 + milliseconds(*step.look_again_ms);
+    EXPECT_EQ(look_again, want) << "step " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tazu_rpc_iroh

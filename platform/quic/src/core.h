@@ -63,8 +63,15 @@ struct CoreConfig {
   std::vector<std::string> alpns;
   TransportConfig transport;
   size_t incoming_queue_limit = 64;
-  // New clients must prove their address with a Retry first. Only the fuzz
-  // target turns this off, to reach the handshake with single datagrams.
+  // New clients prove their address with a Retry first once this many
+  // attempts from unproven addresses are held (queued, or in a handshake
+  // that has not completed). Below it a client is spared that round trip:
+  // QUIC's limit of three bytes sent per byte received bounds what an
+  // unproven address can draw, and a spoofed flood beyond the limit costs
+  // one stateless Retry per datagram. 0: every client.
+  size_t unvalidated_attempt_limit = 16;
+  // Only the fuzz target turns this off, to reach the handshake with single
+  // datagrams whatever it holds.
   bool require_retry = true;
 };
 
@@ -184,6 +191,9 @@ class EndpointCore {
   BiStream MakeStreams(Conn& c, Stream& s);
   void RegisterCid(Conn& c, const ngtcp2_cid& cid);
   void UnregisterCid(const ngtcp2_cid& cid);
+  // The attempt behind `c` has proven its address (or ended): it no longer
+  // counts against unvalidated_attempt_limit.
+  void EndUnvalidated(Conn& c);
   void Ready(std::move_only_function<void()> completion) {
     ready_.push_back(std::move(completion));
   }
@@ -204,7 +214,8 @@ class EndpointCore {
   std::unordered_map<std::string, uint64_t> cids_;  // connection id bytes -> conn id
   std::unordered_map<uint64_t, std::unique_ptr<PendingIncoming>> incoming_;
   std::unordered_map<std::string, uint64_t> incoming_by_dcid_;
-  std::deque<uint64_t> untaken_;  // validated attempts not yet handed out
+  std::deque<uint64_t> untaken_;  // attempts not yet handed out
+  size_t unvalidated_ = 0;        // attempts held whose address is unproven
   std::deque<Waiter<Completion<std::optional<Incoming>>>> incoming_waiters_;
   std::vector<uint64_t> dirty_;
   std::vector<std::move_only_function<void()>> ready_;

@@ -94,6 +94,7 @@ void EndpointCore::RefuseIncoming(uint64_t id) {
                 in.version, in.scid, in.dcid, NGTCP2_CONNECTION_REFUSED);
   incoming_by_dcid_.erase(CidKey(in.dcid));
   std::erase(untaken_, id);
+  if (!in.retried) --unvalidated_;
   incoming_.erase(it);
 }
 
@@ -199,6 +200,7 @@ void EndpointCore::AcceptIncoming(uint64_t id) {
   Conn* c = NewConn(id, true, in->socket, reinterpret_cast<const sockaddr*>(&in->remote_sa),
                     in->remote_len);
   c->connecting_alive = true;
+  c->unvalidated = !in->retried;  // handed over from the attempt
   if (!StartServer(*c, *in)) return;
   for (auto& d : in->datagrams) {
     if (c->quic == nullptr || c->state >= Conn::kClosing) break;
@@ -375,6 +377,7 @@ void EndpointCore::OnHandshakeDone(Conn& c) {
     return;
   }
   c.state = Conn::kEstablished;
+  EndUnvalidated(c);  // a completed handshake proves the address
   c.alpn = SelectedAlpn(c.tls);
   if (auto endpoint = shared_.lock()) {
     auto handle = std::make_shared<ConnectionShared>();
@@ -496,6 +499,7 @@ void EndpointCore::SendCloseCopy(Conn& c) {
 }
 
 void EndpointCore::EndConn(Conn& c, Error error) {
+  EndUnvalidated(c);
   if (!c.error) c.error = std::move(error);
   const Error& e = *c.error;
   if (auto h = c.handle.lock()) {
@@ -516,6 +520,7 @@ void EndpointCore::EndConn(Conn& c, Error error) {
 }
 
 void EndpointCore::FreeQuicState(Conn& c) {
+  EndUnvalidated(c);
   for (const auto& key : c.cids) cids_.erase(key);
   c.cids.clear();
   // Send buffers may be released only after the library lets go of them.

@@ -226,6 +226,12 @@ void EndpointCore::RegisterCid(Conn& c, const ngtcp2_cid& cid) {
 
 void EndpointCore::UnregisterCid(const ngtcp2_cid& cid) { cids_.erase(CidKey(cid)); }
 
+void EndpointCore::EndUnvalidated(Conn& c) {
+  if (!c.unvalidated) return;
+  c.unvalidated = false;
+  --unvalidated_;
+}
+
 EndpointCore::Conn* EndpointCore::NewConn(uint64_t id, bool server, size_t socket,
                                           const sockaddr* remote, socklen_t remote_len) {
   auto c = std::make_unique<Conn>();
@@ -299,10 +305,11 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   ngtcp2_cid odcid = hd.dcid;
   bool retried = false;
-  if (config_.require_retry) {
-    if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-      // Make the client prove it receives at this address before anything
-      // is kept for it.
+  const bool retry_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (config_.require_retry && (retry_token || unvalidated_ >= config_.unvalidated_attempt_limit)) {
+    if (!retry_token) {
+      // Too many attempts are held for unproven addresses: make this client
+      // prove it receives at its address before anything is kept for it.
       ngtcp2_cid retry_scid = RandomCid();
       uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
       ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
@@ -324,6 +331,10 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
     retried = true;
   }
   if (untaken_.size() >= config_.incoming_queue_limit || closing_) {
+    if (!closing_) {
+      if (auto shared = shared_.lock())
+        shared->queue_refusals.fetch_add(1, std::memory_order_relaxed);
+    }
     RefuseInitial(socket, from, from_len, hd.version, hd.scid, hd.dcid, NGTCP2_CONNECTION_REFUSED);
     return;
   }
@@ -337,7 +348,10 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
   in->scid = hd.scid;
   in->odcid = odcid;
   in->retried = retried;
-  in->token.assign(hd.token.base, hd.token.base + hd.token.len);
+  // Only a verified token may reach the library: it takes one as proof of
+  // the address and lifts the limit on what it sends there.
+  if (retried) in->token.assign(hd.token.base, hd.token.base + hd.token.len);
+  if (!retried) ++unvalidated_;
   in->datagrams.emplace_back(data, data + len);
   uint64_t id = in->id;
   incoming_by_dcid_[CidKey(hd.dcid)] = id;

@@ -84,7 +84,7 @@ struct EndpointCore::PendingIncoming {
   uint32_t version = 0;
   ngtcp2_cid dcid{}, scid{}, odcid{};
   bool retried = false;
-  std::vector<uint8_t> token;
+  std::vector<uint8_t> token;  // the verified Retry token, when retried
   std::vector<std::vector<uint8_t>> datagrams;
   bool taken = false;
 };
@@ -107,6 +107,9 @@ struct EndpointCore::Conn {
   std::vector<std::string> client_alpns;
   std::string alpn;
   std::vector<std::string> cids;
+  // A server connection whose client's address is not yet proven (no Retry,
+  // handshake not completed).
+  bool unvalidated = false;
 
   bool handshake_completed = false;  // set in the library's callback
   std::optional<Waiter<Completion<Connection>>> handshake_waiter;

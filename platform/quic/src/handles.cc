@@ -52,6 +52,10 @@ Operation Endpoint::connect(const EndpointAddr& addr, std::string alpn, Completi
   return Operation(op);
 }
 
+uint64_t Endpoint::queue_refusals() const {
+  return shared_->queue_refusals.load(std::memory_order_relaxed);
+}
+
 void Endpoint::close() { shared_->Close(); }
 
 bool Endpoint::is_closed() const {

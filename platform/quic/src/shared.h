@@ -25,6 +25,8 @@ struct EndpointShared : std::enable_shared_from_this<EndpointShared> {
   EndpointAddr addr;
 
   std::unique_ptr<EndpointCore> core;
+  // Counted by the core, read by any handle (Endpoint::queue_refusals).
+  std::atomic<uint64_t> queue_refusals{0};
   std::vector<int> sockets;
   int wake_fd = -1;
   std::thread thread;

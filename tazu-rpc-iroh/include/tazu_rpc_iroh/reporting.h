@@ -7,6 +7,8 @@
 //
 //   message                                            level  fields
 //   "Iroh handshake rejected at admission boundary"    warn   error_class
+//                                                             (+ operation, refused:
+//                                                             QueueRefusalReporter)
 //   "Iroh TAZU stream rejected at admission boundary"  warn   error_class, operation
 //   "Iroh TAZU logical stream ended with an error"     warn   error_class
 //   "Iroh TAZU logical stream task failed"             warn   error_class ("join")
@@ -15,12 +17,16 @@
 //   "connection lifecycle cleanup panicked"            error  none
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc_iroh/adapter_error.h"
+#include "tazu_rpc_iroh/deadline.h"
 
 namespace tazu_rpc_iroh {
 
@@ -52,6 +58,31 @@ void report_connection_result(TaskOutcome outcome);
 // The warnings of a refusal at an admission boundary.
 void report_handshake_rejected(const IrohAdapterError& error);
 void report_stream_rejected(const IrohAdapterError& error);
+
+// The attempts an endpoint refused because its queue of validated attempts
+// was full (quic::Endpoint::queue_refusals): a burst that outran the accept
+// loop, refused before the loop saw it. They are logged as "Iroh handshake
+// rejected at admission boundary" with error_class "saturated", operation
+// "Iroh endpoint attempt queue" and `refused`, the count since the last such
+// event: at most one event per kQueueRefusalInterval, so a burst costs one
+// line however many dials it held.
+inline constexpr std::string_view kAttemptQueueAdmission = "Iroh endpoint attempt queue";
+inline constexpr std::chrono::seconds kQueueRefusalInterval{1};
+
+class QueueRefusalReporter {
+ public:
+  // `total` is the endpoint's count so far. Logs what is new unless the last
+  // event went out less than an interval before `now`. Returns when to look
+  // again for refusals still unlogged (nothing when none are).
+  std::optional<Clock::time_point> observe(uint64_t total, Clock::time_point now);
+  // Logs whatever is unlogged at once (the accept loop's end).
+  void flush(uint64_t total);
+
+ private:
+  void log(uint64_t total);
+  uint64_t reported_ = 0;
+  std::optional<Clock::time_point> last_event_;
+};
 
 // A peer policy's or lifecycle's refusal as the two fixed errors peers may
 // learn of: "AuthUnavailableError" "peer identity authentication

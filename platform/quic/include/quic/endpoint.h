@@ -10,10 +10,11 @@
 // safe to call from any thread; waiting operations complete on the I/O thread
 // (see quic/operation.h).
 //
-// An endpoint serves incoming connections as well as dialling out. A new
-// client must first prove its address with a Retry round trip before it is
-// queued as an Incoming, so spoofed Initial packets cost no more than one
-// stateless reply.
+// An endpoint serves incoming connections as well as dialling out. While it
+// holds few attempts from unproven addresses a new client is queued as an
+// Incoming at once; beyond that (16 attempts) a client must first prove its
+// address with a Retry round trip, so a flood of spoofed Initial packets
+// costs no more than one stateless reply each and holds nothing.
 #pragma once
 
 #include <chrono>
@@ -87,7 +88,10 @@ class Connecting {
   uint64_t conn_id_ = 0;
 };
 
-// A client whose address is validated and whose handshake has not started.
+// A client attempt whose handshake has not started. Its address is proven by
+// a Retry when the endpoint holds many attempts from unproven addresses;
+// otherwise the handshake proves it (until then QUIC bounds what is sent
+// there to three times what came from it).
 class Incoming {
  public:
   Incoming(Incoming&&) noexcept;
@@ -122,8 +126,8 @@ class EndpointBuilder {
   EndpointBuilder& transport_config(TransportConfig config);
   // Binds only this address (tests bind 127.0.0.1:0).
   EndpointBuilder& bind_address(SocketAddress address);
-  // Validated connection attempts held until next_incoming() takes them;
-  // beyond this many, new attempts are refused. Default 64.
+  // Connection attempts held until next_incoming() takes them; beyond this
+  // many, new attempts are refused. Default 64.
   EndpointBuilder& incoming_queue_limit(size_t limit);
 
   Result<std::shared_ptr<Endpoint>> bind();
@@ -153,6 +157,10 @@ class Endpoint {
   // The next validated connection attempt, or nullopt once the endpoint is
   // closed.
   Operation next_incoming(Completion<std::optional<Incoming>> done);
+  // Attempts refused since bind because the queue that holds them for
+  // next_incoming() was full (see incoming_queue_limit): a burst the
+  // accept loop never saw. Attempts refused while closing do not count.
+  uint64_t queue_refusals() const;
   // Dials `addr.id` at the first of its addresses that a bound socket can
   // reach, offering `alpn`, and completes when the handshake has finished.
   Operation connect(const EndpointAddr& addr, std::string alpn, Completion<Connection> done);
