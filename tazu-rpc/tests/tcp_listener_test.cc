@@ -1,6 +1,7 @@
 // The TCP listener loop over real loopback sockets: bound-address reports,
 // stopping, idle rules on an injected clock, connection ids, accept errors
-// (injected, and a real EMFILE in a child), refused threads.
+// (injected, and a real EMFILE in a child), refused threads, the bound on
+// open connections and the first-request deadline.
 #include "tazu_rpc/tcp/listener.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "logging/log.h"
+#include "tazu_rpc/server/serve_loop.h"
 #include "tcp_test_server.h"
 
 namespace tazu_rpc::tcp {
@@ -92,6 +94,7 @@ struct WatchedThreads {
       {
         std::lock_guard lock(mu);
         ids.push_back(id);
+        changed.notify_all();
         if (refuse_next > 0) {
           --refuse_next;
           body = nullptr;  // the loop's undo runs here, as when the system refuses
@@ -113,7 +116,28 @@ struct WatchedThreads {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, 20s, [&] { return released >= count; });
   }
+  bool WaitStarted(size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return ids.size() >= count; });
+  }
 };
+
+RunningListener Limited(const testing::TestServer& t, TcpConnectionLimits limits,
+                        ListenerSeams seams = {}) {
+  return RunningListener([server = t.server, limits, seams](auto stop, BoundAddressCallback on_bound) {
+    return serve_tcp_inner(server, "127.0.0.1", 0, std::nullopt, stop, std::nullopt, std::nullopt,
+                           std::move(on_bound), seams, limits);
+  });
+}
+
+// What the server did to a silent client: 0 once it closed the connection
+// (a hang guard of 20 seconds answers -1).
+ssize_t ReadByte(int fd) {
+  timeval guard{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char byte;
+  return recv(fd, &byte, 1, 0);
+}
 
 TEST(TcpListener, ReportsTheBoundAddressAndServes) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
@@ -396,6 +420,81 @@ TEST(TcpListener, RealDescriptorExhaustionIsSurvived) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(ports[0]);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::tcp
+
+namespace tazu_rpc::tcp {
+namespace {
+
+// At the bound the loop accepts nothing more; a client waiting in the
+// backlog sheds the oldest connection not yet answered (never an answered
+// one), and each event is logged once for the burst.
+TEST(TcpListener, AtTheBoundAWaitingClientShedsTheOldestUnansweredConnection) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  WatchedThreads threads;
+  ListenerSeams seams;
+  seams.start_thread = threads.starter();
+  RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h}, seams);
+  Client answered(listener.port());
+  ASSERT_EQ(testing::Echo(*answered.peer, 1), 1);
+  Client first_silent(listener.port());
+  Client second_silent(listener.port());
+  ASSERT_TRUE(threads.WaitStarted(3));
+  {
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    EXPECT_EQ(ReadByte(first_silent.fd), 0) << "the oldest unanswered was shed";
+  }
+  ASSERT_TRUE(threads.WaitReleased(2));  // the shed one and the fresh one
+  EXPECT_EQ(testing::Echo(*answered.peer, 3), 3);
+  Client third_silent(listener.port());
+  ASSERT_TRUE(threads.WaitStarted(5));
+  {
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 4), 4);
+    EXPECT_EQ(ReadByte(second_silent.fd), 0);
+  }
+  EXPECT_EQ(testing::Echo(*answered.peer, 5), 5);
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  const auto limit = capture.sink().WithMessage(kConnectionLimitMessage);
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(*limit[0].field("limit"), "3");
+  EXPECT_EQ(*limit[0].field("suppressed"), "0");
+  EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
+}
+
+// A plain connection's first request has a deadline from its accept; one
+// answered in time is not cut by it later.
+TEST(TcpListener, PlainConnectionsWithoutARequestInTimeAreClosedAndLoggedOnce) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 300ms});
+  Client quick(listener.port());
+  ASSERT_EQ(testing::Echo(*quick.peer, 1), 1);
+  Client silent(listener.port());
+  Client partial(listener.port());
+  ASSERT_EQ(send(partial.fd, "\xff\xff\xff", 3, MSG_NOSIGNAL), 3);  // and no more
+  EXPECT_EQ(ReadByte(silent.fd), 0);
+  EXPECT_EQ(ReadByte(partial.fd), 0);
+  EXPECT_EQ(testing::Echo(*quick.peer, 2), 2) << "past its deadline, answered before it";
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  const auto closed = capture.sink().WithMessage(kFirstRequestElapsedMessage);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(*closed[0].field("timeout_ms"), "300");
+  EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
+}
+
+TEST(TcpConnectionLimits, AQuarterOfTheDescriptorsAboveTheReserve) {
+  EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(256).max_connections, 16u);
+  EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(1024).max_connections, 80u);
+  EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(10).max_connections, 1u);
+  EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(UINT64_MAX).max_connections, kMaxTcpConnections);
+  EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(256).first_request_timeout, 30s);
 }
 
 }  // namespace

@@ -249,6 +249,90 @@ TEST(IpcStreamReader, ResolvesDictionariesAndEndsOnce) {
   EXPECT_EQ(source.calls, calls) << "no read after the end";
 }
 
+// A dictionary is bounded like a message: its rows stay within int64 and
+// its bytes (a Null dictionary's rows one bit each) within the stream's
+// budget, and a batch that would use one past them never comes out.
+TEST(IpcStreamReader, DictionariesStayWithinTheStreamsBudget) {
+  const Bytes schema =
+      Frame(MessageBytes(1, 0, [](auto& fbb) { return DictionarySchema(fbb, false); }));
+  constexpr int64_t k62 = int64_t{1} << 62;
+  constexpr int64_t k34 = int64_t{1} << 34;
+  auto stream = [&](int64_t first, int64_t delta) {
+    return Concat({schema, NullDictionaryFrame(first, false), NullDictionaryFrame(delta, true),
+                   DictionaryIndexFrame(0), kEndOfStream});
+  };
+  const std::string over = "Ipc error: dictionary id 0 would take the stream's dictionaries to ";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: one batch, then the end
+    int64_t dictionary_rows = 0;
+  };
+  const std::vector<Case> cases = {
+      {"2^62 + 2^62 Null rows", stream(k62, k62),
+       over + "576460752303423488 bytes, over their budget of 4294967295 bytes"},
+      {"Null rows summing to 2^63-1", stream(k62, k62 - 1),
+       over + "576460752303423488 bytes, over their budget of 4294967295 bytes"},
+      {"one byte past the budget", stream(k34, k34),
+       over + "4294967296 bytes, over their budget of 4294967295 bytes"},
+      {"exactly the budget", stream(k34, k34 - 8), "", 2 * k34 - 8},
+  };
+  for (const Case& c : cases) {
+    MemorySource source(c.bytes);
+    auto reader = IpcStreamReader::Open(source);
+    ASSERT_TRUE(reader.has_value()) << c.name;
+    auto next = reader->NextMessage();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(next.has_value()) << c.name;
+      EXPECT_EQ(next.error().error_type, "ArrowError") << c.name;
+      EXPECT_EQ(next.error().message, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(next.has_value() && next->has_value()) << c.name << ": " << next.error().ToString();
+    EXPECT_EQ((*next)->batch->column(0)->data()->dictionary->length, c.dictionary_rows) << c.name;
+    EXPECT_FALSE(reader->NextMessage()->has_value()) << c.name;
+  }
+}
+
+// Deltas once copied the whole dictionary so far each (160,000 deltas of
+// eight values took 16 s of one core). Reading many deltas now costs about
+// what reading as many replacements of the same size does, measured in the
+// same run; the old copies made it hundreds of times more.
+TEST(IpcStreamReader, ManyDictionaryDeltasCostAboutWhatAsManyReplacementsDo) {
+  constexpr int kBatches = 20'000;
+  constexpr int kValues = 1'000;
+  auto replay = [](bool delta) {
+    Bytes bytes = Frame(MessageBytes(1, 0, [](auto& fbb) { return DictionarySchema(fbb, true); }));
+    Bytes values(kValues);
+    for (int i = 0; i < kValues; ++i) values[i] = static_cast<uint8_t>(i % 100);
+    const Bytes first =
+        DictionaryFrame(kValues, 0, false, {fb::Buffer(0, 0), fb::Buffer(0, kValues)}, values);
+    const Bytes next =
+        DictionaryFrame(kValues, 0, delta, {fb::Buffer(0, 0), fb::Buffer(0, kValues)}, values);
+    bytes.reserve(bytes.size() + next.size() * (kBatches + 1) + 64);
+    bytes.insert(bytes.end(), first.begin(), first.end());
+    for (int i = 0; i < kBatches; ++i) bytes.insert(bytes.end(), next.begin(), next.end());
+    const Bytes last = DictionaryIndexFrame(delta ? kValues * kBatches + 7 : 7);
+    bytes.insert(bytes.end(), last.begin(), last.end());
+
+    const auto start = std::chrono::steady_clock::now();
+    MemorySource source(bytes);
+    auto reader = IpcStreamReader::Open(source);
+    EXPECT_TRUE(reader.has_value());
+    auto next_batch = reader->NextMessage();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(next_batch.has_value() && next_batch->has_value()) << next_batch.error().ToString();
+    const arrow::ArrayData& column = *(*next_batch)->batch->column(0)->data();
+    EXPECT_EQ(column.dictionary->length, delta ? kValues * (kBatches + 1) : kValues);
+    EXPECT_EQ(column.dictionary->buffers[1]->data()[delta ? kValues * kBatches + 7 : 7], 7);
+    return took;
+  };
+  const auto replacements = replay(false);
+  const auto deltas = replay(true);
+  EXPECT_LT(deltas, 3 * replacements)
+      << "deltas " << deltas.count() << " ns, replacements " << replacements.count() << " ns";
+}
+
 TEST(IpcStreamReader, SkipsNoneMessagesAndReadsBackToBackStreams) {
   auto b1 = IntBatch({1, 2});
   auto b2 = IntBatch({3});

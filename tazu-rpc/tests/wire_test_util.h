@@ -2,6 +2,7 @@
 // hand-made Message flatbuffers and framing, and scripted byte sources/sinks.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -101,6 +102,55 @@ inline flatbuffers::Offset<void> Int32Batch(flatbuffers::FlatBufferBuilder& fbb,
   auto nv = fbb.CreateVectorOfStructs(nodes);
   auto bv = fbb.CreateVectorOfStructs(buffers);
   return fb::CreateRecordBatch(fbb, rows, nv, bv).Union();
+}
+
+// A Schema header with one field "d" dictionary-encoded under id 0 with
+// Int32 indices; its values are Null, or Int8 when `int8_values`.
+inline flatbuffers::Offset<void> DictionarySchema(flatbuffers::FlatBufferBuilder& fbb, bool int8_values) {
+  auto name = fbb.CreateString("d");
+  auto values = int8_values ? fb::CreateInt(fbb, 8, true).Union() : fb::CreateNull(fbb).Union();
+  auto encoding = fb::CreateDictionaryEncoding(fbb, 0, fb::CreateInt(fbb, 32, true));
+  auto f = fb::CreateField(fbb, name, true, int8_values ? fb::Type::Int : fb::Type::Null, values,
+                           encoding);
+  std::vector<flatbuffers::Offset<fb::Field>> fields{f};
+  return fb::CreateSchema(fbb, fb::Endianness::Little, fbb.CreateVector(fields)).Union();
+}
+
+// A framed DictionaryBatch for id 0 of `rows` rows (one field node, no
+// nulls counted unless `null_count`) over `body`.
+inline Bytes DictionaryFrame(int64_t rows, int64_t null_count, bool delta,
+                             std::vector<fb::Buffer> buffers, const Bytes& body = {}) {
+  return Frame(MessageBytes(2, static_cast<int64_t>(body.size()),
+                            [&](auto& fbb) {
+                              std::vector<fb::FieldNode> nodes{fb::FieldNode(rows, null_count)};
+                              auto nv = fbb.CreateVectorOfStructs(nodes);
+                              auto bv = fbb.CreateVectorOfStructs(buffers);
+                              auto data = fb::CreateRecordBatch(fbb, rows, nv, bv);
+                              return fb::CreateDictionaryBatch(fbb, 0, data, delta).Union();
+                            }),
+               body);
+}
+
+// Null dictionary rows: bodiless, however many.
+inline Bytes NullDictionaryFrame(int64_t rows, bool delta) {
+  return DictionaryFrame(rows, rows, delta, {});
+}
+
+// Eight Int8 dictionary values.
+inline Bytes Int8DictionaryFrame(const std::array<int8_t, 8>& values, bool delta) {
+  return DictionaryFrame(8, 0, delta, {fb::Buffer(0, 0), fb::Buffer(0, 8)},
+                         Bytes(values.begin(), values.end()));
+}
+
+// A framed one-row RecordBatch of the dictionary field: index `index`.
+inline Bytes DictionaryIndexFrame(int32_t index) {
+  Bytes body(8, 0);
+  std::memcpy(body.data(), &index, 4);
+  return Frame(MessageBytes(3, 8,
+                            [](auto& fbb) {
+                              return Int32Batch(fbb, 1, {fb::Buffer(0, 0), fb::Buffer(0, 4)});
+                            }),
+               body);
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -1,5 +1,6 @@
 #include "corvane_protocol/ipc_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -104,13 +105,15 @@ Result<void> WalkMessages(std::span<const uint8_t> bytes, AlignedMetadata& align
 // Reads the messages that passed the walk, in order: the first must be a
 // schema, dictionary batches are applied to the stream's dictionaries, and
 // record batches are handed to `on_batch`, which answers whether to go on.
-// Every decoder error is kIpcSchema.
+// The dictionaries together are bounded by `limit` as a batch is. Every
+// decoder error is kIpcSchema.
 template <typename OnBatch>
 Result<void> DecodeMessages(std::span<const uint8_t> bytes, const std::vector<MessageSpan>& spans,
-                            OnBatch on_batch) {
+                            uint64_t limit, OnBatch on_batch) {
   AlignedMetadata aligned;
   arrow::SchemaPtr schema;
-  arrow::ipc::DictionaryMemo memo;
+  arrow::ipc::DictionaryMemo memo(
+      static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max())));
   const auto copy_body = [&](const MessageSpan& span) -> Result<arrow::BufferPtr> {
     auto copy = arrow::Buffer::CopyOf(bytes.data() + span.metadata_start + span.metadata_length,
                                       static_cast<int64_t>(span.body_length));
@@ -223,7 +226,7 @@ Result<arrow::RecordBatchPtr> DecodeBatchIpc(std::span<const uint8_t> bytes, uin
   }
   arrow::RecordBatchPtr first;
   bool second = false;
-  CORVANE_RETURN_NOT_OK(DecodeMessages(bytes, spans, [&](arrow::RecordBatchPtr batch) {
+  CORVANE_RETURN_NOT_OK(DecodeMessages(bytes, spans, limit, [&](arrow::RecordBatchPtr batch) {
     if (first) {
       second = true;
       return false;

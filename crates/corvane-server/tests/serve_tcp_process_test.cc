@@ -2,7 +2,8 @@
 // listening event and a node conversation over plain TCP and over mutual TLS
 // with certificates made by the openssl tool, the connections mutual TLS
 // refuses, the TCP start-up failures, a TCP session closed by the shutdown,
-// and large answers that stay inline over TCP beside external storage.
+// large answers that stay inline over TCP beside external storage, and a
+// flood of silent peers on a child with few descriptors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -293,6 +295,81 @@ TEST_F(ServeTcpProcess, LargeAnswersStayInlineOverTcpAndGoToTheBucketOverHttp) {
 
   EXPECT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
+
+namespace corvane_server::testing {
+namespace {
+
+// The child's thread count, from /proc.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A connection to 127.0.0.1:`port` that never sends; not waited for.
+int SilentPeer(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// A child allowed 256 descriptors (the limit is set for it alone, so the
+// sanitized test process keeps its own), its plain TCP port flooded with
+// silent peers: the connections stop at the bound, logged once, the
+// threads stay bounded and a fresh client is served during the flood.
+TEST_F(ServeTcpProcess, SilentPeersNeitherExhaustThreadsNorLockAFreshClientOut) {
+  std::ofstream(dir_ / "corvane.toml")
+      << Config(dir_, "require_authentication = false\n", PlainTcp("127.0.0.1:0"));
+  auto child = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
+                  .environment = {{"NO_COLOR", "1"}},
+                  .working_directory = dir_});
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  const uint16_t port = PortOf(address);
+  const int before = Threads(child->pid());
+  ASSERT_GT(before, 0);
+  const auto flood_started = std::chrono::steady_clock::now();
+
+  // A quarter of the 192 descriptors above the reserve, three per connection.
+  constexpr int kBound = 16;
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(SilentPeer(port));
+  const auto limit = child->WaitForStdoutLine([](std::string_view l) {
+    return l.find("TCP connection limit reached; new connections wait") != l.npos;
+  });
+  ASSERT_TRUE(limit);
+  EXPECT_NE(limit->find(" limit=" + std::to_string(kBound)), std::string::npos) << *limit;
+  // Connection threads come and go as peers are shed: one that has given
+  // its place back may not have exited yet when the next starts.
+  constexpr int kEnding = 4;
+  EXPECT_LE(Threads(child->pid()), before + kBound + kEnding) << child->Stdout();
+
+  EXPECT_EQ(Node("127.0.0.1 " + std::to_string(port) + " main"), "one=1\n");
+  EXPECT_LE(Threads(child->pid()), before + kBound + kEnding);
+  for (int fd : silent) ::close(fd);
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  // Once per burst: at most once in ten seconds while peers keep coming.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started)
+          .count();
+  EXPECT_LE(Count(child->Stdout(), "TCP connection limit reached"), 1u + static_cast<size_t>(seconds) / 10)
+      << child->Stdout();
+  EXPECT_EQ(Count(child->Stdout(), "TCP accept failed"), 0u) << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 }  // namespace

@@ -48,12 +48,12 @@ void Listener::Close() {
   if (listening_fd_ >= 0) close(std::exchange(listening_fd_, -1));
 }
 
-std::expected<void, io::IoError> Listener::Wait(std::chrono::milliseconds timeout) {
+std::expected<bool, io::IoError> Listener::Wait(std::chrono::milliseconds timeout) {
   epoll_event event{};
   const int millis = static_cast<int>(std::max<int64_t>(0, timeout.count()));
-  if (epoll_wait(epoll_fd_, &event, 1, millis) < 0)
-    return std::unexpected(io::IoError::FromErrno(errno));
-  return {};
+  const int events = epoll_wait(epoll_fd_, &event, 1, millis);
+  if (events < 0) return std::unexpected(io::IoError::FromErrno(errno));
+  return events > 0;
 }
 
 std::expected<Accepted, io::IoError> Listener::Accept() {

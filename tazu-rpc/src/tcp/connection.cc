@@ -1,7 +1,10 @@
 #include "tazu_rpc/tcp/connection.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -80,12 +83,88 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   return std::pair{*std::move(stream), *std::move(resolved)};
 }
 
+// Sets the receive timeout of `fd` (zero: none).
+std::expected<void, IoError> SetReceiveTimeout(int fd, Clock::duration timeout) {
+  const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::FromErrno(errno));
+  }
+  return {};
+}
+
+// Reads of a plain connection under its first-request budget: until the
+// first answer each read waits at most the time left, and when it is gone
+// the input ends.
+class BudgetedSource final : public wire::ByteSource {
+ public:
+  BudgetedSource(wire::ByteSource& inner, int fd, FirstRequestBudget& budget)
+      : inner_(inner), fd_(fd), budget_(budget) {}
+
+  std::expected<size_t, IoError> Read(std::span<uint8_t> buffer) override {
+    if (budget_.answered.load(std::memory_order_acquire)) {
+      if (armed_) {
+        if (auto cleared = SetReceiveTimeout(fd_, Clock::duration::zero()); !cleared) {
+          return std::unexpected(cleared.error());
+        }
+        armed_ = false;
+      }
+      return inner_.Read(buffer);
+    }
+    const Clock::duration left = budget_.deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Elapsed();
+    if (auto set = SetReceiveTimeout(fd_, left); !set) return std::unexpected(set.error());
+    armed_ = true;
+    auto read = inner_.Read(buffer);
+    if (!read && (read.error().kind() == IoErrorKind::kWouldBlock ||
+                  read.error().kind() == IoErrorKind::kTimedOut)) {
+      return Elapsed();
+    }
+    if (read && *read > 0) budget_.heard.store(true, std::memory_order_release);
+    return read;
+  }
+
+ private:
+  std::expected<size_t, IoError> Elapsed() {
+    budget_.elapsed.store(true, std::memory_order_release);
+    return size_t{0};
+  }
+
+  wire::ByteSource& inner_;
+  int fd_;
+  FirstRequestBudget& budget_;
+  bool armed_ = false;
+};
+
+// Marks the budget answered at the first byte handed to the writer.
+class AnsweringSink final : public wire::ByteSink {
+ public:
+  AnsweringSink(wire::ByteSink& inner, FirstRequestBudget& budget)
+      : inner_(inner), budget_(budget) {}
+
+  std::expected<size_t, IoError> Write(std::span<const uint8_t> bytes) override {
+    if (!bytes.empty()) budget_.answered.store(true, std::memory_order_release);
+    return inner_.Write(bytes);
+  }
+  std::expected<void, IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    budget_.answered.store(true, std::memory_order_release);
+    return inner_.WriteGather(pieces);
+  }
+  std::expected<void, IoError> Flush() override { return inner_.Flush(); }
+
+ private:
+  wire::ByteSink& inner_;
+  FirstRequestBudget& budget_;
+};
+
 }  // namespace
 
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int read_fd,
                             int write_fd, const net::SocketAddress& peer,
                             const TcpIdentityOptions* options,
-                            const std::shared_ptr<ResolverSlots>& slots) {
+                            const std::shared_ptr<ResolverSlots>& slots, FirstRequestBudget* budget) {
   auth::ConnectionContext connection;
   if (options != nullptr) {
     auto addresses = read_proxy_preamble(read_fd, peer, *options, std::nullopt);
@@ -104,7 +183,13 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   }
   wire::SocketSource reader(read_fd);
   wire::SocketSink writer(write_fd);
-  server->serve_with_context(reader, writer, std::move(connection));
+  if (budget == nullptr) {
+    server->serve_with_context(reader, writer, std::move(connection));
+    return;
+  }
+  BudgetedSource budgeted_reader(reader, read_fd, *budget);
+  AnsweringSink answering_writer(writer, *budget);
+  server->serve_with_context(budgeted_reader, answering_writer, std::move(connection));
 }
 
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int duplicate_fd,

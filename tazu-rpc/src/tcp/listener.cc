@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "logging/log.h"
+#include "tcp/burst_log.h"
 #include "tazu_rpc/tcp/connection.h"
 #include "tazu_rpc/wire/io.h"
 
@@ -26,17 +28,37 @@ constexpr auto kPassWait = 50ms;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
 constexpr int kBacklog = 128;
+// How long a connection that has begun its first request is spared when
+// room must be made at the bound.
+constexpr auto kShedGrace = 1s;
 
 struct IdleState {
   std::mutex mu;
   uint64_t active = 0;
   std::optional<SteadyTime> deadline;
+  std::condition_variable ended;  // a connection finished its bookkeeping
 };
 
-// The open connections' second duplicates, shut down all at once at stop.
+// The open connections' second duplicates, shut down all at once at stop;
+// plain ones with their first-request budget, so that the oldest not yet
+// answered can be shed at the bound.
 struct Registry {
+  struct Entry {
+    int socket = -1;
+    std::shared_ptr<FirstRequestBudget> budget;
+    bool shed = false;
+  };
   std::mutex mu;
-  std::map<uint64_t, int> sockets;
+  std::map<uint64_t, Entry> sockets;
+};
+
+// The events a flood would repeat for every socket, once per burst each.
+struct FloodLogs {
+  BurstLog limit{logging::Level::kWarn, kTcpTarget, kConnectionLimitMessage};
+  BurstLog shed{logging::Level::kWarn, kTcpTarget, kConnectionShedMessage};
+  BurstLog first_request{logging::Level::kWarn, kTcpTarget, kFirstRequestElapsedMessage};
+  BurstLog accept{logging::Level::kWarn, kTcpTarget, "TCP accept failed; retrying shortly"};
+  BurstLog set_up{logging::Level::kWarn, kTcpTarget, kConnectionSetUpFailedMessage};
 };
 
 struct ConnectionThread {
@@ -62,6 +84,9 @@ class ConnectionTask {
     std::shared_ptr<IdleState> idle;
     std::shared_ptr<Registry> registry;
     std::shared_ptr<ResolverSlots> slots;
+    std::shared_ptr<FloodLogs> logs;
+    std::shared_ptr<FirstRequestBudget> budget;  // plain connections only
+    std::chrono::nanoseconds first_request_timeout{};
     std::shared_ptr<std::atomic<bool>> finished;
     uint64_t id = 0;
     int socket = -1;
@@ -83,7 +108,7 @@ class ConnectionTask {
                               s.peer, *s.identity, s.slots, *std::move(s.tls));
       } else {
         serve_plain_connection(s.server, s.socket, s.duplicate, s.peer,
-                               s.identity ? &*s.identity : nullptr, s.slots);
+                               s.identity ? &*s.identity : nullptr, s.slots, s.budget.get());
       }
     } catch (const std::exception& e) {
       logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
@@ -96,6 +121,21 @@ class ConnectionTask {
 
  private:
   static void Finish(State& s) {
+    if (s.budget && s.budget->elapsed.load(std::memory_order_acquire)) {
+      s.logs->first_request.Record(
+          {{"timeout_ms",
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(s.first_request_timeout).count())}});
+    }
+    {
+      std::lock_guard lock(s.registry->mu);
+      if (auto it = s.registry->sockets.find(s.id); it != s.registry->sockets.end()) {
+        close(it->second.socket);
+        s.registry->sockets.erase(it);
+      }
+    }
+    CloseFd(s.socket);
+    CloseFd(s.duplicate);
     {
       std::lock_guard lock(s.idle->mu);
       --s.idle->active;
@@ -103,15 +143,7 @@ class ConnectionTask {
         s.idle->deadline = s.now() + std::chrono::duration_cast<SteadyTime::duration>(*s.idle_timeout);
       }
     }
-    {
-      std::lock_guard lock(s.registry->mu);
-      if (auto it = s.registry->sockets.find(s.id); it != s.registry->sockets.end()) {
-        close(it->second);
-        s.registry->sockets.erase(it);
-      }
-    }
-    CloseFd(s.socket);
-    CloseFd(s.duplicate);
+    s.idle->ended.notify_all();
     s.finished->store(true, std::memory_order_release);
   }
 
@@ -136,6 +168,28 @@ void JoinUntil(std::vector<ConnectionThread>& handles, SteadyTime deadline) {
     if (handles.empty() || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// Shuts a plain connection not yet answered down, unless one shed before
+// is still ending: the oldest that has sent nothing, else the oldest that
+// has had kShedGrace for its first request. Whether one was shed.
+bool ShedOldestUnanswered(Registry& registry) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard lock(registry.mu);
+  Registry::Entry* silent = nullptr;
+  Registry::Entry* slow = nullptr;
+  for (auto& [id, entry] : registry.sockets) {
+    if (entry.shed) return false;
+    const FirstRequestBudget* budget = entry.budget.get();
+    if (!budget || budget->answered.load(std::memory_order_acquire)) continue;
+    if (!silent && !budget->heard.load(std::memory_order_acquire)) silent = &entry;
+    if (!slow && now - budget->accepted_at >= kShedGrace) slow = &entry;
+  }
+  Registry::Entry* victim = silent ? silent : slow;
+  if (!victim) return false;
+  shutdown(victim->socket, SHUT_RDWR);
+  victim->shed = true;
+  return true;
 }
 
 std::expected<int, IoError> BindListening(const std::string& host, uint16_t port) {
@@ -241,13 +295,11 @@ AcceptFault Classify(const IoError& error) {
 
 }  // namespace
 
-std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::RpcServer> server,
-                                                 std::string host, uint16_t port,
-                                                 std::optional<std::chrono::nanoseconds> idle_timeout,
-                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::optional<TcpIdentityOptions> identity,
-                                                 std::optional<TcpMutualTlsConfig> tls,
-                                                 BoundAddressCallback on_bound, ListenerSeams seams) {
+std::expected<void, io::IoError> serve_tcp_inner(
+    std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
+    std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
+    std::optional<TcpIdentityOptions> identity, std::optional<TcpMutualTlsConfig> tls,
+    BoundAddressCallback on_bound, ListenerSeams seams, TcpConnectionLimits limits) {
   // Mutual TLS always resolves identities; without options, the defaults.
   if (tls && !identity) identity = TcpIdentityOptions::Default();
   auto bound = BindListening(host, port);
@@ -275,8 +327,11 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
   auto registry = std::make_shared<Registry>();
   std::shared_ptr<ResolverSlots> slots;
   if (identity) slots = std::make_shared<ResolverSlots>(identity->max_concurrent_resolutions);
+  auto logs = std::make_shared<FloodLogs>();
   std::vector<ConnectionThread> handles;
   uint64_t next_id = 1;
+  const uint64_t max_open = std::max<uint64_t>(limits.max_connections, 1);
+  bool at_bound = false;
 
   std::expected<void, IoError> reason;
   while (true) {
@@ -286,6 +341,27 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
       const SteadyTime now = seams.now();
       std::lock_guard lock(idle->mu);
       if (idle->active == 0 && idle->deadline && now >= *idle->deadline) break;
+    }
+    // At the bound nothing is accepted: new connections wait in the
+    // backlog. One waiting there makes room by shedding the oldest
+    // connection that has not been answered yet.
+    {
+      std::unique_lock lock(idle->mu);
+      if (idle->active >= max_open) {
+        lock.unlock();
+        if (!at_bound) {
+          at_bound = true;
+          logs->limit.Record({{"limit", std::to_string(max_open)}});
+        }
+        if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
+          if (ShedOldestUnanswered(*registry))
+            logs->shed.Record({{"limit", std::to_string(max_open)}});
+        }
+        lock.lock();
+        idle->ended.wait_for(lock, kPassWait, [&] { return idle->active < max_open; });
+        continue;
+      }
+      at_bound = false;
     }
 
     auto accepted = seams.accept(listener);
@@ -297,8 +373,7 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
         break;
       }
       if (fault == AcceptFault::kBackOff) {
-        logging::Log(logging::Level::kWarn, kTcpTarget, "TCP accept failed; retrying shortly",
-                     {{"error", accepted.error().ToString()}});
+        logs->accept.Record({{"error", accepted.error().ToString()}});
         std::this_thread::sleep_for(kPassWait);
         continue;
       }
@@ -320,7 +395,8 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
 
     // Set up the connection; one that fails here is closed and uses no id.
     int fd = accepted->fd;
-    if (!SetBlocking(fd, true)) {
+    if (auto blocking = SetBlocking(fd, true); !blocking) {
+      logs->set_up.Record({{"error", blocking.error().ToString()}});
       close(fd);
       continue;
     }
@@ -328,6 +404,7 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
     const int first = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const int second = first >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (first < 0 || second < 0) {
+      logs->set_up.Record({{"error", IoError::FromErrno(errno).ToString()}});
       if (first >= 0) close(first);
       close(fd);
       continue;
@@ -346,6 +423,12 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
     state->idle = idle;
     state->registry = registry;
     state->slots = slots;
+    state->logs = logs;
+    if (!tls) {
+      state->budget =
+          std::make_shared<FirstRequestBudget>(std::chrono::steady_clock::now(), limits.first_request_timeout);
+    }
+    state->first_request_timeout = limits.first_request_timeout;
     state->finished = std::make_shared<std::atomic<bool>>(false);
     state->id = next_id++;
     state->socket = fd;
@@ -355,7 +438,7 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
     const uint64_t id = state->id;
     {
       std::lock_guard lock(registry->mu);
-      registry->sockets.emplace(id, second);
+      registry->sockets.emplace(id, Registry::Entry{second, state->budget});
     }
     auto started = seams.start_thread(id, ConnectionTask(std::move(state)));
     if (!started) {
@@ -371,7 +454,7 @@ std::expected<void, io::IoError> serve_tcp_inner(std::shared_ptr<const server::R
   listener.Close();
   {
     std::lock_guard lock(registry->mu);
-    for (const auto& [id, fd] : registry->sockets) shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, entry] : registry->sockets) shutdown(entry.socket, SHUT_RDWR);
   }
   JoinUntil(handles, std::chrono::steady_clock::now() + kJoinLimit);
   for (ConnectionThread& left : handles) left.thread.detach();
@@ -382,21 +465,21 @@ std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServ
                                            std::string host, uint16_t port,
                                            std::optional<std::chrono::nanoseconds> idle_timeout,
                                            std::shared_ptr<std::atomic<bool>> stop,
-                                           BoundAddressCallback on_bound) {
+                                           BoundAddressCallback on_bound, TcpConnectionLimits limits) {
   return serve_tcp_inner(std::move(server), std::move(host), port, idle_timeout, std::move(stop),
-                         std::nullopt, std::nullopt, std::move(on_bound));
+                         std::nullopt, std::nullopt, std::move(on_bound), {}, limits);
 }
 
 std::expected<void, io::IoError> serve_tcp_mtls(std::shared_ptr<const server::RpcServer> server,
                                                 std::string host, uint16_t port,
                                                 std::optional<std::chrono::nanoseconds> idle_timeout,
                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                TcpMutualTlsOptions options,
-                                                BoundAddressCallback on_bound, ListenerSeams seams) {
+                                                TcpMutualTlsOptions options, BoundAddressCallback on_bound,
+                                                ListenerSeams seams, TcpConnectionLimits limits) {
   if (auto valid = options.identity.Validate(); !valid) return std::unexpected(valid.error());
   return serve_tcp_inner(std::move(server), std::move(host), port, idle_timeout, std::move(stop),
                          std::move(options.identity), std::move(options.tls), std::move(on_bound),
-                         std::move(seams));
+                         std::move(seams), limits);
 }
 
 }  // namespace tazu_rpc::tcp

@@ -18,7 +18,7 @@ struct IpcStreamReader::State {
 
   ByteSource* source;
   arrow::SchemaPtr schema;
-  arrow::ipc::DictionaryMemo dictionaries_by_id;
+  arrow::ipc::DictionaryMemo dictionaries_by_id{static_cast<int64_t>(kDictionaryBudget)};
   bool finished = false;
 };
 

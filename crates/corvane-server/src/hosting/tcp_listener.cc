@@ -59,11 +59,15 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
        port = listen.socket.port(), options, stop = std::move(stop), report,
        drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
         auto on_bound = [report](std::string address) { report->Send(std::move(address)); };
+        // Silent peers are bounded by the descriptors this process may
+        // hold, leaving a reserve and the other transports their share.
+        const auto limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess();
         std::expected<void, tazu_rpc::io::IoError> served =
             *options
                 ? tazu_rpc::tcp::serve_tcp_mtls(server, host, port, std::nullopt, stop,
-                                                std::move(**options), std::move(on_bound))
-                : tazu_rpc::tcp::serve_tcp(server, host, port, std::nullopt, stop, std::move(on_bound));
+                                                std::move(**options), std::move(on_bound), {}, limits)
+                : tazu_rpc::tcp::serve_tcp(server, host, port, std::nullopt, stop,
+                                           std::move(on_bound), limits);
         if (!served) return std::unexpected(ProcessError::Io(std::move(served).error()));
         return {};
       });

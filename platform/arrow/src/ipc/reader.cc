@@ -227,63 +227,13 @@ Result<void> CheckVersion(fb::MetadataVersion version) {
   return Ok();
 }
 
-template <typename O>
-Result<ArrayDataPtr> ConcatBinary(const ArrayData& a, const ArrayData& b) {
-  MutableBuffer offsets, values, validity;
-  const int64_t n = a.length + b.length;
-  ARROW_RETURN_NOT_OK(offsets.Reserve((n + 1) * static_cast<int64_t>(sizeof(O))));
-  ARROW_RETURN_NOT_OK(offsets.AppendValue<O>(0));
-  int64_t total = 0;
-  for (const ArrayData* part : {&a, &b}) {
-    if (part->length == 0) continue;
-    const uint8_t* po = part->buffers[1]->data();
-    const int64_t first = static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset));
-    const int64_t last =
-        static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset + part->length));
-    if (last > first)
-      ARROW_RETURN_NOT_OK(values.Append(part->buffers[2]->data() + first, last - first));
-    for (int64_t i = 1; i <= part->length; ++i) {
-      const int64_t v =
-          total + static_cast<int64_t>(bit_util::LoadUnaligned<O>(po, part->offset + i)) - first;
-      if (v > static_cast<int64_t>(std::numeric_limits<O>::max())) {
-        return Fail(Error::InvalidArgument("concatenated values exceed the offset type"));
-      }
-      ARROW_RETURN_NOT_OK(offsets.AppendValue<O>(static_cast<O>(v)));
-    }
-    total += last - first;
-  }
-  ARROW_ASSIGN_OR_RETURN(auto ob, offsets.Finish());
-  ARROW_ASSIGN_OR_RETURN(auto vb, values.Finish());
-  return ArrayData::Make(a.type, n, {nullptr, std::move(ob), std::move(vb)}, 0);
-}
-
-Result<BufferPtr> ConcatBits(const uint8_t* a_bits, int64_t a_off, int64_t a_len,
-                             const uint8_t* b_bits, int64_t b_off, int64_t b_len) {
-  ARROW_ASSIGN_OR_RETURN(auto out, Buffer::Allocate(bit_util::BytesForBits(a_len + b_len)));
-  uint8_t* o = out->mutable_data();
-  if (a_bits)
-    bit_util::CopyBitmap(a_bits, a_off, a_len, o, 0);
-  else
-    for (int64_t i = 0; i < a_len; ++i) bit_util::SetBit(o, i);
-  if (b_bits)
-    bit_util::CopyBitmap(b_bits, b_off, b_len, o, a_len);
-  else
-    for (int64_t i = 0; i < b_len; ++i) bit_util::SetBit(o, a_len + i);
-  return BufferPtr(std::move(out));
-}
-
 }  // namespace
-
-ArrayDataPtr DictionaryMemo::Get(int64_t id) const {
-  auto it = dictionaries_.find(id);
-  return it == dictionaries_.end() ? nullptr : it->second;
-}
 
 Result<SchemaPtr> ReadSchema(const MessageView& message, DictionaryMemo* memo) {
   const fb::Schema* schema = fb::GetMessage(message.metadata())->header_as_Schema();
   std::vector<internal::DictionaryField> dictionaries;
   ARROW_ASSIGN_OR_RETURN(auto parsed, internal::ParseSchema(schema, &dictionaries));
-  *memo = DictionaryMemo();
+  memo->Clear();
   for (auto& d : dictionaries) {
     memo->mutable_fields()->push_back(DictionaryMemo::FieldEntry{d.id, std::move(d.value_type)});
   }
@@ -350,68 +300,8 @@ Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
   }
   ARROW_RETURN_NOT_OK(ValidateFull(*values));
   (void)schema;
-  if (batch->is_delta()) {
-    ArrayDataPtr existing = memo->Get(id);
-    if (!existing)
-      return Fail(Error::Ipc("delta for dictionary id " + Str(id) + " before its first batch"));
-    ARROW_ASSIGN_OR_RETURN(auto merged, Concatenate(*existing, *values));
-    memo->Set(id, std::move(merged));
-  } else {
-    memo->Set(id, std::move(values));
-  }
-  return Ok();
-}
-
-Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b) {
-  if (!a.type->Equals(*b.type))
-    return Fail(Error::InvalidArgument("concatenating different types"));
-  const int64_t n = a.length + b.length;
-  ArrayDataPtr out;
-  switch (a.type->id()) {
-    case TypeId::kNull: return ArrayData::Make(a.type, n, {}, n);
-    case TypeId::kBinary:
-    case TypeId::kUtf8: {
-      ARROW_ASSIGN_OR_RETURN(out, ConcatBinary<int32_t>(a, b));
-      break;
-    }
-    case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8: {
-      ARROW_ASSIGN_OR_RETURN(out, ConcatBinary<int64_t>(a, b));
-      break;
-    }
-    case TypeId::kBoolean: {
-      ARROW_ASSIGN_OR_RETURN(
-          auto bits, ConcatBits(a.buffers[1] ? a.buffers[1]->data() : nullptr, a.offset, a.length,
-                                b.buffers[1] ? b.buffers[1]->data() : nullptr, b.offset, b.length));
-      out = ArrayData::Make(a.type, n, {nullptr, std::move(bits)}, 0);
-      break;
-    }
-    default: {
-      const int bits = a.type->bit_width();
-      if (bits <= 0 || bits % 8 != 0 || a.type->id() == TypeId::kDictionary) {
-        return Fail(Error::NotYetImplemented("dictionary delta of type " + a.type->ToString()));
-      }
-      const int64_t w = bits / 8;
-      MutableBuffer values;
-      ARROW_RETURN_NOT_OK(values.Reserve(n * w));
-      if (a.length > 0)
-        ARROW_RETURN_NOT_OK(values.Append(a.buffers[1]->data() + a.offset * w, a.length * w));
-      if (b.length > 0)
-        ARROW_RETURN_NOT_OK(values.Append(b.buffers[1]->data() + b.offset * w, b.length * w));
-      ARROW_ASSIGN_OR_RETURN(auto vb, values.Finish());
-      out = ArrayData::Make(a.type, n, {nullptr, std::move(vb)}, 0);
-      break;
-    }
-  }
-  if (a.null_count + b.null_count > 0) {
-    ARROW_ASSIGN_OR_RETURN(
-        auto validity, ConcatBits(a.validity(), a.offset, a.length, b.validity(), b.offset, b.length));
-    auto copy = std::make_shared<ArrayData>(*out);
-    copy->buffers[0] = std::move(validity);
-    copy->null_count = a.null_count + b.null_count;
-    out = std::move(copy);
-  }
-  return out;
+  if (batch->is_delta()) return memo->Append(id, *values);
+  return memo->Set(id, std::move(values));
 }
 
 }  // namespace arrow::ipc

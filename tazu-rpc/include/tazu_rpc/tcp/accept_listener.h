@@ -30,7 +30,8 @@ class Listener {
 
   // Waits at most `timeout` for a pending connection; an interrupted wait
   // is the error of kind kInterrupted.
-  std::expected<void, io::IoError> Wait(std::chrono::milliseconds timeout);
+  // Whether one is pending.
+  std::expected<bool, io::IoError> Wait(std::chrono::milliseconds timeout);
   // One pending connection, without blocking: the error of kind kWouldBlock
   // when none is pending, kInterrupted when interrupted, else the system's
   // error (os_code() tells which).

@@ -10,6 +10,18 @@
 // thread the system refuses (that connection is closed). Only errors of
 // the listening socket itself, or of the poller, end it.
 //
+// The connections are bounded (connection_limits.h): at the bound the loop
+// stops accepting until one ends, and sheds a plain connection not yet
+// answered while a new one waits (the oldest silent one first). What a flood would log for every
+// socket is logged once per burst with a "suppressed" count (warn, target
+// "tazu_rpc.tcp"): the bound being reached ("TCP connection limit reached;
+// new connections wait", `limit`), a connection shed ("TCP connection shed
+// at the limit before its first answer", `limit`), a first-request budget
+// running out ("TCP connection closed without a request in time",
+// `timeout_ms`), an accept failure ("TCP accept failed; retrying shortly",
+// `error`) and a failed set-up of an accepted socket ("TCP connection
+// set-up failed; connection closed", `error`).
+//
 // Every accepted socket gets TCP_NODELAY before it is served: the serve loop
 // flushes each answer once, and with Nagle's algorithm that answer would
 // wait for the peer's delayed acknowledgement of the previous one.
@@ -34,11 +46,21 @@
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/tcp/accept_listener.h"
+#include "tazu_rpc/tcp/connection_limits.h"
 #include "tazu_rpc/tcp/identity_options.h"
 #include "tazu_rpc/tcp/mutual_tls_config.h"
 #include "tazu_rpc/threads.h"
 
 namespace tazu_rpc::tcp {
+
+inline constexpr std::string_view kConnectionLimitMessage =
+    "TCP connection limit reached; new connections wait";
+inline constexpr std::string_view kConnectionShedMessage =
+    "TCP connection shed at the limit before its first answer";
+inline constexpr std::string_view kFirstRequestElapsedMessage =
+    "TCP connection closed without a request in time";
+inline constexpr std::string_view kConnectionSetUpFailedMessage =
+    "TCP connection set-up failed; connection closed";
 
 // Called at most once, with "host:port" (the host as given, unbracketed).
 using BoundAddressCallback = std::move_only_function<void(std::string)>;
@@ -76,20 +98,21 @@ std::expected<void, io::IoError> serve_tcp_inner(
     std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
     std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
     std::optional<TcpIdentityOptions> identity, std::optional<TcpMutualTlsConfig> tls,
-    BoundAddressCallback on_bound, ListenerSeams seams = {});
+    BoundAddressCallback on_bound, ListenerSeams seams = {},
+    TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess());
 
 // Plain TCP, anonymous callers.
-std::expected<void, io::IoError> serve_tcp(std::shared_ptr<const server::RpcServer> server,
-                                           std::string host, uint16_t port,
-                                           std::optional<std::chrono::nanoseconds> idle_timeout,
-                                           std::shared_ptr<std::atomic<bool>> stop,
-                                           BoundAddressCallback on_bound);
+std::expected<void, io::IoError> serve_tcp(
+    std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
+    std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
+    BoundAddressCallback on_bound, TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess());
 
 // Mutual TLS: validates the identity options first (nothing is bound and
 // the callback is dropped when they fail).
 std::expected<void, io::IoError> serve_tcp_mtls(
     std::shared_ptr<const server::RpcServer> server, std::string host, uint16_t port,
     std::optional<std::chrono::nanoseconds> idle_timeout, std::shared_ptr<std::atomic<bool>> stop,
-    TcpMutualTlsOptions options, BoundAddressCallback on_bound, ListenerSeams seams = {});
+    TcpMutualTlsOptions options, BoundAddressCallback on_bound, ListenerSeams seams = {},
+    TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess());
 
 }  // namespace tazu_rpc::tcp

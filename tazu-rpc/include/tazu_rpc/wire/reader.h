@@ -35,6 +35,10 @@ namespace tazu_rpc::wire {
 inline constexpr uint64_t kSchemaMessageCap = 16'777'216;
 // Cap on those of every later message.
 inline constexpr uint64_t kMessageCap = 4'294'967'295;
+// Most bytes the dictionaries of one stream may hold together, a Null
+// dictionary's rows counted one bit each (arrow/ipc/dictionary_memo.h): no
+// more than one message may carry.
+inline constexpr uint64_t kDictionaryBudget = kMessageCap;
 // Largest buffer reserved before the bytes have arrived (64 KiB); it then
 // doubles as they arrive.
 inline constexpr uint64_t kInitialReserve = 65'536;

@@ -13,41 +13,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <vector>
 
 #include "arrow/array_data.h"
 #include "arrow/buffer.h"
 #include "arrow/error.h"
+#include "arrow/ipc/dictionary_memo.h"
 #include "arrow/ipc/message.h"
 #include "arrow/record_batch.h"
 #include "arrow/schema.h"
 
 namespace arrow::ipc {
-
-// The dictionaries of one stream: which dictionary id each dictionary-encoded
-// field of the schema names (set when the schema is read) and the values
-// received so far per id.
-class DictionaryMemo {
- public:
-  struct FieldEntry {
-    int64_t id = 0;
-    DataTypePtr value_type;
-  };
-
-  // Dictionary-encoded fields of the schema, depth-first.
-  const std::vector<FieldEntry>& fields() const { return fields_; }
-  std::vector<FieldEntry>* mutable_fields() { return &fields_; }
-
-  // The values of dictionary `id`, or null when none has arrived.
-  ArrayDataPtr Get(int64_t id) const;
-  void Set(int64_t id, ArrayDataPtr values) { dictionaries_[id] = std::move(values); }
-  size_t size() const { return dictionaries_.size(); }
-
- private:
-  std::vector<FieldEntry> fields_;
-  std::map<int64_t, ArrayDataPtr> dictionaries_;
-};
 
 // The schema of a Schema message; fills memo->fields() (and clears the
 // received dictionaries). A message of another type: "missing schema table".
@@ -61,11 +36,8 @@ Result<RecordBatchPtr> ReadRecordBatch(const MessageView& message, const BufferP
 
 // Decodes a DictionaryBatch message over `body` and stores it in `memo`: a
 // delta is appended to the dictionary of that id, otherwise the dictionary
-// replaced. A message of another type: "missing dictionary batch table".
+// replaced, both within the memo's bounds (dictionary_memo.h). A message of another type: "missing dictionary batch table".
 Result<void> ReadDictionary(const MessageView& message, const BufferPtr& body,
                             const SchemaPtr& schema, DictionaryMemo* memo);
-
-// a followed by b (same type); used for dictionary deltas.
-Result<ArrayDataPtr> Concatenate(const ArrayData& a, const ArrayData& b);
 
 }  // namespace arrow::ipc

@@ -1,0 +1,46 @@
+// Bounds of the raw TCP listener, so that peers which connect and then stay
+// silent cannot take every thread and descriptor of the process.
+//
+// Each open connection holds a thread and three descriptors (the socket and
+// two duplicates). At `max_connections` the loop accepts nothing more: new
+// connections wait in the kernel's backlog (back-pressure, not an instant
+// close), and while one waits there a plain connection not answered yet is
+// shut down to make room: the oldest that has sent nothing, else the oldest
+// whose first request has taken a second or more. A plain connection's reads
+// fail once `first_request_timeout` has passed since it was accepted and no
+// answer has been written: the PROXY v2 step, identity resolution and the
+// first request share that budget, as a mutual-TLS connection's preamble and
+// handshake share its handshake deadline (which mutual TLS keeps instead).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tazu_rpc::tcp {
+
+// Descriptors one connection holds.
+inline constexpr uint64_t kDescriptorsPerConnection = 3;
+// Descriptors left to everything else before the TCP listener takes a share:
+// the listeners, the runtime, logs, drivers and databases.
+inline constexpr uint64_t kDescriptorReserve = 64;
+// The share of the remaining descriptors the TCP listener may take; the
+// HTTP listener and the peer-to-peer endpoint need theirs.
+inline constexpr uint64_t kDescriptorShareDivisor = 4;
+// No more threads than this whatever the descriptor limit.
+inline constexpr size_t kMaxTcpConnections = 1024;
+
+struct TcpConnectionLimits {
+  size_t max_connections = kMaxTcpConnections;
+  // As the peer-to-peer transport's first-request budget.
+  std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
+
+  // The bound for a process that may hold `descriptors` open: a quarter of
+  // what is left above the reserve, three descriptors per connection, at
+  // least 1 and at most kMaxTcpConnections (256 descriptors give 16).
+  static TcpConnectionLimits ForDescriptorLimit(uint64_t descriptors);
+  // For the soft RLIMIT_NOFILE of this process.
+  static TcpConnectionLimits ForThisProcess();
+};
+
+}  // namespace tazu_rpc::tcp
