@@ -9,10 +9,17 @@
 //                    direct) and small_goal_us (2 round trips + 50 us: a
 //                    client needs two, since read_result names the result
 //                    that execute answers).
+//                    cpu_us_per_query is the processor time the gateway's
+//                    threads spend on one query.
+//   BM_SmallQuery64  the same query from 64 clients at once against a
+//                    minimal server doing the same exchange (same bytes,
+//                    same round trips) for as many clients. Counter
+//                    echo_share_64 = gateway throughput / echo throughput.
 //   BM_Transfer      a result held in memory (no driver cost; arg: rows per
 //                    batch) read with read_result, against raw loopback TCP
 //                    moving the same byte count in 1 MiB writes. Counter
-//                    transfer_share = raw time / gateway time.
+//                    transfer_share = raw time / gateway time (also named
+//                    transfer_share_2048 at 2,048 rows per batch).
 //   BM_DriverResult  a DuckDB table made beforehand read through the gateway,
 //                    against the same query read directly from the driver
 //                    manager. Counter driver_share = direct time / gateway
@@ -71,6 +78,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -666,6 +674,14 @@ class QuicGateway {
   quic::BiStream stream_;
 };
 
+// The bytes of a small query's round trips as its client sees them: it
+// sends set_sql_query and execute and reads their answers; sends
+// read_result with its first ticks and reads the result stream; then sends
+// the rest of its input stream, expecting no answer.
+struct Exchange {
+  uint64_t sent1 = 0, answered1 = 0, sent2 = 0, answered2 = 0, sent3 = 0;
+};
+
 // A client of the gateway, served on one loopback connection.
 class Gateway {
  public:
@@ -779,13 +795,17 @@ class Gateway {
   // Sets `sql`, executes it and reads every batch; answers the IPC bytes of
   // the read_result output stream.
   uint64_t Query(const std::string& sql, int64_t* rows) {
+    const uint64_t sent0 = out_->bytes, read0 = in_->bytes;
     Send("set_sql_query",
          Params({{"session_id", session_}, {"statement_id", statement_}, {"sql", sql}}),
          /*flush=*/false);
     Send("execute", Params({{"session_id", session_}, {"statement_id", statement_}}));
     Answer("set_sql_query");
     const std::string result = Text(Answer("execute"), "result_id");
+    exchange_.sent1 = out_->bytes - sent0;
+    exchange_.answered1 = in_->bytes - read0;
 
+    const uint64_t sent1 = out_->bytes;
     Send("read_result",
          Params({{"session_id", session_}, {"result_id", result}, {"sequence", int64_t{0}}}),
          /*flush=*/false);
@@ -793,6 +813,7 @@ class Gateway {
     auto input = tazu_rpc::wire::IpcStreamWriter::Open(*out_, tick->schema()).value();
     for (int i = 0; i < kPipelineDepth; ++i) (void)input->WriteBatch(*tick);
     out_->Push();
+    exchange_.sent2 = out_->bytes - sent1;
     const uint64_t before = in_->bytes;
     *rows = 0;
     frames_->ReadStream([&](int64_t batch_rows) {
@@ -802,8 +823,13 @@ class Gateway {
     });
     (void)input->Finish();
     out_->Push();
+    exchange_.answered2 = in_->bytes - before;
+    exchange_.sent3 = out_->bytes - sent1 - exchange_.sent2;
     return in_->bytes - before;
   }
+
+  // The bytes of the last Query's round trips.
+  const Exchange& last_exchange() const { return exchange_; }
 
  private:
   // The client's buffered writer. The IPC writer's flushes are ignored: the
@@ -813,16 +839,20 @@ class Gateway {
    public:
     explicit PipelinedSink(std::unique_ptr<tazu_rpc::wire::ByteSink> inner)
         : inner_(std::move(inner)) {}
-    std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
-      return inner_->Write(bytes);
+    std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> piece) override {
+      auto n = inner_->Write(piece);
+      if (n) bytes += *n;
+      return n;
     }
     std::expected<void, tazu_rpc::io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      for (std::span<const uint8_t> piece : pieces) bytes += piece.size();
       return inner_->WriteGather(pieces);
     }
     std::expected<void, tazu_rpc::io::IoError> Flush() override { return {}; }
     void Push() {
       if (!inner_->Flush()) std::abort();
     }
+    uint64_t bytes = 0;
 
    private:
     std::unique_ptr<tazu_rpc::wire::ByteSink> inner_;
@@ -886,6 +916,7 @@ class Gateway {
   std::optional<CountingSource> in_;
   std::optional<PipelinedSink> out_;
   std::optional<FrameReader> frames_;
+  Exchange exchange_;
   std::shared_ptr<cs::session::SessionManager> manager_;
   std::shared_ptr<tazu_rpc::server::RpcServer> server_;
   std::thread serving_;
@@ -1061,6 +1092,26 @@ class HttpGateway {
   uint64_t answer_bytes_ = 0;
 };
 
+// The processor time of the process and of the calling thread. While the
+// gateway answers this thread's query, every other busy thread of the
+// process is the gateway's (the reference partners sleep), so the
+// difference is the server's time.
+struct CpuTimes {
+  Clock::duration process, thread;
+  static CpuTimes Now() { return {Read(CLOCK_PROCESS_CPUTIME_ID), Read(CLOCK_THREAD_CPUTIME_ID)}; }
+  Clock::duration OthersSince(const CpuTimes& before) const {
+    return (process - before.process) - (thread - before.thread);
+  }
+
+ private:
+  static Clock::duration Read(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                       std::chrono::nanoseconds(now.tv_nsec));
+  }
+};
+
 cs::config::TargetConfig Sqlite() {
   cs::config::TargetConfig t;
   t.driver = CORVANE_SQLITE_DRIVER_PATH;
@@ -1068,6 +1119,19 @@ cs::config::TargetConfig Sqlite() {
 }
 
 // DuckDB in memory with the benchmark table made when the connection opens.
+// Empty when configure found no DuckDB library: the DuckDB benchmarks then
+// fail with kNoDuckDb.
+constexpr const char* kNoDuckDb =
+    "the DuckDB library was not found when the build was configured (scripts/setup installs it)";
+
+bool HasDuckDb(benchmark::State& state) {
+  if (std::string_view(CORVANE_DUCKDB_PATH).empty()) {
+    state.SkipWithError(kNoDuckDb);
+    return false;
+  }
+  return true;
+}
+
 cs::config::TargetConfig DuckDbWithTable(int64_t rows) {
   cs::config::TargetConfig t;
   t.driver = CORVANE_DUCKDB_PATH;
@@ -1104,12 +1168,14 @@ void BM_SmallQuery(benchmark::State& state) {
   Gateway gateway(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite());
   Direct direct(Sqlite());
   Echo echo;
-  Clock::duration serve{}, driver{}, rtt{};
+  Clock::duration serve{}, driver{}, rtt{}, server_cpu{};
   int64_t rows = 0;
   for (auto _ : state) {
+    const CpuTimes cpu0 = CpuTimes::Now();
     auto t0 = Clock::now();
     gateway.Query(sql, &rows);
     auto t1 = Clock::now();
+    server_cpu += CpuTimes::Now().OthersSince(cpu0);
     rows += direct.Query(sql);
     auto t2 = Clock::now();
     echo.RoundTrip();
@@ -1126,10 +1192,130 @@ void BM_SmallQuery(benchmark::State& state) {
   state.counters["rtt_us"] = rtt_us;
   state.counters["small_overhead_us"] = serve_us - direct_us;
   state.counters["small_goal_us"] = 2 * rtt_us + 50;
+  state.counters["cpu_us_per_query"] = Seconds(server_cpu) * 1e6 / n;
   state.counters["pipeline_depth"] = kPipelineDepth;
   state.counters["peak_rss_mib"] = PeakRssMiB();
 }
 BENCHMARK(BM_SmallQuery)->UseRealTime()->MinTime(2.0);
+
+// Reads exactly `size` bytes into `buffer`; false on an end or error.
+bool ReadExactly(int fd, std::vector<uint8_t>& buffer, uint64_t size) {
+  buffer.resize(size);
+  for (uint64_t got = 0; got < size;) {
+    const ssize_t n = ::read(fd, buffer.data() + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const std::vector<uint8_t>& bytes, uint64_t size) {
+  for (uint64_t put = 0; put < size;) {
+    const ssize_t n = ::write(fd, bytes.data() + put, size - put);
+    if (n <= 0) return false;
+    put += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The reference of a small query under load: a minimal server doing a small
+// query's exchange - the same bytes each way, in the same round trips, each
+// answer in one write - on one loopback connection with a thread of its own,
+// as the serve loop has.
+class ExchangeEcho {
+ public:
+  explicit ExchangeEcho(const Exchange& exchange)
+      : exchange_(exchange),
+        fds_(LoopbackPair()),
+        bytes_(std::max({exchange.sent1, exchange.answered1, exchange.sent2, exchange.answered2,
+                         exchange.sent3}),
+               uint8_t{0x5a}) {
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> in;
+      const int fd = fds_[1];
+      while (ReadExactly(fd, in, exchange_.sent1) && WriteExactly(fd, bytes_, exchange_.answered1) &&
+             ReadExactly(fd, in, exchange_.sent2) && WriteExactly(fd, bytes_, exchange_.answered2) &&
+             ReadExactly(fd, in, exchange_.sent3)) {}
+    });
+  }
+  ~ExchangeEcho() {
+    ::shutdown(fds_[0], SHUT_WR);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Query() {
+    const int fd = fds_[0];
+    if (!WriteExactly(fd, bytes_, exchange_.sent1) || !ReadExactly(fd, in_, exchange_.answered1) ||
+        !WriteExactly(fd, bytes_, exchange_.sent2) || !ReadExactly(fd, in_, exchange_.answered2) ||
+        !WriteExactly(fd, bytes_, exchange_.sent3)) {
+      std::abort();
+    }
+  }
+
+ private:
+  const Exchange exchange_;
+  std::array<int, 2> fds_;
+  const std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> in_;
+  std::thread thread_;
+};
+
+// Runs `query(client)` on `clients` threads at once for about `period`;
+// answers the queries completed per second.
+template <typename Query>
+double QueriesPerSecond(int clients, Clock::duration period, Query query) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> done{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      uint64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        query(i);
+        ++mine;
+      }
+      done.fetch_add(mine);
+    });
+  }
+  std::this_thread::sleep_for(period);
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  return static_cast<double>(done.load()) / Seconds(Clock::now() - start);
+}
+
+// BM_SmallQuery's query from 64 clients at once, each on its own connection
+// and session, against ExchangeEcho doing the same exchange from as many
+// clients, the two alternating in half-second spells. Counters gateway_qps,
+// echo_qps and echo_share_64 = gateway_qps / echo_qps.
+void BM_SmallQuery64(benchmark::State& state) {
+  constexpr int kClients = 64;
+  const std::string sql = "SELECT 42 AS answer";
+  std::vector<std::unique_ptr<Gateway>> gateways;
+  for (int i = 0; i < kClients; ++i) {
+    gateways.push_back(
+        std::make_unique<Gateway>(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite()));
+  }
+  int64_t rows = 0;
+  gateways[0]->Query(sql, &rows);
+  std::vector<std::unique_ptr<ExchangeEcho>> echoes;
+  for (int i = 0; i < kClients; ++i)
+    echoes.push_back(std::make_unique<ExchangeEcho>(gateways[0]->last_exchange()));
+  double gateway_qps = 0, echo_qps = 0;
+  for (auto _ : state) {
+    gateway_qps += QueriesPerSecond(kClients, 500ms, [&](int i) {
+      int64_t read = 0;
+      gateways[i]->Query(sql, &read);
+    });
+    echo_qps += QueriesPerSecond(kClients, 500ms, [&](int i) { echoes[i]->Query(); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gateway_qps"] = gateway_qps / n;
+  state.counters["echo_qps"] = echo_qps / n;
+  state.counters["echo_share_64"] = gateway_qps / echo_qps;
+}
+BENCHMARK(BM_SmallQuery64)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // state.range(0): rows per batch; about 128 MiB per read.
 void BM_Transfer(benchmark::State& state) {
@@ -1152,6 +1338,7 @@ void BM_Transfer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["transfer_share"] = Seconds(reference) / Seconds(serve);
+  if (rows == 2048) state.counters["transfer_share_2048"] = state.counters["transfer_share"];
   state.counters["serve_mb_s"] = static_cast<double>(bytes) / Seconds(serve) / 1e6;
   state.counters["raw_mb_s"] = static_cast<double>(bytes) / Seconds(reference) / 1e6;
   state.counters["batches"] = static_cast<double>(count);
@@ -1162,6 +1349,7 @@ BENCHMARK(BM_Transfer)->Arg(2048)->Arg(65536)->Iterations(6)->UseRealTime()->Uni
 
 // state.range(0): rows of the table; DuckDB hands them out 2,048 per batch.
 void BM_DriverResult(benchmark::State& state) {
+  if (!HasDuckDb(state)) return;
   const cs::config::TargetConfig target = DuckDbWithTable(state.range(0));
   const std::string sql = "SELECT v, label FROM t";
   Gateway gateway(std::make_shared<cs::backend::DriverManagerBackend>(), target);
@@ -1419,6 +1607,7 @@ BENCHMARK(BM_ManyClientsSmallQuery)->Arg(64)->Iterations(3)->UseRealTime()->Unit
 // level at the start of each read (http_rss_rise_mib, serve_loop_rss_rise_mib:
 // the server's memory for the result in flight, the table excluded).
 void BM_HttpStreamedResult(benchmark::State& state) {
+  if (!HasDuckDb(state)) return;
   const cs::config::TargetConfig target = DuckDbWithTable(state.range(0));
   const std::string sql = "SELECT v, label FROM t";
   HttpGateway http(std::make_shared<cs::backend::DriverManagerBackend>(), target);

@@ -19,6 +19,7 @@
 
 #include "logging/log.h"
 #include "runtime_asio.h"
+#include "tazu_rpc/wire/held_flush.h"
 
 namespace tazu_rpc::runtime {
 
@@ -142,13 +143,14 @@ CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) 
 
 void CancellationToken::wait() const {
   std::unique_lock lock(node_->mu);
-  node_->cv.wait(lock, [&] { return node_->cancelled.load(std::memory_order_relaxed); });
+  wire::wait_releasing(node_->cv, lock,
+                       [&] { return node_->cancelled.load(std::memory_order_relaxed); });
 }
 
 bool CancellationToken::wait_for(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(node_->mu);
-  return node_->cv.wait_for(lock, timeout,
-                            [&] { return node_->cancelled.load(std::memory_order_relaxed); });
+  return wire::wait_for_releasing(node_->cv, lock, timeout,
+                                  [&] { return node_->cancelled.load(std::memory_order_relaxed); });
 }
 
 // ---------------------------------------------------------------------------

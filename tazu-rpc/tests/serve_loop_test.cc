@@ -7,17 +7,22 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "arrow/ipc/writer.h"
 #include "scripted_peer.h"
 #include "wire_test_util.h"
 #include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/held_flush.h"
 
 namespace tazu_rpc::server {
 namespace {
@@ -373,6 +378,113 @@ TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
   const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
   ASSERT_EQ(warns.size(), static_cast<size_t>(kPeers));
   EXPECT_EQ(*warns[0].field("error"), "IOError: unexpected EOF in IPC message");
+}
+
+// A socket sink that counts the flushes which send bytes.
+class CountingSocketSink final : public wire::ByteSink {
+ public:
+  CountingSocketSink(int fd, std::atomic<int>& sends) : inner_(fd), sends_(sends) {}
+  std::expected<size_t, io::IoError> Write(std::span<const uint8_t> bytes) override {
+    pending_ = true;
+    return inner_.Write(bytes);
+  }
+  std::expected<void, io::IoError> Flush() override {
+    if (std::exchange(pending_, false)) sends_.fetch_add(1);
+    return inner_.Flush();
+  }
+
+ private:
+  testing::BufferedFdSink inner_;
+  std::atomic<int>& sends_;
+  bool pending_ = false;
+};
+
+// A server on one end of a socketpair, read through a socket source that
+// knows what it holds. The requests are on the socket before it starts, so
+// the first read takes them all.
+class PipelinedConnection {
+ public:
+  PipelinedConnection(std::shared_ptr<RpcServer> server, const std::vector<std::vector<uint8_t>>& calls) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    std::vector<uint8_t> all;
+    for (const auto& call : calls) all.insert(all.end(), call.begin(), call.end());
+    wire::FdSink client(fds_[1]);
+    EXPECT_TRUE(wire::WriteAll(client, all).has_value());
+    client_.emplace(fds_[1]);
+    serving_ = std::thread([this, server = std::move(server)] {
+      wire::SocketSource source(fds_[0]);
+      CountingSocketSink sink(fds_[0], sends_);
+      server->serve_with_context(source, sink, {});
+      ::shutdown(fds_[0], SHUT_RDWR);
+    });
+  }
+  ~PipelinedConnection() {
+    ::shutdown(fds_[1], SHUT_WR);
+    serving_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  ScriptedClient& client() { return *client_; }
+  int sends() const { return sends_.load(); }
+  void ExpectEcho(int64_t n) {
+    ASSERT_EQ(client_->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+    EXPECT_EQ(arrow::Int64Array(client_->last_data()->column(0)).Value(0), n);
+  }
+
+ private:
+  int fds_[2];
+  std::atomic<int> sends_{0};
+  std::optional<ScriptedClient> client_;
+  std::thread serving_;
+};
+
+std::vector<uint8_t> EchoCall(int64_t n) {
+  return StreamBytes(*NBatch({n}), CallMetadata("echo", "Demo.v1"));
+}
+
+TEST(ServeLoop, AnswersToRequestsAlreadyReadLeaveInOneSend) {
+  PipelinedConnection connection(BuildServer(nullptr), {EchoCall(1), EchoCall(2), EchoCall(3)});
+  for (int64_t n : {1, 2, 3}) connection.ExpectEcho(n);
+  EXPECT_EQ(connection.sends(), 1);
+}
+
+// A handler that waits for something other than the client gets its
+// connection's earlier answers out first, whatever it waits on: the client
+// here must read the first answer before the wait can end.
+TEST(ServeLoop, AHandlerThatWaitsHasTheAnswersBeforeItDelivered) {
+  struct Blocker {
+    std::string name;
+    // Blocks until release() runs on another thread.
+    std::function<void()> wait;
+    std::function<void()> release;
+  };
+  runtime::CancellationToken token;
+  runtime::CancellationToken timed;
+  std::mutex held;
+  std::unique_lock<std::mutex> holding(held);
+  const std::vector<Blocker> blockers = {
+      {"a cancellation token", [&] { token.wait(); }, [&] { token.cancel(); }},
+      {"a timed wait", [&] { (void)timed.wait_for(std::chrono::hours(1)); }, [&] { timed.cancel(); }},
+      {"a lock another thread holds",
+       [&] { std::unique_lock<std::mutex> lock = wire::lock_releasing(held); },
+       [&] { holding.unlock(); }},
+  };
+  for (const Blocker& blocker : blockers) {
+    SCOPED_TRACE(blocker.name);
+    auto server = BuildServer(nullptr);
+    server->register_method(MethodInfo::unary(
+        "wait", NSchema(), NSchema(),
+        [&blocker](const Request&, const CallContext&) -> Result<arrow::RecordBatchPtr> {
+          blocker.wait();
+          return NBatch({0});
+        }));
+    PipelinedConnection connection(
+        server, {EchoCall(4), StreamBytes(*NBatch({0}), CallMetadata("wait", "Demo.v1"))});
+    connection.ExpectEcho(4);
+    blocker.release();
+    connection.ExpectEcho(0);
+  }
 }
 
 TEST(ServeLoop, PeerToPeerEntryStopsWhenCancelledAndNeverLogs) {

@@ -1,8 +1,10 @@
 #include "corvane_protocol/ipc_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "arrow/array_data.h"
@@ -271,13 +273,61 @@ uint64_t BatchMemorySize(const arrow::RecordBatch& batch) {
   return total;
 }
 
+namespace {
+
+const arrow::ipc::WriteOptions kWriteOptions{arrow::ipc::MetadataVersion::V5,
+                                             arrow::ipc::kIpcAlignment, false};
+
+// The Schema messages this thread encoded last. Typed records are encoded
+// under a handful of schemas over and over: each record builds its schema
+// anew, but from the same field objects, and encoding it again is a good
+// share of a small call. A hit is a schema of the very same field and
+// metadata objects (immutable, and held by the entry, so an address is never
+// reused while cached), which encodes to the same bytes. Only schemas
+// without dictionaries are kept: encoding one into a fresh tracker then
+// registers nothing, so the message is all there is to keep.
+class SchemaMessageCache {
+ public:
+  arrow::Result<arrow::ipc::EncodedMessage> Encode(const arrow::Schema& schema,
+                                                   arrow::ipc::DictionaryTracker& tracker) {
+    for (const Entry& entry : entries_) {
+      if (entry.schema != nullptr && SameObjects(*entry.schema, schema)) return entry.message;
+    }
+    auto message = arrow::ipc::EncodeSchema(schema, &tracker, kWriteOptions);
+    if (message && tracker.num_ids() == 0) {
+      entries_[next_] = Entry{std::make_shared<const arrow::Schema>(schema), *message};
+      next_ = (next_ + 1) % entries_.size();
+    }
+    return message;
+  }
+
+ private:
+  static bool SameObjects(const arrow::Schema& a, const arrow::Schema& b) {
+    return a.fields() == b.fields() && a.metadata() == b.metadata();
+  }
+
+  struct Entry {
+    std::shared_ptr<const arrow::Schema> schema;
+    arrow::ipc::EncodedMessage message;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+arrow::Result<arrow::ipc::EncodedMessage> EncodeSchemaMessage(const arrow::Schema& schema,
+                                                              arrow::ipc::DictionaryTracker& tracker) {
+  thread_local SchemaMessageCache cache;
+  return cache.Encode(schema, tracker);
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uint64_t limit) {
   if (BatchMemorySize(batch) > limit) return Refuse("Arrow batch exceeds configured limit");
   BoundedBuffer out(limit);
-  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5, arrow::ipc::kIpcAlignment,
-                                         false};
+  const arrow::ipc::WriteOptions& options = kWriteOptions;
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
-  auto schema = arrow::ipc::EncodeSchema(*batch.schema(), &tracker, options);
+  auto schema = EncodeSchemaMessage(*batch.schema(), tracker);
   if (!schema) return IpcFailure(std::move(schema).error());
   if (auto w = arrow::ipc::WriteFramedMessage(*schema, options, &out); !w) {
     return IpcFailure(std::move(w).error());
@@ -305,9 +355,7 @@ namespace corvane_protocol {
 
 Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema) {
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
-  const arrow::ipc::WriteOptions options{arrow::ipc::MetadataVersion::V5, arrow::ipc::kIpcAlignment,
-                                         false};
-  auto message = arrow::ipc::EncodeSchema(schema, &tracker, options);
+  auto message = responses::EncodeSchemaMessage(schema, tracker);
   if (!message) return Fail(ProtocolError::IpcSchema(std::move(message).error()));
   const arrow::BufferPtr& metadata = message->metadata;
   return std::vector<uint8_t>(metadata->data(), metadata->data() + metadata->size());

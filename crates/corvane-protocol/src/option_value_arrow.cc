@@ -95,7 +95,8 @@ using corvane_protocol::responses::WireOptionValue;
 namespace detail = corvane_protocol::detail;
 
 arrow::DataTypePtr TazuArrow<WireOptionValue>::arrow_data_type() {
-  return corvane_protocol::responses::WireOptionValueType();
+  static const arrow::DataTypePtr type = corvane_protocol::responses::WireOptionValueType();
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<WireOptionValue>::build_singleton(WireOptionValue value) {
@@ -129,7 +130,8 @@ Result<WireOptionValue> TazuArrow<WireOptionValue>::read(const arrow::Array& arr
 }
 
 arrow::DataTypePtr TazuArrow<NamedOption>::arrow_data_type() {
-  return corvane_protocol::requests::NamedOptionType();
+  static const arrow::DataTypePtr type = corvane_protocol::requests::NamedOptionType();
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<NamedOption>::build_singleton(NamedOption value) {

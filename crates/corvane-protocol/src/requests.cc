@@ -153,9 +153,10 @@ Result<arrow::ArrayPtr> BuildOptionalList(const arrow::DataTypePtr& type,
 // --- OpenConnectionRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::OpenConnectionRequest>::arrow_data_type() {
-  return arrow::struct_({Required("target", Utf8()),
-                         Required("database_options", requests::NamedOptionListType()),
-                         Required("connection_options", requests::NamedOptionListType())});
+  static const arrow::DataTypePtr type = arrow::struct_(
+      {Required("target", Utf8()), Required("database_options", requests::NamedOptionListType()),
+       Required("connection_options", requests::NamedOptionListType())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::OpenConnectionRequest>::build_singleton(
@@ -182,8 +183,10 @@ Result<requests::OpenConnectionRequest> TazuArrow<requests::OpenConnectionReques
 // --- SetConnectionOptionRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::SetConnectionOptionRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Required("key", Utf8()),
-                         Required("value", TazuArrow<WireOptionValue>::arrow_data_type())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("session_id", Utf8()), Required("key", Utf8()),
+                      Required("value", TazuArrow<WireOptionValue>::arrow_data_type())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::SetConnectionOptionRequest>::build_singleton(
@@ -209,9 +212,10 @@ Result<requests::SetConnectionOptionRequest> TazuArrow<requests::SetConnectionOp
 // --- SetStatementOptionRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::SetStatementOptionRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Required("statement_id", Utf8()),
-                         Required("key", Utf8()),
-                         Required("value", TazuArrow<WireOptionValue>::arrow_data_type())});
+  static const arrow::DataTypePtr type = arrow::struct_(
+      {Required("session_id", Utf8()), Required("statement_id", Utf8()), Required("key", Utf8()),
+       Required("value", TazuArrow<WireOptionValue>::arrow_data_type())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::SetStatementOptionRequest>::build_singleton(
@@ -239,7 +243,9 @@ Result<requests::SetStatementOptionRequest> TazuArrow<requests::SetStatementOpti
 // --- GetInfoRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::GetInfoRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Optional("codes", Int64ListType())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("session_id", Utf8()), Optional("codes", Int64ListType())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::GetInfoRequest>::build_singleton(requests::GetInfoRequest value) {
@@ -262,10 +268,11 @@ Result<requests::GetInfoRequest> TazuArrow<requests::GetInfoRequest>::read(const
 // --- GetObjectsRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::GetObjectsRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Required("depth", arrow::int64()),
-                         Optional("catalog", Utf8()), Optional("db_schema", Utf8()),
-                         Optional("table_name", Utf8()), Optional("table_types", TextListType()),
-                         Optional("column_name", Utf8())});
+  static const arrow::DataTypePtr type = arrow::struct_(
+      {Required("session_id", Utf8()), Required("depth", arrow::int64()),
+       Optional("catalog", Utf8()), Optional("db_schema", Utf8()), Optional("table_name", Utf8()),
+       Optional("table_types", TextListType()), Optional("column_name", Utf8())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::GetObjectsRequest>::build_singleton(requests::GetObjectsRequest value) {
@@ -300,8 +307,10 @@ Result<requests::GetObjectsRequest> TazuArrow<requests::GetObjectsRequest>::read
 // --- GetTableSchemaRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::GetTableSchemaRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Optional("catalog", Utf8()),
-                         Optional("db_schema", Utf8()), Required("table_name", Utf8())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("session_id", Utf8()), Optional("catalog", Utf8()),
+                      Optional("db_schema", Utf8()), Required("table_name", Utf8())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::GetTableSchemaRequest>::build_singleton(
@@ -328,9 +337,10 @@ Result<requests::GetTableSchemaRequest> TazuArrow<requests::GetTableSchemaReques
 // --- GetStatisticsRequest ---
 
 arrow::DataTypePtr TazuArrow<requests::GetStatisticsRequest>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", Utf8()), Optional("catalog", Utf8()),
-                         Optional("db_schema", Utf8()), Optional("table_name", Utf8()),
-                         Required("approximate", arrow::boolean())});
+  static const arrow::DataTypePtr type = arrow::struct_(
+      {Required("session_id", Utf8()), Optional("catalog", Utf8()), Optional("db_schema", Utf8()),
+       Optional("table_name", Utf8()), Required("approximate", arrow::boolean())});
+  return type;
 }
 
 Result<arrow::ArrayPtr> TazuArrow<requests::GetStatisticsRequest>::build_singleton(

@@ -41,8 +41,11 @@ arrow::DataTypePtr BinaryListType() {
 
 }  // namespace
 
+// Each record's type is built once: every answer of a type then shares its
+// field objects, and the encoder reuses the Schema message it made for them.
 arrow::DataTypePtr TazuArrow<responses::OkResponse>::arrow_data_type() {
-  return arrow::struct_({Required("ok", arrow::boolean())});
+  static const arrow::DataTypePtr type = arrow::struct_({Required("ok", arrow::boolean())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::OkResponse>::build_singleton(responses::OkResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr ok, TazuArrow<bool>::build_singleton(value.ok));
@@ -50,7 +53,8 @@ Result<arrow::ArrayPtr> TazuArrow<responses::OkResponse>::build_singleton(respon
 }
 
 arrow::DataTypePtr TazuArrow<responses::SessionResponse>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", arrow::utf8())});
+  static const arrow::DataTypePtr type = arrow::struct_({Required("session_id", arrow::utf8())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::SessionResponse>::build_singleton(responses::SessionResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr session,
@@ -59,7 +63,9 @@ Result<arrow::ArrayPtr> TazuArrow<responses::SessionResponse>::build_singleton(r
 }
 
 arrow::DataTypePtr TazuArrow<responses::StatementResponse>::arrow_data_type() {
-  return arrow::struct_({Required("session_id", arrow::utf8()), Required("statement_id", arrow::utf8())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("session_id", arrow::utf8()), Required("statement_id", arrow::utf8())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::StatementResponse>::build_singleton(
     responses::StatementResponse value) {
@@ -71,8 +77,10 @@ Result<arrow::ArrayPtr> TazuArrow<responses::StatementResponse>::build_singleton
 }
 
 arrow::DataTypePtr TazuArrow<responses::ExecuteResponse>::arrow_data_type() {
-  return arrow::struct_({Required("result_id", arrow::utf8()), Optional("rows_affected", arrow::int64()),
-                         Required("schema_ipc", arrow::binary())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("result_id", arrow::utf8()), Optional("rows_affected", arrow::int64()),
+                      Required("schema_ipc", arrow::binary())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::ExecuteResponse>::build_singleton(responses::ExecuteResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr result,
@@ -84,7 +92,8 @@ Result<arrow::ArrayPtr> TazuArrow<responses::ExecuteResponse>::build_singleton(r
 }
 
 arrow::DataTypePtr TazuArrow<responses::SchemaResponse>::arrow_data_type() {
-  return arrow::struct_({Required("schema_ipc", arrow::binary())});
+  static const arrow::DataTypePtr type = arrow::struct_({Required("schema_ipc", arrow::binary())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::SchemaResponse>::build_singleton(responses::SchemaResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr schema,
@@ -93,7 +102,8 @@ Result<arrow::ArrayPtr> TazuArrow<responses::SchemaResponse>::build_singleton(re
 }
 
 arrow::DataTypePtr TazuArrow<responses::UpdateResponse>::arrow_data_type() {
-  return arrow::struct_({Optional("rows_affected", arrow::int64())});
+  static const arrow::DataTypePtr type = arrow::struct_({Optional("rows_affected", arrow::int64())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::UpdateResponse>::build_singleton(responses::UpdateResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr rows, detail::BuildOptional(value.rows_affected));
@@ -101,7 +111,9 @@ Result<arrow::ArrayPtr> TazuArrow<responses::UpdateResponse>::build_singleton(re
 }
 
 arrow::DataTypePtr TazuArrow<responses::ValueResponse>::arrow_data_type() {
-  return arrow::struct_({Required("value", TazuArrow<responses::WireOptionValue>::arrow_data_type())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("value", TazuArrow<responses::WireOptionValue>::arrow_data_type())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::ValueResponse>::build_singleton(responses::ValueResponse value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr v,
@@ -110,9 +122,10 @@ Result<arrow::ArrayPtr> TazuArrow<responses::ValueResponse>::build_singleton(res
 }
 
 arrow::DataTypePtr TazuArrow<responses::PartitionsResponse>::arrow_data_type() {
-  return arrow::struct_({Required("rows_affected", arrow::int64()),
-                         Required("schema_ipc", arrow::binary()),
-                         Required("partitions", BinaryListType())});
+  static const arrow::DataTypePtr type = arrow::struct_({Required("rows_affected", arrow::int64()),
+                                                         Required("schema_ipc", arrow::binary()),
+                                                         Required("partitions", BinaryListType())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::PartitionsResponse>::build_singleton(
     responses::PartitionsResponse value) {
@@ -125,8 +138,10 @@ Result<arrow::ArrayPtr> TazuArrow<responses::PartitionsResponse>::build_singleto
 }
 
 arrow::DataTypePtr TazuArrow<responses::PartitionClaims>::arrow_data_type() {
-  return arrow::struct_({Required("version", arrow::int64()), Required("expires_at_ms", arrow::int64()),
-                         Required("owner", arrow::utf8()), Required("descriptor", arrow::binary())});
+  static const arrow::DataTypePtr type =
+      arrow::struct_({Required("version", arrow::int64()), Required("expires_at_ms", arrow::int64()),
+                      Required("owner", arrow::utf8()), Required("descriptor", arrow::binary())});
+  return type;
 }
 Result<arrow::ArrayPtr> TazuArrow<responses::PartitionClaims>::build_singleton(responses::PartitionClaims value) {
   TAZU_ASSIGN_OR_RETURN(arrow::ArrayPtr version, TazuArrow<int64_t>::build_singleton(value.version));

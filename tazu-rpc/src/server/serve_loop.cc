@@ -14,6 +14,7 @@
 #include "tazu_rpc/server/request.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/server/unary_dispatch.h"
+#include "tazu_rpc/wire/held_flush.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
 
@@ -191,10 +192,14 @@ IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reade
 }
 
 // The loop both entries share. `cancelled` is the peer-to-peer entry's
-// signal; `log_failure` is set by the TCP entry.
-void ServeLoop(const RpcServer& server, wire::ByteSource& reader, wire::ByteSink& writer,
-               const auth::ConnectionContext& connection, const CancellationSignal* cancelled,
-               bool log_failure) {
+// signal; `log_failure` is set by the TCP entry. The connection's flushes are
+// held while the client's next bytes are at hand and pass on before the
+// thread would wait for anything (and when the loop ends).
+void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
+               wire::ByteSink& connection_writer, const auth::ConnectionContext& connection,
+               const CancellationSignal* cancelled, bool log_failure) {
+  wire::HeldFlushSink writer(connection_writer);
+  wire::ReleasingSource reader(connection_reader, writer);
   while (true) {
     if (cancelled && cancelled->is_cancelled()) return;
     IterationResult result;

@@ -21,6 +21,7 @@
 
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_server/runtime/reply.h"
+#include "tazu_rpc/wire/held_flush.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
@@ -168,7 +169,8 @@ class CommandQueue {
   // left with the caller).
   bool send(Command& command) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return !pending_.has_value() || !receiver_open_; });
+    tazu_rpc::wire::wait_releasing(changed_, lock,
+                                   [&] { return !pending_.has_value() || !receiver_open_; });
     if (!receiver_open_) return false;
     pending_.emplace(std::move(command));
     changed_.notify_all();

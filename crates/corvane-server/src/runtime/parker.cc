@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
+
+#include "tazu_rpc/wire/held_flush.h"
 
 namespace corvane_server::runtime {
 namespace {
@@ -47,10 +50,46 @@ void CpuRelax() {
 #endif
 }
 
+// Threads spinning at once, process-wide, and how many may: with hundreds of
+// sessions open, threads that poll instead of sleeping would take the
+// processors from the work they wait for. A thread that finds every slot
+// taken sleeps at once.
+std::atomic<unsigned> spinning{0};
+
+unsigned SpinSlots() {
+  static const unsigned slots = std::max(1u, std::thread::hardware_concurrency() / 4);
+  return slots;
+}
+
+// A slot for one spin, returned when the guard goes.
+class SpinSlot {
+ public:
+  SpinSlot() {
+    unsigned now = spinning.load(std::memory_order_relaxed);
+    while (now < SpinSlots()) {
+      if (spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+        taken_ = true;
+        return;
+      }
+    }
+  }
+  ~SpinSlot() {
+    if (taken_) spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
+  SpinSlot(const SpinSlot&) = delete;
+  SpinSlot& operator=(const SpinSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
 }  // namespace
 
 bool Parker::spin_for_token(std::optional<Instant> deadline) {
   if (spin_ <= Duration::zero()) return false;
+  const SpinSlot slot;
+  if (!slot.taken()) return false;
   Instant until = SteadyClock::now() + spin_;
   if (deadline) until = std::min(until, *deadline);
   while (true) {
@@ -75,6 +114,9 @@ void Parker::unpark() {
 
 bool Parker::park_until(std::optional<Instant> deadline) {
   if (spin_for_token(deadline)) return true;
+  // The thread is about to sleep: a serve loop on it passes on the answers
+  // it holds first.
+  tazu_rpc::wire::release_held_flush();
   // A token left by an earlier unpark: take it and return.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return true;
   while (true) {

@@ -22,7 +22,11 @@
 // Writes may be buffered by the writer: the loop and the dispatches flush
 // wherever they are about to wait for the client (after the output schema
 // and after each turn of a stream call, at the end of every answer stream,
-// after every iteration), so a buffered answer never waits for the peer. A
+// after every iteration), so a buffered answer never waits for the peer.
+// Those flushes are held (wire::HeldFlushSink) while the client's next bytes
+// are already read and pass on before the thread would wait for anything -
+// the client, a worker's reply, a lock, a timer - so the answers of a
+// pipelining client's requests leave together; the bytes are the same. A
 // plain TCP connection is served through wire::SocketSource and
 // wire::SocketSink, with TCP_NODELAY set on the socket.
 #pragma once

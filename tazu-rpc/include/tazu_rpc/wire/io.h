@@ -45,6 +45,10 @@ class ByteSource {
   // them. Returns null when the source cannot, or holds fewer bytes; the
   // caller then reads as usual.
   virtual arrow::BufferPtr ReadShared(size_t size) { return nullptr; }
+
+  // Bytes the source already holds, which the next reads hand out without
+  // waiting for the peer; 0 when it holds none or cannot tell.
+  virtual size_t buffered() const { return 0; }
 };
 
 class ByteSink {
@@ -74,6 +78,7 @@ class MemorySource final : public ByteSource {
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
   arrow::BufferPtr ReadShared(size_t size) override;
+  size_t buffered() const override { return bytes_.size() - position_; }
 
   // The bytes not consumed yet.
   std::span<const uint8_t> remaining() const { return bytes_.subspan(position_); }
@@ -173,6 +178,7 @@ class SocketSource final : public ByteSource {
   explicit SocketSource(int fd, size_t buffer_size = kDefaultBufferSize);
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+  size_t buffered() const override { return end_ - begin_; }
 
  private:
   int fd_;
@@ -222,6 +228,7 @@ class BufferedSource final : public ByteSource {
   explicit BufferedSource(ByteSource& inner, size_t buffer_size = kDefaultBufferSize);
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+  size_t buffered() const override { return end_ - begin_ + inner_.buffered(); }
 
  private:
   ByteSource& inner_;

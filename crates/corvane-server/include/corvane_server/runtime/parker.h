@@ -12,7 +12,14 @@
 // parked thread polls for the token, yielding the processor between polls,
 // so that an unpark arriving meanwhile costs neither side a system call nor
 // the sleeper a wake-up. The bound is per park and fixed when the Parker is
-// made, so no peer can make a thread spin longer than that per hand-off.
+// made, so no peer can make a thread spin longer than that per hand-off; and
+// only a few threads of the process spin at once (a quarter of the
+// processors, at least one), the others sleep at once, so many idle sessions
+// cost no processor time.
+//
+// A thread about to sleep passes on the answers that a serve loop on it
+// holds back (wire::release_held_flush), so none waits for a sleeping
+// server.
 //
 // One thread parks on a Parker at a time; any thread may unpark it. A park
 // may return without an unpark (as a condition variable may): callers check

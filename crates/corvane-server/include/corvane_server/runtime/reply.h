@@ -18,8 +18,9 @@
 // them runs, so this matters. An outcome that is in the slot when the wait
 // ends belongs to the receiver, even if it came at the deadline.
 //
-// The receiver sleeps on a Parker: a reply sent before it sleeps costs no
-// system call, and one sent while it sleeps costs one futex wake.
+// The receiver sleeps on a Parker, polling for a short while first: a reply
+// sent before it sleeps costs no system call and the receiver no wake-up,
+// and one sent while it sleeps costs one futex wake.
 #pragma once
 
 #include <atomic>
@@ -37,10 +38,14 @@ namespace corvane_server::runtime {
 
 namespace detail {
 
+// How long a receiver polls for the outcome before it sleeps: most driver
+// calls of a small query take a few microseconds, a wake-up tens.
+inline constexpr Duration kReplySpin = std::chrono::microseconds(50);
+
 template <typename R>
 struct ReplySlot {
   std::mutex mu;
-  Parker receiver;  // unparked after every change, outside the lock
+  Parker receiver{kReplySpin};  // unparked after every change, outside the lock
   std::optional<R> outcome;
   bool sender_gone = false;
   bool receiver_gone = false;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "corvane_server/session/errors.h"
+#include "tazu_rpc/wire/held_flush.h"
 
 namespace corvane_server::session {
 
@@ -52,10 +53,11 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Waits for the lock. A marked lock is released at once and answers the
-  // lock's message with ADBC_STATUS_INTERNAL.
+  // Waits for the lock (passing on a serve loop's held answers first when
+  // another thread holds it). A marked lock is released at once and answers
+  // the lock's message with ADBC_STATUS_INTERNAL.
   Result<Lock> lock() {
-    std::unique_lock<std::mutex> held(mu_);
+    std::unique_lock<std::mutex> held = tazu_rpc::wire::lock_releasing(mu_);
     if (poisoned_.load(std::memory_order_acquire)) {
       held.unlock();
       return backend::Fail(ADBC_STATUS_INTERNAL, std::string(message_));

@@ -46,7 +46,9 @@ using SessionJob = std::move_only_function<void()>;
 // consumer spins for kIdleSpin before it sleeps: a client's calls come in
 // bursts (set the query, execute it, read its batches), and a job offered to
 // a worker that is still awake is taken without a wake-up, which on a loaded
-// machine costs tens of microseconds.
+// machine costs tens of microseconds. Only a few threads of the process spin
+// at once (see Parker), so with many sessions open an idle worker sleeps at
+// once and costs no processor time.
 class JobQueue {
  public:
   enum class Offer { kAccepted, kFull, kStopped };
