@@ -105,5 +105,31 @@ TEST(IoErrorKind, NamesAsLogsShowThem) {
   EXPECT_EQ(io::IoError::FromErrno(EACCES).kind(), IoErrorKind::kPermissionDenied);
 }
 
+// The kind is what the operating system reported, so that a start-up error
+// names the file or address to fix.
+TEST(IoErrorKind, FollowsTheOperatingSystemsError) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOENT, "NotFound"},
+      {EEXIST, "AlreadyExists"},
+      {EISDIR, "IsADirectory"},
+      {ENOTDIR, "NotADirectory"},
+      {ENOSPC, "StorageFull"},
+      {EROFS, "ReadOnlyFilesystem"},
+      {EADDRINUSE, "AddrInUse"},
+      {EADDRNOTAVAIL, "AddrNotAvailable"},
+      {ECONNREFUSED, "ConnectionRefused"},
+      {EPERM, "PermissionDenied"},
+      {EINVAL, "InvalidInput"},
+      {EPIPE, "BrokenPipe"},
+      {EOPNOTSUPP, "Unsupported"},
+      {EDOM, "Other"},
+  };
+  for (const auto& [code, name] : cases) {
+    const io::IoError error = io::IoError::FromErrno(code);
+    EXPECT_EQ(io::IoErrorKindName(error.kind()), name) << code;
+    EXPECT_EQ(error.os_code(), code);
+  }
+}
+
 }  // namespace
 }  // namespace tazu_rpc::tcp

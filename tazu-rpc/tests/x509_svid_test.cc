@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "logging/log.h"
 #include "openssl_workdir.h"
 
 namespace tazu_rpc::tcp {
@@ -114,33 +115,58 @@ TEST_F(X509SvidTest, AcceptsSvidsOfAllowedDomains) {
   EXPECT_TRUE(CheckX509Svid(Make("san_critical", "/"), domains_, kMidday));
 }
 
-TEST_F(X509SvidTest, RefusesEveryBrokenRule) {
+constexpr std::string_view kOneUri = "exactly one URI name";
+constexpr std::string_view kAllowedId = "a SPIFFE ID of an allowed trust domain";
+constexpr std::string_view kKeyUsage =
+    "a critical key usage with digital signature and no certificate or CRL signing";
+constexpr std::string_view kConstraints = "basic constraints present and not a CA";
+
+// The rule the debug event of the one refusal names.
+std::string RefusedRule(logging::CapturingSink& sink) {
+  const auto events = sink.WithMessage("client certificate is not an allowed X.509-SVID");
+  if (events.size() != 1 || events[0].level != logging::Level::kDebug)
+    return "no single debug event";
+  const std::string* rule = events[0].field("rule");
+  return rule ? *rule : "no rule";
+}
+
+TEST_F(X509SvidTest, RefusesEveryBrokenRuleAndLogsWhich) {
   struct Case {
     std::string section;
     std::string subject;
+    std::string_view rule;
   };
   const Case cases[] = {
-      {"two_uris", "/CN=w"},
-      {"dns_only", "/CN=w"},
-      {"no_san", "/CN=w"},
-      {"foreign", "/CN=w"},
-      {"bad_path", "/CN=w"},
-      {"client_only", "/CN=w"},
-      {"ku_not_critical", "/CN=w"},
-      {"ku_no_signature", "/CN=w"},
-      {"ku_cert_sign", "/CN=w"},
-      {"ku_crl_sign", "/CN=w"},
-      {"no_ku", "/CN=w"},
-      {"is_ca", "/CN=w"},
-      {"no_basic_constraints", "/CN=w"},
+      {"two_uris", "/CN=w", kOneUri},
+      {"dns_only", "/CN=w", kOneUri},
+      {"no_san", "/CN=w", "a readable subject alternative name extension"},
+      {"foreign", "/CN=w", kAllowedId},
+      {"bad_path", "/CN=w", kAllowedId},
+      {"client_only", "/CN=w", "an extended key usage with server and client authentication"},
+      {"ku_not_critical", "/CN=w", kKeyUsage},
+      {"ku_no_signature", "/CN=w", kKeyUsage},
+      {"ku_cert_sign", "/CN=w", kKeyUsage},
+      {"ku_crl_sign", "/CN=w", kKeyUsage},
+      {"no_ku", "/CN=w", kKeyUsage},
+      {"is_ca", "/CN=w", kConstraints},
+      {"no_basic_constraints", "/CN=w", kConstraints},
       // An empty subject with a SAN extension that is not critical.
-      {"no_eku", "/"},
+      {"no_eku", "/", "a subject, or a critical subject alternative name extension"},
   };
   for (const Case& c : cases) {
     const std::string name = c.section + (c.subject == "/" ? "_empty" : "");
     ASSERT_TRUE(work_->Sign("ca", name, c.subject, c.section)) << name;
+    logging::ScopedCapture capture;
     EXPECT_FALSE(CheckX509Svid(work_->ReadBytes(name + ".der"), domains_, kMidday)) << name;
+    EXPECT_EQ(RefusedRule(capture.sink()), c.rule) << name;
   }
+  logging::ScopedCapture capture;
+  ASSERT_TRUE(work_->Sign("ca", "expired", "/CN=w", "good", "20200101000000Z", "20200102000000Z"));
+  EXPECT_FALSE(CheckX509Svid(work_->ReadBytes("expired.der"), domains_, kMidday));
+  EXPECT_EQ(RefusedRule(capture.sink()), "within its validity period");
+  capture.sink().Clear();
+  EXPECT_FALSE(CheckX509Svid({}, domains_, kMidday));
+  EXPECT_EQ(RefusedRule(capture.sink()), "one DER certificate and nothing after it");
 }
 
 TEST_F(X509SvidTest, ValidityBoundsAreInclusive) {

@@ -405,16 +405,21 @@ std::vector<ReadCase> ReadCases() {
            "  { value = \"%%%\", type = \"bytes\", key = \"b\" },\n"
            "  { key = \"c\", type = { double = {} }, value = 5 },\n"
            "  { key = \"a\", type = \"int\", value = -9223372036854775808 },\n"
+           "  { key = \"d\", type = \"double\", value = 18446744073709551615 },\n"
+           "  { key = \"e\", type = \"double\", value = -9223372036854775809 },\n"
            "]\n"
            "[[targets.main.connection_options]]\nkey = \"\"\ntype = \"double\"\nvalue = 2.5\n",
        [](const Config& c) {
          using corvane_protocol::JsonOptionValue;
          const TargetConfig& t = c.targets.at("main");
-         ASSERT_EQ(t.database_options.size(), 4u);
+         ASSERT_EQ(t.database_options.size(), 6u);
          EXPECT_EQ(t.database_options[0].value, JsonOptionValue::String("x"));
          EXPECT_EQ(t.database_options[1].value, JsonOptionValue::Bytes("%%%"));
          EXPECT_EQ(t.database_options[2].value, JsonOptionValue::Double(5.0));
          EXPECT_EQ(t.database_options[3].value, JsonOptionValue::Int(INT64_MIN));
+         // Integers beyond 64 signed bits become the nearest double too.
+         EXPECT_EQ(t.database_options[4].value, JsonOptionValue::Double(18446744073709551616.0));
+         EXPECT_EQ(t.database_options[5].value, JsonOptionValue::Double(-9223372036854775808.0));
          ASSERT_EQ(t.connection_options.size(), 1u);
          EXPECT_EQ(t.connection_options[0].key, "");
          EXPECT_EQ(t.connection_options[0].value, JsonOptionValue::Double(2.5));

@@ -67,7 +67,7 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     std::string err;
   };
   const std::string missing =
-      "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n";
+      "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n";
   const Row rows[] = {
       {"valid", {"--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
       // Check sets up no logging, whatever the filter asks for.
@@ -135,10 +135,20 @@ TEST_F(ExecutableProcess, IdentityCreateAndShowPrintTheEndpointId) {
 }
 
 TEST_F(ExecutableProcess, ParserAnswersWithItsOwnStatus) {
-  const ProcessOutcome help = Run({"--help"});
-  EXPECT_EQ(help.status, ExitStatus::Exited(0));
-  EXPECT_NE(help.out.find("identity"), std::string::npos) << help.out;
-  EXPECT_EQ(help.err, "");
+  // Help asked for goes to standard output with status 0, a nested
+  // command's with its whole command in the usage line.
+  const std::pair<std::vector<std::string>, std::string> helps[] = {
+      {{"--help"}, "Usage: corvane-server [OPTIONS]"},
+      {{"identity", "--help"}, "Usage: corvane-server identity "},
+      {{"help", "identity"}, "Usage: corvane-server identity "},
+      {{"serve", "sqlite", "--help"}, "Usage: corvane-server serve sqlite "},
+  };
+  for (const auto& [arguments, usage] : helps) {
+    const ProcessOutcome help = Run(arguments);
+    EXPECT_EQ(help.status, ExitStatus::Exited(0)) << arguments.back();
+    EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"identity"},

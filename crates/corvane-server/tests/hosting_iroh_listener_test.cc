@@ -136,12 +136,13 @@ TEST_F(IrohListenerFiles, KeyFileFromIdentityCreateThroughSymbolicLinks) {
   auto missing = read_served_identity_key(dir_.path() / "absent.key");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().DebugString(),
-            "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   fs::create_symlink("absent.key", dir_.path() / "dangling.key");
   EXPECT_FALSE(read_served_identity_key(dir_.path() / "dangling.key").has_value());
   auto directory = read_served_identity_key(dir_.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().DebugString(), "Os { code: 21, kind: Other, message: \"Is a directory\" }");
+  EXPECT_EQ(directory.error().DebugString(),
+            "Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }");
 }
 
 TEST(IrohListenerSettings, IdleTimeoutAndKeepAlive) {
@@ -237,12 +238,12 @@ TEST_F(IrohListenerFiles, EndpointInfoBytesWrittenInPlace) {
   auto missing = write_endpoint_info(dir_.path() / "absent" / "endpoint.json", two);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().DebugString(),
-            "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   // A device that takes no byte: the write fails, it is not taken as done.
   auto full = write_endpoint_info("/dev/full", two);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().DebugString(),
-            "Os { code: 28, kind: Other, message: \"No space left on device\" }");
+            "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
 }
 
 class IrohListenerStart : public IrohListenerFiles {
@@ -361,7 +362,7 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
   const Row rows[] = {
       {"a key file that is not there",
        [&](config::IrohConfig& s) { s.secret_key_file = dir_.path() / "absent.key"; },
-       "Os { code: 2, kind: Other, message: \"No such file or directory\" }", false},
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }", false},
       {"a key file of other text",
        [&](config::IrohConfig& s) { s.secret_key_file = Write("bad.key", "not a key\n"); },
        "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"", false},
@@ -373,7 +374,7 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
        [&](config::IrohConfig& s) {
          s.endpoint_info_file = dir_.path() / "absent" / "endpoint.json";
        },
-       "Os { code: 2, kind: Other, message: \"No such file or directory\" }", true},
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

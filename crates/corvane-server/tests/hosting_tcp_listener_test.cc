@@ -40,7 +40,7 @@ TEST(TcpListenerStart, ReportsTheBoundAddressAndStopsOnTheFlag) {
   auto again = start_tcp_listener(**runtime, server, Listen("127.0.0.1:" + std::to_string(port)),
                                   std::nullopt, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(again);
-  EXPECT_EQ(Text(again.error()), "Os { code: 98, kind: Other, message: \"Address already in use\" }");
+  EXPECT_EQ(Text(again.error()), "Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }");
 
   EXPECT_FALSE(started->task->finished());
   stop->store(true);

@@ -9,6 +9,7 @@
 
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
+#include "logging/log.h"
 #include "manual_env.h"
 #include "open_fakes.h"
 
@@ -136,7 +137,17 @@ TEST_F(OpenTest, TargetPermissionDecisions) {
         transport = *manager->register_transport(kAlice, AllowedTargets{only_other, true});
         break;
     }
+    logging::ScopedCapture capture;
     auto opened = Open(kAlice, c.target, transport);
+    // A refusal names the principal as target_permissions would.
+    const auto refusals = capture.sink().WithMessage(kNotAuthorized);
+    ASSERT_EQ(refusals.size(), c.message == kNotAuthorized ? 1u : 0u);
+    if (!refusals.empty()) {
+      EXPECT_EQ(refusals[0].level, logging::Level::kWarn);
+      EXPECT_EQ(*refusals[0].field("principal"), "alice");
+      EXPECT_EQ(*refusals[0].field("domain"), "example.org");
+      EXPECT_EQ(*refusals[0].field("target"), c.target);
+    }
     if (c.status == ADBC_STATUS_OK) {
       ASSERT_TRUE(opened.has_value()) << opened.error().ToString();
       auto session = manager->get(*opened, kAlice);

@@ -291,8 +291,8 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
   } rows[] = {
       {"upper-case hexadecimal", "upper.key", kInvalidKey},
       {"no such file", "absent.key",
-       "Error: Os { code: 2, kind: Other, message: \"No such file or directory\" }\n"},
-      {"a directory", ".", "Error: Os { code: 21, kind: Other, message: \"Is a directory\" }\n"},
+       "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
+      {"a directory", ".", "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,8 @@
 // and SIGINT, and hostile anonymous peers that must not stall the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,18 +205,19 @@ TEST_F(ServeProcess, StartUpFailuresEndBeforeListening) {
   struct Row {
     const char* name;
     std::string config;
-    std::string error;  // a part of the "Error: " line
+    std::string error;  // the whole standard error
   };
   const Row rows[] = {
-      {"taken port", Config("127.0.0.1:" + port), "ddress already in use"},
+      // The address and the system's text, on one line the operator reads.
+      {"taken port", Config("127.0.0.1:" + port),
+       "Error: bind 127.0.0.1:" + port + ": Address already in use\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto child = Start(row.config);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
-    EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
-    EXPECT_NE(child->Stderr().find(row.error), std::string::npos) << child->Stderr();
+    EXPECT_EQ(child->Stderr(), row.error);
     EXPECT_EQ(Count(child->Stdout(), "Corvane listening"), 0u) << child->Stdout();
   }
   ::close(taken);
@@ -304,6 +308,62 @@ TEST_F(ServeProcess, AFloodOfSilentConnectionsLocksNoClientOut) {
   const std::string out = child->Stdout();
   EXPECT_EQ(Count(out, "HTTP connection limit reached"), 1u) << out;
   EXPECT_EQ(Count(out, "could not accept"), 0u) << out;
+}
+
+// A link-local IPv6 address of this machine and its zone (interface
+// index): such an address binds only with its zone.
+struct LinkLocal {
+  std::string address;  // "fe80::1"
+  uint32_t zone = 0;
+};
+
+std::optional<LinkLocal> FindLinkLocal() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<LinkLocal> found;
+  for (const ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || !(a->ifa_flags & IFF_UP))
+      continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    if (!IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || in6->sin6_scope_id == 0) continue;
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) continue;
+    found = LinkLocal{text, in6->sin6_scope_id};
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// The zone of "[fe80::1%2]:8080" passes the configuration and reaches bind,
+// for the HTTP and the raw TCP listener alike.
+TEST_F(ServeProcess, ListenersBindALinkLocalAddressWithItsZone) {
+  const std::optional<LinkLocal> link = FindLinkLocal();
+  ASSERT_TRUE(link) << "this machine has no link-local IPv6 address to bind";
+  const std::string zoned = link->address + "%" + std::to_string(link->zone);
+  auto child = Start("[server]\nlisten = \"[" + zoned +
+                     "]:0\"\nallow_insecure_remote = true\n"
+                     "require_authentication = false\n"
+                     "[tcp]\nlisten = \"[" +
+                     zoned +
+                     "]:0\"\nallow_insecure = true\n"
+                     "[targets.main]\ndriver = \"sqlite\"\n");
+  ASSERT_NE(child, nullptr);
+  const auto http =
+      child->WaitForStdoutLine([](std::string_view l) { return l.find("transport=http") != l.npos; });
+  ASSERT_TRUE(http) << child->Stdout() << child->Stderr();
+  // The bound port, not the configured 0.
+  EXPECT_NE(http->find("Corvane listening address=[" + zoned + "]:"), std::string::npos) << *http;
+  EXPECT_EQ(http->find("]:0 "), std::string::npos) << *http;
+  EXPECT_NE(child->Stdout().find("Corvane listening address=" + zoned + ":"), std::string::npos)
+      << child->Stdout();
+  size_t bound = 0;
+  for (const ListeningSocket& socket : child->ListeningSockets())
+    bound += socket.address == link->address;
+  EXPECT_EQ(bound, 2u);
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 }  // namespace

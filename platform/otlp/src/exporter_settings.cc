@@ -1,5 +1,6 @@
 #include "otlp/exporter_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -88,9 +89,15 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view t
   return headers;
 }
 
-std::string TracesEndpointFromBase(std::string base) {
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(kTracesPath);
+// The signal path goes at the end of the base's path; a query (and a
+// fragment) stays after it: "http://h/otlp?tenant=a" sends to
+// "http://h/otlp/v1/traces?tenant=a".
+std::string TracesEndpointFromBase(std::string_view base) {
+  const size_t path_end = std::min(base.find('?'), base.find('#'));
+  std::string_view path = base.substr(0, path_end);
+  const std::string_view rest = path_end == std::string_view::npos ? "" : base.substr(path_end);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path) + std::string(kTracesPath) + std::string(rest);
 }
 
 }  // namespace

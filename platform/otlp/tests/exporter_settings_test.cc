@@ -46,6 +46,10 @@ TEST(ExporterSettingsTest, Endpoint) {
       {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318"}}, "http://c:4318/v1/traces"},
       {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318/"}}, "http://c:4318/v1/traces"},
       {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318/base"}}, "http://c:4318/base/v1/traces"},
+      // The signal path ends the path; the query stays after it.
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://h/otlp?tenant=a"}}, "http://h/otlp/v1/traces?tenant=a"},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://h/?tenant=a/b"}}, "http://h/v1/traces?tenant=a/b"},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://h:4318?x=1"}}, "http://h:4318/v1/traces?x=1"},
       {{{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://t/custom"},
         {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c"}},
        "https://t/custom"},

@@ -35,11 +35,39 @@ enum class IoErrorKind {
   // The operation was given up because its work was called off; final, not
   // retried (unlike kInterrupted).
   kCancelled,
+  // The kinds below name what the operating system reported, so that a
+  // message says which file or address to fix.
+  kNotFound,
+  kAlreadyExists,
+  kIsADirectory,
+  kNotADirectory,
+  kDirectoryNotEmpty,
+  kReadOnlyFilesystem,
+  kStorageFull,
+  kQuotaExceeded,
+  kFileTooLarge,
+  kInvalidFilename,
+  kFilesystemLoop,
+  kResourceBusy,
+  kExecutableFileBusy,
+  kCrossesDevices,
+  kTooManyLinks,
+  kArgumentListTooLong,
+  kNotSeekable,
+  kAddrInUse,
+  kAddrNotAvailable,
+  kConnectionRefused,
+  kHostUnreachable,
+  kNetworkUnreachable,
+  kNetworkDown,
+  kStaleNetworkFileHandle,
+  kDeadlock,
+  kUnsupported,
   kOther,
 };
 
 // The kind's name as logs show it: "UnexpectedEof", "PermissionDenied",
-// "TimedOut", "InvalidInput", "Other", ...
+// "NotFound", "AddrInUse", "Other", ...
 std::string_view IoErrorKindName(IoErrorKind kind);
 
 class IoError {

@@ -38,9 +38,9 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------------------
 // Listener
 
-Result<HttpListener> HttpListener::bind(const net::SocketAddress& address) {
+Result<HttpListener> HttpListener::bind(const net::SocketAddress& address, uint32_t scope_id) {
   sockaddr_storage storage{};
-  const unsigned length = address.ToSockaddr(&storage);
+  const unsigned length = address.ToSockaddr(&storage, scope_id);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto fail = [&](int fd_to_close) {
     const std::string text = std::strerror(errno);

@@ -190,7 +190,7 @@ std::optional<SocketAddress> SocketAddress::FromSockaddr(const sockaddr* address
   return std::nullopt;
 }
 
-unsigned SocketAddress::ToSockaddr(sockaddr_storage* out) const {
+unsigned SocketAddress::ToSockaddr(sockaddr_storage* out, uint32_t scope_id) const {
   std::memset(out, 0, sizeof *out);
   if (ip_.is_v4()) {
     sockaddr_in in{};
@@ -204,6 +204,7 @@ unsigned SocketAddress::ToSockaddr(sockaddr_storage* out) const {
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   in6.sin6_port = htons(port_);
+  in6.sin6_scope_id = scope_id;
   std::memcpy(&in6.sin6_addr, ip_.v6_bytes().data(), 16);
   std::memcpy(out, &in6, sizeof in6);
   return sizeof in6;

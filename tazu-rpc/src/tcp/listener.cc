@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,9 +194,11 @@ bool ShedOldestUnanswered(Registry& registry) {
 }
 
 std::expected<int, IoError> BindListening(const std::string& host, uint16_t port) {
-  std::vector<net::SocketAddress> candidates;
+  // Each address with its IPv6 zone: a link-local host ("fe80::1%2") binds
+  // only with the zone the resolver read from it.
+  std::vector<std::pair<net::SocketAddress, uint32_t>> candidates;
   if (auto ip = net::IpAddress::Parse(host)) {
-    candidates.emplace_back(*ip, port);
+    candidates.emplace_back(net::SocketAddress(*ip, port), 0);
   } else {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -209,15 +212,18 @@ std::expected<int, IoError> BindListening(const std::string& host, uint16_t port
     }
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
       if (auto address = net::SocketAddress::FromSockaddr(entry->ai_addr)) {
-        candidates.emplace_back(address->ip(), port);
+        const uint32_t scope_id = entry->ai_family == AF_INET6
+                                      ? reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_scope_id
+                                      : 0;
+        candidates.emplace_back(net::SocketAddress(address->ip(), port), scope_id);
       }
     }
     freeaddrinfo(found);
   }
   std::optional<IoError> last;
-  for (const net::SocketAddress& address : candidates) {
+  for (const auto& [address, scope_id] : candidates) {
     sockaddr_storage storage;
-    const socklen_t length = address.ToSockaddr(&storage);
+    const socklen_t length = address.ToSockaddr(&storage, scope_id);
     const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = IoError::FromErrno(errno);

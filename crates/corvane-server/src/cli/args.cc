@@ -47,8 +47,13 @@ std::optional<std::string> VersionAfterSubcommand(const std::vector<std::string>
 }
 
 // The help of `app` itself, never of a subcommand selected while parsing.
+// Its usage line names the whole command ("corvane-server serve sqlite").
 std::string HelpOf(const CLI::App* app) {
-  return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+  std::string command = app->get_name();
+  for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
+    command = parent->get_name() + " " + command;
+  }
+  return app->get_formatter()->make_help(app, command, CLI::AppFormatMode::Normal);
 }
 
 ParserAnswer Answer(CLI::App& app, const CLI::ParseError& error) {
@@ -139,8 +144,10 @@ std::expected<Args, ParserAnswer> Args::parse(const std::vector<std::string>& ar
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    // `identity` alone shows its help, as a usage error.
-    if (identity->parsed() && identity->get_subcommands().empty()) {
+    // `identity` alone shows its help, as a usage error; `identity --help`
+    // is a request like any other.
+    const bool help_requested = error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success);
+    if (!help_requested && identity->parsed() && identity->get_subcommands().empty()) {
       return std::unexpected(ParserAnswer{HelpOf(identity), ParserAnswer::Stream::kStderr, 2});
     }
     return std::unexpected(Answer(app, error));

@@ -54,8 +54,9 @@ Read<JsonOptionValue> ReadOptionPayload(std::string_view kind, const toml::Value
   }
   if (const double* number = value.AsFloat()) return JsonOptionValue::Double(*number);
   if (integer == nullptr) return OptionFault(record, "invalid type, expected f64");
-  // An integer becomes the nearest double.
-  const std::optional<int64_t> number = integer->AsI64();
+  // Any integer the file holds becomes the nearest double, those beyond
+  // 64 bits too; only one too large to be read at all is refused.
+  const std::optional<toml::Int128> number = integer->AsInt128();
   if (!number) return OptionFault(record, "invalid value, expected f64");
   return JsonOptionValue::Double(static_cast<double>(*number));
 }

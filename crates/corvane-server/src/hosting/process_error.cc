@@ -35,6 +35,10 @@ ProcessError ProcessError::Other(std::string message) {
   return Io(tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kOther, std::move(message)));
 }
 
+ProcessError ProcessError::StartupFailure(std::string text) {
+  return ProcessError(Startup{std::move(text)});
+}
+
 ProcessError ProcessError::Rpc(tazu_rpc::RpcError error) { return ProcessError(std::move(error)); }
 
 ProcessError ProcessError::FromConfig(config::ConfigError error) {
@@ -48,6 +52,8 @@ std::string ProcessError::ToString() const {
         using T = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return error;
+        } else if constexpr (std::is_same_v<T, Startup>) {
+          return error.text;
         } else {
           return error.ToString();
         }
@@ -63,6 +69,8 @@ std::string ProcessError::DebugString() const {
           return tazu_rpc::DebugQuote(error);
         } else if constexpr (std::is_same_v<T, tazu_rpc::io::IoError>) {
           return IoDebug(error);
+        } else if constexpr (std::is_same_v<T, Startup>) {
+          return error.text;
         } else {
           return error.DebugString();
         }

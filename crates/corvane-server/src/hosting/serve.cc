@@ -131,8 +131,9 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   router->add_root("GET", "/healthz", healthz);
   router->add_root("GET", "/readyz", readyz);
 
-  auto listener = tazu_rpc::http::HttpListener::bind(s.listen.socket);
-  if (!listener) return std::unexpected(ProcessError::Rpc(std::move(listener).error()));
+  auto listener = tazu_rpc::http::HttpListener::bind(s.listen.socket, s.listen.scope_id);
+  // The listener's message is the address and the system's text.
+  if (!listener) return std::unexpected(ProcessError::StartupFailure(listener.error().message));
   // The address as bound: with port 0 the one the system chose.
   auto bound = s.listen;
   bound.socket = listener->local_address();

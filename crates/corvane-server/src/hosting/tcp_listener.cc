@@ -39,6 +39,14 @@ class BoundReport {
   bool closed_ = false;
 };
 
+// The host text the listener resolves: the address, with its zone when it
+// has one ("fe80::1%2").
+std::string ListenHost(const config::ListenAddress& listen) {
+  std::string host = listen.socket.ip().ToString();
+  if (listen.scope_id != 0) host += "%" + std::to_string(listen.scope_id);
+  return host;
+}
+
 struct CloseOnDrop {
   std::shared_ptr<BoundReport> report;
   ~CloseOnDrop() { report->Close(); }
@@ -55,9 +63,8 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
   auto options = std::make_shared<std::optional<tazu_rpc::tcp::TcpMutualTlsOptions>>(std::move(tls));
   ListenerTaskPtr task = ListenerTask::Spawn(
       runtime, "TCP",
-      [server = std::move(server), host = listen.socket.ip().ToString(),
-       port = listen.socket.port(), options, stop = std::move(stop), report,
-       drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
+      [server = std::move(server), host = ListenHost(listen), port = listen.socket.port(), options,
+       stop = std::move(stop), report, drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
         auto on_bound = [report](std::string address) { report->Send(std::move(address)); };
         // Silent peers are bounded by the descriptors this process may
         // hold, leaving a reserve and the other transports their share.

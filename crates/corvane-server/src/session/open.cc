@@ -10,6 +10,7 @@
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/manager.h"
 #include "expected/propagate.h"
+#include "logging/log.h"
 #include "tazu_rpc/debug_text.h"
 
 namespace corvane_server::session {
@@ -56,6 +57,21 @@ bool TargetPermitted(const SessionRegistry& registry, const std::optional<Target
   return AuthorizerPermits(authorizer, principal, target);
 }
 
+// The operator's answer to "which name does target_permissions need?": the
+// refused principal as target_permissions names it, and its domain. Names
+// only, never a credential.
+void LogRefusedPrincipal(const std::string& principal, const std::string& target) {
+  std::string_view domain;
+  std::string_view name = principal;
+  if (auto nul = name.find('\0'); nul != std::string_view::npos) {
+    domain = name.substr(0, nul);
+    name = name.substr(nul + 1);
+  }
+  logging::Log(
+      logging::Level::kWarn, "corvane_server", "principal is not authorized for the requested target",
+      {{"principal", std::string(name)}, {"domain", std::string(domain)}, {"target", target}});
+}
+
 using OpenOutcome = Result<backend::BackendConnectionPtr>;
 
 }  // namespace
@@ -84,6 +100,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     permitted = TargetPermitted(*registry, target_authorizer_, transport_id, principal, target);
   }
   if (!permitted) {
+    LogRefusedPrincipal(principal, target);
     return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "principal is not authorized for the requested target");
   }
   const config::TargetConfig* configured = nullptr;

@@ -53,8 +53,10 @@ inline constexpr std::chrono::seconds kHeadTimeout{20};
 // A bound, listening TCP socket (address reuse on, backlog 128).
 class HttpListener {
  public:
-  // Fails with "IOError" and the system's text (address in use, ...).
-  static Result<HttpListener> bind(const net::SocketAddress& address);
+  // Fails with "IOError" and the message "bind {address}: {system's text}"
+  // (address in use, ...). `scope_id` is the zone of a link-local IPv6
+  // address (0: none).
+  static Result<HttpListener> bind(const net::SocketAddress& address, uint32_t scope_id = 0);
 
   HttpListener(HttpListener&& other) noexcept;
   HttpListener& operator=(HttpListener&& other) noexcept;

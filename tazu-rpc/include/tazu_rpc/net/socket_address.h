@@ -91,8 +91,9 @@ class SocketAddress {
   // scope id are dropped), or nullopt for another family.
   static std::optional<SocketAddress> FromSockaddr(const sockaddr* address);
   // Fills `out` with the matching AF_INET or AF_INET6 record; returns its
-  // length in bytes.
-  unsigned ToSockaddr(sockaddr_storage* out) const;
+  // length in bytes. `scope_id` is the IPv6 zone index a link-local address
+  // needs to be bound (0: none); IPv4 has none.
+  unsigned ToSockaddr(sockaddr_storage* out, uint32_t scope_id = 0) const;
 
   const IpAddress& ip() const { return ip_; }
   uint16_t port() const { return port_; }

@@ -28,7 +28,8 @@ struct X509Svid {
 // subject or a critical SAN extension; basic constraints present and not a
 // CA; a critical key usage with digital signature and neither certificate
 // nor CRL signing; an extended key usage, when present, listing both server
-// and client authentication.
+// and client authentication. A refusal logs the broken rule at debug
+// ("client certificate is not an allowed X.509-SVID", field `rule`).
 std::optional<X509Svid> CheckX509Svid(std::span<const uint8_t> der,
                                       const std::set<std::string>& trust_domains,
                                       std::chrono::system_clock::time_point now);

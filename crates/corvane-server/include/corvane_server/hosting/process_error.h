@@ -8,7 +8,8 @@
 // Debug texts, one layout per kind of error:
 //   a message                   "the message"  (DebugQuote)
 //   an I/O error                IoError { kind: Other, message: "..." }
-//   an operating-system error   Os { code: 2, kind: Other, message: "No such file or directory" }
+//   an operating-system error   Os { code: 2, kind: NotFound, message: "No such file or directory" }
+//   a start-up failure          bind 127.0.0.1:8080: Address already in use
 //   an RPC error                RpcError { ... }  (RpcError::DebugString)
 #pragma once
 
@@ -30,6 +31,10 @@ class ProcessError {
   // The I/O error of kind other that serving reports about itself
   // ("TCP listener exited before binding", ...).
   static ProcessError Other(std::string message);
+  // A failure to start that the operating system reported, already worded
+  // for the operator ("bind 127.0.0.1:8080: Address already in use"); its
+  // "Error: " line shows the text as it is.
+  static ProcessError StartupFailure(std::string text);
   static ProcessError Rpc(tazu_rpc::RpcError error);
   static ProcessError FromConfig(config::ConfigError error);
 
@@ -46,7 +51,10 @@ class ProcessError {
   const tazu_rpc::RpcError* rpc() const { return std::get_if<tazu_rpc::RpcError>(error_.get()); }
 
  private:
-  using Error = std::variant<std::string, tazu_rpc::io::IoError, tazu_rpc::RpcError>;
+  struct Startup {
+    std::string text;
+  };
+  using Error = std::variant<std::string, tazu_rpc::io::IoError, Startup, tazu_rpc::RpcError>;
   explicit ProcessError(Error error) : error_(std::make_shared<const Error>(std::move(error))) {}
 
   // Shared: copies of one result refer to the same error.
