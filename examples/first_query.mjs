@@ -19,6 +19,7 @@ const base = process.env.CORVANE_URL ?? 'http://127.0.0.1:8080';
 const token = readFileSync(process.env.CORVANE_TOKEN_FILE ?? '.corvane-token', 'utf8').trim();
 const target = process.env.CORVANE_TARGET ?? 'sqlite';
 const STATE = 'tazu_rpc.stream_state#b64';
+const CALL = 'tazu_rpc.call_state#b64';
 
 // A one-row batch of non-nullable columns: [name, type, value] triples.
 function row(columns, metadata) {
@@ -41,11 +42,12 @@ async function post(path, batch) {
   if (!response.headers.get('content-type')?.startsWith('application/vnd.apache.arrow.stream')) {
     throw new Error(`${path}: HTTP ${response.status} ${new TextDecoder().decode(body)}`);
   }
-  const out = { batches: [], state: null };
+  const out = { batches: [], state: null, call: null };
   for (const b of A.RecordBatchReader.from(body)) {
     const level = b.metadata.get('tazu_rpc.log_level');
     if (level === 'EXCEPTION') throw new Error(`${path}: ${messageOf(b.metadata.get('tazu_rpc.log_message'))}`);
     out.state = b.metadata.get(STATE) ?? out.state;
+    out.call = b.metadata.get(CALL) ?? out.call;
     if (level === undefined) out.batches.push(b);
   }
   return out;
@@ -80,12 +82,13 @@ try {
   const T = ['statement_id', utf8, record(await call('new_statement', [S])).statement_id];
   await call('set_sql_query', [S, T, ['sql', utf8, sql]]);
   const { result_id: resultId } = record(await call('execute', [S, T]));
-  // read_result streams: /init, then /exchange with the last state token
-  // until an answer carries none.
+  // read_result streams: /init, then /exchange with the call token of /init
+  // and the last state token, until an answer carries none.
   let read = await call('read_result', [S, ['result_id', utf8, resultId], ['sequence', new A.Int64(), 0n]], '/init');
+  const callToken = read.call;
   const batches = [...read.batches];
   while (read.state) {
-    read = await post('read_result/exchange', row([], new Map([[STATE, read.state]])));
+    read = await post('read_result/exchange', row([], new Map([[STATE, read.state], [CALL, callToken]])));
     batches.push(...read.batches);
   }
   const rows = batches.filter((b) => b.numRows > 0);
