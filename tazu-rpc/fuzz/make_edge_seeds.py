@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Writes the seeds of the content-coding and sealed-token fuzz targets.
+
+The seeds sit at the edges: empty and one-byte bodies, limits of 0, 1 and
+2^31 and above, lengths of 0, 1, 2^31 and 2^32 - 1 in the u32 fields, times
+at 0 and at 2^63 - 1, budgets at 2^62 and 2^64 - 1, and every coding alone
+and stacked. Run from anywhere; the files are committed.
+"""
+import gzip
+import os
+import struct
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def zstd(data, *flags):
+    return subprocess.run(["zstd", "-q", "-c", *flags], input=data, check=True,
+                          capture_output=True).stdout
+
+
+def write(folder, name, data):
+    path = os.path.join(HERE, "seeds", folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+def encoding_seeds():
+    text = b"arrow " * 300
+    gz = gzip.compress(text, mtime=0)
+    zs = zstd(text)
+    # Frame without a declared content size, a 1 MiB window asked for.
+    streamed = zstd(text, "--no-content-size", "--long=20")
+    both = zstd(gzip.compress(text, mtime=0))
+    # Mode 0: decode under limit index; header, '\n', body.
+    for limit in range(8):
+        mode_byte = bytes([0 | limit << 2, 1])
+        write("http_encoding", f"decode_zstd_limit{limit}", mode_byte + b"zstd\n" + zs)
+        write("http_encoding", f"decode_gzip_limit{limit}", mode_byte + b"gzip\n" + gz)
+    write("http_encoding", "decode_stacked", bytes([5 << 2, 1]) + b"gzip, zstd\n" + both)
+    write("http_encoding", "decode_streamed", bytes([6 << 2, 1]) + b"zstd\n" + streamed)
+    write("http_encoding", "decode_truncated", bytes([6 << 2, 1]) + b"zstd\n" + zs[:-3])
+    write("http_encoding", "decode_gzip_trailing", bytes([6 << 2, 1]) + b"GZIP\n" + gz + b"junk")
+    write("http_encoding", "decode_empty_gzip", bytes([6 << 2, 1]) + b"gzip\n")
+    write("http_encoding", "decode_one_byte", bytes([1 << 2, 1]) + b"identity\nx")
+    write("http_encoding", "decode_five_codings", bytes([6 << 2, 1]) + b"gzip,gzip,gzip,gzip,gzip\n" + gz)
+    write("http_encoding", "decode_unknown", bytes([6 << 2, 1]) + b"br, deflate ,\n" + gz)
+    # Mode 1: round trips at each level.
+    for level in range(6):
+        write("http_encoding", f"roundtrip_level{level}", bytes([1, level]) + b"gzip, zstd\n" + text[:700])
+    write("http_encoding", "roundtrip_empty", bytes([1, 2]) + b"zstd,gzip\n")
+    write("http_encoding", "roundtrip_one", bytes([1, 2]) + b"zstd\n\x00")
+    # Mode 2: accepted codings.
+    write("http_encoding", "accept_both", bytes([2, 1]) + b"zstd;q=0\ngzip, zstd, *\n" + text[:40])
+    write("http_encoding", "accept_custom_only", bytes([2, 2]) + b"gzip\nidentity\n" + text[:3])
+    write("http_encoding", "accept_disabled", bytes([2, 0x81]) + b"GZIP , identity;q=1\nidentity\nab")
+    write("http_encoding", "accept_empty", bytes([2, 1]) + b"\n\n")
+    # Mode 3: the size gate with the largest limits.
+    for limit in range(6):
+        write("http_encoding", f"gate_limit{limit}", bytes([3 | limit << 2, 1]) + b"gzip\n" + gz)
+
+
+def u32(n):
+    return struct.pack("<I", n)
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+NOW = 1_700_000_000
+CALL_ID = bytes(range(16))
+
+
+def token_seeds():
+    # Mode 1: state token bodies (mark 0: plaintext as it is).
+    for who in range(4):
+        body = b"\x00" + u64(NOW) + CALL_ID + u32(3) + b"abc"
+        write("sealed_token", f"state_caller{who}", bytes([1 | who << 3]) + body)
+    for name, length in [("len0", 0), ("len1", 1), ("len2e31", 2**31), ("len_max", 2**32 - 1)]:
+        write("sealed_token", f"state_{name}", bytes([1]) + b"\x00" + u64(NOW) + CALL_ID + u32(length) + b"x")
+    for name, when in [("time0", 0), ("time_future", 2**63 - 1), ("time_edge", NOW - 300),
+                       ("time_ahead", NOW + 60), ("time_max", 2**64 - 1)]:
+        write("sealed_token", f"state_{name}", bytes([1]) + b"\x00" + u64(when) + CALL_ID + u32(0))
+    plain = u64(NOW) + CALL_ID + u32(600) + b"s" * 600
+    write("sealed_token", "state_zstd", bytes([1]) + b"\x01" + zstd(plain))
+    write("sealed_token", "state_zstd_streamed", bytes([1]) + b"\x01" + zstd(plain, "--no-content-size"))
+    write("sealed_token", "state_mark2", bytes([1]) + b"\x02" + plain)
+    write("sealed_token", "state_empty", bytes([1]))
+    # Mode 2: call token bodies.
+    def call(output, inp, stream_id, response, ceiling):
+        return (b"\x00" + u64(NOW) + CALL_ID + u32(len(output)) + output + u32(len(inp)) + inp +
+                u32(len(stream_id)) + stream_id + u64(response) + u64(ceiling))
+    write("sealed_token", "call_plain", bytes([2]) + call(b"schema", b"", b"0123abcd", 0, 0))
+    write("sealed_token", "call_budgets", bytes([2 | 1 << 3]) + call(b"o", b"i", b"s", 2**62, 2**64 - 1))
+    write("sealed_token", "call_budget_edge", bytes([2 | 2 << 3]) + call(b"", b"", b"", 1, 2**63 - 1))
+    write("sealed_token", "call_bad_utf8", bytes([2]) + call(b"", b"", b"\xff\xfe", 0, 0))
+    write("sealed_token", "call_len_max", bytes([2]) + b"\x00" + u64(NOW) + CALL_ID + u32(2**32 - 1))
+    write("sealed_token", "call_zstd", bytes([2]) + b"\x01" + zstd(call(b"o" * 300, b"i" * 300, b"id", 5, 6)[1:]))
+    # Mode 0 / 3 / 5: texts.
+    write("sealed_token", "text_empty", bytes([0]))
+    write("sealed_token", "text_base64", bytes([0]) + b"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")
+    write("sealed_token", "text_padding", bytes([0]) + b"QUJD=")
+    write("sealed_token", "session_text", bytes([3]) + b"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8w")
+    write("sealed_token", "base64_last_bits", bytes([5]) + b"QR==")
+    write("sealed_token", "base64_url", bytes([5]) + b"-_8")
+    write("sealed_token", "base64_one", bytes([5]) + b"A")
+    # Mode 4: session plaintexts (issued, L, server id, 12-byte id, expires).
+    for name, server_id, when in [("session_empty_id", b"", 0), ("session_one", b"w", 1),
+                                  ("session_max_id", b"s" * 255, 2**63 - 1),
+                                  ("session_times", b"worker-1", 2**62)]:
+        plain = u64(when) + bytes([len(server_id)]) + server_id + bytes(12) + u64(2**64 - 1 - when)
+        write("sealed_token", name, bytes([4]) + plain)
+    write("sealed_token", "session_short", bytes([4]) + u64(0))
+    write("sealed_token", "session_long", bytes([4]) + u64(0) + b"\x01" + b"w" + bytes(12) + u64(0) + b"!")
+
+
+encoding_seeds()
+token_seeds()
