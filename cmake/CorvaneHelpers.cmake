@@ -37,8 +37,12 @@ endfunction()
 #   A fuzz target defining LLVMFuzzerTestOneInput. By default it is linked with
 #   a replay driver and registered as a test that runs the seeds and a fixed
 #   set of their mutations (under the sanitizers in CI). With
-#   CORVANE_BUILD_FUZZ=ON and clang it is linked with libFuzzer instead, for
-#   open-ended fuzzing: build/<preset>/<dir>/<target> <seed dir>.
+#   CORVANE_BUILD_FUZZ=ON (clang; the "fuzz" preset, run by scripts/fuzz) it
+#   is linked with libFuzzer instead, for open-ended coverage-guided fuzzing;
+#   the whole tree is then built with coverage instrumentation (see the top
+#   CMakeLists.txt), so libFuzzer sees the libraries under test and not the
+#   harness alone. Each target records its seed folder in
+#   <build>/fuzz-targets/<target>, which scripts/fuzz reads.
 function(corvane_fuzz_target)
   cmake_parse_arguments(ARG "" "NAME;SOURCE;SEEDS;MUTATIONS" "DEPS" ${ARGN})
   if(NOT ARG_MUTATIONS)
@@ -49,6 +53,8 @@ function(corvane_fuzz_target)
     target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${ARG_NAME}
+         CONTENT "binary=$<TARGET_FILE:${ARG_NAME}>\nseeds=${ARG_SEEDS}\n")
     return()
   endif()
   if(NOT CORVANE_BUILD_TESTS)
