@@ -118,3 +118,47 @@ def token_seeds():
 
 encoding_seeds()
 token_seeds()
+
+
+def svid_seeds():
+    import tempfile
+    good = bytes([1 | 4 | 16 | 32 | 64 | 128, 1 | (2 << 4), 0x01])
+    ids = [b"spiffe://td.example/ns/app", b"spiffe://a/b", b"spiffe://td.example/a/../b",
+           b"spiffe://TD.example/x", b"spiffe://td.example", b"spiffe://td.example/",
+           b"spiffe://td.example/%41", b"spiffe://td.example//x", b"spiffe://example.org/" + b"s" * 2027,
+           b"spiffe://example.org/" + b"s" * 2028, b"", b"spiffe://-a/x", b"spiffe://a./x"]
+    for i, spiffe_id in enumerate(ids):
+        write("x509_svid", f"id_{i:02}", b"\x02" + spiffe_id)
+        write("x509_svid", f"built_{i:02}", b"\x01" + good + spiffe_id)
+    # Each rule broken once, and the times at the edges.
+    for bit in range(8):
+        flags = bytes([good[0] ^ (1 << bit), good[1], good[2]])
+        write("x509_svid", f"built_flag{bit}", b"\x01" + flags + ids[0])
+    for flag, name in [(2, "dns"), (4, "two_uris"), (8, "no_uri")]:
+        write("x509_svid", f"built_{name}", b"\x01" + bytes([good[0], good[1] | flag, good[2]]) + ids[0])
+    for when in range(5):
+        write("x509_svid", f"built_time{when}", b"\x01" + bytes([good[0], 1 | when << 4, good[2]]) + ids[0])
+    for usage in (0x00, 0x21, 0x41, 0xFF, 0x81):
+        write("x509_svid", f"built_usage{usage:02x}", b"\x01" + bytes([good[0], good[1], usage]) + ids[0])
+    # DER made by the openssl tool, valid from today for 5000 days (2030 included).
+    with tempfile.TemporaryDirectory() as tmp:
+        conf = os.path.join(tmp, "ext.cnf")
+        with open(conf, "w") as f:
+            f.write("[svid]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                    "extendedKeyUsage = serverAuth,clientAuth\n"
+                    "subjectAltName = URI:spiffe://td.example/ns/app\n")
+        key = os.path.join(tmp, "key.pem")
+        der = os.path.join(tmp, "cert.der")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True)
+        subprocess.run(["openssl", "req", "-new", "-x509", "-key", key, "-subj", "/O=w", "-outform", "DER",
+                        "-out", der, "-days", "5000",
+                        "-extensions", "svid", "-config", conf], check=True, capture_output=True)
+        with open(der, "rb") as f:
+            cert = f.read()
+    write("x509_svid", "der_good", b"\x00" + cert)
+    write("x509_svid", "der_trailing", b"\x00" + cert + b"\x00")
+    write("x509_svid", "der_truncated", b"\x00" + cert[:-1])
+    write("x509_svid", "der_empty", b"\x00")
+
+
+svid_seeds()

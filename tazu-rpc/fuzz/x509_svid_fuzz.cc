@@ -118,6 +118,8 @@ EVP_PKEY* Key() {
   return key;
 }
 
+constexpr std::string_view kSecondUri = "spiffe://td.example/other";
+
 GENERAL_NAME* Name(int type, std::string_view text) {
   GENERAL_NAME* name = GENERAL_NAME_new();
   ASN1_IA5STRING* value = ASN1_IA5STRING_new();
@@ -150,7 +152,7 @@ void Built(std::span<const uint8_t> input) {
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   if (dns) sk_GENERAL_NAME_push(names, Name(GEN_DNS, "app.td.example"));
   if (!no_uri) sk_GENERAL_NAME_push(names, Name(GEN_URI, uri));
-  if (second_uri) sk_GENERAL_NAME_push(names, Name(GEN_URI, "spiffe://td.example/other"));
+  if (second_uri) sk_GENERAL_NAME_push(names, Name(GEN_URI, kSecondUri));
   const bool has_san = sk_GENERAL_NAME_num(names) > 0;
   if (has_san) X509_add1_ext_i2d(cert, NID_subject_alt_name, names, san_critical, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
@@ -181,14 +183,17 @@ void Built(std::span<const uint8_t> input) {
   Require(length > 0);
   const std::span<const uint8_t> bytes(der, static_cast<size_t>(length));
 
+  // The one URI the certificate carries, if it carries exactly one.
+  const int uris = (no_uri ? 0 : 1) + (second_uri ? 1 : 0);
+  const std::string_view only_uri = no_uri ? kSecondUri : uri;
   std::string domain;
-  const bool expected = now >= kTimes[1] && now <= kTimes[3] && !no_uri && !second_uri &&
-                        ReferenceSpiffeId(uri, &domain) && (subject || san_critical) && constraints &&
+  const bool expected = now >= kTimes[1] && now <= kTimes[3] && uris == 1 &&
+                        ReferenceSpiffeId(only_uri, &domain) && (subject || san_critical) && constraints &&
                         !ca && usage && usage_critical && (usage_bits & 1) && !(usage_bits & 0x20) &&
                         !(usage_bits & 0x40) && (!extended || (server_auth && client_auth));
   auto svid = tcp::CheckX509Svid(bytes, Domains(), now);
   Require(svid.has_value() == expected);
-  if (svid) Require(svid->spiffe_id == uri && svid->trust_domain == domain);
+  if (svid) Require(svid->spiffe_id == only_uri && svid->trust_domain == domain);
   CheckDer(bytes, now);
   OPENSSL_free(der);
 }
