@@ -45,3 +45,27 @@ write('temporal', new A.Table({
   d: v([new Date(0), null], new A.DateDay()), t: v([1, null], new A.TimestampMillisecond('UTC')),
   dur: v([1n, null], new A.DurationSecond()),
 }));
+// A dictionary whose values hold a null, with indices that point at it and
+// indices that are null themselves; and one of nulls only.
+write('dictionary_null_values', new A.Table({
+  d: A.makeVector(A.makeData({ type: new A.Dictionary(new A.Utf8(), new A.Int32()), length: 4,
+    nullCount: 1, nullBitmap: new Uint8Array([0b0111]), data: new Int32Array([0, 1, 1, 0]),
+    dictionary: v(['a', null], new A.Utf8()) })),
+}));
+write('dictionary_all_null', new A.Table({ d: v([null, null], new A.Dictionary(new A.Utf8(), new A.Int32())) }));
+// Nesting at the readers' limit of 64 levels and one past it, in lists and
+// in structs.
+for (const levels of [64, 65]) {
+  let list = new A.Int32();
+  let listValue = 1;
+  let struct = new A.Int32();
+  let row = 1;
+  for (let i = 1; i < levels; ++i) {
+    list = new A.List(new A.Field('item', list, true));
+    listValue = [listValue];
+    struct = new A.Struct([new A.Field('s', struct, true)]);
+    row = { s: row };
+  }
+  write(`deep_lists_${levels}`, new A.Table({ l: v([listValue, null], list) }));
+  write(`deep_structs_${levels}`, new A.Table({ s: v([row, null], struct) }));
+}

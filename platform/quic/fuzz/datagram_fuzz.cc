@@ -7,13 +7,24 @@
 // parsing is in reach); every validated attempt is accepted at once and the
 // endpoint's timers run between datagrams. Replies are discarded. Nothing may
 // crash, leak or trip undefined behaviour.
+//
+// Built with QUIC_FUZZ_SEAL_INITIALS (the quic_initial_fuzz target), each
+// record is instead the plaintext of a client Initial, its frames (CRYPTO
+// with the ClientHello and its transport parameters, ACK, PING, ...), which
+// the harness seals with the public Initial keys (see client_initial.h) into
+// one padded datagram, record i as packet number i. Mutating protected
+// packets never gets past decryption; mutating the plaintext does.
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core.h"
 #include "shared.h"
+#ifdef QUIC_FUZZ_SEAL_INITIALS
+#include "client_initial.h"
+#endif
 
 using namespace quic;
 using namespace quic::internal;
@@ -32,11 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   socklen_t from_len;
   ToSockaddr(SocketAddress::Ipv4Loopback(50000), from, from_len);
   size_t pos = 0;
-  while (pos + 2 <= size) {
+  for (uint16_t record = 0; pos + 2 <= size; ++record) {
     size_t len = size_t{data[pos]} << 8 | data[pos + 1];
     pos += 2;
     if (len > size - pos) len = size - pos;
+#ifdef QUIC_FUZZ_SEAL_INITIALS
+    static const quic_fuzz::ClientInitialSealer sealer;
+    const std::vector<uint8_t> datagram = sealer.Seal({data + pos, len}, record);
+    core.OnDatagram(0, reinterpret_cast<const sockaddr*>(&from), from_len, datagram.data(),
+                    datagram.size());
+#else
     core.OnDatagram(0, reinterpret_cast<const sockaddr*>(&from), from_len, data + pos, len);
+#endif
     pos += len;
     core.AcceptAllIncoming();
     core.OnTimers();

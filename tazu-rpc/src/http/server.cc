@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <limits>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/request_parser.h"
 #include "logging/log.h"
 #include "runtime_asio.h"
 #include "tazu_rpc/http/outer_layer.h"
@@ -105,75 +105,6 @@ bool OutOfResources(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
-
-// The request parser: Beast's HTTP/1 grammar, with the head's fields and the
-// body kept in our own request record. Beast's own field container holds a
-// field of at most 64 KiB and throws past that, while a head may be up to
-// max_head_bytes; here a field is bounded only by the head limit.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(uint32_t head_limit) {
-    header_limit(head_limit);
-    // The body limit is set per request once the route is known; Beast's
-    // 1 MiB default must not refuse a declared length while the head is read.
-    body_limit(boost::none);
-  }
-
-  // The body's limit, from the route; applies to declared and chunked bodies.
-  void limit_body(uint64_t limit) {
-    body_limit_bytes_ = limit;
-    body_limit(limit);
-  }
-
-  HttpRequest& request() { return request_; }
-  bool is_head_method() const { return head_method_; }
-
- private:
-  void on_request_impl(bhttp::verb method, beast::string_view method_text,
-                       beast::string_view target, int version, beast::error_code&) override {
-    request_.method = std::string(method_text.data(), method_text.size());
-    request_.target = std::string(target.data(), target.size());
-    request_.version = version == 10 ? 10 : 11;
-    head_method_ = method == bhttp::verb::head;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    request_.headers.append(std::string_view(name.data(), name.size()),
-                            std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
-    if (length && *length > body_limit_bytes_) {
-      ec = bhttp::error::body_limit;
-      return;
-    }
-    // Reserve no more than a modest first slice: the length is the client's word.
-    if (length) request_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1u << 20)));
-  }
-  size_t append(beast::string_view bytes, beast::error_code& ec) {
-    if (bytes.size() > body_limit_bytes_ - request_.body.size()) {
-      ec = bhttp::error::body_limit;
-      return 0;
-    }
-    request_.body.insert(request_.body.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
-    return append(bytes, ec);
-  }
-  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view bytes, beast::error_code& ec) override {
-    return append(bytes, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  HttpRequest request_;
-  uint64_t body_limit_bytes_ = std::numeric_limits<uint64_t>::max();
-  bool head_method_ = false;
-};
 
 // The fate of one request's pool job, decided once.
 struct JobFate {
