@@ -33,10 +33,11 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-constexpr uint64_t kCaps[] = {0, 1, 2, 1024, 65'536, uint64_t{1} << 31, uint64_t{1} << 62,
-                              (uint64_t{1} << 63) - 1, UINT64_MAX};
-constexpr long kStatuses[] = {0, 100, 199, 200, 204, 299, 300, 301, 302, 307, 399, 400, 404, 500, 999, -1,
-                              LONG_MAX, LONG_MIN};
+constexpr uint64_t kCaps[] = {
+    0,         1, 2, 1024, 65'536, uint64_t{1} << 31, uint64_t{1} << 62, (uint64_t{1} << 63) - 1,
+    UINT64_MAX};
+constexpr long kStatuses[] = {0,   100, 199, 200, 204, 299, 300, 301,      302,
+                              307, 399, 400, 404, 500, 999, -1,  LONG_MAX, LONG_MIN};
 constexpr size_t kChunks[] = {1, 2, 7, 4096, 65'536};
 constexpr std::string_view kUrl = "https://bucket.example/dir/object?X-Amz-Signature=topsecret";
 
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t fields = 0;
   while (true) {
     const size_t end = input.find('\n');
-    const std::string_view line = input.substr(0, end == std::string_view::npos ? input.size() : end + 1);
+    const std::string_view line =
+        input.substr(0, end == std::string_view::npos ? input.size() : end + 1);
     input.remove_prefix(line.size());
     const HeadLine kind = ReadHeadLine(line, head);
     std::string_view bare = line;
@@ -86,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (colon != std::string_view::npos) {
         ++fields;
         const auto& [name, value] = head.headers.back();
-        Require(name.size() == colon && name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos);
+        Require(name.size() == colon &&
+                name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos);
         Require(value == Blanks(bare.substr(colon + 1)));
       }
     }
@@ -102,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BodyReader reader{cap, {}};
   const bool read_on = reader.OnHead(head);
   Require(read_on == (IsSuccess(status) && !(head.content_length && *head.content_length > cap)));
-  Require(reader.declared_over_cap == (IsSuccess(status) && head.content_length && *head.content_length > cap));
+  Require(reader.declared_over_cap ==
+          (IsSuccess(status) && head.content_length && *head.content_length > cap));
   const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   size_t offered = 0;
   bool stopped = false;
@@ -121,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(reader.bytes.size() == offered && offered <= cap && reader.over_cap == stopped);
   Require(std::equal(reader.bytes.begin(), reader.bytes.end(), body.begin()));
   Require(reader.DigestHex() ==
-          tazu_rpc::crypto::Sha256Hex({std::string_view(reinterpret_cast<const char*>(reader.bytes.data()),
-                                                         reader.bytes.size())}));
+          tazu_rpc::crypto::Sha256Hex({std::string_view(
+              reinterpret_cast<const char*>(reader.bytes.data()), reader.bytes.size())}));
 
   ExchangeOutcome outcome;
   outcome.kind = !read_on || stopped ? ExchangeOutcome::Kind::kStopped

@@ -70,7 +70,8 @@ tazu_rpc::Result<void> CheckAnswer(const ExchangeOutcome& outcome, const BodyRea
                    " exceeds " + std::string(cap_name) + "=" + std::to_string(reader.cap));
   }
   if (reader.over_cap) {
-    return Failure("external payload exceeds " + std::string(cap_name) + "=" + std::to_string(reader.cap));
+    return Failure("external payload exceeds " + std::string(cap_name) + "=" +
+                   std::to_string(reader.cap));
   }
   if (outcome.kind != ExchangeOutcome::Kind::kComplete) {
     return Failure("external GET body read failed");

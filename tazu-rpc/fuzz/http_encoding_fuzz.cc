@@ -49,12 +49,8 @@ bool NamesItsCause(const RpcError& error) {
 // to 2 GiB, which the limit allows by design but which passes libFuzzer's
 // default allocation limit; those limits go through mode 3 instead.
 constexpr uint64_t kDecodeLimits[] = {0, 1, 2, 1023, 1024, 65'536, 67'108'864, uint64_t{1} << 30};
-constexpr uint64_t kGateLimits[] = {0,
-                                    1,
-                                    uint64_t{1} << 31,
-                                    uint64_t{1} << 62,
-                                    (uint64_t{1} << 63) - 1,
-                                    UINT64_MAX};
+constexpr uint64_t kGateLimits[] = {
+    0, 1, uint64_t{1} << 31, uint64_t{1} << 62, (uint64_t{1} << 63) - 1, UINT64_MAX};
 constexpr int32_t kLevels[] = {-5, 0, 1, 3, 9, 22};
 
 std::vector<std::string_view> KnownCodings(std::string_view header) {
@@ -64,7 +60,8 @@ std::vector<std::string_view> KnownCodings(std::string_view header) {
     size_t comma = header.find(',', at);
     if (comma == std::string_view::npos) comma = header.size();
     std::string_view piece = header.substr(at, comma - at);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
     if (ascii_iequals(piece, "zstd")) out.push_back("zstd");
     if (ascii_iequals(piece, "gzip")) out.push_back("gzip");
@@ -108,8 +105,8 @@ void RoundTrip(std::string_view header, std::span<const uint8_t> body, int32_t l
   }
   std::vector<uint8_t> encoded(body.begin(), body.end());
   for (std::string_view coding : codings) {
-    auto next = encode_response_body(coding == "zstd" ? ResponseEncoding::kZstd : ResponseEncoding::kGzip,
-                                     encoded, level);
+    auto next = encode_response_body(
+        coding == "zstd" ? ResponseEncoding::kZstd : ResponseEncoding::kGzip, encoded, level);
     Require(next.has_value());
     encoded = std::move(*next);
   }
@@ -155,7 +152,8 @@ void Accept(std::string_view custom, std::string_view rest, bool enabled, int32_
     if (enabled) Require(picked->encoding == (x.empty() ? a.front() : x.front()));
   } else {
     Require(enabled ? x.empty() && a.empty()
-                    : !Contains(x, ResponseEncoding::kIdentity) && !Contains(a, ResponseEncoding::kIdentity));
+                    : !Contains(x, ResponseEncoding::kIdentity) &&
+                          !Contains(a, ResponseEncoding::kIdentity));
   }
 
   // An Arrow answer long enough to be compressed: the payload repeated.
@@ -174,8 +172,8 @@ void Accept(std::string_view custom, std::string_view rest, bool enabled, int32_
   }
   Require(picked && enabled && picked->encoding != ResponseEncoding::kIdentity);
   Require(response.body.size() < original.size());
-  const auto label = response.headers.first(picked->custom_header ? "x-tazu-content-encoding"
-                                                                  : "content-encoding");
+  const auto label =
+      response.headers.first(picked->custom_header ? "x-tazu-content-encoding" : "content-encoding");
   Require(label && *label == encoding_name(picked->encoding));
   auto decoded = decode_content_encoding(response.body, *label, true, original.size());
   Require(decoded && *decoded == original);

@@ -162,3 +162,54 @@ def svid_seeds():
 
 
 svid_seeds()
+
+
+def request_seeds():
+    # Byte 0: head limit (2 = 1024, 5 = 1 MiB), byte 1: body limit (3 = 1024,
+    # 4 = 2^31, 5 = 2^62, 6 = 2^63 - 1, 7 = 2^64 - 1), byte 2: piece size.
+    def req(name, head, body=b"", head_limit=2, body_limit=3, piece=2):
+        write("http_request", name, bytes([head_limit, body_limit, piece]) + head + b"\r\n" + body)
+    host = b"Host: h\r\n"
+    req("get", b"GET / HTTP/1.1\r\n" + host)
+    req("get_10", b"GET /x?y HTTP/1.0\r\n")
+    req("head", b"HEAD /a HTTP/1.1\r\n" + host + b"Content-Length: 5\r\n")
+    req("post_len0", b"POST /p HTTP/1.1\r\n" + host + b"Content-Length: 0\r\n")
+    req("post_len1", b"POST /p HTTP/1.1\r\n" + host + b"Content-Length: 1\r\n", b"x")
+    for name, value, limit in [("2e31", 2**31, 4), ("2e62", 2**62, 5), ("2e63m1", 2**63 - 1, 6),
+                               ("2e64m1", 2**64 - 1, 7), ("2e64", 2**64, 7)]:
+        req(f"post_len_{name}", b"POST /p HTTP/1.1\r\nContent-Length: %d\r\n" % value, b"abc", body_limit=limit)
+        req(f"post_len_{name}_over", b"POST /p HTTP/1.1\r\nContent-Length: %d\r\n" % value, b"abc", body_limit=3)
+    req("post_len_over_limit", b"POST /p HTTP/1.1\r\nContent-Length: 1025\r\n", b"a" * 1025)
+    req("two_lengths", b"POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n", b"ab")
+    req("same_lengths", b"POST /p HTTP/1.1\r\nContent-Length: 2, 2\r\n", b"ab")
+    req("length_and_chunked", b"POST /p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+        b"1\r\na\r\n0\r\n\r\n")
+    chunked = b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+    req("chunked", chunked, b"3\r\nabc\r\n1;ext=v\r\nd\r\n0\r\nTrailer: t\r\n\r\n")
+    req("chunked_empty", chunked, b"0\r\n\r\n")
+    req("chunked_over", chunked, b"401\r\n" + b"a" * 1025 + b"\r\n0\r\n\r\n")
+    req("chunked_huge_size", chunked, b"ffffffffffffffff\r\nab", body_limit=7)
+    req("chunked_size_2e63", chunked, b"8000000000000000\r\nab", body_limit=6)
+    req("chunked_size_overflow", chunked, b"10000000000000000\r\nab", body_limit=7)
+    req("chunked_truncated", chunked, b"5\r\nab")
+    req("chunked_bad", chunked, b"zz\r\nab\r\n0\r\n\r\n")
+    req("chunked_not_last", b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", b"0\r\n\r\n")
+    req("obs_fold", b"GET / HTTP/1.1\r\nX-A: one\r\n two\r\n")
+    req("bare_lf", b"GET / HTTP/1.1\nHost: h\n")
+    req("http2", b"GET / HTTP/2.0\r\n")
+    req("response_line", b"HTTP/1.1 200 OK\r\n")
+    req("long_head", b"GET /" + b"a" * 2000 + b" HTTP/1.1\r\n", head_limit=2)
+    req("long_field", b"GET / HTTP/1.1\r\nX-Big: " + b"v" * 70000 + b"\r\n", head_limit=5)
+    req("field_ctl", b"GET / HTTP/1.1\r\nX-A: a\x00b\r\nX-B: \x7fc\x80\r\n")
+    req("field_name_space", b"GET / HTTP/1.1\r\nX A: a\r\n")
+    req("empty_value", b"GET / HTTP/1.1\r\nX-A:\r\nX-B:   \t \r\n")
+    req("pipelined", b"GET /1 HTTP/1.1\r\n" + host, b"GET /2 HTTP/1.1\r\n\r\n")
+    req("expect", b"POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n", b"ok", piece=0)
+    req("connection_close", b"GET / HTTP/1.1\r\nConnection: close\r\n", piece=5)
+    req("empty", b"", piece=1)
+    req("leading_crlf", b"\r\n\r\nGET / HTTP/1.1\r\n")
+    req("method_odd", b"M-SEARCH * HTTP/1.1\r\n")
+    req("absolute_target", b"GET http://h:1/p?q#f HTTP/1.1\r\n")
+
+
+request_seeds()

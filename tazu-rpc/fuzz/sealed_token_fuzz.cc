@@ -43,19 +43,20 @@ void Require(bool condition) {
 
 constexpr uint64_t kNow = 1'700'000'000;
 constexpr uint64_t kTtl = 300;
-constexpr std::array<uint8_t, 32> kKey = {0x5a, 0x17, 0x42, 0x09, 0xee, 0x01, 0x77, 0x30, 0x12, 0x34, 0x56,
-                                          0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65,
-                                          0x43, 0x21, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+constexpr std::array<uint8_t, 32> kKey = {
+    0x5a, 0x17, 0x42, 0x09, 0xee, 0x01, 0x77, 0x30, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+    0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65, 0x43, 0x21, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 const HttpState& State() {
   // No cache: every input opens its call token, whatever ran before it.
-  static const std::shared_ptr<const HttpState> state = *HttpStateBuilder()
-                                                             .server(server::RpcServerBuilder::New("srv").build())
-                                                             .token_key(kKey)
-                                                             .state_token_ttl(std::chrono::seconds(kTtl))
-                                                             .call_cache_capacity(0)
-                                                             .wall_clock([] { return kNow; })
-                                                             .build();
+  static const std::shared_ptr<const HttpState> state =
+      *HttpStateBuilder()
+           .server(server::RpcServerBuilder::New("srv").build())
+           .token_key(kKey)
+           .state_token_ttl(std::chrono::seconds(kTtl))
+           .call_cache_capacity(0)
+           .wall_clock([] { return kNow; })
+           .build();
   return *state;
 }
 
@@ -84,8 +85,8 @@ bool FreshAt(uint64_t issued_at) {
   return issued_at >= kNow ? issued_at - kNow <= 60 : kNow - issued_at <= kTtl;
 }
 
-std::string Seal(std::span<const uint8_t> body, std::string_view kind, const auth::AuthContext& caller,
-                 uint8_t version) {
+std::string Seal(std::span<const uint8_t> body, std::string_view kind,
+                 const auth::AuthContext& caller, uint8_t version) {
   return base64::Encode(crypto::seal_bytes(body, kKey, token_aad(kind, caller), version));
 }
 
@@ -104,8 +105,8 @@ void StateToken(std::string_view text, unsigned who) {
       State(), caller, [&] { return Result<std::vector<uint8_t>>(cursor->state_bytes); }, cursor->call_id);
   Require(again.has_value());
   auto reopened = unpack_cursor_token(State(), caller, *again);
-  Require(reopened && reopened->state_bytes == cursor->state_bytes && reopened->call_id == cursor->call_id &&
-          reopened->issued_at == kNow);
+  Require(reopened && reopened->state_bytes == cursor->state_bytes &&
+          reopened->call_id == cursor->call_id && reopened->issued_at == kNow);
 }
 
 void CallToken(std::string_view text, const CallId& call_id, unsigned who) {
@@ -172,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CallToken(text, id, who);
       break;
     }
-    case 1: StateToken(Seal(rest, "tazu_rpc.state", Caller(who), crypto::kStreamStateTokenVersion), who); break;
+    case 1:
+      StateToken(Seal(rest, "tazu_rpc.state", Caller(who), crypto::kStreamStateTokenVersion), who);
+      break;
     case 2: {
       // The cursor names the call the plaintext names (after the mark and
       // the issue time), so the fields behind it are read.
@@ -190,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool well_formed = rest.size() >= 9 && rest.size() == 8 + 1 + 12 + 8 + size_t{rest[8]};
       Require(token.has_value() == well_formed);
       if (token) {
-        Require(sticky::session_token_plaintext(*token) == std::vector<uint8_t>(rest.begin(), rest.end()));
+        Require(sticky::session_token_plaintext(*token) ==
+                std::vector<uint8_t>(rest.begin(), rest.end()));
       }
       SessionToken(sealed, who);
       break;

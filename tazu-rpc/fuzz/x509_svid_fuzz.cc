@@ -144,7 +144,8 @@ void Built(std::span<const uint8_t> input) {
   ASN1_TIME_set(X509_getm_notAfter(cert), kNotAfter);
   X509_NAME* name = X509_get_subject_name(cert);
   if (subject) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("w"), 1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("w"),
+                               1, -1, 0);
   }
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, Key());
@@ -154,7 +155,8 @@ void Built(std::span<const uint8_t> input) {
   if (!no_uri) sk_GENERAL_NAME_push(names, Name(GEN_URI, uri));
   if (second_uri) sk_GENERAL_NAME_push(names, Name(GEN_URI, kSecondUri));
   const bool has_san = sk_GENERAL_NAME_num(names) > 0;
-  if (has_san) X509_add1_ext_i2d(cert, NID_subject_alt_name, names, san_critical, X509V3_ADD_DEFAULT);
+  if (has_san)
+    X509_add1_ext_i2d(cert, NID_subject_alt_name, names, san_critical, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
   if (constraints) {
     BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
@@ -188,9 +190,10 @@ void Built(std::span<const uint8_t> input) {
   const std::string_view only_uri = no_uri ? kSecondUri : uri;
   std::string domain;
   const bool expected = now >= kTimes[1] && now <= kTimes[3] && uris == 1 &&
-                        ReferenceSpiffeId(only_uri, &domain) && (subject || san_critical) && constraints &&
-                        !ca && usage && usage_critical && (usage_bits & 1) && !(usage_bits & 0x20) &&
-                        !(usage_bits & 0x40) && (!extended || (server_auth && client_auth));
+                        ReferenceSpiffeId(only_uri, &domain) && (subject || san_critical) &&
+                        constraints && !ca && usage && usage_critical && (usage_bits & 1) &&
+                        !(usage_bits & 0x20) && !(usage_bits & 0x40) &&
+                        (!extended || (server_auth && client_auth));
   auto svid = tcp::CheckX509Svid(bytes, Domains(), now);
   Require(svid.has_value() == expected);
   if (svid) Require(svid->spiffe_id == only_uri && svid->trust_domain == domain);
@@ -206,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: CheckDer(rest, kTimes[2]); break;
     case 1: Built(rest); break;
-    case 2: CheckId(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
+    case 2:
+      CheckId(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+      break;
   }
   return 0;
 }

@@ -93,7 +93,8 @@ void Decode(std::span<const uint8_t> bytes) {
             dom.at("max_bytes") == cursor->max_bytes);
   }
   const std::string indented = dom.dump(2);
-  auto again = BindCursor::decode(std::span(reinterpret_cast<const uint8_t*>(indented.data()), indented.size()));
+  auto again = BindCursor::decode(
+      std::span(reinterpret_cast<const uint8_t*>(indented.data()), indented.size()));
   Require(again && *again == *cursor);
   RoundTrip(*cursor);
 }

@@ -85,9 +85,10 @@ std::optional<std::vector<uint16_t>> Groups(std::string_view text, bool tail_may
     uint16_t value = 0;
     for (char c : part) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      value = static_cast<uint16_t>(value << 4 | (std::isdigit(static_cast<unsigned char>(c))
-                                                      ? c - '0'
-                                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+      value = static_cast<uint16_t>(value << 4 |
+                                    (std::isdigit(static_cast<unsigned char>(c))
+                                         ? c - '0'
+                                         : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
     }
     groups.push_back(value);
   }
@@ -172,7 +173,8 @@ void CheckSocket(std::string_view text) {
     Require(ParseListenAddress(printed) == *listen);
     const size_t port_at = text.rfind(':');
     const bool short_port = text.size() - port_at - 1 <= 5;
-    if (text.find('%') == std::string_view::npos && short_port) Require(socket && *socket == listen->socket);
+    if (text.find('%') == std::string_view::npos && short_port)
+      Require(socket && *socket == listen->socket);
   }
 }
 

@@ -59,7 +59,8 @@ bool LowerEquals(std::string_view text, std::string_view lower) {
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it == env.end()) return std::nullopt;
     return std::string_view(it->second);
   };
-  auto setting = [&](std::string_view traces, std::string_view general) -> std::optional<std::string_view> {
+  auto setting = [&](std::string_view traces,
+                     std::string_view general) -> std::optional<std::string_view> {
     for (auto name : {traces, general}) {
       if (auto v = value(name); v && !v->empty()) return v;
     }
@@ -116,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto compression =
       setting("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION");
   const bool bad_protocol = protocol && Trim(*protocol) != "http/protobuf";
-  const bool bad_compression =
-      compression && Trim(*compression) != "gzip" && Trim(*compression) != "none";
+  const bool bad_compression = compression && Trim(*compression) != "gzip" && Trim(*compression) != "none";
 
   auto settings = otlp::ReadExporterSettings(lookup);
   if (!settings) {
@@ -151,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Any run of decimal digits whose value fits; leading zeros count for
     // nothing.
     const std::string_view digits = Trim(*timeout);
-    const bool all_digits =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool all_digits = !digits.empty() &&
+                            digits.find_first_not_of("0123456789") == std::string_view::npos;
     const size_t first = digits.find_first_not_of('0');
     const std::string_view significant = first == std::string_view::npos ? "" : digits.substr(first);
     const bool ok = all_digits && significant.size() <= 9;
