@@ -61,6 +61,7 @@ Outcome Run(std::string_view input, size_t piece, uint32_t head_limit, uint64_t 
   std::string buffer;
   size_t sent = 0;
   bool limited = false;
+  int idle_turns = 0;
   // Each turn takes bytes, ends, or sends more: bounded by the input.
   while (true) {
     if (parser.is_header_done() && !limited) {
@@ -80,10 +81,17 @@ Outcome Run(std::string_view input, size_t piece, uint32_t head_limit, uint64_t 
     Require(n <= buffer.size());
     buffer.erase(0, n);
     out.taken += n;
-    // Nothing taken without an error: the parser waits for more bytes too
-    // (after a chunk's head, say), as a socket reader would read on.
-    const bool head_just_done = parser.is_header_done() && !limited;
-    if (ec == bhttp::error::need_more || (!ec && n == 0 && !parser.is_done() && !head_just_done)) {
+    // Nothing taken without an error: the parser may have moved to its next
+    // state, so it is called again on the same bytes once, as Beast's own
+    // reader does; taking nothing again, it waits for more bytes.
+    if (!ec && n == 0 && !parser.is_done() && !(parser.is_header_done() && !limited) &&
+        idle_turns++ == 0) {
+      continue;
+    }
+    if (n > 0) idle_turns = 0;
+    if (ec == bhttp::error::need_more ||
+        (!ec && n == 0 && !parser.is_done() && !(parser.is_header_done() && !limited))) {
+      idle_turns = 0;
       if (sent == input.size()) {
         // The stream ended: before any byte that is a clean close.
         ec = bhttp::error::end_of_stream;
