@@ -7,6 +7,7 @@
 
 #include "ascii/case.h"
 #include "curl_support/curl.h"
+#include "response_head_reader.h"
 
 namespace tazu_rpc_s3 {
 namespace {
@@ -38,16 +39,6 @@ class ConnectionPool {
   std::array<std::mutex, kLocks> locks_;
 };
 
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
 struct ExchangeState {
   CURL* handle = nullptr;
   const BlockingHttpClient::HeadHandler* on_head = nullptr;
@@ -60,31 +51,14 @@ struct ExchangeState {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<ExchangeState*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new head begins (after an interim 1xx one, too).
-    exchange->head = {};
-    return n;
-  }
-  if (!line.empty()) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string name = ascii::Lower(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    exchange->head.headers.emplace_back(std::move(name), std::string(value));
+  if (detail::ReadHeadLine(std::string_view(data, n), exchange->head) != detail::HeadLine::kEnd) {
     return n;
   }
   // The blank line ends a head.
   long status = 0;
   curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
-  exchange->head.status = status;
-  if (auto length = exchange->head.header("content-length")) {
-    exchange->head.content_length = ParseLength(*length);
-  }
+  detail::FinishHead(exchange->head, status);
   exchange->head_done = true;
   if (*exchange->on_head && !(*exchange->on_head)(exchange->head)) {
     exchange->stopped = true;
@@ -152,6 +126,43 @@ std::optional<std::string> ResolveEntry(const tazu_rpc::external::VettedAddresse
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<uint64_t> ParseLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+HeadLine ReadHeadLine(std::string_view line, ResponseHead& head) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head begins (after an interim 1xx one, too).
+    head = {};
+    return HeadLine::kStatus;
+  }
+  if (line.empty()) return HeadLine::kEnd;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return HeadLine::kField;
+  std::string name = ascii::Lower(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  head.headers.emplace_back(std::move(name), std::string(value));
+  return HeadLine::kField;
+}
+
+void FinishHead(ResponseHead& head, long status) {
+  head.status = status;
+  if (auto length = head.header("content-length")) head.content_length = ParseLength(*length);
+}
+
+}  // namespace detail
 
 struct BlockingHttpClient::Pools {
   ConnectionPool resolved;

@@ -493,6 +493,10 @@ TEST(ConfigReader, SocketAddressTexts) {
       {"[fe80::1%1%2]:1", std::nullopt},
       {"127.0.0.1%1:80", std::nullopt},
       {"[127.0.0.1]:80", std::nullopt},
+      // A NUL (a TOML escape) ends the C library's reading of the address;
+      // what follows it must not be ignored.
+      {"127.0.0.1\\u0000x:80", std::nullopt},
+      {"[::1\\u0000x]:80", std::nullopt},
       {"", std::nullopt},
   };
   for (const Row& row : rows) {

@@ -21,10 +21,13 @@ std::optional<uint64_t> ParseDecimal(std::string_view digits, uint64_t max) {
   return value;
 }
 
-// inet_pton needs a NUL-terminated text; addresses are short.
+// inet_pton needs a NUL-terminated text; addresses are short. A NUL inside
+// the text would end inet_pton's reading early and let the rest through.
 bool ParseAddress(int family, std::string_view text, uint8_t* out) {
   char buffer[64];
-  if (text.empty() || text.size() >= sizeof buffer) return false;
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return inet_pton(family, buffer, out) == 1;
