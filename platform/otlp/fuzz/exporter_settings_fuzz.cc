@@ -140,9 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (traces && !traces->empty()) {
     Require(settings->endpoint == *traces);
   } else if (base && !base->empty()) {
-    std::string expected(*base);
-    if (expected.back() == '/') expected.pop_back();
-    Require(settings->endpoint == expected + "/v1/traces");
+    // The signal path ends the base's path; its query and fragment follow.
+    const std::string_view whole(*base);
+    const size_t split = whole.find_first_of("?#");
+    std::string expected(whole.substr(0, split));
+    if (!expected.empty() && expected.back() == '/') expected.pop_back();
+    expected += "/v1/traces";
+    if (split != std::string_view::npos) expected += whole.substr(split);
+    Require(settings->endpoint == expected);
   } else {
     Require(settings->endpoint == "http://localhost:4318/v1/traces");
   }
