@@ -15,6 +15,7 @@
 //     with no framing has no body;
 //   - the parser never takes more bytes than were sent.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -33,9 +34,13 @@ namespace bhttp = boost::beast::http;
 using tazu_rpc::http::HttpRequest;
 using tazu_rpc::http::RequestParser;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
+// A broken oracle names its line, so a saved input says what it broke.
+void RequireAt(bool condition, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "http_request_fuzz: oracle at line %d failed\n", line);
+  std::abort();
 }
+#define Require(condition) RequireAt((condition), __LINE__)
 
 constexpr uint32_t kHeadLimits[] = {16, 64, 1024, 8192, 65'536, 1u << 20};
 constexpr uint64_t kBodyLimits[] = {
@@ -116,7 +121,9 @@ Outcome Run(std::string_view input, size_t piece, uint32_t head_limit, uint64_t 
     out.head_done = true;
     out.head_bytes = out.taken;
   }
-  out.done = parser.is_done();
+  // A head refused in its last callback (a Transfer-Encoding not ending in
+  // chunked) leaves Beast with nothing more to read: refused, not done.
+  out.done = parser.is_done() && !out.ec;
   out.request = std::move(parser.request());
   Require(out.taken <= input.size());
   return out;
