@@ -92,35 +92,44 @@ void PeerProviderPool::run(std::function<void()> job) {
 // ---------------------------------------------------------------------------
 // Header views
 
-std::vector<std::pair<std::string, std::string>> collect_auth_request_headers(const HeaderMap& headers) {
-  // One pass groups the fields by name, so that a head of many distinct
-  // names costs what its bytes cost; a name takes its place from its first
-  // field, visible or not.
-  std::vector<std::vector<const HeaderField*>> groups;
+namespace {
+
+// The head's fields grouped by name, each name in the place of its first
+// field: one pass, so that a head of many distinct names costs what its
+// bytes cost.
+std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupByName(const HeaderMap& headers) {
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
   std::map<std::string_view, size_t> index;
   for (const HeaderField& field : headers) {
     auto [it, added] = index.emplace(field.name, groups.size());
-    if (added) groups.emplace_back();
-    if (is_visible_header_value(field.value)) groups[it->second].push_back(&field);
+    if (added) groups.emplace_back(field.name, std::vector<std::string_view>{});
+    groups[it->second].second.push_back(field.value);
   }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> collect_auth_request_headers(const HeaderMap& headers) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& group : groups) {
-    for (const HeaderField* field : group) out.emplace_back(field->name, field->value);
+  for (const auto& [name, values] : GroupByName(headers)) {
+    for (std::string_view value : values) {
+      if (is_visible_header_value(value)) out.emplace_back(name, value);
+    }
   }
   return out;
 }
 
 Result<std::vector<std::pair<std::string, std::vector<std::string>>>> collect_peer_resolution_headers(
     const HeaderMap& headers) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  std::map<std::string_view, size_t> index;
   for (const HeaderField& field : headers) {
     if (!is_visible_header_value(field.value)) {
       return errors::Fail("PermissionError", "non-text peer identity header");
     }
-    auto [it, added] = index.emplace(field.name, out.size());
-    if (added) out.emplace_back(field.name, std::vector<std::string>{});
-    out[it->second].second.push_back(field.value);
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [name, values] : GroupByName(headers)) {
+    out.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
   }
   return out;
 }
