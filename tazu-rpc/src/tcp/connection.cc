@@ -1,10 +1,7 @@
 #include "tazu_rpc/tcp/connection.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -15,6 +12,7 @@
 #include "tazu_rpc/tcp/tls_stream.h"
 #include "tazu_rpc/tcp/x509_svid.h"
 #include "tazu_rpc/wire/io.h"
+#include "tcp/read_timeout.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -83,18 +81,6 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   return std::pair{*std::move(stream), *std::move(resolved)};
 }
 
-// Sets the receive timeout of `fd` (zero: none).
-std::expected<void, IoError> SetReceiveTimeout(int fd, Clock::duration timeout) {
-  const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::FromErrno(errno));
-  }
-  return {};
-}
-
 // Reads of a plain connection under its first-request budget: until the
 // first answer each read waits at most the time left, and when it is gone
 // the input ends.
@@ -106,7 +92,7 @@ class BudgetedSource final : public wire::ByteSource {
   std::expected<size_t, IoError> Read(std::span<uint8_t> buffer) override {
     if (budget_.answered.load(std::memory_order_acquire)) {
       if (armed_) {
-        if (auto cleared = SetReceiveTimeout(fd_, Clock::duration::zero()); !cleared) {
+        if (auto cleared = set_read_timeout(fd_, {}); !cleared) {
           return std::unexpected(cleared.error());
         }
         armed_ = false;
@@ -115,7 +101,7 @@ class BudgetedSource final : public wire::ByteSource {
     }
     const Clock::duration left = budget_.deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Elapsed();
-    if (auto set = SetReceiveTimeout(fd_, left); !set) return std::unexpected(set.error());
+    if (auto set = set_read_timeout(fd_, left); !set) return std::unexpected(set.error());
     armed_ = true;
     auto read = inner_.Read(buffer);
     if (!read && (read.error().kind() == IoErrorKind::kWouldBlock ||

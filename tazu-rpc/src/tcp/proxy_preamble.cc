@@ -1,12 +1,12 @@
 #include "tazu_rpc/tcp/proxy_preamble.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "tazu_rpc/proxy_protocol.h"
+#include "tcp/read_timeout.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -16,22 +16,6 @@ using io::IoErrorKind;
 
 std::unexpected<IoError> Fail(IoErrorKind kind, const char* message) {
   return std::unexpected(IoError(kind, message));
-}
-
-std::expected<void, IoError> SetReadTimeout(int fd, std::chrono::nanoseconds timeout) {
-  // Zero clears the time-out; any positive time is at least 1 µs, since a
-  // zero timeval would mean "no limit".
-  timeval tv{};
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    const auto micros =
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
-    tv.tv_sec = static_cast<time_t>(micros / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::FromErrno(errno));
-  }
-  return {};
 }
 
 bool Trusted(const std::set<net::IpAddress>& trusted, const net::IpAddress& peer) {
@@ -55,7 +39,7 @@ std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t>
     if (left <= SteadyTime::duration::zero()) {
       return Fail(IoErrorKind::kTimedOut, "PROXY v2 preamble timed out");
     }
-    if (auto set = SetReadTimeout(socket_fd, left); !set) return set;
+    if (auto set = set_read_timeout(socket_fd, left); !set) return set;
     const ssize_t got = recv(socket_fd, buffer.data() + filled, buffer.size() - filled, 0);
     if (got == 0) return Fail(IoErrorKind::kUnexpectedEof, "truncated PROXY v2 preamble");
     if (got < 0) {
@@ -110,7 +94,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
   if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until); !read) {
     return std::unexpected(read.error());
   }
-  if (auto cleared = SetReadTimeout(socket_fd, {}); !cleared)
+  if (auto cleared = set_read_timeout(socket_fd, {}); !cleared)
     return std::unexpected(cleared.error());
   auto header = proxy_protocol::parse_proxy_protocol_v2_with_options(
       preamble, {.max_bytes = options.max_proxy_protocol_bytes,
