@@ -80,6 +80,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -816,11 +817,23 @@ class Gateway {
     exchange_.sent2 = out_->bytes - sent1;
     const uint64_t before = in_->bytes;
     *rows = 0;
+    // A turn's tick goes out before the client would wait for the server,
+    // or once half the pipeline waits behind it, not after every batch: the
+    // end of the stream usually arrives with the last batch, and the last
+    // tick then leaves with the end of the input.
+    int unpushed = 0;
+    auto push = [&] {
+      if (unpushed == 0) return;
+      out_->Push();
+      unpushed = 0;
+    };
+    in_->before_wait = push;
     frames_->ReadStream([&](int64_t batch_rows) {
       *rows += batch_rows;
       (void)input->WriteBatch(*tick);  // one more turn in flight
-      out_->Push();
+      if (++unpushed >= kPipelineDepth / 2) push();
     });
+    in_->before_wait = nullptr;
     (void)input->Finish();
     out_->Push();
     exchange_.answered2 = in_->bytes - before;
@@ -858,17 +871,21 @@ class Gateway {
     std::unique_ptr<tazu_rpc::wire::ByteSink> inner_;
   };
 
-  // The client's buffered reader, counting the bytes it hands out.
+  // The client's buffered reader, counting the bytes it hands out; it calls
+  // before_wait, when set, before a read that could wait for the server.
   class CountingSource final : public tazu_rpc::wire::ByteSource {
    public:
     explicit CountingSource(std::unique_ptr<tazu_rpc::wire::ByteSource> inner)
         : inner_(std::move(inner)) {}
     std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override {
+      if (before_wait && inner_->buffered() == 0) before_wait();
       auto n = inner_->Read(buffer);
       if (n) bytes += *n;
       return n;
     }
+    size_t buffered() const override { return inner_->buffered(); }
     uint64_t bytes = 0;
+    std::function<void()> before_wait;
 
    private:
     std::unique_ptr<tazu_rpc::wire::ByteSource> inner_;
@@ -1168,14 +1185,16 @@ void BM_SmallQuery(benchmark::State& state) {
   Gateway gateway(std::make_shared<cs::backend::DriverManagerBackend>(), Sqlite());
   Direct direct(Sqlite());
   Echo echo;
-  Clock::duration serve{}, driver{}, rtt{}, server_cpu{};
+  Clock::duration serve{}, driver{}, rtt{}, server_cpu{}, client_cpu{};
   int64_t rows = 0;
   for (auto _ : state) {
     const CpuTimes cpu0 = CpuTimes::Now();
     auto t0 = Clock::now();
     gateway.Query(sql, &rows);
     auto t1 = Clock::now();
-    server_cpu += CpuTimes::Now().OthersSince(cpu0);
+    const CpuTimes cpu1 = CpuTimes::Now();
+    server_cpu += cpu1.OthersSince(cpu0);
+    client_cpu += cpu1.thread - cpu0.thread;
     rows += direct.Query(sql);
     auto t2 = Clock::now();
     echo.RoundTrip();
@@ -1193,6 +1212,7 @@ void BM_SmallQuery(benchmark::State& state) {
   state.counters["small_overhead_us"] = serve_us - direct_us;
   state.counters["small_goal_us"] = 2 * rtt_us + 50;
   state.counters["cpu_us_per_query"] = Seconds(server_cpu) * 1e6 / n;
+  state.counters["client_cpu_us"] = Seconds(client_cpu) * 1e6 / n;
   state.counters["pipeline_depth"] = kPipelineDepth;
   state.counters["peak_rss_mib"] = PeakRssMiB();
 }

@@ -2,12 +2,15 @@
 // invalidation per statement, and producer turns.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_server/session/session.h"
+#include "manual_env.h"
 #include "session_fixtures.h"
 
 namespace corvane_server::session {
@@ -204,6 +207,85 @@ TEST(ResultCursor, TheWorkerReadsOneBatchAheadAndCloseDropsIt) {
   EXPECT_TRUE(log->handed_out[2].expired());
   EXPECT_EQ(log->released_on, SessionWorker::kThreadName);
   EXPECT_EQ(log->read_threads.size(), 3u);
+}
+
+// A reader of one-value batches whose reads after the first wait until the
+// test lets each one through, and tell when they have begun.
+class GatedReader : public backend::BatchReader {
+ public:
+  explicit GatedReader(int64_t count) : count_(count) {}
+  arrow::SchemaPtr schema() const override { return corvane_server::testing::ValueSchema(); }
+  Result<backend::RecordBatchPtr> next() override {
+    std::unique_lock lock(mu_);
+    if (next_ > 0) {
+      ++begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return allowed_ >= begun_; });
+    }
+    if (next_ >= count_) return backend::RecordBatchPtr();
+    return Int64Batch({next_++});
+  }
+  void await_begun(int reads) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return begun_ >= reads; });
+  }
+  void allow_one() {
+    std::lock_guard lock(mu_);
+    ++allowed_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const int64_t count_;
+  int64_t next_ = 0;
+  int begun_ = 0;
+  int allowed_ = 0;
+};
+
+// A turn whose batch the worker is still reading ahead waits for that read,
+// queueing no job behind it, and within the driver-operation timeout.
+TEST(ResultCursor, ATurnWaitsForTheReadAheadOfItsBatchWithoutAJob) {
+  auto env = std::make_shared<corvane_server::testing::ManualEnv>();
+  SessionPtr session = MakeSessionWith(std::make_unique<FakeConnection>(), SessionLimits{}, {},
+                                       std::chrono::seconds(30), env);
+  auto owned = std::make_unique<GatedReader>(2);
+  GatedReader& reader = *owned;
+  QueryResult result{corvane_server::testing::ValueSchema(),
+                     ResultSource{ResultSource::Reader{std::move(owned)}}};
+  auto registered = session->insert_query_result(std::nullopt, std::move(result));
+  ASSERT_TRUE(registered.has_value());
+  const std::string id = registered->first;
+
+  // Delivering batch 0 has the worker read batch 1, which waits.
+  AwaitWorker(*session);
+  ASSERT_EQ(Values(**session->next_result(id, 0)), std::vector<int64_t>{0});
+  reader.await_begun(1);
+  Result<backend::RecordBatchPtr> first(nullptr);
+  std::thread turn([&] { first = session->next_result(id, 1); });
+  env->advance_when_waiting(runtime::Duration::zero());
+  EXPECT_EQ(session->worker().jobs_waiting(), 0u);
+  reader.allow_one();
+  turn.join();
+  ASSERT_TRUE(first.has_value()) << first.error().ToString();
+  EXPECT_EQ(Values(**first), std::vector<int64_t>{1});
+
+  // The end, read ahead after batch 1, takes longer than the timeout: the
+  // turn fails as a job would, and the end is there for the next turn.
+  reader.await_begun(2);
+  Result<backend::RecordBatchPtr> late(nullptr);
+  turn = std::thread([&] { late = session->next_result(id, 2); });
+  env->advance_when_waiting(std::chrono::seconds(30));
+  turn.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().status(), ADBC_STATUS_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "downstream operation exceeded 30s");
+  reader.allow_one();
+  AwaitWorker(*session);
+  auto end = session->next_result(id, 2);
+  ASSERT_TRUE(end.has_value()) << end.error().ToString();
+  EXPECT_EQ(*end, nullptr);
 }
 
 // A producer whose state is [next index, padding...]; what it does is steered

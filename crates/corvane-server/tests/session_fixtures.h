@@ -82,11 +82,12 @@ inline backend::QueryResult ReaderResult(std::vector<ScriptedReader::Item> items
 inline session::SessionPtr MakeSessionWith(backend::BackendConnectionPtr connection,
                                            session::SessionLimits limits,
                                            config::ClientOptionPolicy policy = {},
-                                           runtime::Duration timeout = std::chrono::seconds(30)) {
+                                           runtime::Duration timeout = std::chrono::seconds(30),
+                                           runtime::EnvPtr env = runtime::Env::Default()) {
   session::Session::Parts parts;
   parts.connection_cancel = connection->cancel_handle();
   parts.resources = std::make_shared<session::SessionResources>(std::move(connection));
-  auto worker = session::SessionWorker::start(timeout);
+  auto worker = session::SessionWorker::start(timeout, std::move(env));
   if (!worker) return nullptr;
   parts.worker = std::move(*worker);
   parts.principal = std::string(1, '\0') + "anonymous";

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "tazu_rpc/cpu_relax.h"
+
 namespace tazu_rpc::wire {
 namespace {
 
 thread_local HeldFlushSink* t_sink = nullptr;
+
+// About a microsecond or two of polling for a lock another thread holds.
+constexpr int kLockPolls = 64;
 
 }  // namespace
 
@@ -39,6 +44,13 @@ std::expected<size_t, io::IoError> ReleasingSource::Read(std::span<uint8_t> buff
 std::unique_lock<std::mutex> lock_releasing(std::mutex& mu) {
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
   if (lock.owns_lock()) return lock;
+  // Most holders keep such a lock for a lookup: a moment's polling usually
+  // takes it without sleeping, and then the held answers need not leave
+  // apart from the ones still to come.
+  for (int i = 0; i < kLockPolls; ++i) {
+    cpu_relax();
+    if (lock.try_lock()) return lock;
+  }
   release_held_flush();
   lock.lock();
   return lock;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "tazu_rpc/cpu_relax.h"
 #include "tazu_rpc/wire/held_flush.h"
 
 namespace corvane_server::runtime {
@@ -40,14 +41,6 @@ void FutexWait(std::atomic<int32_t>& state, int32_t expected, std::optional<Inst
 
 void FutexWakeOne(std::atomic<int32_t>& state) {
   (void)::syscall(SYS_futex, Word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Threads spinning at once, process-wide, and how many may: with hundreds of
@@ -99,7 +92,7 @@ bool Parker::spin_for_token(std::optional<Instant> deadline) {
           state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) {
         return true;
       }
-      CpuRelax();
+      tazu_rpc::cpu_relax();
     }
     // A spinning thread that keeps the processor from the very thread it
     // waits for (or from anyone else's work) costs more than a sleep.

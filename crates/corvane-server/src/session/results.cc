@@ -107,12 +107,26 @@ bool ResultEntry::wants_read_ahead() const {
 
 namespace {
 
+// The sending end of a claimed read ahead's read_ahead_done.
+using ReadAheadSignal = runtime::ReplySender<bool>;
+
+// Claims the read ahead of `body`, under its entry's lock.
+ReadAheadSignal ClaimReadAhead(ResultEntry::ReaderBody& body) {
+  auto [signal, done] = runtime::make_reply_channel<bool>();
+  body.reading_ahead = true;
+  body.read_ahead_done = std::make_unique<runtime::ReplyReceiver<bool>>(std::move(done));
+  return std::move(signal);
+}
+
 // On the worker: reads the next batch of result `id` ahead of its turn. The
 // entry is not locked while the driver reads, so that a turn served from an
 // earlier read never waits for the driver: only worker jobs touch the
 // reader, one at a time, and only worker jobs remove entries. An entry closed
 // or invalidated meanwhile is gone, and so is what was read for it.
-void ReadAhead(SessionResources& resources, const std::string& id) {
+// `signal` is the claim a turn made when it queued this read; a read that
+// claims here makes its own.
+void ReadAheadClaimed(SessionResources& resources, const std::string& id,
+                      std::optional<ReadAheadSignal>& signal) {
   auto entry = FindResult(resources, id);
   if (!entry) return;
   backend::BatchReader* reader = nullptr;
@@ -123,7 +137,11 @@ void ReadAhead(SessionResources& resources, const std::string& id) {
     if (reader_body == nullptr) return;
     reader_body->reading_ahead = false;
     if (!(*locked)->wants_read_ahead()) return;
-    reader_body->reading_ahead = true;
+    if (signal) {
+      reader_body->reading_ahead = true;
+    } else {
+      signal.emplace(ClaimReadAhead(*reader_body));
+    }
     reader = reader_body->reader.get();
   }
   Result<backend::RecordBatchPtr> batch = reader->next();
@@ -132,6 +150,14 @@ void ReadAhead(SessionResources& resources, const std::string& id) {
   auto& reader_body = std::get<ResultEntry::ReaderBody>((*locked)->body);
   reader_body.reading_ahead = false;
   reader_body.read_ahead = std::move(batch);
+}
+
+// Whatever the read found, a turn waiting for it is told once the entry's
+// lock is released.
+void ReadAhead(SessionResources& resources, const std::string& id,
+               std::optional<ReadAheadSignal> signal = std::nullopt) {
+  ReadAheadClaimed(resources, id, signal);
+  if (signal) signal->send(true);
 }
 
 // The follow-up of a job that answered a batch of result `id`: read the next
@@ -274,31 +300,45 @@ Result<R> WithEntryInPlace(SessionResources& resources, const std::string& id, O
 Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int64_t sequence) {
   // A turn that needs no read of the driver is served here, without a job:
   // above all the batch that the worker read ahead, whose successor the
-  // worker is then asked to read.
+  // worker is then asked to read. A turn that finds the read ahead of its
+  // batch still running waits for it (once) and looks again, rather than
+  // queueing a job behind it.
   using Answer = std::optional<Result<backend::RecordBatchPtr>>;
-  bool read_ahead = false;
-  Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
-    Answer answered = entry.next_without_reading(sequence);
-    if (answered && entry.wants_read_ahead()) {
-      // Claimed under the lock, so that one turn asks for the read.
-      std::get<ResultEntry::ReaderBody>(entry.body).reading_ahead = true;
-      read_ahead = true;
-    }
-    return answered;
-  });
-  if (!here) return std::unexpected(std::move(here).error());
-  // Queued once the locks are released, so that the woken worker does not
-  // wait for them. A queue that takes nothing more leaves the next turn to
-  // read.
-  if (read_ahead &&
-      !worker_->post([resources = resources_, id = result_id] { ReadAhead(*resources, id); })) {
-    (void)WithEntryInPlace<bool>(*resources_, result_id, [](ResultEntry& entry) {
-      if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body))
-        reader_body->reading_ahead = false;
-      return true;
+  for (bool waited = false;; waited = true) {
+    std::optional<ReadAheadSignal> claimed;
+    std::unique_ptr<runtime::ReplyReceiver<bool>> running;
+    Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
+      Answer answered = entry.next_without_reading(sequence);
+      auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body);
+      if (answered && entry.wants_read_ahead()) {
+        // Claimed under the lock, so that one turn asks for the read.
+        claimed.emplace(ClaimReadAhead(*reader_body));
+      } else if (!answered && !waited && reader_body != nullptr && reader_body->reading_ahead) {
+        running = std::move(reader_body->read_ahead_done);
+      }
+      return answered;
     });
+    if (!here) return std::unexpected(std::move(here).error());
+    // Queued once the locks are released, so that the woken worker does not
+    // wait for them. A queue that takes nothing more leaves the next turn to
+    // read.
+    if (claimed &&
+        !worker_->post([resources = resources_, id = result_id, signal = std::move(claimed)]() mutable {
+          ReadAhead(*resources, id, std::move(signal));
+        })) {
+      (void)WithEntryInPlace<bool>(*resources_, result_id, [](ResultEntry& entry) {
+        if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body)) {
+          reader_body->reading_ahead = false;
+          reader_body->read_ahead_done.reset();
+        }
+        return true;
+      });
+    }
+    if (*here) return std::move(**here);
+    if (!running) break;
+    if (auto done = worker_->await(std::move(*running)); !done)
+      return std::unexpected(std::move(done).error());
   }
-  if (*here) return std::move(**here);
   return worker_->call_then(
       [resources = resources_, id = result_id, sequence]() -> Result<backend::RecordBatchPtr> {
         auto entry = FindResult(*resources, id);

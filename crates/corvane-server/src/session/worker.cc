@@ -56,6 +56,11 @@ void JobQueue::wait_until_waiting(size_t count) {
   changed_.wait(lock, [&] { return jobs_.size() == count; });
 }
 
+size_t JobQueue::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size();
+}
+
 AdbcError worker_queue_full() {
   return backend::MakeAdbcError(ADBC_STATUS_INVALID_STATE, "session worker queue is full");
 }

@@ -24,6 +24,7 @@
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/backend/query_result.h"
+#include "corvane_server/runtime/reply.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 
@@ -68,6 +69,10 @@ struct ResultEntry {
     // value-initialised (`ReaderBody{}`): a member initialiser here would
     // make the variant below not default-constructible.
     bool reading_ahead;
+    // Told when the read ahead claimed last has ended: a turn that finds it
+    // running waits for it here rather than queueing a job behind it. Taken
+    // by the one turn that waits.
+    std::unique_ptr<runtime::ReplyReceiver<bool>> read_ahead_done;
   };
   struct ProducerBody {
     std::vector<uint8_t> initial_state;

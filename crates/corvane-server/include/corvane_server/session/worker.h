@@ -68,6 +68,7 @@ class JobQueue {
   std::deque<SessionJob> close_receiver();
   // Blocks until exactly `count` jobs wait.
   void wait_until_waiting(size_t count);
+  size_t waiting();
 
  private:
   std::mutex mu_;
@@ -110,6 +111,8 @@ class SessionWorker {
   // Blocks until exactly `count` jobs wait in the queue (the running job not
   // counted). A synchronisation point for tests and diagnostics.
   void wait_until_waiting(size_t count) { queue_->wait_until_waiting(count); }
+  // The jobs waiting in the queue now.
+  size_t jobs_waiting() { return queue_->waiting(); }
 
   // Runs `body` (a callable returning Result<T>, owning its arguments) on the
   // worker and waits for its outcome. Returns the outcome unchanged, or:
@@ -136,6 +139,15 @@ class SessionWorker {
   // stopped (the job is then released here).
   bool post(detail::SessionJob job) {
     return queue_->offer(job) == detail::JobQueue::Offer::kAccepted;
+  }
+
+  // Waits, for at most a call's timeout, until posted work that holds the
+  // sending end of `done` tells it or goes away. Fails as call() does when
+  // the time passes ("downstream operation exceeded {timeout}").
+  Result<void> await(runtime::ReplyReceiver<bool> done) {
+    if (std::holds_alternative<runtime::TimedOut>(done.wait_for(timeout_, *env_)))
+      return std::unexpected(detail::worker_timed_out(timeout_));
+    return {};
   }
 
  private:
