@@ -106,7 +106,10 @@ void Parker::unpark() {
 }
 
 bool Parker::park_until(std::optional<Instant> deadline) {
-  if (spin_for_token(deadline)) return true;
+  return spin_for_token(deadline) || sleep_until(deadline);
+}
+
+bool Parker::sleep_until(std::optional<Instant> deadline) {
   // The thread is about to sleep: a serve loop on it passes on the answers
   // it holds first.
   tazu_rpc::wire::release_held_flush();

@@ -145,6 +145,9 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
     reader = reader_body->reader.get();
   }
   Result<backend::RecordBatchPtr> batch = reader->next();
+  // Nothing is left to read ahead: the client's next call on this session
+  // comes after its own pause.
+  if (!batch || *batch == nullptr) SessionWorker::rest_after_job();
   auto locked = (*entry)->lock();
   if (!locked) return;
   auto& reader_body = std::get<ResultEntry::ReaderBody>((*locked)->body);
@@ -166,7 +169,11 @@ auto ReadAheadAfter(SessionResourcesPtr resources, std::string id) {
   return [resources = std::move(resources), id = std::move(id)](const auto& outcome) {
     const bool more = outcome.has_value() && *outcome != nullptr;
     return [resources, id, more] {
-      if (more) ReadAhead(*resources, id);
+      if (more) {
+        ReadAhead(*resources, id);
+      } else {
+        SessionWorker::rest_after_job();
+      }
     };
   };
 }

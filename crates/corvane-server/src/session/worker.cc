@@ -8,6 +8,16 @@
 #include "tazu_rpc/debug_text.h"
 
 namespace corvane_server::session {
+namespace {
+
+// Set by a job that asked the worker to rest after it; read by the next take
+// on the same thread.
+thread_local bool t_rest_after_job = false;
+
+}  // namespace
+
+void SessionWorker::rest_after_job() { t_rest_after_job = true; }
+
 namespace detail {
 
 JobQueue::Offer JobQueue::offer(SessionJob& job) {
@@ -23,10 +33,15 @@ JobQueue::Offer JobQueue::offer(SessionJob& job) {
 }
 
 std::optional<SessionJob> JobQueue::take() {
+  const bool rest = std::exchange(t_rest_after_job, false);
   std::unique_lock<std::mutex> lock(mu_);
   while (jobs_.empty() && sender_open_) {
     lock.unlock();
-    consumer_.park();
+    if (rest) {
+      consumer_.park_without_spin();
+    } else {
+      consumer_.park();
+    }
     lock.lock();
   }
   if (jobs_.empty()) return std::nullopt;

@@ -48,10 +48,14 @@ class Parker {
   // has passed; nullopt waits without a limit.
   bool park_until(std::optional<Instant> deadline);
   void park() { (void)park_until(std::nullopt); }
+  // park() without polling first, for a wait its thread knows to be long.
+  void park_without_spin() { (void)sleep_until(std::nullopt); }
 
  private:
   // Takes a token that arrives within the spin bound (or before `deadline`).
   bool spin_for_token(std::optional<Instant> deadline);
+  // park_until() after the spin.
+  bool sleep_until(std::optional<Instant> deadline);
 
   static constexpr int32_t kParked = -1;
   static constexpr int32_t kEmpty = 0;

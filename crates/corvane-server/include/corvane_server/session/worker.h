@@ -60,7 +60,8 @@ class JobQueue {
   // Never waits. On refusal the job is left with the caller.
   Offer offer(SessionJob& job);
   // Waits without a time limit; nullopt once the queue is empty and the
-  // sending end is closed.
+  // sending end is closed. Sleeps at once, without the idle spin, when the
+  // job taken last asked for it (SessionWorker::rest_after_job).
   std::optional<SessionJob> take();
   void close_sender();
   // Refuses every later offer and hands back the jobs still waiting, for the
@@ -107,6 +108,14 @@ class SessionWorker {
   SessionWorker& operator=(const SessionWorker&) = delete;
 
   runtime::Duration timeout() const { return timeout_; }
+
+  // Called by a job, on the worker: should the queue be empty after it, the
+  // worker sleeps at once instead of polling for the next job. For a job
+  // after which the client's next call follows a pause of the client's own,
+  // such as the read of a result's end: polling would only burn processor
+  // time, and take the few polling places from threads whose waits are
+  // short.
+  static void rest_after_job();
 
   // Blocks until exactly `count` jobs wait in the queue (the running job not
   // counted). A synchronisation point for tests and diagnostics.
