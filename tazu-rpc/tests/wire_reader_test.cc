@@ -355,6 +355,39 @@ TEST(IpcStreamReader, SkipsNoneMessagesAndReadsBackToBackStreams) {
   EXPECT_FALSE(r2->NextMessage()->has_value());
 }
 
+// A schema message seen again decodes to the very same (immutable) schema;
+// one with dictionaries is decoded anew each time, so every stream registers
+// its own dictionaries.
+TEST(IpcStreamReader, RepeatedSchemasAreSharedAndDictionaryStreamsStillResolve) {
+  const auto open_schema = [](const Bytes& bytes) {
+    MemorySource source(bytes);
+    auto reader = IpcStreamReader::Open(source);
+    EXPECT_TRUE(reader.has_value()) << reader.error().ToString();
+    return reader ? reader->schema() : nullptr;
+  };
+  const Bytes ints = StreamOf({IntBatch({1})});
+  const arrow::SchemaPtr first = open_schema(ints);
+  EXPECT_EQ(open_schema(ints), first);
+  EXPECT_EQ(open_schema(StreamOf({IntBatch({2, 3})})), first);
+  const arrow::SchemaPtr other = open_schema(StreamOf({IntBatch({1}, "j")}));
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, first);
+
+  auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto column = arrow::MakeArray(arrow::ArrayData::Make(type, 2, {nullptr, Buf<int32_t>({1, 0})}, 0,
+                                                        0, {}, StringColumn({"a", "b"})->data()));
+  auto batch = *arrow::RecordBatch::Make(arrow::schema({arrow::field("d", type)}), 2, {column});
+  const Bytes dictionary_stream = StreamOf({batch});
+  for (int round = 0; round < 2; ++round) {
+    MemorySource source(dictionary_stream);
+    auto reader = IpcStreamReader::Open(source);
+    ASSERT_TRUE(reader.has_value()) << reader.error().ToString();
+    auto read = reader->NextMessage();
+    ASSERT_TRUE(read.has_value() && read->has_value()) << "round " << round;
+    EXPECT_TRUE((*read)->batch->Equals(*batch)) << "round " << round;
+  }
+}
+
 TEST(IpcStreamReader, StreamsEndAtTheEndOfInputAndLegacyFramingReadsTheSame) {
   auto batch = IntBatch({4, 5, 6});
   Bytes full = StreamOf({batch});

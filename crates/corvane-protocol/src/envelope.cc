@@ -9,15 +9,29 @@ namespace corvane_protocol::responses {
 
 ProtocolError Invalid(std::string_view message) { return ProtocolError::InvalidWireData(message); }
 
-arrow::SchemaPtr EnvelopeSchema(std::string_view name) {
+namespace {
+
+arrow::SchemaPtr NewEnvelopeSchema(std::string_view name) {
   return arrow::schema({arrow::field(std::string(name), arrow::binary(), false)});
+}
+
+}  // namespace
+
+arrow::SchemaPtr EnvelopeSchema(std::string_view name) {
+  static const arrow::SchemaPtr result = NewEnvelopeSchema("result");
+  static const arrow::SchemaPtr request = NewEnvelopeSchema("request");
+  if (name == "result") return result;
+  if (name == "request") return request;
+  return NewEnvelopeSchema(name);
 }
 
 arrow::SchemaPtr UnaryResponseSchema() { return EnvelopeSchema("result"); }
 
 arrow::SchemaPtr BindTurnSchema() {
-  return arrow::schema({arrow::field("batch_ipc", arrow::binary(), false),
-                        arrow::field("finish", arrow::boolean(), false)});
+  static const arrow::SchemaPtr schema =
+      arrow::schema({arrow::field("batch_ipc", arrow::binary(), false),
+                     arrow::field("finish", arrow::boolean(), false)});
+  return schema;
 }
 
 bool FieldsMatch(const arrow::Schema& actual, const arrow::Schema& expected) {

@@ -208,6 +208,10 @@ void MeasureRegions(const arrow::ArrayData& data, std::unordered_map<const uint8
 
 }  // namespace
 
+void BoundedBuffer::Reserve(uint64_t size) {
+  bytes_.reserve(static_cast<size_t>(std::min(size, limit_)));
+}
+
 arrow::Result<void> BoundedBuffer::Write(const uint8_t* data, int64_t size) {
   if (size <= 0) return arrow::Ok();
   const uint64_t used = bytes_.size();
@@ -329,11 +333,27 @@ Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uin
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);
   auto schema = EncodeSchemaMessage(*batch.schema(), tracker);
   if (!schema) return IpcFailure(std::move(schema).error());
-  if (auto w = arrow::ipc::WriteFramedMessage(*schema, options, &out); !w) {
-    return IpcFailure(std::move(w).error());
+  const auto framed = [&](const arrow::ipc::EncodedMessage& message) {
+    const int64_t prefix = options.legacy_framing ? 4 : 8;
+    return static_cast<uint64_t>(
+        prefix + arrow::ipc::PaddedMetadataSize(message.metadata->size(), options) + message.body.length);
+  };
+  // A schema that does not fit fails as its write does, before the batch is
+  // encoded.
+  if (framed(*schema) > limit) {
+    auto w = arrow::ipc::WriteFramedMessage(*schema, options, &out);
+    return IpcFailure(w ? arrow::Error::Io(std::string(kPayloadOverLimit)) : std::move(w).error());
   }
   auto encoded = arrow::ipc::EncodeRecordBatch(batch, &tracker, options);
   if (!encoded) return IpcFailure(std::move(encoded).error());
+  // The stream's size is known before a byte is written: one allocation.
+  uint64_t total = framed(*schema) + framed(encoded->record_batch) + 8;
+  for (const arrow::ipc::EncodedMessage& dictionary : encoded->dictionaries)
+    total += framed(dictionary);
+  out.Reserve(total);
+  if (auto w = arrow::ipc::WriteFramedMessage(*schema, options, &out); !w) {
+    return IpcFailure(std::move(w).error());
+  }
   for (const arrow::ipc::EncodedMessage& dictionary : encoded->dictionaries) {
     if (auto w = arrow::ipc::WriteFramedMessage(dictionary, options, &out); !w) {
       return IpcFailure(std::move(w).error());

@@ -211,6 +211,19 @@ TEST(ServiceTypedGlue, ResponseLimitFollowsTheBudgetBelowTheCeiling) {
                 "ValueError",
                 "invalid typed wire data: affected row count must be -1, null, or nonnegative"));
 
+  // The whole guarded answer must fit: it does at exactly its encoded
+  // length and fails one byte below, however the guard measures it.
+  const corvane_protocol::responses::SessionResponse session{std::string(3000, 's')};
+  auto plain = typed_response(session, kMaxTypedIpcBytes);
+  ASSERT_TRUE(plain.has_value());
+  const uint64_t whole = corvane_protocol::EncodeBatchIpc(**plain, kMaxTypedIpcBytes)->size();
+  EXPECT_TRUE(guarded_typed_response(session, whole).has_value());
+  EXPECT_TRUE(guarded_typed_response(session, whole + 300).has_value());
+  auto short_by_one = guarded_typed_response(session, whole - 1);
+  ASSERT_FALSE(short_by_one.has_value());
+  EXPECT_EQ(short_by_one.error().ToString(),
+            "invalid Arrow IPC schema: Io error: Arrow IPC payload exceeds configured limit");
+
   auto ack = ok_batch();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ((*ack)->num_rows(), 1);

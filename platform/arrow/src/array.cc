@@ -28,7 +28,7 @@ std::string_view BinaryViewArray::GetView(int64_t i) const {
 }
 
 ArrayPtr StructArray::field(int i) const {
-  return MakeArray(data_->children[static_cast<size_t>(i)]->Slice(data_->offset, data_->length));
+  return MakeArray(SliceOrSelf(data_->children[static_cast<size_t>(i)], data_->offset, data_->length));
 }
 
 ArrayPtr StructArray::GetFieldByName(std::string_view name) const {

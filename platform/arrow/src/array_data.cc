@@ -1,6 +1,7 @@
 #include "arrow/array_data.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "arrow/bit_util.h"
@@ -58,6 +59,11 @@ ArrayDataPtr ArrayData::Slice(int64_t slice_offset, int64_t slice_length) const 
   return d;
 }
 
+ArrayDataPtr SliceOrSelf(const ArrayDataPtr& data, int64_t offset, int64_t length) {
+  if (offset <= 0 && length >= data->length) return data;
+  return data->Slice(offset, length);
+}
+
 int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset, int64_t length) {
   if (type.id() == TypeId::kNull) return length;
   if (!HasValidityBitmap(type.id()) || validity == nullptr) return 0;
@@ -89,9 +95,34 @@ int LayoutBufferCount(TypeId id) {
 
 namespace {
 
-void CollectAllocations(const ArrayData& data, std::unordered_set<const uint8_t*>& seen, int64_t& total) {
+// The allocations already counted: a short list searched in place, since an
+// array rarely references more than a few; a hash set past that, so that a
+// wide or deep array is still counted in linear time.
+class SeenAllocations {
+ public:
+  // True the first time `start` is offered.
+  bool Insert(const uint8_t* start) {
+    if (!spilled_.empty()) return spilled_.insert(start).second;
+    for (size_t i = 0; i < count_; ++i) {
+      if (inline_[i] == start) return false;
+    }
+    if (count_ < inline_.size()) {
+      inline_[count_++] = start;
+      return true;
+    }
+    spilled_.insert(inline_.begin(), inline_.end());
+    return spilled_.insert(start).second;
+  }
+
+ private:
+  std::array<const uint8_t*, 16> inline_{};
+  size_t count_ = 0;
+  std::unordered_set<const uint8_t*> spilled_;
+};
+
+void CollectAllocations(const ArrayData& data, SeenAllocations& seen, int64_t& total) {
   for (const BufferPtr& b : data.buffers) {
-    if (b && b->allocation_start() != nullptr && seen.insert(b->allocation_start()).second) {
+    if (b && b->allocation_start() != nullptr && seen.Insert(b->allocation_start())) {
       total += b->allocation_capacity();
     }
   }
@@ -104,7 +135,7 @@ void CollectAllocations(const ArrayData& data, std::unordered_set<const uint8_t*
 }  // namespace
 
 int64_t ReferencedAllocationBytes(const ArrayData& data) {
-  std::unordered_set<const uint8_t*> seen;
+  SeenAllocations seen;
   int64_t total = 0;
   CollectAllocations(data, seen, total);
   return total;

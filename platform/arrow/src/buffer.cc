@@ -11,21 +11,32 @@ namespace {
 
 int64_t RoundUp64(int64_t n) { return (n + kBufferAlignment - 1) & ~(kBufferAlignment - 1); }
 
+// The unit of every allocation: its alignment is the buffer alignment, so an
+// array of them is aligned as a buffer must be.
+struct alignas(kBufferAlignment) AlignedBlock {
+  uint8_t bytes[kBufferAlignment];
+};
+
 // An aligned block of at least max(capacity, 64) bytes, rounded up; zeroed
 // only when asked (room about to be overwritten is left as it is, so that
-// untouched pages cost nothing).
+// untouched pages cost nothing). The bytes and the count that owns them are
+// one allocation: small buffers are the common case, and a second one would
+// double their cost.
 Result<std::shared_ptr<uint8_t>> AllocateAligned(int64_t capacity, int64_t* rounded, bool zero) {
   if (capacity < 0 || capacity > kMaxAllocationSize) {
     return Fail(Error::Memory("cannot allocate " + std::to_string(capacity) + " bytes"));
   }
   const int64_t bytes = std::max<int64_t>(RoundUp64(capacity), kBufferAlignment);
-  void* p = std::aligned_alloc(static_cast<size_t>(kBufferAlignment), static_cast<size_t>(bytes));
-  if (p == nullptr) {
+  std::shared_ptr<AlignedBlock[]> block;
+  try {
+    block = std::make_shared_for_overwrite<AlignedBlock[]>(static_cast<size_t>(bytes / kBufferAlignment));
+  } catch (const std::bad_alloc&) {
     return Fail(Error::Memory("allocation of " + std::to_string(bytes) + " bytes failed"));
   }
+  uint8_t* p = block[0].bytes;
   if (zero) std::memset(p, 0, static_cast<size_t>(bytes));
   *rounded = bytes;
-  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+  return std::shared_ptr<uint8_t>(std::move(block), p);
 }
 
 }  // namespace

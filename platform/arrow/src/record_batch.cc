@@ -21,18 +21,19 @@ Result<RecordBatchPtr> RecordBatch::Make(SchemaPtr schema, int64_t num_rows,
   for (int i = 0; i < schema->num_fields(); ++i) {
     const FieldPtr& f = schema->field(i);
     const ArrayPtr& c = columns[static_cast<size_t>(i)];
-    const std::string where = "column " + std::to_string(i) + " ('" + f->name() + "')";
-    if (!c) return Fail(Error::InvalidArgument(where + " is missing"));
+    // Named only when something is wrong: the check runs for every batch.
+    const auto where = [&] { return "column " + std::to_string(i) + " ('" + f->name() + "')"; };
+    if (!c) return Fail(Error::InvalidArgument(where() + " is missing"));
     if (c->length() != num_rows) {
-      return Fail(Error::InvalidArgument(where + " has " + std::to_string(c->length()) +
+      return Fail(Error::InvalidArgument(where() + " has " + std::to_string(c->length()) +
                                          " rows but the batch has " + std::to_string(num_rows)));
     }
     if (!TypeEquals(c->type(), f->type(), false)) {
-      return Fail(Error::InvalidArgument(where + " has type " + c->type()->ToString() +
+      return Fail(Error::InvalidArgument(where() + " has type " + c->type()->ToString() +
                                          " but its field has type " + f->type()->ToString()));
     }
     if (!f->nullable() && c->null_count() > 0) {
-      return Fail(Error::InvalidArgument(where + " is declared as non-nullable but contains " +
+      return Fail(Error::InvalidArgument(where() + " is declared as non-nullable but contains " +
                                          std::to_string(c->null_count()) + " null values"));
     }
   }

@@ -13,9 +13,18 @@ CallContext::CallContext(const RpcServer& server, const Request& request, auth::
       auth_(std::move(auth)),
       metadata_(request.metadata),
       peer_evidence_(std::move(peer_evidence)),
-      logs_(std::make_shared<LogBuffer>()),
-      tick_metadata_(std::make_shared<TickMetadata>()),
-      transport_kind_(server.transport_kind_byte()) {}
+      transport_kind_(server.transport_kind_byte()) {
+  // The log buffer and the tick metadata live and die together with the
+  // call: one allocation holds both.
+  struct Shared {
+    LogBuffer logs;
+    TickMetadata tick_metadata;
+  };
+  auto shared = std::make_shared<Shared>();
+  TickMetadata* tick_metadata = &shared->tick_metadata;
+  logs_ = std::shared_ptr<LogBuffer>(shared, &shared->logs);
+  tick_metadata_ = std::shared_ptr<TickMetadata>(std::move(shared), tick_metadata);
+}
 
 CallContext CallContext::for_request_on_connection(const RpcServer& server, const Request& request,
                                                    const auth::ConnectionContext& connection) {

@@ -8,7 +8,7 @@ namespace tazu_rpc::server {
 namespace {
 
 const std::string* Find(const MetadataMap& map, std::string_view key) {
-  const auto it = map.find(std::string(key));
+  const auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 

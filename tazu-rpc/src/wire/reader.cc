@@ -1,6 +1,9 @@
 #include "tazu_rpc/wire/reader.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 #include <cstring>
 
 #include "arrow/ipc/format.h"
@@ -81,6 +84,39 @@ Result<arrow::BufferPtr> ReadGrowing(ByteSource& source, uint64_t size, uint64_t
   return std::move(finished).value();
 }
 
+// The schemas this thread decoded last, by the exact bytes of their
+// message. A client sends the same few parameter schemas call after call, and
+// decoding one again is a good share of a small call. The cache is bounded
+// whatever the peers send: kEntries messages of at most kMaxBytes each,
+// replaced in turn. Only schemas without dictionaries are kept, so a hit
+// has nothing to register; the schema objects are immutable and shared.
+class SchemaDecodeCache {
+ public:
+  Result<arrow::SchemaPtr> Read(const arrow::Buffer& metadata, arrow::ipc::DictionaryMemo* memo) {
+    const std::span<const uint8_t> bytes(metadata.data(), static_cast<size_t>(metadata.size()));
+    for (const Entry& entry : entries_) {
+      if (entry.schema && std::ranges::equal(entry.bytes, bytes)) return entry.schema;
+    }
+    TAZU_ASSIGN_OR_RETURN(arrow::SchemaPtr schema,
+                          GuardedReadSchema(arrow::ipc::MessageView(metadata.data()), memo));
+    if (bytes.size() <= kMaxBytes && memo->fields().empty()) {
+      entries_[next_] = Entry{std::vector<uint8_t>(bytes.begin(), bytes.end()), schema};
+      next_ = (next_ + 1) % entries_.size();
+    }
+    return schema;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 4096;
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    std::vector<uint8_t> bytes;
+    arrow::SchemaPtr schema;
+  };
+  std::array<Entry, kEntries> entries_;
+  size_t next_ = 0;
+};
+
 uint32_t LoadU32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -151,7 +187,10 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
       return Fail("IOError", "unexpected EOF in message body");
     }
   } else {
-    body = arrow::Buffer::Wrap(nullptr, nullptr, 0);
+    // Most messages of a call (its ticks, the schema) have no body: they all
+    // share one empty buffer.
+    static const arrow::BufferPtr kNoBody = arrow::Buffer::Wrap(nullptr, nullptr, 0);
+    body = kNoBody;
   }
   out.kind = FramedRead::Kind::kMessage;
   out.message.metadata = std::move(metadata);
@@ -178,9 +217,8 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
     return Fail("IPC", "schema message has no fields vector");
   }
   auto state = std::make_unique<State>(source);
-  TAZU_ASSIGN_OR_RETURN(state->schema,
-                        GuardedReadSchema(arrow::ipc::MessageView(read.message.metadata->data()),
-                                          &state->dictionaries_by_id));
+  thread_local SchemaDecodeCache schemas;
+  TAZU_ASSIGN_OR_RETURN(state->schema, schemas.Read(*read.message.metadata, &state->dictionaries_by_id));
   return IpcStreamReader(std::move(state));
 }
 

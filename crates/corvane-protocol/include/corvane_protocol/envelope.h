@@ -25,11 +25,14 @@ namespace corvane_protocol::responses {
 ProtocolError Invalid(std::string_view message);
 
 // One non-nullable Binary field named `name`; no field or schema metadata.
-// A new schema on every call.
+// The envelopes of "result" and "request" are built once and shared (every
+// call uses one, and the encoder reuses the Schema message of a shared
+// schema); any other name gets a new schema.
 arrow::SchemaPtr EnvelopeSchema(std::string_view name);
 // EnvelopeSchema("result").
 arrow::SchemaPtr UnaryResponseSchema();
-// {"batch_ipc" Binary, "finish" Boolean}, both non-nullable, no metadata.
+// {"batch_ipc" Binary, "finish" Boolean}, both non-nullable, no metadata;
+// built once.
 arrow::SchemaPtr BindTurnSchema();
 
 // Whether `batch`'s fields equal `expected`'s: same count, each pair the same

@@ -54,6 +54,9 @@ class BoundedBuffer final : public arrow::ipc::OutputStream {
   explicit BoundedBuffer(uint64_t limit) : limit_(limit) {}
 
   arrow::Result<void> Write(const uint8_t* data, int64_t size) override;
+  // Room for `size` bytes in all (never more than the limit), so that the
+  // writes that follow do not reallocate.
+  void Reserve(uint64_t size);
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   std::vector<uint8_t> Take() && { return std::move(bytes_); }

@@ -19,7 +19,7 @@ using tazu_rpc::RpcError;
 
 tazu_rpc::Result<void> require_protocol_version(const tazu_rpc::server::Request& request) {
   if (request.metadata) {
-    auto found = request.metadata->find(std::string(tazu_rpc::server::kProtocolVersionKey));
+    auto found = request.metadata->find(tazu_rpc::server::kProtocolVersionKey);
     if (found != request.metadata->end()) {
       const std::string& version = found->second;
       bool digits = version.size() >= 5 && version.starts_with("0.4.");
@@ -91,7 +91,10 @@ tazu_rpc::Result<arrow::RecordBatchPtr> small_answer(R record) {
 }  // namespace
 
 tazu_rpc::Result<arrow::RecordBatchPtr> ok_response() {
-  return small_answer(responses::OkResponse{true});
+  // Every OkResponse is the same immutable answer: built once, shared.
+  static const tazu_rpc::Result<arrow::RecordBatchPtr> answer =
+      small_answer(responses::OkResponse{true});
+  return answer;
 }
 
 tazu_rpc::Result<arrow::RecordBatchPtr> schema_response(const arrow::Schema& schema) {

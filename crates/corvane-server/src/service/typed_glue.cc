@@ -1,6 +1,7 @@
 #include "corvane_server/service/typed_glue.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "arrow/array.h"
@@ -37,6 +38,20 @@ corvane_protocol::Result<arrow::RecordBatchPtr> result_envelope(std::vector<uint
   if (!batch)
     return corvane_protocol::Fail(corvane_protocol::ProtocolError::IpcSchema(batch.error()));
   return std::move(*batch);
+}
+
+bool envelope_surely_fits(uint64_t stream_size, uint64_t limit) {
+  // The empty envelope's stream, measured once; a margin above the padding
+  // so that the bound never depends on the encoder's details.
+  static const uint64_t empty = [] {
+    auto envelope = result_envelope({});
+    if (!envelope) return std::numeric_limits<uint64_t>::max();
+    auto bytes = corvane_protocol::EncodeBatchIpc(**envelope, kMaxTypedIpcBytes);
+    return bytes ? static_cast<uint64_t>(bytes->size()) : std::numeric_limits<uint64_t>::max();
+  }();
+  constexpr uint64_t kMargin = 256;
+  if (empty > limit || limit - empty < kMargin) return false;
+  return stream_size <= limit - empty - kMargin;
 }
 
 tazu_rpc::Result<arrow::RecordBatchPtr> update_response(std::optional<int64_t> rows_affected) {

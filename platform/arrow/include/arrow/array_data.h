@@ -84,6 +84,10 @@ struct ArrayData {
   ArrayDataPtr Slice(int64_t offset, int64_t length) const;
 };
 
+// What data->Slice(offset, length) views, without a new object when that is
+// all of `data`: the children of an unsliced struct are read this way.
+ArrayDataPtr SliceOrSelf(const ArrayDataPtr& data, int64_t offset, int64_t length);
+
 // Exact null count of `length` slots from `offset` of this type and validity
 // bitmap (Null type: length; unions and run-end encoded: 0).
 int64_t ComputeNullCount(const DataType& type, const uint8_t* validity, int64_t offset, int64_t length);

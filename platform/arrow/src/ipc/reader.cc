@@ -63,6 +63,7 @@ class BatchDecoder {
     data->null_count = null_count;
     auto& buffers = data->buffers;
     const TypeId id = type->id();
+    buffers.reserve(static_cast<size_t>(LayoutBufferCount(id)));
     switch (id) {
       case TypeId::kNull: data->null_count = length; break;
       case TypeId::kBinary:
@@ -136,8 +137,8 @@ class BatchDecoder {
         ARROW_RETURN_NOT_OK(Buffers(data.get(), 1));
         break;
     }
-    (void)buffers;
     if (id != TypeId::kDictionary) {
+      data->children.reserve(type->fields().size());
       for (const FieldPtr& child : type->fields()) {
         ARROW_ASSIGN_OR_RETURN(auto c, ReadArray(child->type(), depth + 1));
         data->children.push_back(std::move(c));

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -19,11 +22,70 @@ int64_t RoundUp(int64_t n, int64_t alignment) {
 
 alignas(64) const uint8_t kZeros[4096] = {};
 
+// The first block of a message's flatbuffer builder, on the stack: the
+// messages of small calls (a few hundred bytes) then cost no allocation of
+// their own. A larger message grows onto the heap as usual.
+class InlineArena final : public flatbuffers::Allocator {
+ public:
+  static constexpr size_t kSize = 2048;
+
+  uint8_t* allocate(size_t size) override {
+    if (!in_use_ && size <= kSize) {
+      in_use_ = true;
+      return bytes_;
+    }
+    return new uint8_t[size];
+  }
+  void deallocate(uint8_t* p, size_t) override {
+    if (p == bytes_) {
+      in_use_ = false;
+      return;
+    }
+    delete[] p;
+  }
+
+ private:
+  alignas(16) uint8_t bytes_[kSize];
+  bool in_use_ = false;
+};
+
+// A flatbuffer builder whose first block is an InlineArena; `hint` is the
+// expected message size.
+class MessageBuilder {
+ public:
+  explicit MessageBuilder(size_t hint) : fbb_(hint, &arena_) {}
+  flatbuffers::FlatBufferBuilder& fbb() { return fbb_; }
+
+ private:
+  InlineArena arena_;  // outlives the builder that uses it
+  flatbuffers::FlatBufferBuilder fbb_;
+};
+
+// The field nodes and buffers that arrays of `type` take in a RecordBatch
+// table, added to `nodes` and `buffers`: what the body builder reserves.
+void CountLayout(const DataType& type, size_t& nodes, size_t& buffers, int depth) {
+  if (depth > internal::kMaxTypeDepth) return;
+  ++nodes;
+  buffers += static_cast<size_t>(LayoutBufferCount(type.id()));
+  if (type.id() == TypeId::kDictionary) return;
+  for (const FieldPtr& child : type.fields())
+    CountLayout(*child->type(), nodes, buffers, depth + 1);
+}
+
 // Collects the field nodes, buffer descriptors and body pieces of one
 // RecordBatch (or of the RecordBatch inside a DictionaryBatch).
 class BodyBuilder {
  public:
   explicit BodyBuilder(const WriteOptions& options) : options_(options) {}
+
+  // Room for the nodes and buffers of one more array of `type`.
+  void Reserve(const DataType& type) {
+    size_t nodes = 0, buffers = 0;
+    CountLayout(type, nodes, buffers, 0);
+    nodes_.reserve(nodes_.size() + nodes);
+    buffers_.reserve(buffers_.size() + buffers);
+    body_.pieces.reserve(body_.pieces.size() + buffers);
+  }
 
   Result<void> VisitArray(const ArrayData& a, int depth) {
     if (depth > internal::kMaxTypeDepth) return Fail(Error::Ipc("type nesting too deep"));
@@ -69,7 +131,7 @@ class BodyBuilder {
       case TypeId::kStruct: {
         ARROW_RETURN_NOT_OK(AddValidity(a));
         for (size_t i = 0; i < a.children.size(); ++i) {
-          ARROW_RETURN_NOT_OK(VisitArray(*a.children[i]->Slice(a.offset, a.length), depth + 1));
+          ARROW_RETURN_NOT_OK(VisitArray(*SliceOrSelf(a.children[i], a.offset, a.length), depth + 1));
         }
         return Ok();
       }
@@ -85,7 +147,7 @@ class BodyBuilder {
           }
         } else {
           for (size_t i = 0; i < a.children.size(); ++i) {
-            ARROW_RETURN_NOT_OK(VisitArray(*a.children[i]->Slice(a.offset, a.length), depth + 1));
+            ARROW_RETURN_NOT_OK(VisitArray(*SliceOrSelf(a.children[i], a.offset, a.length), depth + 1));
           }
         }
         return Ok();
@@ -106,8 +168,8 @@ class BodyBuilder {
 
   // The RecordBatch table (nested objects created first) for `length` rows.
   flatbuffers::Offset<fb::RecordBatch> Build(flatbuffers::FlatBufferBuilder& fbb, int64_t length) const {
-    auto nodes = fbb.CreateVectorOfStructs(nodes_);
-    auto buffers = fbb.CreateVectorOfStructs(buffers_);
+    auto nodes = fbb.CreateVectorOfStructs(nodes_.data(), nodes_.size());
+    auto buffers = fbb.CreateVectorOfStructs(buffers_.data(), buffers_.size());
     flatbuffers::Offset<flatbuffers::Vector<int64_t>> variadic = 0;
     if (!variadic_counts_.empty()) variadic = fbb.CreateVector(variadic_counts_);
     return fb::CreateRecordBatch(fbb, length, nodes, buffers, 0, variadic);
@@ -300,8 +362,12 @@ class BodyBuilder {
   }
 
   const WriteOptions& options_;
-  std::vector<fb::FieldNode> nodes_;
-  std::vector<fb::Buffer> buffers_;
+  // The nodes and buffer descriptors of a small batch fit in place; a larger
+  // one continues on the heap.
+  alignas(16) std::byte inline_[768];
+  std::pmr::monotonic_buffer_resource arena_{inline_, sizeof(inline_)};
+  std::pmr::vector<fb::FieldNode> nodes_{&arena_};
+  std::pmr::vector<fb::Buffer> buffers_{&arena_};
   std::vector<int64_t> variadic_counts_;
   EncodedBody body_;
 };
@@ -366,8 +432,10 @@ class DictionaryEmitter {
                                          std::to_string(id) + ")"));
     }
     BodyBuilder body(options_);
+    body.Reserve(*to_send->type);
     ARROW_RETURN_NOT_OK(body.VisitArray(*to_send, 0));
-    flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
+    MessageBuilder builder(body.MetadataSizeHint());
+    flatbuffers::FlatBufferBuilder& fbb = builder.fbb();
     auto data = body.Build(fbb, to_send->length);
     auto batch = fb::CreateDictionaryBatch(fbb, id, data, delta);
     ARROW_ASSIGN_OR_RETURN(auto metadata, FinishMessage(fbb, options_, fb::MessageHeader::DictionaryBatch,
@@ -392,7 +460,8 @@ ArrayDataPtr DictionaryTracker::last_sent(int64_t id) const {
 
 Result<EncodedMessage> EncodeSchema(const Schema& schema, DictionaryTracker* tracker,
                                     const WriteOptions& options) {
-  flatbuffers::FlatBufferBuilder fbb(256 + 128 * schema.fields().size());
+  MessageBuilder builder(256 + 128 * schema.fields().size());
+  flatbuffers::FlatBufferBuilder& fbb = builder.fbb();
   ARROW_ASSIGN_OR_RETURN(auto table, internal::BuildSchema(fbb, schema));
   ARROW_ASSIGN_OR_RETURN(auto metadata,
                          FinishMessage(fbb, options, fb::MessageHeader::Schema, table.Union(), 0));
@@ -415,10 +484,12 @@ Result<EncodedBatch> EncodeRecordBatch(const RecordBatch& batch, DictionaryTrack
     }
   }
   BodyBuilder body(options);
+  for (const FieldPtr& field : schema.fields()) body.Reserve(*field->type());
   for (int i = 0; i < batch.num_columns(); ++i) {
     ARROW_RETURN_NOT_OK(body.VisitArray(*batch.column(i)->data(), 0));
   }
-  flatbuffers::FlatBufferBuilder fbb(body.MetadataSizeHint());
+  MessageBuilder builder(body.MetadataSizeHint());
+  flatbuffers::FlatBufferBuilder& fbb = builder.fbb();
   auto table = body.Build(fbb, batch.num_rows());
   ARROW_ASSIGN_OR_RETURN(
       out.record_batch.metadata,
@@ -436,13 +507,35 @@ int64_t PaddedMetadataSize(int64_t flatbuffer_size, const WriteOptions& options)
 
 namespace {
 
-void AddZeros(std::vector<std::span<const uint8_t>>& pieces, int64_t n) {
-  while (n > 0) {
-    const int64_t chunk = std::min<int64_t>(n, sizeof(kZeros));
-    pieces.emplace_back(kZeros, static_cast<size_t>(chunk));
-    n -= chunk;
+// The pieces of one framed message: held in place for the few pieces of a
+// small message, on the heap past that.
+class Gather {
+ public:
+  void Add(const uint8_t* data, size_t size) {
+    if (count_ < inline_.size()) {
+      inline_[count_++] = {data, size};
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    heap_.emplace_back(data, size);
   }
-}
+  void AddZeros(int64_t n) {
+    while (n > 0) {
+      const int64_t chunk = std::min<int64_t>(n, sizeof(kZeros));
+      Add(kZeros, static_cast<size_t>(chunk));
+      n -= chunk;
+    }
+  }
+  std::span<const std::span<const uint8_t>> pieces() const {
+    if (!heap_.empty()) return heap_;
+    return {inline_.data(), count_};
+  }
+
+ private:
+  std::array<std::span<const uint8_t>, 16> inline_;
+  size_t count_ = 0;
+  std::vector<std::span<const uint8_t>> heap_;
+};
 
 }  // namespace
 
@@ -472,19 +565,18 @@ Result<void> WriteFramedMessage(const uint8_t* metadata, int64_t metadata_size, 
   prefix_size += 4;
   // The whole message as one gather: a stream that can send it in one call
   // sends it in one call.
-  std::vector<std::span<const uint8_t>> pieces;
-  pieces.reserve(3 + 2 * body.pieces.size() + 1);
-  pieces.emplace_back(prefix, static_cast<size_t>(prefix_size));
-  pieces.emplace_back(metadata, static_cast<size_t>(metadata_size));
-  AddZeros(pieces, padded - metadata_size);
+  Gather gather;
+  gather.Add(prefix, static_cast<size_t>(prefix_size));
+  gather.Add(metadata, static_cast<size_t>(metadata_size));
+  gather.AddZeros(padded - metadata_size);
   int64_t position = 0;
   for (const BodyPiece& piece : body.pieces) {
-    AddZeros(pieces, piece.offset - position);
-    if (piece.length > 0) pieces.emplace_back(piece.data, static_cast<size_t>(piece.length));
+    gather.AddZeros(piece.offset - position);
+    if (piece.length > 0) gather.Add(piece.data, static_cast<size_t>(piece.length));
     position = piece.offset + piece.length;
   }
-  AddZeros(pieces, body.length - position);
-  return out->WriteGather(pieces);
+  gather.AddZeros(body.length - position);
+  return out->WriteGather(gather.pieces());
 }
 
 }  // namespace arrow::ipc

@@ -138,12 +138,24 @@ requires corvane_protocol::responses::ResponseRecord<R>
   return result_envelope(std::move(stream));
 }
 
+// Whether the answer envelope around a typed stream of `stream_size` bytes
+// fits `limit` for certain: its encoding is that of the empty envelope plus
+// the stream padded to 64 bytes, and its memory less than that. False near
+// the limit, where only the encoding itself can tell.
+bool envelope_surely_fits(uint64_t stream_size, uint64_t limit);
+
 // typed_response, then the whole answer batch encoded once more under the
 // same limit (the bytes are dropped at once): the envelope must fit too.
+// The second encoding is skipped where envelope_surely_fits.
 template <typename R>
 corvane_protocol::Result<arrow::RecordBatchPtr> guarded_typed_response(R record, uint64_t limit) {
-  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatchPtr answer, typed_response(std::move(record), limit));
-  CORVANE_RETURN_NOT_OK(corvane_protocol::EncodeBatchIpc(*answer, limit));
+  CORVANE_RETURN_NOT_OK(record.Validate());
+  CORVANE_ASSIGN_OR_RETURN(std::vector<uint8_t> stream, encode_typed_record(std::move(record), limit));
+  const uint64_t stream_size = stream.size();
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatchPtr answer, result_envelope(std::move(stream)));
+  if (!envelope_surely_fits(stream_size, limit)) {
+    CORVANE_RETURN_NOT_OK(corvane_protocol::EncodeBatchIpc(*answer, limit));
+  }
   return answer;
 }
 
