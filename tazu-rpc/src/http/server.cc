@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -144,7 +145,7 @@ class BurstWarning {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-// The fate of one request's pool job, decided once.
+// The fate of one request's route job, decided once.
 struct JobFate {
   static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
   std::atomic<int> state{kPending};
@@ -695,7 +696,12 @@ void Connection::dispatch(BodyOutcome outcome) {
   auto self = shared_from_this();
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
-  server_->runtime().spawn_blocking([self, fate, request, outcome, match = match_,
+  // The route runs on this I/O thread as a blocking section, right after
+  // this task: a handler's wait (for a session worker's reply, say) keeps a
+  // stand-in serving the loop meanwhile, and an answer that needs no wait
+  // never leaves the thread. The answer is written on the connection's
+  // strand, where the request time-out may already have answered 408.
+  server_->runtime().spawn_blocking_section([self, fate, request, outcome, match = match_,
                                      layered = layered_, kept = kept_]() mutable {
     int expected = JobFate::kPending;
     if (!fate->state.compare_exchange_strong(expected, JobFate::kStarted)) return;
@@ -728,7 +734,7 @@ void Connection::dispatch(BodyOutcome outcome) {
       response = HttpResponse::Text(500, "Service panicked");
     }
     auto answer = std::make_shared<HttpResponse>(std::move(response));
-    asio::post(self->socket_.get_executor(), [self, fate, answer] {
+    asio::dispatch(self->socket_.get_executor(), [self, fate, answer] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
       self->write(std::move(*answer), !self->keep_alive_);
     });
