@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "tazu_rpc.runtime";
 thread_local Runtime* current_runtime = nullptr;
+// Whether this thread serves the event loop: an I/O thread or a stand-in.
+thread_local bool serves_loop = false;
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -170,7 +173,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       if (stopping_) return;
       queue_.push_back(std::move(job));
       to_join.swap(finished_);
-      if (queue_.size() > idle_ && threads_ < max_threads_) {
+      if (queue_.size() > idle_ && threads_ - alone_ < max_threads_) {
         start_thread_locked();
       } else {
         work_cv_.notify_one();
@@ -191,7 +194,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       to_join.swap(finished_);
-      (void)start_locked([self = shared_from_this(), held] { self->alone(std::move(*held)); });
+      if (start_locked([self = shared_from_this(), held] { self->alone(std::move(*held)); })) ++alone_;
     }
     for (auto& t : to_join) t.join();
   }
@@ -295,6 +298,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     }
     job = nullptr;
     std::lock_guard lock(mu_);
+    --alone_;
     retire_locked();
     current_pool = nullptr;
     current_runtime = nullptr;
@@ -325,6 +329,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::list<std::thread> live_;
   std::vector<std::thread> finished_;
   size_t threads_ = 0;
+  // Of threads_, those started by run_alone: they are beyond max_threads_
+  // and take no place of the pool's own.
+  size_t alone_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -370,11 +377,27 @@ void ArmRepeating(const std::shared_ptr<TimerState>& state) {
 
 namespace detail {
 
+// How many threads serve the event loop. A blocking section takes its
+// thread out of the loop; when fewer than `target` threads would then serve,
+// a stand-in starts. Stand-ins stay while they find tasks, so a steady run
+// of sections starts none after the first; one that waits a whole keep-alive
+// without a task while more than `target` serve leaves.
+struct LoopThreads {
+  std::mutex mu;
+  size_t target = 0;
+  size_t serving = 0;
+  size_t stand_ins = 0;
+  size_t sections = 0;
+  size_t max_sections = 0;
+  std::chrono::milliseconds keep_alive{0};
+};
+
 struct RuntimeInner {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::shared_ptr<BlockingPool> pool;
+  LoopThreads loops;
   std::mutex shutdown_mu;
   bool shut_down = false;
 
@@ -407,10 +430,15 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
     in.pool = std::make_shared<BlockingPool>(runtime.get(), options.max_blocking_threads,
                                              options.blocking_keep_alive);
     in.work.emplace(asio::make_work_guard(in.io));
+    in.loops.target = io_threads;
+    in.loops.serving = io_threads;
+    in.loops.max_sections = options.max_blocking_threads;
+    in.loops.keep_alive = options.blocking_keep_alive;
     Runtime* raw = runtime.get();
     for (size_t i = 0; i < io_threads; ++i) {
       in.io_threads.emplace_back([raw, &io = in.io] {
         current_runtime = raw;
+        serves_loop = true;
         while (true) {
           try {
             io.run();
@@ -458,6 +486,107 @@ void Runtime::spawn_blocking(std::move_only_function<void()> job) {
   inner_->pool->submit(std::move(job));
 }
 
+namespace {
+
+// Serves the event loop for a thread that is inside a blocking section.
+void ServeAsStandIn(detail::RuntimeInner& in) {
+  serves_loop = true;
+  detail::LoopThreads& loops = in.loops;
+  while (true) {
+    const size_t ran = in.io.run_one_for(loops.keep_alive);
+    if (in.io.stopped()) break;
+    if (ran != 0) continue;
+    std::lock_guard lock(loops.mu);
+    if (loops.serving > loops.target) {
+      --loops.serving;
+      --loops.stand_ins;
+      serves_loop = false;
+      return;
+    }
+  }
+  std::lock_guard lock(loops.mu);
+  --loops.serving;
+  --loops.stand_ins;
+  serves_loop = false;
+}
+
+// Counts a stand-in that the pool may yet refuse a thread: a job dropped
+// without running gives its place back.
+class StandInStart {
+ public:
+  explicit StandInStart(detail::RuntimeInner* in) : in_(in) {}
+  StandInStart(StandInStart&& other) noexcept : in_(std::exchange(other.in_, nullptr)) {}
+  StandInStart& operator=(StandInStart&&) = delete;
+  ~StandInStart() {
+    if (!in_) return;
+    std::lock_guard lock(in_->loops.mu);
+    --in_->loops.serving;
+    --in_->loops.stand_ins;
+  }
+  void operator()() { ServeAsStandIn(*std::exchange(in_, nullptr)); }
+
+ private:
+  detail::RuntimeInner* in_;
+};
+
+// Takes the calling loop thread out of the loop for the section's length.
+class SectionOnLoop {
+ public:
+  explicit SectionOnLoop(detail::RuntimeInner& in) : in_(in) {
+    bool start = false;
+    {
+      std::lock_guard lock(in_.loops.mu);
+      --in_.loops.serving;
+      if (in_.loops.serving < in_.loops.target) {
+        ++in_.loops.serving;
+        ++in_.loops.stand_ins;
+        start = true;
+      }
+    }
+    if (start) in_.pool->run_alone(StandInStart(&in_));
+  }
+  ~SectionOnLoop() {
+    std::lock_guard lock(in_.loops.mu);
+    ++in_.loops.serving;
+    --in_.loops.sections;
+  }
+  SectionOnLoop(const SectionOnLoop&) = delete;
+  SectionOnLoop& operator=(const SectionOnLoop&) = delete;
+
+ private:
+  detail::RuntimeInner& in_;
+};
+
+}  // namespace
+
+void Runtime::spawn_blocking_section(std::move_only_function<void()> job) {
+  detail::RuntimeInner& in = *inner_;
+  {
+    std::unique_lock lock(in.loops.mu);
+    if (in.loops.sections >= in.loops.max_sections) {
+      lock.unlock();
+      spawn_blocking(std::move(job));
+      return;
+    }
+    ++in.loops.sections;
+  }
+  // A section's place is taken here and given back when it ends; one the
+  // loop drops unrun at shutdown needs it no longer.
+  auto section = [&in, job = std::move(job)]() mutable {
+    SectionOnLoop on_loop(in);
+    try {
+      job();
+    } catch (...) {
+      logging::Log(logging::Level::kError, kTarget, "blocking job threw");
+    }
+  };
+  if (serves_loop) {
+    asio::defer(in.io, std::move(section));
+  } else {
+    asio::post(in.io, std::move(section));
+  }
+}
+
 void Runtime::spawn_blocking_thread(std::move_only_function<void()> job) {
   inner_->pool->run_alone(std::move(job));
 }
@@ -495,6 +624,14 @@ void TimerHandle::cancel() const {
 }
 
 size_t Runtime::io_thread_count() const { return inner_->io_threads.size(); }
+size_t Runtime::blocking_section_count() const {
+  std::lock_guard lock(inner_->loops.mu);
+  return inner_->loops.sections;
+}
+size_t Runtime::stand_in_count() const {
+  std::lock_guard lock(inner_->loops.mu);
+  return inner_->loops.stand_ins;
+}
 size_t Runtime::blocking_thread_count() const { return inner_->pool->thread_count(); }
 size_t Runtime::idle_blocking_thread_count() const { return inner_->pool->idle_count(); }
 Runtime* Runtime::current() { return current_runtime; }

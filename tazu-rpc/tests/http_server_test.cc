@@ -61,7 +61,7 @@ std::string Chunked(std::string_view path, size_t length) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(HttpStateBuilder builder, bool add_routes = true, ServeOptions options = {}) {
-    auto runtime = runtime::Runtime::New({.io_threads = 2});
+    auto runtime = runtime::Runtime::New({.io_threads = io_threads_});
     ASSERT_TRUE(runtime.has_value());
     runtime_ = *runtime;
     auto state = std::move(builder).server(server::RpcServerBuilder::New("srv").build()).build();
@@ -133,6 +133,7 @@ class HttpServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  size_t io_threads_ = 2;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<const HttpState> state_;
   std::shared_ptr<Router> router_;
@@ -452,6 +453,25 @@ TEST_F(HttpServerTest, DrainFinishesInFlightAndClosesIdle) {
   EXPECT_TRUE(served_.get().has_value());
   // No longer accepting.
   EXPECT_TRUE(Raw(port_, Post("/echo", "x"), 1).bytes.empty());
+}
+
+TEST_F(HttpServerTest, AHandlerThatWaitsLeavesTheEventLoopToAStandIn) {
+  // One I/O thread, and the route runs on it: while the handler waits, a
+  // stand-in serves every other connection, and the request time-out still
+  // fires.
+  io_threads_ = 1;
+  Start(HttpStateBuilder().request_timeout(2s));
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 10); });
+  entered_.wait();
+  EXPECT_EQ(runtime_->blocking_section_count(), 1u);
+  EXPECT_EQ(runtime_->stand_in_count(), 1u);
+  RawReply other = Raw(port_, Post("/echo", "x"), 5);
+  EXPECT_EQ(Status(other.bytes), 200);
+  EXPECT_EQ(Body(other.bytes), "x");
+  RawReply timed_out = held.get();
+  EXPECT_EQ(Status(timed_out.bytes), 408);
+  EXPECT_TRUE(timed_out.closed);
+  Release();
 }
 
 // A connection of the exhaustion test: connects, and reads one answer.

@@ -261,6 +261,45 @@ TEST(Runtime, AJobOnAThreadOfItsOwnRunsBesideAFullPoolAndShutdownWaitsForIt) {
   EXPECT_EQ(runtime->blocking_thread_count(), 0u);
 }
 
+TEST(Runtime, ABlockingSectionRunsWhereItWasAskedForWhileAStandInServesTheLoop) {
+  auto runtime = MakeRuntime({.io_threads = 1, .max_blocking_threads = 1, .blocking_keep_alive = 20ms});
+  std::latch entered(1), release(1);
+  std::atomic<bool> on_io{false};
+  runtime->post([&] {
+    runtime->spawn_blocking_section([&] {
+      on_io = runtime->on_io_thread();
+      entered.count_down();
+      release.wait();
+    });
+  });
+  entered.wait();
+  // No hand-off: the section holds the one I/O thread that asked for it.
+  EXPECT_TRUE(on_io.load());
+  EXPECT_EQ(runtime->blocking_section_count(), 1u);
+  EXPECT_EQ(runtime->stand_in_count(), 1u);
+  // The loop still runs tasks and timers.
+  std::latch posted(1), timed(1);
+  runtime->post([&] { posted.count_down(); });
+  runtime->after(1ms, [&] { timed.count_down(); });
+  posted.wait();
+  timed.wait();
+  // Past the cap, a section's job goes to the blocking pool instead.
+  std::promise<bool> second_on_io;
+  runtime->post([&] {
+    runtime->spawn_blocking_section([&] { second_on_io.set_value(runtime->on_io_thread()); });
+  });
+  EXPECT_FALSE(second_on_io.get_future().get());
+  release.count_down();
+  EXPECT_TRUE(Eventually([&] { return runtime->blocking_section_count() == 0; }));
+  // With its I/O thread back, the stand-in leaves after the keep-alive.
+  EXPECT_TRUE(Eventually([&] { return runtime->stand_in_count() == 0; }));
+  std::promise<bool> again;
+  runtime->post([&] { runtime->spawn_blocking_section([&] { again.set_value(runtime->on_io_thread()); }); });
+  EXPECT_TRUE(again.get_future().get());
+  runtime->shutdown();
+  EXPECT_EQ(runtime->stand_in_count(), 0u);
+}
+
 TEST(Runtime, ABlockingJobMayReleaseTheLastReference) {
   auto runtime = MakeRuntime();
   std::latch done(1);

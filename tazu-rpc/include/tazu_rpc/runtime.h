@@ -9,7 +9,10 @@
 //     calls, object-storage requests, a listener loop). It starts empty,
 //     starts a thread whenever a job finds no idle one, up to a cap (512 by
 //     default), and lets a thread go after it has been idle for a while.
-//     Jobs beyond the cap wait in order for a free thread.
+//     Jobs beyond the cap wait in order for a free thread;
+//   - blocking sections: work that may block but is run on an I/O thread,
+//     which leaves the loop for it while a stand-in thread (started on
+//     demand, kept for the pool's keep-alive) serves in its place.
 //
 // Destroying the Runtime (or shutdown()) stops the event loop, drops the
 // timers and tasks still pending, and waits, without a time limit, for the
@@ -143,6 +146,18 @@ class Runtime {
   // job is dropped without running.
   void spawn_blocking(std::move_only_function<void()> job);
 
+  // Runs `job` on the event loop as a blocking section: the job may block
+  // as a blocking-pool job may, because while it runs a stand-in thread
+  // serves the event loop in its place, so the loop never has fewer serving
+  // threads than it was started with. Called on a thread of the event loop,
+  // the job runs on that same thread right after the calling task returns:
+  // no other thread is woken to take it, which is the point, for work that
+  // is short more often than not (answering an HTTP request) and would
+  // otherwise pay a hand-off to the pool and another one back. At most
+  // max_blocking_threads sections run at once; beyond that the job goes to
+  // the blocking pool as with spawn_blocking. Dropped after shutdown.
+  void spawn_blocking_section(std::move_only_function<void()> job);
+
   // Runs `job` on a thread of its own, beyond the pool's limit, for work
   // that may hold its thread for long; shutdown waits for it as for pool
   // jobs. After shutdown began, or when the system refuses a thread, the job
@@ -171,6 +186,11 @@ class Runtime {
   TimerHandle every(std::chrono::steady_clock::duration interval, std::function<void()> callback);
 
   size_t io_thread_count() const;
+  // Blocking sections now running, and stand-in threads now serving the
+  // event loop (they leave after the pool's keep-alive without a task once
+  // the sections that called them have ended).
+  size_t blocking_section_count() const;
+  size_t stand_in_count() const;
   // Threads of the blocking pool now alive, and of those the idle ones.
   size_t blocking_thread_count() const;
   size_t idle_blocking_thread_count() const;

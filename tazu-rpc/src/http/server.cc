@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -144,7 +145,7 @@ class BurstWarning {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-// The fate of one request's pool job, decided once.
+// The fate of one request's route job, decided once.
 struct JobFate {
   static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
   std::atomic<int> state{kPending};
@@ -175,6 +176,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body();
   void on_body(beast::error_code ec);
   void dispatch(BodyOutcome outcome);
+  // What the connection waits for, each with its own deadline. The timer
+  // is never cancelled when one wait ends and the next begins: cancelling
+  // completes the pending wait at once, and on a loop with idle threads
+  // that wakes one of them for nothing, several times per request. The
+  // timer rings no later than a deadline and at most the head timeout
+  // ahead, so every later deadline (none is shorter) is at or after it; a
+  // ring before the deadline only sets it again.
+  enum class Wait { kNone, kHead, kRequest, kWrite, kLinger };
+  void expect(Wait wait, std::chrono::steady_clock::duration within);
+  void expect_nothing() { wait_ = Wait::kNone; }
+  void arm(std::chrono::steady_clock::time_point at);
+  void on_deadline();
   void on_timeout();
   // Nothing of a next request has arrived, in the buffer or the socket.
   bool nothing_received();
@@ -207,7 +220,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_body_ = false;
   bool continuing_ = false;
   std::shared_ptr<JobFate> fate_;
-  uint64_t generation_ = 0;
+  Wait wait_ = Wait::kNone;
+  std::chrono::steady_clock::time_point wait_until_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_at_;
+  uint64_t timer_generation_ = 0;
 
   bool idle_ = true;
   bool draining_ = false;
@@ -538,11 +555,7 @@ void Connection::linger_close() {
   if (closed_) return;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  timer_.expires_after(std::chrono::seconds(1));
-  const uint64_t generation = ++generation_;
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec && generation == self->generation_) self->close();
-  });
+  expect(Wait::kLinger, std::chrono::seconds(1));
   discard_input();
 }
 
@@ -576,11 +589,7 @@ void Connection::read_head() {
   // The wait for a head and its reading have their own deadline, well
   // under the request timeout: a client that sends nothing, or a head
   // byte by byte, holds its connection no longer.
-  timer_.expires_after(server_->options().head_timeout);
-  const uint64_t generation = ++generation_;
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec && generation == self->generation_ && self->idle_) self->close();
-  });
+  expect(Wait::kHead, server_->options().head_timeout);
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
@@ -592,7 +601,7 @@ void Connection::on_head(beast::error_code ec) {
   if (closed_) return;
   idle_ = false;
   waiting_since_.store(0, std::memory_order_relaxed);
-  timer_.cancel();
+  expect_nothing();
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -617,11 +626,7 @@ void Connection::on_head(beast::error_code ec) {
 
   // The request timeout runs from the parsed head.
   fate_ = std::make_shared<JobFate>();
-  timer_.expires_after(*server_->options().request_timeout);
-  const uint64_t generation = ++generation_;
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec && generation == self->generation_) self->on_timeout();
-  });
+  expect(Wait::kRequest, *server_->options().request_timeout);
 
   match_ = server_->router().match(request_.method, request_.path);
   layered_ = match_.layered && server_->router().state();
@@ -695,7 +700,12 @@ void Connection::dispatch(BodyOutcome outcome) {
   auto self = shared_from_this();
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
-  server_->runtime().spawn_blocking([self, fate, request, outcome, match = match_,
+  // The route runs on this I/O thread as a blocking section, right after
+  // this task: a handler's wait (for a session worker's reply, say) keeps a
+  // stand-in serving the loop meanwhile, and an answer that needs no wait
+  // never leaves the thread. The answer is written on the connection's
+  // strand, where the request time-out may already have answered 408.
+  server_->runtime().spawn_blocking_section([self, fate, request, outcome, match = match_,
                                      layered = layered_, kept = kept_]() mutable {
     int expected = JobFate::kPending;
     if (!fate->state.compare_exchange_strong(expected, JobFate::kStarted)) return;
@@ -728,11 +738,50 @@ void Connection::dispatch(BodyOutcome outcome) {
       response = HttpResponse::Text(500, "Service panicked");
     }
     auto answer = std::make_shared<HttpResponse>(std::move(response));
-    asio::post(self->socket_.get_executor(), [self, fate, answer] {
+    asio::dispatch(self->socket_.get_executor(), [self, fate, answer] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
       self->write(std::move(*answer), !self->keep_alive_);
     });
   });
+}
+
+void Connection::expect(Wait wait, std::chrono::steady_clock::duration within) {
+  const auto now = std::chrono::steady_clock::now();
+  wait_ = wait;
+  wait_until_ = now + within;
+  if (!timer_armed_ || wait_until_ < timer_at_)
+    arm(std::min(wait_until_, now + server_->options().head_timeout));
+}
+
+void Connection::arm(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  timer_at_ = at;
+  // Setting the time completes a pending wait as cancelled; that one's
+  // handler sees a newer generation and does nothing.
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+    if (ec || generation != self->timer_generation_) return;
+    self->timer_armed_ = false;
+    self->on_deadline();
+  });
+}
+
+void Connection::on_deadline() {
+  if (closed_ || wait_ == Wait::kNone) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < wait_until_) {
+    arm(std::min(wait_until_, now + server_->options().head_timeout));
+    return;
+  }
+  switch (std::exchange(wait_, Wait::kNone)) {
+    case Wait::kNone: break;
+    case Wait::kHead:
+      if (idle_) close();
+      break;
+    case Wait::kRequest: on_timeout(); break;
+    case Wait::kWrite:
+    case Wait::kLinger: close(); break;
+  }
 }
 
 void Connection::on_timeout() {
@@ -756,8 +805,7 @@ void Connection::on_timeout() {
 
 void Connection::write(HttpResponse response, bool close_after) {
   if (closed_) return;
-  timer_.cancel();
-  ++generation_;
+  expect_nothing();
   fate_.reset();
   answered_.store(true, std::memory_order_relaxed);
   close_after = close_after || !keep_alive_ || draining_;
@@ -789,11 +837,7 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
   // the answers, say) would hold the connection and its answer for ever, and
   // keep a drain from ending: the answer must make progress within the
   // request timeout, else the connection is closed.
-  timer_.expires_after(*server_->options().request_timeout);
-  const uint64_t generation = ++generation_;
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec && generation == self->generation_) self->close();
-  });
+  expect(Wait::kWrite, *server_->options().request_timeout);
   auto done = [self = shared_from_this(), message, serializer, close_after](beast::error_code ec,
                                                                             size_t) mutable {
     if (self->closed_) return;
@@ -806,8 +850,7 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
       self->write_part(std::move(message), std::move(serializer), close_after);
       return;
     }
-    self->timer_.cancel();
-    ++self->generation_;
+    self->expect_nothing();
     if (close_after) {
       self->linger_close();
       return;

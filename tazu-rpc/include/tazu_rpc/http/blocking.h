@@ -1,7 +1,8 @@
 // Blocking work on the HTTP path: the guards around method-side calls and
 // the externalisation of large answer batches.
 //
-// Every route runs as one job on the runtime's blocking pool, so work that
+// Every route runs as one blocking section of the runtime (its I/O thread
+// leaves the event loop for it, a stand-in serving meanwhile), so work that
 // may block (a handler's database call, an object-storage request) runs
 // directly on the route's thread: run_blocking only calls it. Keeping one
 // call's steps on one thread also keeps the thread-local externalised-byte
@@ -37,8 +38,8 @@ namespace tazu_rpc::http {
 
 struct HttpState;
 
-// Runs `work` on the calling thread, which is a route job of the blocking
-// pool (see above).
+// Runs `work` on the calling thread, which is inside the route's blocking
+// section (see above).
 template <typename F>
 decltype(auto) run_blocking(F&& work) {
   return std::forward<F>(work)();

@@ -11,8 +11,8 @@
 //
 // The server runs it in two halves: outer_layer_head on the I/O side once
 // the head is parsed (its 413 for a declared length needs no body), and
-// outer_layer_finish with the route on the blocking pool once the body was
-// read.
+// outer_layer_finish with the route in a blocking section once the body
+// was read.
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 // A router made for an HttpState wraps the routes added with add() in the
 // transport's layers (panic 500, request timeout 408, body limit 413 and the
 // outer request layer, see outer_layer.h); routes added with add_root() are
-// served as they are. The server runs every handler on the runtime's
-// blocking pool, one job per request.
+// served as they are. The server runs every handler in a blocking
+// section of the runtime, one per request.
 #pragma once
 
 #include <cstdint>

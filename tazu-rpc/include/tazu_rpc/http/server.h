@@ -4,9 +4,10 @@
 // Connections are kept alive and their pipelined requests answered in
 // order. For each request the I/O side parses the head (at most 128 KiB;
 // a larger head gets 431), runs the body-limit layer and the outer layer's
-// head half, answers "Expect: 100-continue", and reads the body; one job on
-// the blocking pool then runs the rest of the outer layer and the route, and
-// the I/O side writes the answer. The request timeout runs from the parsed
+// head half, answers "Expect: 100-continue", and reads the body; one blocking section (see Runtime::spawn_blocking_section)
+// then runs the rest of the outer layer and the route on the same I/O
+// thread, a stand-in serving the loop should it block, and the answer is
+// written from there. The request timeout runs from the parsed
 // head: when it passes first, the client gets 408 and the connection is
 // closed; a job not started by then never runs, a started one finishes and
 // its answer is dropped. The connection is also closed after a parse error
