@@ -378,17 +378,23 @@ void ArmRepeating(const std::shared_ptr<TimerState>& state) {
 namespace detail {
 
 // How many threads serve the event loop. A blocking section takes its
-// thread out of the loop; when fewer than `target` threads would then serve,
-// a stand-in starts. Stand-ins stay while they find tasks, so a steady run
-// of sections starts none after the first; one that waits a whole keep-alive
-// without a task while more than `target` serve leaves.
+// thread out of the loop; when fewer than `floor` threads (half the I/O
+// threads, at least one) would then serve, a stand-in serves in its place:
+// one waiting in reserve is called back, else one starts. A stand-in that
+// finds more than `floor` serving after a task goes back to the reserve:
+// every idle thread of the loop is one that each new task may wake for
+// nothing. One left in reserve for a whole keep-alive ends.
 struct LoopThreads {
   std::mutex mu;
-  size_t target = 0;
+  std::condition_variable called;
+  size_t floor = 1;
   size_t serving = 0;
   size_t stand_ins = 0;
+  size_t reserved = 0;
+  size_t wanted = 0;
   size_t sections = 0;
   size_t max_sections = 0;
+  bool stopping = false;
   std::chrono::milliseconds keep_alive{0};
 };
 
@@ -430,7 +436,7 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
     in.pool = std::make_shared<BlockingPool>(runtime.get(), options.max_blocking_threads,
                                              options.blocking_keep_alive);
     in.work.emplace(asio::make_work_guard(in.io));
-    in.loops.target = io_threads;
+    in.loops.floor = std::max<size_t>(1, (io_threads + 1) / 2);
     in.loops.serving = io_threads;
     in.loops.max_sections = options.max_blocking_threads;
     in.loops.keep_alive = options.blocking_keep_alive;
@@ -470,6 +476,9 @@ void Runtime::shutdown() {
       in.shut_down = true;
       in.work.reset();
       in.io.stop();
+      std::lock_guard loops(in.loops.mu);
+      in.loops.stopping = true;
+      in.loops.called.notify_all();
     }
     // Called on an I/O thread, that thread stays joinable for the destructor.
     const auto me = std::this_thread::get_id();
@@ -493,16 +502,23 @@ void ServeAsStandIn(detail::RuntimeInner& in) {
   serves_loop = true;
   detail::LoopThreads& loops = in.loops;
   while (true) {
-    const size_t ran = in.io.run_one_for(loops.keep_alive);
+    in.io.run_one_for(loops.keep_alive);
     if (in.io.stopped()) break;
-    if (ran != 0) continue;
-    std::lock_guard lock(loops.mu);
-    if (loops.serving > loops.target) {
-      --loops.serving;
-      --loops.stand_ins;
-      serves_loop = false;
-      return;
+    std::unique_lock lock(loops.mu);
+    if (loops.serving <= loops.floor) continue;
+    --loops.serving;
+    ++loops.reserved;
+    const bool called = loops.called.wait_for(lock, loops.keep_alive,
+                                              [&] { return loops.wanted > 0 || loops.stopping; });
+    --loops.reserved;
+    if (called && loops.wanted > 0) {
+      // The caller counted this thread as serving again.
+      --loops.wanted;
+      continue;
     }
+    --loops.stand_ins;
+    serves_loop = false;
+    return;
   }
   std::lock_guard lock(loops.mu);
   --loops.serving;
@@ -536,11 +552,17 @@ class SectionOnLoop {
     bool start = false;
     {
       std::lock_guard lock(in_.loops.mu);
-      --in_.loops.serving;
-      if (in_.loops.serving < in_.loops.target) {
-        ++in_.loops.serving;
-        ++in_.loops.stand_ins;
-        start = true;
+      detail::LoopThreads& loops = in_.loops;
+      --loops.serving;
+      if (loops.serving < loops.floor) {
+        ++loops.serving;
+        if (loops.reserved > loops.wanted) {
+          ++loops.wanted;
+          loops.called.notify_one();
+        } else {
+          ++loops.stand_ins;
+          start = true;
+        }
       }
     }
     if (start) in_.pool->run_alone(StandInStart(&in_));

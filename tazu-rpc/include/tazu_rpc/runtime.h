@@ -11,8 +11,9 @@
 //     default), and lets a thread go after it has been idle for a while.
 //     Jobs beyond the cap wait in order for a free thread;
 //   - blocking sections: work that may block but is run on an I/O thread,
-//     which leaves the loop for it while a stand-in thread (started on
-//     demand, kept for the pool's keep-alive) serves in its place.
+//     which leaves the loop for it; once fewer than half the I/O threads
+//     would serve, stand-in threads (started on demand, kept in reserve for
+//     the pool's keep-alive) serve in their place.
 //
 // Destroying the Runtime (or shutdown()) stops the event loop, drops the
 // timers and tasks still pending, and waits, without a time limit, for the
@@ -147,9 +148,10 @@ class Runtime {
   void spawn_blocking(std::move_only_function<void()> job);
 
   // Runs `job` on the event loop as a blocking section: the job may block
-  // as a blocking-pool job may, because while it runs a stand-in thread
-  // serves the event loop in its place, so the loop never has fewer serving
-  // threads than it was started with. Called on a thread of the event loop,
+  // as a blocking-pool job may, because the loop's other threads go on
+  // serving it, and when fewer than half of the I/O threads (at least one)
+  // would be left serving, a stand-in thread serves in the job's place.
+  // Called on a thread of the event loop,
   // the job runs on that same thread right after the calling task returns:
   // no other thread is woken to take it, which is the point, for work that
   // is short more often than not (answering an HTTP request) and would
@@ -186,9 +188,9 @@ class Runtime {
   TimerHandle every(std::chrono::steady_clock::duration interval, std::function<void()> callback);
 
   size_t io_thread_count() const;
-  // Blocking sections now running, and stand-in threads now serving the
-  // event loop (they leave after the pool's keep-alive without a task once
-  // the sections that called them have ended).
+  // Blocking sections now running, and stand-in threads now alive (serving
+  // the event loop, or waiting in reserve for a section that needs one;
+  // one in reserve for the pool's keep-alive ends).
   size_t blocking_section_count() const;
   size_t stand_in_count() const;
   // Threads of the blocking pool now alive, and of those the idle ones.
