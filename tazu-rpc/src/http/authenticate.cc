@@ -179,14 +179,6 @@ RpcError redact_peer_policy_error(const RpcError& error) {
   return out;
 }
 
-Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::nanoseconds timeout) {
-  if (timeout.count() <= 0) return now;
-  const auto room = Clock::time_point::max() - now;
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout)
-    return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 // ---------------------------------------------------------------------------
 // The step
 
