@@ -102,7 +102,11 @@ class AnswerStream {
     if (metadata) {
       for (const auto& [key, value] : *metadata) room += key.size() + value.size();
     }
-    sink_.Reserve(sink_.bytes().size() + room);
+    // Growth stays geometric, so that a turn of many batches is not copied
+    // once per batch.
+    const size_t needed = sink_.bytes().size() + room;
+    if (needed > sink_.bytes().capacity())
+      sink_.Reserve(std::max(needed, 2 * sink_.bytes().capacity()));
     Try([&] { return writer_->WriteBatch(batch, metadata); });
   }
   // A zero-row batch carrying `tokens`.
