@@ -1623,7 +1623,8 @@ BENCHMARK(BM_ManyClientsSmallQuery)->Arg(64)->Iterations(3)->UseRealTime()->Unit
 // connection serve loop, and as raw loopback TCP carrying as many bytes.
 // Counters: http_ms, serve_loop_ms, raw_ms, raw_share and
 // http_stream_share = raw / HTTP time, serve_loop_share = serve loop / HTTP
-// time, http_mib (answer bytes), and how far the resident set rose above its
+// time, http_mib (answer bytes), http_requests (set_sql_query, execute,
+// /init and the /exchange turns) and http_us_per_request, and how far the resident set rose above its
 // level at the start of each read (http_rss_rise_mib, serve_loop_rss_rise_mib:
 // the server's memory for the result in flight, the table excluded).
 void BM_HttpStreamedResult(benchmark::State& state) {
@@ -1636,10 +1637,11 @@ void BM_HttpStreamedResult(benchmark::State& state) {
   RssSampler rss;
   Clock::duration over_http{}, over_loop{}, over_raw{};
   double http_rise = 0, loop_rise = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, requests = 0;
   int64_t rows = 0, loop_rows = 0;
   for (auto _ : state) {
     rss.Begin();
+    const uint64_t requests_before = http.requests();
     auto t0 = Clock::now();
     const uint64_t answered = http.Query(sql, &rows);
     auto t1 = Clock::now();
@@ -1652,6 +1654,7 @@ void BM_HttpStreamedResult(benchmark::State& state) {
     auto t3 = Clock::now();
     if (loop_rows != rows || rows != state.range(0)) std::abort();
     bytes += answered;
+    requests += http.requests() - requests_before;
     over_http += t1 - t0;
     over_loop += t2 - t1;
     over_raw += t3 - t2;
@@ -1665,6 +1668,8 @@ void BM_HttpStreamedResult(benchmark::State& state) {
   state.counters["http_stream_share"] = Seconds(over_raw) / Seconds(over_http);
   state.counters["serve_loop_share"] = Seconds(over_loop) / Seconds(over_http);
   state.counters["http_mib"] = static_cast<double>(bytes) / n / (1 << 20);
+  state.counters["http_requests"] = static_cast<double>(requests) / n;
+  state.counters["http_us_per_request"] = Seconds(over_http) * 1e6 / static_cast<double>(requests);
   state.counters["peak_rss_mib"] = PeakRssMiB();
   state.counters["http_rss_rise_mib"] = http_rise;
   state.counters["serve_loop_rss_rise_mib"] = loop_rise;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crypto/random_block.h"
 #include "tazu_rpc/crypto/sodium.h"
 
 namespace tazu_rpc::crypto {
@@ -46,7 +47,9 @@ std::vector<uint8_t> seal_bytes(std::span<const uint8_t> plaintext, std::span<co
   std::vector<uint8_t> sealed(plaintext.size() + kSealOverhead);
   sealed[0] = version;
   uint8_t* nonce = sealed.data() + 1;
-  randombytes_buf(nonce, kNonceBytes);
+  // From this thread's block of OS random bytes: a token is sealed on every
+  // streamed turn, and a system call per nonce cost more than the seal.
+  FillRandom(std::span<uint8_t>(nonce, kNonceBytes));
   unsigned long long written = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
       nonce + kNonceBytes, &written, plaintext.data(), plaintext.size(), associated_data.data(),

@@ -179,14 +179,6 @@ RpcError redact_peer_policy_error(const RpcError& error) {
   return out;
 }
 
-Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::nanoseconds timeout) {
-  if (timeout.count() <= 0) return now;
-  const auto room = Clock::time_point::max() - now;
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout)
-    return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 // ---------------------------------------------------------------------------
 // The step
 
@@ -238,14 +230,15 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
                                          const HeaderMap& headers) {
   const Clock::time_point deadline = saturating_deadline(Clock::now(), state.request_timeout);
 
-  // Application authentication.
-  const auto auth_headers = collect_auth_request_headers(headers);
-  std::vector<auth::HeaderView> views;
-  views.reserve(auth_headers.size());
-  for (const auto& [name, value] : auth_headers) views.emplace_back(name, value);
+  // Application authentication; the callback's view of the headers is made
+  // only when there is a callback to see it.
   auth::AuthContext application = auth::AuthContext::Anonymous();
   std::optional<RpcError> pending_application_error;
   if (state.authenticate) {
+    const auto auth_headers = collect_auth_request_headers(headers);
+    std::vector<auth::HeaderView> views;
+    views.reserve(auth_headers.size());
+    for (const auto& [name, value] : auth_headers) views.emplace_back(name, value);
     auth::AuthRequest request{.method = method, .headers = views, .peer_addr = std::nullopt};
     if (peer_addr) request.peer_addr = *peer_addr;
     Result<auth::AuthContext> verdict = (*state.authenticate)(request);

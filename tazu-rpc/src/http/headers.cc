@@ -2,15 +2,7 @@
 
 #include <algorithm>
 
-#include "ascii/case.h"
-
 namespace tazu_rpc::http {
-
-std::string ascii_lower(std::string_view text) { return ascii::Lower(text); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return ascii::EqualsIgnoringCase(a, b);
-}
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   fields_.push_back(HeaderField{ascii_lower(name), std::string(value)});
@@ -51,29 +43,6 @@ std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
     if (ascii_iequals(f.name, name)) out.emplace_back(f.value);
   }
   return out;
-}
-
-bool is_visible_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7F);
-  });
-}
-
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
 }
 
 std::optional<std::string_view> first_visible(const HeaderMap& headers, std::string_view name) {

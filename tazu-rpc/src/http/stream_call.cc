@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "arrow/array_data.h"
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/http/access_record.h"
 #include "tazu_rpc/http/answers.h"
@@ -50,7 +51,9 @@ std::optional<uint64_t> Smaller(std::optional<uint64_t> a, std::optional<uint64_
   return std::min(*a, *b);
 }
 
-std::optional<std::string> Find(const MetadataMap& metadata, std::string_view key) {
+// A view of the value under `key`: the tokens are kilobytes of text, read
+// where they lie in the input batch's metadata.
+std::optional<std::string_view> Find(const MetadataMap& metadata, std::string_view key) {
   auto it = metadata.find(std::string(key));
   if (it == metadata.end()) return std::nullopt;
   return it->second;
@@ -90,6 +93,20 @@ class AnswerStream {
     error_ = error;
   }
   void data(const arrow::RecordBatch& batch, const MetadataMap* metadata) {
+    if (failure_) return;
+    // Room for the batch before it is written: the body otherwise grows by
+    // doubling and copies what it holds each time.
+    size_t room = kMessageRoom;
+    for (int i = 0; i < batch.num_columns(); ++i)
+      room += static_cast<size_t>(arrow::TotalBufferSize(*batch.column(i)->data()));
+    if (metadata) {
+      for (const auto& [key, value] : *metadata) room += key.size() + value.size();
+    }
+    // Growth stays geometric, so that a turn of many batches is not copied
+    // once per batch.
+    const size_t needed = sink_.bytes().size() + room;
+    if (needed > sink_.bytes().capacity())
+      sink_.Reserve(std::max(needed, 2 * sink_.bytes().capacity()));
     Try([&] { return writer_->WriteBatch(batch, metadata); });
   }
   // A zero-row batch carrying `tokens`.
@@ -113,6 +130,10 @@ class AnswerStream {
     if (failure_) return;
     if (Result<void> done = write(); !done) failure_ = std::move(done).error();
   }
+
+  // Beyond a batch's buffers and metadata: its message header and padding,
+  // then the token batch and the end of the stream that usually follow it.
+  static constexpr size_t kMessageRoom = 4096;
 
   wire::VectorSink sink_;
   server::EnvelopeMeta envelope_;
@@ -386,23 +407,27 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
   Result<wire::BatchWithMetadata> read = read_input_batch(call.body);
   if (!read) return Refuse(state, 400, read.error(), "");
   arrow::RecordBatchPtr input = std::move(read->batch);
-  MetadataMap metadata = std::move(read->metadata);
-  Result<std::optional<external::PointerBatch>> fetched = FetchIfExternal(state, input, metadata);
+  MetadataMap received = std::move(read->metadata);
+  Result<std::optional<external::PointerBatch>> fetched = FetchIfExternal(state, input, received);
   if (!fetched) {
     return cap_error_response(stream::empty_schema(), fetched.error(), server.server_id(),
-                              Find(metadata, server::kRequestIdKey).value_or(""));
+                              Find(received, server::kRequestIdKey).value_or(""));
   }
   if (*fetched) {
     input = std::move((*fetched)->batch);
-    metadata = std::move((*fetched)->metadata);
+    received = std::move((*fetched)->metadata);
   }
+  // One map for the whole turn: the synthetic request below shares it, and
+  // the token views point into it.
+  const auto shared_metadata = std::make_shared<const MetadataMap>(std::move(received));
+  const MetadataMap& metadata = *shared_metadata;
 
-  const std::optional<std::string> state_token = Find(metadata, kStateTokenKey);
+  const std::optional<std::string_view> state_token = Find(metadata, kStateTokenKey);
   if (!state_token) {
     return Refuse(state, 400, RpcError("RuntimeError", "Missing state token in exchange request"), "");
   }
   const bool cancel = stream::cancel_requested(metadata);
-  const std::optional<std::string> call_token = Find(metadata, kCallTokenKey);
+  const std::optional<std::string_view> call_token = Find(metadata, kCallTokenKey);
 
   Result<UnpackedCursor> cursor = unpack_cursor_token(state, call.caller.context, *state_token);
   if (!cursor) return Refuse(state, 400, cursor.error(), "");
@@ -446,10 +471,10 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
   if (!no_parameters) return Refuse(state, 500, no_parameters.error(), "");
   server::Request request{
       .method = std::string(method),
-      .protocol = Find(metadata, server::kProtocolKey).value_or(""),
-      .request_id = Find(metadata, server::kRequestIdKey).value_or(""),
+      .protocol = std::string(Find(metadata, server::kProtocolKey).value_or("")),
+      .request_id = std::string(Find(metadata, server::kRequestIdKey).value_or("")),
       .batch = std::move(*no_parameters),
-      .metadata = std::make_shared<const MetadataMap>(metadata),
+      .metadata = shared_metadata,
   };
   if (auto adopted = adopt_path_protocol(request, protocol); !adopted) {
     return Refuse(state, 400, adopted.error(), request.request_id);

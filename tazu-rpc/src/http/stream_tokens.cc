@@ -13,7 +13,7 @@
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
 #include "tazu_rpc/http/state.h"
-#include "tazu_rpc/http/token_aad.h"
+#include "tazu_rpc/caller_token_aad.h"
 #include "tazu_rpc/wire/writer.h"
 #include "zstd_contexts.h"
 
@@ -153,12 +153,6 @@ std::vector<uint8_t> CursorPlaintext(uint64_t now, const CallId& call_id,
 }
 
 }  // namespace
-
-uint64_t system_wall_clock() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
 
 void ResolvedCallCache::insert(const std::string& key, uint64_t now,
                                std::shared_ptr<const ResolvedCall> call) {

@@ -1,7 +1,7 @@
 #include "tazu_rpc/sticky/context.h"
 
-#include "tazu_rpc/http/headers.h"
-#include "tazu_rpc/http/stream_tokens.h"
+#include "tazu_rpc/clocks.h"
+#include "tazu_rpc/header_text.h"
 #include "tazu_rpc/sticky/token.h"
 
 namespace tazu_rpc::sticky {
@@ -34,8 +34,8 @@ StickyContext::StickyContext(std::array<uint8_t, 32> key, std::chrono::nanosecon
       token_key(key),
       wall_(std::move(clocks.wall)) {
   for (const auto& [name, value] : echo_headers) {
-    std::string header = http::ascii_lower(std::string(kEchoHeaderPrefix) + name);
-    if (http::is_header_name(header) && http::is_visible_header_value(value)) {
+    std::string header = ascii_lower(std::string(kEchoHeaderPrefix) + name);
+    if (is_header_name(header) && is_visible_header_value(value)) {
       echo_fields_.emplace_back(std::move(header), value);
     }
   }
@@ -43,6 +43,6 @@ StickyContext::StickyContext(std::array<uint8_t, 32> key, std::chrono::nanosecon
 
 StickyContext::~StickyContext() { reaper_.cancel(); }
 
-uint64_t StickyContext::unix_seconds() const { return wall_ ? wall_() : http::system_wall_clock(); }
+uint64_t StickyContext::unix_seconds() const { return wall_ ? wall_() : system_wall_clock(); }
 
 }  // namespace tazu_rpc::sticky

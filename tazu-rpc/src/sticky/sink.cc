@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "tazu_rpc/auth/white_space.h"
-#include "tazu_rpc/http/authenticate.h"
+#include "tazu_rpc/clocks.h"
 #include "tazu_rpc/sticky/token.h"
 
 namespace tazu_rpc::sticky {
@@ -82,7 +82,7 @@ Result<void> StickySinkImpl::open(std::shared_ptr<void> state,
   // range lasts as long as the clock does.
   std::chrono::nanoseconds ttl = lifetime.value_or(registry.default_ttl());
   if (ttl < std::chrono::nanoseconds::zero()) ttl = std::chrono::nanoseconds::zero();
-  const MonotonicTime expires_at = http::saturating_deadline(registry.now(), ttl);
+  const MonotonicTime expires_at = saturating_deadline(registry.now(), ttl);
   const uint64_t opened_at = context_->unix_seconds();
   const SessionId id = new_session_id();
   registry.insert(id, SessionEntry{binding_, expires_at, state});

@@ -3,7 +3,7 @@
 #include "little_endian.h"
 #include "tazu_rpc/base64.h"
 #include "tazu_rpc/crypto/sealed_bytes.h"
-#include "tazu_rpc/http/token_aad.h"
+#include "tazu_rpc/caller_token_aad.h"
 
 namespace tazu_rpc::sticky {
 namespace {
@@ -22,7 +22,7 @@ std::string principal_binding(const auth::AuthContext& caller) {
     binding.push_back('\0');
     binding += "anonymous";
   }
-  if (auto evidence = http::peer_evidence_binding(caller)) {
+  if (auto evidence = peer_evidence_binding(caller)) {
     binding.push_back('\0');
     binding += *evidence;
   }
@@ -30,7 +30,7 @@ std::string principal_binding(const auth::AuthContext& caller) {
 }
 
 std::vector<uint8_t> session_token_aad(const auth::AuthContext& caller) {
-  return http::caller_token_aad("tazu_rpc.session.v1", "tazu_rpc.session.v2", caller);
+  return caller_token_aad("tazu_rpc.session.v1", "tazu_rpc.session.v2", caller);
 }
 
 std::optional<std::vector<uint8_t>> session_token_plaintext(const SessionToken& token) {

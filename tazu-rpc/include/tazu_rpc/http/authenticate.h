@@ -40,6 +40,7 @@
 #include "tazu_rpc/auth/identity/evidence_set.h"
 #include "tazu_rpc/auth/identity/peer_identity.h"
 #include "tazu_rpc/auth_context.h"
+#include "tazu_rpc/clocks.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/headers.h"
 #include "tazu_rpc/http/response.h"
@@ -109,8 +110,7 @@ Result<void> record_http_peer_provider_result(std::vector<auth::identity::PeerId
 // The client-safe error for an error of the peer authenticate callback.
 RpcError redact_peer_policy_error(const RpcError& error);
 
-// now + timeout, saturated at the clock's maximum.
-std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
-                                                          std::chrono::nanoseconds timeout);
+// now + timeout, saturated at the clock's maximum (tazu_rpc/clocks.h).
+using tazu_rpc::saturating_deadline;
 
 }  // namespace tazu_rpc::http

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tazu_rpc/header_text.h"
+
 namespace tazu_rpc::http {
 
 struct HeaderField {
@@ -56,20 +58,12 @@ class HeaderMap {
   std::vector<HeaderField> fields_;
 };
 
-// `text` with ASCII letters folded to lower case.
-std::string ascii_lower(std::string_view text);
-// True when the two texts are equal ignoring ASCII case.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
-// A value made only of visible ASCII (0x20 to 0x7E) and horizontal tab: the
-// form in which this transport reads its own request headers. Any other
-// byte makes the header count as missing.
-bool is_visible_header_value(std::string_view value);
-// A value that may be sent: no byte below 0x20 other than tab, and no 0x7F
-// (bytes of 0x80 and above pass).
-bool is_valid_header_value(std::string_view value);
-// A token as HTTP field names are made of (RFC 9110 tchar), not empty.
-bool is_header_name(std::string_view name);
+// The text rules of names and values (tazu_rpc/header_text.h).
+using tazu_rpc::ascii_iequals;
+using tazu_rpc::ascii_lower;
+using tazu_rpc::is_header_name;
+using tazu_rpc::is_valid_header_value;
+using tazu_rpc::is_visible_header_value;
 
 // The first value of `name` when it is visible ASCII (is_visible_header_value),
 // else nothing.

@@ -37,6 +37,7 @@
 
 #include "arrow/schema.h"
 #include "tazu_rpc/auth_context.h"
+#include "tazu_rpc/clocks.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/answers.h"
 
@@ -53,7 +54,7 @@ using CallId = std::array<uint8_t, 16>;
 // Seconds since the UNIX epoch (0 before it): the clock of token and cache
 // ages. Injectable so that ages are tested without waiting.
 using WallClock = std::function<uint64_t()>;
-uint64_t system_wall_clock();
+using tazu_rpc::system_wall_clock;
 
 // An opened call token. Immutable; shared between the cache and requests.
 struct ResolvedCall {

@@ -16,7 +16,7 @@
 
 #include "tazu_rpc/auth_context.h"
 
-namespace tazu_rpc::http {
+namespace tazu_rpc {
 
 // The caller's non-empty "peer_evidence_binding" claim, if any.
 std::optional<std::string_view> peer_evidence_binding(const auth::AuthContext& caller);
@@ -24,4 +24,4 @@ std::optional<std::string_view> peer_evidence_binding(const auth::AuthContext& c
 std::vector<uint8_t> caller_token_aad(std::string_view label, std::string_view label_with_binding,
                                       const auth::AuthContext& caller);
 
-}  // namespace tazu_rpc::http
+}  // namespace tazu_rpc

@@ -1,8 +1,8 @@
-#include "tazu_rpc/http/token_aad.h"
+#include "tazu_rpc/caller_token_aad.h"
 
 #include <string>
 
-namespace tazu_rpc::http {
+namespace tazu_rpc {
 
 std::optional<std::string_view> peer_evidence_binding(const auth::AuthContext& caller) {
   auto it = caller.claims.find("peer_evidence_binding");
@@ -31,4 +31,4 @@ std::vector<uint8_t> caller_token_aad(std::string_view label, std::string_view l
   return {aad.begin(), aad.end()};
 }
 
-}  // namespace tazu_rpc::http
+}  // namespace tazu_rpc
