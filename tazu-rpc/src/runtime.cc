@@ -504,6 +504,16 @@ void ServeAsStandIn(detail::RuntimeInner& in) {
   while (true) {
     in.io.run_one_for(loops.keep_alive);
     if (in.io.stopped()) break;
+    {
+      std::lock_guard lock(loops.mu);
+      if (loops.serving <= loops.floor) continue;
+    }
+    // Before leaving the loop, run what is ready: what a task queues on its
+    // own thread goes to the shared queue when it returns without waking
+    // another thread, since a loop thread goes on to run it itself.
+    while (in.io.poll_one() != 0) {
+    }
+    if (in.io.stopped()) break;
     std::unique_lock lock(loops.mu);
     if (loops.serving <= loops.floor) continue;
     --loops.serving;

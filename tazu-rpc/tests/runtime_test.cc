@@ -300,6 +300,28 @@ TEST(Runtime, ABlockingSectionRunsWhereItWasAskedForWhileAStandInServesTheLoop) 
   EXPECT_EQ(runtime->stand_in_count(), 0u);
 }
 
+TEST(Runtime, AStandInLeavingTheLoopStrandsNothingItsLastTaskQueued) {
+  auto runtime = MakeRuntime({.io_threads = 1});
+  std::latch entered(1), release(1);
+  runtime->post([&] {
+    runtime->spawn_blocking_section([&] {
+      entered.count_down();
+      release.wait();
+    });
+  });
+  entered.wait();
+  // The I/O thread is held, so this task runs on the stand-in. It lets the
+  // section go, and once its thread is back queues a section of its own;
+  // the stand-in, no longer needed, leaves the loop after this task.
+  std::promise<void> ran;
+  runtime->post([&] {
+    release.count_down();
+    while (runtime->blocking_section_count() != 0) std::this_thread::yield();
+    runtime->spawn_blocking_section([&] { ran.set_value(); });
+  });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(Runtime, ABlockingJobMayReleaseTheLastReference) {
   auto runtime = MakeRuntime();
   std::latch done(1);

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -738,7 +738,10 @@ void Connection::dispatch(BodyOutcome outcome) {
       response = HttpResponse::Text(500, "Service panicked");
     }
     auto answer = std::make_shared<HttpResponse>(std::move(response));
-    asio::dispatch(self->socket_.get_executor(), [self, fate, answer] {
+    // Deferred: on a thread of the loop the write runs once the section has
+    // ended, so that the client's next request, which the answer sets off,
+    // never finds this thread still counted out of the loop.
+    asio::defer(self->socket_.get_executor(), [self, fate, answer] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
       self->write(std::move(*answer), !self->keep_alive_);
     });
