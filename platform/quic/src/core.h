@@ -185,6 +185,10 @@ class EndpointCore {
   void ServiceStream(Conn& c, Stream& s);
   void ServiceAccepts(Conn& c);
   void ServiceOpens(Conn& c);
+  // What both stream queues do with their front waiter before looking for a
+  // stream: one cancelled is dropped, and with the connection failed it is
+  // given the error. True when the front waiter went.
+  bool SettleWithoutStream(Conn& c, std::deque<Waiter<Completion<BiStream>>>& waiters);
   void MaybeFreeStream(Conn& c, int64_t stream_id);
   void QueueSend(Conn& c, Stream& s);
   std::shared_ptr<ConnectionShared> HandleFor(Conn& c);

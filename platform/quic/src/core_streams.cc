@@ -16,19 +16,20 @@ BiStream EndpointCore::MakeStreams(Conn& c, Stream& s) {
   return ConnectionShared::MakeStreams(c.handle.lock(), s.id);
 }
 
+bool EndpointCore::SettleWithoutStream(Conn& c, std::deque<Waiter<Completion<BiStream>>>& waiters) {
+  auto& w = waiters.front();
+  const bool cancelled = w.op->cancelled();
+  if (!cancelled && !c.error) return false;
+  if (!cancelled && w.op->TryClaim())
+    Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
+  waiters.pop_front();
+  return true;
+}
+
 void EndpointCore::ServiceAccepts(Conn& c) {
   while (!c.accept_waiters.empty()) {
+    if (SettleWithoutStream(c, c.accept_waiters)) continue;
     auto& w = c.accept_waiters.front();
-    if (w.op->cancelled()) {
-      c.accept_waiters.pop_front();
-      continue;
-    }
-    if (c.error) {
-      if (w.op->TryClaim())
-        Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
-      c.accept_waiters.pop_front();
-      continue;
-    }
     if (c.handle.expired()) return;
     // Find the stream before claiming the waiter: a claimed waiter must be
     // completed, and a queued stream may already be gone.
@@ -52,17 +53,8 @@ void EndpointCore::ServiceAccepts(Conn& c) {
 
 void EndpointCore::ServiceOpens(Conn& c) {
   while (!c.open_waiters.empty()) {
+    if (SettleWithoutStream(c, c.open_waiters)) continue;
     auto& w = c.open_waiters.front();
-    if (w.op->cancelled()) {
-      c.open_waiters.pop_front();
-      continue;
-    }
-    if (c.error) {
-      if (w.op->TryClaim())
-        Ready([done = std::move(w.done), e = *c.error]() mutable { done(std::unexpected(e)); });
-      c.open_waiters.pop_front();
-      continue;
-    }
     if (c.quic == nullptr || ngtcp2_conn_get_streams_bidi_left(c.quic) == 0 || c.handle.expired())
       return;
     if (!w.op->TryClaim()) {

@@ -186,7 +186,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Wait { kNone, kHead, kRequest, kWrite, kLinger };
   void expect(Wait wait, std::chrono::steady_clock::duration within);
   void expect_nothing() { wait_ = Wait::kNone; }
-  void arm(std::chrono::steady_clock::time_point at);
+  // Sets the timer for the deadline, or the head timeout from `now` if that
+  // comes first.
+  void arm(std::chrono::steady_clock::time_point now);
   void on_deadline();
   void on_timeout();
   // Nothing of a next request has arrived, in the buffer or the socket.
@@ -701,10 +703,11 @@ void Connection::dispatch(BodyOutcome outcome) {
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
   // The route runs on this I/O thread as a blocking section, right after
-  // this task: a handler's wait (for a session worker's reply, say) keeps a
-  // stand-in serving the loop meanwhile, and an answer that needs no wait
-  // never leaves the thread. The answer is written on the connection's
-  // strand, where the request time-out may already have answered 408.
+  // this task: while a handler waits (for a session worker's reply, say)
+  // the loop's other threads, or a stand-in, serve meanwhile, and an answer
+  // that needs no wait never leaves the thread. The answer is written on
+  // the connection's strand, where the request time-out may already have
+  // answered 408.
   server_->runtime().spawn_blocking_section([self, fate, request, outcome, match = match_,
                                      layered = layered_, kept = kept_]() mutable {
     int expected = JobFate::kPending;
@@ -752,11 +755,11 @@ void Connection::expect(Wait wait, std::chrono::steady_clock::duration within) {
   const auto now = std::chrono::steady_clock::now();
   wait_ = wait;
   wait_until_ = now + within;
-  if (!timer_armed_ || wait_until_ < timer_at_)
-    arm(std::min(wait_until_, now + server_->options().head_timeout));
+  if (!timer_armed_ || wait_until_ < timer_at_) arm(now);
 }
 
-void Connection::arm(std::chrono::steady_clock::time_point at) {
+void Connection::arm(std::chrono::steady_clock::time_point now) {
+  const auto at = std::min(wait_until_, now + server_->options().head_timeout);
   timer_armed_ = true;
   timer_at_ = at;
   // Setting the time completes a pending wait as cancelled; that one's
@@ -773,7 +776,7 @@ void Connection::on_deadline() {
   if (closed_ || wait_ == Wait::kNone) return;
   const auto now = std::chrono::steady_clock::now();
   if (now < wait_until_) {
-    arm(std::min(wait_until_, now + server_->options().head_timeout));
+    arm(now);
     return;
   }
   switch (std::exchange(wait_, Wait::kNone)) {

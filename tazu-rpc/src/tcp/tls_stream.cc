@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "tcp/read_timeout.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -156,20 +157,6 @@ std::string TakeTlsError() {
   return buf;
 }
 
-std::expected<void, IoError> SetSocketTimeout(int fd, int option, std::chrono::nanoseconds timeout) {
-  timeval tv{};
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    const auto micros =
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
-    tv.tv_sec = static_cast<time_t>(micros / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::FromErrno(errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 struct TlsStream::State {
@@ -251,14 +238,14 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
       return std::unexpected(IoError(IoErrorKind::kTimedOut, "direct TCP mutual-TLS handshake timed out"));
     }
     // Reads honour the deadline themselves; writes get the time left.
-    if (auto set = SetSocketTimeout(socket_fd, SO_SNDTIMEO, left); !set)
+    if (auto set = set_socket_timeout(socket_fd, SO_SNDTIMEO, left); !set)
       return std::unexpected(set.error());
     const int result = SSL_do_handshake(state->ssl);
     if (result == 1) break;
     return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));
   }
   state->layer.deadline.reset();
-  if (auto cleared = SetSocketTimeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
+  if (auto cleared = set_socket_timeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
     return std::unexpected(cleared.error());
   }
   return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
