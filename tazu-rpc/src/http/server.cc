@@ -338,6 +338,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // still running are dropped. The drain ends at once: the closes run on
   // the I/O threads, or go with the runtime's shutdown when it stops them
   // first, so serve never waits for an event loop that may no longer run.
+  // The server lets its connections go here: a close that goes with the
+  // shutdown never runs, and a connection it would have let go would hold
+  // the server, and the server it, for ever.
   void abort() {
     stop();
     std::vector<std::shared_ptr<Connection>> connections;
@@ -345,6 +348,7 @@ class Server : public std::enable_shared_from_this<Server> {
       std::lock_guard lock(mu_);
       aborted_ = true;
       connections.assign(connections_.begin(), connections_.end());
+      connections_.clear();
       done_.notify_all();
     }
     for (auto& c : connections) c->abort();
