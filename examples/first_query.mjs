@@ -1,6 +1,7 @@
 // A first query over HTTP: open a session on a target, run one SQL text and
-// print its rows (a header of column names, then one tab-separated line a
-// row). Needs node and the npm package apache-arrow, nothing of this tree.
+// print its rows as they arrive (a header of column names, then one
+// tab-separated line a row). Needs node and the npm package apache-arrow,
+// nothing of this tree but rows.mjs beside it.
 //
 //   node examples/first_query.mjs 'SELECT 1 AS one'
 //
@@ -10,13 +11,23 @@
 import { readFileSync } from 'node:fs';
 import * as A from 'apache-arrow';
 
+import { RowPrinter, reasonOf } from './rows.mjs';
+
 const [sql] = process.argv.slice(2);
 if (!sql) {
   console.error('usage: node examples/first_query.mjs <SQL>');
   process.exit(2);
 }
 const base = process.env.CORVANE_URL ?? 'http://127.0.0.1:8080';
-const token = readFileSync(process.env.CORVANE_TOKEN_FILE ?? '.corvane-token', 'utf8').trim();
+const tokenFile = process.env.CORVANE_TOKEN_FILE ?? '.corvane-token';
+let token;
+try {
+  token = readFileSync(tokenFile, 'utf8').trim();
+} catch (e) {
+  console.error(`cannot read token file ${tokenFile}: ${reasonOf(e)}; ` +
+                'start `scripts/serve sqlite demo.db --create` first or set CORVANE_TOKEN_FILE');
+  process.exit(1);
+}
 const target = process.env.CORVANE_TARGET ?? 'sqlite';
 const STATE = 'tazu_rpc.stream_state#b64';
 const CALL = 'tazu_rpc.call_state#b64';
@@ -31,25 +42,34 @@ function row(columns, metadata) {
 }
 const stream = (batch) => A.RecordBatchStreamWriter.writeAll([batch]).toUint8Array(true);
 
-// POSTs one batch. The answer is a stream too: its batches, the state token
-// of a streamed call, or an EXCEPTION batch that this throws.
-async function post(path, batch) {
-  const response = await fetch(`${base}/${path}`, {
-    method: 'POST', body: stream(batch),
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/vnd.apache.arrow.stream' },
-  });
-  const body = new Uint8Array(await response.arrayBuffer());
-  if (!response.headers.get('content-type')?.startsWith('application/vnd.apache.arrow.stream')) {
-    throw new Error(`${path}: HTTP ${response.status} ${new TextDecoder().decode(body)}`);
+// POSTs one batch and reads the answer stream as it arrives: each data
+// batch goes to `onData` (or is kept when there is none); the state and
+// call tokens of a streamed call are kept; an EXCEPTION batch throws.
+async function post(path, batch, onData = null) {
+  let response;
+  try {
+    response = await fetch(`${base}/${path}`, {
+      method: 'POST', body: stream(batch),
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/vnd.apache.arrow.stream' },
+    });
+  } catch (e) {
+    throw new Error(`${path}: ${e.cause?.message ?? e.message}`);
   }
-  const out = { batches: [], state: null, call: null };
-  for (const b of A.RecordBatchReader.from(body)) {
+  if (!response.headers.get('content-type')?.startsWith('application/vnd.apache.arrow.stream')) {
+    throw new Error(`${path}: HTTP ${response.status} ${await response.text()}`);
+  }
+  const out = { batches: [], state: null, call: null, schema: null };
+  const reader = await A.RecordBatchReader.from(response.body);
+  for await (const b of reader) {
     const level = b.metadata.get('tazu_rpc.log_level');
     if (level === 'EXCEPTION') throw new Error(`${path}: ${messageOf(b.metadata.get('tazu_rpc.log_message'))}`);
     out.state = b.metadata.get(STATE) ?? out.state;
     out.call = b.metadata.get(CALL) ?? out.call;
-    if (level === undefined) out.batches.push(b);
+    if (level !== undefined) continue;
+    if (onData) await onData(b);
+    else out.batches.push(b);
   }
+  out.schema = reader.schema;
   return out;
 }
 
@@ -63,8 +83,8 @@ function messageOf(text = '') {
 }
 
 // A call's first batch carries the method and both versions.
-const call = (method, columns, leg = '') => post(method + leg, row(columns, new Map([
-  ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'], ['tazu_rpc.protocol_version', '0.4.0']])));
+const call = (method, columns, leg = '', onData = null) => post(method + leg, row(columns, new Map([
+  ['tazu_rpc.method', method], ['tazu_rpc.request_version', '1'], ['tazu_rpc.protocol_version', '0.4.0']])), onData);
 // A unary answer: one "result" cell holding the response record as a stream.
 const record = ({ batches: [answer] }) => A.tableFromIPC(answer.getChildAt(0).get(0)).get(0);
 
@@ -74,31 +94,41 @@ const option = new A.Struct([new A.Field('kind', utf8, false), new A.Field('stri
   new A.Field('double_value', new A.Float64(), true)]);
 const options = new A.List(new A.Field('item', new A.Struct([
   new A.Field('key', utf8, false), new A.Field('value', option, false)]), true));
+
+let session = null;
+let failed = false;
 try {
   // open_connection takes a typed record, laid flat in the "request" cell.
   const open = stream(row([['target', utf8, target], ['database_options', options, []],
                            ['connection_options', options, []]]));
-  const S = ['session_id', utf8, record(await call('open_connection', [['request', new A.Binary(), open]])).session_id];
-  const T = ['statement_id', utf8, record(await call('new_statement', [S])).statement_id];
-  await call('set_sql_query', [S, T, ['sql', utf8, sql]]);
-  const { result_id: resultId } = record(await call('execute', [S, T]));
+  session = ['session_id', utf8, record(await call('open_connection', [['request', new A.Binary(), open]])).session_id];
+  const T = ['statement_id', utf8, record(await call('new_statement', [session])).statement_id];
+  await call('set_sql_query', [session, T, ['sql', utf8, sql]]);
+  const { result_id: resultId } = record(await call('execute', [session, T]));
   // read_result streams: /init, then /exchange with the call token of /init
-  // and the last state token, until an answer carries none.
-  let read = await call('read_result', [S, ['result_id', utf8, resultId], ['sequence', new A.Int64(), 0n]], '/init');
+  // and the last state token, until an answer carries none. Each batch is
+  // printed as it is read.
+  const printer = new RowPrinter();
+  const print = (b) => printer.batch(b);
+  let read = await call('read_result', [session, ['result_id', utf8, resultId], ['sequence', new A.Int64(), 0n]],
+                        '/init', print);
   const callToken = read.call;
-  const batches = [...read.batches];
   while (read.state) {
-    read = await post('read_result/exchange', row([], new Map([[STATE, read.state], [CALL, callToken]])));
-    batches.push(...read.batches);
+    read = await post('read_result/exchange', row([], new Map([[STATE, read.state], [CALL, callToken]])), print);
   }
-  const rows = batches.filter((b) => b.numRows > 0);
-  console.log((rows[0] ?? batches[0])?.schema.fields.map((f) => f.name).join('\t') ?? '');
-  for (const b of rows) {
-    const columns = b.schema.fields.map((_, i) => b.getChildAt(i));
-    for (let r = 0; r < b.numRows; ++r) console.log(columns.map((c) => String(c.get(r))).join('\t'));
-  }
-  await call('close_connection', [S]);
+  await printer.header(read.schema);
 } catch (e) {
   console.error(`error: ${e.message}`);
-  process.exit(1);
+  failed = true;
+} finally {
+  // The session holds a connection to the database until it is closed.
+  if (session) {
+    try {
+      await call('close_connection', [session]);
+    } catch (e) {
+      if (!failed) console.error(`error: ${e.message}`);
+      failed = true;
+    }
+  }
 }
+process.exitCode = failed ? 1 : 0;

@@ -6,6 +6,8 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { requireBuilt } from './require_built.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 // apache-arrow comes from the project's node_modules; a missing package is a
@@ -18,6 +20,7 @@ if (!catPath) {
   console.error('usage: node <script> <path of arrow-ipc-cat>');
   process.exit(2);
 }
+requireBuilt([[catPath, 'arrow_ipc_cat']]);
 
 // Runs arrow-ipc-cat over `input`; returns { status, stdout, stderr }.
 export function cat(input) {

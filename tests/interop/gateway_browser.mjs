@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import {
   A, Checks, PROTOCOL, errorOf, namedOptionList, params, portFrom, record, req, streamBytes, typed, utf8,
 } from './gateway_wire.mjs';
+import { requireBuilt } from './require_built.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -27,6 +28,7 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   console.error('usage: node gateway_browser.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
   process.exit(2);
 }
+requireBuilt([[harnessPath, 'gateway_harness'], [sqliteDriver, 'adbc_driver_sqlite'], [duckdbLibrary, null]]);
 
 function requestBytes(method, batch) {
   const metadata = new Map([

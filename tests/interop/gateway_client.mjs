@@ -35,6 +35,7 @@ import {
   namedOptionList, optionValueType, params, record, req, streamBytes, typed, utf8, Checks,
 } from './gateway_wire.mjs';
 import { Connection, connectTcp, makeCertificates } from './gateway_tcp.mjs';
+import { requireBuilt } from './require_built.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary, mode, quicPeer] = process.argv.slice(2);
 const useTls = mode === '--tls';
@@ -43,6 +44,8 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary || (mode !== undefined && !u
   console.error('usage: node gateway_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so> [--tls | --iroh <quic_peer>]');
   process.exit(2);
 }
+requireBuilt([[harnessPath, 'gateway_harness'], [sqliteDriver, 'adbc_driver_sqlite'], [duckdbLibrary, null],
+              ...(useIroh ? [[quicPeer, 'quic_go_peer']] : [])]);
 const WAIT_MS = 60000;
 
 // The lines a child prints; until(prefix) resolves with the first one not

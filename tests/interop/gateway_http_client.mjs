@@ -19,12 +19,14 @@ import {
   params, postHttp, readResult as wireReadResult, record, req, streamPost as wireStreamPost, tick, typed, utf8,
   Checks, portFrom,
 } from './gateway_wire.mjs';
+import { requireBuilt } from './require_built.mjs';
 
 const [harnessPath, sqliteDriver, duckdbLibrary] = process.argv.slice(2);
 if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   console.error('usage: node gateway_http_client.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
   process.exit(2);
 }
+requireBuilt([[harnessPath, 'gateway_harness'], [sqliteDriver, 'adbc_driver_sqlite'], [duckdbLibrary, null]]);
 
 // One unary call over HTTP as alice unless told otherwise.
 function post(base, method, batch, { token = 'alice-token', gzip = false } = {}) {

@@ -15,6 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { A, ARROW, Checks, batchOf, column, int64, portFrom, streamBytes } from './gateway_wire.mjs';
+import { requireBuilt } from './require_built.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -25,6 +26,7 @@ if (!harnessPath || !sqliteDriver || !duckdbLibrary) {
   console.error('usage: node gateway_pages.mjs <gateway_harness> <sqlite driver> <libduckdb.so>');
   process.exit(2);
 }
+requireBuilt([[harnessPath, 'gateway_harness'], [sqliteDriver, 'adbc_driver_sqlite'], [duckdbLibrary, null]]);
 
 const STATUS = '{"doc":"","lang":"cpp","oauth":false,"protocol":"org.mirelund.Corvane.v1",'
   + '"quindle_base":"https://quindle.example.com","server_id":"gateway-harness","status":"ok","version":"","worker":""}';

@@ -15,6 +15,7 @@ import path from 'node:path';
 import {
   Checks, bindBatches, bindHttp, namedOptionList, params, postHttp, readResult, record, req, typed, utf8,
 } from './gateway_wire.mjs';
+import { requireBuilt } from './require_built.mjs';
 
 const [serverArg, driverArg] = process.argv.slice(2);
 if (!serverArg || !driverArg) {
@@ -24,6 +25,7 @@ if (!serverArg || !driverArg) {
 
 const serverPath = path.resolve(serverArg);
 const driverFolder = path.resolve(driverArg);
+requireBuilt([[serverPath, 'corvane-server'], [path.join(driverFolder, 'libadbc_driver_sqlite.so'), 'adbc_driver_sqlite']]);
 const TOKEN = 'token-0123456789';
 const WAIT_MS = 60_000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak|Thread)Sanitizer|runtime error:/;

@@ -1,7 +1,8 @@
 // The README's examples run as a newcomer runs them, so that none of them
-// rots: examples/first_query.mjs against `serve sqlite`, and the example
-// configurations through `check` and, with the certificates of
-// examples/make-pki.sh, serving a TLS client their target permits.
+// rots: examples/first_query.mjs against `serve sqlite` and a DuckDB file,
+// examples/tcp_query.mjs over plain TCP and, with the certificates of
+// examples/make-pki.sh, mutual TLS, and every example configuration
+// through `check`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver_paths.h"
 #include "process_driver.h"
@@ -34,7 +37,8 @@ class Examples : public ::testing::Test {
   static uint16_t Listening(ChildProcess& child, const std::string& transport) {
     const std::string suffix = " transport=" + transport;
     const auto line = child.WaitForStdoutLine([&](std::string_view l) { return l.ends_with(suffix); });
-    if (!line ||
+    if (!line) return 0;
+    if (transport != "http" &&
         !child.WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); }))
       return 0;
     const size_t end = line->size() - suffix.size();
@@ -48,16 +52,59 @@ class Examples : public ::testing::Test {
   }
 
   // An example configuration in the scratch folder with its fixed ports
-  // replaced by 0.
-  fs::path Copy(const std::string& name) const {
+  // replaced by 0, and each of `also` replaced.
+  fs::path Copy(const std::string& name, std::vector<std::pair<std::string, std::string>> also = {}) const {
     std::string text = Read(kExamples / name);
-    for (const std::string port : {"127.0.0.1:8080", "127.0.0.1:9090"}) {
-      for (size_t at = text.find(port); at != std::string::npos; at = text.find(port, at)) {
-        text.replace(at, port.size(), "127.0.0.1:0");
+    also.emplace_back("127.0.0.1:8080", "127.0.0.1:0");
+    also.emplace_back("127.0.0.1:9090", "127.0.0.1:0");
+    for (const auto& [from, to] : also) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
       }
     }
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
+  }
+
+  // Serves an example configuration (a copy, see Copy) from the scratch
+  // folder; the port of its `transport` listener, 0 when it never came.
+  uint16_t Serve(const fs::path& config, const std::string& transport) {
+    server_ =
+        ChildProcess::Start(ServerExecutable(), {.arguments = {"--config", config.string(), "serve"},
+                                                 .environment = ServerEnvironment(),
+                                                 .working_directory = dir_});
+    if (server_ == nullptr) return 0;
+    return Listening(*server_, transport);
+  }
+
+  // Stops the server and expects that every session an example client
+  // opened was closed by that client, whether its query succeeded or not:
+  // only `left_open` sessions of other clients remain for the shutdown.
+  void ExpectStoppedWithNoSessionLeftOpen(int left_open = 0) {
+    ASSERT_NE(server_, nullptr);
+    EXPECT_TRUE(server_->Signal(SIGTERM));
+    EXPECT_EQ(server_->Wait(), ExitStatus::Exited(0));
+    const std::string closed =
+        "closed ADBC sessions during shutdown closed=" + std::to_string(left_open) + "\n";
+    EXPECT_NE(server_->Stdout().find(closed), std::string::npos) << server_->Stdout();
+  }
+
+  void MakePki() const {
+    ASSERT_EQ(Shell("bash '" + (kExamples / "make-pki.sh").string() +
+                    "' >pki.log 2>&1 && echo made || cat pki.log"),
+              "made\n");
+  }
+
+  static std::string Node(const std::string& script) {
+    return "node '" + (kExamples / script).string() + "' ";
+  }
+
+  // The lines a client prints for the numbers 0 to n - 1 under the header
+  // `name`: enough rows that they come in several batches.
+  static std::string Counted(const std::string& name, int n) {
+    std::string text = name + "\n";
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + "\n";
+    return text;
   }
 
   std::string Shell(const std::string& command) const {
@@ -66,38 +113,72 @@ class Examples : public ::testing::Test {
 
   TempDir temp_{"corvane-examples"};
   const fs::path dir_ = temp_.path();
+  std::unique_ptr<ChildProcess> server_;
 };
 
+// SQLite numbers the rows of a recursive count, n of them.
+std::string SqliteCount(int n) {
+  return "\"WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+         std::to_string(n - 1) + ") SELECT i FROM c\"";
+}
+
 TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
-  auto server = ChildProcess::Start(
+  server_ = ChildProcess::Start(
       ServerExecutable(),
       {.arguments = {"serve", "sqlite", "demo.db", "--create", "--listen", "127.0.0.1:0"},
        .environment = ServerEnvironment(),
        .working_directory = dir_});
-  ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(server->WaitForStdoutLine([](std::string_view l) {
+  ASSERT_NE(server_, nullptr);
+  ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
     return l.ends_with(" transport=http");
-  })) << server->Stderr();
-  const std::vector<ListeningSocket> sockets = server->ListeningSockets();
+  })) << server_->Stderr();
+  const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
   ASSERT_EQ(sockets.size(), 1u);
   const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(sockets[0].port) +
-                             " node '" + (kExamples / "first_query.mjs").string() + "' ";
+                             " " + Node("first_query.mjs");
 
   EXPECT_EQ(Shell(client + "\"SELECT 1 AS one, 'two' AS two UNION ALL SELECT 3, 'four'\""),
             "one\ttwo\n1\ttwo\n3\tfour\n");
+  EXPECT_EQ(Shell(client + SqliteCount(5000)), Counted("i", 5000));
+  // The error comes after the session was opened: the client still closes it.
   EXPECT_EQ(Shell(client + "'SELECT 1 FROM nowhere' || echo exit=$?"),
             "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
   EXPECT_EQ(Shell(client + "|| echo exit=$?"), "usage: node examples/first_query.mjs <SQL>\nexit=2\n");
+  EXPECT_EQ(Shell("CORVANE_TOKEN_FILE=absent/token " + client + "'SELECT 1' || echo exit=$?"),
+            "cannot read token file absent/token: no such file or directory; start `scripts/serve "
+            "sqlite demo.db --create` first or set CORVANE_TOKEN_FILE\nexit=1\n");
 
-  EXPECT_TRUE(server->Signal(SIGTERM));
-  EXPECT_EQ(server->Wait(), ExitStatus::Exited(0));
+  ExpectStoppedWithNoSessionLeftOpen();
+}
+
+// SQLite has no DECIMAL or DATE of its own: the DuckDB example's file shows
+// them. Its driver path is the one of this tree's node_modules.
+TEST_F(Examples, FirstQueryPrintsDuckDbDecimalsAndDatesAsSqlShowsThem) {
+  const uint16_t port =
+      Serve(Copy("corvane-duckdb.toml",
+                 {{"node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so", DuckDbPath()}}),
+            "http");
+  ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
+  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(port) +
+                             " CORVANE_TARGET=demo CORVANE_TOKEN_FILE='" +
+                             (kExamples / "alice.token").string() + "' " + Node("first_query.mjs");
+
+  EXPECT_EQ(
+      Shell(client + "\"SELECT 1.50::DECIMAL(10,2) AS price, -0.05::DECIMAL(10,2) AS refund, "
+                     "12345678901234567890.1::DECIMAL(38,1) AS wide, DATE '2024-01-05' AS day, "
+                     "TIMESTAMP '2024-01-05 01:02:03.5' AS at, TIMESTAMP '1969-12-31 23:59:59' AS before\""),
+      "price\trefund\twide\tday\tat\tbefore\n"
+      "1.50\t-0.05\t12345678901234567890.1\t2024-01-05\t2024-01-05 01:02:03.5\t1969-12-31 23:59:59\n");
+  EXPECT_EQ(Shell(client + "'SELECT i FROM range(5000) t(i)'"), Counted("i", 5000));
+  EXPECT_TRUE(fs::exists(dir_ / "demo.duckdb"));
+
+  ExpectStoppedWithNoSessionLeftOpen();
 }
 
 TEST_F(Examples, ConfigurationsPassCheck) {
-  ASSERT_EQ(Shell("bash '" + (kExamples / "make-pki.sh").string() +
-                  "' >pki.log 2>&1 && echo made || cat pki.log"),
-            "made\n");
-  for (const char* name : {"corvane.toml", "corvane-mtls.toml"}) {
+  MakePki();
+  for (const char* name :
+       {"corvane.toml", "corvane-tcp.toml", "corvane-mtls.toml", "corvane-duckdb.toml"}) {
     SCOPED_TRACE(name);
     const std::optional<ProcessOutcome> checked = RunProcess(
         ServerExecutable(), {.arguments = {"--config", (kExamples / name).string(), "check"},
@@ -110,24 +191,52 @@ TEST_F(Examples, ConfigurationsPassCheck) {
   }
 }
 
-// The client of make-pki.sh is the principal the example permits.
+TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {
+  const uint16_t port = Serve(Copy("corvane-tcp.toml"), "tcp");
+  ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
+  const std::string client =
+      "CORVANE_ADDRESS=127.0.0.1:" + std::to_string(port) + " " + Node("tcp_query.mjs");
+
+  EXPECT_EQ(Shell(client + "\"SELECT 1 AS one, 'two' AS two\""), "one\ttwo\n1\ttwo\n");
+  EXPECT_EQ(Shell(client + SqliteCount(5000)), Counted("i", 5000));
+  EXPECT_EQ(Shell(client + "'SELECT 1 FROM nowhere' || echo exit=$?"),
+            "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
+  EXPECT_EQ(Shell(client + "--cert a.pem 'SELECT 1' || echo exit=$?"),
+            "usage: node examples/tcp_query.mjs [--ca <ca.pem> [--cert <cert.pem> --key <key.pem>]] "
+            "<SQL>\nexit=2\n");
+
+  ExpectStoppedWithNoSessionLeftOpen();
+  EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + std::to_string(port) + " " +
+                  Node("tcp_query.mjs") + "'SELECT 1' || echo exit=$?"),
+            "error: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                ": connect ECONNREFUSED 127.0.0.1:" + std::to_string(port) + "\nexit=1\n");
+}
+
+// The client of make-pki.sh is the principal the example permits; without
+// its certificate the server refuses it.
 TEST_F(Examples, MutualTlsServesTheClientItsTargetPermits) {
-  ASSERT_EQ(Shell("bash '" + (kExamples / "make-pki.sh").string() +
-                  "' >pki.log 2>&1 && echo made || cat pki.log"),
-            "made\n");
-  auto server = ChildProcess::Start(
-      ServerExecutable(), {.arguments = {"--config", Copy("corvane-mtls.toml").string(), "serve"},
-                           .environment = ServerEnvironment(),
-                           .working_directory = dir_});
-  ASSERT_NE(server, nullptr);
-  const uint16_t port = Listening(*server, "tls+tcp");
-  ASSERT_NE(port, 0) << server->Stdout() << server->Stderr();
+  MakePki();
+  const uint16_t port = Serve(Copy("corvane-mtls.toml"), "tls+tcp");
+  ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
   EXPECT_EQ(Shell("node '" + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/tcp_session.mjs' 127.0.0.1 " +
                   std::to_string(port) + " demo --tls pki/ca.pem pki/client.pem pki/client.key"),
             "one=1\n");
-  EXPECT_TRUE(server->Signal(SIGTERM));
-  EXPECT_EQ(server->Wait(), ExitStatus::Exited(0));
-  EXPECT_EQ(server->Stderr(), "");
+  const std::string client =
+      "CORVANE_ADDRESS=127.0.0.1:" + std::to_string(port) + " " + Node("tcp_query.mjs");
+  const std::string tls = "--ca pki/ca.pem --cert pki/client.pem --key pki/client.key ";
+
+  EXPECT_EQ(Shell(client + tls + SqliteCount(3000)), Counted("i", 3000));
+  EXPECT_EQ(Shell(client + tls + "'SELECT 1 FROM nowhere' || echo exit=$?"),
+            "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
+  EXPECT_EQ(Shell("CORVANE_CA=pki/ca.pem " + client + "'SELECT 1' >out 2>&1; echo exit=$?; wc -l <out"),
+            "exit=1\n1\n");
+  EXPECT_EQ(Shell(client + "--ca pki/absent.pem 'SELECT 1' || echo exit=$?"),
+            "cannot read CA file pki/absent.pem: no such file or directory; make it with "
+            "examples/make-pki.sh or name another with --ca or CORVANE_CA\nexit=1\n");
+
+  // tcp_session.mjs ends its connection with its session open.
+  ExpectStoppedWithNoSessionLeftOpen(1);
+  EXPECT_EQ(server_->Stderr(), "");
 }
 
 }  // namespace
