@@ -175,6 +175,23 @@ TEST_F(Examples, FirstQueryPrintsDuckDbDecimalsAndDatesAsSqlShowsThem) {
   ExpectStoppedWithNoSessionLeftOpen();
 }
 
+// The token of examples/alice.token is the example's principal "alice",
+// whom it permits its target and no other.
+TEST_F(Examples, FirstQueryReadsTheTargetOfTheHttpExampleWithAlicesToken) {
+  const uint16_t port = Serve(Copy("corvane.toml"), "http");
+  ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
+  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(port) +
+                             " CORVANE_TOKEN_FILE='" + (kExamples / "alice.token").string() + "' " +
+                             Node("first_query.mjs") + "'SELECT 1 AS one'";
+
+  EXPECT_EQ(Shell("CORVANE_TARGET=demo " + client), "one\n1\n");
+  EXPECT_EQ(Shell("CORVANE_TARGET=sqlite " + client + " || echo exit=$?"),
+            "error: open_connection: principal is not authorized for the requested target\nexit=1\n");
+  EXPECT_TRUE(fs::exists(dir_ / "demo.db"));
+
+  ExpectStoppedWithNoSessionLeftOpen();
+}
+
 TEST_F(Examples, ConfigurationsPassCheck) {
   MakePki();
   for (const char* name :
