@@ -304,6 +304,25 @@ bool PeerViewRefuses(const HeaderMap& headers) {
   return false;
 }
 
+// The providers' view: one entry per name with its values in order, or a
+// refusal exactly when a value has a byte outside visible ASCII and tab.
+void CheckPeerHeaders(const HeaderMap& headers) {
+  const auto view = collect_peer_resolution_headers(headers);
+  bool text = true;
+  for (const HeaderField& field : headers) {
+    for (char c : field.value) text = text && (c == '\t' || (c >= 0x20 && c < 0x7F));
+  }
+  Require(view.has_value() == text);
+  if (!view) return;
+  size_t values = 0;
+  for (const auto& [name, list] : *view) {
+    Require(headers.all(name).size() == list.size());
+    for (size_t i = 0; i < list.size(); ++i) Require(headers.all(name)[i] == list[i]);
+    values += list.size();
+  }
+  Require(values == headers.size());
+}
+
 void CheckPreflight(const Setting& setting, const HeaderMap& request_headers, const HttpResponse& answer) {
   CheckAnswer(answer, {204, 400});
   if (answer.status != 204) return;
@@ -385,7 +404,7 @@ void ServeHead(const Setting& setting, HttpRequest& request, std::optional<uint6
   request.path = path.empty() ? "/" : path;
   request.peer_addr = std::string(kPeer);
   CheckCookies(request.headers);
-  (void)collect_peer_resolution_headers(request.headers);
+  CheckPeerHeaders(request.headers);
 
   const Router::Match match = setting.router->match(request.method, request.path);
   CheckMatch(match, request.method, request.path);
