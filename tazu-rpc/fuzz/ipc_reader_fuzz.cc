@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "release_caches.h"
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/repack.h"
 #include "tazu_rpc/wire/writer.h"
@@ -29,6 +30,7 @@ void CheckRoundTrip(const arrow::RecordBatch& batch, const tazu_rpc::MetadataMap
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const tazu_rpc::fuzzing::ReleaseCachesAtEnd release_caches;
   {
     MemorySource source(std::span<const uint8_t>(data, size));
     auto reader = IpcStreamReader::Open(source);

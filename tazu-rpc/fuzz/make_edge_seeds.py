@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the seeds of the content-coding and sealed-token fuzz targets.
+"""Writes the seeds of the content-coding, sealed-token, request and head fuzz targets.
 
 The seeds sit at the edges: empty and one-byte bodies, limits of 0, 1 and
 2^31 and above, lengths of 0, 1, 2^31 and 2^32 - 1 in the u32 fields, times
@@ -213,3 +213,49 @@ def request_seeds():
 
 
 request_seeds()
+
+
+def head_seeds():
+    # Byte 0: the setting (1 CORS origin, 2 bearer authenticator, 4 URL
+    # prefix "/api", 8 request limit of 64 bytes) and, in bits 4-5, the head
+    # limit (0 = 1024 ... 3 = 128 KiB).
+    def req(name, setting, head):
+        write("http_head", name, bytes([setting]) + head + b"\r\n")
+    host = b"Host: h\r\n"
+    arrow = b"Content-Type: application/vnd.apache.arrow.stream\r\nContent-Length: 0\r\n"
+    req("preflight", 3, b"OPTIONS /echo HTTP/1.1\r\n" + host + b"Origin: https://app.example\r\n"
+        b"Access-Control-Request-Headers: content-type, authorization\r\n")
+    req("preflight_long_list", 0x31, b"OPTIONS /Fuzz.v1/echo/init HTTP/1.1\r\n" + host +
+        b"Access-Control-Request-Headers: " + b"x-a, " * 400 + b"x-b\r\n")
+    req("preflight_bad_cap", 1, b"OPTIONS /echo/exchange HTTP/1.1\r\n" + host +
+        b"TAZU-Accept-Max-Response-Bytes: lots\r\n")
+    req("preflight_health", 1, b"OPTIONS /health HTTP/1.1\r\n" + host)
+    req("bearer_good", 2, b"POST /echo HTTP/1.1\r\n" + host + b"Authorization: Bearer good-token\r\n" + arrow)
+    req("bearer_blanks", 3, b"POST /echo HTTP/1.1\r\n" + host + b"authorization: bEaReR   good-token \t\r\n" + arrow)
+    req("bearer_other", 2, b"POST /echo HTTP/1.1\r\n" + host + b"Authorization: Bearer other\r\n"
+        b"Authorization: Bearer good-token\r\n" + arrow)
+    req("bearer_tab", 2, b"POST /echo HTTP/1.1\r\n" + host + b"Authorization: Bearer\tgood-token\r\n" + arrow)
+    req("bearer_blank", 2, b"POST /echo HTTP/1.1\r\n" + host + b"Authorization: Bearer \t \r\n" + arrow)
+    req("basic", 2, b"POST /echo/init HTTP/1.1\r\n" + host + b"Authorization: Basic YTpi\r\n" + arrow)
+    req("bearer_control", 2, b"POST /echo HTTP/1.1\r\n" + host + b"Authorization: Bearer good\x01token\r\n" + arrow)
+    req("cookies", 6, b"POST /api/Fuzz.v1/echo/init HTTP/1.1\r\n" + host +
+        b"Cookie: a=1; b=\"2\" ; c; =x; a=3;\t d = \"\r\nCookie: e=5\r\n" + arrow)
+    req("declared_over_limit", 9, b"POST /echo HTTP/1.1\r\n" + host + b"Content-Length: 65\r\n")
+    req("declared_plus", 8, b"POST /echo HTTP/1.1\r\n" + host + b"Content-Length: +64\r\n")
+    req("health", 8, b"GET /health HTTP/1.1\r\n" + host + b"Content-Length: 100\r\n")
+    req("describe", 4, b"GET /api/describe?x=1 HTTP/1.1\r\n" + host + b"Accept-Encoding: gzip;q=0, zstd\r\n")
+    req("head_root", 0, b"HEAD / HTTP/1.0\r\nX-TAZU-Accept-Encoding: gzip\r\n")
+    req("unknown_path", 1, b"GET /a/b/c/d HTTP/1.1\r\n" + host)
+    req("wrong_method", 3, b"PUT /echo HTTP/1.1\r\n" + host)
+    req("percent_euro", 2, b"POST /%E2%82%AC HTTP/1.1\r\n" + host + arrow)
+    req("percent_bad_utf8", 2, b"POST /%C3%28/echo HTTP/1.1\r\n" + host + arrow)
+    req("percent_cut", 0, b"POST /ab%4 HTTP/1.1\r\n" + host + arrow)
+    req("request_ids", 0, b"POST /echo HTTP/1.1\r\n" + host + b"X-Request-Id: " + b"r" * 129 +
+        b"\r\nX-Request-Id: ok\r\n" + arrow)
+    req("request_id_usable", 1, b"POST /echo HTTP/1.1\r\n" + host + b"X-Request-Id: abc-123\r\n"
+        b"Accept-Encoding: zstd\r\n" + arrow)
+    req("absolute_target", 1, b"GET http://h/health HTTP/1.1\r\n" + host)
+    req("no_host", 3, b"POST /echo HTTP/1.1\r\nAuthorization: Bearer good-token\r\n" + arrow)
+
+
+head_seeds()

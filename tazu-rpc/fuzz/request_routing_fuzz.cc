@@ -12,6 +12,7 @@
 
 #include "tazu_rpc/server/binding.h"
 #include "counting_hook.h"
+#include "release_caches.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/empty_schema.h"
 #include "tazu_rpc/reflection/reflection.h"
@@ -74,6 +75,7 @@ void Answer(const Fixture& f, wire::VectorSink& sink, const RpcError& error,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const tazu_rpc::fuzzing::ReleaseCachesAtEnd release_caches;
   static Fixture fixture;
   wire::MemorySource source(std::span<const uint8_t>(data, size));
   auto reader = wire::IpcStreamReader::Open(source);

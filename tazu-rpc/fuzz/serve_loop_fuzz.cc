@@ -10,6 +10,7 @@
 
 #include "arrow/builder.h"
 #include "counting_hook.h"
+#include "release_caches.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/output_collector.h"
 #include "tazu_rpc/server/request.h"
@@ -113,6 +114,7 @@ void CheckAnswers(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const tazu_rpc::fuzzing::ReleaseCachesAtEnd release_caches;
   static Fixture fixture;
   wire::MemorySource source(std::span<const uint8_t>(data, size));
   wire::VectorSink sink;

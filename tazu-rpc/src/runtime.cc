@@ -497,13 +497,51 @@ void Runtime::spawn_blocking(std::move_only_function<void()> job) {
 
 namespace {
 
+// Runs one step of the event loop as the I/O threads do: a task that
+// throws is logged and the thread goes on serving. A step that threw counts
+// as one that ran a task.
+template <typename Step>
+size_t RunLogged(Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    logging::Log(logging::Level::kError, kTarget, "runtime task threw", {{"error", e.what()}});
+  } catch (...) {
+    logging::Log(logging::Level::kError, kTarget, "runtime task threw");
+  }
+  return 1;
+}
+
+// A stand-in's place in the counts, given back however the stand-in leaves:
+// a count left behind by a thread that is gone would have the loop taken as
+// served when no thread serves it.
+class StandInPlace {
+ public:
+  explicit StandInPlace(detail::LoopThreads& loops) : loops_(loops) { serves_loop = true; }
+  ~StandInPlace() {
+    serves_loop = false;
+    std::lock_guard lock(loops_.mu);
+    if (serving_) --loops_.serving;
+    --loops_.stand_ins;
+  }
+  StandInPlace(const StandInPlace&) = delete;
+  StandInPlace& operator=(const StandInPlace&) = delete;
+
+  // Called with loops.mu held.
+  void set_serving(bool serving) { serving_ = serving; }
+
+ private:
+  detail::LoopThreads& loops_;
+  bool serving_ = true;
+};
+
 // Serves the event loop for a thread that is inside a blocking section.
 void ServeAsStandIn(detail::RuntimeInner& in) {
-  serves_loop = true;
   detail::LoopThreads& loops = in.loops;
+  StandInPlace place(loops);
   while (true) {
-    in.io.run_one_for(loops.keep_alive);
-    if (in.io.stopped()) break;
+    RunLogged([&] { return in.io.run_one_for(loops.keep_alive); });
+    if (in.io.stopped()) return;
     {
       std::lock_guard lock(loops.mu);
       if (loops.serving <= loops.floor) continue;
@@ -511,29 +549,25 @@ void ServeAsStandIn(detail::RuntimeInner& in) {
     // Before leaving the loop, run what is ready: what a task queues on its
     // own thread goes to the shared queue when it returns without waking
     // another thread, since a loop thread goes on to run it itself.
-    while (in.io.poll_one() != 0) {
+    while (RunLogged([&] { return in.io.poll_one(); }) != 0) {
     }
-    if (in.io.stopped()) break;
+    if (in.io.stopped()) return;
     std::unique_lock lock(loops.mu);
     if (loops.serving <= loops.floor) continue;
     --loops.serving;
     ++loops.reserved;
+    place.set_serving(false);
     const bool called = loops.called.wait_for(lock, loops.keep_alive,
                                               [&] { return loops.wanted > 0 || loops.stopping; });
     --loops.reserved;
     if (called && loops.wanted > 0) {
       // The caller counted this thread as serving again.
       --loops.wanted;
+      place.set_serving(true);
       continue;
     }
-    --loops.stand_ins;
-    serves_loop = false;
     return;
   }
-  std::lock_guard lock(loops.mu);
-  --loops.serving;
-  --loops.stand_ins;
-  serves_loop = false;
 }
 
 // Counts a stand-in that the pool may yet refuse a thread: a job dropped
@@ -556,9 +590,13 @@ class StandInStart {
 };
 
 // Takes the calling loop thread out of the loop for the section's length.
+// Out of the loop, the thread no longer counts as serving it: a section the
+// job asks for is posted for another thread to take, since one deferred to
+// this thread's own queue would wait for this job to return (and a job that
+// waits for it would never return).
 class SectionOnLoop {
  public:
-  explicit SectionOnLoop(detail::RuntimeInner& in) : in_(in) {
+  explicit SectionOnLoop(detail::RuntimeInner& in) : in_(in), served_loop_(std::exchange(serves_loop, false)) {
     bool start = false;
     {
       std::lock_guard lock(in_.loops.mu);
@@ -575,9 +613,19 @@ class SectionOnLoop {
         }
       }
     }
-    if (start) in_.pool->run_alone(StandInStart(&in_));
+    if (start) {
+      // A stand-in the pool cannot take gives its place back itself; the
+      // section still runs, with fewer threads serving.
+      try {
+        in_.pool->run_alone(StandInStart(&in_));
+      } catch (const std::exception& e) {
+        logging::Log(logging::Level::kError, kTarget, "could not start a stand-in thread",
+                     {{"error", e.what()}});
+      }
+    }
   }
   ~SectionOnLoop() {
+    serves_loop = served_loop_;
     std::lock_guard lock(in_.loops.mu);
     ++in_.loops.serving;
     --in_.loops.sections;
@@ -587,6 +635,7 @@ class SectionOnLoop {
 
  private:
   detail::RuntimeInner& in_;
+  const bool served_loop_;
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -320,6 +322,69 @@ TEST(Runtime, AStandInLeavingTheLoopStrandsNothingItsLastTaskQueued) {
     runtime->spawn_blocking_section([&] { ran.set_value(); });
   });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, ATaskThatThrowsOnAStandInLeavesTheLoopServed) {
+  auto runtime = MakeRuntime({.io_threads = 1, .blocking_keep_alive = 20ms});
+  std::latch entered(1), release(1);
+  runtime->post([&] {
+    runtime->spawn_blocking_section([&] {
+      entered.count_down();
+      release.wait();
+    });
+  });
+  entered.wait();
+  // The one I/O thread is held, so the stand-in runs this task.
+  std::promise<bool> thrown_on_io;
+  runtime->post([&] {
+    thrown_on_io.set_value(runtime->on_io_thread());
+    throw std::runtime_error("task failed");
+  });
+  EXPECT_FALSE(thrown_on_io.get_future().get());
+  // The stand-in goes on serving while the section still blocks...
+  std::promise<void> after_throw;
+  runtime->post([&] { after_throw.set_value(); });
+  EXPECT_EQ(after_throw.get_future().wait_for(10s), std::future_status::ready);
+  release.count_down();
+  EXPECT_TRUE(Eventually([&] { return runtime->blocking_section_count() == 0; }));
+
+  // ...and a later section that blocks the I/O thread again finds the
+  // loop served.
+  std::latch later_entered(1), later_release(1);
+  runtime->post([&] {
+    runtime->spawn_blocking_section([&] {
+      later_entered.count_down();
+      later_release.wait();
+    });
+  });
+  later_entered.wait();
+  std::promise<void> during_later;
+  runtime->post([&] { during_later.set_value(); });
+  EXPECT_EQ(during_later.get_future().wait_for(10s), std::future_status::ready);
+  later_release.count_down();
+  // No place of a stand-in is left counted once the loop needs none.
+  EXPECT_TRUE(Eventually(
+      [&] { return runtime->blocking_section_count() == 0 && runtime->stand_in_count() == 0; }));
+}
+
+TEST(Runtime, ASectionMayWaitForASectionItAskedFor) {
+  for (size_t io_threads : {1u, 4u}) {
+    SCOPED_TRACE(io_threads);
+    auto runtime = MakeRuntime({.io_threads = io_threads});
+    std::promise<std::future_status> outer;
+    runtime->post([&] {
+      runtime->spawn_blocking_section([&] {
+        std::promise<void> inner;
+        runtime->spawn_blocking_section([&] { inner.set_value(); });
+        // Bounded, so a nested section stranded behind this one fails the
+        // test instead of hanging it.
+        outer.set_value(inner.get_future().wait_for(10s));
+      });
+    });
+    auto outer_done = outer.get_future();
+    ASSERT_EQ(outer_done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outer_done.get(), std::future_status::ready);
+  }
 }
 
 TEST(Runtime, ABlockingJobMayReleaseTheLastReference) {

@@ -68,5 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Strict decoding accepts exactly the canonical text.
     Check(base64::Encode(*decoded) == text);
   }
+  // What the decoders and encoders cached for this input goes with it, so
+  // that libFuzzer's leak check after each input sees only its own memory.
+  ReleaseThreadCaches();
   return 0;
 }

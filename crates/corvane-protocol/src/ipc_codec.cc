@@ -13,6 +13,7 @@
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/message_verifier.h"
 #include "arrow/ipc/reader.h"
+#include "tazu_rpc/wire/thread_caches.h"
 
 namespace corvane_protocol::responses {
 namespace {
@@ -305,6 +306,11 @@ class SchemaMessageCache {
     return message;
   }
 
+  void Clear() {
+    entries_ = {};
+    next_ = 0;
+  }
+
  private:
   static bool SameObjects(const arrow::Schema& a, const arrow::Schema& b) {
     return a.fields() == b.fields() && a.metadata() == b.metadata();
@@ -318,10 +324,14 @@ class SchemaMessageCache {
   size_t next_ = 0;
 };
 
+SchemaMessageCache& ThreadSchemaMessageCache() {
+  thread_local SchemaMessageCache cache;
+  return cache;
+}
+
 arrow::Result<arrow::ipc::EncodedMessage> EncodeSchemaMessage(const arrow::Schema& schema,
                                                               arrow::ipc::DictionaryTracker& tracker) {
-  thread_local SchemaMessageCache cache;
-  return cache.Encode(schema, tracker);
+  return ThreadSchemaMessageCache().Encode(schema, tracker);
 }
 
 }  // namespace
@@ -372,6 +382,11 @@ Result<std::vector<uint8_t>> EncodeBatchIpc(const arrow::RecordBatch& batch, uin
 }  // namespace corvane_protocol::responses
 
 namespace corvane_protocol {
+
+void ReleaseThreadCaches() {
+  responses::ThreadSchemaMessageCache().Clear();
+  tazu_rpc::wire::release_thread_caches();
+}
 
 Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema) {
   arrow::ipc::DictionaryTracker tracker(/*allow_replacement=*/true);

@@ -155,7 +155,9 @@ class Runtime {
   // the job runs on that same thread right after the calling task returns:
   // no other thread is woken to take it, which is the point, for work that
   // is short more often than not (answering an HTTP request) and would
-  // otherwise pay a hand-off to the pool and another one back. At most
+  // otherwise pay a hand-off to the pool and another one back. Called from
+  // inside a section, the job is posted for another thread of the loop, so
+  // a section may wait for one it asked for. At most
   // max_blocking_threads sections run at once; beyond that the job goes to
   // the blocking pool as with spawn_blocking. Dropped after shutdown.
   void spawn_blocking_section(std::move_only_function<void()> job);

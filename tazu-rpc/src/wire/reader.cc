@@ -9,6 +9,7 @@
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/reader.h"
 #include "wire/checks.h"
+#include "wire/schema_caches.h"
 
 namespace tazu_rpc::wire {
 
@@ -106,6 +107,11 @@ class SchemaDecodeCache {
     return schema;
   }
 
+  void Clear() {
+    entries_ = {};
+    next_ = 0;
+  }
+
  private:
   static constexpr size_t kMaxBytes = 4096;
   static constexpr size_t kEntries = 8;
@@ -117,6 +123,11 @@ class SchemaDecodeCache {
   size_t next_ = 0;
 };
 
+SchemaDecodeCache& ThreadSchemaDecodeCache() {
+  thread_local SchemaDecodeCache schemas;
+  return schemas;
+}
+
 uint32_t LoadU32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -124,6 +135,8 @@ uint32_t LoadU32(const uint8_t* p) {
 }
 
 }  // namespace
+
+void clear_decoded_schemas() { ThreadSchemaDecodeCache().Clear(); }
 
 Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer) {
   TAZU_ASSIGN_OR_RETURN(size_t n, ReadUpTo(source, buffer));
@@ -217,8 +230,8 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
     return Fail("IPC", "schema message has no fields vector");
   }
   auto state = std::make_unique<State>(source);
-  thread_local SchemaDecodeCache schemas;
-  TAZU_ASSIGN_OR_RETURN(state->schema, schemas.Read(*read.message.metadata, &state->dictionaries_by_id));
+  TAZU_ASSIGN_OR_RETURN(state->schema, ThreadSchemaDecodeCache().Read(*read.message.metadata,
+                                                                      &state->dictionaries_by_id));
   return IpcStreamReader(std::move(state));
 }
 

@@ -11,6 +11,7 @@
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/writer.h"
 #include "tazu_rpc/wire/repack.h"
+#include "wire/schema_caches.h"
 
 namespace tazu_rpc::wire {
 
@@ -65,6 +66,11 @@ class SchemaMessageCache {
     return std::move(message.metadata);
   }
 
+  void Clear() {
+    entries_ = {};
+    next_ = 0;
+  }
+
  private:
   struct Entry {
     arrow::SchemaPtr schema;
@@ -76,11 +82,15 @@ class SchemaMessageCache {
 };
 
 // The Schema message of `schema` under the writer's fixed options.
+SchemaMessageCache& ThreadSchemaMessageCache() {
+  thread_local SchemaMessageCache cache;
+  return cache;
+}
+
 Result<arrow::BufferPtr> EncodeSchemaMessage(const arrow::SchemaPtr& schema,
                                              arrow::ipc::DictionaryTracker& tracker,
                                              const arrow::ipc::WriteOptions& options) {
-  thread_local SchemaMessageCache cache;
-  return cache.Encode(schema, tracker, options);
+  return ThreadSchemaMessageCache().Encode(schema, tracker, options);
 }
 
 Result<void> FromIo(std::expected<void, io::IoError> r) {
@@ -218,6 +228,8 @@ Result<void> StreamWriter::Finish() {
 }
 
 }  // namespace
+
+void clear_encoded_schemas() { ThreadSchemaMessageCache().Clear(); }
 
 Result<std::unique_ptr<IpcStreamWriter>> IpcStreamWriter::Open(ByteSink& sink, arrow::SchemaPtr schema) {
   auto writer = std::make_unique<StreamWriter>(sink, std::move(schema));

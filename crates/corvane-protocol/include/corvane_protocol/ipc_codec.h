@@ -108,6 +108,12 @@ Result<std::vector<uint8_t>> EncodeSchema(const arrow::Schema& schema);
 // kIpcSchemaMessage.
 Result<arrow::SchemaPtr> DecodeSchema(std::span<const uint8_t> bytes);
 
+// Empties the calling thread's cache of encoded schema messages and those of
+// the wire reader and writer (tazu_rpc/wire/thread_caches.h). The caches are
+// bounded; a fuzz harness empties them after each input, so that its leak
+// check sees every input give back what it took.
+void ReleaseThreadCaches();
+
 using responses::DecodeBatchIpc;
 using responses::BodilessRowBytes;
 using responses::EncodeBatchIpc;
