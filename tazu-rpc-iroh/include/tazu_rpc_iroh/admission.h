@@ -147,6 +147,7 @@ class ConnectionPlace {
   // run on another thread than the owner's, but not while the place is
   // moved or destroyed.
   bool claim();
+  // Gives the place back now (nothing when a newcomer has taken it).
   void release();
 
  private:
