@@ -13,6 +13,11 @@
 // every time). --seed picks another mutation sequence. When an input kills
 // the process (a sanitizer report, an abort, a crash), the input is written
 // to "replay-crash-<size>.bin" in the working directory first.
+//
+// A target whose seeds are made to reach some depth may define
+// FuzzReplayCheckSeeds: it is called once the seeds have run, and a non-zero
+// answer fails the replay, so that seeds the code under test no longer lets
+// through are noticed rather than fuzzing the outer checks alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // Sanitizer runtimes call this before they end the process; absent without
 // them.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+// Defined by targets that check what their seeds reached.
+extern "C" int FuzzReplayCheckSeeds() __attribute__((weak));
 
 namespace {
 
@@ -196,6 +204,10 @@ int main(int argc, char** argv) {
   if (seeds.empty()) seeds.push_back({});
   InstallCrashHandlers();
   for (const auto& s : seeds) Run(s);
+  if (FuzzReplayCheckSeeds && FuzzReplayCheckSeeds() != 0) {
+    std::fprintf(stderr, "replay: the seeds did not reach what they are made for\n");
+    return 1;
+  }
   std::mt19937_64 rng(seed);
   long done = 0;
   if (seconds > 0) {

@@ -1,5 +1,6 @@
 #include "tazu_rpc_iroh/accept_loop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -30,14 +31,20 @@ struct Handshaken {
 };
 struct StreamOpened {
   quic::Result<quic::BiStream> stream;
+  // For the first stream: the connection kept its place (see
+  // ConnectionPlace::claim).
+  bool placed = true;
 };
+// A newcomer took the connection's place before its first stream.
+struct Displaced {};
 struct StreamEnded {
   uint64_t id;
   TaskOutcome outcome;
 };
 struct TokenCancelled {};
 struct Aborted {};
-using ConnectionEvent = std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted>;
+using ConnectionEvent =
+    std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced>;
 using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
 
 IrohResult<void> Failed(IrohAdapterError error) { return std::unexpected(std::move(error)); }
@@ -130,8 +137,13 @@ class ConnectionTask {
     handshake_permit_.release();
 
     IrohAdmission& admission = server_.admission();
-    auto active = admission.try_active();
+    auto active = admission.try_active([mailbox = mailbox_] { mailbox->post(Displaced{}); });
     if (!active) return Failed(active.error());
+    // The first accept's completion claims it on the endpoint's thread as
+    // soon as the stream is there, not once this thread has woken: a
+    // newcomer could take the place in between. The task alone owns it, so
+    // it goes with the task.
+    auto place = std::make_shared<ConnectionPlace>(std::move(*active));
     const std::array<uint8_t, 32> remote_id = connection.remote_id().bytes();
     auto endpoint_permit = admission.try_endpoint(remote_id);
     if (!endpoint_permit) return Failed(endpoint_permit.error());
@@ -178,10 +190,23 @@ class ConnectionTask {
       if (streams.remove(ended.id)) report_stream_result(std::move(ended.outcome));
     };
 
-    // The first stream, within its time limit.
+    // The first stream, within its time limit, unless a newcomer takes the
+    // connection's place first.
     {
-      quic::Operation accepting = accept_next();
+      quic::Operation accepting = connection.accept_bi(
+          [mailbox = mailbox_,
+           weak_place = std::weak_ptr<ConnectionPlace>(place)](quic::Result<quic::BiStream> r) {
+            bool placed = false;
+            if (auto claiming = weak_place.lock(); claiming && r.has_value())
+              placed = claiming->claim();
+            mailbox->post(StreamOpened{std::move(r), placed});
+          });
       const auto deadline = DeadlineAfter(Clock::now(), server_.options().first_stream_timeout);
+      auto displaced = [&] {
+        accepting.cancel();
+        connection.close(0, "");
+        return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
+      };
       for (;;) {
         auto event = mailbox_->next(deadline);
         if (!event) {
@@ -196,10 +221,13 @@ class ConnectionTask {
           accepting.cancel();
           return Failed(IrohAdapterError::Cancelled(kFirstStreamOpen));
         }
+        if (std::holds_alternative<Displaced>(*event)) return displaced();
         if (auto* opened = std::get_if<StreamOpened>(&*event)) {
           if (!opened->stream) {
             return Failed(IrohAdapterError::Iroh(kAcceptFirstStream, opened->stream.error().message()));
           }
+          // The connection closes with the stream unserved.
+          if (!opened->placed) return displaced();
           admit(std::move(*opened->stream));
           break;
         }
@@ -224,6 +252,8 @@ class ConnectionTask {
                 serving = false;
               } else if constexpr (std::is_same_v<E, StreamEnded>) {
                 collect(e);
+              } else if constexpr (std::is_same_v<E, Displaced>) {
+                // Never after the place was claimed.
               } else if constexpr (std::is_same_v<E, StreamOpened>) {
                 if (!e.stream) {
                   streams_token.cancel();
@@ -310,17 +340,20 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   std::map<uint64_t, std::thread> tasks;
   uint64_t next_id = 0;
   bool aborted = false;
+  // A flood of peers ends (or is refused) one connection after another: its
+  // events go out once per burst.
+  EventBursts bursts;
   auto ended = [&](ConnectionEnded& e) {
     auto task = tasks.find(e.id);
     if (task == tasks.end()) return;
     task->second.join();  // the task has posted its outcome as its last act
     tasks.erase(task);
-    if (!aborted) report_connection_result(std::move(e.outcome));
+    if (!aborted) report_connection_result(std::move(e.outcome), bursts, Clock::now());
   };
   auto start = [&](quic::Incoming incoming) {
     auto permit = admission_->try_pending();
     if (!permit) {
-      report_handshake_rejected(permit.error());
+      report_handshake_rejected(permit.error(), bursts, Clock::now());
       return;  // dropping the attempt refuses it
     }
     const uint64_t id = next_id++;
@@ -334,7 +367,7 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
                     }));
     } catch (const std::system_error&) {
       // No thread for it: refused like an attempt beyond the handshake limit.
-      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission));
+      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
     }
   };
 
@@ -346,13 +379,20 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   // Refusals of the endpoint's own attempt queue happen only while it is
   // full, so attempts the loop has yet to take follow each: looking after
   // every event (and once more at a deadline, for the tail of a burst that
-  // came within the interval) misses none.
+  // came within the interval) misses none. The tails of event bursts are
+  // due at a deadline too.
   QueueRefusalReporter queue_refusals;
+  auto look_again_at = [&]() -> std::optional<Clock::time_point> {
+    const Clock::time_point now = Clock::now();
+    const auto refusals = queue_refusals.observe(endpoint->queue_refusals(), now);
+    const auto bursts_due = bursts.flush_due(now);
+    if (!refusals || !bursts_due) return refusals ? refusals : bursts_due;
+    return std::min(*refusals, *bursts_due);
+  };
   std::optional<Clock::time_point> look_again;
   quic::Operation waiting = wait_incoming();
-  for (bool accepting = true; accepting;) {
+  for (bool accepting = true; accepting; look_again = look_again_at()) {
     auto event = mailbox->next(look_again);
-    look_again = queue_refusals.observe(endpoint->queue_refusals(), Clock::now());
     if (!event) continue;
     std::visit(
         [&](auto& e) {
@@ -390,6 +430,7 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   }
   // Including what the queue refused while nothing took from it any more.
   queue_refusals.flush(endpoint->queue_refusals());
+  bursts.flush();
   return {};
 }
 

@@ -59,16 +59,75 @@ IrohAdmission::IrohAdmission(const IrohServerOptions& options)
       handshake_permits_(AdmissionSemaphore::New(options.max_pending_handshakes)),
       connection_permits_(AdmissionSemaphore::New(options.max_active_connections)),
       stream_permits_(AdmissionSemaphore::New(options.max_active_streams)),
-      endpoint_counts_(std::make_shared<EndpointCounts>()) {}
+      endpoint_counts_(std::make_shared<EndpointCounts>()),
+      streamless_(std::make_shared<StreamlessPlaces>()) {}
 
 IrohResult<Permit> IrohAdmission::try_pending() {
   if (auto permit = handshake_permits_->try_acquire()) return std::move(*permit);
   return std::unexpected(IrohAdapterError::Saturated(kHandshakeAdmission));
 }
 
-IrohResult<Permit> IrohAdmission::try_active() {
-  if (auto permit = connection_permits_->try_acquire()) return std::move(*permit);
-  return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
+IrohResult<ConnectionPlace> IrohAdmission::try_active(std::move_only_function<void()> displaced) {
+  std::optional<Permit> permit = connection_permits_->try_acquire();
+  std::move_only_function<void()> tell_displaced;
+  uint64_t id;
+  {
+    std::lock_guard lock(streamless_->mu);
+    // A permit may have come back since the first look.
+    if (!permit) permit = connection_permits_->try_acquire();
+    if (!permit) {
+      if (streamless_->waiting.empty())
+        return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
+      auto oldest = streamless_->waiting.begin();
+      permit = std::move(oldest->second.permit);
+      tell_displaced = std::move(oldest->second.displaced);
+      streamless_->waiting.erase(oldest);
+    }
+    id = streamless_->next_id++;
+    streamless_->waiting.emplace(
+        id, StreamlessPlaces::Waiting{std::move(*permit), std::move(displaced)});
+  }
+  if (tell_displaced) tell_displaced();
+  return ConnectionPlace(streamless_, id);
+}
+
+ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
+  if (this != &other) {
+    release();
+    places_ = std::move(other.places_);
+    id_ = other.id_;
+    claimed_ = std::move(other.claimed_);
+  }
+  return *this;
+}
+
+bool ConnectionPlace::claim() {
+  if (!places_) return false;
+  std::lock_guard lock(places_->mu);
+  if (claimed_) return true;
+  auto it = places_->waiting.find(id_);
+  if (it == places_->waiting.end()) return false;
+  claimed_ = std::move(it->second.permit);
+  places_->waiting.erase(it);
+  return true;
+}
+
+void ConnectionPlace::release() {
+  auto places = std::move(places_);
+  if (!places) return;
+  std::optional<Permit> held;
+  std::move_only_function<void()> unused;
+  {
+    std::lock_guard lock(places->mu);
+    held = std::move(claimed_);
+    if (auto it = places->waiting.find(id_); it != places->waiting.end()) {
+      held = std::move(it->second.permit);
+      unused = std::move(it->second.displaced);
+      places->waiting.erase(it);
+    }
+  }
+  // The permit and the callback (which may hold the last reference to a
+  // task's mailbox) go outside the lock.
 }
 
 IrohResult<std::optional<EndpointPermit>> IrohAdmission::try_endpoint(const std::array<uint8_t, 32>& endpoint_id) {

@@ -12,15 +12,64 @@ void Warn(std::string_view message, std::string_view error_class) {
   logging::Log(logging::Level::kWarn, kLogTarget, message, {{"error_class", std::string(error_class)}});
 }
 
-void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed) {
+// The event an outcome makes, as its message and class; nothing for none.
+std::optional<std::pair<std::string_view, std::string_view>> EventOf(const TaskOutcome& outcome,
+                                                                     std::string_view ended,
+                                                                     std::string_view failed) {
   if (auto* result = std::get_if<IrohResult<void>>(&outcome)) {
-    if (!result->has_value()) Warn(ended, result->error().error_class());
+    if (!result->has_value()) return std::pair(ended, result->error().error_class());
   } else if (std::holds_alternative<TaskPanicked>(outcome)) {
-    Warn(failed, "join");
+    return std::pair(failed, std::string_view("join"));
   }
+  return std::nullopt;
+}
+
+void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed) {
+  if (auto event = EventOf(outcome, ended, failed)) Warn(event->first, event->second);
 }
 
 }  // namespace
+
+void EventBursts::record(std::string_view message, std::string_view error_class, Clock::time_point now) {
+  auto key = std::pair(std::string(message), std::string(error_class));
+  auto [it, fresh] = bursts_.try_emplace(key);
+  Burst& burst = it->second;
+  if (!fresh && now - burst.logged_at < kBurstInterval) {
+    ++burst.held;
+    return;
+  }
+  log(key, burst.held + 1);
+  burst.held = 0;
+  burst.logged_at = now;
+}
+
+std::optional<Clock::time_point> EventBursts::flush_due(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  for (auto& [key, burst] : bursts_) {
+    if (burst.held == 0) continue;
+    const Clock::time_point due = burst.logged_at + kBurstInterval;
+    if (now >= due) {
+      log(key, burst.held);
+      burst.held = 0;
+      burst.logged_at = now;
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  return next;
+}
+
+void EventBursts::flush() {
+  for (auto& [key, burst] : bursts_) {
+    if (burst.held > 0) log(key, burst.held);
+    burst.held = 0;
+  }
+}
+
+void EventBursts::log(const std::pair<std::string, std::string>& key, uint64_t count) {
+  logging::Log(logging::Level::kWarn, kLogTarget, key.first,
+               {{"error_class", key.second}, {"count", std::to_string(count)}});
+}
 
 void report_stream_result(TaskOutcome outcome) {
   Report(std::move(outcome), kStreamEndedMessage, kStreamTaskFailedMessage);
@@ -30,8 +79,17 @@ void report_connection_result(TaskOutcome outcome) {
   Report(std::move(outcome), kConnectionEndedMessage, kConnectionTaskFailedMessage);
 }
 
+void report_connection_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now) {
+  if (auto event = EventOf(outcome, kConnectionEndedMessage, kConnectionTaskFailedMessage))
+    bursts.record(event->first, event->second, now);
+}
+
 void report_handshake_rejected(const IrohAdapterError& error) {
   Warn(kHandshakeRejectedMessage, error.error_class());
+}
+
+void report_handshake_rejected(const IrohAdapterError& error, EventBursts& bursts, Clock::time_point now) {
+  bursts.record(kHandshakeRejectedMessage, error.error_class(), now);
 }
 
 void report_stream_rejected(const IrohAdapterError& error) {

@@ -228,6 +228,65 @@ TEST_F(AcceptLoopTest, ASecondConnectionOfAnEndpointAtItsLimitIsRefusedAsSaturat
   EXPECT_EQ(server.admission().endpoint_entries(), 0u);
 }
 
+// What the connection-ended events of one class stand for, and in how many
+// lines.
+struct Ended {
+  uint64_t count = 0;
+  size_t lines = 0;
+};
+Ended EndedOfClass(const logging::CapturingSink& sink, std::string_view error_class) {
+  Ended ended;
+  for (const auto& event : sink.WithMessage(kConnectionEndedMessage)) {
+    const std::string* class_field = event.field("error_class");
+    const std::string* count = event.field("count");
+    if (class_field == nullptr || *class_field != error_class) continue;
+    ++ended.lines;
+    ended.count += count == nullptr ? 0 : std::stoull(*count);
+  }
+  return ended;
+}
+
+TEST_F(AcceptLoopTest, AtTheLimitANewcomerDisplacesTheOldestConnectionWithoutAStreamNeverOneWithAStream) {
+  IrohServerOptions options;
+  options.max_active_connections = 2;
+  IrohServer server = Server(options);
+  logging::ScopedCapture capture;
+  Serve(server);
+  auto serves = [this](quic::Connection& connection, int64_t n) {
+    auto stream = Send(connection, EchoRequest(n), /*finish=*/true);
+    auto answer = ReadToEnd(stream.recv);
+    return answer.has_value() && AnswerOf(*answer) == n;
+  };
+  auto dial_and_wait_admitted = [&] {
+    quic::Connection connection = Dial();
+    while (server.admission().available_connections() != 0) std::this_thread::yield();
+    return connection;
+  };
+  quic::Connection serving = Dial();
+  ASSERT_TRUE(serves(serving, 1));
+  quic::Connection idle = dial_and_wait_admitted();
+  // The newcomer takes the idle connection's place, which is closed, and is
+  // served; the serving one goes on.
+  quic::Connection newcomer = Dial();
+  ExpectClosedBy(idle, "");
+  EXPECT_TRUE(serves(newcomer, 2));
+  EXPECT_TRUE(serves(serving, 3));
+  // Every place held by a connection that has opened a stream: the next is
+  // refused, and nobody loses a place.
+  quic::Connection refused = Dial();
+  ExpectClosedBy(refused, "");
+  EXPECT_TRUE(serves(serving, 4));
+  EXPECT_TRUE(serves(newcomer, 5));
+  StopServing();
+  // The displaced and the refused one; the second within the burst of the
+  // first, logged as the loop ended.
+  const Ended saturated = EndedOfClass(capture.sink(), "saturated");
+  EXPECT_EQ(saturated.count, 2u);
+  EXPECT_LE(saturated.lines, 2u);
+  EXPECT_EQ(lifecycle_->closed_count(), 3);
+  EXPECT_EQ(server.admission().available_connections(), 2u);
+}
+
 TEST_F(AcceptLoopTest, AttemptsTheEndpointQueueRefusedAreLoggedOnceWithTheirCount) {
   // Room for two validated attempts and nobody taking them yet: of five dials
   // three are refused by the endpoint itself, before any loop sees them.

@@ -91,12 +91,12 @@ TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEnt
 
   struct Admitted {
     Pair connection;
-    Permit active;
+    std::optional<ConnectionPlace> active;
     std::optional<EndpointPermit> endpoint;
   };
   auto admit = [&](quic::Endpoint& from) -> IrohResult<Admitted> {
     Pair pair = Establish(from, *server);
-    auto active = admission.try_active();
+    auto active = admission.try_active([] {});
     if (!active) return std::unexpected(active.error());
     auto endpoint = admission.try_endpoint(pair.server.remote_id().bytes());
     if (!endpoint) return std::unexpected(endpoint.error());  // `active` goes back here
@@ -132,6 +132,50 @@ TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEnt
   elsewhere.value() = Admitted{};
   EXPECT_EQ(admission.endpoint_entries(), 0u);
   EXPECT_EQ(admission.available_connections(), 256u);
+}
+
+TEST(IrohAdmission, AtTheConnectionLimitANewcomerTakesThePlaceOfTheOldestWithoutAStream) {
+  IrohServerOptions options;
+  options.max_active_connections = 3;
+  IrohAdmission admission{options};
+  std::vector<int> displaced;
+  auto place = [&](int n) {
+    auto active = admission.try_active([&displaced, n] { displaced.push_back(n); });
+    EXPECT_TRUE(active.has_value()) << n;
+    return std::move(*active);
+  };
+  ConnectionPlace first = place(1), second = place(2), third = place(3);
+  EXPECT_EQ(admission.available_connections(), 0u);
+  // The first has opened a stream: never displaced. The second is the oldest
+  // without one.
+  ASSERT_TRUE(first.claim());
+  ConnectionPlace fourth = place(4);
+  EXPECT_EQ(displaced, std::vector<int>{2});
+  EXPECT_FALSE(second.claim());
+  // Its own end gives back nothing that is no longer its.
+  second.release();
+  EXPECT_EQ(admission.available_connections(), 0u);
+  ConnectionPlace fifth = place(5);
+  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
+  // With every place claimed, a newcomer is refused and nobody is told.
+  ASSERT_TRUE(fourth.claim());
+  ASSERT_TRUE(fifth.claim());
+  EXPECT_TRUE(first.claim());
+  auto refused =
+      admission.try_active([] { ADD_FAILURE() << "a refused newcomer was told it lost a place"; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IrohAdapterError::Kind::kSaturated);
+  EXPECT_EQ(refused.error().operation(), "Iroh connection admission");
+  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
+  // A place given back, claimed or not, is free for the next, which displaces
+  // nobody.
+  first.release();
+  ConnectionPlace sixth = place(6);
+  { ConnectionPlace seventh = std::move(sixth); }
+  EXPECT_EQ(admission.available_connections(), 1u);
+  ConnectionPlace eighth = place(8);
+  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
+  EXPECT_EQ(admission.available_connections(), 0u);
 }
 
 TEST(IrohAdmission, WithoutPerEndpointLimitNoEntryIsEverMade) {

@@ -175,5 +175,82 @@ TEST(Reporting, AttemptQueueRefusalsAreLoggedOncePerIntervalWithTheirCount) {
   }
 }
 
+TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  const auto ended = [](IrohAdapterError error) {
+    return TaskOutcome(IrohResult<void>(std::unexpected(error)));
+  };
+  const TaskOutcome timeout = ended(IrohAdapterError::Timeout("first Iroh TAZU stream open"));
+  const TaskOutcome saturated = ended(IrohAdapterError::Saturated("Iroh connection admission"));
+  enum Action { kTimeout, kSaturated, kSuccess, kHandshake, kDue, kFlush };
+  struct Logged {
+    const char* message;
+    const char* error_class;
+    uint64_t count;
+  };
+  const char* const kEnded = "Iroh TAZU connection ended with an error";
+  const char* const kRejected = "Iroh handshake rejected at admission boundary";
+  struct Step {
+    Action action;
+    int at_s;
+    std::vector<Logged> logged;
+    std::optional<int> due_s = std::nullopt;  // what flush_due answers
+  };
+  const std::vector<Step> steps = {
+      {kTimeout, 0, {{kEnded, "timeout", 1}}},  // the first of a burst: at once
+      {kTimeout, 1, {}},
+      {kSaturated, 2, {{kEnded, "saturated", 1}}},  // another class has its own burst
+      {kSuccess, 2, {}},                            // a clean end is no event
+      {kTimeout, 3, {}},
+      {kHandshake, 3, {{kRejected, "saturated", 1}}},  // as has another message
+      {kSaturated, 4, {}},
+      {kDue, 9, {}, 10},
+      {kDue, 10, {{kEnded, "timeout", 2}}, 12},  // the held ones, once the interval is over
+      {kDue, 12, {{kEnded, "saturated", 1}}},
+      {kTimeout, 15, {}},                        // within the interval of the last line
+      {kTimeout, 21, {{kEnded, "timeout", 2}}},  // after it: at once, with the one held
+      {kSaturated, 21, {}},
+      {kDue, 21, {}, 22},
+      {kFlush, 21, {{kEnded, "saturated", 1}}},  // the loop's end logs what is held
+      {kFlush, 21, {}},
+  };
+  logging::ScopedCapture capture;
+  EventBursts bursts;
+  size_t seen = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = steps[i];
+    const Clock::time_point now = t0 + seconds(step.at_s);
+    std::optional<Clock::time_point> due;
+    switch (step.action) {
+      case kTimeout: report_connection_result(timeout, bursts, now); break;
+      case kSaturated: report_connection_result(saturated, bursts, now); break;
+      case kSuccess: report_connection_result(TaskOutcome(IrohResult<void>()), bursts, now); break;
+      case kHandshake:
+        report_handshake_rejected(IrohAdapterError::Saturated("Iroh handshake admission"), bursts, now);
+        break;
+      case kDue: due = bursts.flush_due(now); break;
+      case kFlush: bursts.flush(); break;
+    }
+    auto events = capture.sink().events();
+    ASSERT_EQ(events.size(), seen + step.logged.size());
+    for (const Logged& logged : step.logged) {
+      const logging::Event& e = events[seen++];
+      EXPECT_EQ(e.message, logged.message);
+      EXPECT_EQ(e.level, logging::Level::kWarn);
+      EXPECT_EQ(e.target, "tazu_rpc_iroh.server");
+      ASSERT_EQ(e.fields.size(), 2u);
+      EXPECT_EQ(*e.field("error_class"), logged.error_class);
+      EXPECT_EQ(*e.field("count"), std::to_string(logged.count));
+    }
+    std::optional<Clock::time_point> want;
+    if (step.due_s) want = t0 + seconds(*step.due_s);
+    if (step.action == kDue) {
+      EXPECT_EQ(due, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tazu_rpc_iroh

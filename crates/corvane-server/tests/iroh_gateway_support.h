@@ -83,6 +83,8 @@ struct Access {
   bool require_authentication = false;
   // Principal name to the targets it may open; absent: every target.
   std::optional<session::TargetAuthorizer> authorizer;
+  // Absent: the transport's default.
+  std::optional<uint64_t> max_active_connections;
 };
 
 class IrohGateway {
@@ -109,6 +111,8 @@ class IrohGateway {
         hosting::iroh_server_options(section, 3600s, lifecycle, access.require_authentication);
     observed = std::make_shared<ObservedLifecycle>(lifecycle);
     options = std::move(options).with_lifecycle(observed);
+    if (access.max_active_connections)
+      options.max_active_connections = *access.max_active_connections;
 
     runtime_ = *tazu_rpc::runtime::Runtime::New({.io_threads = 1});
     quic::EndpointBuilder builder;
@@ -138,6 +142,7 @@ class IrohGateway {
   }
 
   iroh_lifecycle::IrohSessionLifecycle& lifecycle() { return *lifecycle_; }
+  const quic::Endpoint& endpoint() const { return *endpoint_; }
 
   std::shared_ptr<session::SessionManager> manager;
   std::shared_ptr<ObservedLifecycle> observed;

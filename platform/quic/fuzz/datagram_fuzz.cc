@@ -8,6 +8,11 @@
 // endpoint's timers run between datagrams. Replies are discarded. Nothing may
 // crash, leak or trip undefined behaviour.
 //
+// The seeds are there to reach the handshake: the replay in the test suite
+// fails when none of them draws a Handshake packet from the endpoint (an
+// endpoint that answers every Initial with a Retry or a refusal leaves the
+// mutations at the packet's outer checks).
+//
 // Built with QUIC_FUZZ_SEAL_INITIALS (the quic_initial_fuzz target), each
 // record is instead the plaintext of a client Initial, its frames (CRYPTO
 // with the ClientHello and its transport parameters, ACK, PING, ...), which
@@ -18,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "core.h"
@@ -29,6 +35,40 @@
 using namespace quic;
 using namespace quic::internal;
 
+namespace {
+
+// Inputs so far whose datagrams drew a Handshake packet from the endpoint.
+size_t handshake_inputs = 0;
+
+// Whether the endpoint's datagrams (coalesced packets, or `segment` sized
+// datagrams of them) hold a Handshake packet.
+bool HoldsHandshakePacket(const uint8_t* data, size_t len, size_t segment) {
+  const size_t step = segment > 0 && segment < len ? segment : len;
+  for (size_t at = 0; at < len; at += step) {
+    const uint8_t* datagram = data + at;
+    const size_t size = len - at < step ? len - at : step;
+    for (size_t pos = 0; pos < size;) {
+      ngtcp2_pkt_hd hd;
+      const ngtcp2_ssize header = ngtcp2_pkt_decode_hd_long(&hd, datagram + pos, size - pos);
+      if (header < 0) break;
+      if (hd.type == NGTCP2_PKT_HANDSHAKE) return true;
+      if (hd.type == NGTCP2_PKT_RETRY || hd.len == 0) break;
+      pos += static_cast<size_t>(header) + hd.len;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Called by the replay driver once the seeds have run: non-zero fails it.
+extern "C" int FuzzReplayCheckSeeds() {
+  if (handshake_inputs > 0) return 0;
+  std::fprintf(
+      stderr, "no seed reached the handshake: the endpoint answered none with a Handshake packet\n");
+  return 1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const SecretKey key = SecretKey::Generate();
   auto identity = TlsIdentity::Create(key);
@@ -36,9 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SocketSlot slot;
   slot.local = SocketAddress::Ipv4Loopback(4433);
   ToSockaddr(slot.local, slot.local_sa, slot.local_len);
-  CoreConfig config{key, {"tazu-rpc/arrow-mux/1"}, TransportConfig{}, 4, /*require_retry=*/false};
+  CoreConfig config{.key = key,
+                    .alpns = {"tazu-rpc/arrow-mux/1"},
+                    .transport = TransportConfig{},
+                    .incoming_queue_limit = 4,
+                    .require_retry = false};
+  bool handshake = false;
   EndpointCore core(std::move(config), std::move(*identity), {slot},
-                    [](size_t, const sockaddr*, socklen_t, const uint8_t*, size_t, size_t) {});
+                    [&handshake](size_t, const sockaddr*, socklen_t, const uint8_t* out, size_t len,
+                                 size_t segment) {
+                      if (!handshake) handshake = HoldsHandshakePacket(out, len, segment);
+                    });
   sockaddr_storage from;
   socklen_t from_len;
   ToSockaddr(SocketAddress::Ipv4Loopback(50000), from, from_len);
@@ -63,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   core.Shutdown();
   core.RunCompletions();
+  if (handshake) ++handshake_inputs;
   return 0;
 }

@@ -261,6 +261,14 @@ std::vector<SocketAddress> DirectAddresses(const std::vector<SocketAddress>& bou
 
 }  // namespace
 
+CoreConfig EndpointCoreConfig(SecretKey key, std::vector<std::string> alpns,
+                              TransportConfig transport, size_t incoming_queue_limit) {
+  return CoreConfig{.key = std::move(key),
+                    .alpns = std::move(alpns),
+                    .transport = transport,
+                    .incoming_queue_limit = incoming_queue_limit};
+}
+
 }  // namespace quic::internal
 
 namespace quic {
@@ -353,7 +361,8 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind() {
   if (shared->wake_fd < 0)
     return Fail(ErrorKind::kBind, std::string("eventfd: ") + std::strerror(errno));
 
-  internal::CoreConfig config{key, alpns_, transport_, incoming_queue_limit_, true};
+  internal::CoreConfig config =
+      internal::EndpointCoreConfig(key, alpns_, transport_, incoming_queue_limit_);
   std::vector<int> fds = shared->sockets;
   auto transmit = [fds, segmented = std::make_shared<bool>(true)](
                       size_t socket, const sockaddr* to, socklen_t to_len, const uint8_t* data,

@@ -84,6 +84,11 @@ struct IncomingShared {
   }
 };
 
+// The core's configuration for an endpoint that EndpointBuilder binds: the
+// address validation of CoreConfig's defaults.
+CoreConfig EndpointCoreConfig(SecretKey key, std::vector<std::string> alpns,
+                              TransportConfig transport, size_t incoming_queue_limit);
+
 // Socket address conversions.
 void ToSockaddr(const SocketAddress& a, sockaddr_storage& out, socklen_t& len);
 SocketAddress FromSockaddr(const sockaddr* sa);

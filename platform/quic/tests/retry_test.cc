@@ -36,15 +36,18 @@ Datagrams Take(Datagrams& d) {
   return out;
 }
 
-TEST(Retry, OnlyAttemptsBeyondTheUnvalidatedLimitAreAskedToProveTheirAddress) {
-  const SecretKey server_key = SecretKey::Generate(), client_key = SecretKey::Generate();
-  const std::string alpn = "retry-test/1";
+// Dials `dials` times at once from one client, nobody taking attempts yet:
+// the number of dials held before the first one asked to prove its address,
+// or -1 when the endpoint answered in another way. The dial asked answers
+// the Retry with its token, and that attempt is held too, its address
+// proven; once taken, every attempt starts its handshake.
+int HeldBeforeRetry(CoreConfig server_config, int dials) {
+  const SecretKey server_key = server_config.key, client_key = SecretKey::Generate();
+  const std::string alpn = server_config.alpns.at(0);
   Datagrams from_server, from_client;
-  CoreConfig server_config{server_key, {alpn}, TransportConfig{}, 64};
-  server_config.unvalidated_attempt_limit = 2;
   EndpointCore server(std::move(server_config), std::move(*TlsIdentity::Create(server_key)),
                       {Slot(4433)}, Capture(from_server));
-  EndpointCore client(CoreConfig{client_key, {alpn}, TransportConfig{}, 64},
+  EndpointCore client(CoreConfig{.key = client_key, .alpns = {alpn}, .transport = {}},
                       std::move(*TlsIdentity::Create(client_key)), {Slot(50000)}, Capture(from_client));
   const SocketSlot client_slot = Slot(50000), server_slot = Slot(4433);
   const auto* client_sa = reinterpret_cast<const sockaddr*>(&client_slot.local_sa);
@@ -54,42 +57,67 @@ TEST(Retry, OnlyAttemptsBeyondTheUnvalidatedLimitAreAskedToProveTheirAddress) {
     for (auto& d : datagrams) to.OnDatagram(0, from, from_len, d.data(), d.size());
     to.Flush();
   };
+  struct Stop {
+    EndpointCore& client;
+    EndpointCore& server;
+    ~Stop() {
+      client.Shutdown();
+      server.Shutdown();
+      client.RunCompletions();
+      server.RunCompletions();
+    }
+  } stop{client, server};
 
-  // Three dials at once; nobody takes attempts yet, so the first two stay
-  // held with unproven addresses and the third must prove its own.
-  for (int i = 0; i < 3; ++i) {
+  int held = -1;
+  for (int i = 0; i < dials; ++i) {
     client.Connect(client.NewId(), server_addr, alpn,
                    {std::make_shared<OperationState>(), [](Result<Connection>) {}});
     client.Flush();
     Datagrams initial = Take(from_client);
-    ASSERT_FALSE(initial.empty());
+    EXPECT_FALSE(initial.empty());
     deliver(server, client_sa, client_slot.local_len, std::move(initial));
     Datagrams answer = Take(from_server);
-    if (i < 2) {
-      EXPECT_TRUE(answer.empty()) << "dial " << i << " was answered before it was taken";
-    } else {
-      ASSERT_EQ(answer.size(), 1u);
-      EXPECT_TRUE(IsRetry(answer[0]));
-      // The client answers the Retry with its token; that attempt is held
-      // too, its address proven.
-      deliver(client, server_sa, server_slot.local_len, std::move(answer));
-      Datagrams retried = Take(from_client);
-      ASSERT_FALSE(retried.empty());
-      deliver(server, client_sa, client_slot.local_len, std::move(retried));
-      EXPECT_TRUE(Take(from_server).empty());
-    }
+    if (answer.empty()) continue;  // held, unanswered until taken
+    if (answer.size() != 1 || !IsRetry(answer[0]) || held >= 0) return -1;
+    held = i;
+    deliver(client, server_sa, server_slot.local_len, std::move(answer));
+    Datagrams retried = Take(from_client);
+    EXPECT_FALSE(retried.empty());
+    deliver(server, client_sa, client_slot.local_len, std::move(retried));
+    EXPECT_TRUE(Take(from_server).empty());
   }
-  // Taking them starts three handshakes: each attempt was kept, none is
+  // Taking them starts every handshake: each attempt was kept, none is
   // refused or asked again.
   server.AcceptAllIncoming();
   server.Flush();
   Datagrams flights = Take(from_server);
-  EXPECT_GE(flights.size(), 3u);
+  EXPECT_GE(flights.size(), static_cast<size_t>(dials));
   for (const auto& d : flights) EXPECT_FALSE(IsRetry(d));
-  client.Shutdown();
-  server.Shutdown();
-  client.RunCompletions();
-  server.RunCompletions();
+  return held;
+}
+
+TEST(Retry, OnlyAttemptsBeyondTheUnvalidatedLimitAreAskedToProveTheirAddress) {
+  const std::string alpn = "retry-test/1";
+  struct Case {
+    const char* name;
+    CoreConfig config;
+    int dials;
+    int held;
+  };
+  Case cases[] = {
+      {"a limit of two",
+       CoreConfig{
+           .key = SecretKey::Generate(), .alpns = {alpn}, .transport = {}, .unvalidated_attempt_limit = 2},
+       3, 2},
+      // What EndpointBuilder binds: sixteen clients spared the round trip.
+      {"the endpoint's own",
+       EndpointCoreConfig(SecretKey::Generate(), {alpn}, TransportConfig{}, 64), 17, 16},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.config.require_retry);
+    EXPECT_EQ(HeldBeforeRetry(std::move(c.config), c.dials), c.held);
+  }
 }
 
 }  // namespace

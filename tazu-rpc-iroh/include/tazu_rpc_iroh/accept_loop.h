@@ -5,22 +5,26 @@
 // it, with the warning "Iroh handshake rejected at admission boundary", when
 // none is free) and starts its connection task. A connection task:
 //   1. completes the handshake within handshake_timeout;
-//   2. gives the handshake permit back and takes a connection permit and, with
-//      a per-endpoint limit, an endpoint permit;
+//   2. gives the handshake permit back and takes a connection place (a free
+//      permit, or at the limit the place of the oldest connection that has
+//      opened no stream, see IrohAdmission::try_active) and, with a
+//      per-endpoint limit, an endpoint permit;
 //   3. builds the connection's identity (IrohServer::connection_context) and
 //      lets the lifecycle hook open it (a refusal is redacted);
 //   4. waits first_stream_timeout for the peer's first bidirectional stream,
-//      then admits every stream the peer opens (IrohServer::admit_stream) as
-//      a stream task, until the connection's token is cancelled or accepting
-//      fails (the peer went away);
+//      which claims the connection's place for good, then admits every
+//      stream the peer opens (IrohServer::admit_stream) as a stream task,
+//      until the connection's token is cancelled or accepting fails (the peer
+//      went away). A connection whose place a newcomer took before its first
+//      stream ends as saturated ("Iroh connection admission");
 //   5. tells the lifecycle hook the connection closed, waits drain_timeout for
 //      its stream tasks, and closes the connection with code 0 and
 //      "tazu-rpc transport closed". Stream tasks still running then have
 //      their stream tokens cancelled and are aborted.
 // A failure in 1 to 4 ends the task with its IrohAdapterError (reported by
-// the loop as "Iroh TAZU connection ended with an error"); the connection is
-// then closed with code 0 and an empty reason. Once step 4 has begun the task
-// ends with success.
+// the loop as "Iroh TAZU connection ended with an error", once per burst:
+// EventBursts); the connection is then closed with code 0 and an empty
+// reason. Once serving has begun the task ends with success.
 //
 // Tokens: the caller's shutdown token; its child, the connections token,
 // cancelled when the loop stops accepting; a child of that per connection,

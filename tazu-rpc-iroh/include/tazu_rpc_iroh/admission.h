@@ -6,6 +6,14 @@
 // when it is destroyed, on every path (a task that ends, fails or is
 // dropped).
 //
+// A connection's place among the active connections is held for it, not by
+// it, until the peer opens its first stream: at the connection limit, a
+// newcomer through its handshake takes the place of the oldest connection
+// that has opened none (that one is told, and closes), so that peers that
+// open nothing cannot keep honest ones out for their first-stream timeout.
+// A connection that has opened a stream, and with it the sessions it
+// carries, keeps its place for its whole life.
+//
 // Operation texts of the refusals (IrohAdapterError::Saturated):
 //   "Iroh handshake admission"                 no handshake permit free
 //   "Iroh connection admission"                no connection permit free
@@ -17,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +117,48 @@ class EndpointPermit {
   std::shared_ptr<EndpointCounts> counts_;
 };
 
+// The places of admitted connections that have opened no stream yet, by
+// age (admission order).
+struct StreamlessPlaces {
+  struct Waiting {
+    Permit permit;
+    // Tells the connection it lost its place.
+    std::move_only_function<void()> displaced;
+  };
+  std::mutex mu;
+  uint64_t next_id = 0;
+  std::map<uint64_t, Waiting> waiting;
+};
+
+// One admitted connection's place among the active connections. Until
+// claim() succeeds a newcomer may take it; destroying it gives it back.
+// Move-only.
+class ConnectionPlace {
+ public:
+  ConnectionPlace(ConnectionPlace&& other) noexcept = default;
+  ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() { release(); }
+
+  // Keeps the place for the connection's life, now that its peer has opened
+  // a stream: true, or false when a newcomer took it first (its displaced
+  // callback has run or is running). True again once it has been true. May
+  // run on another thread than the owner's, but not while the place is
+  // moved or destroyed.
+  bool claim();
+  // Gives the place back now (nothing when a newcomer has taken it).
+  void release();
+
+ private:
+  friend class IrohAdmission;
+  ConnectionPlace(std::shared_ptr<StreamlessPlaces> places, uint64_t id)
+      : places_(std::move(places)), id_(id) {}
+  std::shared_ptr<StreamlessPlaces> places_;
+  uint64_t id_ = 0;
+  std::optional<Permit> claimed_;  // under places_->mu
+};
+
 // The admission state shared by all tasks of one server.
 class IrohAdmission {
  public:
@@ -116,7 +167,11 @@ class IrohAdmission {
   explicit IrohAdmission(const IrohServerOptions& options);
 
   IrohResult<Permit> try_pending();
-  IrohResult<Permit> try_active();
+  // A free connection permit, else the place of the oldest connection that
+  // has opened no stream (whose `displaced` callback then runs, on this
+  // thread, outside any lock), else Saturated. The place is held for the
+  // caller until it claims it; `displaced` runs if a newcomer takes it first.
+  IrohResult<ConnectionPlace> try_active(std::move_only_function<void()> displaced);
   // Nothing (no permit needed) when the options set no per-endpoint limit.
   IrohResult<std::optional<EndpointPermit>> try_endpoint(const std::array<uint8_t, 32>& endpoint_id);
 
@@ -138,6 +193,7 @@ class IrohAdmission {
   std::shared_ptr<AdmissionSemaphore> connection_permits_;
   std::shared_ptr<AdmissionSemaphore> stream_permits_;
   std::shared_ptr<EndpointCounts> endpoint_counts_;
+  std::shared_ptr<StreamlessPlaces> streamless_;
 };
 
 }  // namespace tazu_rpc_iroh

@@ -7,21 +7,26 @@
 //
 //   message                                            level  fields
 //   "Iroh handshake rejected at admission boundary"    warn   error_class
-//                                                             (+ operation, refused:
+//                                                             (+ count: EventBursts;
+//                                                             + operation, refused:
 //                                                             QueueRefusalReporter)
 //   "Iroh TAZU stream rejected at admission boundary"  warn   error_class, operation
 //   "Iroh TAZU logical stream ended with an error"     warn   error_class
 //   "Iroh TAZU logical stream task failed"             warn   error_class ("join")
-//   "Iroh TAZU connection ended with an error"         warn   error_class
+//   "Iroh TAZU connection ended with an error"         warn   error_class (+ count)
 //   "Iroh TAZU connection task failed"                 warn   error_class ("join")
+//                                                             (+ count)
 //   "connection lifecycle cleanup panicked"            error  none
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "tazu_rpc/errors.h"
@@ -50,13 +55,43 @@ struct TaskPanicked {
 // The joined result of one stream or connection task.
 using TaskOutcome = std::variant<IrohResult<void>, TaskAborted, TaskPanicked>;
 
+// Events that a flood of peers repeats for every connection (its end with
+// an error, a refused handshake), logged once per burst: the first of a
+// message and class at once, later ones within kBurstInterval of the last
+// logged one counted and logged together once the interval has passed.
+// Each event carries `count`, the occurrences it stands for. For one
+// thread (the accept loop's).
+inline constexpr std::chrono::seconds kBurstInterval{10};
+
+class EventBursts {
+ public:
+  // Logs or counts one event at `now`.
+  void record(std::string_view message, std::string_view error_class, Clock::time_point now);
+  // Logs the counts whose interval has passed by `now`. Returns when the
+  // next one is due (nothing when none is held).
+  std::optional<Clock::time_point> flush_due(Clock::time_point now);
+  // Logs every count held at once (the accept loop's end).
+  void flush();
+
+ private:
+  struct Burst {
+    Clock::time_point logged_at;
+    uint64_t held = 0;
+  };
+  static void log(const std::pair<std::string, std::string>& key, uint64_t count);
+  std::map<std::pair<std::string, std::string>, Burst> bursts_;
+};
+
 // Success and abort: no event. A panic: the "task failed" event with class
 // "join". An error: the "ended with an error" event with its class.
 void report_stream_result(TaskOutcome outcome);
 void report_connection_result(TaskOutcome outcome);
+// The same events through `bursts`, at `now`.
+void report_connection_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now);
 
 // The warnings of a refusal at an admission boundary.
 void report_handshake_rejected(const IrohAdapterError& error);
+void report_handshake_rejected(const IrohAdapterError& error, EventBursts& bursts, Clock::time_point now);
 void report_stream_rejected(const IrohAdapterError& error);
 
 // The attempts an endpoint refused because its queue of validated attempts

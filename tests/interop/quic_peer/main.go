@@ -13,6 +13,13 @@
 //   write stopped code=<n> | write error <text>
 //   forwarding <port>            (forward script: local TCP port)
 //   closed app code=<n> reason=<text> | closed idle | closed other <text>
+//   flood closed <n>             (flood mode: the n-th connection the other
+//                                 side closed, code 0)
+//   flood done dialled=<n> closed=<n> failed=<n>
+//
+// Flood mode keeps -peers connections that open no stream, each dialled with
+// a key of its own and dialled anew (with a fresh key) once the other side
+// closes it or the dial fails, until standard input ends.
 package main
 
 import (
@@ -34,6 +41,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -179,7 +187,13 @@ func main() {
 	script := fs.String("script", "echo", "echo, codes, hold or forward (dial)")
 	size := fs.Int("bytes", 1000, "bytes the echo script sends")
 	stdinClose := fs.Bool("stdin-close", false, "close the connection (code 0) when standard input ends (dial)")
+	peers := fs.Int("peers", 1, "connections the flood holds at once (flood)")
 	fs.Parse(os.Args[2:])
+
+	if mode == "flood" {
+		flood(*addr, *id, *alpn, *peers)
+		return
+	}
 
 	seed := make([]byte, 32)
 	if *keyHex != "" {
@@ -321,4 +335,58 @@ func forward(conn quic.Connection, tcp *net.TCPConn) {
 	io.Copy(s, tcp)
 	s.Close()
 	<-done
+}
+
+// flood holds `peers` stream-less connections until standard input ends.
+func flood(addr, id, alpn string, peers int) {
+	ctx, stop := context.WithCancel(context.Background())
+	go func() {
+		io.Copy(io.Discard, os.Stdin)
+		stop()
+	}()
+	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second}
+	var dialled, closed, failed int64
+	var wg sync.WaitGroup
+	for i := 0; i < peers; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			for ctx.Err() == nil {
+				seed := make([]byte, 32)
+				rand.Read(seed)
+				certs, err := certificate("ed25519", seed)
+				if err != nil {
+					fmt.Fprintln(os.Stderr, err)
+					os.Exit(2)
+				}
+				tconf := &tls.Config{
+					Certificates:          certs,
+					NextProtos:            []string{alpn},
+					InsecureSkipVerify:    true, // the endpoint id is checked instead
+					VerifyPeerCertificate: peerCheck(id),
+					MinVersion:            tls.VersionTLS13,
+				}
+				atomic.AddInt64(&dialled, 1)
+				conn, err := quic.DialAddrContext(ctx, addr, tconf, qconf)
+				if err != nil {
+					if ctx.Err() == nil {
+						atomic.AddInt64(&failed, 1)
+						time.Sleep(10 * time.Millisecond)
+					}
+					continue
+				}
+				_, err = conn.AcceptStream(ctx)
+				var app *quic.ApplicationError
+				if ctx.Err() != nil {
+					conn.CloseWithError(0, "")
+				} else if errors.As(err, &app) && app.Remote && app.ErrorCode == 0 {
+					say("flood closed %d", atomic.AddInt64(&closed, 1))
+				} else {
+					conn.CloseWithError(0, "")
+				}
+			}
+		}()
+	}
+	wg.Wait()
+	say("flood done dialled=%d closed=%d failed=%d", dialled, closed, failed)
 }

@@ -1,0 +1,128 @@
+// The peer-to-peer gateway at its connection limit while the Go peer floods
+// it with connections that open no stream, each dialled with a fresh key
+// and dialled again once closed: an honest peer still gets its session and
+// its query served, a connection holding a session keeps it, and the ends
+// of the flood's connections are logged once per burst.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "iroh_gateway_support.h"
+#include "logging/log.h"
+#include "process_driver.h"
+#include "tazu_rpc_iroh/reporting.h"
+
+namespace corvane_server::iroh_testing {
+namespace {
+
+using service::testing::ParamBatch;
+using testing::ChildProcess;
+
+const std::string kGoPeer = QUIC_GO_PEER;
+
+// A session on "main" over `connection` and a statement run in it: the
+// session's id, or the first error.
+tazu_rpc::Result<std::string> SessionWithAQuery(quic::Connection& connection) {
+  auto session = OpenSession(connection, "main");
+  if (!session) return session;
+  auto statement = Call(connection, "new_statement", ParamBatch({{"session_id", *session}}));
+  if (!statement) return std::unexpected(statement.error());
+  const std::string id = InnerText(*statement, "statement_id");
+  auto set = Call(
+      connection, "set_sql_query",
+      ParamBatch({{"session_id", *session}, {"statement_id", id}, {"sql", "CREATE TABLE t (x INTEGER)"}}));
+  if (!set) return std::unexpected(set.error());
+  auto done = Call(connection, "execute_update",
+                   ParamBatch({{"session_id", *session}, {"statement_id", id}}));
+  if (!done) return std::unexpected(done.error());
+  return session;
+}
+
+// The connection-ended events by class: the ends they stand for, and in how
+// many lines.
+struct Ended {
+  uint64_t count = 0;
+  size_t lines = 0;
+};
+std::map<std::string, Ended> EndedByClass(const logging::CapturingSink& sink) {
+  std::map<std::string, Ended> by_class;
+  for (const auto& event : sink.WithMessage(tazu_rpc_iroh::kConnectionEndedMessage)) {
+    const std::string* error_class = event.field("error_class");
+    const std::string* count = event.field("count");
+    if (error_class == nullptr) continue;
+    Ended& ended = by_class[*error_class];
+    ++ended.lines;
+    ended.count += count == nullptr ? 0 : std::stoull(*count);
+  }
+  return by_class;
+}
+
+TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTakeOneThatHasASession) {
+  constexpr uint64_t kLimit = 4;
+  constexpr int kFloodPeers = 24;
+  logging::ScopedCapture capture;
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t flood_closed = 0;
+  {
+    IrohGateway gateway({.max_active_connections = kLimit});
+    // A session opened before the flood, on a connection then left idle.
+    quic::Connection holder = gateway.Dial(ClientKey(0x11));
+    auto held = OpenSession(holder, "main");
+    ASSERT_TRUE(held.has_value()) << held.error().ToString();
+
+    auto flood = ChildProcess::Start(
+        kGoPeer,
+        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
+                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
+         .stdin_mode = testing::Stdio::kPipe});
+    ASSERT_NE(flood, nullptr) << kGoPeer;
+    // The places beside the holder's are taken, and taken again, by the
+    // flood: the server has closed as many of its connections as it dials.
+    const std::string churning = "flood closed " + std::to_string(kFloodPeers);
+    ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
+        << flood->Stdout() << flood->Stderr();
+
+    auto honest = std::async(std::launch::async, [&] {
+      quic::Connection connection = gateway.Dial(ClientKey(0x22));
+      return SessionWithAQuery(connection);
+    });
+    ASSERT_EQ(honest.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the honest peer was not served within 5 s";
+    auto served = honest.get();
+    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+
+    // The holder's connection and session outlived the flood.
+    const std::string anonymous = std::string(1, '\0') + "anonymous";
+    EXPECT_TRUE(gateway.manager->get(*held, anonymous).has_value());
+    auto another = OpenSession(holder, "other");
+    EXPECT_TRUE(another.has_value()) << another.error().ToString();
+
+    flood->CloseStdin();
+    const auto done = flood->WaitForStdoutLine(
+        [](std::string_view line) { return line.starts_with("flood done "); });
+    ASSERT_TRUE(done.has_value()) << flood->Stdout() << flood->Stderr();
+    const size_t at = done->find(" closed=");
+    ASSERT_NE(at, std::string::npos) << *done;
+    flood_closed = std::stoull(done->substr(at + 8));
+    EXPECT_EQ(flood->Wait(), testing::ExitStatus::Exited(0));
+  }
+  // The loop has ended: what it held of a burst is logged too.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const size_t most_lines = 2 + static_cast<size_t>(elapsed / tazu_rpc_iroh::kBurstInterval);
+  const auto ended = EndedByClass(capture.sink());
+  ASSERT_TRUE(ended.contains("saturated"));
+  // Every flood connection the server closed was displaced by a newcomer.
+  EXPECT_GE(ended.at("saturated").count, flood_closed);
+  EXPECT_GE(flood_closed, static_cast<uint64_t>(kFloodPeers));
+  for (const auto& [error_class, of_class] : ended) {
+    SCOPED_TRACE(error_class);
+    EXPECT_LE(of_class.lines, most_lines);
+  }
+}
+
+}  // namespace
+}  // namespace corvane_server::iroh_testing
