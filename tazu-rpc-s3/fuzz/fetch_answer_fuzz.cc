@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(head.content_length == (declared ? ReferenceLength(*declared) : std::nullopt));
 
   // The body, in chunks, as far as the reader lets it.
-  BodyReader reader{cap, {}};
+  BodyReader reader{.cap = cap};
   const bool read_on = reader.OnHead(head);
   Require(read_on == (IsSuccess(status) && !(head.content_length && *head.content_length > cap)));
   Require(reader.declared_over_cap ==

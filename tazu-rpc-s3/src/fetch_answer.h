@@ -28,11 +28,11 @@ inline bool IsRedirect(long status) { return status >= 300 && status <= 399; }
 // Reads one successful response's body under `cap`.
 struct BodyReader {
   uint64_t cap;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes = {};
   bool over_cap = false;
   bool declared_over_cap = false;
   // Fed as the body arrives, while its bytes are still in cache.
-  tazu_rpc::crypto::Sha256Stream digest;
+  tazu_rpc::crypto::Sha256Stream digest{};
 
   // False (stop before the body) for a failure status or a declared length
   // over the cap; a declared body is allocated once.

@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<HttpFetcher>, std::string> HttpFetcher::New() {
 
 Result<std::vector<uint8_t>> HttpFetcher::fetch(std::string_view url, std::optional<int32_t>,
                                                 uint64_t max_bytes) {
-  BodyReader reader{max_bytes, {}};
+  BodyReader reader{.cap = max_bytes};
   const ExchangeOutcome outcome = GetOnce(*client_, url, nullptr, reader);
   if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
     return Failure("external GET failed for " + redact_external_url(url));
@@ -65,7 +65,7 @@ Result<tazu_rpc::external::FetchedPayload> HttpFetcher::fetch_with_policy(
   std::string current_text = current->href();
 
   for (uint64_t redirects = 0;; ++redirects) {
-    BodyReader reader{max_fetch_bytes, {}};
+    BodyReader reader{.cap = max_fetch_bytes};
     const ExchangeOutcome outcome = GetOnce(*client_, current_text, &vetted, reader);
     if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
       return Failure("external GET failed for " + redact_external_url(current_text));

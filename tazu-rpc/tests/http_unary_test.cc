@@ -85,12 +85,13 @@ struct Served {
 class HttpUnaryTest : public ::testing::Test {
  protected:
   struct Options {
-    std::optional<uint64_t> threshold;
-    std::optional<uint64_t> max_externalized;
-    std::optional<auth::AuthenticateFn> authenticate;
+    std::optional<uint64_t> threshold = std::nullopt;
+    std::optional<uint64_t> max_externalized = std::nullopt;
+    std::optional<auth::AuthenticateFn> authenticate = std::nullopt;
   };
 
-  void Start(Options options = {}) {
+  void Start() { Start(Options{}); }
+  void Start(Options options) {
     auto builder =
         server::RpcServerBuilder::New("srv").protocol_name("Demo.v1").protocol_version("1.2").with_hook(
             hook_);

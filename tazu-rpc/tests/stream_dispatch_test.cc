@@ -179,7 +179,7 @@ struct Scenario {
   // The connection stays usable: a unary call is answered afterwards.
   bool survives = true;
   // Input and output batch counters of the stream call, when checked.
-  std::optional<std::pair<uint64_t, uint64_t>> batches;
+  std::optional<std::pair<uint64_t, uint64_t>> batches = std::nullopt;
 };
 
 // Expected tokens that end with '*' match by prefix.

@@ -1,12 +1,96 @@
 // IpcStreamReader and the framed-message reader over hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "tazu_rpc/wire/reader.h"
 #include "tazu_rpc/wire/writer.h"
 #include "wire_test_util.h"
+
+// The bytes that operator new hands to this thread while a
+// ThreadAllocations is alive: a measure of work that does not depend on how
+// busy the machine is. Every other allocation passes straight through.
+namespace {
+
+thread_local uint64_t* g_counted_bytes = nullptr;
+
+class ThreadAllocations {
+ public:
+  ThreadAllocations() : outer_(g_counted_bytes) { g_counted_bytes = &bytes_; }
+  ~ThreadAllocations() { g_counted_bytes = outer_; }
+  ThreadAllocations(const ThreadAllocations&) = delete;
+  ThreadAllocations& operator=(const ThreadAllocations&) = delete;
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+  uint64_t* outer_;
+};
+
+void* Counted(void* p, std::size_t size) {
+  if (p != nullptr && g_counted_bytes != nullptr) *g_counted_bytes += size;
+  return p;
+}
+
+void* Allocate(std::size_t size) {
+  void* p = Counted(std::malloc(size == 0 ? 1 : size), size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t align) {
+  const auto alignment = std::max<std::size_t>(static_cast<std::size_t>(align), sizeof(void*));
+  void* p = nullptr;
+  if (::posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) throw std::bad_alloc();
+  return Counted(p, size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return Counted(std::malloc(size == 0 ? 1 : size), size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Counted(std::malloc(size == 0 ? 1 : size), size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return AllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return AllocateAligned(size, align);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  try {
+    return AllocateAligned(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  try {
+    return AllocateAligned(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tazu_rpc::wire {
 namespace {
@@ -295,42 +379,42 @@ TEST(IpcStreamReader, DictionariesStayWithinTheStreamsBudget) {
 }
 
 // Deltas once copied the whole dictionary so far each (160,000 deltas of
-// eight values took 16 s of one core). Reading many deltas now costs about
-// what reading as many replacements of the same size does, measured in the
-// same run; the old copies made it hundreds of times more.
-TEST(IpcStreamReader, ManyDictionaryDeltasCostAboutWhatAsManyReplacementsDo) {
-  constexpr int kBatches = 20'000;
+// eight values took 16 s of one core). The work is measured as the bytes
+// the reading thread asks operator new for, which no load on the machine
+// changes: with the dictionary growing in place, twice the deltas cost
+// about twice the bytes; the old copies made it four times.
+TEST(IpcStreamReader, TwiceTheDictionaryDeltasCostAboutTwiceTheBytes) {
   constexpr int kValues = 1'000;
-  auto replay = [](bool delta) {
+  auto replay = [](int batches) {
     Bytes bytes = Frame(MessageBytes(1, 0, [](auto& fbb) { return DictionarySchema(fbb, true); }));
     Bytes values(kValues);
     for (int i = 0; i < kValues; ++i) values[i] = static_cast<uint8_t>(i % 100);
     const Bytes first =
         DictionaryFrame(kValues, 0, false, {fb::Buffer(0, 0), fb::Buffer(0, kValues)}, values);
     const Bytes next =
-        DictionaryFrame(kValues, 0, delta, {fb::Buffer(0, 0), fb::Buffer(0, kValues)}, values);
-    bytes.reserve(bytes.size() + next.size() * (kBatches + 1) + 64);
+        DictionaryFrame(kValues, 0, true, {fb::Buffer(0, 0), fb::Buffer(0, kValues)}, values);
+    bytes.reserve(bytes.size() + next.size() * (batches + 1) + 64);
     bytes.insert(bytes.end(), first.begin(), first.end());
-    for (int i = 0; i < kBatches; ++i) bytes.insert(bytes.end(), next.begin(), next.end());
-    const Bytes last = DictionaryIndexFrame(delta ? kValues * kBatches + 7 : 7);
+    for (int i = 0; i < batches; ++i) bytes.insert(bytes.end(), next.begin(), next.end());
+    const Bytes last = DictionaryIndexFrame(kValues * batches + 7);
     bytes.insert(bytes.end(), last.begin(), last.end());
 
-    const auto start = std::chrono::steady_clock::now();
     MemorySource source(bytes);
+    const ThreadAllocations counted;
     auto reader = IpcStreamReader::Open(source);
     EXPECT_TRUE(reader.has_value());
     auto next_batch = reader->NextMessage();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const uint64_t allocated = counted.bytes();
     EXPECT_TRUE(next_batch.has_value() && next_batch->has_value()) << next_batch.error().ToString();
     const arrow::ArrayData& column = *(*next_batch)->batch->column(0)->data();
-    EXPECT_EQ(column.dictionary->length, delta ? kValues * (kBatches + 1) : kValues);
-    EXPECT_EQ(column.dictionary->buffers[1]->data()[delta ? kValues * kBatches + 7 : 7], 7);
-    return took;
+    EXPECT_EQ(column.dictionary->length, kValues * (batches + 1));
+    EXPECT_EQ(column.dictionary->buffers[1]->data()[kValues * batches + 7], 7);
+    return allocated;
   };
-  const auto replacements = replay(false);
-  const auto deltas = replay(true);
-  EXPECT_LT(deltas, 3 * replacements)
-      << "deltas " << deltas.count() << " ns, replacements " << replacements.count() << " ns";
+  const uint64_t once = replay(5'000);
+  const uint64_t twice = replay(10'000);
+  ASSERT_GT(once, 0u) << "operator new was not counted";
+  EXPECT_LT(twice, 3 * once) << "5,000 deltas: " << once << " bytes, 10,000: " << twice << " bytes";
 }
 
 TEST(IpcStreamReader, SkipsNoneMessagesAndReadsBackToBackStreams) {

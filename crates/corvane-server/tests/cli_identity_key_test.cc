@@ -138,7 +138,8 @@ TEST(IdentityKey, CreateThenShow) {
   // An existing destination stays as it was, and nothing is left behind.
   auto again = create_identity_key(path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().ToString(), tazu_rpc::io::IoError::FromErrno(EEXIST).ToString());
+  EXPECT_EQ(again.error().ToString(), tazu_rpc::io::IoError::FromErrno(EEXIST).ToString() +
+                                          " at path \"" + path.string() + "\"");
   EXPECT_EQ(ReadAll(path), content);
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
@@ -154,14 +155,15 @@ TEST(IdentityKey, BareFileNameUsesTheWorkingDirectory) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
-TEST(IdentityKey, MissingDirectoryNamesTheTemporaryFile) {
+TEST(IdentityKey, MissingDirectoryNamesThePathGiven) {
   testing::TempDir dir;
   auto created = create_identity_key(dir.path() / "nope" / "k");
   ASSERT_FALSE(created.has_value());
-  const std::string text = created.error().ToString();
-  EXPECT_TRUE(text.starts_with(tazu_rpc::io::IoError::FromErrno(ENOENT).ToString() + " at path \"" +
-                               (dir.path() / "nope" / ".tmp").string()))
-      << text;
+  ASSERT_NE(created.error().io(), nullptr);
+  EXPECT_EQ(created.error().io()->os_code(), ENOENT);
+  // Not the temporary file's name, which the user never gave.
+  EXPECT_EQ(created.error().ToString(), tazu_rpc::io::IoError::FromErrno(ENOENT).ToString() +
+                                            " at path \"" + (dir.path() / "nope" / "k").string() + "\"");
 }
 
 TEST(IdentityKey, LinkFallbackWhereRenameCannotRefuseReplacing) {
@@ -182,7 +184,8 @@ TEST(IdentityKey, LinkFallbackWhereRenameCannotRefuseReplacing) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(*read_identity_key(path), *created);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().ToString(), tazu_rpc::io::IoError::FromErrno(EEXIST).ToString());
+  EXPECT_EQ(again.error().ToString(), tazu_rpc::io::IoError::FromErrno(EEXIST).ToString() +
+                                          " at path \"" + path.string() + "\"");
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 

@@ -21,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kHint =
-    "); check the database and driver. Use the Corvane Python wheel, install sqlite with pelko, or supply "
-    "--driver.";
+    "scripts/serve runs the server with the SQLite driver of its build; otherwise set ADBC_DRIVER_PATH "
+    "to the folder of the driver's sqlite.toml manifest, or supply --driver with the driver library's "
+    "path.";
 
 class ServeSqlite : public ::testing::Test {
  protected:
@@ -100,8 +101,17 @@ TEST_F(ServeSqlite, RefusalsInStepOrder) {
 
   fs::remove(token());
   auto no_driver = Resolve(Line(db, {"--driver", "corvane-no-such-driver"}));
-  EXPECT_TRUE(Error(no_driver).starts_with("SQLite startup failed (")) << Error(no_driver);
-  EXPECT_TRUE(Error(no_driver).ends_with(kHint)) << Error(no_driver);
+  // The driver manager's reason, with the folders it looked in, then the
+  // ways to make the driver found.
+  EXPECT_TRUE(Error(no_driver).starts_with(
+      "SQLite startup failed (Internal); check the database and driver. The driver manager reports: "
+      "libcorvane-no-such-driver.so: cannot open shared object file"))
+      << Error(no_driver);
+  EXPECT_NE(Error(no_driver).find("corvane-no-such-driver.toml in the folders searched: " +
+                                  fs::path(testing::SqliteDriverPath()).parent_path().string()),
+            std::string::npos)
+      << Error(no_driver);
+  EXPECT_TRUE(Error(no_driver).ends_with(". " + kHint)) << Error(no_driver);
   // A failed probe leaves the new token file for the next run.
   ASSERT_TRUE(fs::exists(token()));
   std::ifstream in(token());
@@ -112,11 +122,15 @@ TEST_F(ServeSqlite, RefusalsInStepOrder) {
 }
 
 TEST_F(ServeSqlite, StartupErrorNames) {
-  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_INVALID_ARGUMENT),
-            "SQLite startup failed (InvalidArguments" + kHint);
-  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_IO), "SQLite startup failed (IO" + kHint);
-  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_UNAUTHORIZED), "SQLite startup failed (Unauthorized" + kHint);
-  EXPECT_EQ(sqlite_startup_error(200), "SQLite startup failed (Unknown" + kHint);
+  const std::string kCheck = "); check the database and driver. ";
+  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_INVALID_ARGUMENT, "bad uri."),
+            "SQLite startup failed (InvalidArguments" + kCheck +
+                "The driver manager reports: bad uri. " + kHint);
+  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_IO, "disk I/O error"),
+            "SQLite startup failed (IO" + kCheck + "The driver manager reports: disk I/O error. " + kHint);
+  EXPECT_EQ(sqlite_startup_error(ADBC_STATUS_UNAUTHORIZED, ""),
+            "SQLite startup failed (Unauthorized" + kCheck + kHint);
+  EXPECT_EQ(sqlite_startup_error(200, " "), "SQLite startup failed (Unknown" + kCheck + kHint);
 }
 
 TEST_F(ServeSqlite, FirstRunCreatesTheTokenSecondReusesIt) {

@@ -28,7 +28,7 @@ class ConfigLoad : public ::testing::Test {
   const fs::path dir_ = temp_.path();
 };
 
-TEST_F(ConfigLoad, OperatingSystemErrorsPassUnchanged) {
+TEST_F(ConfigLoad, OperatingSystemErrorsKeepTheirTextAndNameThePath) {
   struct Row {
     const char* name;
     fs::path path;
@@ -44,8 +44,9 @@ TEST_F(ConfigLoad, OperatingSystemErrorsPassUnchanged) {
     const tazu_rpc::io::IoError* io = loaded.error().io();
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->os_code(), row.code);
-    // No path or other context added.
-    EXPECT_EQ(loaded.error().ToString(), tazu_rpc::io::IoError::FromErrno(row.code).ToString());
+    // The system's text, then the path as given.
+    EXPECT_EQ(loaded.error().ToString(), tazu_rpc::io::IoError::FromErrno(row.code).ToString() +
+                                             " at path \"" + row.path.string() + "\"");
   }
 }
 
@@ -55,6 +56,7 @@ TEST_F(ConfigLoad, InvalidUtf8IsInvalidData) {
   ASSERT_NE(loaded.error().io(), nullptr);
   EXPECT_EQ(loaded.error().io()->kind(), tazu_rpc::io::IoErrorKind::kInvalidData);
   EXPECT_EQ(loaded.error().io()->os_code(), 0);
+  EXPECT_EQ(loaded.error().subject()->path, (dir_ / "bad.toml").string());
 }
 
 TEST_F(ConfigLoad, ReadsTheFileText) {

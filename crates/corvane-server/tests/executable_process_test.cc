@@ -66,8 +66,10 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     std::string out;
     std::string err;
   };
-  const std::string missing =
-      "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n";
+  const auto missing = [](const std::string& path) {
+    return "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"" +
+           path + "\" }\n";
+  };
   const Row rows[] = {
       {"valid", {"--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
       // Check sets up no logging, whatever the filter asks for.
@@ -87,8 +89,8 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
        1,
        "",
        "Error: \"invalid configuration syntax or field type at byte 0\"\n"},
-      {"missing file", {"--config", "absent.toml", "check"}, {}, 1, "", missing},
-      {"default file missing", {"check"}, {}, 1, "", missing},
+      {"missing file", {"--config", "absent.toml", "check"}, {}, 1, "", missing("absent.toml")},
+      {"default file missing", {"check"}, {}, 1, "", missing("corvane.toml")},
       // A configuration error at serve ends before any log line.
       {"serve with an invalid configuration",
        {"--config", "no-target.toml", "serve"},
@@ -104,6 +106,49 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     EXPECT_EQ(outcome.status, ExitStatus::Exited(row.code));
     EXPECT_EQ(outcome.out, row.out);
     EXPECT_EQ(outcome.err, row.err);
+  }
+}
+
+// Each file the operating system refused is named as it was given, with the
+// configuration key that gave it, after the system's own text.
+TEST_F(ExecutableProcess, FileErrorsNameThePathGiven) {
+  Write("tls.toml",
+        "[server]\nlisten = \"127.0.0.1:0\"\nrequire_authentication = false\n"
+        "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\n"
+        "server_certificate_chain = \"pki/absent-chain.pem\"\n"
+        "server_private_key = \"pki/absent.key\"\nclient_ca = \"pki/absent-ca.pem\"\n"
+        "trust_domains = [\"example.org\"]\n"
+        "[targets.main]\ndriver = \"sqlite\"\n");
+  const std::string kNotFound =
+      "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: ";
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"identity create under a missing folder",
+       {"identity", "create", "nope/node.key"},
+       kNotFound + "\"nope/node.key\" }\n"},
+      {"identity show of a missing file", {"identity", "show", "absent.key"}, kNotFound + "\"absent.key\" }\n"},
+      {"serve sqlite --create under a missing folder",
+       {"serve", "sqlite", "nope/demo.db", "--create"},
+       kNotFound + "\"nope/demo.db\" }\n"},
+      {"serve sqlite with a token file under a missing folder",
+       {"serve", "sqlite", "valid.toml", "--token-file", "nope/token"},
+       kNotFound + "\"nope/token\" }\n"},
+      {"a missing tcp.tls file",
+       {"--config", "tls.toml", "serve"},
+       "Error: IoError { kind: Other, message: \"IOError: No such file or directory (os error 2) at path "
+       "\\\"pki/absent-chain.pem\\\" (tcp.tls.server_certificate_chain)\" }\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessOutcome outcome = Run(row.arguments);
+    EXPECT_EQ(outcome.status, ExitStatus::Exited(1));
+    EXPECT_EQ(outcome.err, row.err);
+    // Nothing was left behind under a temporary name either.
+    EXPECT_FALSE(fs::exists(dir_ / "nope"));
   }
 }
 

@@ -121,16 +121,18 @@ TEST_F(TcpTlsFilesTest, LoadTcpTlsConfigErrorsInOrder) {
   };
   const Case cases[] = {
       {"chain without certificates", "pkcs8.key", "pkcs8.key", "ca.pem", td, std::chrono::seconds(5),
-       "ValueError: certificate file \"" + P("pkcs8.key").string() + "\" contains no certificates"},
+       "ValueError: certificate file \"" + P("pkcs8.key").string() +
+           "\" contains no certificates (tcp.tls.server_certificate_chain)"},
       {"key file without key", "pkcs8.pem", "ca.pem", "missing.pem", td, std::chrono::seconds(5),
-       "ValueError: no items found"},
+       "ValueError: no items found at path \"" + P("ca.pem").string() + "\" (tcp.tls.server_private_key)"},
       {"missing CA file",
        "pkcs8.pem",
        "pkcs8.key",
        "missing.pem",
        {},
        std::chrono::seconds(0),
-       "IOError: No such file or directory (os error 2)"},
+       "IOError: No such file or directory (os error 2) at path \"" + P("missing.pem").string() +
+           "\" (tcp.tls.client_ca)"},
       {"duplicate domain",
        "pkcs8.pem",
        "pkcs8.key",

@@ -25,9 +25,10 @@ const std::string kBob = std::string("example.org") + '\0' + "bob";
 
 std::shared_ptr<const TargetMap> Targets() {
   auto targets = std::make_shared<TargetMap>();
-  for (const char* name : {"main", "other", "refusing"}) {
+  for (const char* name : {"main", "other", "refusing", "unreachable"}) {
     config::TargetConfig target;
-    target.driver = std::string(name) == "refusing" ? "refuse" : name;
+    const std::string text = name;
+    target.driver = text == "refusing" || text == "unreachable" ? "refuse" : text;
     (*targets)[name] = target;
   }
   return targets;
@@ -260,6 +261,66 @@ TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
     EXPECT_TRUE(Open(kAlice, "main").has_value()) << "the reservation was given back";
     manager->close_all();
   }
+}
+
+// A target that cannot open is seen only in these warnings: each names the
+// target and the driver's reason without what the client or the target
+// handed the driver. A client retrying in a loop gets a burst per target
+// and window, and the next window's first line counts what was left out.
+TEST_F(OpenTest, FailedOpensAreWarnedPerTargetInBurstsWithoutTheOptionsGiven) {
+  Make();
+  logging::ScopedCapture capture;
+  const backend::OptionList secret = {{"password", std::string("hunter22")}};
+  for (uint32_t i = 0; i < kOpenFailureBurst + 2; ++i)
+    ASSERT_FALSE(manager->open_on_transport(kAlice, "refusing", secret, {}, std::nullopt).has_value());
+  // The client's error is the driver's, unchanged.
+  auto echoed = manager->open_on_transport(kAlice, "unreachable", secret, {}, std::nullopt);
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_EQ(echoed.error().message(), "driver refused password=hunter22");
+
+  auto warned = capture.sink().WithMessage(kOpenFailedMessage);
+  ASSERT_EQ(warned.size(), kOpenFailureBurst + 1);
+  for (size_t i = 0; i < warned.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(warned[i].level, logging::Level::kWarn);
+    EXPECT_EQ(*warned[i].field("target"), i < kOpenFailureBurst ? "refusing" : "unreachable");
+    EXPECT_EQ(*warned[i].field("status"), "IO");
+    EXPECT_EQ(*warned[i].field("reason"), "driver refused password=<redacted>");
+    EXPECT_EQ(warned[i].field("suppressed"), nullptr);
+  }
+
+  capture.sink().Clear();
+  env->advance(kOpenFailureWindow - 1ms);
+  ASSERT_FALSE(Open(kAlice, "refusing").has_value());
+  EXPECT_TRUE(capture.sink().WithMessage(kOpenFailedMessage).empty()) << "still the first window";
+  env->advance(1ms);
+  ASSERT_FALSE(Open(kAlice, "refusing").has_value());
+  warned = capture.sink().WithMessage(kOpenFailedMessage);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("reason"), "driver refused");
+  ASSERT_NE(warned[0].field("suppressed"), nullptr);
+  EXPECT_EQ(*warned[0].field("suppressed"), "3");
+}
+
+TEST(ScrubReason, HidesWhatTheDriverWasGiven) {
+  const std::vector<std::string> secrets = {"s3cr3t-token", "s3cr3t", "on", "abc"};
+  struct Case {
+    const char* reason;
+    const char* scrubbed;
+  };
+  const Case cases[] = {
+      {"auth failed for s3cr3t-token and s3cr3t", "auth failed for <redacted> and <redacted>"},
+      {"short values stay: option on, abc", "short values stay: option on, abc"},
+      {"cannot reach postgresql://bob:pw@db:5432/x?sslmode=on",
+       "cannot reach postgresql://<redacted>@db:5432/x?sslmode=on"},
+      {"no credentials in https://db.example/x or file:///a@b",
+       "no credentials in https://db.example/x or file:///a@b"},
+      {"dsn host=db PASSWORD=p4ss; user=u pwd='x'",
+       "dsn host=db PASSWORD=<redacted>; user=u pwd='<redacted>'"},
+      {"bad password=", "bad password="},
+      {"quoted password=\"a b\" stays out", "quoted password=\"<redacted>\" stays out"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScrubReason(c.reason, secrets), c.scrubbed) << c.reason;
 }
 
 TEST_F(OpenTest, ShutdownRefusesOpensAndTransportsAndCountsOnlyRegisteredSessions) {

@@ -111,13 +111,20 @@ class LatchBackend : public backend::Backend {
   explicit LatchBackend(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
 
   Result<backend::BackendConnectionPtr> open(const config::TargetConfig& target,
-                                             backend::OptionList, backend::OptionList) override {
+                                             backend::OptionList database_options,
+                                             backend::OptionList) override {
     log_->add("open " + target.driver + " on " + runtime::current_thread_name());
     if (hold && hold->arrivals.fetch_add(1) < hold->opens) {
       hold->entered.count_down();
       hold->release.wait();
     }
-    if (target.driver == "refuse") return backend::Fail(ADBC_STATUS_IO, "driver refused");
+    if (target.driver == "refuse") {
+      // Echoes the client's string options, as careless drivers do.
+      std::string message = "driver refused";
+      for (const auto& [key, value] : database_options)
+        if (const auto* text = std::get_if<std::string>(&value)) message += " " + key + "=" + *text;
+      return backend::Fail(ADBC_STATUS_IO, message);
+    }
     return backend::BackendConnectionPtr(std::make_unique<LoggingConnection>(log_));
   }
 

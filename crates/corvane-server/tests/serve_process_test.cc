@@ -338,7 +338,9 @@ std::optional<LinkLocal> FindLinkLocal() {
 // for the HTTP and the raw TCP listener alike.
 TEST_F(ServeProcess, ListenersBindALinkLocalAddressWithItsZone) {
   const std::optional<LinkLocal> link = FindLinkLocal();
-  ASSERT_TRUE(link) << "this machine has no link-local IPv6 address to bind";
+  // An interface's link-local address is the network's to give; no setup
+  // step can add one (containers often have none).
+  if (!link) GTEST_SKIP() << "this machine has no link-local IPv6 address to bind";
   const std::string zoned = link->address + "%" + std::to_string(link->zone);
   auto child = Start("[server]\nlisten = \"[" + zoned +
                      "]:0\"\nallow_insecure_remote = true\n"

@@ -224,7 +224,8 @@ TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
   const Row rows[] = {
       {"a chain file without certificates", Config(dir_, "", MutualTls(w, "empty.pem")),
        "Error: IoError { kind: Other, message: \"ValueError: certificate file \\\"" +
-           w.path("empty.pem").string() + "\\\" contains no certificates\" }\n"},
+           w.path("empty.pem").string() +
+           "\\\" contains no certificates (tcp.tls.server_certificate_chain)\" }\n"},
       {"a TCP port in use",
        Config(dir_, "require_authentication = false\n",
               PlainTcp("127.0.0.1:" + std::to_string(taken.port()))),

@@ -165,12 +165,22 @@ class DriverLoader {
       trace_.push_back("no manifest " + manifest.string());
       return LoadLibrary(text, std::nullopt);
     }
-    for (const auto& dir : ManifestDirectories(options_)) {
+    const std::vector<std::filesystem::path> dirs = ManifestDirectories(options_);
+    for (const auto& dir : dirs) {
       std::filesystem::path manifest = dir / (text + ".toml");
       if (IsRegularFile(manifest)) return LoadManifest(manifest);
       trace_.push_back("no manifest " + manifest.string());
     }
-    return LoadLibrary("lib" + text + ".so", std::nullopt);
+    auto loaded = LoadLibrary("lib" + text + ".so", std::nullopt);
+    if (loaded || !library_missing_) return loaded;
+    // The loader's text names only the library; whoever has to fix the
+    // setup also needs to know where a manifest would have been found.
+    std::string searched;
+    for (const auto& dir : dirs) searched += (searched.empty() ? "" : ", ") + dir.string();
+    return Fail(ADBC_STATUS_INTERNAL,
+                loaded.error().message() + "; no manifest " + text + ".toml in " +
+                    (dirs.empty() ? std::string("any folder (manifest search is off)")
+                                  : "the folders searched: " + searched));
   }
 
   Result<std::shared_ptr<Driver>> LoadManifest(const std::filesystem::path& path) {
@@ -194,17 +204,20 @@ class DriverLoader {
       return std::unexpected(std::move(manifest).error());
     }
     trace_.push_back("read manifest " + path.string() + " naming " + manifest->library.string());
-    return LoadLibrary(manifest->library.string(), manifest->entrypoint);
+    return LoadLibrary(manifest->library.string(), manifest->entrypoint, path);
   }
 
+  // `manifest` is the manifest that named the library, for messages.
   Result<std::shared_ptr<Driver>> LoadLibrary(const std::string& library,
-                                              const std::optional<std::string>& manifest_entry) {
+                                              const std::optional<std::string>& manifest_entry,
+                                              const std::filesystem::path& manifest = {}) {
     dlerror();
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
       const char* why = dlerror();
       std::string message = why != nullptr ? why : ("cannot load " + library);
       trace_.push_back("dlopen " + library + " failed: " + message);
+      library_missing_ = true;
       return Fail(ADBC_STATUS_INTERNAL, message);
     }
     trace_.push_back("opened " + library);
@@ -235,12 +248,23 @@ class DriverLoader {
     }
     std::string tried;
     for (const auto& name : candidates) tried += (tried.empty() ? "" : " or ") + name;
-    return Fail(ADBC_STATUS_INTERNAL, "driver library " + library + " has no entry point " + tried +
-                                          (explicit_entry ? "" : " (derived defaults)"));
+    // Say which setting chose the name, so the user knows what to change.
+    std::string source;
+    if (manifest_entry) {
+      source = " (named by Driver.entrypoint of the manifest " + manifest.string() + ")";
+    } else if (explicit_entry) {
+      source = " (named by the target's entrypoint key)";
+    } else {
+      source = " (derived defaults; set the target's entrypoint key to the driver's initialisation function)";
+    }
+    return Fail(ADBC_STATUS_INTERNAL,
+                "driver library " + library + " has no entry point " + tried + source);
   }
 
   const LoadOptions& options_;
   std::vector<std::string> trace_;
+  // The last dlopen failed: the library itself was not there or not loadable.
+  bool library_missing_ = false;
 };
 
 Result<std::shared_ptr<Driver>> DriverLoader::Initialise(AdbcDriverInitFunc init, int version,

@@ -39,7 +39,18 @@ std::vector<LoadCase> Cases() {
        "MockDriverInitAlt"},
       {"missing target entry point does not fall back",
        [=](const TempDir&) { return LoadOptions{.driver = lib, .entrypoint = "NoSuchInit"}; }, "",
-       ADBC_STATUS_INTERNAL, "has no entry point NoSuchInit"},
+       ADBC_STATUS_INTERNAL, "has no entry point NoSuchInit (named by the target's entrypoint key)"},
+      {"missing manifest entry point names the manifest's key",
+       [=](const TempDir& dir) {
+         return LoadOptions{.driver = dir.Write("m.toml", Manifest(lib, "NoSuchInit")).string(),
+                            .entrypoint = "AdbcDriverMockInit"};
+       },
+       "", ADBC_STATUS_INTERNAL,
+       "has no entry point NoSuchInit (named by Driver.entrypoint of the manifest "},
+      {"no derived entry point: the message points at the entrypoint key",
+       [](const TempDir&) { return LoadOptions{.driver = "libz.so.1"}; }, "", ADBC_STATUS_INTERNAL,
+       "has no entry point AdbcDriverZInit or AdbcDriverInit (derived defaults; set the target's "
+       "entrypoint key to the driver's initialisation function)"},
       {"derived entry point missing: falls back to AdbcDriverInit",
        [](const TempDir& dir) {
          return LoadOptions{.driver = dir.CopyMock("libadbc_driver_other.so").string()};
@@ -109,7 +120,9 @@ std::vector<LoadCase> Cases() {
          setenv("ADBC_DRIVER_PATH", (dir.path() / "env").string().c_str(), 1);
          return LoadOptions{.driver = "mock_off", .load_flags = 0};
        },
-       "", ADBC_STATUS_INTERNAL, "libmock_off.so"},
+       "", ADBC_STATUS_INTERNAL,
+       "libmock_off.so: cannot open shared object file: No such file or directory; no manifest "
+       "mock_off.toml in any folder (manifest search is off)"},
       {"missing library",
        [](const TempDir& dir) {
          return LoadOptions{.driver = (dir.path() / "libnothere.so").string()};
@@ -201,6 +214,16 @@ TEST(DriverLoadTest, FailedNameSearchReportsTrace) {
   EXPECT_LT(user, system);
   EXPECT_LT(system, library);
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 4) << trace;
+  // The message itself names the folders, in search order, after the
+  // loader's own text.
+  const std::string folders = (dir.path() / "one").string() + ", " + (dir.path() / "two").string() +
+                              ", " + (dir.path() / "user").string() + ", " +
+                              (dir.path() / "system").string();
+  EXPECT_EQ(driver.error().message(),
+            "libnosuchdriver.so: cannot open shared object file: No such file or directory; no "
+            "manifest nosuchdriver.toml in the folders searched: " +
+                folders)
+      << driver.error().message();
 }
 
 TEST(DriverLoadTest, DefaultEntrypointRule) {

@@ -93,10 +93,8 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
     if (fd >= 0) {
       temporary.emplace(fd, candidate);
     } else if (errno != EEXIST) {
-      const int code = errno;
-      std::error_code ignored;
-      return std::unexpected(CliError::Message(OsErrorText(code) + " at path " +
-                                               Quoted(fs::absolute(candidate, ignored))));
+      // The temporary name is ours; the user knows only the path given.
+      return std::unexpected(OsError(errno, path));
     }
   }
   if (!temporary) {
@@ -108,29 +106,25 @@ std::expected<PublicKey, CliError> create_identity_key(const fs::path& path) {
   text += '\n';
   auto written = io::WriteAll(temporary->fd(), text);
   sodium_memzero(text.data(), text.size());
-  if (!written) {
-    std::error_code ignored;
-    return std::unexpected(CliError::Message(OsErrorText(written.error()) + " at path " +
-                                             Quoted(fs::absolute(temporary->path(), ignored))));
-  }
-  if (::fsync(temporary->fd()) != 0) return std::unexpected(OsError(errno));
+  if (!written) return std::unexpected(OsError(written.error(), path));
+  if (::fsync(temporary->fd()) != 0) return std::unexpected(OsError(errno, path));
 
   if (g_rename.load()(temporary->path().c_str(), path.c_str()) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(OsError(errno));
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(OsError(errno, path));
     // No atomic no-replace rename here: a hard link never replaces either.
     if (::link(temporary->path().c_str(), path.c_str()) != 0)
-      return std::unexpected(OsError(errno));
+      return std::unexpected(OsError(errno, path));
     // The temporary name is removed by TemporaryFile.
   } else {
     temporary->Installed();
   }
   // The new directory entry must survive a crash once the id is printed.
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(OsError(errno));
+  if (dir_fd < 0) return std::unexpected(OsError(errno, directory));
   const int synced = ::fsync(dir_fd);
   const int sync_error = errno;
   ::close(dir_fd);
-  if (synced != 0) return std::unexpected(OsError(sync_error));
+  if (synced != 0) return std::unexpected(OsError(sync_error, directory));
   return key.public_key().bytes();
 }
 

@@ -11,8 +11,9 @@
 
 namespace corvane_server::cli {
 
-CliError OsError(int code) { return CliError::Io(tazu_rpc::io::IoError::FromErrno(code)); }
-std::string OsErrorText(int code) { return tazu_rpc::io::IoError::FromErrno(code).ToString(); }
+CliError OsError(int code, const std::filesystem::path& path) {
+  return CliError::Io(tazu_rpc::io::IoError::FromErrno(code), {.path = path.string()});
+}
 
 std::string LowerHex(const uint8_t* bytes, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -31,26 +32,26 @@ std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path&
     return std::unexpected(CliError::Message(std::string(message)));
   };
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return std::unexpected(OsError(errno));
+  if (::lstat(path.c_str(), &entry) != 0) return std::unexpected(OsError(errno, path));
   if (!S_ISREG(entry.st_mode)) return refuse(messages.not_regular);
 
   // O_NONBLOCK: a FIFO swapped in cannot block the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return refuse(messages.not_regular);
-    return std::unexpected(OsError(errno));
+    return std::unexpected(OsError(errno, path));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return std::unexpected(OsError(errno));
+  if (::fstat(fd, &opened) != 0) return std::unexpected(OsError(errno, path));
   if (!S_ISREG(opened.st_mode)) return refuse(messages.not_regular);
   if ((opened.st_mode & 077) != 0) return refuse(messages.accessible_to_others);
 
   auto content = io::ReadSecretBytes(fd, max_bytes);
-  if (!content) return std::unexpected(OsError(content.error()));
+  if (!content) return std::unexpected(OsError(content.error(), path));
   if (content->size() > max_bytes) {
     sodium_memzero(content->data(), content->size());
     return refuse(messages.too_large);

@@ -26,10 +26,9 @@ struct SecretFileMessages {
 std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path, size_t max_bytes,
                                                     const SecretFileMessages& messages);
 
-// The operating system's error of errno value `code`, unchanged.
-CliError OsError(int code);
-// Its text, for messages that add to it.
-std::string OsErrorText(int code);
+// The operating system's error of errno value `code`, unchanged, about
+// `path` as the user gave it.
+CliError OsError(int code, const std::filesystem::path& path);
 
 // Lowercase hex of `bytes`.
 std::string LowerHex(const uint8_t* bytes, size_t size);

@@ -64,7 +64,7 @@ std::atomic<TokenWriteFault> g_token_fault{TokenWriteFault::kNone};
 void SetTokenWriteFault(TokenWriteFault fault) { g_token_fault.store(fault); }
 }  // namespace seams
 
-std::string sqlite_startup_error(AdbcStatusCode status) {
+std::string sqlite_startup_error(AdbcStatusCode status, std::string_view reason) {
   static constexpr std::array<std::string_view, 15> kNames = {"Ok",
                                                               "Unknown",
                                                               "NotImplemented",
@@ -81,9 +81,13 @@ std::string sqlite_startup_error(AdbcStatusCode status) {
                                                               "Unauthenticated",
                                                               "Unauthorized"};
   const std::string_view name = status < kNames.size() ? kNames[status] : "Unknown";
-  return "SQLite startup failed (" + std::string(name) +
-         "); check the database and driver. Use the Corvane Python wheel, install sqlite with "
-         "pelko, or supply --driver.";
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'))
+    reason.remove_suffix(1);
+  return "SQLite startup failed (" + std::string(name) + "); check the database and driver. " +
+         (reason.empty() ? std::string() : "The driver manager reports: " + std::string(reason) + ". ") +
+         "scripts/serve runs the server with the SQLite driver of its build; otherwise set "
+         "ADBC_DRIVER_PATH to the folder of the driver's sqlite.toml manifest, or supply --driver "
+         "with the driver library's path.";
 }
 
 std::expected<fs::path, CliError> SettleDatabasePath(const fs::path& database, bool create) {
@@ -97,13 +101,13 @@ std::expected<fs::path, CliError> SettleDatabasePath(const fs::path& database, b
     if (parent.empty()) parent = ".";
     std::error_code error;
     fs::path directory = fs::canonical(parent, error);
-    if (error) return std::unexpected(OsError(error.value()));
+    if (error) return std::unexpected(OsError(error.value(), database));
     return directory / name;
   }
   if (!S_ISREG(entry.st_mode)) return Refuse("SQLite database must be a regular file");
   std::error_code error;
   fs::path resolved = fs::canonical(database, error);
-  if (error) return std::unexpected(OsError(error.value()));
+  if (error) return std::unexpected(OsError(error.value(), database));
   return resolved;
 }
 
@@ -117,14 +121,14 @@ std::expected<std::string, CliError> ObtainToken(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return ReadTokenFile(path);
-    return std::unexpected(OsError(errno));
+    return std::unexpected(OsError(errno, path));
   }
   // A file this run created is removed again when it cannot be completed:
   // an empty or cut-short token file would mislead every later run.
   const auto abandon = [&](int code) {
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected(OsError(code));
+    return std::unexpected(OsError(code, path));
   };
   const TokenWriteFault fault = seams::g_token_fault.load();
   if (sodium_init() < 0 || fault == TokenWriteFault::kRandom) return abandon(EIO);
@@ -190,7 +194,7 @@ std::expected<ResolvedCommand, CliError> ServeSqlite(const SqliteArgs& args, boo
 
   backend::DriverManagerBackend backend;
   auto probe = backend.open(config.targets.at("sqlite"), {}, {});
-  if (!probe) return Refuse(sqlite_startup_error(probe.error().status()));
+  if (!probe) return Refuse(sqlite_startup_error(probe.error().status(), probe.error().message()));
   probe->reset();
 
   diagnostics << "SQLite target: sqlite; HTTP address: " << args.listen.ToString()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "arrow/validate.h"
+#include "tazu_rpc/debug_text.h"
 #include "reader.h"
 
 namespace corvane_server::config {
@@ -50,15 +51,18 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
   return std::move(*config);
 }
 
-namespace {
-
-std::unexpected<ConfigError> OsError(int code) {
-  return std::unexpected(ConfigError::Io(tazu_rpc::io::IoError::FromErrno(code)));
+std::string IoSubject::Suffix() const {
+  std::string text;
+  if (!path.empty()) text += " at path " + tazu_rpc::DebugQuote(path);
+  if (!key.empty()) text += " (" + key + ")";
+  return text;
 }
 
-}  // namespace
-
 std::expected<Config, ConfigError> Config::from_path(const std::filesystem::path& path) {
+  const auto OsError = [&](int code) {
+    return std::unexpected(
+        ConfigError::Io(tazu_rpc::io::IoError::FromErrno(code), {.path = path.string()}));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError(errno);
   std::string text;
@@ -76,8 +80,9 @@ std::expected<Config, ConfigError> Config::from_path(const std::filesystem::path
   }
   ::close(fd);
   if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    return std::unexpected(ConfigError::Io(tazu_rpc::io::IoError(
-        tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
+    return std::unexpected(ConfigError::Io(tazu_rpc::io::IoError(tazu_rpc::io::IoErrorKind::kInvalidData,
+                                                                 "stream did not contain valid UTF-8"),
+                                           {.path = path.string()}));
   }
   return from_toml(text);
 }

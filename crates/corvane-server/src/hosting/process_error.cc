@@ -14,21 +14,24 @@ std::string SystemText(int code) {
   return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-std::string IoDebug(const tazu_rpc::io::IoError& error) {
+std::string IoDebug(const tazu_rpc::io::IoError& error, const config::IoSubject& subject) {
   const std::string kind(tazu_rpc::io::IoErrorKindName(error.kind()));
+  std::string about;
+  if (!subject.key.empty()) about += ", key: " + tazu_rpc::DebugQuote(subject.key);
+  if (!subject.path.empty()) about += ", path: " + tazu_rpc::DebugQuote(subject.path);
   if (error.os_code() != 0) {
     return "Os { code: " + std::to_string(error.os_code()) + ", kind: " + kind +
-           ", message: " + tazu_rpc::DebugQuote(SystemText(error.os_code())) + " }";
+           ", message: " + tazu_rpc::DebugQuote(SystemText(error.os_code())) + about + " }";
   }
-  return "IoError { kind: " + kind + ", message: " + tazu_rpc::DebugQuote(error.ToString()) + " }";
+  return "IoError { kind: " + kind + ", message: " + tazu_rpc::DebugQuote(error.ToString()) + about + " }";
 }
 
 }  // namespace
 
 ProcessError ProcessError::Message(std::string message) { return ProcessError(std::move(message)); }
 
-ProcessError ProcessError::Io(tazu_rpc::io::IoError error) {
-  return ProcessError(std::move(error));
+ProcessError ProcessError::Io(tazu_rpc::io::IoError error, config::IoSubject subject) {
+  return ProcessError(IoFailure{std::move(error), std::move(subject)});
 }
 
 ProcessError ProcessError::Other(std::string message) {
@@ -42,7 +45,7 @@ ProcessError ProcessError::StartupFailure(std::string text) {
 ProcessError ProcessError::Rpc(tazu_rpc::RpcError error) { return ProcessError(std::move(error)); }
 
 ProcessError ProcessError::FromConfig(config::ConfigError error) {
-  if (const auto* io = error.io()) return Io(*io);
+  if (const auto* io = error.io()) return Io(*io, *error.subject());
   return Message(*error.message());
 }
 
@@ -54,6 +57,8 @@ std::string ProcessError::ToString() const {
           return error;
         } else if constexpr (std::is_same_v<T, Startup>) {
           return error.text;
+        } else if constexpr (std::is_same_v<T, IoFailure>) {
+          return error.error.ToString() + error.subject.Suffix();
         } else {
           return error.ToString();
         }
@@ -67,8 +72,8 @@ std::string ProcessError::DebugString() const {
         using T = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return tazu_rpc::DebugQuote(error);
-        } else if constexpr (std::is_same_v<T, tazu_rpc::io::IoError>) {
-          return IoDebug(error);
+        } else if constexpr (std::is_same_v<T, IoFailure>) {
+          return IoDebug(error.error, error.subject);
         } else if constexpr (std::is_same_v<T, Startup>) {
           return error.text;
         } else {

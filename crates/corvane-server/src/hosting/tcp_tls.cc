@@ -2,19 +2,42 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
+#include "corvane_server/config/config_error.h"
 #include "corvane_server/hosting/certificate_files.h"
+#include "tazu_rpc/debug_text.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
 
 namespace corvane_server::hosting {
+namespace {
+
+// A file's failure names the file and the key that gave it: the operator
+// has three PEM files to tell apart.
+template <typename T>
+tazu_rpc::Result<T> NamingTheFile(tazu_rpc::Result<T> read, const std::filesystem::path& path,
+                                  std::string_view key) {
+  if (read) return read;
+  tazu_rpc::RpcError error = std::move(read).error();
+  config::IoSubject subject{.path = path.string(), .key = "tcp.tls." + std::string(key)};
+  if (error.message.find(tazu_rpc::DebugQuote(subject.path)) != std::string::npos)
+    subject.path.clear();
+  error.message += subject.Suffix();
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
 
 tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
     const std::filesystem::path& server_certificate_chain,
     const std::filesystem::path& server_private_key, const std::filesystem::path& client_ca,
     const std::vector<std::string>& trust_domains, std::chrono::seconds handshake_timeout) {
-  TAZU_ASSIGN_OR_RETURN(auto chain, read_certificates(server_certificate_chain));
-  TAZU_ASSIGN_OR_RETURN(auto key, read_private_key(server_private_key));
-  TAZU_ASSIGN_OR_RETURN(auto ca_certificates, read_certificates(client_ca));
+  TAZU_ASSIGN_OR_RETURN(auto chain, NamingTheFile(read_certificates(server_certificate_chain),
+                                                  server_certificate_chain, "server_certificate_chain"));
+  TAZU_ASSIGN_OR_RETURN(auto key, NamingTheFile(read_private_key(server_private_key),
+                                                server_private_key, "server_private_key"));
+  TAZU_ASSIGN_OR_RETURN(auto ca_certificates,
+                        NamingTheFile(read_certificates(client_ca), client_ca, "client_ca"));
   tazu_rpc::tcp::ClientRootStore roots;
   for (const auto& der : ca_certificates) TAZU_RETURN_NOT_OK(roots.Add(der));
   TAZU_ASSIGN_OR_RETURN(auto config,

@@ -147,6 +147,14 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     return std::unexpected(std::move(error));
   };
 
+  // What the driver is handed, kept out of the warning of a failed open.
+  const std::vector<std::string> secrets =
+      OptionTexts(target_config, database_options, connection_options);
+  const auto fail_reported = [&](AdbcError error) -> Result<std::string> {
+    open_failures_.report(target, error, secrets);
+    return fail_releasing(std::move(error));
+  };
+
   // The open runs on its own thread. A late outcome finds no receiver and is
   // released by that thread, which closes a connection opened after all.
   auto [reply, receiver] = runtime::make_reply_channel<OpenOutcome>();
@@ -165,7 +173,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
 
   runtime::Awaited<OpenOutcome> awaited = receiver.wait_for(driver_operation_timeout_, *env_);
   if (std::holds_alternative<runtime::TimedOut>(awaited)) {
-    return fail_releasing(backend::MakeAdbcError(
+    return fail_reported(backend::MakeAdbcError(
         ADBC_STATUS_TIMEOUT, "downstream connection open exceeded " +
                                  tazu_rpc::FormatDuration(driver_operation_timeout_)));
   }
@@ -173,7 +181,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     return fail_releasing(backend::MakeAdbcError(ADBC_STATUS_INTERNAL, "connection open worker stopped"));
   }
   OpenOutcome& outcome = std::get<OpenOutcome>(awaited);
-  if (!outcome) return fail_releasing(std::move(outcome).error());
+  if (!outcome) return fail_reported(std::move(outcome).error());
   backend::BackendConnectionPtr connection = std::move(*outcome);
 
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();

@@ -49,6 +49,11 @@
 // a stub answering ADBC_STATUS_NOT_IMPLEMENTED with a message naming the
 // function, so callers never see a null slot.
 //
+// A name that resolves to nothing fails with the system loader's text and
+// the folders searched for its manifest; a missing entry point's message
+// says which setting named it (the manifest's `Driver.entrypoint`, the
+// caller's entrypoint, or the derived defaults).
+//
 // Each step of the search is recorded in a load trace. A failed load returns
 // the trace, one step per line, as the error detail
 // "adbc.drivermanager.driver_load_trace".

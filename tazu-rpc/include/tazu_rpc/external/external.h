@@ -55,7 +55,7 @@ struct FetchedPayload {
   // The SHA-256 of `bytes` as lowercase hex when the fetcher worked it out
   // while they arrived (the pass over a large payload then overlaps the
   // wait for the network); empty otherwise.
-  std::string sha256_hex;
+  std::string sha256_hex = {};
 };
 
 // How pointer URLs are fetched. Must be callable from several threads.

@@ -80,18 +80,18 @@ struct ServeOptions {
   size_t max_head_bytes = kMaxRequestHeadBytes;
   // The request timeout; by default the router state's request_timeout,
   // or 30 s for a router without layers.
-  std::optional<std::chrono::nanoseconds> request_timeout;
+  std::optional<std::chrono::nanoseconds> request_timeout = std::nullopt;
   // Cancelling it closes the listener and every connection at once, whether
   // serving or draining; answers of requests still running are dropped, and
   // serve returns without waiting for the I/O threads to run the closes.
-  std::optional<runtime::CancellationToken> abort;
+  std::optional<runtime::CancellationToken> abort = std::nullopt;
   // The wait for a request head, idle keep-alive time included; never
   // longer than the request timeout.
   std::chrono::nanoseconds head_timeout = kHeadTimeout;
   // The most connections open at once; by default half the process's
   // descriptor limit, the other half the reserve of everything else
   // (listeners, the other transports, drivers and their files).
-  std::optional<size_t> max_connections;
+  std::optional<size_t> max_connections = std::nullopt;
 };
 
 // Serves `router` on `listener` until `token` is cancelled and every

@@ -4,14 +4,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "adbc/adbc.h"
 
 namespace corvane_server::cli {
 
 // "SQLite startup failed (" + the status name ("InvalidArguments", ...) +
-// "); check the database and driver. ..." - the driver's message and
-// details are left out.
-std::string sqlite_startup_error(AdbcStatusCode status);
+// "); check the database and driver. ", the driver manager's `reason` (its
+// message; vendor code and details are left out) and what makes the driver
+// found: scripts/serve, ADBC_DRIVER_PATH or --driver.
+std::string sqlite_startup_error(AdbcStatusCode status, std::string_view reason);
 
 }  // namespace corvane_server::cli

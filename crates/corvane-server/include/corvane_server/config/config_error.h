@@ -1,6 +1,6 @@
 // The error of loading a configuration: a single message (the loading error
-// or a validation rule's text) or the operating system's I/O error,
-// unchanged.
+// or a validation rule's text) or the operating system's I/O error with the
+// file it was about.
 #pragma once
 
 #include <optional>
@@ -12,27 +12,52 @@
 
 namespace corvane_server::config {
 
+// What an I/O error was about: the file as the user or the configuration
+// gave it (not made absolute), and the configuration key that named it.
+// Either may be empty.
+struct IoSubject {
+  std::string path = {};
+  std::string key = {};
+
+  // " at path \"<path>\"" and " (<key>)", each when known: what a display
+  // text adds after the system's text.
+  std::string Suffix() const;
+};
+
 class ConfigError {
  public:
   static ConfigError Message(std::string message) { return ConfigError(std::move(message)); }
-  static ConfigError Io(tazu_rpc::io::IoError error) { return ConfigError(std::move(error)); }
+  static ConfigError Io(tazu_rpc::io::IoError error, IoSubject subject = {}) {
+    return ConfigError(IoFailure{std::move(error), std::move(subject)});
+  }
 
   // The I/O error, or nullptr for a message.
-  const tazu_rpc::io::IoError* io() const { return std::get_if<tazu_rpc::io::IoError>(&error_); }
+  const tazu_rpc::io::IoError* io() const {
+    const auto* failure = std::get_if<IoFailure>(&error_);
+    return failure ? &failure->error : nullptr;
+  }
+  // The file of the I/O error, or nullptr for a message.
+  const IoSubject* subject() const {
+    const auto* failure = std::get_if<IoFailure>(&error_);
+    return failure ? &failure->subject : nullptr;
+  }
   // The message, or nullptr for an I/O error.
   const std::string* message() const { return std::get_if<std::string>(&error_); }
 
-  // The message, or the I/O error's display text.
+  // The message, or the I/O error's display text and its file.
   std::string ToString() const {
     if (const auto* text = message()) return *text;
-    return io()->ToString();
+    return io()->ToString() + subject()->Suffix();
   }
 
  private:
-  explicit ConfigError(std::variant<std::string, tazu_rpc::io::IoError> error)
-      : error_(std::move(error)) {}
+  struct IoFailure {
+    tazu_rpc::io::IoError error;
+    IoSubject subject;
+  };
+  explicit ConfigError(std::variant<std::string, IoFailure> error) : error_(std::move(error)) {}
 
-  std::variant<std::string, tazu_rpc::io::IoError> error_;
+  std::variant<std::string, IoFailure> error_;
 };
 
 // The message of a file that cannot be read as a configuration.

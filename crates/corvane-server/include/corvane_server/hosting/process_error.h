@@ -9,6 +9,9 @@
 //   a message                   "the message"  (DebugQuote)
 //   an I/O error                IoError { kind: Other, message: "..." }
 //   an operating-system error   Os { code: 2, kind: NotFound, message: "No such file or directory" }
+// An I/O error about a file adds the file, and the configuration key that
+// named it, before the closing brace:
+//   Os { code: 2, kind: NotFound, message: "...", key: "tcp.tls.client_ca", path: "ca.pem" }
 //   a start-up failure          bind 127.0.0.1:8080: Address already in use
 //   an RPC error                RpcError { ... }  (RpcError::DebugString)
 #pragma once
@@ -27,7 +30,7 @@ namespace corvane_server::hosting {
 class ProcessError {
  public:
   static ProcessError Message(std::string message);
-  static ProcessError Io(tazu_rpc::io::IoError error);
+  static ProcessError Io(tazu_rpc::io::IoError error, config::IoSubject subject = {});
   // The I/O error of kind other that serving reports about itself
   // ("TCP listener exited before binding", ...).
   static ProcessError Other(std::string message);
@@ -46,7 +49,8 @@ class ProcessError {
   // The carried error, for callers that compare kinds.
   const std::string* message() const { return std::get_if<std::string>(error_.get()); }
   const tazu_rpc::io::IoError* io() const {
-    return std::get_if<tazu_rpc::io::IoError>(error_.get());
+    const auto* failure = std::get_if<IoFailure>(error_.get());
+    return failure ? &failure->error : nullptr;
   }
   const tazu_rpc::RpcError* rpc() const { return std::get_if<tazu_rpc::RpcError>(error_.get()); }
 
@@ -54,7 +58,11 @@ class ProcessError {
   struct Startup {
     std::string text;
   };
-  using Error = std::variant<std::string, tazu_rpc::io::IoError, Startup, tazu_rpc::RpcError>;
+  struct IoFailure {
+    tazu_rpc::io::IoError error;
+    config::IoSubject subject;
+  };
+  using Error = std::variant<std::string, IoFailure, Startup, tazu_rpc::RpcError>;
   explicit ProcessError(Error error) : error_(std::make_shared<const Error>(std::move(error))) {}
 
   // Shared: copies of one result refer to the same error.

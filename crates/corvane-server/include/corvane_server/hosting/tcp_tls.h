@@ -15,7 +15,8 @@ namespace corvane_server::hosting {
 
 // Reads the server chain, then its key, then the client CAs; makes the CAs
 // trust anchors; builds the configuration for `trust_domains` with the given
-// handshake timeout. The first error met is returned.
+// handshake timeout. The first error met is returned; that of a file ends
+// with its path and key: ` at path "ca.pem" (tcp.tls.client_ca)`.
 tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
     const std::filesystem::path& server_certificate_chain,
     const std::filesystem::path& server_private_key, const std::filesystem::path& client_ca,

@@ -28,6 +28,7 @@
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
+#include "corvane_server/session/open_failure_log.h"
 #include "corvane_server/session/partition_signer.h"
 #include "corvane_server/session/session.h"
 #include "tazu_rpc/auth_context.h"
@@ -161,6 +162,7 @@ class SessionManager {
   std::atomic<bool> shutting_down_{false};
   // The clock of leases and deadlines, and how threads start.
   const runtime::EnvPtr env_;
+  OpenFailureLog open_failures_{env_};
 
   Result<void> give_back_reservation(const std::string& principal);
 };
