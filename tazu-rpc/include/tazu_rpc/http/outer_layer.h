@@ -46,7 +46,8 @@ enum class BodyOutcome : uint8_t {
   kComplete,
   // More bytes than the server was willing to read.
   kTooLong,
-  // The body could not be read (broken connection, bad chunking).
+  // The body could not be read (a broken connection, a body cut short);
+  // malformed chunking is answered 400 by the server itself.
   kFailed,
 };
 

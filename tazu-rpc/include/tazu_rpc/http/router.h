@@ -34,7 +34,8 @@ struct AuthenticatedCaller;
 struct HttpRequest {
   // "GET", "POST", ... as sent.
   std::string method;
-  // The request target as sent, and its path ("/" when empty), not decoded.
+  // The request target as sent (an absolute-form one as its path and
+  // query), and its path ("/" when empty), not decoded.
   std::string target;
   std::string path;
   // 10 or 11.
