@@ -20,6 +20,7 @@
 
 #include "http_test_util.h"
 #include "logging/log.h"
+#include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -86,6 +87,7 @@ class HttpServerTest : public ::testing::Test {
       response.headers.set("seen-method", r.params.count("method") ? r.params["method"] : "");
       response.headers.set("seen-protocol", r.params.count("protocol") ? r.params["protocol"] : "");
       response.headers.set("seen-request-id", r.headers.first("x-request-id").value_or(""));
+      response.headers.set("seen-host", r.headers.first("host").value_or(""));
       response.body = r.body;
       echoes_++;
       return response;
@@ -105,6 +107,12 @@ class HttpServerTest : public ::testing::Test {
       HttpResponse response;
       response.headers.set("content-type", kArrowStreamContentType);
       response.body.assign(std::stoul(std::string(r.headers.first("size").value_or("0"))), 'a');
+      return response;
+    });
+    // An answer with a header value longer than a field may be.
+    router.add("GET", prefix + "/test/unwritable", [](HttpRequest&) {
+      HttpResponse response = HttpResponse::Empty(200);
+      response.headers.set("x-huge", std::string(70'000, 'h'));
       return response;
     });
     router.add_root("GET", "/healthz", [](HttpRequest&) { return HttpResponse::Empty(204); });
@@ -345,6 +353,85 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", 2);
   EXPECT_EQ(Status(refused.bytes), 413) << refused.bytes;
   EXPECT_TRUE(refused.closed);
+}
+
+TEST_F(HttpServerTest, FramingRules) {
+  Start(HttpStateBuilder().max_request_bytes(1 << 20).request_timeout(20s));
+  const std::string chunked_head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string seen_host;
+  } rows[] = {
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"two Hosts in HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 204, ""},
+      {"absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204,
+       ""},
+      {"absolute form: its authority is the Host",
+       "POST HTTP://authority:81/echo?q=1 HTTP/1.1\r\nHost: other\r\nConnection: close\r\n"
+       "Content-Length: 1\r\n\r\nx",
+       200, "authority:81"},
+      {"absolute form with user information",
+       "GET http://u@x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"absolute form of another scheme", "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"chunked, LF-only lines", chunked_head + "5\nhello\n0\n\n", 400, ""},
+      {"chunked, LF-only trailer", chunked_head + "5\r\nhello\r\n0\r\nx-t: 1\n\n", 400, ""},
+      {"chunked, overflowing size", chunked_head + "10000000000000005\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"chunked, well formed", chunked_head + "5\r\nhello\r\n0\r\nx-t: 1\r\n\r\n", 200, "x"},
+  };
+  for (const auto& row : rows) {
+    RawReply reply = Raw(port_, row.request, 5);
+    EXPECT_EQ(Status(reply.bytes), row.status) << row.name << ": " << reply.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.closed) << row.name;
+    if (!row.seen_host.empty()) EXPECT_EQ(Header(reply.bytes, "seen-host"), row.seen_host) << row.name;
+  }
+}
+
+TEST_F(HttpServerTest, EchoedValuesAreBoundedAndAFailedAnswerEndsItsConnection) {
+  // One connection at a time: a connection that an answer's failure left
+  // open would keep every later client out.
+  Start(HttpStateBuilder().cors_origins("https://app.example"), true, {.max_connections = 1});
+  const std::string fixed_list =
+      "Content-Type, Authorization, Cookie, Accept-Encoding, X-TAZU-Accept-Encoding, TAZU-Session, "
+      "TAZU-Session-Accept, TAZU-Proxy-Proof, TAZU-Accept-Max-Response-Bytes";
+  auto preflight = [&](const std::string& requested) {
+    return Raw(port_,
+               "OPTIONS /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Access-Control-Request-Headers: " +
+                   requested + "\r\n\r\n",
+               5);
+  };
+  const struct {
+    const char* name;
+    std::string requested;
+    std::string allowed;
+  } rows[] = {
+      {"a browser's list", "content-type, tazu-session", "content-type, tazu-session"},
+      {"at the bound", std::string(kMaxEchoedRequestHeadersBytes, 'a'),
+       std::string(kMaxEchoedRequestHeadersBytes, 'a')},
+      {"past the bound", std::string(kMaxEchoedRequestHeadersBytes + 1, 'a'), fixed_list},
+      {"longer than a field may be", std::string(70'000, 'a'), fixed_list},
+  };
+  for (const auto& row : rows) {
+    RawReply reply = preflight(row.requested);
+    EXPECT_EQ(Status(reply.bytes), 204) << row.name;
+    EXPECT_EQ(Header(reply.bytes, "access-control-allow-headers"), row.allowed) << row.name;
+    EXPECT_TRUE(reply.closed) << row.name;
+  }
+  // An answer that cannot be written is a 500, after which the connection
+  // closes, keep-alive or not, and frees its slot for the next client.
+  for (int i = 0; i < 3; ++i) {
+    RawReply failed = Raw(port_, "GET /test/unwritable HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+    EXPECT_EQ(Status(failed.bytes), 500) << failed.bytes.substr(0, 200);
+    EXPECT_EQ(Body(failed.bytes), "Service panicked");
+    EXPECT_TRUE(failed.closed);
+  }
+  RawReply healthz = Raw(port_, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5);
+  EXPECT_EQ(Status(healthz.bytes), 204);
 }
 
 TEST_F(HttpServerTest, SlowBodyTimesOutAndItsRestIsDiscarded) {

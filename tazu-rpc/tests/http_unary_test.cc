@@ -356,6 +356,58 @@ TEST_F(HttpUnaryTest, ReflectionAndAuthentication) {
   EXPECT_FALSE(ErrorMessage(Body(unknown.bytes)).empty());
 }
 
+TEST_F(HttpUnaryTest, TheCredentialIsCheckedBeforeTheBody) {
+  std::atomic<int> checks{0};
+  Start({.authenticate = [&checks](const auth::AuthRequest& r) -> Result<auth::AuthContext> {
+    checks++;
+    auto token = auth::extract_bearer(r);
+    if (!token) return auth::AuthContext::Anonymous();
+    if (*token != "good") {
+      RpcError e("PermissionError", "unknown token");
+      e.auth_reason = auth::AuthFailureReason::kInvalidCredential;
+      return errors::Fail(std::move(e));
+    }
+    auth::AuthContext context;
+    context.domain = "bearer";
+    context.principal = "alice";
+    context.authenticated = true;
+    return context;
+  }});
+  // Heads that declare 60 MB and send none of it.
+  auto head = [](std::string_view path, std::string extra) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+           std::string(kArrowStreamContentType) + "\r\nContent-Length: 60000000\r\n" + extra + "\r\n";
+  };
+  const RawReply full = Call("/echo", RequestBody("echo", Utf8Batch("x", "hi")), "Authorization: Bearer bad\r\n");
+  ASSERT_EQ(Status(full.bytes), 401);
+  for (const char* path : {"/echo", "/Demo.v1/echo", "/produce/init", "/produce/exchange"}) {
+    for (const char* extra : {"Authorization: Bearer bad\r\n",
+                              "Authorization: Bearer bad\r\nExpect: 100-continue\r\n"}) {
+      RawReply refused = Raw(served_->port, head(path, extra), 5);
+      EXPECT_EQ(Status(refused.bytes), 401) << path << " " << extra << refused.bytes.substr(0, 200);
+      EXPECT_EQ(refused.bytes.find("100 Continue"), std::string::npos) << path;
+      EXPECT_TRUE(refused.closed) << path << " " << extra;
+      // The same answer as when the body came with the head.
+      EXPECT_EQ(Header(refused.bytes, "tazu-auth-reason"), "invalid_credential") << path;
+      if (std::string_view(path) == "/echo") EXPECT_EQ(Body(refused.bytes), Body(full.bytes));
+    }
+  }
+  // An accepted credential, and no credential where anonymous callers are
+  // allowed: the body is waited for, after the 100 for a client that asked.
+  RawReply continued =
+      Raw(served_->port, head("/echo", "Authorization: Bearer good\r\nExpect: 100-continue\r\n"), 1);
+  EXPECT_EQ(continued.bytes.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << continued.bytes;
+  EXPECT_FALSE(continued.closed);
+  RawReply anonymous = Raw(served_->port, head("/echo", ""), 1);
+  EXPECT_TRUE(anonymous.bytes.empty()) << anonymous.bytes;
+  EXPECT_FALSE(anonymous.closed);
+  // A call the head step accepted is not authenticated again by its route.
+  const int before = checks.load();
+  RawReply good = Call("/echo", RequestBody("echo", Utf8Batch("x", "hi")), "Authorization: Bearer good\r\n");
+  EXPECT_EQ(Status(good.bytes), 200);
+  EXPECT_EQ(checks.load() - before, 1);
+}
+
 TEST_F(HttpUnaryTest, ExternalisedResults) {
   Start({.threshold = 10'000, .max_externalized = 1'000'000});
   auto location_of = [](const RawReply& reply) -> std::string {

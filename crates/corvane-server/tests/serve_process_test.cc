@@ -265,7 +265,8 @@ TEST_F(ServeProcess, AHeadOfManyDistinctNamesCostsWhatItsBytesCost) {
     std::string fields;
     for (int i = 0; fields.size() < 120'000; ++i) {
       const int n = distinct ? i : 0;
-      fields += {'h', static_cast<char>('a' + n / 676 % 26), static_cast<char>('a' + n / 26 % 26),
+      // Names of 'x' and three letters: none is Host, which may come once.
+      fields += {'x', static_cast<char>('a' + n / 676 % 26), static_cast<char>('a' + n / 26 % 26),
                  static_cast<char>('a' + n % 26)};
       fields += ":\r\n";
     }

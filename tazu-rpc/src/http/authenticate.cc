@@ -383,4 +383,33 @@ AuthenticationOutcome authenticate_request_from_peer(const std::optional<std::st
   return std::move(*caller);
 }
 
+std::optional<HttpResponse> authenticate_head(const HttpState& state, HttpRequest& request,
+                                              std::string_view method) {
+  AuthenticationOutcome outcome =
+      authenticate_request_from_peer(request.peer_addr, state, method, request.headers);
+  if (auto* refused = std::get_if<HttpResponse>(&outcome)) return std::move(*refused);
+  request.authenticated =
+      std::make_shared<const AuthenticatedCaller>(std::get<AuthenticatedCaller>(std::move(outcome)));
+  request.authenticated_as = std::string(method);
+  return std::nullopt;
+}
+
+HeadStep authenticate_method_head(std::shared_ptr<const HttpState> state) {
+  return [state = std::move(state)](HttpRequest& request) {
+    return authenticate_head(*state, request, request.params["method"]);
+  };
+}
+
+HeadStep authenticate_head_as(std::shared_ptr<const HttpState> state, std::string method) {
+  return [state = std::move(state), method = std::move(method)](HttpRequest& request) {
+    return authenticate_head(*state, request, method);
+  };
+}
+
+AuthenticationOutcome authenticated_caller(const HttpState& state, const HttpRequest& request,
+                                           std::string_view method) {
+  if (request.authenticated && request.authenticated_as == method) return *request.authenticated;
+  return authenticate_request_from_peer(request.peer_addr, state, method, request.headers);
+}
+
 }  // namespace tazu_rpc::http

@@ -42,13 +42,19 @@ void attach_capability_headers(const HttpState& state, HeaderMap& headers, std::
   }
 }
 
+bool echoable_requested_headers(std::optional<std::string_view> requested_headers) {
+  return requested_headers && requested_headers->size() <= kMaxEchoedRequestHeadersBytes &&
+         is_visible_header_value(*requested_headers);
+}
+
 void attach_cors_headers(const HttpState& state, HeaderMap& headers,
                          std::optional<std::string_view> requested_headers, bool include_max_age) {
   if (!state.cors_origin_value) return;
   headers.set("access-control-allow-origin", *state.cors_origin_value);
   if (state.authenticate) headers.set("access-control-allow-credentials", "true");
   headers.set("access-control-allow-methods", "POST, GET, OPTIONS");
-  headers.set("access-control-allow-headers", requested_headers ? *requested_headers : kAllowHeaders);
+  headers.set("access-control-allow-headers",
+              echoable_requested_headers(requested_headers) ? *requested_headers : kAllowHeaders);
   headers.set("access-control-expose-headers", state.expose_headers_value);
   headers.set("cross-origin-resource-policy", "cross-origin");
   if (include_max_age) headers.set("access-control-max-age", std::to_string(state.cors_max_age));
@@ -59,7 +65,8 @@ std::optional<HttpResponse> outer_layer_head(const HttpState& state, HttpRequest
   // Tell the server that HTTP is carrying calls.
   state.server->notify_transport(server::TransportKind::kHttp, false);
   // Keep the preflight's requested headers for the CORS answer.
-  if (auto requested = request.headers.first("access-control-request-headers")) {
+  if (auto requested = request.headers.first("access-control-request-headers");
+      echoable_requested_headers(requested)) {
     kept.requested_headers = std::string(*requested);
   }
   // Take the client's request id when it is usable, else make one.

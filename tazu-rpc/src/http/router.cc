@@ -67,13 +67,24 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 }
 
 Router& Router::add(std::string_view methods, std::string_view pattern, RouteHandler handler) {
-  routes_.push_back(
-      Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), state_ != nullptr});
+  return add(methods, pattern, std::move(handler), nullptr);
+}
+
+Router& Router::add(std::string_view methods, std::string_view pattern, RouteHandler handler,
+                    HeadStep head_step) {
+  routes_.push_back(Route{.methods = SplitMethods(methods),
+                          .segments = SplitPath(pattern),
+                          .handler = std::move(handler),
+                          .layered = state_ != nullptr,
+                          .head_step = std::move(head_step)});
   return *this;
 }
 
 Router& Router::add_root(std::string_view methods, std::string_view pattern, RouteHandler handler) {
-  routes_.push_back(Route{SplitMethods(methods), SplitPath(pattern), std::move(handler), false});
+  routes_.push_back(Route{.methods = SplitMethods(methods),
+                          .segments = SplitPath(pattern),
+                          .handler = std::move(handler),
+                          .layered = false});
   return *this;
 }
 

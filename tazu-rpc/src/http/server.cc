@@ -173,7 +173,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void read_head();
   void on_head(beast::error_code ec);
+  // Runs the matched route's head step; the body is read only once it
+  // accepted the request.
+  void run_head_step(uint64_t body_limit);
+  void read_body_after_head(uint64_t body_limit);
   void read_body();
+  void parse_body();
   void on_body(beast::error_code ec);
   void dispatch(BodyOutcome outcome);
   // What the connection waits for, each with its own deadline. The timer
@@ -198,6 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(HttpResponse response, bool close_after);
   void write_part(std::shared_ptr<ResponseMessage> message,
                   std::shared_ptr<ResponseSerializer> serializer, bool close_after);
+  // An exception escaped building or writing an answer: a 500 when nothing
+  // of it went out yet, then the connection ends either way, so that its
+  // slot is never left with no wait and no close.
+  void answer_failed(std::string_view error);
   // Sends nothing more and discards what the client still sends for a
   // moment, so that a client still writing its request reads the answer
   // instead of a reset; then close().
@@ -235,6 +244,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // yield meanwhile: it closes once the answer is out.
   bool answering_ = false;
   bool yield_after_answer_ = false;
+  // Some of the current answer went out; its stand-in 500 is being written.
+  bool answer_begun_ = false;
+  bool answer_failing_ = false;
   std::atomic<uint64_t> waiting_since_{0};
   std::atomic<bool> answered_{false};
 };
@@ -625,6 +637,11 @@ void Connection::on_head(beast::error_code ec) {
   }
 
   request_ = std::move(parser_->request());
+  if (!settle_host_and_target(request_)) {
+    keep_alive_ = false;
+    write(HttpResponse::Text(400, "bad request"), true);
+    return;
+  }
   request_.path = PathOf(request_.target);
   request_.peer_addr = peer_;
   keep_alive_ = parser_->keep_alive();
@@ -652,7 +669,56 @@ void Connection::on_head(beast::error_code ec) {
     }
     if (auto allowance = outer_layer_body_allowance(kept_))
       body_limit = std::min(body_limit, *allowance);
+    if (match_.route && !match_.bad_parameter && match_.route->head_step) {
+      run_head_step(body_limit);
+      return;
+    }
   }
+  read_body_after_head(body_limit);
+}
+
+void Connection::run_head_step(uint64_t body_limit) {
+  auto self = shared_from_this();
+  std::shared_ptr<JobFate> fate = fate_;
+  request_.params = match_.params;
+  auto request = std::make_shared<HttpRequest>(std::move(request_));
+  // As a route's handler runs: in a blocking section, since the step may
+  // wait (for a token's keys, say), its outcome taken on the strand, where
+  // the request time-out may have answered meanwhile.
+  server_->runtime().spawn_blocking_section([self, fate, request, body_limit, kept = kept_,
+                                             step = &match_.route->head_step]() {
+    if (fate->state.load() == JobFate::kAbandoned) return;
+    std::shared_ptr<HttpResponse> refused;
+    try {
+      if (std::optional<HttpResponse> answer = (*step)(*request)) {
+        // The refusal passes the layers as the route's own answer would.
+        refused = std::make_shared<HttpResponse>(outer_layer_finish(
+            *self->server_->router().state(), kept, *request, BodyOutcome::kComplete,
+            [&](HttpRequest&) { return std::move(*answer); }));
+      }
+    } catch (const std::exception& e) {
+      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked", {{"error", e.what()}});
+      refused = std::make_shared<HttpResponse>(HttpResponse::Text(500, "Service panicked"));
+    } catch (...) {
+      logging::Log(logging::Level::kError, kTarget, "HTTP route panicked",
+                   {{"error", "unknown exception"}});
+      refused = std::make_shared<HttpResponse>(HttpResponse::Text(500, "Service panicked"));
+    }
+    asio::defer(self->socket_.get_executor(), [self, fate, request, refused, body_limit] {
+      if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
+      self->request_ = std::move(*request);
+      if (refused) {
+        // The body stays unread: the connection cannot be reused.
+        self->keep_alive_ = false;
+        self->write(std::move(*refused), true);
+        return;
+      }
+      self->read_body_after_head(body_limit);
+    });
+  });
+}
+
+void Connection::read_body_after_head(uint64_t body_limit) {
   // A client waiting for "100 Continue" gets it now that the head passed.
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
     auto shared = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -677,8 +743,49 @@ void Connection::on_head(beast::error_code ec) {
 
 void Connection::read_body() {
   reading_body_ = true;
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+  // Each put() then parses all it can of what has arrived.
+  parser_->eager(true);
+  parse_body();
+}
+
+// What has arrived is parsed before more is read; the parser leaves in the
+// buffer only a line it has not seen the end of (a chunk size, a trailer).
+void Connection::parse_body() {
+  beast::error_code ec;
+  while (!parser_->is_done() && buffer_.size() > 0) {
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser_->is_done()) {
+    if (parser_->stalled_on_bare_line_feed(buffer_.data())) {
+      ec = bhttp::error::bad_line_ending;
+    } else if (buffer_.size() >= buffer_.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+    }
+  }
+  if (ec || parser_->is_done()) {
+    on_body(ec);
+    return;
+  }
+  const size_t room = std::min<size_t>(65'536, buffer_.max_size() - buffer_.size());
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](beast::error_code ec, size_t got) {
+                            self->buffer_.commit(got);
+                            if (ec == asio::error::eof) {
+                              // Every request body has an end of its own.
+                              ec = bhttp::error::partial_message;
+                            }
+                            if (ec || self->closed_ || !self->fate_) {
+                              self->on_body(ec ? ec : asio::error::operation_aborted);
+                              return;
+                            }
+                            self->parse_body();
+                          });
 }
 
 void Connection::on_body(beast::error_code ec) {
@@ -689,6 +796,14 @@ void Connection::on_body(beast::error_code ec) {
   BodyOutcome outcome = BodyOutcome::kComplete;
   if (ec == bhttp::error::body_limit) {
     outcome = BodyOutcome::kTooLong;
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+             ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+    // Malformed framing (a bad chunk size or line ending, a trailer line
+    // too long to hold) is the client's error, as a malformed head is.
+    keep_alive_ = false;
+    parser_.reset();
+    write(HttpResponse::Text(400, "bad request"), true);
+    return;
   } else if (ec) {
     outcome = BodyOutcome::kFailed;
   }
@@ -819,25 +934,48 @@ void Connection::write(HttpResponse response, bool close_after) {
   fate_.reset();
   answered_.store(true, std::memory_order_relaxed);
   close_after = close_after || !keep_alive_ || draining_;
+  answer_begun_ = false;
+  std::shared_ptr<ResponseMessage> message;
+  std::shared_ptr<ResponseSerializer> serializer;
+  try {
+    message = std::make_shared<ResponseMessage>();
+    message->version(request_.version == 10 ? 10 : 11);
+    message->result(response.status);
+    for (const HeaderField& field : response.headers) message->insert(field.name, field.value);
+    const size_t length = response.body.size();
+    if (!is_head_) message->body() = std::move(response.body);
+    message->keep_alive(!close_after);
+    message->content_length(length);
+    if (is_head_) message->body().clear();
+    // A HEAD answer announces the GET body's length and sends none.
+    serializer = std::make_shared<ResponseSerializer>(*message);
+    if (is_head_) serializer->split(true);
+  } catch (const std::exception& e) {
+    answer_failed(e.what());
+    return;
+  }
   // The client may read this answer before the write's completion runs:
   // from here on the connection counts as idle for the server's choice.
   if (!close_after) {
     answering_ = true;
     waiting_since_.store(Now(), std::memory_order_relaxed);
   }
-  auto message = std::make_shared<ResponseMessage>();
-  message->version(request_.version == 10 ? 10 : 11);
-  message->result(response.status);
-  for (const HeaderField& field : response.headers) message->insert(field.name, field.value);
-  const size_t length = response.body.size();
-  if (!is_head_) message->body() = std::move(response.body);
-  message->keep_alive(!close_after);
-  message->content_length(length);
-  if (is_head_) message->body().clear();
-  // A HEAD answer announces the GET body's length and sends none.
-  auto serializer = std::make_shared<ResponseSerializer>(*message);
-  if (is_head_) serializer->split(true);
   write_part(std::move(message), std::move(serializer), close_after);
+}
+
+void Connection::answer_failed(std::string_view error) {
+  logging::Log(logging::Level::kError, kTarget, "HTTP answer could not be written",
+               {{"error", std::string(error)}});
+  answering_ = false;
+  waiting_since_.store(0, std::memory_order_relaxed);
+  // Once a byte of the answer is out, or the stand-in answer fails too,
+  // nothing sound can follow on this connection.
+  if (answer_begun_ || std::exchange(answer_failing_, true)) {
+    close();
+    return;
+  }
+  keep_alive_ = false;
+  write(HttpResponse::Text(500, "Service panicked"), true);
 }
 
 void Connection::write_part(std::shared_ptr<ResponseMessage> message,
@@ -855,6 +993,7 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
       self->close();
       return;
     }
+    self->answer_begun_ = true;
     // A HEAD answer ends with its header.
     if (!(self->is_head_ ? serializer->is_header_done() : serializer->is_done())) {
       self->write_part(std::move(message), std::move(serializer), close_after);
@@ -872,7 +1011,11 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
     }
     self->read_head();
   };
-  bhttp::async_write_some(socket_, *serializer, std::move(done));
+  try {
+    bhttp::async_write_some(socket_, *serializer, std::move(done));
+  } catch (const std::exception& e) {
+    answer_failed(e.what());
+  }
 }
 
 }  // namespace

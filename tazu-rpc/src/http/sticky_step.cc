@@ -43,8 +43,7 @@ void stamp_session_headers(http::HeaderMap& response_headers, const http::HttpSt
 }
 
 http::HttpResponse delete_session(const http::HttpState& state, const http::HttpRequest& request) {
-  http::AuthenticationOutcome authenticated =
-      http::authenticate_request_from_peer(request.peer_addr, state, "__session__", request.headers);
+  http::AuthenticationOutcome authenticated = http::authenticated_caller(state, request, "__session__");
   if (auto* refused = std::get_if<http::HttpResponse>(&authenticated)) return std::move(*refused);
   if (!state.sticky) return http::HttpResponse::Empty(200);
   const auth::AuthContext& caller = std::get<http::AuthenticatedCaller>(authenticated).context;
@@ -58,8 +57,10 @@ http::HttpResponse delete_session(const http::HttpState& state, const http::Http
 
 void mount_session_route(http::Router& router, const std::shared_ptr<const http::HttpState>& state) {
   if (!state->sticky) return;
-  router.add("DELETE", http::prefixed(*state, kSessionRoute),
-             [state](http::HttpRequest& request) { return delete_session(*state, request); });
+  router.add(
+      "DELETE", http::prefixed(*state, kSessionRoute),
+      [state](http::HttpRequest& request) { return delete_session(*state, request); },
+      http::authenticate_head_as(state, "__session__"));
   router.add("OPTIONS", http::prefixed(*state, kSessionRoute),
              [state](http::HttpRequest& request) { return http::preflight(*state, request.headers); });
 }

@@ -9,6 +9,7 @@
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/http/access_record.h"
 #include "tazu_rpc/http/answers.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/blocking.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
@@ -572,18 +573,30 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
 }
 
 void mount_stream_routes(Router& router, const std::shared_ptr<const HttpState>& state) {
-  router.add("POST", prefixed(*state, "/{method}/init"), [state](HttpRequest& request) {
-    return stream_init(*state, request, request.params["method"], std::nullopt);
-  });
-  router.add("POST", prefixed(*state, "/{method}/exchange"), [state](HttpRequest& request) {
-    return stream_exchange(*state, request, request.params["method"], std::nullopt);
-  });
-  router.add("POST", prefixed(*state, "/{protocol}/{method}/init"), [state](HttpRequest& request) {
-    return stream_init(*state, request, request.params["method"], request.params["protocol"]);
-  });
-  router.add("POST", prefixed(*state, "/{protocol}/{method}/exchange"), [state](HttpRequest& request) {
-    return stream_exchange(*state, request, request.params["method"], request.params["protocol"]);
-  });
+  router.add(
+      "POST", prefixed(*state, "/{method}/init"),
+      [state](HttpRequest& request) {
+        return stream_init(*state, request, request.params["method"], std::nullopt);
+      },
+      authenticate_method_head(state));
+  router.add(
+      "POST", prefixed(*state, "/{method}/exchange"),
+      [state](HttpRequest& request) {
+        return stream_exchange(*state, request, request.params["method"], std::nullopt);
+      },
+      authenticate_method_head(state));
+  router.add(
+      "POST", prefixed(*state, "/{protocol}/{method}/init"),
+      [state](HttpRequest& request) {
+        return stream_init(*state, request, request.params["method"], request.params["protocol"]);
+      },
+      authenticate_method_head(state));
+  router.add(
+      "POST", prefixed(*state, "/{protocol}/{method}/exchange"),
+      [state](HttpRequest& request) {
+        return stream_exchange(*state, request, request.params["method"], request.params["protocol"]);
+      },
+      authenticate_method_head(state));
 }
 
 }  // namespace tazu_rpc::http

@@ -169,8 +169,7 @@ HttpResponse Refuse(const HttpState& state, uint16_t status, const RpcError& err
 std::variant<PreparedCall, HttpResponse> prepare_call(const HttpState& state, const HttpRequest& http,
                                                       std::string_view method, bool with_sticky_step) {
   // Who calls; a refusal is answered as the authentication step made it.
-  AuthenticationOutcome authenticated =
-      authenticate_request_from_peer(http.peer_addr, state, method, http.headers);
+  AuthenticationOutcome authenticated = authenticated_caller(state, http, method);
   if (auto* refused = std::get_if<HttpResponse>(&authenticated)) return std::move(*refused);
 
   Result<ResponseBudget> budget = effective_response_budget(state, http.headers);
@@ -353,12 +352,18 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
 }
 
 void mount_unary_routes(Router& router, const std::shared_ptr<const HttpState>& state) {
-  router.add("POST", prefixed(*state, "/{method}"), [state](HttpRequest& request) {
-    return unary_call(*state, request, request.params["method"], std::nullopt);
-  });
-  router.add("POST", prefixed(*state, "/{protocol}/{method}"), [state](HttpRequest& request) {
-    return unary_call(*state, request, request.params["method"], request.params["protocol"]);
-  });
+  router.add(
+      "POST", prefixed(*state, "/{method}"),
+      [state](HttpRequest& request) {
+        return unary_call(*state, request, request.params["method"], std::nullopt);
+      },
+      authenticate_method_head(state));
+  router.add(
+      "POST", prefixed(*state, "/{protocol}/{method}"),
+      [state](HttpRequest& request) {
+        return unary_call(*state, request, request.params["method"], request.params["protocol"]);
+      },
+      authenticate_method_head(state));
 }
 
 }  // namespace tazu_rpc::http

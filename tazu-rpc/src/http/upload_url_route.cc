@@ -5,6 +5,7 @@
 
 #include "arrow/builder.h"
 #include "tazu_rpc/http/answers.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/blocking.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
@@ -124,7 +125,9 @@ HttpResponse upload_url_call(const HttpState& state, HttpRequest& http) {
 void mount_upload_url_route(Router& router, const std::shared_ptr<const HttpState>& state) {
   if (!state->upload_url_provider) return;
   const std::string path = prefixed(*state, "/__upload_url__/init");
-  router.add("POST", path, [state](HttpRequest& request) { return upload_url_call(*state, request); });
+  router.add(
+      "POST", path, [state](HttpRequest& request) { return upload_url_call(*state, request); },
+      authenticate_head_as(state, std::string(kUploadUrlMethod)));
   router.add("OPTIONS", path,
              [state](HttpRequest& request) { return preflight(*state, request.headers); });
 }

@@ -44,6 +44,7 @@
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/headers.h"
 #include "tazu_rpc/http/response.h"
+#include "tazu_rpc/http/router.h"
 
 namespace tazu_rpc::http {
 
@@ -86,6 +87,23 @@ using AuthenticationOutcome = std::variant<AuthenticatedCaller, HttpResponse>;
 AuthenticationOutcome authenticate_request_from_peer(const std::optional<std::string>& peer_addr,
                                                      const HttpState& state, std::string_view method,
                                                      const HeaderMap& headers);
+
+// The step run on the head, before the body is read (a route's HeadStep):
+// a refusal is answered then, the body unread; an accepted caller is kept
+// in the request for `method`, so that the route's authenticated_caller
+// takes it and the callbacks run once per request.
+std::optional<HttpResponse> authenticate_head(const HttpState& state, HttpRequest& request,
+                                              std::string_view method);
+
+// The head steps of the routes that authenticate: as the route's {method}
+// parameter, or as a fixed method name.
+HeadStep authenticate_method_head(std::shared_ptr<const HttpState> state);
+HeadStep authenticate_head_as(std::shared_ptr<const HttpState> state, std::string method);
+
+// The caller of a route authenticating as `method`: the one the head step
+// accepted for that method, else the step's outcome now.
+AuthenticationOutcome authenticated_caller(const HttpState& state, const HttpRequest& request,
+                                           std::string_view method);
 
 // The headers handed to the application callback: every visible-ASCII value
 // (tab allowed) of every header, grouped by name in order of the name's

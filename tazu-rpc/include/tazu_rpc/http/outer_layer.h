@@ -46,7 +46,8 @@ enum class BodyOutcome : uint8_t {
   kComplete,
   // More bytes than the server was willing to read.
   kTooLong,
-  // The body could not be read (broken connection, bad chunking).
+  // The body could not be read (a broken connection, a body cut short);
+  // malformed chunking is answered 400 by the server itself.
   kFailed,
 };
 
@@ -68,9 +69,18 @@ HttpResponse outer_layer_finish(const HttpState& state, const OuterLayerRequest&
 // advertise_cache_control also Cache-Control "public, max-age=300".
 void attach_capability_headers(const HttpState& state, HeaderMap& headers, std::string_view method);
 // The CORS headers when an origin is configured; `requested_headers` is
-// echoed as Access-Control-Allow-Headers when given.
+// echoed as Access-Control-Allow-Headers when echoable_requested_headers
+// holds, else the fixed list of the headers the server reads is sent.
 void attach_cors_headers(const HttpState& state, HeaderMap& headers,
                          std::optional<std::string_view> requested_headers, bool include_max_age);
+
+// The longest Access-Control-Request-Headers value that is echoed. A browser
+// asks for a few header names; a longer value is a peer's, and echoed whole
+// it would make an answer of any size, past what a header field may hold.
+inline constexpr size_t kMaxEchoedRequestHeadersBytes = 4096;
+// Whether a requested-headers value is echoed: given, no longer than the
+// bound above, and visible ASCII (tab allowed) as a header value must be.
+bool echoable_requested_headers(std::optional<std::string_view> requested_headers);
 
 // The unsigned decimal value of a Content-Length text (an optional leading
 // "+", nothing else), or nothing.

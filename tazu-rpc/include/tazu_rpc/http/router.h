@@ -29,11 +29,13 @@
 namespace tazu_rpc::http {
 
 struct HttpState;
+struct AuthenticatedCaller;
 
 struct HttpRequest {
   // "GET", "POST", ... as sent.
   std::string method;
-  // The request target as sent, and its path ("/" when empty), not decoded.
+  // The request target as sent (an absolute-form one as its path and
+  // query), and its path ("/" when empty), not decoded.
   std::string target;
   std::string path;
   // 10 or 11.
@@ -44,9 +46,19 @@ struct HttpRequest {
   std::optional<std::string> peer_addr;
   // Percent-decoded path parameters of the matched route.
   std::map<std::string, std::string> params;
+  // The caller as the route's head step accepted it, for the method name
+  // `authenticated_as`, so that the route does not authenticate again.
+  std::shared_ptr<const AuthenticatedCaller> authenticated;
+  std::string authenticated_as;
 };
 
 using RouteHandler = std::function<HttpResponse(HttpRequest& request)>;
+// The part of a route that needs only the head (authentication), run by the
+// server once the head is parsed and before the first byte of the body is
+// read. An answer refuses the request there: the body is never read and
+// the connection closes after the answer, which passes the layers as the
+// handler's would. It may block, as a handler may.
+using HeadStep = std::function<std::optional<HttpResponse>(HttpRequest& request)>;
 
 class Router {
  public:
@@ -58,6 +70,9 @@ class Router {
   // `methods` is a list such as "POST, OPTIONS"; `pattern` a path such as
   // "/{protocol}/{method}/init".
   Router& add(std::string_view methods, std::string_view pattern, RouteHandler handler);
+  // The same, with a step that runs on the head alone before the body is read.
+  Router& add(std::string_view methods, std::string_view pattern, RouteHandler handler,
+              HeadStep head_step);
   // The same, outside the layers.
   Router& add_root(std::string_view methods, std::string_view pattern, RouteHandler handler);
 
@@ -66,6 +81,7 @@ class Router {
     std::vector<std::string> segments;
     RouteHandler handler;
     bool layered = false;
+    HeadStep head_step;
   };
 
   struct Match {
