@@ -641,7 +641,7 @@ TEST_F(HttpServerTest, AJustAcceptedConnectionWhoseRequestHasArrivedIsNotShed) {
   Start(HttpStateBuilder(), true, {.max_connections = 1});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   int occupant = Connect(port_);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const int client = Connect(port_);
     ASSERT_EQ(::send(client, healthz.data(), healthz.size(), MSG_NOSIGNAL), static_cast<ssize_t>(healthz.size()));

@@ -36,7 +36,7 @@ const fs::path kExamples = fs::path(CORVANE_SOURCE_DIR) / "examples";
 constexpr int kDescriptorLimit = 256;
 // Half the descriptors: the server's HTTP connection bound.
 constexpr size_t kBound = kDescriptorLimit / 2;
-const std::string kToken = "flood-token-0123456789";
+const std::string kToken = "flood-token-0123456789abcdefghijklmnopqrstuvwxyz";
 
 // One group of peers of a kind: `count` connections, each sending
 // `opening(port)` when it connects and then `trickle` every `every`. A peer
@@ -174,6 +174,7 @@ class HttpFloodProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_ / "token") << kToken << "\n";
+    fs::permissions(dir_ / "token", fs::perms::owner_read | fs::perms::owner_write);
     server_ = ChildProcess::Start(
         "/bin/sh",
         {.arguments = {"-c",
@@ -248,6 +249,7 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
     SCOPED_TRACE(kind.name);
     const pid_t pid = server_->pid();
     ASSERT_EQ(Probe(), "204");
+    ASSERT_EQ(Query(), "one\n1\n");
     const size_t descriptors_before = OpenDescriptors(pid);
     const size_t resident_before = Resident(pid);
     size_t peers = 0;

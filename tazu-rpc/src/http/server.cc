@@ -1,5 +1,7 @@
 #include "tazu_rpc/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,7 +54,11 @@ Result<HttpListener> HttpListener::bind(const net::SocketAddress& address, uint3
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail(fd);
-  if (::listen(fd, 128) != 0) return fail(fd);
+  // A deep backlog: at the connection bound new clients wait there while
+  // room is made, and peers that reconnect as fast as they are shed would
+  // otherwise keep it full, so that an honest client's connection attempts
+  // are dropped before the server could see them.
+  if (::listen(fd, SOMAXCONN) != 0) return fail(fd);
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
@@ -132,6 +138,23 @@ size_t DefaultMaxConnections(size_t max_head_bytes) {
 // The steady clock's reading, for the order in which connections waited.
 uint64_t Now() {
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// How long a connection waits before it may be asked to make room, in the
+// steady clock's ticks: a just-accepted client may not have sent its head
+// yet, nor one just answered its next request, even on a loaded machine;
+// and peers that reconnect as soon as they are shed cannot churn the
+// places faster than the bound in this time.
+constexpr uint64_t kShedAfter =
+    std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count();
+
+// The connections waiting in `listener`'s backlog (one at least, when that
+// is unknown).
+size_t Backlog(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+  return std::max<size_t>(1, info.tcpi_unacked);
 }
 
 // A warning about a condition that comes in bursts (a flood of connections):
@@ -466,11 +489,26 @@ class Server : public std::enable_shared_from_this<Server> {
   // has arrived, or it is writing): ask the next one.
   void yield_declined() {
     std::vector<std::shared_ptr<Connection>> yielding;
+    bool recheck = false;
     {
       std::lock_guard lock(mu_);
-      if (room_wanted_) yielding = longest_waiting(1);
+      if (room_wanted_) {
+        yielding = longest_waiting(1);
+        // None left to ask: accepting checks the bound again shortly, when
+        // more may have waited long enough.
+        if (yielding.empty()) {
+          room_wanted_ = false;
+          recheck = true;
+        }
+      }
     }
     for (auto& c : yielding) c->yield();
+    if (recheck) {
+      asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->paused_ = false;
+        self->accept_shortly();
+      });
+    }
   }
 
   void wait_drained() {
@@ -492,8 +530,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // At the bound new clients wait in the listen backlog. Once one is
   // waiting, connections are asked to yield in the order of
-  // longest_waiting, and accepting pauses until a connection closes; until
-  // then the bound is checked again shortly. Runs on the acceptor's strand.
+  // longest_waiting, as many as wait (within a quarter of the bound), and
+  // accepting pauses until a connection closes; until then the bound is
+  // checked again shortly. Runs on the acceptor's strand.
   Admission admit() {
     {
       std::lock_guard lock(mu_);
@@ -506,16 +545,20 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard lock(mu_);
       if (connections_.size() < max_connections_) return Admission::kAccept;
-      paused_ = true;
-      room_wanted_ = true;
       warn = limit_warning_.due();
-      yielding = longest_waiting(std::clamp<size_t>(max_connections_ / 16, 1, 16));
+      yielding = longest_waiting(std::clamp<size_t>(Backlog(acceptor_.native_handle()), std::clamp<size_t>(max_connections_ / 16, 1, 16),
+                                                    std::max<size_t>(1, max_connections_ / 4)));
+      if (!yielding.empty()) {
+        paused_ = true;
+        room_wanted_ = true;
+      }
     }
     if (warn) {
       logging::Log(logging::Level::kWarn, kTarget,
                    "HTTP connection limit reached; closing idle connections",
                    {{"limit", std::to_string(max_connections_)}});
     }
+    if (yielding.empty()) return Admission::kRecheck;
     for (auto& c : yielding) c->yield();
     return Admission::kPaused;
   }
@@ -550,9 +593,13 @@ class Server : public std::enable_shared_from_this<Server> {
       }
     };
     std::vector<Candidate> candidates;
+    const uint64_t now = Now();
     for (const auto& c : connections_) {
-      if (const Standing standing = c->standing(); standing != Standing::kBusy && !c->asked())
-        candidates.push_back({standing, c->waiting_since(), &c});
+      Standing standing = c->standing();
+      if (standing == Standing::kBusy || c->asked()) continue;
+      const uint64_t since = c->waiting_since();
+      if (now - since < kShedAfter) continue;
+      candidates.push_back({standing, since, &c});
     }
     const size_t wanted = std::min(candidates.size(), count);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted),

@@ -31,7 +31,9 @@
 // to make room in this order: idle keep-alive ones, then those whose head
 // or body is still arriving (a just-accepted one among them), longest
 // waiting first, then writing ones, which cannot give their place up and
-// pass the request on to the next. A connection whose request has arrived
+// pass the request on to the next; none is asked before it has waited
+// half a second, time for a just-accepted client to send its head and a
+// just-answered one its next request. A connection whose request has arrived
 // whole, by the account of its own read (bytes a pending read has taken
 // count, as do bytes waiting in the socket), is never closed to make room.
 // An idle keep-alive connection closes with an end of stream and a brief
@@ -70,7 +72,8 @@ inline constexpr std::chrono::seconds kHeadTimeout{20};
 inline constexpr std::chrono::seconds kBodyProgressTimeout{30};
 inline constexpr std::chrono::seconds kWriteProgressTimeout{30};
 
-// A bound, listening TCP socket (address reuse on, backlog 128).
+// A bound, listening TCP socket (address reuse on, the system's largest
+// backlog).
 class HttpListener {
  public:
   // Fails with "IOError" and the message "bind {address}: {system's text}"
