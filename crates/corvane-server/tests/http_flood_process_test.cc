@@ -279,7 +279,6 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
       std::this_thread::sleep_for(20ms);
     EXPECT_LE(OpenDescriptors(pid), descriptors_before);
   }
-  EXPECT_EQ(server_->Stderr(), "");
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ uint64_t Now() {
 // places faster than the bound in this time.
 constexpr uint64_t kShedAfter =
     std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count();
+// And how long a kept-alive one must have waited after its answer to count
+// as idle: before, a client in the middle of a sequence of requests may be
+// about to send its next on it (and a request on a connection closed under
+// it fails), so it ranks as one whose next head is arriving.
+constexpr uint64_t kIdleAfter = std::chrono::steady_clock::duration(std::chrono::seconds(2)).count();
 
 // The connections waiting in `listener`'s backlog (one at least, when that
 // is unknown).
@@ -482,9 +487,6 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Whether accepting waits for a connection to close.
-  bool room_wanted() const { return room_wanted_.load(std::memory_order_relaxed); }
-
   // A connection asked to yield could not give its place up (its request
   // has arrived, or it is writing): ask the next one.
   void yield_declined() {
@@ -599,6 +601,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (standing == Standing::kBusy || c->asked()) continue;
       const uint64_t since = c->waiting_since();
       if (now - since < kShedAfter) continue;
+      if (standing == Standing::kIdle && now - since < kIdleAfter) standing = Standing::kArriving;
       candidates.push_back({standing, since, &c});
     }
     const size_t wanted = std::min(candidates.size(), count);
@@ -752,12 +755,6 @@ void Connection::read_head() {
     return;
   }
   idle_ = true;
-  // An idle keep-alive connection gives its place up to a new client at
-  // once while the server is at its bound.
-  if (answered_ && server_->room_wanted() && nothing_received()) {
-    linger_close();
-    return;
-  }
   parser_.emplace(static_cast<uint32_t>(std::min<size_t>(server_->options().max_head_bytes, UINT32_MAX)));
   // The wait for a head and its reading have their own deadline, well
   // under the request timeout: a client that sends nothing, or a head

@@ -31,9 +31,11 @@
 // to make room in this order: idle keep-alive ones, then those whose head
 // or body is still arriving (a just-accepted one among them), longest
 // waiting first, then writing ones, which cannot give their place up and
-// pass the request on to the next; none is asked before it has waited
-// half a second, time for a just-accepted client to send its head and a
-// just-answered one its next request. A connection whose request has arrived
+// pass the request on to the next. None is asked before it has waited half
+// a second, time for a just-accepted client to send its head, and a
+// keep-alive one counts as idle only two seconds after its answer (before,
+// it ranks as one whose next head is arriving). A connection whose request
+// has arrived
 // whole, by the account of its own read (bytes a pending read has taken
 // count, as do bytes waiting in the socket), is never closed to make room.
 // An idle keep-alive connection closes with an end of stream and a brief
