@@ -511,6 +511,8 @@ bool StillOpen(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+constexpr auto kIdleAfterAnswer = 2100ms;
+
 TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   Start(HttpStateBuilder(), true, {.max_connections = 3});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -521,6 +523,9 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   entered_.wait();
   const int kept = Connect(port_);
   ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
+  // The time after its answer in which a client may still send its next
+  // request on it: only then is it idle.
+  std::this_thread::sleep_for(kIdleAfterAnswer);
   const int silent = Connect(port_);
   // A new client is served: the keep-alive connection gives way first,
   // though the silent one has waited longer.
@@ -611,6 +616,7 @@ TEST_F(HttpServerTest, AtTheBoundIdleConnectionsGoFirstThenArrivingRequestsOldes
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     return fd;
   };
+  std::this_thread::sleep_for(kIdleAfterAnswer);  // idle from here, as above
   const int partial_head = connect_sending("GET /healthz HTTP/1.1\r\nHo");
   const int partial_body = connect_sending("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01");
   const int silent = Connect(port_);

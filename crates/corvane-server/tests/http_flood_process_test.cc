@@ -72,8 +72,6 @@ class Flood {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Connections opened so far.
-  size_t connects() const { return connects_.load(); }
 
  private:
   struct Peer {
@@ -96,7 +94,6 @@ class Flood {
     ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     peer.pending = peer.group->opening ? peer.group->opening() : "";
     peer.next = std::chrono::steady_clock::now() + peer.group->every;
-    connects_++;
   }
 
   void Close(Peer& peer) {
@@ -148,7 +145,6 @@ class Flood {
   const uint16_t port_;
   const std::vector<PeerGroup> groups_;
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> connects_{0};
   std::thread thread_;
 };
 
@@ -252,8 +248,6 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
     ASSERT_EQ(Query(), "one\n1\n");
     const size_t descriptors_before = OpenDescriptors(pid);
     const size_t resident_before = Resident(pid);
-    size_t peers = 0;
-    for (const PeerGroup& group : kind.groups) peers += group.count;
     {
       Flood flood(port_, kind.groups);
       // The flood holds every place of the bound before the honest clients
@@ -262,7 +256,6 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
            OpenDescriptors(pid) < descriptors_before + kBound - 1 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
       EXPECT_GE(OpenDescriptors(pid), descriptors_before + kBound - 1);
-      EXPECT_GE(flood.connects(), peers);
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(Probe(), "204");

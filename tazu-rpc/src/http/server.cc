@@ -147,10 +147,10 @@ uint64_t Now() {
 // places faster than the bound in this time.
 constexpr uint64_t kShedAfter =
     std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count();
-// And how long a kept-alive one must have waited after its answer to count
-// as idle: before, a client in the middle of a sequence of requests may be
-// about to send its next on it (and a request on a connection closed under
-// it fails), so it ranks as one whose next head is arriving.
+// And how long a kept-alive one must have waited after its answer: before,
+// a client in the middle of a sequence of requests may be about to send its
+// next on it, and a request on a connection closed under it fails; peers
+// that reconnect as fast as they are shed are always newer than it.
 constexpr uint64_t kIdleAfter = std::chrono::steady_clock::duration(std::chrono::seconds(2)).count();
 
 // The connections waiting in `listener`'s backlog (one at least, when that
@@ -600,8 +600,7 @@ class Server : public std::enable_shared_from_this<Server> {
       Standing standing = c->standing();
       if (standing == Standing::kBusy || c->asked()) continue;
       const uint64_t since = c->waiting_since();
-      if (now - since < kShedAfter) continue;
-      if (standing == Standing::kIdle && now - since < kIdleAfter) standing = Standing::kArriving;
+      if (now - since < (standing == Standing::kIdle ? kIdleAfter : kShedAfter)) continue;
       candidates.push_back({standing, since, &c});
     }
     const size_t wanted = std::min(candidates.size(), count);

@@ -32,9 +32,9 @@
 // or body is still arriving (a just-accepted one among them), longest
 // waiting first, then writing ones, which cannot give their place up and
 // pass the request on to the next. None is asked before it has waited half
-// a second, time for a just-accepted client to send its head, and a
-// keep-alive one counts as idle only two seconds after its answer (before,
-// it ranks as one whose next head is arriving). A connection whose request
+// a second, time for a just-accepted client to send its head, nor a
+// keep-alive one before two seconds after its answer, time for a client to
+// send its next request. A connection whose request
 // has arrived
 // whole, by the account of its own read (bytes a pending read has taken
 // count, as do bytes waiting in the socket), is never closed to make room.
