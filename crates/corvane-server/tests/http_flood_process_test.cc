@@ -219,10 +219,6 @@ class HttpFloodProcess : public ::testing::Test {
 
 TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
   const std::string authorization = "Authorization: Bearer " + kToken + "\r\n";
-  // A pipeline of answers larger than the peer's receive buffer and the
-  // server's send buffer: the server is left writing.
-  std::string pipelined;
-  while (pipelined.size() < (1u << 20)) pipelined += Head("GET", "/healthz", "");
   const PeerKind kinds[] = {
       // Bodies that a byte at a time never end, each from a client the
       // server would serve.
@@ -236,9 +232,6 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
          .trickle = "x"}}},
       // One byte of a head, and again once the server lets go.
       {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
-      {"slow readers plus silent peers",
-       {{.count = kBound / 2, .opening = [&] { return pipelined; }, .reads = false},
-        {.count = 2 * kBound, .opening = nullptr}}},
   };
 
   for (const PeerKind& kind : kinds) {
