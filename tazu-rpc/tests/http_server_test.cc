@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -597,6 +598,8 @@ bool StillOpen(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+constexpr auto kIdleAfterAnswer = 2100ms;
+
 TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   Start(HttpStateBuilder(), true, {.max_connections = 3});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -607,6 +610,9 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   entered_.wait();
   const int kept = Connect(port_);
   ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
+  // The time after its answer in which a client may still send its next
+  // request on it: only then is it idle.
+  std::this_thread::sleep_for(kIdleAfterAnswer);
   const int silent = Connect(port_);
   // A new client is served: the keep-alive connection gives way first,
   // though the silent one has waited longer.
@@ -618,6 +624,153 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   Release();
   EXPECT_EQ(Status(held.get().bytes), 200);
   for (int fd : {kept, silent, fresh}) ::close(fd);
+}
+
+TEST_F(HttpServerTest, ABodyThatStopsArrivingEndsByItsOwnDeadline) {
+  Start(HttpStateBuilder().request_timeout(60s), true, {.body_progress_timeout = 300ms});
+  // Five bytes of a declared hundred, then nothing: a 408 long before the
+  // request timeout.
+  RawReply reply = Raw(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n01234", 20);
+  EXPECT_EQ(Status(reply.bytes), 408) << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(echoes_.load(), 0);
+}
+
+// A client that asks for a large answer and never reads it, through a small
+// receive buffer; once the answer has begun.
+int StalledReader(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET /test/large HTTP/1.1\r\nHost: x\r\nsize: 16777216\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return -1;
+  char first[12];
+  if (::recv(fd, first, sizeof first, MSG_PEEK | MSG_WAITALL) != 12) return -1;
+  return fd;
+}
+
+TEST_F(HttpServerTest, AReaderThatStopsTakingTheAnswerEndsByItsWriteDeadline) {
+  Start(HttpStateBuilder().request_timeout(60s), true,
+        {.write_progress_timeout = 300ms, .max_connections = 1});
+  const int stalled = StalledReader(port_);
+  ASSERT_GE(stalled, 0);
+  // The writer holds the only place: it passes the request to yield on and
+  // a new client gets in once the write deadline has closed it.
+  const int fresh = Connect(port_);
+  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
+            204);
+  std::vector<char> scratch(1 << 16);
+  ssize_t got;
+  size_t total = 0;
+  while ((got = ::recv(stalled, scratch.data(), scratch.size(), 0)) > 0) total += static_cast<size_t>(got);
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
+  EXPECT_LT(total, 16u << 20);
+  for (int fd : {stalled, fresh}) ::close(fd);
+}
+
+TEST_F(HttpServerTest, AtTheBoundAWriterIsPassedOverForOneWhoseHeadIsArriving) {
+  Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 2});
+  const int stalled = StalledReader(port_);
+  ASSERT_GE(stalled, 0);
+  const int silent = Connect(port_);
+  const int fresh = Connect(port_);
+  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
+            204);
+  EXPECT_TRUE(ClosedByServer(silent));
+  // Its unread answer waits, with no end of stream or reset behind it.
+  pollfd ended{.fd = stalled, .events = POLLRDHUP, .revents = 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 0) << ended.revents;
+  for (int fd : {stalled, silent, fresh}) ::close(fd);
+}
+
+TEST_F(HttpServerTest, AtTheBoundIdleConnectionsGoFirstThenArrivingRequestsOldestFirst) {
+  Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 5});
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 30); });
+  entered_.wait();
+  // The newest but idle: a keep-alive connection after its answer.
+  const int kept = Connect(port_);
+  ASSERT_EQ(Exchange(kept, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"), 204);
+  auto connect_sending = [&](const std::string& bytes) {
+    const int fd = Connect(port_);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  };
+  std::this_thread::sleep_for(kIdleAfterAnswer);  // idle from here, as above
+  const int partial_head = connect_sending("GET /healthz HTTP/1.1\r\nHo");
+  const int partial_body = connect_sending("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01");
+  const int silent = Connect(port_);
+  // Each new client takes the place of the next in line, and is itself the
+  // newest waiting one.
+  std::vector<int> order = {kept, partial_head, partial_body, silent};
+  std::vector<int> fresh;
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    fresh.push_back(Connect(port_));
+    EXPECT_TRUE(ClosedByServer(order[i]));
+    for (size_t later = i + 1; later < order.size(); ++later) EXPECT_TRUE(StillOpen(order[later])) << later;
+  }
+  // The next in line is the oldest new client, never the arrived request.
+  fresh.push_back(Connect(port_));
+  EXPECT_TRUE(ClosedByServer(fresh[0]));
+  Release();
+  RawReply answered = held.get();
+  EXPECT_EQ(Status(answered.bytes), 200) << answered.bytes;
+  for (int fd : order) ::close(fd);
+  for (int fd : fresh) ::close(fd);
+}
+
+TEST_F(HttpServerTest, AJustAcceptedConnectionWhoseRequestHasArrivedIsNotShed) {
+  // One place, and a client waiting behind each new one: each is asked to
+  // yield as soon as it is accepted, its request already sent whole, and
+  // often already taken off the socket by its first read.
+  Start(HttpStateBuilder(), true, {.max_connections = 1});
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int occupant = Connect(port_);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const int client = Connect(port_);
+    ASSERT_EQ(::send(client, healthz.data(), healthz.size(), MSG_NOSIGNAL), static_cast<ssize_t>(healthz.size()));
+    const int behind = Connect(port_);
+    std::string answer;
+    char scratch[4096];
+    ssize_t got;
+    while ((got = ::recv(client, scratch, sizeof scratch, 0)) > 0) answer.append(scratch, static_cast<size_t>(got));
+    EXPECT_EQ(Status(answer), 204) << answer;
+    ::close(client);
+    ::close(occupant);
+    occupant = behind;
+  }
+  ::close(occupant);
+}
+
+TEST(HttpServe, TheDefaultBoundKeepsToDescriptorsAndMemory) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t descriptors, memory;
+    size_t head_bytes, bound;
+  };
+  const Case cases[] = {
+      {256, 16 * kGiB, kMaxRequestHeadBytes, 128},
+      // Half of a million descriptors would let the heads alone take 64 GiB.
+      {1 << 20, 16 * kGiB, kMaxRequestHeadBytes, 16 * kGiB / 4 / (384 << 10)},
+      {1 << 20, 16 * kGiB, 1 << 20, 16 * kGiB / 4 / ((2u << 20) + (128 << 10))},
+      {1 << 20, 0, kMaxRequestHeadBytes, 4096},
+      {1024, 0, kMaxRequestHeadBytes, 512},
+      {1, 16 * kGiB, kMaxRequestHeadBytes, 1},
+      {1 << 20, 1 << 20, kMaxRequestHeadBytes, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_max_connections(c.descriptors, c.memory, c.head_bytes), c.bound)
+        << c.descriptors << " " << c.memory << " " << c.head_bytes;
+  }
 }
 
 // The server runs in a child whose descriptors have run out; the parent is

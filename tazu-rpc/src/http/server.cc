@@ -1,5 +1,7 @@
 #include "tazu_rpc/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,7 +54,11 @@ Result<HttpListener> HttpListener::bind(const net::SocketAddress& address, uint3
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail(fd);
-  if (::listen(fd, 128) != 0) return fail(fd);
+  // A deep backlog: at the connection bound new clients wait there while
+  // room is made, and peers that reconnect as fast as they are shed would
+  // otherwise keep it full, so that an honest client's connection attempts
+  // are dropped before the server could see them.
+  if (::listen(fd, SOMAXCONN) != 0) return fail(fd);
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
@@ -113,19 +119,47 @@ bool OutOfResources(const beast::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// Half the descriptors the process may open; the other half is left to
-// everything else, so that a flood of connections cannot starve the rest
-// of the process (nor this server's own accepts) of descriptors.
-size_t DefaultMaxConnections() {
+// Without a reading of the physical memory, a bound that a small machine
+// can hold.
+constexpr uint64_t kMaxConnectionsUnknownMemory = 4096;
+
+size_t DefaultMaxConnections(size_t max_head_bytes) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 512;
-  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
-  return std::max<size_t>(1, static_cast<size_t>(std::min<rlim_t>(soft, rlim_t{1} << 20) / 2));
+  uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  const uint64_t memory =
+      pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+  return default_max_connections(descriptors, memory, max_head_bytes);
 }
 
 // The steady clock's reading, for the order in which connections waited.
 uint64_t Now() {
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// How long a connection waits before it may be asked to make room, in the
+// steady clock's ticks: a just-accepted client may not have sent its head
+// yet, nor one just answered its next request, even on a loaded machine;
+// and peers that reconnect as soon as they are shed cannot churn the
+// places faster than the bound in this time.
+constexpr uint64_t kShedAfter =
+    std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count();
+// And how long a kept-alive one must have waited after its answer: before,
+// a client in the middle of a sequence of requests may be about to send its
+// next on it, and a request on a connection closed under it fails; peers
+// that reconnect as fast as they are shed are always newer than it.
+constexpr uint64_t kIdleAfter = std::chrono::steady_clock::duration(std::chrono::seconds(2)).count();
+
+// The connections waiting in `listener`'s backlog (one at least, when that
+// is unknown).
+size_t Backlog(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+  return std::max<size_t>(1, info.tcpi_unacked);
 }
 
 // A warning about a condition that comes in bursts (a flood of connections):
@@ -151,6 +185,38 @@ struct JobFate {
   std::atomic<int> state{kPending};
 };
 
+class Connection;
+
+// The connection's socket as the request's reads see it: it notes what each
+// read received, on the connection's own account (a read may have taken
+// bytes off the socket that its completion has not yet delivered), and fails
+// a read begun while the connection is being shed.
+class ReadSide {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit ReadSide(Connection& connection) : connection_(connection) {}
+  executor_type get_executor();
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler);
+
+ private:
+  Connection& connection_;
+};
+
+// Where a connection stands, for the server's choice of one to shed at its
+// bound: the idle ones go first, then those whose request is still arriving,
+// and a writing one passes the request on; one whose request has arrived is
+// never asked.
+enum class Standing : uint8_t {
+  // Kept alive after an answer, and nothing of a next request received.
+  kIdle,
+  // Waiting for a head or a body, or receiving one.
+  kArriving,
+  kWriting,
+  // The request has arrived and is served, or the connection is closing.
+  kBusy,
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server> server, tcp::socket socket);
@@ -159,19 +225,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   // Posted by the server when it aborts: closes at once.
   void abort();
-  // Posted by the server at its connection bound: closes the connection
-  // when it has sent nothing of a request yet.
+  // Posted by the server at its connection bound, after mark_asked: closes
+  // the connection while its request has not arrived whole, else asks the
+  // server for another one.
   void yield();
 
-  // For the server's choice of connections to yield: 0 while a request is
-  // served, else the steady clock's reading when the connection began to
-  // wait for a head, so that a smaller one has waited longer.
+  // For the server's choice (under its lock): where the connection stands,
+  // and the steady clock's reading when it began to wait for its head, so
+  // that a smaller one has waited longer.
+  Standing standing() const { return standing_.load(std::memory_order_relaxed); }
   uint64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
-  // Whether it has answered a request (idle connections are kept-alive ones).
-  bool answered() const { return answered_.load(std::memory_order_relaxed); }
+  // Asked to yield, and not a candidate again until its next request.
+  bool asked() const { return asked_.load(std::memory_order_relaxed); }
+  void mark_asked() { asked_.store(true, std::memory_order_relaxed); }
 
  private:
+  friend class ReadSide;
   void read_head();
+  // Reads (on) into the current parser.
+  void read_head_part();
   void on_head(beast::error_code ec);
   // Runs the matched route's head step; the body is read only once it
   // accepted the request.
@@ -188,16 +260,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // timer rings no later than a deadline and at most the head timeout
   // ahead, so every later deadline (none is shorter) is at or after it; a
   // ring before the deadline only sets it again.
-  enum class Wait { kNone, kHead, kRequest, kWrite, kLinger };
+  // A body has its own deadline, from its last byte received, besides the
+  // request timeout: it ends at whichever comes first.
+  enum class Wait { kNone, kHead, kRequest, kBody, kWrite, kLinger };
   void expect(Wait wait, std::chrono::steady_clock::duration within);
+  void expect_body();
+  void expect_until(Wait wait, std::chrono::steady_clock::time_point until,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   void expect_nothing() { wait_ = Wait::kNone; }
   // Sets the timer for the deadline, or the head timeout from `now` if that
   // comes first.
   void arm(std::chrono::steady_clock::time_point now);
   void on_deadline();
   void on_timeout();
-  // Nothing of a next request has arrived, in the buffer or the socket.
+  // Nothing of a next request has arrived, in the buffer or the socket;
+  // only sound while no read is pending.
   bool nothing_received();
+  // Bytes wait in the socket: asked to yield, a read cancelled before it
+  // took them leaves a request that may be whole.
+  bool more_waiting();
+  // A read received `bytes` (on the connection's strand).
+  void received(size_t bytes);
+  // Closes a connection whose request had not arrived when asked to yield.
+  void shed();
+  void publish(Standing standing) { standing_.store(standing, std::memory_order_relaxed); }
   using ResponseMessage = bhttp::response<bhttp::vector_body<uint8_t>>;
   using ResponseSerializer = bhttp::response_serializer<bhttp::vector_body<uint8_t>>;
   void write(HttpResponse response, bool close_after);
@@ -216,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Server> server_;
   tcp::socket socket_;
+  ReadSide reader_{*this};
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -233,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<JobFate> fate_;
   Wait wait_ = Wait::kNone;
   std::chrono::steady_clock::time_point wait_until_;
+  std::chrono::steady_clock::time_point request_until_;
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_at_;
   uint64_t timer_generation_ = 0;
@@ -240,16 +328,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;
   bool draining_ = false;
   bool closed_ = false;
-  // Writing an answer after which the connection stays open, and asked to
-  // yield meanwhile: it closes once the answer is out.
-  bool answering_ = false;
-  bool yield_after_answer_ = false;
+  bool writing_ = false;
+  bool lingering_ = false;
+  // Asked to yield while reading: the pending read is cancelled, and its
+  // completion tells whether the request had arrived.
+  bool shedding_ = false;
+  bool answered_ = false;
+  std::atomic<Standing> standing_{Standing::kBusy};
   // Some of the current answer went out; its stand-in 500 is being written.
   bool answer_begun_ = false;
   bool answer_failing_ = false;
   std::atomic<uint64_t> waiting_since_{0};
-  std::atomic<bool> answered_{false};
+  std::atomic<bool> asked_{false};
 };
+
+ReadSide::executor_type ReadSide::get_executor() { return connection_.socket_.get_executor(); }
+
+template <class MutableBuffers, class Handler>
+void ReadSide::async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+  Connection& c = connection_;
+  if (c.shedding_) {
+    asio::post(c.socket_.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler),
+                                         beast::error_code(asio::error::operation_aborted), size_t{0}));
+    return;
+  }
+  // The handler holds the connection.
+  c.socket_.async_read_some(buffers, [&c, handler = std::forward<Handler>(handler)](
+                                         beast::error_code ec, size_t bytes) mutable {
+    if (bytes > 0) c.received(bytes);
+    std::move(handler)(ec, bytes);
+  });
+}
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -260,12 +370,15 @@ class Server : public std::enable_shared_from_this<Server> {
         acceptor_(asio::make_strand(io_)),
         retry_(acceptor_.get_executor()),
         options_(options),
-        max_connections_(std::max<size_t>(1, options.max_connections.value_or(DefaultMaxConnections()))) {
+        max_connections_(std::max<size_t>(
+            1, options.max_connections.value_or(DefaultMaxConnections(options.max_head_bytes)))) {
     if (!options_.request_timeout) {
       options_.request_timeout = router_->state() ? router_->state()->request_timeout
                                                   : std::chrono::seconds(30);
     }
     options_.head_timeout = std::min(options_.head_timeout, *options_.request_timeout);
+    options_.body_progress_timeout = std::min(options_.body_progress_timeout, *options_.request_timeout);
+    options_.write_progress_timeout = std::min(options_.write_progress_timeout, *options_.request_timeout);
   }
 
   Result<void> open(int fd) {
@@ -385,17 +498,30 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Whether accepting waits for a connection to close.
-  bool room_wanted() const { return room_wanted_.load(std::memory_order_relaxed); }
-
-  // A connection asked to yield is receiving a request: ask the next one.
+  // A connection asked to yield could not give its place up (its request
+  // has arrived, or it is writing): ask the next one.
   void yield_declined() {
     std::vector<std::shared_ptr<Connection>> yielding;
+    bool recheck = false;
     {
       std::lock_guard lock(mu_);
-      if (room_wanted_) yielding = longest_waiting(1);
+      if (room_wanted_) {
+        yielding = longest_waiting(1);
+        // None left to ask: accepting checks the bound again shortly, when
+        // more may have waited long enough.
+        if (yielding.empty()) {
+          room_wanted_ = false;
+          recheck = true;
+        }
+      }
     }
     for (auto& c : yielding) c->yield();
+    if (recheck) {
+      asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->paused_ = false;
+        self->accept_shortly();
+      });
+    }
   }
 
   void wait_drained() {
@@ -416,10 +542,10 @@ class Server : public std::enable_shared_from_this<Server> {
   enum class Admission { kAccept, kRecheck, kPaused };
 
   // At the bound new clients wait in the listen backlog. Once one is
-  // waiting, the connections that have waited longest without sending
-  // anything are asked to close, idle keep-alive ones first, and accepting
-  // pauses until a connection closes; until then the bound is checked
-  // again shortly. Runs on the acceptor's strand.
+  // waiting, connections are asked to yield in the order of
+  // longest_waiting, as many as wait (within a quarter of the bound), and
+  // accepting pauses until a connection closes; until then the bound is
+  // checked again shortly. Runs on the acceptor's strand.
   Admission admit() {
     {
       std::lock_guard lock(mu_);
@@ -432,16 +558,20 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard lock(mu_);
       if (connections_.size() < max_connections_) return Admission::kAccept;
-      paused_ = true;
-      room_wanted_ = true;
       warn = limit_warning_.due();
-      yielding = longest_waiting(std::clamp<size_t>(max_connections_ / 16, 1, 16));
+      yielding = longest_waiting(std::clamp<size_t>(Backlog(acceptor_.native_handle()), std::clamp<size_t>(max_connections_ / 16, 1, 16),
+                                                    std::max<size_t>(1, max_connections_ / 4)));
+      if (!yielding.empty()) {
+        paused_ = true;
+        room_wanted_ = true;
+      }
     }
     if (warn) {
       logging::Log(logging::Level::kWarn, kTarget,
                    "HTTP connection limit reached; closing idle connections",
                    {{"limit", std::to_string(max_connections_)}});
     }
+    if (yielding.empty()) return Admission::kRecheck;
     for (auto& c : yielding) c->yield();
     return Admission::kPaused;
   }
@@ -458,27 +588,40 @@ class Server : public std::enable_shared_from_this<Server> {
     });
   }
 
-  // `count` of the waiting connections, keep-alive ones first, then by the
-  // time they have waited. The caller holds mu_.
+  // `count` connections to ask to yield, marked as asked: idle keep-alive
+  // ones first, then those whose head or body is still arriving, then
+  // writing ones (which pass the request on), each by the time they have
+  // waited. One whose request has arrived is never a candidate, nor one
+  // asked already. A connection just accepted ranks by its wait like any
+  // other whose head is arriving, so an honest client whose head is on its
+  // way is shed after the peers that have held their place longer. The
+  // caller holds mu_.
   std::vector<std::shared_ptr<Connection>> longest_waiting(size_t count) const {
     struct Candidate {
-      bool fresh;
+      Standing standing;
       uint64_t since;
       const std::shared_ptr<Connection>* connection;
       bool operator<(const Candidate& other) const {
-        return std::tie(fresh, since) < std::tie(other.fresh, other.since);
+        return std::tie(standing, since) < std::tie(other.standing, other.since);
       }
     };
     std::vector<Candidate> candidates;
+    const uint64_t now = Now();
     for (const auto& c : connections_) {
-      if (const uint64_t since = c->waiting_since(); since != 0)
-        candidates.push_back({!c->answered(), since, &c});
+      Standing standing = c->standing();
+      if (standing == Standing::kBusy || c->asked()) continue;
+      const uint64_t since = c->waiting_since();
+      if (now - since < (standing == Standing::kIdle ? kIdleAfter : kShedAfter)) continue;
+      candidates.push_back({standing, since, &c});
     }
     const size_t wanted = std::min(candidates.size(), count);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted),
                       candidates.end());
     std::vector<std::shared_ptr<Connection>> out;
-    for (size_t i = 0; i < wanted; ++i) out.push_back(*candidates[i].connection);
+    for (size_t i = 0; i < wanted; ++i) {
+      (*candidates[i].connection)->mark_asked();
+      out.push_back(*candidates[i].connection);
+    }
     return out;
   }
 
@@ -538,19 +681,41 @@ void Connection::abort() {
 
 void Connection::yield() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->closed_) return;
-    if (self->idle_ && self->nothing_received()) {
-      self->close();
+    if (self->closed_ || self->lingering_ || self->shedding_) return;
+    // Whether the request has arrived is the pending read's to tell: it may
+    // already hold the rest of it. Cancelled, it completes with what it got,
+    // and a read begun after fails; on_head and on_body then shed or pass on.
+    if ((self->idle_ || self->reading_body_) && !self->continuing_ && !self->writing_) {
+      self->shedding_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
       return;
     }
-    if (self->answering_) {
-      self->yield_after_answer_ = true;
-      return;
-    }
-    // A request is arriving: no longer a candidate, another one is asked.
-    self->waiting_since_.store(0, std::memory_order_relaxed);
     self->server_->yield_declined();
   });
+}
+
+void Connection::received(size_t) {
+  if (wait_ == Wait::kHead) {
+    if (standing() == Standing::kIdle) publish(Standing::kArriving);
+  } else if (wait_ == Wait::kBody) {
+    expect_body();
+  }
+}
+
+void Connection::shed() {
+  // An idle keep-alive client may be sending its next request right now:
+  // it gets an end of stream rather than a reset.
+  if (standing() == Standing::kIdle) {
+    linger_close();
+  } else {
+    close();
+  }
+}
+
+bool Connection::more_waiting() {
+  boost::system::error_code ec;
+  return socket_.available(ec) > 0 && !ec;
 }
 
 bool Connection::nothing_received() {
@@ -561,6 +726,7 @@ bool Connection::nothing_received() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  publish(Standing::kBusy);
   timer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -571,6 +737,8 @@ void Connection::close() {
 
 void Connection::linger_close() {
   if (closed_) return;
+  lingering_ = true;
+  publish(Standing::kBusy);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   expect(Wait::kLinger, std::chrono::seconds(1));
@@ -597,28 +765,42 @@ void Connection::read_head() {
     return;
   }
   idle_ = true;
-  // An idle keep-alive connection gives its place up to a new client at
-  // once while the server is at its bound.
-  if (answered_ && server_->room_wanted() && nothing_received()) {
-    close();
-    return;
-  }
   parser_.emplace(static_cast<uint32_t>(std::min<size_t>(server_->options().max_head_bytes, UINT32_MAX)));
   // The wait for a head and its reading have their own deadline, well
   // under the request timeout: a client that sends nothing, or a head
   // byte by byte, holds its connection no longer.
   expect(Wait::kHead, server_->options().head_timeout);
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  read_head_part();
   // Last: from here the server may ask the connection to yield.
   waiting_since_.store(Now(), std::memory_order_relaxed);
+  asked_.store(false, std::memory_order_relaxed);
+  publish(answered_ && buffer_.size() == 0 ? Standing::kIdle : Standing::kArriving);
+}
+
+void Connection::read_head_part() {
+  bhttp::async_read_header(
+      reader_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
 }
 
 void Connection::on_head(beast::error_code ec) {
   if (closed_) return;
+  if (std::exchange(shedding_, false)) {
+    if (ec == asio::error::operation_aborted) {
+      if (!more_waiting()) {
+        shed();
+        return;
+      }
+      server_->yield_declined();
+      read_head_part();
+      return;
+    }
+    // The head had arrived: it is served, and another connection is asked.
+    if (!ec) server_->yield_declined();
+  }
   idle_ = false;
-  waiting_since_.store(0, std::memory_order_relaxed);
+  // Its head has arrived: while the head step runs, no longer a candidate.
+  publish(Standing::kBusy);
   expect_nothing();
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -743,6 +925,9 @@ void Connection::read_body_after_head(uint64_t body_limit) {
 
 void Connection::read_body() {
   reading_body_ = true;
+  publish(parser_->is_done() ? Standing::kBusy : Standing::kArriving);
+  // A body that stops arriving ends the request long before its timeout.
+  expect_body();
   // Each put() then parses all it can of what has arrived.
   parser_->eager(true);
   parse_body();
@@ -773,7 +958,7 @@ void Connection::parse_body() {
     return;
   }
   const size_t room = std::min<size_t>(65'536, buffer_.max_size() - buffer_.size());
-  socket_.async_read_some(buffer_.prepare(room),
+  reader_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this()](beast::error_code ec, size_t got) {
                             self->buffer_.commit(got);
                             if (ec == asio::error::eof) {
@@ -789,10 +974,28 @@ void Connection::parse_body() {
 }
 
 void Connection::on_body(beast::error_code ec) {
-  reading_body_ = false;
   // The request timed out while its body was read: the 408 has been
   // answered and this request is over.
-  if (closed_ || !fate_) return;
+  if (closed_ || !fate_) {
+    reading_body_ = false;
+    return;
+  }
+  if (std::exchange(shedding_, false)) {
+    if (ec == asio::error::operation_aborted) {
+      if (!more_waiting()) {
+        reading_body_ = false;
+        close();
+        return;
+      }
+      server_->yield_declined();
+      parse_body();
+      return;
+    }
+    if (!ec) server_->yield_declined();
+  }
+  reading_body_ = false;
+  publish(Standing::kBusy);
+  expect_until(Wait::kRequest, request_until_);
   BodyOutcome outcome = BodyOutcome::kComplete;
   if (ec == bhttp::error::body_limit) {
     outcome = BodyOutcome::kTooLong;
@@ -872,8 +1075,19 @@ void Connection::dispatch(BodyOutcome outcome) {
 
 void Connection::expect(Wait wait, std::chrono::steady_clock::duration within) {
   const auto now = std::chrono::steady_clock::now();
+  if (wait == Wait::kRequest) request_until_ = now + within;
+  expect_until(wait, now + within, now);
+}
+
+void Connection::expect_body() {
+  const auto now = std::chrono::steady_clock::now();
+  expect_until(Wait::kBody, std::min(now + server_->options().body_progress_timeout, request_until_), now);
+}
+
+void Connection::expect_until(Wait wait, std::chrono::steady_clock::time_point until,
+                              std::chrono::steady_clock::time_point now) {
   wait_ = wait;
-  wait_until_ = now + within;
+  wait_until_ = until;
   if (!timer_armed_ || wait_until_ < timer_at_) arm(now);
 }
 
@@ -903,7 +1117,8 @@ void Connection::on_deadline() {
     case Wait::kHead:
       if (idle_) close();
       break;
-    case Wait::kRequest: on_timeout(); break;
+    case Wait::kRequest:
+    case Wait::kBody: on_timeout(); break;
     case Wait::kWrite:
     case Wait::kLinger: close(); break;
   }
@@ -932,8 +1147,15 @@ void Connection::write(HttpResponse response, bool close_after) {
   if (closed_) return;
   expect_nothing();
   fate_.reset();
-  answered_.store(true, std::memory_order_relaxed);
+  answered_ = true;
   close_after = close_after || !keep_alive_ || draining_;
+  // A writing connection cannot give its place up: it ends by the answer's
+  // end or its write deadline. One asked to yield while reading has had its
+  // read cancelled; it closes after this answer or its next head shows
+  // whether it is idle.
+  shedding_ = false;
+  writing_ = true;
+  publish(Standing::kWriting);
   answer_begun_ = false;
   std::shared_ptr<ResponseMessage> message;
   std::shared_ptr<ResponseSerializer> serializer;
@@ -954,20 +1176,12 @@ void Connection::write(HttpResponse response, bool close_after) {
     answer_failed(e.what());
     return;
   }
-  // The client may read this answer before the write's completion runs:
-  // from here on the connection counts as idle for the server's choice.
-  if (!close_after) {
-    answering_ = true;
-    waiting_since_.store(Now(), std::memory_order_relaxed);
-  }
   write_part(std::move(message), std::move(serializer), close_after);
 }
 
 void Connection::answer_failed(std::string_view error) {
   logging::Log(logging::Level::kError, kTarget, "HTTP answer could not be written",
                {{"error", std::string(error)}});
-  answering_ = false;
-  waiting_since_.store(0, std::memory_order_relaxed);
   // Once a byte of the answer is out, or the stand-in answer fails too,
   // nothing sound can follow on this connection.
   if (answer_begun_ || std::exchange(answer_failing_, true)) {
@@ -982,10 +1196,11 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
                             std::shared_ptr<ResponseSerializer> serializer, bool close_after) {
   if (closed_) return;
   // A client that stops reading (one that pipelines requests and never reads
-  // the answers, say) would hold the connection and its answer for ever, and
-  // keep a drain from ending: the answer must make progress within the
-  // request timeout, else the connection is closed.
-  expect(Wait::kWrite, *server_->options().request_timeout);
+  // the answers, say, or takes a segment now and then) would hold the
+  // connection and its answer for ever, and keep a drain from ending: each
+  // part of the answer must go out within the write deadline, else the
+  // connection is closed.
+  expect(Wait::kWrite, server_->options().write_progress_timeout);
   auto done = [self = shared_from_this(), message, serializer, close_after](beast::error_code ec,
                                                                             size_t) mutable {
     if (self->closed_) return;
@@ -1000,13 +1215,9 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
       return;
     }
     self->expect_nothing();
+    self->writing_ = false;
     if (close_after) {
       self->linger_close();
-      return;
-    }
-    self->answering_ = false;
-    if (std::exchange(self->yield_after_answer_, false) && self->nothing_received()) {
-      self->close();
       return;
     }
     self->read_head();
@@ -1019,6 +1230,21 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
 }
 
 }  // namespace
+
+size_t default_max_connections(uint64_t descriptor_limit, uint64_t physical_memory, size_t max_head_bytes) {
+  // Half the descriptors the process may open; the other half is left to
+  // everything else, so that a flood of connections cannot starve the rest
+  // of the process (nor this server's own accepts) of descriptors.
+  uint64_t bound = std::min<uint64_t>(descriptor_limit, uint64_t{1} << 20) / 2;
+  // At worst each connection holds its read buffer full (a whole head and
+  // one read beyond), the head once more as the parsed request, and its
+  // own state.
+  const uint64_t per_connection = 2 * uint64_t{max_head_bytes} + 2 * 65'536;
+  const uint64_t by_memory =
+      physical_memory > 0 ? physical_memory / 4 / per_connection : kMaxConnectionsUnknownMemory;
+  bound = std::min(bound, by_memory);
+  return static_cast<size_t>(std::max<uint64_t>(1, bound));
+}
 
 Result<void> serve(runtime::Runtime& runtime, HttpListener listener, std::shared_ptr<const Router> router,
                    runtime::CancellationToken token, ServeOptions options) {

@@ -7,22 +7,41 @@
 // head half, answers "Expect: 100-continue", and reads the body; one blocking section (see Runtime::spawn_blocking_section)
 // then runs the rest of the outer layer and the route on the same I/O
 // thread, a stand-in serving the loop should it block, and the answer is
-// written from there. The request timeout runs from the parsed
-// head: when it passes first, the client gets 408 and the connection is
-// closed; a job not started by then never runs, a started one finishes and
-// its answer is dropped. The connection is also closed after a parse error
-// (400 for a head that frames its body badly, a Transfer-Encoding whose
-// final coding is not chunked among them), a 413 sent without reading the
-// body, when a head has not been read whole within the head timeout (from
-// the connection's start or its previous answer), and when an answer being
-// written makes no progress within the request timeout (a client that has
-// stopped reading).
+// written from there.
+//
+// Each wait on the client has its own deadline, well under the request
+// timeout, which is the handler's limit:
+//  - the head must be read whole within the head timeout (from the
+//    connection's start or its previous answer), else the connection is
+//    closed;
+//  - the request timeout runs from the parsed head: when it passes first,
+//    the client gets 408 and the connection is closed; a job not started by
+//    then never runs, a started one finishes and its answer is dropped;
+//  - a body must make progress: when no byte of it arrives within the body
+//    progress timeout, the request ends as at its timeout (408, then close);
+//  - each part of an answer must be taken by the client within the write
+//    progress timeout, else the connection is closed (a client that has
+//    stopped reading, or reads a segment now and then).
+// The connection is also closed after a parse error (400 for a head that
+// frames its body badly, a Transfer-Encoding whose final coding is not
+// chunked among them) and a 413 sent without reading the body.
 //
 // At most max_connections connections are open at once. At the bound new
-// clients wait in the listen backlog; once one waits, the connections that
-// have sent nothing of a request (idle keep-alive ones first, then the
-// longest waiting) are asked to close, and the warning "HTTP connection
-// limit reached; closing idle connections" is logged once per burst.
+// clients wait in the listen backlog; once one waits, connections are asked
+// to make room in this order: idle keep-alive ones, then those whose head
+// or body is still arriving (a just-accepted one among them), longest
+// waiting first, then writing ones, which cannot give their place up and
+// pass the request on to the next. None is asked before it has waited half
+// a second, time for a just-accepted client to send its head, nor a
+// keep-alive one before two seconds after its answer, time for a client to
+// send its next request. A connection whose request
+// has arrived
+// whole, by the account of its own read (bytes a pending read has taken
+// count, as do bytes waiting in the socket), is never closed to make room.
+// An idle keep-alive connection closes with an end of stream and a brief
+// drain, as after a last answer, so that a request it was sending meets no
+// reset. The warning "HTTP connection limit reached; closing idle
+// connections" is logged once per burst.
 //
 // serve() runs until its cancellation token is cancelled: it then stops
 // accepting, closes idle connections, lets requests in flight finish (their
@@ -50,8 +69,13 @@ inline constexpr size_t kMaxRequestHeadBytes = 131'072;
 inline constexpr uint64_t kMaxUnlayeredBodyBytes = 1u << 20;
 // The default wait for a request head.
 inline constexpr std::chrono::seconds kHeadTimeout{20};
+// The default longest waits for a next byte of a request body, and for the
+// client to take a next part of an answer.
+inline constexpr std::chrono::seconds kBodyProgressTimeout{30};
+inline constexpr std::chrono::seconds kWriteProgressTimeout{30};
 
-// A bound, listening TCP socket (address reuse on, backlog 128).
+// A bound, listening TCP socket (address reuse on, the system's largest
+// backlog).
 class HttpListener {
  public:
   // Fails with "IOError" and the message "bind {address}: {system's text}"
@@ -88,11 +112,22 @@ struct ServeOptions {
   // The wait for a request head, idle keep-alive time included; never
   // longer than the request timeout.
   std::chrono::nanoseconds head_timeout = kHeadTimeout;
-  // The most connections open at once; by default half the process's
-  // descriptor limit, the other half the reserve of everything else
-  // (listeners, the other transports, drivers and their files).
+  // The longest a request body may go without a byte arriving, and an
+  // answer without the client taking a part of it; never longer than the
+  // request timeout.
+  std::chrono::nanoseconds body_progress_timeout = kBodyProgressTimeout;
+  std::chrono::nanoseconds write_progress_timeout = kWriteProgressTimeout;
+  // The most connections open at once; by default default_max_connections
+  // of the process's descriptor limit and the machine's physical memory.
   std::optional<size_t> max_connections = std::nullopt;
 };
+
+// The default bound of connections: half of `descriptor_limit`, the other
+// half the reserve of everything else (listeners, the other transports,
+// drivers and their files), and no more than keeps their worst-case memory
+// (a full read buffer of `max_head_bytes` and more each) within a quarter of
+// `physical_memory`; with that unknown (0), at most 4,096.
+size_t default_max_connections(uint64_t descriptor_limit, uint64_t physical_memory, size_t max_head_bytes);
 
 // Serves `router` on `listener` until `token` is cancelled and every
 // connection has ended. Blocks the calling thread, which must not be one of
