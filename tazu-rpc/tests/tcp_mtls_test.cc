@@ -225,7 +225,8 @@ TEST(TcpMutualTls, PeersInTheHandshakeAreShedForACertifiedClient) {
     SCOPED_TRACE(sent.size());
     const int peer = testing::ConnectTcp("127.0.0.1", listener.port());
     ASSERT_EQ(send(peer, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-    const SClientRun run = RunSClient(dir, listener.port(), "svid", subject, "out");
+    const SClientRun run =
+        RunSClient(dir, listener.port(), "svid", subject, "out-shed-" + std::to_string(sent.size()));
     EXPECT_NE(run.out.find(subject + "|spiffe:127.0.0.1:"), std::string::npos);
     testing::ScriptedClient shed(peer);
     EXPECT_EQ(shed.NextToken(), "closed");
