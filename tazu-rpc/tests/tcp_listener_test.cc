@@ -566,9 +566,14 @@ bool EndedByServer(int fd, size_t* bytes = nullptr) {
 
 void SendOneByte(int fd) { ASSERT_EQ(send(fd, "\xff", 1, MSG_NOSIGNAL), 1); }
 
-// A call answered with more than the socket buffers hold, never read.
+// A call answered with more than the socket buffers hold, never read past
+// its first byte (which shows the answer is being written).
 void AskForMoreThanItReads(Client& client) {
-  client.peer->Call("big", "Demo.v1", testing::NBatch(64 << 20));
+  client.peer->Call("big", "Demo.v1", testing::NBatch(32 << 20));
+  timeval guard{20, 0};
+  setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char first;
+  ASSERT_EQ(recv(client.fd, &first, 1, MSG_PEEK), 1);
 }
 
 // At the bound a waiting client sheds a peer that waits on itself, whatever

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <chrono>
@@ -126,7 +127,7 @@ class WatchedSource final : public wire::ByteSource {
     auto read = inner_.Read(buffer);
     if (read && *read > 0) {
       watch_.heard.store(true, std::memory_order_release);
-      watch_.at_boundary.store(false, std::memory_order_release);
+      Track(buffer.first(*read));
       watch_.Progress();
     }
     return read;
@@ -137,6 +138,17 @@ class WatchedSource final : public wire::ByteSource {
  private:
   bool Pending() const { return inner_.buffered() > 0 || (has_pending_ && has_pending_()); }
 
+  // The peer is between requests when the bytes read so far end with an
+  // end-of-stream marker (of a request stream, or of a stream call's input).
+  void Track(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t kEndOfStream[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    const size_t keep = std::min(bytes.size(), sizeof tail_);
+    std::memmove(tail_, tail_ + keep, sizeof tail_ - keep);
+    std::memcpy(tail_ + sizeof tail_ - keep, bytes.data() + bytes.size() - keep, keep);
+    watch_.at_boundary.store(std::memcmp(tail_, kEndOfStream, sizeof tail_) == 0,
+                             std::memory_order_release);
+  }
+
   std::expected<size_t, IoError> End(std::atomic<bool>& why) {
     why.store(true, std::memory_order_release);
     return size_t{0};
@@ -146,10 +158,11 @@ class WatchedSource final : public wire::ByteSource {
   int fd_;
   ConnectionWatch& watch_;
   std::function<bool()> has_pending_;
+  uint8_t tail_[8] = {};
 };
 
-// Writes under the connection's watch: marks the first answer and the
-// message boundary, and the time spent inside a write, which the socket's
+// Writes under the connection's watch: marks the first answer, and the
+// time spent inside a write, which the socket's
 // send time-out bounds (the write deadline).
 class WatchedSink final : public wire::ByteSink {
  public:
@@ -177,7 +190,6 @@ class WatchedSink final : public wire::ByteSink {
  private:
   void Answering() {
     watch_.answered.store(true, std::memory_order_release);
-    watch_.at_boundary.store(true, std::memory_order_release);
     Entering();
   }
 

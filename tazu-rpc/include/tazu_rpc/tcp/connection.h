@@ -83,7 +83,7 @@ struct ConnectionWatch {
   std::atomic<ConnectionPhase> phase{ConnectionPhase::kSettling};
   std::atomic<bool> heard{false};        // a request byte was read
   std::atomic<bool> answered{false};     // an answer byte was handed to the writer
-  std::atomic<bool> at_boundary{true};   // nothing read since the last answer
+  std::atomic<bool> at_boundary{true};   // what was read ends a request (or input) stream
   std::atomic<int64_t> last_progress;    // last byte read or written
   std::atomic<bool> elapsed{false};      // the first-request deadline ended it
   std::atomic<bool> idled{false};        // the idle time ended it
