@@ -10,7 +10,7 @@
 //                   then sends nothing
 //   next-byte       as answered-idle, then sends one byte of a next request
 //   not-reading     opens a session, starts reading a result of 2,000,000
-//                   rows and never reads the answer once it has begun
+//                   rows and never reads the answer
 //
 // usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca.pem> <cert.pem> <key.pem>]
 import net from 'node:net';
@@ -89,9 +89,6 @@ async function notReading(settled) {
     const tick = batchOf([], []);
     writer.send(framing(tick.schema).head);
     for (let i = 0; i < 256; ++i) writer.send(batchMessage(tick));
-    // Ready once the answer has begun; nothing is read past what node
-    // buffers for a paused socket.
-    await new Promise((resolve) => socket.once('readable', resolve));
   } catch {
     // closed by the server
   }
