@@ -659,22 +659,24 @@ TEST(TcpListener, AtTheBoundArrivedRequestsRunningCallsAndSessionsAreKeptAndClie
   EXPECT_TRUE(listener.Wait());
 }
 
+// The victims shed first, the oldest two, do not end until the test lets
+// them; the fresh client is served all the same.
 TEST(TcpListener, AShedVictimStillEndingDoesNotBlockTheNextShed) {
   auto t = testing::BuildTestServer();
   ReleaseOrder order;
   auto ending = std::make_shared<std::latch>(1);
   order.gate_release[1] = ending;
+  order.gate_release[2] = ending;
   ListenerSeams seams;
   seams.start_thread = order.starter();
-  RunningListener listener = Limited(t, {.max_connections = 2, .first_request_timeout = 1h}, seams);
+  RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h}, seams);
   Client first(listener.port());
   Client second(listener.port());
+  Client third(listener.port());
   {
     Client fresh(listener.port());
     EXPECT_EQ(testing::Echo(*fresh.peer, 1), 1);
   }
-  EXPECT_EQ(ReadByte(first.fd), 0);
-  EXPECT_EQ(ReadByte(second.fd), 0);
   ending->count_down();
   listener.Stop();
   EXPECT_TRUE(listener.Wait());

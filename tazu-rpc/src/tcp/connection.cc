@@ -269,7 +269,8 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
     return;
   }
   connection.holds = watch->holds;
-  watch->phase.store(ConnectionPhase::kBusy, std::memory_order_release);
+  // Nothing is buffered yet: the first read waits on the peer.
+  watch->phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
   WatchedSource watched_reader(reader, read_fd, *watch, nullptr);
   WatchedSink watched_writer(writer, *watch);
   server->serve_with_context(watched_reader, watched_writer, std::move(connection));

@@ -223,7 +223,7 @@ std::optional<tcp_info> TcpInfo(int fd) {
 // Never one whose request bytes are in its socket, one running a call or
 // resolving its identity. Victims shed before and still ending are passed
 // over, not waited for. kLater when none is due yet but one waits on its
-// peer within its grace (or a write is being watched).
+// peer within its grace, a write is being watched or a victim is ending.
 enum class Shed { kShed, kLater, kNone };
 
 Shed ShedOne(Registry& registry) {
@@ -239,7 +239,11 @@ Shed ShedOne(Registry& registry) {
     }
   };
   for (auto& [id, entry] : registry.sockets) {
-    if (entry.shed || !entry.watch) continue;
+    if (entry.shed) {
+      later = true;  // room is being made
+      continue;
+    }
+    if (!entry.watch) continue;
     const ConnectionWatch& w = *entry.watch;
     const ConnectionPhase phase = w.phase.load(std::memory_order_acquire);
     if (phase != ConnectionPhase::kWriting) entry.acked.reset();
