@@ -268,9 +268,11 @@ TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
       << haproxy.log();
   close(frontend);
 
-  // Straight to the listener, without the preamble: refused before TLS.
+  // Straight to a listener, without the preamble: refused before TLS. One
+  // of its own, since each logs a burst of rejections once.
+  RunningListener alone = MutualTls(t, options);
   logging::ScopedCapture capture;
-  const SClientRun direct = RunSClient(dir, listener.port(), "svid", "", "out-direct");
+  const SClientRun direct = RunSClient(dir, alone.port(), "svid", "", "out-direct");
   EXPECT_EQ(direct.out, "");
   EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), "InvalidData");
 }
