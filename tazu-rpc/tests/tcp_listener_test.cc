@@ -499,3 +499,229 @@ TEST(TcpConnectionLimits, AQuarterOfTheDescriptorsAboveTheReserve) {
 
 }  // namespace
 }  // namespace tazu_rpc::tcp
+
+namespace tazu_rpc::tcp {
+namespace {
+
+// Starts connection threads and records, in order, the ids whose task was
+// released (bookkeeping done). `gate_start` holds a thread before it serves;
+// `gate_release` holds a finished one before its bookkeeping.
+struct ReleaseOrder {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<uint64_t> released;
+  std::map<uint64_t, std::shared_ptr<std::latch>> gate_start;
+  std::map<uint64_t, std::shared_ptr<std::latch>> gate_release;
+
+  ListenerSeams::ThreadStarter starter() {
+    return [this](uint64_t id, threads::ThreadBody body) -> std::expected<std::thread, std::error_code> {
+      std::shared_ptr<std::latch> before;
+      std::shared_ptr<std::latch> after;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = gate_start.find(id); it != gate_start.end()) before = it->second;
+        if (auto it = gate_release.find(id); it != gate_release.end()) after = it->second;
+      }
+      return std::thread([this, id, before, after, body = std::move(body)]() mutable {
+        if (before) before->wait();
+        body();
+        if (after) after->wait();
+        body = nullptr;
+        std::lock_guard lock(mu);
+        released.push_back(id);
+        changed.notify_all();
+      });
+    };
+  }
+  bool WaitReleased(uint64_t id) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return std::ranges::find(released, id) != released.end(); });
+  }
+  bool WaitCount(size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return released.size() >= count; });
+  }
+  std::vector<uint64_t> Released() {
+    std::lock_guard lock(mu);
+    return released;
+  }
+};
+
+// Reads until the server ends the connection: whether it did (a close or a
+// reset) within 20 seconds; what arrived before is added to `bytes`.
+bool EndedByServer(int fd, size_t* bytes = nullptr) {
+  timeval guard{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      if (bytes) *bytes += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+void SendOneByte(int fd) { ASSERT_EQ(send(fd, "\xff", 1, MSG_NOSIGNAL), 1); }
+
+// A call answered with more than the socket buffers hold, never read past
+// its first byte (which shows the answer is being written).
+void AskForMoreThanItReads(Client& client) {
+  client.peer->Call("big", "Demo.v1", testing::NBatch(32 << 20));
+  timeval guard{20, 0};
+  setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char first;
+  ASSERT_EQ(recv(client.fd, &first, 1, MSG_PEEK), 1);
+}
+
+// At the bound a waiting client sheds a peer that waits on itself, whatever
+// it waits in (the oldest silent one before answered ones is shown above),
+// and is served.
+TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
+  struct Row {
+    const char* name;
+    std::function<void(Client&)> become;
+  };
+  const Row rows[] = {
+      {"silent", [](Client&) {}},
+      {"slow first request",
+       [](Client& c) { ASSERT_EQ(send(c.fd, "\xff\xff\xff", 3, MSG_NOSIGNAL), 3); }},
+      {"answered then idle", [](Client& c) { ASSERT_EQ(testing::Echo(*c.peer, 1), 1); }},
+      {"answered then one byte",
+       [](Client& c) {
+         ASSERT_EQ(testing::Echo(*c.peer, 1), 1);
+         SendOneByte(c.fd);
+       }},
+      {"not reading", AskForMoreThanItReads},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logging::ScopedCapture capture;
+    auto t = testing::BuildTestServer();
+    ReleaseOrder order;
+    ListenerSeams seams;
+    seams.start_thread = order.starter();
+    RunningListener listener = Limited(t, {.max_connections = 1, .first_request_timeout = 1h,
+                                           .idle_timeout = 1h, .write_timeout = 1h}, seams);
+    Client peer(listener.port());
+    row.become(peer);
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    EXPECT_EQ(order.Released(), std::vector<uint64_t>{1});
+    EXPECT_TRUE(EndedByServer(peer.fd));
+    listener.Stop();
+    EXPECT_TRUE(listener.Wait());
+    EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
+    EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
+  }
+}
+
+// Nothing that holds a session, runs a call or has its request bytes in the
+// socket is shed, and a victim still ending does not stop the next shed.
+// With nothing to shed a waiting client is accepted and closed.
+TEST(TcpListener, AtTheBoundArrivedRequestsRunningCallsAndSessionsAreKeptAndClientsRefused) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  ReleaseOrder order;
+  auto unserved = std::make_shared<std::latch>(1);
+  order.gate_start[3] = unserved;
+  ListenerSeams seams;
+  seams.start_thread = order.starter();
+  RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h,
+                                         .idle_timeout = 1h, .write_timeout = 1h}, seams);
+  Client holder(listener.port());
+  holder.peer->Call("hold");
+  ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  Client running(listener.port());
+  running.peer->Call("block");
+  t.entered->wait();
+  Client arrived(listener.port());  // its thread has not read it yet
+  arrived.peer->Call("echo", "Demo.v1", testing::NBatch(3));
+
+  Client refused(listener.port());
+  refused.peer->Call("echo", "Demo.v1", testing::NBatch(4));
+  size_t answer_bytes = 0;
+  EXPECT_TRUE(EndedByServer(refused.fd, &answer_bytes));
+  EXPECT_EQ(answer_bytes, 0u);
+
+  unserved->count_down();
+  EXPECT_EQ(arrived.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  t.release->count_down();
+  EXPECT_EQ(running.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  EXPECT_EQ(testing::Echo(*holder.peer, 5), 5);
+  EXPECT_TRUE(capture.sink().WithMessage(kConnectionShedMessage).empty());
+  const auto refusals = capture.sink().WithMessage(kConnectionRefusedMessage);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(*refusals[0].field("limit"), "3");
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+}
+
+// The victims shed first, the oldest two, do not end until the test lets
+// them; the fresh client is served all the same.
+TEST(TcpListener, AShedVictimStillEndingDoesNotBlockTheNextShed) {
+  auto t = testing::BuildTestServer();
+  ReleaseOrder order;
+  auto ending = std::make_shared<std::latch>(1);
+  order.gate_release[1] = ending;
+  order.gate_release[2] = ending;
+  ListenerSeams seams;
+  seams.start_thread = order.starter();
+  RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h}, seams);
+  Client first(listener.port());
+  Client second(listener.port());
+  Client third(listener.port());
+  {
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 1), 1);
+  }
+  ending->count_down();
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+}
+
+// After the first answer: a connection silent for the idle time is closed,
+// between requests or inside one, unless it waits between requests holding
+// a session of its own; a write without progress for the write deadline
+// ends its connection. Each is logged once for the burst.
+TEST(TcpListener, IdleAndStalledConnectionsEndOnTheirDeadlinesSessionHoldersStay) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  ReleaseOrder order;
+  ListenerSeams seams;
+  seams.start_thread = order.starter();
+  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 1h,
+                                         .idle_timeout = 300ms, .write_timeout = 300ms}, seams);
+  Client holder(listener.port());  // id 1
+  holder.peer->Call("hold");
+  ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  Client idle(listener.port());  // 2
+  ASSERT_EQ(testing::Echo(*idle.peer, 2), 2);
+  Client partial(listener.port());  // 3
+  ASSERT_EQ(testing::Echo(*partial.peer, 3), 3);
+  SendOneByte(partial.fd);
+  Client not_reading(listener.port());  // 4
+  AskForMoreThanItReads(not_reading);
+
+  EXPECT_EQ(ReadByte(idle.fd), 0);
+  EXPECT_EQ(ReadByte(partial.fd), 0);
+  ASSERT_TRUE(order.WaitReleased(4));
+  // Idle for longer than the others, and kept.
+  EXPECT_EQ(testing::Echo(*holder.peer, 5), 5);
+  t.held.reset();  // the session is gone
+  EXPECT_EQ(ReadByte(holder.fd), 0);
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  const auto idled = capture.sink().WithMessage(kIdleClosedMessage);
+  ASSERT_EQ(idled.size(), 1u);
+  EXPECT_EQ(*idled[0].field("timeout_ms"), "300");
+  const auto stalled = capture.sink().WithMessage(kWriteStalledMessage);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(*stalled[0].field("timeout_ms"), "300");
+  EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
+}
+
+}  // namespace
+}  // namespace tazu_rpc::tcp

@@ -14,6 +14,7 @@
 #include "openssl_workdir.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/tcp/connection.h"
+#include "tazu_rpc/tcp/listener.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
 
@@ -132,7 +133,7 @@ std::string RejectionKind(logging::CapturingSink& sink, std::string_view message
     if (!events.empty()) {
       EXPECT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].target, kTcpTarget);
-      EXPECT_EQ(events[0].fields.size(), 1u);
+      EXPECT_EQ(events[0].fields.size(), 2u);  // and the burst's "suppressed" count
       const std::string* kind = events[0].field("error_kind");
       return kind ? *kind : "?";
     }
@@ -141,10 +142,12 @@ std::string RejectionKind(logging::CapturingSink& sink, std::string_view message
   return "none";
 }
 
-RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions options) {
-  return RunningListener([server = t.server, options = std::move(options)](
+RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions options,
+                          TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess()) {
+  return RunningListener([server = t.server, options = std::move(options), limits](
                              auto stop, BoundAddressCallback on_bound) {
-    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound));
+    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound), {},
+                          limits);
   });
 }
 
@@ -172,8 +175,9 @@ TEST(TcpMutualTls, IndependentClients) {
       {"foreign_domain", "PermissionDenied"},  // trust domain not allowed
   };
   auto t = testing::BuildTestServer();
-  RunningListener listener = MutualTls(t, SpiffeOptions());
   for (const Case& c : cases) {
+    // A listener of its own: each logs a burst of rejections once.
+    RunningListener listener = MutualTls(t, SpiffeOptions());
     logging::ScopedCapture capture;
     const std::string subject = "spiffe://example.org/svc/api";
     const SClientRun run =
@@ -201,6 +205,37 @@ TEST(TcpMutualTls, SilentClientIsCutAtTheHandshakeDeadline) {
   EXPECT_EQ(silent.NextToken(), "closed");
   EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), "Other");
   close(fd);
+}
+
+// Peers still in the handshake wait on themselves: at the bound a certified
+// client sheds one that sent part of its handshake, or nothing, is served,
+// and their rejections are logged once for the burst with a count.
+TEST(TcpMutualTls, PeersInTheHandshakeAreShedForACertifiedClient) {
+  ASSERT_TRUE(Certs().ok());
+  const OpensslWorkdir& dir = Certs().dir();
+  const auto request = CallBytes("whoami");
+  dir.Write("request.bin", std::string(request.begin(), request.end()));
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = MutualTls(t, SpiffeOptions(1h), {.max_connections = 1});
+  const std::string subject = "spiffe://example.org/svc/api";
+  // A record header of a ClientHello and nothing more, then silence.
+  const std::string kinds[] = {std::string("\x16\x03\x01\x02\x00", 5), ""};
+  for (const std::string& sent : kinds) {
+    SCOPED_TRACE(sent.size());
+    const int peer = testing::ConnectTcp("127.0.0.1", listener.port());
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    const SClientRun run =
+        RunSClient(dir, listener.port(), "svid", subject, "out-shed-" + std::to_string(sent.size()));
+    EXPECT_NE(run.out.find(subject + "|spiffe:127.0.0.1:"), std::string::npos);
+    testing::ScriptedClient shed(peer);
+    EXPECT_EQ(shed.NextToken(), "closed");
+    close(peer);
+  }
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_EQ(capture.sink().WithMessage(kMutualTlsRejectedMessage).size(), 1u);
+  EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
 }
 
 TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
@@ -233,9 +268,11 @@ TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
       << haproxy.log();
   close(frontend);
 
-  // Straight to the listener, without the preamble: refused before TLS.
+  // Straight to a listener, without the preamble: refused before TLS. One
+  // of its own, since each logs a burst of rejections once.
+  RunningListener alone = MutualTls(t, options);
   logging::ScopedCapture capture;
-  const SClientRun direct = RunSClient(dir, listener.port(), "svid", "", "out-direct");
+  const SClientRun direct = RunSClient(dir, alone.port(), "svid", "", "out-direct");
   EXPECT_EQ(direct.out, "");
   EXPECT_EQ(RejectionKind(capture.sink(), kMutualTlsRejectedMessage), "InvalidData");
 }

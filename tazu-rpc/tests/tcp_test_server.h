@@ -5,7 +5,10 @@
 //   "whoami" answers one Utf8 "who": domain|principal|subject claim|, then
 //            per identity of the connection's evidence provider:source>proxy;
 //   "block"  enters `entered` and waits for `release` (a connection thread
-//            that does not end when its socket is shut down).
+//            that does not end when its socket is shut down);
+//   "hold"   makes the connection hold `held` (as a session opened over it
+//            would) and answers "n" 1;
+//   "big"    answers one Utf8 "who" of "n" bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +46,8 @@ struct TestServer {
   std::shared_ptr<server::RpcServer> server;
   std::shared_ptr<std::latch> entered = std::make_shared<std::latch>(1);
   std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+  // Reset it to let the connections that called "hold" go.
+  std::shared_ptr<int> held = std::make_shared<int>(0);
 };
 
 inline std::string Describe(const server::CallContext& context) {
@@ -81,6 +86,20 @@ inline TestServer BuildTestServer() {
         entered->count_down();
         release->wait();
         return NBatch(0);
+      }));
+  t.server->register_method(server::MethodInfo::unary(
+      "hold", arrow::schema({}), NSchema(),
+      [held = std::weak_ptr<int>(t.held)](const server::Request&, const server::CallContext& context)
+          -> Result<arrow::RecordBatchPtr> {
+        if (!context.connection_holds()) return std::unexpected(RpcError("RuntimeError", "no holds"));
+        context.connection_holds()->hold(held);
+        return NBatch(1);
+      }));
+  t.server->register_method(server::MethodInfo::unary(
+      "big", NSchema(), who_schema,
+      [](const server::Request& request, const server::CallContext&) -> Result<arrow::RecordBatchPtr> {
+        const int64_t n = arrow::Int64Array(request.column("n")).Value(0);
+        return Utf8Batch("who", std::string(static_cast<size_t>(n), 'x'));
       }));
   return t;
 }

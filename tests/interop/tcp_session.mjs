@@ -4,11 +4,12 @@
 // it instead creates a table of 400 columns, asks for its schema and prints
 // "wide=<fields> inline" when the answer came in the response itself. With
 // --hold it then prints "holding" and keeps the connection and its session
-// open until its standard input closes. Any failure prints
+// open until its standard input closes; with --reuse it then runs the query
+// again on the same session and prints it once more. Any failure prints
 // "error: <type> <kind> <message>" and exits 1.
 //
 // usage: node tcp_session.mjs <host> <port> <target>
-//                             [--tls <ca.pem> [<cert.pem> <key.pem>]] [--wide] [--hold]
+//                             [--tls <ca.pem> [<cert.pem> <key.pem>]] [--wide] [--hold [--reuse]]
 import {
   batchOf, int64, namedOptionList, params, record, req, schemaOf, typed, utf8,
 } from './gateway_wire.mjs';
@@ -18,9 +19,12 @@ const [host, port, target, ...rest] = process.argv.slice(2);
 let tlsFiles = null;
 let hold = false;
 let wide = false;
+let reuse = false;
 for (let i = 0; i < rest.length; ++i) {
   if (rest[i] === '--hold') {
     hold = true;
+  } else if (rest[i] === '--reuse') {
+    reuse = true;
   } else if (rest[i] === '--wide') {
     wide = true;
   } else if (rest[i] === '--tls' && i + 1 < rest.length) {
@@ -72,6 +76,7 @@ try {
     console.log('holding');
     process.stdin.resume();
     await new Promise((resolve) => process.stdin.once('end', resolve));
+    if (reuse) console.log(await selectOne(conn, S, T));
   }
   socket.destroy();
   process.exit(0);

@@ -3,7 +3,8 @@
 // with certificates made by the openssl tool, the connections mutual TLS
 // refuses, the TCP start-up failures, a TCP session closed by the shutdown,
 // large answers that stay inline over TCP beside external storage, and a
-// flood of silent peers on a child with few descriptors.
+// flood of silent peers and a table of hostile peers on a child with few
+// descriptors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -371,6 +372,94 @@ TEST_F(ServeTcpProcess, SilentPeersNeitherExhaustThreadsNorLockAFreshClientOut) 
       << child->Stdout();
   EXPECT_EQ(Count(child->Stdout(), "TCP accept failed"), 0u) << child->Stdout();
   EXPECT_EQ(child->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
+
+namespace corvane_server::testing {
+namespace {
+
+// Peers an attacker would use (tests/interop/tcp_peers.mjs), each kind in
+// turn filling the bound of a child allowed 256 descriptors (16
+// connections), on plain TCP and on mutual TLS: a fresh client gets its
+// answer within 5 seconds under every kind, a client idle with a session of
+// its own keeps its connection through them all and uses it afterwards, and
+// the shed peers are logged once per burst.
+TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHoldersStay) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  struct Kind {
+    const char* kind;
+    int count;
+  };
+  struct Transport {
+    const char* name;
+    std::string tcp;
+    std::vector<Kind> kinds;
+  };
+  const Transport transports[] = {
+      {"tcp",
+       PlainTcp("127.0.0.1:0"),
+       {{"answered-idle", 16}, {"next-byte", 16}, {"not-reading", 15}, {"silent", 200}}},
+      {"tls+tcp",
+       MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
+       {{"silent", 40}, {"slow-handshake", 40}, {"answered-idle", 16}}},
+  };
+  for (const Transport& transport : transports) {
+    SCOPED_TRACE(transport.name);
+    const bool tls = std::string(transport.name) == "tls+tcp";
+    std::ofstream(dir_ / "corvane.toml")
+        << Config(dir_, tls ? "" : "require_authentication = false\n", transport.tcp);
+    auto child = ChildProcess::Start(
+        "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
+                    .environment = {{"NO_COLOR", "1"}},
+                    .working_directory = dir_});
+    ASSERT_NE(child, nullptr);
+    const std::string address = TcpAddress(*child, transport.name);
+    ASSERT_FALSE(address.empty());
+    const auto started = std::chrono::steady_clock::now();
+    std::string at = "127.0.0.1 " + std::to_string(PortOf(address));
+    std::string credentials;
+    if (tls) {
+      credentials = " --tls " + w.path("ca.pem").string() + " " + w.path("svid.pem").string() + " " +
+                    w.path("svid.key").string();
+    }
+    auto holder = HoldingNode(at + " main" + credentials + " --reuse");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->ReadStdoutLine(), "one=1");
+    ASSERT_EQ(holder->ReadStdoutLine(), "holding");
+
+    for (const Kind& kind : transport.kinds) {
+      SCOPED_TRACE(kind.kind);
+      auto peers = ChildProcess::Start(
+          "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                              "/tests/interop/tcp_peers.mjs " + at + " " + kind.kind +
+                                              " " + std::to_string(kind.count) + credentials},
+                      .environment = {{"PATH", ::getenv("PATH")}},
+                      .stdin_mode = Stdio::kPipe});
+      ASSERT_NE(peers, nullptr);
+      ASSERT_EQ(peers->ReadStdoutLine(), "ready");
+      EXPECT_EQ(ShellOutput("timeout 5 node " + std::string(CORVANE_SOURCE_DIR) +
+                            "/tests/interop/tcp_session.mjs " + at + " main" + credentials + " 2>&1"),
+                "one=1\n");
+      peers->CloseStdin();
+      EXPECT_TRUE(peers->Wait());
+    }
+    holder->CloseStdin();
+    EXPECT_EQ(holder->ReadStdoutLine(), "one=1") << "the session holder kept its connection";
+    EXPECT_TRUE(holder->Wait());
+
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    const auto seconds = static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    const std::string out = child->Stdout();
+    EXPECT_GE(Count(out, "TCP connection shed at the limit"), 1u) << out;
+    EXPECT_LE(Count(out, "TCP connection shed at the limit"), 1u + seconds / 10) << out;
+    EXPECT_LE(Count(out, "TCP mutual-TLS identity rejected"), 1u + seconds / 10) << out;
+    EXPECT_EQ(child->Stderr(), "");
+  }
 }
 
 }  // namespace

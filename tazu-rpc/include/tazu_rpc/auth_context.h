@@ -19,6 +19,10 @@ namespace tazu_rpc::auth::identity {
 class PeerEvidenceSet;
 }  // namespace tazu_rpc::auth::identity
 
+namespace tazu_rpc::server {
+class ConnectionHolds;
+}  // namespace tazu_rpc::server
+
 namespace tazu_rpc::auth {
 
 struct AuthContext {
@@ -50,6 +54,9 @@ using SharedPeerEvidence = std::shared_ptr<const identity::PeerEvidenceSet>;
 struct ConnectionContext {
   AuthContext auth;
   SharedPeerEvidence peer_evidence;
+  // What the services keep open for this connection
+  // (server/connection_holds.h); null when the transport does not ask.
+  std::shared_ptr<server::ConnectionHolds> holds = nullptr;
 };
 
 }  // namespace tazu_rpc::auth

@@ -28,7 +28,9 @@ CallContext::CallContext(const RpcServer& server, const Request& request, auth::
 
 CallContext CallContext::for_request_on_connection(const RpcServer& server, const Request& request,
                                                    const auth::ConnectionContext& connection) {
-  return CallContext(server, request, connection.auth, connection.peer_evidence);
+  CallContext context(server, request, connection.auth, connection.peer_evidence);
+  context.holds_ = connection.holds;
+  return context;
 }
 
 CallContext CallContext::with_auth_cookies(const RpcServer& server, const Request& request,

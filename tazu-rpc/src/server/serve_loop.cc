@@ -213,7 +213,7 @@ void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
     // The flush error is ignored: the next read decides.
     (void)writer.Flush();
     if (result.outcome == Outcome::kNext) continue;
-    if (result.outcome == Outcome::kFail && log_failure) {
+    if (result.outcome == Outcome::kFail && log_failure && !connection_writer.failure_reported()) {
       logging::Log(logging::Level::kWarn, kServeLoopTarget, kServeLoopFailedMessage,
                    {{"error", result.error->ToString()}});
     }

@@ -1,6 +1,13 @@
 #include "tazu_rpc/tcp/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <chrono>
 #include <string>
@@ -50,7 +57,7 @@ std::expected<Clock::time_point, IoError> DeadlineAfter(std::chrono::nanoseconds
 // handshake began.
 std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, IoError> IdentifyMutualTls(
     int& socket_fd, const net::SocketAddress& peer, const TcpIdentityOptions& options,
-    const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls) {
+    const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls, ConnectionWatch* watch) {
   auto deadline = DeadlineAfter(tls.handshake_timeout());
   if (!deadline) return std::unexpected(deadline.error());
   auto addresses = read_proxy_preamble(socket_fd, peer, options, *deadline);
@@ -58,6 +65,7 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   auto stream = AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline);
   if (!stream) return std::unexpected(stream.error());
 
+  if (watch != nullptr) watch->phase.store(ConnectionPhase::kResolving, std::memory_order_release);
   const std::vector<uint8_t> der = (*stream)->PeerCertificateDer();
   if (der.empty()) {
     return std::unexpected(IoError(IoErrorKind::kPermissionDenied,
@@ -81,86 +89,169 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   return std::pair{*std::move(stream), *std::move(resolved)};
 }
 
-// Reads of a plain connection under its first-request budget: until the
-// first answer each read waits at most the time left, and when it is gone
-// the input ends.
-class BudgetedSource final : public wire::ByteSource {
+// Reads under the connection's watch: each wait for request bytes is a
+// poll of the socket bounded by the deadline that applies (the first
+// request's, else the idle time), and marks the connection as waiting on its
+// peer while it lasts. Bytes the inner source already holds are read without
+// a wait. A deadline that runs out ends the input.
+class WatchedSource final : public wire::ByteSource {
  public:
-  BudgetedSource(wire::ByteSource& inner, int fd, FirstRequestBudget& budget)
-      : inner_(inner), fd_(fd), budget_(budget) {}
+  WatchedSource(wire::ByteSource& inner, int fd, ConnectionWatch& watch,
+                std::function<bool()> has_pending)
+      : inner_(inner), fd_(fd), watch_(watch), has_pending_(std::move(has_pending)) {}
 
   std::expected<size_t, IoError> Read(std::span<uint8_t> buffer) override {
-    if (budget_.answered.load(std::memory_order_acquire)) {
-      if (armed_) {
-        if (auto cleared = set_read_timeout(fd_, {}); !cleared) {
-          return std::unexpected(cleared.error());
-        }
-        armed_ = false;
+    while (!Pending()) {
+      const bool answered = watch_.answered.load(std::memory_order_acquire);
+      Clock::duration left = std::chrono::duration_cast<Clock::duration>(watch_.idle_timeout);
+      if (!answered) {
+        left = watch_.deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return End(watch_.elapsed);
       }
-      return inner_.Read(buffer);
+      watch_.phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
+      pollfd p{fd_, POLLIN, 0};
+      const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      const int ready = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(millis, 1, 1 << 30)));
+      watch_.phase.store(ConnectionPhase::kBusy, std::memory_order_release);
+      if (ready > 0) break;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::FromErrno(errno));
+      }
+      if (!answered) continue;  // the next turn finds the deadline gone
+      // Between requests a connection holding a session of its own is an
+      // idle client, not an abandoned one.
+      if (watch_.at_boundary.load(std::memory_order_acquire) && watch_.holds->any()) continue;
+      return End(watch_.idled);
     }
-    const Clock::duration left = budget_.deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return Elapsed();
-    if (auto set = set_read_timeout(fd_, left); !set) return std::unexpected(set.error());
-    armed_ = true;
     auto read = inner_.Read(buffer);
-    if (!read && (read.error().kind() == IoErrorKind::kWouldBlock ||
-                  read.error().kind() == IoErrorKind::kTimedOut)) {
-      return Elapsed();
+    if (read && *read > 0) {
+      watch_.heard.store(true, std::memory_order_release);
+      Track(buffer.first(*read));
+      watch_.Progress();
     }
-    if (read && *read > 0) budget_.heard.store(true, std::memory_order_release);
     return read;
   }
 
+  size_t buffered() const override { return inner_.buffered(); }
+
  private:
-  std::expected<size_t, IoError> Elapsed() {
-    budget_.elapsed.store(true, std::memory_order_release);
+  bool Pending() const { return inner_.buffered() > 0 || (has_pending_ && has_pending_()); }
+
+  // The peer is between requests when the bytes read so far end with an
+  // end-of-stream marker (of a request stream, or of a stream call's input).
+  void Track(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t kEndOfStream[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    const size_t keep = std::min(bytes.size(), sizeof tail_);
+    std::memmove(tail_, tail_ + keep, sizeof tail_ - keep);
+    std::memcpy(tail_ + sizeof tail_ - keep, bytes.data() + bytes.size() - keep, keep);
+    watch_.at_boundary.store(std::memcmp(tail_, kEndOfStream, sizeof tail_) == 0,
+                             std::memory_order_release);
+  }
+
+  std::expected<size_t, IoError> End(std::atomic<bool>& why) {
+    why.store(true, std::memory_order_release);
     return size_t{0};
   }
 
   wire::ByteSource& inner_;
   int fd_;
-  FirstRequestBudget& budget_;
-  bool armed_ = false;
+  ConnectionWatch& watch_;
+  std::function<bool()> has_pending_;
+  uint8_t tail_[8] = {};
 };
 
-// Marks the budget answered at the first byte handed to the writer.
-class AnsweringSink final : public wire::ByteSink {
+// Writes under the connection's watch: marks the first answer, and the
+// time spent inside a write, which the socket's
+// send time-out bounds (the write deadline).
+class WatchedSink final : public wire::ByteSink {
  public:
-  AnsweringSink(wire::ByteSink& inner, FirstRequestBudget& budget)
-      : inner_(inner), budget_(budget) {}
+  WatchedSink(wire::ByteSink& inner, ConnectionWatch& watch) : inner_(inner), watch_(watch) {}
 
   std::expected<size_t, IoError> Write(std::span<const uint8_t> bytes) override {
-    if (!bytes.empty()) budget_.answered.store(true, std::memory_order_release);
-    return inner_.Write(bytes);
+    if (bytes.empty()) return inner_.Write(bytes);
+    Answering();
+    return Done(inner_.Write(bytes));
   }
   std::expected<void, IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-    budget_.answered.store(true, std::memory_order_release);
-    return inner_.WriteGather(pieces);
+    Answering();
+    return Done(inner_.WriteGather(pieces));
   }
-  std::expected<void, IoError> Flush() override { return inner_.Flush(); }
+  std::expected<void, IoError> Flush() override {
+    Entering();
+    return Done(inner_.Flush());
+  }
+  // The listener logs stalled writes and shed connections once per burst.
+  bool failure_reported() const override {
+    return watch_.write_stalled.load(std::memory_order_acquire) ||
+           watch_.shed.load(std::memory_order_acquire);
+  }
 
  private:
+  void Answering() {
+    watch_.answered.store(true, std::memory_order_release);
+    Entering();
+  }
+
+  void Entering() {
+    entered_ = Clock::now();
+    watch_.phase.store(ConnectionPhase::kWriting, std::memory_order_release);
+  }
+
+  // A failed write that waited out the send time-out met the write deadline
+  // (whichever layer turned the time-out into its error).
+  template <typename T>
+  T Done(T written) {
+    watch_.phase.store(ConnectionPhase::kBusy, std::memory_order_release);
+    if (written) {
+      watch_.Progress();
+    } else if (Clock::now() - entered_ >= watch_.write_timeout) {
+      watch_.write_stalled.store(true, std::memory_order_release);
+    }
+    return written;
+  }
+
+  Clock::time_point entered_{};
   wire::ByteSink& inner_;
-  FirstRequestBudget& budget_;
+  ConnectionWatch& watch_;
 };
+
+void Reject(ConnectionWatch* watch, std::string_view message, const IoError& error) {
+  if (watch != nullptr && watch->rejected) {
+    watch->rejected(message, error);
+  } else {
+    LogRejection(message, error);
+  }
+}
+
+// The socket's send time-out is the write deadline; the mutual-TLS
+// records layer reads block too, so the idle time bounds them as a
+// backstop for a peer that stops inside a record.
+std::expected<void, IoError> ArmServingTimeouts(int fd, const ConnectionWatch& watch, bool tls) {
+  if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, watch.write_timeout); !set) return set;
+  if (tls) return set_read_timeout(fd, watch.idle_timeout);
+  return {};
+}
 
 }  // namespace
 
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int read_fd,
                             int write_fd, const net::SocketAddress& peer,
                             const TcpIdentityOptions* options,
-                            const std::shared_ptr<ResolverSlots>& slots, FirstRequestBudget* budget) {
+                            const std::shared_ptr<ResolverSlots>& slots, ConnectionWatch* watch) {
   auth::ConnectionContext connection;
   if (options != nullptr) {
-    auto addresses = read_proxy_preamble(read_fd, peer, *options, std::nullopt);
+    std::optional<SteadyTime> deadline;
+    if (watch != nullptr) deadline = watch->deadline;
+    auto addresses = read_proxy_preamble(read_fd, peer, *options, deadline);
     if (!addresses) {
-      LogRejection(kPlainRejectedMessage, addresses.error());
+      Reject(watch, kPlainRejectedMessage, addresses.error());
       return;
     }
+    if (watch != nullptr) watch->phase.store(ConnectionPhase::kResolving, std::memory_order_release);
     auto resolved = resolve_tcp_identity(*addresses, *options, slots, std::nullopt);
     if (!resolved) {
-      LogRejection(kPlainRejectedMessage, resolved.error());
+      Reject(watch, kPlainRejectedMessage, resolved.error());
       return;
     }
     connection = *std::move(resolved);
@@ -169,30 +260,50 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   }
   wire::SocketSource reader(read_fd);
   wire::SocketSink writer(write_fd);
-  if (budget == nullptr) {
+  if (watch == nullptr) {
     server->serve_with_context(reader, writer, std::move(connection));
     return;
   }
-  BudgetedSource budgeted_reader(reader, read_fd, *budget);
-  AnsweringSink answering_writer(writer, *budget);
-  server->serve_with_context(budgeted_reader, answering_writer, std::move(connection));
+  if (auto armed = ArmServingTimeouts(write_fd, *watch, false); !armed) {
+    Reject(watch, kPlainRejectedMessage, armed.error());
+    return;
+  }
+  connection.holds = watch->holds;
+  // Nothing is buffered yet: the first read waits on the peer.
+  watch->phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
+  WatchedSource watched_reader(reader, read_fd, *watch, nullptr);
+  WatchedSink watched_writer(writer, *watch);
+  server->serve_with_context(watched_reader, watched_writer, std::move(connection));
 }
 
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int duplicate_fd,
                            int socket_fd, const net::SocketAddress& peer,
                            const TcpIdentityOptions& options,
-                           const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls) {
+                           const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls,
+                           ConnectionWatch* watch) {
   Closer duplicate{duplicate_fd};
   Closer socket{socket_fd};
-  auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls);
+  auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls, watch);
   if (!identified) {
-    LogRejection(kMutualTlsRejectedMessage, identified.error());
+    Reject(watch, kMutualTlsRejectedMessage, identified.error());
     return;
   }
   TlsReader reader(identified->first);
   TlsWriter writer(identified->first);
   identified->first.reset();
-  server->serve_with_context(reader, writer, std::move(identified->second));
+  if (watch == nullptr) {
+    server->serve_with_context(reader, writer, std::move(identified->second));
+    return;
+  }
+  if (auto armed = ArmServingTimeouts(duplicate.fd, *watch, true); !armed) {
+    Reject(watch, kMutualTlsRejectedMessage, armed.error());
+    return;
+  }
+  identified->second.holds = watch->holds;
+  watch->phase.store(ConnectionPhase::kBusy, std::memory_order_release);
+  WatchedSource watched_reader(reader, duplicate.fd, *watch, [&reader] { return reader.HasPendingInput(); });
+  WatchedSink watched_writer(writer, *watch);
+  server->serve_with_context(watched_reader, watched_writer, std::move(identified->second));
 }
 
 }  // namespace tazu_rpc::tcp

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +32,17 @@ constexpr auto kPassWait = 50ms;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
 constexpr int kBacklog = 128;
-// How long a connection that has begun its first request is spared when
-// room must be made at the bound.
+// How long a connection that has begun a request, or a write, is spared
+// when room must be made at the bound.
 constexpr auto kShedGrace = 1s;
+// How long a client waits at the bound with nothing to shed before it is
+// accepted and closed.
+constexpr auto kRefuseAfter = 1500ms;
+// Keepalive of accepted sockets: a peer gone without a FIN is found after
+// about four minutes of silence.
+constexpr int kKeepIdleSeconds = 120;
+constexpr int kKeepIntervalSeconds = 30;
+constexpr int kKeepCount = 4;
 
 struct IdleState {
   std::mutex mu;
@@ -40,14 +51,17 @@ struct IdleState {
   std::condition_variable ended;  // a connection finished its bookkeeping
 };
 
-// The open connections' second duplicates, shut down all at once at stop;
-// plain ones with their first-request budget, so that the oldest not yet
-// answered can be shed at the bound.
+// The open connections' second duplicates, shut down all at once at stop,
+// with their watches, so that room can be made at the bound.
 struct Registry {
   struct Entry {
     int socket = -1;
-    std::shared_ptr<FirstRequestBudget> budget;
+    std::shared_ptr<ConnectionWatch> watch;
     bool shed = false;
+    // The peer's acknowledged bytes as last seen inside one write, and
+    // since when; a write whose count does not move is stalled.
+    std::optional<uint64_t> acked = std::nullopt;
+    SteadyTime acked_since{};
   };
   std::mutex mu;
   std::map<uint64_t, Entry> sockets;
@@ -57,10 +71,19 @@ struct Registry {
 struct FloodLogs {
   BurstLog limit{logging::Level::kWarn, kTcpTarget, kConnectionLimitMessage};
   BurstLog shed{logging::Level::kWarn, kTcpTarget, kConnectionShedMessage};
+  BurstLog refused{logging::Level::kWarn, kTcpTarget, kConnectionRefusedMessage};
   BurstLog first_request{logging::Level::kWarn, kTcpTarget, kFirstRequestElapsedMessage};
+  BurstLog idle{logging::Level::kWarn, kTcpTarget, kIdleClosedMessage};
+  BurstLog write_stalled{logging::Level::kWarn, kTcpTarget, kWriteStalledMessage};
+  BurstLog plain_rejected{logging::Level::kWarn, kTcpTarget, kPlainRejectedMessage};
+  BurstLog mtls_rejected{logging::Level::kWarn, kTcpTarget, kMutualTlsRejectedMessage};
   BurstLog accept{logging::Level::kWarn, kTcpTarget, "TCP accept failed; retrying shortly"};
   BurstLog set_up{logging::Level::kWarn, kTcpTarget, kConnectionSetUpFailedMessage};
 };
+
+std::string Millis(std::chrono::nanoseconds timeout) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+}
 
 struct ConnectionThread {
   std::thread thread;
@@ -86,8 +109,7 @@ class ConnectionTask {
     std::shared_ptr<Registry> registry;
     std::shared_ptr<ResolverSlots> slots;
     std::shared_ptr<FloodLogs> logs;
-    std::shared_ptr<FirstRequestBudget> budget;  // plain connections only
-    std::chrono::nanoseconds first_request_timeout{};
+    std::shared_ptr<ConnectionWatch> watch;
     std::shared_ptr<std::atomic<bool>> finished;
     uint64_t id = 0;
     int socket = -1;
@@ -106,10 +128,10 @@ class ConnectionTask {
     try {
       if (s.tls) {
         serve_mtls_connection(s.server, std::exchange(s.duplicate, -1), std::exchange(s.socket, -1),
-                              s.peer, *s.identity, s.slots, *std::move(s.tls));
+                              s.peer, *s.identity, s.slots, *std::move(s.tls), s.watch.get());
       } else {
         serve_plain_connection(s.server, s.socket, s.duplicate, s.peer,
-                               s.identity ? &*s.identity : nullptr, s.slots, s.budget.get());
+                               s.identity ? &*s.identity : nullptr, s.slots, s.watch.get());
       }
     } catch (const std::exception& e) {
       logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
@@ -122,11 +144,15 @@ class ConnectionTask {
 
  private:
   static void Finish(State& s) {
-    if (s.budget && s.budget->elapsed.load(std::memory_order_acquire)) {
-      s.logs->first_request.Record(
-          {{"timeout_ms",
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::milliseconds>(s.first_request_timeout).count())}});
+    if (const ConnectionWatch* w = s.watch.get()) {
+      if (w->elapsed.load(std::memory_order_acquire)) {
+        s.logs->first_request.Record(
+            {{"timeout_ms", Millis(w->deadline - w->accepted_at)}});
+      }
+      if (w->idled.load(std::memory_order_acquire))
+        s.logs->idle.Record({{"timeout_ms", Millis(w->idle_timeout)}});
+      if (w->write_stalled.load(std::memory_order_acquire))
+        s.logs->write_stalled.Record({{"timeout_ms", Millis(w->write_timeout)}});
     }
     {
       std::lock_guard lock(s.registry->mu);
@@ -171,26 +197,118 @@ void JoinUntil(std::vector<ConnectionThread>& handles, SteadyTime deadline) {
   }
 }
 
-// Shuts a plain connection not yet answered down, unless one shed before
-// is still ending: the oldest that has sent nothing, else the oldest that
-// has had kShedGrace for its first request. Whether one was shed.
-bool ShedOldestUnanswered(Registry& registry) {
+// Unread bytes in the socket's receive queue (a request that has arrived).
+int Unread(int fd) {
+  int unread = 0;
+  if (ioctl(fd, FIONREAD, &unread) != 0) return 1;  // unknown: spare it
+  return unread;
+}
+
+std::optional<tcp_info> TcpInfo(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info;
+}
+
+// Shuts down one connection that waits on its peer, if there is one. In
+// this order, the oldest of each kind first:
+//   1. not answered yet and nothing received from the peer (silent in the
+//      PROXY step, the handshake or before its first request);
+//   2. waiting for the rest of a request (or of the PROXY step or the
+//      handshake) begun at least kShedGrace ago;
+//   3. inside a write whose bytes the peer has not acknowledged for
+//      kShedGrace (it stopped reading);
+//   4. answered, idle between requests and holding no session of its own.
+// Never one whose request bytes are in its socket, one running a call or
+// resolving its identity. Victims shed before and still ending are passed
+// over, not waited for. kLater when none is due yet but one waits on its
+// peer within its grace, a write is being watched or a victim is ending.
+enum class Shed { kShed, kLater, kNone };
+
+Shed ShedOne(Registry& registry) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard lock(registry.mu);
-  Registry::Entry* silent = nullptr;
-  Registry::Entry* slow = nullptr;
+  Registry::Entry* best[4] = {};
+  SteadyTime best_at[4] = {};
+  bool later = false;
+  const auto consider = [&](int rank, Registry::Entry& entry, SteadyTime at) {
+    if (!best[rank] || at < best_at[rank]) {
+      best[rank] = &entry;
+      best_at[rank] = at;
+    }
+  };
   for (auto& [id, entry] : registry.sockets) {
-    if (entry.shed) return false;
-    const FirstRequestBudget* budget = entry.budget.get();
-    if (!budget || budget->answered.load(std::memory_order_acquire)) continue;
-    if (!silent && !budget->heard.load(std::memory_order_acquire)) silent = &entry;
-    if (!slow && now - budget->accepted_at >= kShedGrace) slow = &entry;
+    if (entry.shed) {
+      later = true;  // room is being made
+      continue;
+    }
+    if (!entry.watch) continue;
+    const ConnectionWatch& w = *entry.watch;
+    const ConnectionPhase phase = w.phase.load(std::memory_order_acquire);
+    if (phase != ConnectionPhase::kWriting) entry.acked.reset();
+    if (phase == ConnectionPhase::kWriting) {
+      const auto info = TcpInfo(entry.socket);
+      if (!info) continue;
+      if (!entry.acked || *entry.acked != info->tcpi_bytes_acked) {
+        entry.acked = info->tcpi_bytes_acked;
+        entry.acked_since = now;
+        later = true;
+      } else if (now - entry.acked_since >= kShedGrace) {
+        consider(2, entry, entry.acked_since);
+      } else {
+        later = true;
+      }
+      continue;
+    }
+    if (phase != ConnectionPhase::kSettling && phase != ConnectionPhase::kWaiting) continue;
+    if (Unread(entry.socket) > 0) continue;
+    if (!w.answered.load(std::memory_order_acquire)) {
+      const auto info = TcpInfo(entry.socket);
+      if (info && info->tcpi_bytes_received == 0) {
+        consider(0, entry, w.accepted_at);
+      } else if (now - w.accepted_at >= kShedGrace) {
+        consider(1, entry, w.accepted_at);
+      } else {
+        later = true;
+      }
+    } else if (!w.at_boundary.load(std::memory_order_acquire)) {
+      if (now - w.LastProgress() >= kShedGrace) {
+        consider(1, entry, w.LastProgress());
+      } else {
+        later = true;
+      }
+    } else if (!w.holds->any()) {
+      consider(3, entry, w.LastProgress());
+    }
   }
-  Registry::Entry* victim = silent ? silent : slow;
-  if (!victim) return false;
-  shutdown(victim->socket, SHUT_RDWR);
-  victim->shed = true;
-  return true;
+  for (Registry::Entry* victim : best) {
+    if (!victim) continue;
+    victim->watch->shed.store(true, std::memory_order_release);
+    shutdown(victim->socket, SHUT_RDWR);
+    victim->shed = true;
+    return Shed::kShed;
+  }
+  return later ? Shed::kLater : Shed::kNone;
+}
+
+// A client accepted only to be told there is no room: closed at once, its
+// request (already in the socket) read away first so that the close is an
+// orderly end rather than a reset.
+void Refuse(int fd) {
+  char discard[4096];
+  for (int i = 0; i < 16 && recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void SetKeepAlive(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
 }
 
 std::expected<int, IoError> BindListening(const std::string& host, uint16_t port) {
@@ -338,6 +456,8 @@ std::expected<void, io::IoError> serve_tcp_inner(
   uint64_t next_id = 1;
   const uint64_t max_open = std::max<uint64_t>(limits.max_connections, 1);
   bool at_bound = false;
+  // Since when a client has waited at the bound with nothing to shed.
+  std::optional<SteadyTime> stuck_since;
 
   std::expected<void, IoError> reason;
   while (true) {
@@ -349,8 +469,8 @@ std::expected<void, io::IoError> serve_tcp_inner(
       if (idle->active == 0 && idle->deadline && now >= *idle->deadline) break;
     }
     // At the bound nothing is accepted: new connections wait in the
-    // backlog. One waiting there makes room by shedding the oldest
-    // connection that has not been answered yet.
+    // backlog. One waiting there makes room by shedding a connection that
+    // waits on its peer; with none to shed, it is refused after a while.
     {
       std::unique_lock lock(idle->mu);
       if (idle->active >= max_open) {
@@ -360,14 +480,29 @@ std::expected<void, io::IoError> serve_tcp_inner(
           logs->limit.Record({{"limit", std::to_string(max_open)}});
         }
         if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
-          if (ShedOldestUnanswered(*registry))
-            logs->shed.Record({{"limit", std::to_string(max_open)}});
+          const Shed shed = ShedOne(*registry);
+          if (shed == Shed::kShed) logs->shed.Record({{"limit", std::to_string(max_open)}});
+          if (shed != Shed::kNone) {
+            stuck_since.reset();
+          } else {
+            const SteadyTime now = std::chrono::steady_clock::now();
+            if (!stuck_since) stuck_since = now;
+            if (now - *stuck_since >= kRefuseAfter) {
+              if (auto refused = seams.accept(listener)) {
+                Refuse(refused->fd);
+                logs->refused.Record({{"limit", std::to_string(max_open)}});
+              }
+            }
+          }
+        } else {
+          stuck_since.reset();
         }
         lock.lock();
         idle->ended.wait_for(lock, kPassWait, [&] { return idle->active < max_open; });
         continue;
       }
       at_bound = false;
+      stuck_since.reset();
     }
 
     auto accepted = seams.accept(listener);
@@ -407,6 +542,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
       continue;
     }
     (void)wire::SetTcpNoDelay(fd);
+    SetKeepAlive(fd);
     const int first = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const int second = first >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (first < 0 || second < 0) {
@@ -430,11 +566,13 @@ std::expected<void, io::IoError> serve_tcp_inner(
     state->registry = registry;
     state->slots = slots;
     state->logs = logs;
-    if (!tls) {
-      state->budget =
-          std::make_shared<FirstRequestBudget>(std::chrono::steady_clock::now(), limits.first_request_timeout);
-    }
-    state->first_request_timeout = limits.first_request_timeout;
+    state->watch = std::make_shared<ConnectionWatch>(std::chrono::steady_clock::now(),
+                                                     limits.first_request_timeout, limits.idle_timeout,
+                                                     limits.write_timeout);
+    state->watch->rejected = [logs](std::string_view message, const IoError& error) {
+      BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
+      log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
+    };
     state->finished = std::make_shared<std::atomic<bool>>(false);
     state->id = next_id++;
     state->socket = fd;
@@ -444,7 +582,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
     const uint64_t id = state->id;
     {
       std::lock_guard lock(registry->mu);
-      registry->sockets.emplace(id, Registry::Entry{second, state->budget});
+      registry->sockets.emplace(id, Registry::Entry{.socket = second, .watch = state->watch});
     }
     auto started = seams.start_thread(id, ConnectionTask(std::move(state)));
     if (!started) {

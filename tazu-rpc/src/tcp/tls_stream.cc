@@ -277,6 +277,12 @@ std::expected<size_t, io::IoError> TlsReader::Read(std::span<uint8_t> buffer) {
   return std::unexpected(s.Failure(result, ""));
 }
 
+bool TlsReader::HasPendingInput() const {
+  TlsStream::State& s = *stream_->state_;
+  std::lock_guard lock(s.mu);
+  return SSL_has_pending(s.ssl) == 1;
+}
+
 std::expected<size_t, io::IoError> TlsWriter::Write(std::span<const uint8_t> bytes) {
   TlsStream::State& s = *stream_->state_;
   std::lock_guard lock(s.mu);

@@ -41,6 +41,11 @@ tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager
                                                  std::move(*connection),
                                                  iroh_lifecycle::iroh_connection_id(context));
     if (!session_id) return std::unexpected(adbc_error(session_id.error()));
+    // A connection transport that frees idle connections keeps this one
+    // while the session it opened is open.
+    if (const auto& holds = context.connection_holds()) {
+      if (auto opened = manager->get(*session_id, principal)) holds->hold(*opened);
+    }
     return session_response_or_close(std::move(*session_id), response_limit(context), *manager, principal);
   };
 }

@@ -22,6 +22,7 @@
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/log_message.h"
 #include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/server/connection_holds.h"
 #include "tazu_rpc/sticky_sink.h"
 
 namespace tazu_rpc::server {
@@ -57,6 +58,9 @@ class CallContext {
   // The TransportKind byte last reported to the server when the context was
   // built, or 255 when none had been reported.
   uint8_t transport_kind() const { return transport_kind_; }
+  // The connection's holds (connection_holds.h), where the transport asks
+  // for them; null otherwise (HTTP, or a transport that does not ask).
+  const std::shared_ptr<ConnectionHolds>& connection_holds() const { return holds_; }
 
   void set_sticky(std::shared_ptr<StickySink> sticky) { sticky_ = std::move(sticky); }
 
@@ -89,6 +93,7 @@ class CallContext {
   auth::AuthContext auth_;
   SharedMetadata metadata_;
   auth::SharedPeerEvidence peer_evidence_;
+  std::shared_ptr<ConnectionHolds> holds_;
   std::shared_ptr<LogBuffer> logs_;
   std::shared_ptr<TickMetadata> tick_metadata_;
   std::map<std::string, std::string> auth_cookies_;

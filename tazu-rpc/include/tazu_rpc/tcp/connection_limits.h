@@ -1,16 +1,23 @@
 // Bounds of the raw TCP listener, so that peers which connect and then stay
-// silent cannot take every thread and descriptor of the process.
+// silent, stop reading or vanish cannot take every thread and descriptor of
+// the process.
 //
 // Each open connection holds a thread and three descriptors (the socket and
 // two duplicates). At `max_connections` the loop accepts nothing more: new
 // connections wait in the kernel's backlog (back-pressure, not an instant
-// close), and while one waits there a plain connection not answered yet is
-// shut down to make room: the oldest that has sent nothing, else the oldest
-// whose first request has taken a second or more. A plain connection's reads
-// fail once `first_request_timeout` has passed since it was accepted and no
-// answer has been written: the PROXY v2 step, identity resolution and the
-// first request share that budget, as a mutual-TLS connection's preamble and
-// handshake share its handshake deadline (which mutual TLS keeps instead).
+// close), and while one waits there a connection that waits on its peer is
+// shut down to make room (listener.h says which, in which order); when none
+// does, the waiting client is accepted and closed after a short wait.
+//
+// Deadlines of one connection, each ending it:
+//   - `first_request_timeout` from its accept until its first answer: the
+//     PROXY v2 step, identity resolution and the first request of a plain
+//     connection share it; a mutual-TLS connection's preamble and handshake
+//     keep their handshake deadline, and its first request the rest of this;
+//   - `idle_timeout` without a byte from the peer after that, except between
+//     requests while it holds a session it opened;
+//   - `write_timeout` inside one write without progress (a peer that stopped
+//     reading).
 #pragma once
 
 #include <chrono>
@@ -34,6 +41,8 @@ struct TcpConnectionLimits {
   size_t max_connections = kMaxTcpConnections;
   // As the peer-to-peer transport's first-request budget.
   std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
 
   // The bound for a process that may hold `descriptors` open: a quarter of
   // what is left above the reserve, three descriptors per connection, at

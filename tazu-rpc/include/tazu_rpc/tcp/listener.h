@@ -11,20 +11,32 @@
 // the listening socket itself, or of the poller, end it.
 //
 // The connections are bounded (connection_limits.h): at the bound the loop
-// stops accepting until one ends, and sheds a plain connection not yet
-// answered while a new one waits (the oldest silent one first). What a flood would log for every
-// socket is logged once per burst with a "suppressed" count (warn, target
-// "tazu_rpc.tcp"): the bound being reached ("TCP connection limit reached;
-// new connections wait", `limit`), a connection shed ("TCP connection shed
-// at the limit before its first answer", `limit`), a first-request budget
-// running out ("TCP connection closed without a request in time",
-// `timeout_ms`), an accept failure ("TCP accept failed; retrying shortly",
-// `error`) and a failed set-up of an accepted socket ("TCP connection
-// set-up failed; connection closed", `error`).
+// stops accepting until one ends, and while a new one waits it sheds one
+// connection that waits on its peer (ShedOne in listener.cc gives the order:
+// silent before their first answer, then slow in a request, the PROXY step
+// or the handshake, then stopped reading, then idle without a session of
+// their own); a connection whose request bytes have arrived, one running a
+// call and one resolving its identity are never shed. A client that finds
+// nothing to shed, now or once a grace of a second is over, for 1.5 seconds
+// is accepted and closed at once.
+//
+// What a flood would log for every socket is logged once per burst with a
+// "suppressed" count (warn, target "tazu_rpc.tcp"): the bound being reached
+// (kConnectionLimitMessage, `limit`), a connection shed
+// (kConnectionShedMessage, `limit`), a client refused
+// (kConnectionRefusedMessage, `limit`), a first-request budget running out
+// (kFirstRequestElapsedMessage, `timeout_ms`), an idle connection closed
+// (kIdleClosedMessage, `timeout_ms`), a write without progress
+// (kWriteStalledMessage, `timeout_ms`), the identity rejections of
+// connection.h (`error_kind`), an accept failure ("TCP accept failed;
+// retrying shortly", `error`) and a failed set-up of an accepted socket
+// (kConnectionSetUpFailedMessage, `error`).
 //
 // Every accepted socket gets TCP_NODELAY before it is served: the serve loop
 // flushes each answer once, and with Nagle's algorithm that answer would
-// wait for the peer's delayed acknowledgement of the previous one.
+// wait for the peer's delayed acknowledgement of the previous one. It also
+// gets TCP keepalive (after 2 minutes of silence, 4 probes 30 seconds apart),
+// so that a peer gone without a FIN does not hold its place.
 //
 // When the loop stops it closes the listening socket, shuts every open
 // connection's socket down in both directions and waits up to 2 seconds
@@ -61,6 +73,12 @@ inline constexpr std::string_view kFirstRequestElapsedMessage =
     "TCP connection closed without a request in time";
 inline constexpr std::string_view kConnectionSetUpFailedMessage =
     "TCP connection set-up failed; connection closed";
+inline constexpr std::string_view kConnectionRefusedMessage =
+    "TCP connection refused at the limit; nothing to shed";
+inline constexpr std::string_view kIdleClosedMessage =
+    "TCP connection closed after an idle time without a session";
+inline constexpr std::string_view kWriteStalledMessage =
+    "TCP connection closed; the peer stopped reading";
 
 // Called at most once, with "host:port" (the host as given, unbracketed).
 using BoundAddressCallback = std::move_only_function<void(std::string)>;

@@ -66,6 +66,9 @@ class TlsReader final : public wire::ByteSource {
  public:
   explicit TlsReader(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
+  // Whether the TLS state holds input already taken from the socket
+  // (plaintext or records), which a wait on the socket would not see.
+  bool HasPendingInput() const;
 
  private:
   std::shared_ptr<TlsStream> stream_;

@@ -58,6 +58,10 @@ class ByteSink {
   // The default writes each piece with WriteAll.
   virtual std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces);
   virtual std::expected<void, io::IoError> Flush() { return {}; }
+  // Whether the sink's owner has already reported why its writes fail (a
+  // transport that logs a flood of such ends once per burst): a serve loop
+  // then ends the connection without an event of its own.
+  virtual bool failure_reported() const { return false; }
 };
 
 inline constexpr uint64_t kWriteChunkLimit = 1'073'741'824;

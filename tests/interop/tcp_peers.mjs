@@ -1,0 +1,120 @@
+// Peers of one kind that an attacker would point at the gateway's TCP port,
+// for the process tests of the built executable. Opens <count> connections
+// of <kind>, prints "ready" once each has reached its state (or was closed
+// by the server), and keeps them until its standard input closes; peers
+// marked "again" connect anew whenever the server closes them.
+//
+//   silent          connects and sends nothing (again)
+//   slow-handshake  sends the first bytes of a TLS record and no more (again)
+//   answered-idle   asks new_statement of an unknown session, reads the error,
+//                   then sends nothing
+//   next-byte       as answered-idle, then sends one byte of a next request
+//   not-reading     opens a session, starts reading a result of 2,000,000
+//                   rows and never reads the answer
+//
+// usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca.pem> <cert.pem> <key.pem>]
+import net from 'node:net';
+
+import { batchOf, framing, batchMessage, int64, namedOptionList, params, record, req, typed, utf8 } from './gateway_wire.mjs';
+import { Connection, connectTcp } from './gateway_tcp.mjs';
+
+const [host, portText, kind, countText, ...rest] = process.argv.slice(2);
+const port = Number(portText);
+const count = Number(countText);
+const tlsFiles = rest[0] === '--tls' ? { ca: rest[1], cert: rest[2], key: rest[3] } : null;
+const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'not-reading'];
+if (!host || !port || !kinds.includes(kind) || !(count > 0)) {
+  console.error('usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca> <cert> <key>]');
+  process.exit(2);
+}
+
+let ending = false;
+const sockets = new Set();
+const track = (socket) => {
+  sockets.add(socket);
+  socket.on('error', () => {});
+  socket.on('close', () => sockets.delete(socket));
+  return socket;
+};
+
+// A raw connection that writes `bytes` once, and connects again when closed.
+function raw(bytes, settled) {
+  const socket = track(net.connect(port, host));
+  socket.once('connect', () => {
+    if (bytes) socket.write(bytes);
+    settled();
+  });
+  socket.once('close', () => {
+    settled();
+    if (!ending) setTimeout(() => raw(bytes, () => {}), 10);
+  });
+}
+
+async function answered(settled) {
+  try {
+    const socket = track(await connectTcp(host, port, tlsFiles));
+    const conn = new Connection(socket);
+    try {
+      await conn.call('new_statement', params([['session_id', utf8, 'no-such-session']]));
+    } catch {
+      // the in-band error is the answer
+    }
+    if (kind === 'next-byte') socket.write(Buffer.from([0xff]));
+  } catch {
+    // closed by the server
+  }
+  settled();
+}
+
+// The session, statement and result are made on a first connection, which
+// then closes; a second one asks for the result and never reads it.
+async function notReading(settled) {
+  try {
+    const setup = track(await connectTcp(host, port, tlsFiles));
+    const conn = new Connection(setup);
+    const open = await conn.call('open_connection', typed(
+      [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+      ['main', [], []]));
+    const S = ['session_id', utf8, record(open).session_id];
+    const T = ['statement_id', utf8, record(await conn.call('new_statement', params([S]))).statement_id];
+    const sql = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x FROM c';
+    await conn.call('set_sql_query', params([S, T, ['sql', utf8, sql]]));
+    const resultId = record(await conn.call('execute', params([S, T]))).result_id;
+    setup.destroy();
+    const socket = track(await connectTcp(host, port, tlsFiles));
+    socket.pause();
+    const writer = { send: (bytes) => socket.write(bytes) };
+    Connection.prototype.sendRequest.call(
+      writer, 'read_result', params([S, ['result_id', utf8, resultId], ['sequence', int64, 0n]]));
+    const tick = batchOf([], []);
+    writer.send(framing(tick.schema).head);
+    for (let i = 0; i < 256; ++i) writer.send(batchMessage(tick));
+  } catch {
+    // closed by the server
+  }
+  settled();
+}
+
+let left = count;
+const settled = () => {
+  if (--left === 0) console.log('ready');
+};
+for (let i = 0; i < count; ++i) {
+  let once = false;
+  const done = () => {
+    if (!once) {
+      once = true;
+      settled();
+    }
+  };
+  if (kind === 'silent') raw(null, done);
+  else if (kind === 'slow-handshake') raw(Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00]), done);
+  else if (kind === 'not-reading') notReading(done);
+  else answered(done);
+}
+process.stdin.resume();
+process.stdin.once('end', () => {
+  ending = true;
+  for (const socket of sockets) socket.destroy();
+  process.exit(0);
+});
