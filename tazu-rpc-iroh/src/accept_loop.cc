@@ -37,6 +37,8 @@ struct StreamOpened {
 };
 // A newcomer took the connection's place before its first stream.
 struct Displaced {};
+// A new attempt took the place of the handshake, which had stalled.
+struct HandshakeDisplaced {};
 struct StreamEnded {
   uint64_t id;
   TaskOutcome outcome;
@@ -44,7 +46,8 @@ struct StreamEnded {
 struct TokenCancelled {};
 struct Aborted {};
 using ConnectionEvent =
-    std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced>;
+    std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced,
+                 HandshakeDisplaced>;
 using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
 
 IrohResult<void> Failed(IrohAdapterError error) { return std::unexpected(std::move(error)); }
@@ -76,14 +79,16 @@ class StreamTasks {
 
 class ConnectionTask {
  public:
-  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, Permit handshake_permit,
-                 quic::Incoming incoming, CancellationToken token, CancellationToken abort)
+  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, std::shared_ptr<ConnectionMailbox> mailbox,
+                 HandshakePlace handshake_place, quic::Incoming incoming, CancellationToken token,
+                 CancellationToken abort)
       : runtime_(runtime),
         server_(std::move(server)),
-        handshake_permit_(std::move(handshake_permit)),
+        handshake_place_(std::move(handshake_place)),
         incoming_(std::move(incoming)),
         token_(std::move(token)),
-        abort_(std::move(abort)) {}
+        abort_(std::move(abort)),
+        mailbox_(std::move(mailbox)) {}
 
   TaskOutcome Run() {
     // Registered before anything waits; undone (on return) before the
@@ -125,6 +130,10 @@ class ConnectionTask {
           handshake.cancel();
           return Failed(IrohAdapterError::Cancelled(kHandshake));
         }
+        if (std::holds_alternative<HandshakeDisplaced>(*event)) {
+          handshake.cancel();
+          return Failed(IrohAdapterError::Saturated(kHandshakeAdmission));
+        }
         if (auto* done = std::get_if<Handshaken>(&*event)) {
           if (!done->connection) {
             return Failed(IrohAdapterError::Iroh(kCompleteHandshake, done->connection.error().message()));
@@ -134,7 +143,7 @@ class ConnectionTask {
         }
       }
     }
-    handshake_permit_.release();
+    handshake_place_.release();
 
     IrohAdmission& admission = server_.admission();
     auto active = admission.try_active([mailbox = mailbox_] { mailbox->post(Displaced{}); });
@@ -187,7 +196,7 @@ class ConnectionTask {
                                         }));
     };
     auto collect = [&](StreamEnded& ended) {
-      if (streams.remove(ended.id)) report_stream_result(std::move(ended.outcome));
+      if (streams.remove(ended.id)) report_stream_result(std::move(ended.outcome), server_.bursts(), Clock::now());
     };
 
     // The first stream, within its time limit, unless a newcomer takes the
@@ -252,8 +261,8 @@ class ConnectionTask {
                 serving = false;
               } else if constexpr (std::is_same_v<E, StreamEnded>) {
                 collect(e);
-              } else if constexpr (std::is_same_v<E, Displaced>) {
-                // Never after the place was claimed.
+              } else if constexpr (std::is_same_v<E, Displaced> || std::is_same_v<E, HandshakeDisplaced>) {
+                // Never after the place was claimed, or too late to matter.
               } else if constexpr (std::is_same_v<E, StreamOpened>) {
                 if (!e.stream) {
                   streams_token.cancel();
@@ -295,11 +304,11 @@ class ConnectionTask {
 
   tazu_rpc::runtime::Runtime& runtime_;
   IrohServer server_;
-  Permit handshake_permit_;
+  HandshakePlace handshake_place_;
   quic::Incoming incoming_;
   CancellationToken token_;
   CancellationToken abort_;
-  std::shared_ptr<ConnectionMailbox> mailbox_ = std::make_shared<ConnectionMailbox>();
+  std::shared_ptr<ConnectionMailbox> mailbox_;
 };
 
 // --- The accept loop --------------------------------------------------------
@@ -340,9 +349,9 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   std::map<uint64_t, std::thread> tasks;
   uint64_t next_id = 0;
   bool aborted = false;
-  // A flood of peers ends (or is refused) one connection after another: its
-  // events go out once per burst.
-  EventBursts bursts;
+  // A flood of peers ends (or is refused) one connection or stream after
+  // another: its events go out once per burst.
+  EventBursts& bursts = *bursts_;
   auto ended = [&](ConnectionEnded& e) {
     auto task = tasks.find(e.id);
     if (task == tasks.end()) return;
@@ -351,14 +360,17 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     if (!aborted) report_connection_result(std::move(e.outcome), bursts, Clock::now());
   };
   auto start = [&](quic::Incoming incoming) {
-    auto permit = admission_->try_pending();
-    if (!permit) {
-      report_handshake_rejected(permit.error(), bursts, Clock::now());
+    auto task_mailbox = std::make_shared<ConnectionMailbox>();
+    const Clock::time_point now = Clock::now();
+    auto place =
+        admission_->try_pending(now, [task_mailbox] { task_mailbox->post(HandshakeDisplaced{}); });
+    if (!place) {
+      report_handshake_rejected(place.error(), bursts, now);
       return;  // dropping the attempt refuses it
     }
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(
-        runtime, *this, std::move(*permit), std::move(incoming), connections.child(), connection_abort);
+    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox), std::move(*place),
+                                                 std::move(incoming), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
                       TaskOutcome outcome = RunConnectionTask(*task);
@@ -385,9 +397,10 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   auto look_again_at = [&]() -> std::optional<Clock::time_point> {
     const Clock::time_point now = Clock::now();
     const auto refusals = queue_refusals.observe(endpoint->queue_refusals(), now);
-    const auto bursts_due = bursts.flush_due(now);
-    if (!refusals || !bursts_due) return refusals ? refusals : bursts_due;
-    return std::min(*refusals, *bursts_due);
+    // Connection tasks count stream events without waking the loop: their
+    // tails are looked for at least once an interval.
+    const Clock::time_point bursts_due = bursts.flush_due(now).value_or(now + kBurstInterval);
+    return refusals ? std::min(*refusals, bursts_due) : bursts_due;
   };
   std::optional<Clock::time_point> look_again;
   quic::Operation waiting = wait_incoming();

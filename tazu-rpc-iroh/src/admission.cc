@@ -60,11 +60,55 @@ IrohAdmission::IrohAdmission(const IrohServerOptions& options)
       connection_permits_(AdmissionSemaphore::New(options.max_active_connections)),
       stream_permits_(AdmissionSemaphore::New(options.max_active_streams)),
       endpoint_counts_(std::make_shared<EndpointCounts>()),
-      streamless_(std::make_shared<StreamlessPlaces>()) {}
+      streamless_(std::make_shared<StreamlessPlaces>()),
+      handshakes_(std::make_shared<HandshakePlaces>()) {}
 
-IrohResult<Permit> IrohAdmission::try_pending() {
-  if (auto permit = handshake_permits_->try_acquire()) return std::move(*permit);
-  return std::unexpected(IrohAdapterError::Saturated(kHandshakeAdmission));
+IrohResult<HandshakePlace> IrohAdmission::try_pending(Clock::time_point now,
+                                                      std::move_only_function<void()> displaced) {
+  std::optional<Permit> permit = handshake_permits_->try_acquire();
+  std::move_only_function<void()> tell_displaced;
+  uint64_t id;
+  {
+    std::lock_guard lock(handshakes_->mu);
+    if (!permit) permit = handshake_permits_->try_acquire();
+    if (!permit) {
+      // Only the oldest can have stalled for longest: the rest started later.
+      auto oldest = handshakes_->pending.begin();
+      if (oldest == handshakes_->pending.end() || now - oldest->second.started < kHandshakeStallGrace)
+        return std::unexpected(IrohAdapterError::Saturated(kHandshakeAdmission));
+      permit = std::move(oldest->second.permit);
+      tell_displaced = std::move(oldest->second.displaced);
+      handshakes_->pending.erase(oldest);
+    }
+    id = handshakes_->next_id++;
+    handshakes_->pending.emplace(id, HandshakePlaces::Pending{std::move(*permit), now, std::move(displaced)});
+  }
+  if (tell_displaced) tell_displaced();
+  return HandshakePlace(handshakes_, id);
+}
+
+HandshakePlace& HandshakePlace::operator=(HandshakePlace&& other) noexcept {
+  if (this != &other) {
+    release();
+    places_ = std::move(other.places_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void HandshakePlace::release() {
+  auto places = std::move(places_);
+  if (!places) return;
+  std::optional<HandshakePlaces::Pending> held;
+  {
+    std::lock_guard lock(places->mu);
+    if (auto it = places->pending.find(id_); it != places->pending.end()) {
+      held = std::move(it->second);
+      places->pending.erase(it);
+    }
+  }
+  // The permit and the callback (which may hold the last reference to a
+  // task's mailbox) go outside the lock.
 }
 
 IrohResult<ConnectionPlace> IrohAdmission::try_active(std::move_only_function<void()> displaced) {

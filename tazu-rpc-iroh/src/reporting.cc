@@ -30,8 +30,10 @@ void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed
 
 }  // namespace
 
-void EventBursts::record(std::string_view message, std::string_view error_class, Clock::time_point now) {
-  auto key = std::pair(std::string(message), std::string(error_class));
+void EventBursts::record(std::string_view message, std::string_view error_class, Clock::time_point now,
+                         std::string_view operation) {
+  Key key{std::string(message), std::string(error_class), std::string(operation)};
+  std::lock_guard lock(mu_);
   auto [it, fresh] = bursts_.try_emplace(key);
   Burst& burst = it->second;
   if (!fresh && now - burst.logged_at < kBurstInterval) {
@@ -44,6 +46,7 @@ void EventBursts::record(std::string_view message, std::string_view error_class,
 }
 
 std::optional<Clock::time_point> EventBursts::flush_due(Clock::time_point now) {
+  std::lock_guard lock(mu_);
   std::optional<Clock::time_point> next;
   for (auto& [key, burst] : bursts_) {
     if (burst.held == 0) continue;
@@ -60,15 +63,21 @@ std::optional<Clock::time_point> EventBursts::flush_due(Clock::time_point now) {
 }
 
 void EventBursts::flush() {
+  std::lock_guard lock(mu_);
   for (auto& [key, burst] : bursts_) {
     if (burst.held > 0) log(key, burst.held);
     burst.held = 0;
   }
 }
 
-void EventBursts::log(const std::pair<std::string, std::string>& key, uint64_t count) {
-  logging::Log(logging::Level::kWarn, kLogTarget, key.first,
-               {{"error_class", key.second}, {"count", std::to_string(count)}});
+void EventBursts::log(const Key& key, uint64_t count) {
+  if (key.operation.empty()) {
+    logging::Log(logging::Level::kWarn, kLogTarget, key.message,
+                 {{"error_class", key.error_class}, {"count", std::to_string(count)}});
+  } else {
+    logging::Log(logging::Level::kWarn, kLogTarget, key.message,
+                 {{"error_class", key.error_class}, {"operation", key.operation}, {"count", std::to_string(count)}});
+  }
 }
 
 void report_stream_result(TaskOutcome outcome) {
@@ -84,6 +93,11 @@ void report_connection_result(TaskOutcome outcome, EventBursts& bursts, Clock::t
     bursts.record(event->first, event->second, now);
 }
 
+void report_stream_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now) {
+  if (auto event = EventOf(outcome, kStreamEndedMessage, kStreamTaskFailedMessage))
+    bursts.record(event->first, event->second, now);
+}
+
 void report_handshake_rejected(const IrohAdapterError& error) {
   Warn(kHandshakeRejectedMessage, error.error_class());
 }
@@ -95,6 +109,10 @@ void report_handshake_rejected(const IrohAdapterError& error, EventBursts& burst
 void report_stream_rejected(const IrohAdapterError& error) {
   logging::Log(logging::Level::kWarn, kLogTarget, kStreamRejectedMessage,
                {{"error_class", std::string(error.error_class())}, {"operation", error.operation()}});
+}
+
+void report_stream_rejected(const IrohAdapterError& error, EventBursts& bursts, Clock::time_point now) {
+  bursts.record(kStreamRejectedMessage, error.error_class(), now, error.operation());
 }
 
 std::optional<Clock::time_point> QueueRefusalReporter::observe(uint64_t total, Clock::time_point now) {

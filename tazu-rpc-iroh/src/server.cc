@@ -12,7 +12,8 @@ namespace identity = tazu_rpc::auth::identity;
 IrohServer::IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options)
     : options_(std::move(options)),
       server_(std::move(server)),
-      admission_(std::make_shared<IrohAdmission>(options_)) {}
+      admission_(std::make_shared<IrohAdmission>(options_)),
+      bursts_(std::make_shared<EventBursts>()) {}
 
 IrohServer IrohServer::with_options(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
                                     IrohServerOptions options) {
@@ -58,7 +59,7 @@ std::optional<AdmittedStream> IrohServer::admit_stream(
   const std::string_view refused = server_wide ? kConnectionStreamAdmission : kStreamAdmission;
   server_wide.reset();
   per_connection.reset();
-  report_stream_rejected(IrohAdapterError::Saturated(refused));
+  report_stream_rejected(IrohAdapterError::Saturated(refused), *bursts_, Clock::now());
   (void)send.reset(0);
   (void)recv.stop(0);
   return std::nullopt;

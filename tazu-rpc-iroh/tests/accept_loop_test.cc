@@ -10,6 +10,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "child_process.h"
 #include "echo_server.h"
 #include "iroh_test_support.h"
@@ -285,6 +290,86 @@ TEST_F(AcceptLoopTest, AtTheLimitANewcomerDisplacesTheOldestConnectionWithoutASt
   EXPECT_LE(saturated.lines, 2u);
   EXPECT_EQ(lifecycle_->closed_count(), 3);
   EXPECT_EQ(server.admission().available_connections(), 2u);
+}
+
+// A peer that sends its first flight and goes silent: a UDP socket sends
+// the server the Initial that `client` sent it when dialled as the server's
+// address, and never answers.
+class StalledAttempt {
+ public:
+  StalledAttempt(quic::Endpoint& client, const quic::Endpoint& server) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof local;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), len), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    const quic::EndpointAddr decoy{.id = server.addr().id,
+                                   .direct_addresses = {quic::SocketAddress::Ipv4Loopback(ntohs(local.sin_port))}};
+    quic::Operation dial = client.connect(decoy, std::string(tazu_iroh_transport::kAlpn), [](auto) {});
+    std::vector<uint8_t> initial(2048);
+    const ssize_t n = recv(fd_, initial.data(), initial.size(), 0);
+    dial.cancel();
+    EXPECT_GT(n, 0) << "the client sent no first flight";
+    if (n <= 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server.addr().direct_addresses.at(0).port());
+    EXPECT_EQ(sendto(fd_, initial.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), n);
+  }
+  StalledAttempt(const StalledAttempt&) = delete;
+  StalledAttempt& operator=(const StalledAttempt&) = delete;
+  ~StalledAttempt() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(AcceptLoopTest, StalledHandshakesAtTheHandshakeLimitGiveTheirPlacesToAnHonestDial) {
+  IrohServerOptions options;
+  options.max_pending_handshakes = 4;
+  IrohServer server = Server(options);
+  logging::ScopedCapture capture;
+  Serve(server);
+  std::vector<std::unique_ptr<StalledAttempt>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<StalledAttempt>(*client_, *endpoint_));
+  const auto bound = Clock::now() + std::chrono::seconds(5);
+  while (server.admission().available_handshakes() != 0) {
+    ASSERT_LT(Clock::now(), bound) << "the stalled attempts were not all taken";
+    std::this_thread::yield();
+  }
+  // An honest peer redials while refused (stalled places are taken only once
+  // they have stalled for a while); it is served well within the handshake
+  // timeout that would otherwise free them.
+  std::optional<quic::Connection> honest;
+  while (!honest) {
+    ASSERT_LT(Clock::now(), bound) << "the honest peer was kept out";
+    auto connection = Connect(*client_, *endpoint_);
+    if (connection) {
+      honest = std::move(*connection);
+    } else {
+      EXPECT_EQ(connection.error().kind(), quic::ErrorKind::kRefused) << connection.error().message();
+    }
+  }
+  auto stream = Send(*honest, EchoRequest(7), /*finish=*/true);
+  auto answer = ReadToEnd(stream.recv);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(AnswerOf(*answer), 7);
+  StopServing();
+  // The displaced handshake ended as saturated; what the loop refused went
+  // out once per burst.
+  const Ended saturated = EndedOfClass(capture.sink(), "saturated");
+  EXPECT_GE(saturated.count, 1u);
+  EXPECT_LE(saturated.lines, 2u);
+  EXPECT_LE(capture.sink().WithMessage(kHandshakeRejectedMessage).size(), 2u);
 }
 
 TEST_F(AcceptLoopTest, AttemptsTheEndpointQueueRefusedAreLoggedOnceWithTheirCount) {

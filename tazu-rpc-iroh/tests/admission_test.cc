@@ -21,6 +21,7 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   auto server = BindLoopback(/*incoming_queue_limit=*/128);
   auto client = BindLoopback();
   IrohAdmission admission{IrohServerOptions()};
+  const Clock::time_point t0 = Clock::now();
 
   // Every dial's outcome, as it arrives.
   struct Dials {
@@ -40,7 +41,7 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   }
 
   struct Held {
-    Permit permit;
+    HandshakePlace place;
     quic::Incoming incoming;
   };
   std::vector<Held> held;
@@ -49,7 +50,8 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
     auto incoming = Wait<std::optional<quic::Incoming>>(
         [&](auto done) { server->next_incoming(std::move(done)); });
     ASSERT_TRUE(incoming && *incoming);
-    auto permit = admission.try_pending();
+    // All at one instant: none has stalled, so none is displaced.
+    auto permit = admission.try_pending(t0, [] { ADD_FAILURE() << "a fresh handshake was displaced"; });
     if (permit) {
       held.push_back(Held{std::move(*permit), std::move(**incoming)});
     } else {
@@ -74,7 +76,7 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   // A handshake that ends gives its permit back.
   held.pop_back();
   EXPECT_EQ(admission.available_handshakes(), 1u);
-  EXPECT_TRUE(admission.try_pending().has_value());
+  EXPECT_TRUE(admission.try_pending(t0, [] {}).has_value());
   EXPECT_EQ(admission.available_handshakes(), 1u);
   held.clear();
   EXPECT_EQ(admission.available_handshakes(), 64u);
@@ -176,6 +178,66 @@ TEST(IrohAdmission, AtTheConnectionLimitANewcomerTakesThePlaceOfTheOldestWithout
   ConnectionPlace eighth = place(8);
   EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
   EXPECT_EQ(admission.available_connections(), 0u);
+}
+
+TEST(IrohAdmission, AtTheHandshakeLimitANewAttemptTakesThePlaceOfTheOldestStalledHandshakeOnly) {
+  using std::chrono::milliseconds;
+  IrohServerOptions options;
+  options.max_pending_handshakes = 3;
+  IrohAdmission admission{options};
+  const Clock::time_point t0{};
+  std::vector<int> displaced;
+  auto pending = [&](int n, Clock::time_point now) {
+    return admission.try_pending(now, [&displaced, n] { displaced.push_back(n); });
+  };
+  auto place = [&](int n, Clock::time_point now) {
+    auto held = pending(n, now);
+    EXPECT_TRUE(held.has_value()) << n;
+    return held ? std::move(*held) : HandshakePlace();
+  };
+  HandshakePlace first = place(1, t0);
+  HandshakePlace second = place(2, t0 + milliseconds(300));
+  HandshakePlace third = place(3, t0 + milliseconds(600));
+  EXPECT_EQ(admission.available_handshakes(), 0u);
+
+  struct Case {
+    int attempt;
+    int at_ms;
+    bool admitted;
+    std::vector<int> displaced_so_far;
+  };
+  const Case cases[] = {
+      {4, 999, false, {}},        // the oldest is still within its grace
+      {5, 1000, true, {1}},       // now it has stalled: its place is taken
+      {6, 1200, false, {1}},      // the next oldest (started at 300) has not
+      {7, 1300, true, {1, 2}},
+  };
+  std::vector<HandshakePlace> newcomers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    auto held = pending(c.attempt, t0 + milliseconds(c.at_ms));
+    ASSERT_EQ(held.has_value(), c.admitted);
+    if (held) {
+      newcomers.push_back(std::move(*held));
+    } else {
+      EXPECT_EQ(held.error().kind(), IrohAdapterError::Kind::kSaturated);
+      EXPECT_EQ(held.error().operation(), "Iroh handshake admission");
+    }
+    EXPECT_EQ(displaced, c.displaced_so_far);
+  }
+  // A displaced handshake's end gives back nothing that is no longer its;
+  // one that finishes gives its place back, and the next takes it without
+  // displacing anybody.
+  first.release();
+  second.release();
+  EXPECT_EQ(admission.available_handshakes(), 0u);
+  third.release();
+  EXPECT_EQ(admission.available_handshakes(), 1u);
+  HandshakePlace eighth = place(8, t0 + milliseconds(5000));
+  EXPECT_EQ(displaced, (std::vector<int>{1, 2}));
+  newcomers.clear();
+  { HandshakePlace moved = std::move(eighth); }
+  EXPECT_EQ(admission.available_handshakes(), 3u);
 }
 
 TEST(IrohAdmission, WithoutPerEndpointLimitNoEntryIsEverMade) {

@@ -175,7 +175,7 @@ TEST(Reporting, AttemptQueueRefusalsAreLoggedOncePerIntervalWithTheirCount) {
   }
 }
 
-TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
+TEST(Reporting, ConnectionAndStreamEventsAreLoggedOncePerBurstOfTheirMessageClassAndOperation) {
   using std::chrono::seconds;
   const Clock::time_point t0{};
   const auto ended = [](IrohAdapterError error) {
@@ -183,14 +183,19 @@ TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
   };
   const TaskOutcome timeout = ended(IrohAdapterError::Timeout("first Iroh TAZU stream open"));
   const TaskOutcome saturated = ended(IrohAdapterError::Saturated("Iroh connection admission"));
-  enum Action { kTimeout, kSaturated, kSuccess, kHandshake, kDue, kFlush };
+  enum Action { kTimeout, kSaturated, kSuccess, kHandshake, kStreamEnded, kStreamRefused, kStreamsRefused, kDue, kFlush };
   struct Logged {
     const char* message;
     const char* error_class;
     uint64_t count;
+    const char* operation = nullptr;
   };
   const char* const kEnded = "Iroh TAZU connection ended with an error";
   const char* const kRejected = "Iroh handshake rejected at admission boundary";
+  const char* const kStreamEnd = "Iroh TAZU logical stream ended with an error";
+  const char* const kStreamRej = "Iroh TAZU stream rejected at admission boundary";
+  const char* const kPerConnection = "Iroh per-connection stream admission";
+  const char* const kServerWide = "Iroh stream admission";
   struct Step {
     Action action;
     int at_s;
@@ -214,6 +219,14 @@ TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
       {kDue, 21, {}, 22},
       {kFlush, 21, {{kEnded, "saturated", 1}}},  // the loop's end logs what is held
       {kFlush, 21, {}},
+      {kStreamRefused, 30, {{kStreamRej, "saturated", 1, kPerConnection}}},
+      {kStreamRefused, 31, {}},
+      {kStreamsRefused, 31, {{kStreamRej, "saturated", 1, kServerWide}}},  // another operation
+      {kStreamEnded, 32, {{kStreamEnd, "timeout", 1}}},
+      {kStreamEnded, 33, {}},
+      {kStreamEnded, 34, {}},
+      {kDue, 41, {{kStreamRej, "saturated", 1, kPerConnection}}, 42},
+      {kFlush, 41, {{kStreamEnd, "timeout", 2}}},
   };
   logging::ScopedCapture capture;
   EventBursts bursts;
@@ -230,6 +243,13 @@ TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
       case kHandshake:
         report_handshake_rejected(IrohAdapterError::Saturated("Iroh handshake admission"), bursts, now);
         break;
+      case kStreamEnded: report_stream_result(timeout, bursts, now); break;
+      case kStreamRefused:
+        report_stream_rejected(IrohAdapterError::Saturated(kPerConnection), bursts, now);
+        break;
+      case kStreamsRefused:
+        report_stream_rejected(IrohAdapterError::Saturated(kServerWide), bursts, now);
+        break;
       case kDue: due = bursts.flush_due(now); break;
       case kFlush: bursts.flush(); break;
     }
@@ -240,8 +260,11 @@ TEST(Reporting, ConnectionEndsAreLoggedOncePerBurstOfTheirMessageAndClass) {
       EXPECT_EQ(e.message, logged.message);
       EXPECT_EQ(e.level, logging::Level::kWarn);
       EXPECT_EQ(e.target, "tazu_rpc_iroh.server");
-      ASSERT_EQ(e.fields.size(), 2u);
+      ASSERT_EQ(e.fields.size(), logged.operation ? 3u : 2u);
       EXPECT_EQ(*e.field("error_class"), logged.error_class);
+      if (logged.operation) {
+        EXPECT_EQ(*e.field("operation"), logged.operation);
+      }
       EXPECT_EQ(*e.field("count"), std::to_string(logged.count));
     }
     std::optional<Clock::time_point> want;

@@ -1,11 +1,15 @@
 // The accept loop and the connection task of the peer-to-peer server
 // (IrohServer::serve).
 //
-// The loop takes a handshake permit for every incoming connection (refusing
-// it, with the warning "Iroh handshake rejected at admission boundary", when
-// none is free) and starts its connection task. A connection task:
-//   1. completes the handshake within handshake_timeout;
-//   2. gives the handshake permit back and takes a connection place (a free
+// The loop takes a handshake place for every incoming connection (a free
+// permit, or at the limit the place of the oldest handshake that has
+// stalled, see IrohAdmission::try_pending; refusing it, with the warning
+// "Iroh handshake rejected at admission boundary" once per burst, when there
+// is none) and starts its connection task. A connection task:
+//   1. completes the handshake within handshake_timeout, unless a new attempt
+//      takes its place first (it then ends as saturated, "Iroh handshake
+//      admission");
+//   2. gives the handshake place back and takes a connection place (a free
 //      permit, or at the limit the place of the oldest connection that has
 //      opened no stream, see IrohAdmission::try_active) and, with a
 //      per-endpoint limit, an endpoint permit;

@@ -14,6 +14,13 @@
 // A connection that has opened a stream, and with it the sessions it
 // carries, keeps its place for its whole life.
 //
+// Handshake places are made room for alike: at the handshake limit, a new
+// attempt takes the place of the oldest handshake that has not finished
+// within kHandshakeStallGrace of its start (that one is told, and is
+// abandoned). A handshake that goes normally takes one round trip, so it is
+// never displaced; peers that send a first flight and stall can no longer
+// keep honest ones out for the handshake timeout.
+//
 // Operation texts of the refusals (IrohAdapterError::Saturated):
 //   "Iroh handshake admission"                 no handshake permit free
 //   "Iroh connection admission"                no connection permit free
@@ -34,6 +41,7 @@
 #include <string_view>
 
 #include "tazu_rpc_iroh/adapter_error.h"
+#include "tazu_rpc_iroh/deadline.h"
 #include "tazu_rpc_iroh/options.h"
 
 namespace tazu_rpc_iroh {
@@ -159,6 +167,44 @@ class ConnectionPlace {
   std::optional<Permit> claimed_;  // under places_->mu
 };
 
+// How long a handshake may go unfinished before a new attempt at the
+// handshake limit may take its place.
+inline constexpr std::chrono::seconds kHandshakeStallGrace{1};
+
+// The places of handshakes in progress, by age (start order).
+struct HandshakePlaces {
+  struct Pending {
+    Permit permit;
+    Clock::time_point started;
+    // Tells the handshake it lost its place.
+    std::move_only_function<void()> displaced;
+  };
+  std::mutex mu;
+  uint64_t next_id = 0;
+  std::map<uint64_t, Pending> pending;
+};
+
+// One handshake's place; destroying or releasing it gives it back (nothing
+// when a new attempt has taken it). Move-only.
+class HandshakePlace {
+ public:
+  HandshakePlace() = default;
+  HandshakePlace(HandshakePlace&& other) noexcept = default;
+  HandshakePlace& operator=(HandshakePlace&& other) noexcept;
+  HandshakePlace(const HandshakePlace&) = delete;
+  HandshakePlace& operator=(const HandshakePlace&) = delete;
+  ~HandshakePlace() { release(); }
+
+  void release();
+
+ private:
+  friend class IrohAdmission;
+  HandshakePlace(std::shared_ptr<HandshakePlaces> places, uint64_t id)
+      : places_(std::move(places)), id_(id) {}
+  std::shared_ptr<HandshakePlaces> places_;
+  uint64_t id_ = 0;
+};
+
 // The admission state shared by all tasks of one server.
 class IrohAdmission {
  public:
@@ -166,7 +212,10 @@ class IrohAdmission {
   // max_active_streams permits; no endpoint entries.
   explicit IrohAdmission(const IrohServerOptions& options);
 
-  IrohResult<Permit> try_pending();
+  // A free handshake permit, else the place of the oldest handshake started
+  // kHandshakeStallGrace or more before `now` (whose `displaced` callback
+  // then runs, on this thread, outside any lock), else Saturated.
+  IrohResult<HandshakePlace> try_pending(Clock::time_point now, std::move_only_function<void()> displaced);
   // A free connection permit, else the place of the oldest connection that
   // has opened no stream (whose `displaced` callback then runs, on this
   // thread, outside any lock), else Saturated. The place is held for the
@@ -194,6 +243,7 @@ class IrohAdmission {
   std::shared_ptr<AdmissionSemaphore> stream_permits_;
   std::shared_ptr<EndpointCounts> endpoint_counts_;
   std::shared_ptr<StreamlessPlaces> streamless_;
+  std::shared_ptr<HandshakePlaces> handshakes_;
 };
 
 }  // namespace tazu_rpc_iroh

@@ -11,7 +11,8 @@
 //                                                             + operation, refused:
 //                                                             QueueRefusalReporter)
 //   "Iroh TAZU stream rejected at admission boundary"  warn   error_class, operation
-//   "Iroh TAZU logical stream ended with an error"     warn   error_class
+//                                                             (+ count)
+//   "Iroh TAZU logical stream ended with an error"     warn   error_class (+ count)
 //   "Iroh TAZU logical stream task failed"             warn   error_class ("join")
 //   "Iroh TAZU connection ended with an error"         warn   error_class (+ count)
 //   "Iroh TAZU connection task failed"                 warn   error_class ("join")
@@ -22,7 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <compare>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +58,21 @@ struct TaskPanicked {
 // The joined result of one stream or connection task.
 using TaskOutcome = std::variant<IrohResult<void>, TaskAborted, TaskPanicked>;
 
-// Events that a flood of peers repeats for every connection (its end with
-// an error, a refused handshake), logged once per burst: the first of a
-// message and class at once, later ones within kBurstInterval of the last
-// logged one counted and logged together once the interval has passed.
-// Each event carries `count`, the occurrences it stands for. For one
-// thread (the accept loop's).
+// Events that a flood of peers repeats for every connection or stream (its
+// end with an error, a refused handshake or stream), logged once per burst:
+// the first of a message, class and operation at once, later ones within
+// kBurstInterval of the last logged one counted and logged together once
+// the interval has passed. Each event carries `count`, the occurrences it
+// stands for, and `operation` when it has one. One per server, used from
+// its accept loop (which logs the tails that fall due) and its connection
+// tasks.
 inline constexpr std::chrono::seconds kBurstInterval{10};
 
 class EventBursts {
  public:
   // Logs or counts one event at `now`.
-  void record(std::string_view message, std::string_view error_class, Clock::time_point now);
+  void record(std::string_view message, std::string_view error_class, Clock::time_point now,
+              std::string_view operation = {});
   // Logs the counts whose interval has passed by `now`. Returns when the
   // next one is due (nothing when none is held).
   std::optional<Clock::time_point> flush_due(Clock::time_point now);
@@ -78,8 +84,15 @@ class EventBursts {
     Clock::time_point logged_at;
     uint64_t held = 0;
   };
-  static void log(const std::pair<std::string, std::string>& key, uint64_t count);
-  std::map<std::pair<std::string, std::string>, Burst> bursts_;
+  struct Key {
+    std::string message;
+    std::string error_class;
+    std::string operation;  // empty: none
+    auto operator<=>(const Key&) const = default;
+  };
+  static void log(const Key& key, uint64_t count);
+  std::mutex mu_;
+  std::map<Key, Burst> bursts_;  // under mu_
 };
 
 // Success and abort: no event. A panic: the "task failed" event with class
@@ -88,11 +101,13 @@ void report_stream_result(TaskOutcome outcome);
 void report_connection_result(TaskOutcome outcome);
 // The same events through `bursts`, at `now`.
 void report_connection_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now);
+void report_stream_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now);
 
 // The warnings of a refusal at an admission boundary.
 void report_handshake_rejected(const IrohAdapterError& error);
 void report_handshake_rejected(const IrohAdapterError& error, EventBursts& bursts, Clock::time_point now);
 void report_stream_rejected(const IrohAdapterError& error);
+void report_stream_rejected(const IrohAdapterError& error, EventBursts& bursts, Clock::time_point now);
 
 // The attempts an endpoint refused because its queue of validated attempts
 // was full (quic::Endpoint::queue_refusals): a burst that outran the accept

@@ -1,8 +1,8 @@
 // IrohServer: the RPC server of the peer-to-peer transport.
 //
 // It holds the options, the one RpcServer that every peer-to-peer stream
-// calls and the admission state shared by all its tasks. Copies copy the
-// options and share the other two.
+// calls, and the admission state and the event bursts (EventBursts) shared
+// by all its tasks. Copies copy the options and share the rest.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc_iroh/admission.h"
 #include "tazu_rpc_iroh/options.h"
+#include "tazu_rpc_iroh/reporting.h"
 
 namespace tazu_rpc_iroh {
 
@@ -45,6 +46,7 @@ class IrohServer {
   const IrohServerOptions& options() const { return options_; }
   const std::shared_ptr<const tazu_rpc::server::RpcServer>& rpc_server() const { return server_; }
   IrohAdmission& admission() const { return *admission_; }
+  EventBursts& bursts() const { return *bursts_; }
 
   // The identity every call on a connection from `remote_id` runs under:
   // evidence holding one verified, stable "iroh" subject (the endpoint id in
@@ -59,7 +61,7 @@ class IrohServer {
   // is handed back with everything its task needs. Otherwise the permit
   // obtained is given back, the first refusal (server-wide before
   // per-connection) is logged as "Iroh TAZU stream rejected at admission
-  // boundary", the stream is reset and stopped with code 0, and nothing is
+  // boundary" (once per burst), the stream is reset and stopped with code 0, and nothing is
   // returned; the connection goes on.
   // Accepts connections from `endpoint` and serves them (accept_loop.h)
   // until `shutdown` is cancelled or the endpoint closes; then stops
@@ -85,6 +87,7 @@ class IrohServer {
   IrohServerOptions options_;
   std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
   std::shared_ptr<IrohAdmission> admission_;
+  std::shared_ptr<EventBursts> bursts_;
 };
 
 }  // namespace tazu_rpc_iroh
