@@ -86,9 +86,16 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
     ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
         << flood->Stdout() << flood->Stderr();
 
+    // With four places and two dozen peers redialling, a newcomer may be
+    // refused, or its place taken by three later newcomers before its first
+    // stream arrives: an honest client dials again, as after any refusal.
     auto honest = std::async(std::launch::async, [&] {
-      quic::Connection connection = gateway.Dial(ClientKey(0x22));
-      return SessionWithAQuery(connection);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+      for (;;) {
+        quic::Connection connection = gateway.Dial(ClientKey(0x22));
+        auto served = SessionWithAQuery(connection);
+        if (served.has_value() || std::chrono::steady_clock::now() >= until) return served;
+      }
     });
     ASSERT_EQ(honest.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the honest peer was not served within 5 s";
