@@ -598,7 +598,9 @@ bool StillOpen(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-constexpr auto kIdleAfterAnswer = 2100ms;
+// Until then a keep-alive connection after its answer gives way only when
+// none is arriving.
+constexpr auto kIdleAfterAnswer = 10100ms;
 
 TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   Start(HttpStateBuilder(), true, {.max_connections = 3});
@@ -621,6 +623,27 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   EXPECT_TRUE(ClosedByServer(kept));
   EXPECT_TRUE(StillOpen(silent));
   // The request in flight is never cut short.
+  Release();
+  EXPECT_EQ(Status(held.get().bytes), 200);
+  for (int fd : {kept, silent, fresh}) ::close(fd);
+}
+
+TEST_F(HttpServerTest, AtTheBoundAClientBetweenTwoRequestsKeepsItsConnectionWhileAnotherIsArriving) {
+  Start(HttpStateBuilder(), true, {.max_connections = 3});
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 20); });
+  entered_.wait();
+  const int kept = Connect(port_);
+  ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
+  const int silent = Connect(port_);
+  // Past the first grace of both, well before the kept one counts as idle
+  // for long: a client this slow to send its next request still sends it.
+  std::this_thread::sleep_for(2100ms);
+  const int fresh = Connect(port_);
+  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
+            204);
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
   Release();
   EXPECT_EQ(Status(held.get().bytes), 200);
   for (int fd : {kept, silent, fresh}) ::close(fd);

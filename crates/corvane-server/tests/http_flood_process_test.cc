@@ -232,6 +232,19 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
          .trickle = "x"}}},
       // One byte of a head, and again once the server lets go.
       {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
+      // Requests pipelined far past what the server may hold, whose answers
+      // are never read, beside peers that connect and send nothing.
+      {"slow readers plus silent peers",
+       {{.count = kBound / 2,
+         .opening =
+             [] {
+               const std::string one = Head("GET", "/healthz", "");
+               std::string pipelined;
+               while (pipelined.size() < (1u << 20)) pipelined += one;
+               return pipelined;
+             },
+         .reads = false},
+        {.count = 2 * kBound}}},
   };
 
   for (const PeerKind& kind : kinds) {

@@ -152,6 +152,12 @@ constexpr uint64_t kShedAfter =
 // next on it, and a request on a connection closed under it fails; peers
 // that reconnect as fast as they are shed are always newer than it.
 constexpr uint64_t kIdleAfter = std::chrono::steady_clock::duration(std::chrono::seconds(2)).count();
+// Until then a kept-alive one is asked only while none is arriving (those
+// not yet asked soon may be): a client taking its time between two
+// requests of a sequence (a busy machine delays it by seconds) would lose
+// the next one, in flight as it is closed, while a peer whose request is
+// still arriving loses only its place.
+constexpr uint64_t kIdleLongAfter = std::chrono::steady_clock::duration(std::chrono::seconds(10)).count();
 
 // The connections waiting in `listener`'s backlog (one at least, when that
 // is unknown).
@@ -225,19 +231,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   // Posted by the server when it aborts: closes at once.
   void abort();
-  // Posted by the server at its connection bound, after mark_asked: closes
-  // the connection while its request has not arrived whole, else asks the
-  // server for another one.
-  void yield();
+  // Posted by the server at its connection bound, after mark_asked
+  // returned `wait`: closes the connection while its request has not
+  // arrived whole, else asks the server for another one. The request is
+  // posted, so it may find the connection in a later wait (an answer it was
+  // writing has ended and it is now idle, just answered): that one was not
+  // chosen, and is not shed for it.
+  void yield(uint64_t wait);
 
   // For the server's choice (under its lock): where the connection stands,
   // and the steady clock's reading when it began to wait for its head, so
   // that a smaller one has waited longer.
-  Standing standing() const { return standing_.load(std::memory_order_relaxed); }
-  uint64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+  Standing standing() const { return standing_.load(); }
+  uint64_t waiting_since() const { return waiting_since_.load(); }
+  // Which of the connection's waits for a head (each begun by read_head)
+  // that standing and time belong to.
+  uint64_t wait_number() const { return wait_number_.load(); }
   // Asked to yield, and not a candidate again until its next request.
-  bool asked() const { return asked_.load(std::memory_order_relaxed); }
-  void mark_asked() { asked_.store(true, std::memory_order_relaxed); }
+  bool asked() const { return asked_.load(); }
+  void mark_asked() { asked_.store(true); }
 
  private:
   friend class ReadSide;
@@ -283,7 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void received(size_t bytes);
   // Closes a connection whose request had not arrived when asked to yield.
   void shed();
-  void publish(Standing standing) { standing_.store(standing, std::memory_order_relaxed); }
+  void publish(Standing standing) { standing_.store(standing); }
   using ResponseMessage = bhttp::response<bhttp::vector_body<uint8_t>>;
   using ResponseSerializer = bhttp::response_serializer<bhttp::vector_body<uint8_t>>;
   void write(HttpResponse response, bool close_after);
@@ -340,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answer_failing_ = false;
   std::atomic<uint64_t> waiting_since_{0};
   std::atomic<bool> asked_{false};
+  std::atomic<uint64_t> wait_number_{0};
 };
 
 ReadSide::executor_type ReadSide::get_executor() { return connection_.socket_.get_executor(); }
@@ -501,7 +514,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // A connection asked to yield could not give its place up (its request
   // has arrived, or it is writing): ask the next one.
   void yield_declined() {
-    std::vector<std::shared_ptr<Connection>> yielding;
+    std::vector<Asked> yielding;
     bool recheck = false;
     {
       std::lock_guard lock(mu_);
@@ -515,7 +528,7 @@ class Server : public std::enable_shared_from_this<Server> {
         }
       }
     }
-    for (auto& c : yielding) c->yield();
+    for (auto& [c, wait] : yielding) c->yield(wait);
     if (recheck) {
       asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         self->paused_ = false;
@@ -540,6 +553,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   enum class Admission { kAccept, kRecheck, kPaused };
+  // A connection asked to yield, and the wait it was chosen in.
+  using Asked = std::pair<std::shared_ptr<Connection>, uint64_t>;
 
   // At the bound new clients wait in the listen backlog. Once one is
   // waiting, connections are asked to yield in the order of
@@ -553,7 +568,7 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     pollfd pending{.fd = acceptor_.native_handle(), .events = POLLIN, .revents = 0};
     if (::poll(&pending, 1, 0) <= 0) return Admission::kRecheck;
-    std::vector<std::shared_ptr<Connection>> yielding;
+    std::vector<Asked> yielding;
     bool warn;
     {
       std::lock_guard lock(mu_);
@@ -572,7 +587,7 @@ class Server : public std::enable_shared_from_this<Server> {
                    {{"limit", std::to_string(max_connections_)}});
     }
     if (yielding.empty()) return Admission::kRecheck;
-    for (auto& c : yielding) c->yield();
+    for (auto& [c, wait] : yielding) c->yield(wait);
     return Admission::kPaused;
   }
 
@@ -588,39 +603,55 @@ class Server : public std::enable_shared_from_this<Server> {
     });
   }
 
-  // `count` connections to ask to yield, marked as asked: idle keep-alive
-  // ones first, then those whose head or body is still arriving, then
-  // writing ones (which pass the request on), each by the time they have
+  // `count` connections to ask to yield, marked as asked: keep-alive ones
+  // idle for long first, then those whose head or body is still arriving,
+  // then (only while none is arriving) those idle since a recent answer,
+  // then writing ones (which pass the request on), each by the time they have
   // waited. One whose request has arrived is never a candidate, nor one
   // asked already. A connection just accepted ranks by its wait like any
   // other whose head is arriving, so an honest client whose head is on its
   // way is shed after the peers that have held their place longer. The
   // caller holds mu_.
-  std::vector<std::shared_ptr<Connection>> longest_waiting(size_t count) const {
+  std::vector<Asked> longest_waiting(size_t count) const {
+    // The order of shedding: long idle, arriving, just idle, writing.
+    enum class Rank : uint8_t { kLongIdle, kArriving, kJustIdle, kWriting };
     struct Candidate {
-      Standing standing;
+      Rank rank;
       uint64_t since;
+      uint64_t wait;
       const std::shared_ptr<Connection>* connection;
       bool operator<(const Candidate& other) const {
-        return std::tie(standing, since) < std::tie(other.standing, other.since);
+        return std::tie(rank, since) < std::tie(other.rank, other.since);
       }
     };
     std::vector<Candidate> candidates;
+    bool arriving = false;
     const uint64_t now = Now();
     for (const auto& c : connections_) {
+      // Standing and time read within one wait, else it is changing now.
+      const uint64_t wait = c->wait_number();
       Standing standing = c->standing();
+      arriving = arriving || standing == Standing::kArriving;
       if (standing == Standing::kBusy || c->asked()) continue;
       const uint64_t since = c->waiting_since();
-      if (now - since < (standing == Standing::kIdle ? kIdleAfter : kShedAfter)) continue;
-      candidates.push_back({standing, since, &c});
+      if (c->wait_number() != wait) continue;
+      const uint64_t waited = now - since;
+      if (waited < (standing == Standing::kIdle ? kIdleAfter : kShedAfter)) continue;
+      const Rank rank = standing == Standing::kIdle  ? (waited < kIdleLongAfter ? Rank::kJustIdle : Rank::kLongIdle)
+                        : standing == Standing::kWriting ? Rank::kWriting
+                                                         : Rank::kArriving;
+      candidates.push_back({rank, since, wait, &c});
+    }
+    if (arriving) {
+      std::erase_if(candidates, [](const Candidate& c) { return c.rank == Rank::kJustIdle; });
     }
     const size_t wanted = std::min(candidates.size(), count);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(wanted),
                       candidates.end());
-    std::vector<std::shared_ptr<Connection>> out;
+    std::vector<Asked> out;
     for (size_t i = 0; i < wanted; ++i) {
       (*candidates[i].connection)->mark_asked();
-      out.push_back(*candidates[i].connection);
+      out.push_back({*candidates[i].connection, candidates[i].wait});
     }
     return out;
   }
@@ -679,9 +710,13 @@ void Connection::abort() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
-void Connection::yield() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+void Connection::yield(uint64_t wait) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), wait] {
     if (self->closed_ || self->lingering_ || self->shedding_) return;
+    if (self->wait_number_.load() != wait) {
+      self->server_->yield_declined();
+      return;
+    }
     // Whether the request has arrived is the pending read's to tell: it may
     // already hold the rest of it. Cancelled, it completes with what it got,
     // and a read begun after fails; on_head and on_body then shed or pass on.
@@ -764,6 +799,10 @@ void Connection::read_head() {
     close();
     return;
   }
+  // Not a candidate until this wait's standing and time are out, and a
+  // request to yield made in an earlier wait no longer applies.
+  publish(Standing::kBusy);
+  wait_number_.fetch_add(1);
   idle_ = true;
   parser_.emplace(static_cast<uint32_t>(std::min<size_t>(server_->options().max_head_bytes, UINT32_MAX)));
   // The wait for a head and its reading have their own deadline, well
@@ -772,8 +811,8 @@ void Connection::read_head() {
   expect(Wait::kHead, server_->options().head_timeout);
   read_head_part();
   // Last: from here the server may ask the connection to yield.
-  waiting_since_.store(Now(), std::memory_order_relaxed);
-  asked_.store(false, std::memory_order_relaxed);
+  waiting_since_.store(Now());
+  asked_.store(false);
   publish(answered_ && buffer_.size() == 0 ? Standing::kIdle : Standing::kArriving);
 }
 
