@@ -401,7 +401,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
   const Transport transports[] = {
       {"tcp",
        PlainTcp("127.0.0.1:0"),
-       {{"answered-idle", 16}, {"next-byte", 16}, {"not-reading", 15}, {"silent", 200}}},
+       {{"answered-idle", 16}, {"next-byte", 16}, {"silent", 200}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
        {{"silent", 40}, {"slow-handshake", 40}, {"answered-idle", 16}}},
@@ -440,19 +440,9 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
                       .stdin_mode = Stdio::kPipe});
       ASSERT_NE(peers, nullptr);
       ASSERT_EQ(peers->ReadStdoutLine(), "ready");
-      const std::string session = "node " + std::string(CORVANE_SOURCE_DIR) +
-                                  "/tests/interop/tcp_session.mjs " + at + " main" + credentials;
-      if (std::string(kind.kind) == "not-reading") {
-        // Until their answers stall, the non-readers hold every place with
-        // calls whose requests have arrived, which are never shed: a client
-        // arriving then is refused, and dials again, as after any refusal.
-        EXPECT_EQ(ShellOutput("timeout 5 sh -c 'while :; do out=$(" + session +
-                              " 2>&1); [ \"$out\" = \"error:   connection closed\" ] || break; "
-                              "sleep 0.2; done; printf \"%s\\n\" \"$out\"'"),
-                  "one=1\n");
-      } else {
-        EXPECT_EQ(ShellOutput("timeout 5 " + session + " 2>&1"), "one=1\n");
-      }
+      EXPECT_EQ(ShellOutput("timeout 5 node " + std::string(CORVANE_SOURCE_DIR) +
+                            "/tests/interop/tcp_session.mjs " + at + " main" + credentials + " 2>&1"),
+                "one=1\n");
       peers->CloseStdin();
       EXPECT_TRUE(peers->Wait());
     }

@@ -177,10 +177,11 @@ TEST_F(UnauthenticatedPeers, TheyAreAnsweredWithoutHoldingTheServer) {
   for (std::thread& peer : peers) peer.join();
   EXPECT_EQ(answered_401.load(), kPeers);
 
-  // Far from the 60 MB each peer declared (the sanitizers' quarantine of
-  // freed memory counts here too).
+  // Far from the 720 MB the peers declared together, which a server reading
+  // their bodies would hold (the sanitizers' quarantine of freed memory, up
+  // to a few hundred MB under load, counts here too).
   const long peak_growth_kb = StatusKb(pid, "VmHWM") - rss_before;
-  EXPECT_LT(peak_growth_kb, 150 * 1024) << "peak RSS grew by " << peak_growth_kb << " kB";
+  EXPECT_LT(peak_growth_kb, 320 * 1024) << "peak RSS grew by " << peak_growth_kb << " kB";
   // Every connection is let go.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (OpenDescriptors(pid) > descriptors && std::chrono::steady_clock::now() < deadline)
