@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver_paths.h"
+#include "child_resources.h"
 #include "process_driver.h"
 
 namespace corvane_server::testing {
@@ -148,22 +149,10 @@ class Flood {
   std::thread thread_;
 };
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t count = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++count;
-  return count;
-}
-
 // The resident set, in bytes.
 size_t Resident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
+  const long kb = StatusKb(pid, "VmRSS");
+  return kb < 0 ? 0 : static_cast<size_t>(kb) * 1024;
 }
 
 class HttpFloodProcess : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_resources.h"
 #include "process_driver.h"
 #include "test_support/temp_dir.h"
 
@@ -74,25 +75,6 @@ std::string Fresh(uint16_t port, const std::string& request) {
   std::string answer = SendAll(fd, request) ? ReadAll(fd) : "";
   ::close(fd);
   return answer;
-}
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++count;
-  return count;
 }
 
 class UnauthenticatedPeers : public ::testing::Test {

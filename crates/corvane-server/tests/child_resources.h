@@ -1,0 +1,34 @@
+// What a child process holds, read from /proc: for tests that check a
+// server gives back its descriptors and keeps its memory bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace corvane_server::testing {
+
+// The descriptors open in process `pid` (0 when it is gone).
+inline size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+inline long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace corvane_server::testing
