@@ -309,7 +309,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // moment, so that a client still writing its request reads the answer
   // instead of a reset; then close().
   void linger_close();
-  void discard_input();
+  // Reads and drops what arrives until the peer ends or the linger
+  // deadline closes the connection; one scratch buffer serves every read.
+  using Scratch = std::array<char, 16384>;
+  void discard_input(std::shared_ptr<Scratch> scratch);
   void close();
 
   std::shared_ptr<Server> server_;
@@ -777,11 +780,10 @@ void Connection::linger_close() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   expect(Wait::kLinger, std::chrono::seconds(1));
-  discard_input();
+  discard_input(std::make_shared<Scratch>());
 }
 
-void Connection::discard_input() {
-  auto scratch = std::make_shared<std::array<char, 16384>>();
+void Connection::discard_input(std::shared_ptr<Scratch> scratch) {
   socket_.async_read_some(asio::buffer(*scratch),
                           [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
                             if (self->closed_) return;
@@ -789,7 +791,7 @@ void Connection::discard_input() {
                               self->close();
                               return;
                             }
-                            self->discard_input();
+                            self->discard_input(scratch);
                           });
 }
 
