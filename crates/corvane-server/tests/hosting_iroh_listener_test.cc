@@ -135,14 +135,17 @@ TEST_F(IrohListenerFiles, KeyFileFromIdentityCreateThroughSymbolicLinks) {
   }
   auto missing = read_served_identity_key(dir_.path() / "absent.key");
   ASSERT_FALSE(missing.has_value());
+  // The file as configured and the key that named it.
   EXPECT_EQ(missing.error().DebugString(),
-            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: "
+            "\"iroh.secret_key_file\", path: \"" + (dir_.path() / "absent.key").string() + "\" }");
   fs::create_symlink("absent.key", dir_.path() / "dangling.key");
   EXPECT_FALSE(read_served_identity_key(dir_.path() / "dangling.key").has_value());
   auto directory = read_served_identity_key(dir_.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().DebugString(),
-            "Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }");
+            "Os { code: 21, kind: IsADirectory, message: \"Is a directory\", key: "
+            "\"iroh.secret_key_file\", path: \"" + dir_.path().string() + "\" }");
 }
 
 TEST(IrohListenerSettings, IdleTimeoutAndKeepAlive) {
@@ -235,15 +238,19 @@ TEST_F(IrohListenerFiles, EndpointInfoBytesWrittenInPlace) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), two);
 
-  auto missing = write_endpoint_info(dir_.path() / "absent" / "endpoint.json", two);
+  const fs::path absent = dir_.path() / "absent" / "endpoint.json";
+  auto missing = write_endpoint_info(absent, two);
   ASSERT_FALSE(missing.has_value());
+  // The file as configured and the key that named it.
   EXPECT_EQ(missing.error().DebugString(),
-            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: "
+            "\"iroh.endpoint_info_file\", path: \"" + absent.string() + "\" }");
   // A device that takes no byte: the write fails, it is not taken as done.
   auto full = write_endpoint_info("/dev/full", two);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().DebugString(),
-            "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
+            "Os { code: 28, kind: StorageFull, message: \"No space left on device\", key: "
+            "\"iroh.endpoint_info_file\", path: \"/dev/full\" }");
 }
 
 class IrohListenerStart : public IrohListenerFiles {
@@ -362,7 +369,9 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
   const Row rows[] = {
       {"a key file that is not there",
        [&](config::IrohConfig& s) { s.secret_key_file = dir_.path() / "absent.key"; },
-       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }", false},
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: \"iroh.secret_key_file\", "
+       "path: \"" + (dir_.path() / "absent.key").string() + "\" }",
+       false},
       {"a key file of other text",
        [&](config::IrohConfig& s) { s.secret_key_file = Write("bad.key", "not a key\n"); },
        "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"", false},
@@ -374,7 +383,9 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
        [&](config::IrohConfig& s) {
          s.endpoint_info_file = dir_.path() / "absent" / "endpoint.json";
        },
-       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }", true},
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: \"iroh.endpoint_info_file\", "
+       "path: \"" + (dir_.path() / "absent" / "endpoint.json").string() + "\" }",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

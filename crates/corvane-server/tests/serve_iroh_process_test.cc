@@ -291,8 +291,11 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
   } rows[] = {
       {"upper-case hexadecimal", "upper.key", kInvalidKey},
       {"no such file", "absent.key",
-       "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
-      {"a directory", ".", "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+       "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: "
+       "\"iroh.secret_key_file\", path: \"absent.key\" }\n"},
+      {"a directory", ".",
+       "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\", key: "
+       "\"iroh.secret_key_file\", path: \".\" }\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -28,8 +28,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corvane_server";
 constexpr std::chrono::seconds kLongestKeepAlive{5};
 
-ProcessError OsFailure(int code) {
-  return ProcessError::Io(tazu_rpc::io::IoError::FromErrno(code));
+// The system's error about one of the section's files names the file as
+// configured and its key.
+ProcessError OsFailure(int code, const fs::path& path, std::string_view key) {
+  return ProcessError::Io(tazu_rpc::io::IoError::FromErrno(code),
+                          {.path = path.string(), .key = "iroh." + std::string(key)});
 }
 
 ProcessError QuicFailure(const quic::Error& error) {
@@ -50,7 +53,7 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
   // A plain open: a mounted secret is often a symbolic link to a file its
   // owner controls, so neither the link nor the mode is refused here.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(OsFailure(errno));
+  if (file.fd < 0) return std::unexpected(OsFailure(errno, path, "secret_key_file"));
   struct stat status {};
   if (::fstat(file.fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     logging::Log(logging::Level::kWarn, kTarget,
@@ -59,7 +62,7 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
   // A key file is small; one byte past the bound is enough to refuse it
   // without reading a large (or endless) file whole.
   auto read = io::ReadSecretBytes(file.fd, kMaxServedKeyFileBytes);
-  if (!read) return std::unexpected(OsFailure(read.error()));
+  if (!read) return std::unexpected(OsFailure(read.error(), path, "secret_key_file"));
   std::string& content = *read;
   struct Wipe {
     std::string& bytes;
@@ -128,12 +131,12 @@ std::expected<void, ProcessError> write_endpoint_info(const fs::path& path, cons
   // In place, not through a temporary file and a rename: the path may be a
   // single file bind-mounted into a container.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OsFailure(errno));
+  if (fd < 0) return std::unexpected(OsFailure(errno, path, "endpoint_info_file"));
   auto written = io::WriteAll(fd, content);
   // A close can report a write the file system deferred.
   const int closed = ::close(fd);
-  if (!written) return std::unexpected(OsFailure(written.error()));
-  if (closed != 0 && errno != EINTR) return std::unexpected(OsFailure(errno));
+  if (!written) return std::unexpected(OsFailure(written.error(), path, "endpoint_info_file"));
+  if (closed != 0 && errno != EINTR) return std::unexpected(OsFailure(errno, path, "endpoint_info_file"));
   return {};
 }
 
