@@ -489,6 +489,37 @@ TEST(TcpListener, PlainConnectionsWithoutARequestInTimeAreClosedAndLoggedOnce) {
   EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
 }
 
+// Peers that reset their connections would have the serve loop warn once
+// for each: the first is logged with its error, the rest of the burst only
+// counted.
+TEST(TcpListener, ServeLoopFailuresAreLoggedOncePerBurst) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  WatchedThreads threads;
+  ListenerSeams seams;
+  seams.start_thread = threads.starter();
+  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 1h}, seams);
+  constexpr int kPeers = 6;
+  for (int i = 0; i < kPeers; ++i) {
+    Client peer(listener.port());
+    // The start of a request, then a reset.
+    ASSERT_EQ(send(peer.fd, "\xff\xff\xff", 3, MSG_NOSIGNAL), 3);
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  ASSERT_TRUE(threads.WaitReleased(kPeers));
+  Client honest(listener.port());
+  EXPECT_EQ(testing::Echo(*honest.peer, 1), 1);
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  const auto failed = capture.sink().WithMessage(server::kServeLoopFailedMessage);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, server::kServeLoopTarget);
+  EXPECT_NE(failed[0].field("error")->find("Connection reset by peer"), std::string::npos)
+      << *failed[0].field("error");
+  EXPECT_EQ(*failed[0].field("suppressed"), "0");
+}
+
 TEST(TcpConnectionLimits, AQuarterOfTheDescriptorsAboveTheReserve) {
   EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(256).max_connections, 16u);
   EXPECT_EQ(TcpConnectionLimits::ForDescriptorLimit(1024).max_connections, 80u);
@@ -616,6 +647,48 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
     EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
     EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
   }
+}
+
+// A peer that keeps taking its answer, a little at a time and never
+// stopping for long, but far too slowly, gives its place up to a waiting
+// client like one that stopped reading.
+TEST(TcpListener, AtTheBoundAPeerTakingItsAnswerTooSlowlyIsShed) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Limited(t, {.max_connections = 1, .first_request_timeout = 1h,
+                                         .idle_timeout = 1h, .write_timeout = 1h});
+  constexpr size_t kAnswer = 64 << 20;
+  Client slow(listener.port());
+  slow.peer->Call("big", "Demo.v1", testing::NBatch(kAnswer));
+  std::latch reading(1);
+  std::atomic<bool> served{false};
+  size_t taken = 0;
+  std::thread reader([&] {
+    // 16 KiB every 50 ms, about 320 KiB a second, until the fresh client is
+    // served; then what is left in the socket at once.
+    std::vector<char> chunk(16 << 10);
+    bool first = true;
+    while (true) {
+      const ssize_t got = recv(slow.fd, chunk.data(), chunk.size(), 0);
+      if (got <= 0) break;
+      taken += static_cast<size_t>(got);
+      if (std::exchange(first, false)) reading.count_down();
+      if (!served.load()) std::this_thread::sleep_for(50ms);
+    }
+    if (first) reading.count_down();
+  });
+  reading.wait();
+  {
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    served.store(true);
+  }
+  reader.join();
+  EXPECT_LT(taken, kAnswer) << "the slow reader's answer was cut";
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
+  EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
 }
 
 // Nothing that holds a session, runs a call or has its request bytes in the

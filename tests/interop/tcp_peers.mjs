@@ -11,6 +11,8 @@
 //   next-byte       as answered-idle, then sends one byte of a next request
 //   not-reading     opens a session, starts reading a result of 2,000,000
 //                   rows and never reads the answer
+//   slow-reader     as not-reading, but takes one chunk of the answer every
+//                   half second, so that it never quite stops
 //
 // usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca.pem> <cert.pem> <key.pem>]
 import net from 'node:net';
@@ -22,7 +24,7 @@ const [host, portText, kind, countText, ...rest] = process.argv.slice(2);
 const port = Number(portText);
 const count = Number(countText);
 const tlsFiles = rest[0] === '--tls' ? { ca: rest[1], cert: rest[2], key: rest[3] } : null;
-const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'not-reading'];
+const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'not-reading', 'slow-reader'];
 if (!host || !port || !kinds.includes(kind) || !(count > 0)) {
   console.error('usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca> <cert> <key>]');
   process.exit(2);
@@ -89,6 +91,11 @@ async function notReading(settled) {
     const tick = batchOf([], []);
     writer.send(framing(tick.schema).head);
     for (let i = 0; i < 256; ++i) writer.send(batchMessage(tick));
+    if (kind === 'slow-reader') {
+      socket.on('data', () => socket.pause());
+      const timer = setInterval(() => socket.resume(), 500);
+      socket.once('close', () => clearInterval(timer));
+    }
   } catch {
     // closed by the server
   }
@@ -109,7 +116,7 @@ for (let i = 0; i < count; ++i) {
   };
   if (kind === 'silent') raw(null, done);
   else if (kind === 'slow-handshake') raw(Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00]), done);
-  else if (kind === 'not-reading') notReading(done);
+  else if (kind === 'not-reading' || kind === 'slow-reader') notReading(done);
   else answered(done);
 }
 process.stdin.resume();

@@ -385,7 +385,7 @@ namespace {
 // connections), on plain TCP and on mutual TLS: a fresh client gets its
 // answer within 5 seconds under every kind, a client idle with a session of
 // its own keeps its connection through them all and uses it afterwards, and
-// the shed peers are logged once per burst.
+// the shed peers and the connections they reset are logged once per burst.
 TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHoldersStay) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));
@@ -401,16 +401,21 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
   const Transport transports[] = {
       {"tcp",
        PlainTcp("127.0.0.1:0"),
-       {{"answered-idle", 16}, {"next-byte", 16}, {"silent", 200}}},
+       {{"answered-idle", 16}, {"next-byte", 16}, {"not-reading", 15}, {"slow-reader", 15}, {"silent", 200}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 40}, {"slow-handshake", 40}, {"answered-idle", 16}}},
+       {{"silent", 40}, {"slow-handshake", 40}, {"answered-idle", 16}, {"not-reading", 15}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);
     const bool tls = std::string(transport.name) == "tls+tcp";
     std::ofstream(dir_ / "corvane.toml")
-        << Config(dir_, tls ? "" : "require_authentication = false\n", transport.tcp);
+        // Every client here is one principal, and the peers leave the
+        // sessions they opened to the reaper: the quota is not under test.
+        << Config(dir_,
+                  std::string(tls ? "" : "require_authentication = false\n") +
+                      "max_sessions_per_principal = 256\n",
+                  transport.tcp);
     auto child = ChildProcess::Start(
         "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
                     .environment = {{"NO_COLOR", "1"}},
@@ -458,6 +463,8 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
     EXPECT_GE(Count(out, "TCP connection shed at the limit"), 1u) << out;
     EXPECT_LE(Count(out, "TCP connection shed at the limit"), 1u + seconds / 10) << out;
     EXPECT_LE(Count(out, "TCP mutual-TLS identity rejected"), 1u + seconds / 10) << out;
+    // The peers reset their connections as they go.
+    EXPECT_LE(Count(out, "serve loop terminating connection on error"), 1u + seconds / 10) << out;
     EXPECT_EQ(child->Stderr(), "");
   }
 }

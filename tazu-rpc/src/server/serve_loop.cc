@@ -213,9 +213,11 @@ void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
     // The flush error is ignored: the next read decides.
     (void)writer.Flush();
     if (result.outcome == Outcome::kNext) continue;
-    if (result.outcome == Outcome::kFail && log_failure && !connection_writer.failure_reported()) {
-      logging::Log(logging::Level::kWarn, kServeLoopTarget, kServeLoopFailedMessage,
-                   {{"error", result.error->ToString()}});
+    if (result.outcome == Outcome::kFail && log_failure) {
+      const std::string error = result.error->ToString();
+      if (!connection_writer.ReportFailure(error)) {
+        logging::Log(logging::Level::kWarn, kServeLoopTarget, kServeLoopFailedMessage, {{"error", error}});
+      }
     }
     return;
   }

@@ -181,10 +181,16 @@ class WatchedSink final : public wire::ByteSink {
     Entering();
     return Done(inner_.Flush());
   }
-  // The listener logs stalled writes and shed connections once per burst.
-  bool failure_reported() const override {
-    return watch_.write_stalled.load(std::memory_order_acquire) ||
-           watch_.shed.load(std::memory_order_acquire);
+  // The listener logs stalled writes and shed connections once per burst,
+  // and with a `serve_failed` hook the serve loop's other ends too.
+  bool ReportFailure(std::string_view error) override {
+    if (watch_.write_stalled.load(std::memory_order_acquire) ||
+        watch_.shed.load(std::memory_order_acquire)) {
+      return true;
+    }
+    if (!watch_.serve_failed) return false;
+    watch_.serve_failed(error);
+    return true;
   }
 
  private:

@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "tcp/burst_log.h"
+#include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
 #include "tazu_rpc/wire/io.h"
 
@@ -35,6 +36,13 @@ constexpr int kBacklog = 128;
 // How long a connection that has begun a request, or a write, is spared
 // when room must be made at the bound.
 constexpr auto kShedGrace = 1s;
+// A peer that takes its answer slower than this, for as long as this span
+// with answer bytes waiting in its socket all along, reads too slowly to
+// keep its place at the bound: it reads little, often enough never to stop.
+// The span is no longer than a refused client's wait, so that one is found
+// before a client is turned away.
+constexpr uint64_t kSlowReaderFloorBytesPerSecond = 1 << 20;
+constexpr auto kSlowReaderSpan = 1s;
 // How long a client waits at the bound with nothing to shed before it is
 // accepted and closed.
 constexpr auto kRefuseAfter = 1500ms;
@@ -58,10 +66,15 @@ struct Registry {
     int socket = -1;
     std::shared_ptr<ConnectionWatch> watch;
     bool shed = false;
-    // The peer's acknowledged bytes as last seen inside one write, and
-    // since when; a write whose count does not move is stalled.
+    // The peer's acknowledged bytes as last seen while answer bytes waited
+    // in the socket for it, and since when: a peer whose count does not move
+    // while they wait has stopped reading.
     std::optional<uint64_t> acked = std::nullopt;
     SteadyTime acked_since{};
+    // The acknowledged bytes when answer bytes began to wait in the socket,
+    // and since when they have waited without a break.
+    std::optional<uint64_t> backlog_acked = std::nullopt;
+    SteadyTime backlog_since{};
   };
   std::mutex mu;
   std::map<uint64_t, Entry> sockets;
@@ -79,6 +92,8 @@ struct FloodLogs {
   BurstLog mtls_rejected{logging::Level::kWarn, kTcpTarget, kMutualTlsRejectedMessage};
   BurstLog accept{logging::Level::kWarn, kTcpTarget, "TCP accept failed; retrying shortly"};
   BurstLog set_up{logging::Level::kWarn, kTcpTarget, kConnectionSetUpFailedMessage};
+  // Peers that reset or send garbage end their serve loops with an error.
+  BurstLog serve_failed{logging::Level::kWarn, server::kServeLoopTarget, server::kServeLoopFailedMessage};
 };
 
 std::string Millis(std::chrono::nanoseconds timeout) {
@@ -217,20 +232,27 @@ std::optional<tcp_info> TcpInfo(int fd) {
 //      PROXY step, the handshake or before its first request);
 //   2. waiting for the rest of a request (or of the PROXY step or the
 //      handshake) begun at least kShedGrace ago;
-//   3. inside a write whose bytes the peer has not acknowledged for
-//      kShedGrace (it stopped reading);
-//   4. answered, idle between requests and holding no session of its own.
-// Never one whose request bytes are in its socket, one running a call or
-// resolving its identity. Victims shed before and still ending are passed
-// over, not waited for. kLater when none is due yet but one waits on its
-// peer within its grace, a write is being watched or a victim is ending.
+//   3. answering, with answer bytes in its socket that the peer has not
+//      acknowledged for kShedGrace (it stopped reading): whether the thread
+//      is inside the write that waits for room or still making the rest of
+//      the answer, which no one would read;
+//   4. answered, idle between requests and holding no session of its own;
+//   5. answering a peer that reads too slowly: answer bytes have waited in
+//      its socket for kSlowReaderSpan without a break, and it took less
+//      than kSlowReaderFloorBytesPerSecond of them in that time.
+// Never one whose request bytes are in its socket, one running a call whose
+// answer its peer takes, or one resolving its identity. Victims shed before
+// and still ending are passed over, not waited for. kLater when none is due
+// yet but one waits on its peer within its grace, a peer has stopped taking
+// an answer for less than it, or a victim is ending. An answer the peer
+// keeps taking is progress, not room coming: it does not hold a refusal back.
 enum class Shed { kShed, kLater, kNone };
 
 Shed ShedOne(Registry& registry) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard lock(registry.mu);
-  Registry::Entry* best[4] = {};
-  SteadyTime best_at[4] = {};
+  Registry::Entry* best[5] = {};
+  SteadyTime best_at[5] = {};
   bool later = false;
   const auto consider = [&](int rank, Registry::Entry& entry, SteadyTime at) {
     if (!best[rank] || at < best_at[rank]) {
@@ -246,21 +268,40 @@ Shed ShedOne(Registry& registry) {
     if (!entry.watch) continue;
     const ConnectionWatch& w = *entry.watch;
     const ConnectionPhase phase = w.phase.load(std::memory_order_acquire);
-    if (phase != ConnectionPhase::kWriting) entry.acked.reset();
-    if (phase == ConnectionPhase::kWriting) {
+    if (phase == ConnectionPhase::kWriting ||
+        (phase == ConnectionPhase::kBusy && w.answered.load(std::memory_order_acquire))) {
       const auto info = TcpInfo(entry.socket);
       if (!info) continue;
-      if (!entry.acked || *entry.acked != info->tcpi_bytes_acked) {
-        entry.acked = info->tcpi_bytes_acked;
+      // Sent and not acknowledged, or not sent for want of the peer's window.
+      const bool waiting = info->tcpi_unacked > 0 || info->tcpi_notsent_bytes > 0;
+      const uint64_t acked = info->tcpi_bytes_acked;
+      if (!waiting) {
+        entry.acked.reset();
+        entry.backlog_acked.reset();
+        continue;
+      }
+      if (!entry.backlog_acked) {
+        entry.backlog_acked = acked;
+        entry.backlog_since = now;
+      }
+      if (!entry.acked || *entry.acked != acked) {
+        entry.acked = acked;
         entry.acked_since = now;
-        later = true;
       } else if (now - entry.acked_since >= kShedGrace) {
         consider(2, entry, entry.acked_since);
+        continue;
       } else {
         later = true;
       }
+      if (const auto waited = now - entry.backlog_since; waited >= kSlowReaderSpan) {
+        const double seconds = std::chrono::duration<double>(waited).count();
+        if (static_cast<double>(acked - *entry.backlog_acked) < kSlowReaderFloorBytesPerSecond * seconds)
+          consider(4, entry, entry.backlog_since);
+      }
       continue;
     }
+    entry.acked.reset();
+    entry.backlog_acked.reset();
     if (phase != ConnectionPhase::kSettling && phase != ConnectionPhase::kWaiting) continue;
     if (Unread(entry.socket) > 0) continue;
     if (!w.answered.load(std::memory_order_acquire)) {
@@ -572,6 +613,9 @@ std::expected<void, io::IoError> serve_tcp_inner(
     state->watch->rejected = [logs](std::string_view message, const IoError& error) {
       BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
       log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
+    };
+    state->watch->serve_failed = [logs](std::string_view error) {
+      logs->serve_failed.Record({{"error", std::string(error)}});
     };
     state->finished = std::make_shared<std::atomic<bool>>(false);
     state->id = next_id++;

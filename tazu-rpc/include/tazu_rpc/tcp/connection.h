@@ -26,7 +26,8 @@
 //   - a write that makes no progress for `write_timeout` fails and ends the
 //     connection.
 // Each ends quietly: the listener logs them once per burst. So are the
-// rejection events above when the watch carries a `rejected` hook.
+// rejection events above when the watch carries a `rejected` hook, and the
+// serve loop's "terminating connection on error" with a `serve_failed` one.
 #pragma once
 
 #include <atomic>
@@ -79,6 +80,9 @@ struct ConnectionWatch {
   // Logs a rejection before serving (message, error) in place of the
   // connection's own event; null logs it directly.
   std::function<void(std::string_view, const io::IoError&)> rejected;
+  // Logs why the serve loop ended the connection on an error (its error
+  // text) in place of the loop's own event; null leaves it to the loop.
+  std::function<void(std::string_view)> serve_failed;
 
   std::atomic<ConnectionPhase> phase{ConnectionPhase::kSettling};
   std::atomic<bool> heard{false};        // a request byte was read

@@ -15,8 +15,9 @@
 // connection that waits on its peer (ShedOne in listener.cc gives the order:
 // silent before their first answer, then slow in a request, the PROXY step
 // or the handshake, then stopped reading, then idle without a session of
-// their own); a connection whose request bytes have arrived, one running a
-// call and one resolving its identity are never shed. A client that finds
+// their own, then reading an answer too slowly); a connection whose request
+// bytes have arrived, one running a call whose answer its peer takes, and
+// one resolving its identity are never shed. A client that finds
 // nothing to shed, now or once a grace of a second is over, for 1.5 seconds
 // is accepted and closed at once.
 //
@@ -29,8 +30,10 @@
 // (kIdleClosedMessage, `timeout_ms`), a write without progress
 // (kWriteStalledMessage, `timeout_ms`), the identity rejections of
 // connection.h (`error_kind`), an accept failure ("TCP accept failed;
-// retrying shortly", `error`) and a failed set-up of an accepted socket
-// (kConnectionSetUpFailedMessage, `error`).
+// retrying shortly", `error`), a failed set-up of an accepted socket
+// (kConnectionSetUpFailedMessage, `error`), and, under the serve loop's own
+// target "tazu_rpc.server", a connection its serve loop ended on an error
+// (a peer that reset it or sent what is not a request; `error`).
 //
 // Every accepted socket gets TCP_NODELAY before it is served: the serve loop
 // flushes each answer once, and with Nagle's algorithm that answer would

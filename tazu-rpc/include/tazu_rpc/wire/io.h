@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "arrow/buffer.h"
@@ -58,10 +59,11 @@ class ByteSink {
   // The default writes each piece with WriteAll.
   virtual std::expected<void, io::IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces);
   virtual std::expected<void, io::IoError> Flush() { return {}; }
-  // Whether the sink's owner has already reported why its writes fail (a
-  // transport that logs a flood of such ends once per burst): a serve loop
-  // then ends the connection without an event of its own.
-  virtual bool failure_reported() const { return false; }
+  // Offers the sink's owner why a serve loop ends the sink's connection on
+  // an error: true when the owner has reported it already or reports it its
+  // own way (a transport that logs a flood of such ends once per burst), and
+  // the serve loop then ends the connection without an event of its own.
+  virtual bool ReportFailure(std::string_view /*error*/) { return false; }
 };
 
 inline constexpr uint64_t kWriteChunkLimit = 1'073'741'824;
