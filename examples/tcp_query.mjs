@@ -97,10 +97,13 @@ const answers = A.RecordBatchReader.readAll(socket)[Symbol.asyncIterator]();
 
 // Why the connection ended: the TLS alert's reason (a refused certificate
 // is "certificate required" or "unsupported certificate"), or that the
-// server closed it, as a TLS listener does with a plain client.
+// server closed it, as a TLS listener does with a plain client and the
+// peer-to-peer endpoint with a peer it does not know.
 function endOf(e) {
   if (e) return `the connection failed: ${(e.reason ?? e.message).trim()}`;
-  return `the server closed the connection${pem.ca ? '' : ' (a TLS listener needs --ca, --cert and --key)'}`;
+  if (pem.ca) return 'the server closed the connection';
+  return 'the server closed the connection (a TLS listener needs --ca, --cert and --key; ' +
+    'the peer-to-peer endpoint closes a peer its iroh.principals do not name)';
 }
 
 // The next answer stream on the connection, opened without closing the

@@ -1,8 +1,9 @@
 // The README's examples run as a newcomer runs them, so that none of them
 // rots: examples/first_query.mjs against `serve sqlite` and a DuckDB file,
 // examples/tcp_query.mjs over plain TCP and, with the certificates of
-// examples/make-pki.sh, mutual TLS, and every example configuration
-// through `check`.
+// examples/make-pki.sh, mutual TLS and, through examples/quic-forward.sh
+// and the Go QUIC peer, the peer-to-peer endpoint, and every example
+// configuration through `check`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,8 +196,8 @@ TEST_F(Examples, FirstQueryReadsTheTargetOfTheHttpExampleWithAlicesToken) {
 
 TEST_F(Examples, ConfigurationsPassCheck) {
   MakePki();
-  for (const char* name :
-       {"corvane.toml", "corvane-tcp.toml", "corvane-mtls.toml", "corvane-duckdb.toml"}) {
+  for (const char* name : {"corvane.toml", "corvane-tcp.toml", "corvane-mtls.toml",
+                           "corvane-duckdb.toml", "corvane-iroh.toml"}) {
     SCOPED_TRACE(name);
     const std::optional<ProcessOutcome> checked = RunProcess(
         ServerExecutable(), {.arguments = {"--config", (kExamples / name).string(), "check"},
@@ -254,6 +256,76 @@ TEST_F(Examples, MutualTlsServesTheClientItsTargetPermits) {
   // tcp_session.mjs ends its connection with its session open.
   ExpectStoppedWithNoSessionLeftOpen(1);
   EXPECT_EQ(server_->Stderr(), "");
+}
+
+// The road of the README's "Calling the peer-to-peer endpoint": the
+// endpoint's key from `identity create`, the example served with its
+// endpoint-info file, and tcp_query.mjs run through quic-forward.sh, whose
+// Go peer dials under the example peer's key, the one principal the example
+// maps and permits its target.
+TEST_F(Examples, PeerToPeerQueryReachesTheRowsThroughTheForwarder) {
+  // The script runs the Go peer of this test's build tree.
+  const std::string forward = "CORVANE_BUILD_DIR='" + std::string(CORVANE_BUILD_DIR) + "' '" +
+                              (kExamples / "quic-forward.sh").string() + "' ";
+  const std::string client = forward + Node("tcp_query.mjs");
+  EXPECT_EQ(Shell(client + "'SELECT 1' || echo exit=$?"),
+            "quic-forward: cannot read endpoint-info file .corvane-iroh.json; start scripts/serve "
+            "--config examples/corvane-iroh.toml serve first or set CORVANE_ENDPOINT_INFO\nexit=1\n");
+
+  const std::optional<ProcessOutcome> created = RunProcess(
+      ServerExecutable(),
+      {.arguments = {"identity", "create", ".corvane-iroh.key"}, .working_directory = dir_});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, ExitStatus::Exited(0)) << created->err;
+  const std::string endpoint_id = created->out.substr(0, created->out.find('\n'));
+  ASSERT_EQ(endpoint_id.size(), 64u) << created->out;
+
+  server_ = ChildProcess::Start(
+      ServerExecutable(), {.arguments = {"--config", Copy("corvane-iroh.toml").string(), "serve"},
+                           .environment = ServerEnvironment(),
+                           .working_directory = dir_});
+  ASSERT_NE(server_, nullptr);
+  const auto iroh =
+      server_->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=iroh"); });
+  ASSERT_TRUE(iroh) << server_->Stdout() << server_->Stderr();
+  EXPECT_NE(iroh->find(" endpoint_id=" + endpoint_id + " "), std::string::npos) << *iroh;
+  ASSERT_TRUE(
+      server_->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); }));
+
+  EXPECT_EQ(Shell(client + "\"SELECT 1 AS one, 'two' AS two\""), "one\ttwo\n1\ttwo\n");
+  // Enough rows for several turns of read_result over the QUIC stream.
+  EXPECT_EQ(Shell(client + SqliteCount(5000)), Counted("i", 5000));
+  EXPECT_EQ(Shell(client + "'SELECT 1 FROM nowhere' || echo exit=$?"),
+            "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
+
+  // A peer under any other key is no principal: the endpoint closes its
+  // connection once the handshake is done.
+  const nlohmann::json info = nlohmann::json::parse(Read(dir_ / ".corvane-iroh.json"), nullptr, false);
+  ASSERT_TRUE(info.is_object() && info.contains("direct_addresses"))
+      << Read(dir_ / ".corvane-iroh.json");
+  std::string loopback;
+  for (const auto& address : info["direct_addresses"]) {
+    if (address.is_string() && address.get<std::string>().starts_with("127.0.0.1:"))
+      loopback = address;
+  }
+  ASSERT_FALSE(loopback.empty()) << info.dump();
+  auto stranger = ChildProcess::Start(
+      QUIC_GO_PEER, {.arguments = {"dial", "-addr", loopback, "-id", endpoint_id, "-script", "hold"}});
+  ASSERT_NE(stranger, nullptr) << QUIC_GO_PEER;
+  EXPECT_EQ(stranger->ReadStdoutLine(), "connected " + endpoint_id);
+  EXPECT_EQ(stranger->ReadStdoutLine(), "closed app code=0 reason=");
+  EXPECT_EQ(stranger->Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
+    return l.find(
+               " WARN tazu_rpc_iroh.server: Iroh TAZU connection ended with an error "
+               "error_class=authentication") != std::string_view::npos;
+  })) << server_->Stdout();
+
+  ExpectStoppedWithNoSessionLeftOpen();
+  // The file outlives the server; the forwarder's dial times out and says so.
+  EXPECT_EQ(Shell(client + "'SELECT 1' >out 2>&1; echo exit=$?; sed 's/running?): .*/running?): .../' out"),
+            "exit=1\nquic-forward: cannot reach the endpoint " + endpoint_id + " at " + loopback +
+                " (is its server running?): ...\n");
 }
 
 }  // namespace

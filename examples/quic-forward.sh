@@ -1,0 +1,76 @@
+#!/bin/sh
+# Runs a command through the peer-to-peer endpoint of
+# examples/corvane-iroh.toml: the Go QUIC peer dials the endpoint under the
+# key of examples/quic-peer.key and carries each connection to a local TCP
+# port over one QUIC stream; the command runs with CORVANE_ADDRESS naming
+# that port, and the QUIC connection is closed when it ends. From the top of
+# the tree:
+#
+#   examples/quic-forward.sh node examples/tcp_query.mjs 'SELECT 1 AS one'
+#
+# The endpoint id and its address on 127.0.0.1 are read from the server's
+# endpoint-info file, CORVANE_ENDPOINT_INFO (.corvane-iroh.json, read from
+# the working directory). The peer is built by the target quic_go_peer into
+# the build tree, build/dev unless CORVANE_BUILD_DIR names another. The
+# exit status is the command's.
+set -eu
+root="$(cd "$(dirname "$0")/.." && pwd)"
+peer="${CORVANE_BUILD_DIR:-$root/build/dev}/tests/interop/quic_peer"
+info="${CORVANE_ENDPOINT_INFO:-.corvane-iroh.json}"
+if [ "$#" -eq 0 ]; then
+  echo "usage: examples/quic-forward.sh <command> [<argument>...]" >&2
+  exit 2
+fi
+if [ ! -x "$peer" ]; then
+  echo "quic-forward: no Go QUIC peer at $peer; build it with" \
+       "cmake --build --preset dev --target quic_go_peer" >&2
+  exit 1
+fi
+if [ ! -r "$info" ]; then
+  echo "quic-forward: cannot read endpoint-info file $info; start" \
+       "scripts/serve --config examples/corvane-iroh.toml serve first or set CORVANE_ENDPOINT_INFO" >&2
+  exit 1
+fi
+# The server writes the file with one value a line.
+id="$(sed -n 's/^ *"endpoint_id": "\([0-9a-f]\{64\}\)"$/\1/p' "$info")"
+address="$(sed -n 's/^ *"\(127\.0\.0\.1:[0-9][0-9]*\)",\{0,1\}$/\1/p' "$info" | head -n 1)"
+if [ -z "$id" ] || [ -z "$address" ]; then
+  echo "quic-forward: $info holds no endpoint id or no address on 127.0.0.1" >&2
+  exit 1
+fi
+
+# The peer's standard output is read line by line through one FIFO, and its
+# standard input is the other, held open here: when it closes, the peer
+# closes the connection (code 0) and exits.
+fifos="$(mktemp -d)"
+mkfifo "$fifos/in" "$fifos/out"
+"$peer" dial -addr "$address" -id "$id" -key "$(cat "$root/examples/quic-peer.key")" \
+  -script forward -stdin-close <"$fifos/in" >"$fifos/out" &
+pid=$!
+exec 4>"$fifos/in" 3<"$fifos/out"
+rm -r "$fifos"
+
+# "connected <endpoint id>", then "forwarding <port>"; a refused or failed
+# handshake is "dial error <reason>".
+port=
+while [ -z "$port" ] && IFS= read -r line <&3; do
+  case "$line" in
+    "connected $id") ;;
+    "forwarding "*) port="${line#forwarding }" ;;
+    "dial error "*)
+      echo "quic-forward: cannot reach the endpoint $id at $address (is its server running?):" \
+           "${line#dial error }" >&2 ;;
+    *) echo "quic-forward: $line" >&2 ;;
+  esac
+done
+if [ -z "$port" ]; then
+  exec 4>&-
+  wait "$pid" || true
+  exit 1
+fi
+
+status=0
+CORVANE_ADDRESS="127.0.0.1:$port" "$@" 3<&- 4>&- || status=$?
+exec 4>&-
+wait "$pid" || true
+exit "$status"
