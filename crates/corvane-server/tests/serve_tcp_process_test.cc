@@ -404,7 +404,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
        {{"answered-idle", 16}, {"next-byte", 16}, {"not-reading", 15}, {"slow-reader", 15}, {"silent", 200}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 40}, {"slow-handshake", 40}, {"answered-idle", 16}, {"not-reading", 15}}},
+       {{"silent", 200}, {"slow-handshake", 200}, {"answered-idle", 16}, {"not-reading", 15}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);

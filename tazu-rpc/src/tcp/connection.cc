@@ -60,9 +60,10 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
     const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls, ConnectionWatch* watch) {
   auto deadline = DeadlineAfter(tls.handshake_timeout());
   if (!deadline) return std::unexpected(deadline.error());
-  auto addresses = read_proxy_preamble(socket_fd, peer, options, *deadline);
+  PeerWait* wait = watch != nullptr ? &watch->peer_wait : nullptr;
+  auto addresses = read_proxy_preamble(socket_fd, peer, options, *deadline, wait);
   if (!addresses) return std::unexpected(addresses.error());
-  auto stream = AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline);
+  auto stream = AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline, wait);
   if (!stream) return std::unexpected(stream.error());
 
   if (watch != nullptr) watch->phase.store(ConnectionPhase::kResolving, std::memory_order_release);
@@ -111,7 +112,11 @@ class WatchedSource final : public wire::ByteSource {
       watch_.phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
       pollfd p{fd_, POLLIN, 0};
       const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      const int ready = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(millis, 1, 1 << 30)));
+      int ready = 0;
+      {
+        PeerWait::Scope waiting(answered ? nullptr : &watch_.peer_wait);
+        ready = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(millis, 1, 1 << 30)));
+      }
       watch_.phase.store(ConnectionPhase::kBusy, std::memory_order_release);
       if (ready > 0) break;
       if (ready < 0) {
@@ -249,7 +254,8 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   if (options != nullptr) {
     std::optional<SteadyTime> deadline;
     if (watch != nullptr) deadline = watch->deadline;
-    auto addresses = read_proxy_preamble(read_fd, peer, *options, deadline);
+    auto addresses = read_proxy_preamble(read_fd, peer, *options, deadline,
+                                         watch != nullptr ? &watch->peer_wait : nullptr);
     if (!addresses) {
       Reject(watch, kPlainRejectedMessage, addresses.error());
       return;

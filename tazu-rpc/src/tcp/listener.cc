@@ -32,10 +32,22 @@ using namespace std::chrono_literals;
 constexpr auto kPassWait = 50ms;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
-constexpr int kBacklog = 128;
+// A deep backlog: at the bound new clients wait there while peers that wait
+// on themselves are shed, and a full one drops an honest client's SYN, which
+// its system then sends again only after seconds.
+constexpr int kBacklog = SOMAXCONN;
 // How long a connection that has begun a request, or a write, is spared
 // when room must be made at the bound.
 constexpr auto kShedGrace = 1s;
+// Before its first answer, a connection is spared while it has waited on its
+// peer for less than kShedGrace, or, while more clients wait in the backlog
+// than the bound holds, for less than this: peers that send the first bytes
+// of a handshake and reconnect whenever they are shed would otherwise keep
+// every place for a second each, and a client behind a backlog of them
+// would wait its turn for many seconds. An honest client's bytes keep
+// coming within a round trip; the time the server spends on them (a
+// handshake's keys) is not waiting on the peer.
+constexpr auto kFloodShedGrace = 100ms;
 // A peer that takes its answer slower than this, for as long as this span
 // with answer bytes waiting in its socket all along, reads too slowly to
 // keep its place at the bound: it reads little, often enough never to stop.
@@ -231,7 +243,9 @@ std::optional<tcp_info> TcpInfo(int fd) {
 //   1. not answered yet and nothing received from the peer (silent in the
 //      PROXY step, the handshake or before its first request);
 //   2. waiting for the rest of a request (or of the PROXY step or the
-//      handshake) begun at least kShedGrace ago;
+//      handshake): before the first answer, once it has waited on its peer
+//      for `first_grace` in all; after it, once the peer has sent nothing
+//      for kShedGrace;
 //   3. answering, with answer bytes in its socket that the peer has not
 //      acknowledged for kShedGrace (it stopped reading): whether the thread
 //      is inside the write that waits for room or still making the rest of
@@ -248,7 +262,7 @@ std::optional<tcp_info> TcpInfo(int fd) {
 // keeps taking is progress, not room coming: it does not hold a refusal back.
 enum class Shed { kShed, kLater, kNone };
 
-Shed ShedOne(Registry& registry) {
+Shed ShedOne(Registry& registry, std::chrono::nanoseconds first_grace) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard lock(registry.mu);
   Registry::Entry* best[5] = {};
@@ -308,7 +322,7 @@ Shed ShedOne(Registry& registry) {
       const auto info = TcpInfo(entry.socket);
       if (info && info->tcpi_bytes_received == 0) {
         consider(0, entry, w.accepted_at);
-      } else if (now - w.accepted_at >= kShedGrace) {
+      } else if (w.peer_wait.Total(now) >= first_grace) {
         consider(1, entry, w.accepted_at);
       } else {
         later = true;
@@ -521,7 +535,11 @@ std::expected<void, io::IoError> serve_tcp_inner(
           logs->limit.Record({{"limit", std::to_string(max_open)}});
         }
         if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
-          const Shed shed = ShedOne(*registry);
+          // The listening socket's unacknowledged count is its backlog.
+          const auto backlog = TcpInfo(listener.fd());
+          const bool flooded = backlog && backlog->tcpi_unacked > max_open;
+          const Shed shed = ShedOne(*registry, flooded ? std::chrono::nanoseconds(kFloodShedGrace)
+                                                       : std::chrono::nanoseconds(kShedGrace));
           if (shed == Shed::kShed) logs->shed.Record({{"limit", std::to_string(max_open)}});
           if (shed != Shed::kNone) {
             stuck_since.reset();

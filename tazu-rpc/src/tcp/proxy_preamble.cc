@@ -32,7 +32,7 @@ bool Trusted(const std::set<net::IpAddress>& trusted, const net::IpAddress& peer
 }  // namespace
 
 std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t> buffer,
-                                               SteadyTime deadline) {
+                                               SteadyTime deadline, PeerWait* wait) {
   size_t filled = 0;
   while (filled < buffer.size()) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -40,7 +40,11 @@ std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t>
       return Fail(IoErrorKind::kTimedOut, "PROXY v2 preamble timed out");
     }
     if (auto set = set_read_timeout(socket_fd, left); !set) return set;
-    const ssize_t got = recv(socket_fd, buffer.data() + filled, buffer.size() - filled, 0);
+    ssize_t got = 0;
+    {
+      PeerWait::Scope waiting(wait);
+      got = recv(socket_fd, buffer.data() + filled, buffer.size() - filled, 0);
+    }
     if (got == 0) return Fail(IoErrorKind::kUnexpectedEof, "truncated PROXY v2 preamble");
     if (got < 0) {
       // A read time-out ends at the deadline; the check above reports it.
@@ -55,7 +59,8 @@ std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t>
 std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
                                                                 const net::SocketAddress& peer_address,
                                                                 const TcpIdentityOptions& options,
-                                                                std::optional<SteadyTime> deadline) {
+                                                                std::optional<SteadyTime> deadline,
+                                                                PeerWait* wait) {
   const net::SocketAddress peer = peer_address.Canonical();
   sockaddr_storage local_storage{};
   socklen_t local_length = sizeof local_storage;
@@ -83,7 +88,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
     return Fail(IoErrorKind::kInvalidInput, "maximum PROXY v2 bytes must be at least 16");
   }
   std::array<uint8_t, proxy_protocol::kFixedPreambleBytes> fixed{};
-  if (auto read = read_exact_before(socket_fd, fixed, until); !read)
+  if (auto read = read_exact_before(socket_fd, fixed, until, wait); !read)
     return std::unexpected(read.error());
   const size_t total = proxy_protocol::kFixedPreambleBytes + ((size_t{fixed[14]} << 8) | fixed[15]);
   if (total > options.max_proxy_protocol_bytes) {
@@ -91,7 +96,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
   }
   std::vector<uint8_t> preamble(total);
   std::copy(fixed.begin(), fixed.end(), preamble.begin());
-  if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until); !read) {
+  if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until, wait); !read) {
     return std::unexpected(read.error());
   }
   if (auto cleared = set_read_timeout(socket_fd, {}); !cleared)

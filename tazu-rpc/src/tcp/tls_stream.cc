@@ -32,8 +32,10 @@ constexpr size_t kPlaintextBufferBytes = 16 * 1024;
 // The socket under the TLS state: what the TLS library reads and writes.
 struct SocketLayer {
   int fd = -1;
-  // Set during the handshake: every read waits at most until then.
+  // Set during the handshake: every read waits at most until then, and
+  // each wait is marked on `wait` when there is one.
   std::optional<Clock::time_point> deadline;
+  PeerWait* wait = nullptr;
   std::vector<uint8_t> records;
   // The errno of the last failed socket call, 0 when none.
   int error = 0;
@@ -88,7 +90,11 @@ struct SocketLayer {
           return -1;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        int ready = 0;
+        {
+          PeerWait::Scope waiting(wait);
+          ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        }
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
           error = errno;
@@ -212,7 +218,7 @@ TlsStream::~TlsStream() {
 }
 
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* context, int socket_fd,
-                                                                 Clock::time_point deadline) {
+                                                                 Clock::time_point deadline, PeerWait* wait) {
   auto state = std::make_unique<TlsStream::State>();
   state->layer.fd = socket_fd;
   ERR_clear_error();
@@ -231,6 +237,7 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
   SSL_set_read_ahead(state->ssl, 1);
   SSL_set_accept_state(state->ssl);
   state->layer.deadline = deadline;
+  state->layer.wait = wait;
 
   while (!SSL_is_init_finished(state->ssl)) {
     const auto left = deadline - Clock::now();
@@ -245,6 +252,7 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
     return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));
   }
   state->layer.deadline.reset();
+  state->layer.wait = nullptr;
   if (auto cleared = set_socket_timeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
     return std::unexpected(cleared.error());
   }

@@ -43,6 +43,7 @@
 #include "tazu_rpc/tcp/identity_options.h"
 #include "tazu_rpc/tcp/identity_resolution.h"
 #include "tazu_rpc/tcp/mutual_tls_config.h"
+#include "tazu_rpc/tcp/peer_wait.h"
 
 namespace tazu_rpc::tcp {
 
@@ -93,6 +94,9 @@ struct ConnectionWatch {
   std::atomic<bool> idled{false};        // the idle time ended it
   std::atomic<bool> write_stalled{false};  // the write deadline ended it
   std::atomic<bool> shed{false};           // the listener shut it down to make room
+  // Until the first answer: the time spent waiting for the peer's bytes in
+  // the PROXY step, the handshake and the first request.
+  PeerWait peer_wait;
 
   void Progress() { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
   Clock::time_point LastProgress() const {

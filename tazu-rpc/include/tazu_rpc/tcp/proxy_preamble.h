@@ -19,6 +19,7 @@
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/net/socket_address.h"
 #include "tazu_rpc/tcp/identity_options.h"
+#include "tazu_rpc/tcp/peer_wait.h"
 
 namespace tazu_rpc::tcp {
 
@@ -51,15 +52,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 //   InvalidData      "PROXY v2 did not provide an asserted TCP address"
 //   TimedOut         "PROXY v2 preamble timed out"
 //   UnexpectedEof    "truncated PROXY v2 preamble"
-// After a preamble the socket's read time-out is cleared.
+// After a preamble the socket's read time-out is cleared. Each read that
+// waits for the peer is marked on `wait` when one is given.
 std::expected<ConnectionAddresses, io::IoError> read_proxy_preamble(int socket_fd,
                                                                     const net::SocketAddress& peer,
                                                                     const TcpIdentityOptions& options,
-                                                                    std::optional<SteadyTime> deadline);
+                                                                    std::optional<SteadyTime> deadline,
+                                                                    PeerWait* wait = nullptr);
 
 // Fills `buffer` from `socket_fd` before `deadline`, setting the socket's
 // read time-out to the time left before each read.
 std::expected<void, io::IoError> read_exact_before(int socket_fd, std::span<uint8_t> buffer,
-                                                   SteadyTime deadline);
+                                                   SteadyTime deadline, PeerWait* wait = nullptr);
 
 }  // namespace tazu_rpc::tcp

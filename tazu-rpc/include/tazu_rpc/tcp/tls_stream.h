@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tazu_rpc/io_error.h"
+#include "tazu_rpc/tcp/peer_wait.h"
 #include "tazu_rpc/wire/io.h"
 
 struct ssl_ctx_st;
@@ -35,9 +36,11 @@ class TlsStream;
 //   Other    "mutual-TLS handshake: " + what failed: a read that waited
 //            past the deadline ("... os error 11"), a refused or missing
 //            certificate, a peer that closed
-// On failure the socket is closed.
+// On failure the socket is closed. Each wait for the peer's records is
+// marked on `wait` when one is given.
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
-    ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline);
+    ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline,
+    PeerWait* wait = nullptr);
 
 class TlsStream {
  public:
@@ -53,7 +56,7 @@ class TlsStream {
 
  private:
   friend std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
-      ssl_ctx_st*, int, std::chrono::steady_clock::time_point);
+      ssl_ctx_st*, int, std::chrono::steady_clock::time_point, PeerWait*);
   friend class TlsReader;
   friend class TlsWriter;
   explicit TlsStream(std::unique_ptr<State> state);
