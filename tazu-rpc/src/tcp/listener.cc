@@ -48,6 +48,10 @@ constexpr auto kShedGrace = 1s;
 // coming within a round trip; the time the server spends on them (a
 // handshake's keys) is not waiting on the peer.
 constexpr auto kFloodShedGrace = 100ms;
+// How long a connection answered and idle between requests is spared: a
+// client's next request may be on its way, and the peers that wait on
+// themselves before their first answer go first.
+constexpr auto kIdleShedGrace = 2s;
 // A peer that takes its answer slower than this, for as long as this span
 // with answer bytes waiting in its socket all along, reads too slowly to
 // keep its place at the bound: it reads little, often enough never to stop.
@@ -241,7 +245,8 @@ std::optional<tcp_info> TcpInfo(int fd) {
 // Shuts down one connection that waits on its peer, if there is one. In
 // this order, the oldest of each kind first:
 //   1. not answered yet and nothing received from the peer (silent in the
-//      PROXY step, the handshake or before its first request);
+//      PROXY step, the handshake or before its first request), once it has
+//      waited on its peer for `first_grace` in all;
 //   2. waiting for the rest of a request (or of the PROXY step or the
 //      handshake): before the first answer, once it has waited on its peer
 //      for `first_grace` in all; after it, once the peer has sent nothing
@@ -250,7 +255,8 @@ std::optional<tcp_info> TcpInfo(int fd) {
 //      acknowledged for kShedGrace (it stopped reading): whether the thread
 //      is inside the write that waits for room or still making the rest of
 //      the answer, which no one would read;
-//   4. answered, idle between requests and holding no session of its own;
+//   4. answered, idle between requests for kIdleShedGrace and holding no
+//      session of its own;
 //   5. answering a peer that reads too slowly: answer bytes have waited in
 //      its socket for kSlowReaderSpan without a break, and it took less
 //      than kSlowReaderFloorBytesPerSecond of them in that time.
@@ -320,12 +326,14 @@ Shed ShedOne(Registry& registry, std::chrono::nanoseconds first_grace) {
     if (Unread(entry.socket) > 0) continue;
     if (!w.answered.load(std::memory_order_acquire)) {
       const auto info = TcpInfo(entry.socket);
-      if (info && info->tcpi_bytes_received == 0) {
-        consider(0, entry, w.accepted_at);
-      } else if (w.peer_wait.Total(now) >= first_grace) {
-        consider(1, entry, w.accepted_at);
-      } else {
+      // A client may take a moment to send its first bytes after its
+      // connect: within it, it is not yet silent.
+      if (w.peer_wait.Total(now) < first_grace) {
         later = true;
+      } else if (info && info->tcpi_bytes_received == 0) {
+        consider(0, entry, w.accepted_at);
+      } else {
+        consider(1, entry, w.accepted_at);
       }
     } else if (!w.at_boundary.load(std::memory_order_acquire)) {
       if (now - w.LastProgress() >= kShedGrace) {
@@ -334,7 +342,11 @@ Shed ShedOne(Registry& registry, std::chrono::nanoseconds first_grace) {
         later = true;
       }
     } else if (!w.holds->any()) {
-      consider(3, entry, w.LastProgress());
+      if (now - w.LastProgress() >= kIdleShedGrace) {
+        consider(3, entry, w.LastProgress());
+      } else {
+        later = true;
+      }
     }
   }
   for (Registry::Entry* victim : best) {
