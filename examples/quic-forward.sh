@@ -44,23 +44,31 @@ fi
 # closes the connection (code 0) and exits.
 fifos="$(mktemp -d)"
 mkfifo "$fifos/in" "$fifos/out"
+# -lazy: the peer dials when the command connects, so that the connection's
+# first stream follows its handshake at once (an endpoint at its limit gives
+# the place of a connection without a stream to a newcomer).
 "$peer" dial -addr "$address" -id "$id" -key "$(cat "$root/examples/quic-peer.key")" \
-  -script forward -stdin-close <"$fifos/in" >"$fifos/out" &
+  -script forward -lazy -stdin-close <"$fifos/in" >"$fifos/out" &
 pid=$!
 exec 4>"$fifos/in" 3<"$fifos/out"
 rm -r "$fifos"
 
-# "connected <endpoint id>", then "forwarding <port>"; a refused or failed
-# handshake is "dial error <reason>".
+# "forwarding <port>" first; once the command connects, "connected
+# <endpoint id>", or "dial error <reason>" for a refused or failed handshake.
+report() {
+  case "$1" in
+    "connected $id" | "closed "*) ;;
+    "dial error "*)
+      echo "quic-forward: cannot reach the endpoint $id at $address (is its server running?):" \
+           "${1#dial error }" >&2 ;;
+    *) echo "quic-forward: $1" >&2 ;;
+  esac
+}
 port=
 while [ -z "$port" ] && IFS= read -r line <&3; do
   case "$line" in
-    "connected $id") ;;
     "forwarding "*) port="${line#forwarding }" ;;
-    "dial error "*)
-      echo "quic-forward: cannot reach the endpoint $id at $address (is its server running?):" \
-           "${line#dial error }" >&2 ;;
-    *) echo "quic-forward: $line" >&2 ;;
+    *) report "$line" ;;
   esac
 done
 if [ -z "$port" ]; then
@@ -72,5 +80,6 @@ fi
 status=0
 CORVANE_ADDRESS="127.0.0.1:$port" "$@" 3<&- 4>&- || status=$?
 exec 4>&-
+while IFS= read -r line <&3; do report "$line"; done
 wait "$pid" || true
 exit "$status"

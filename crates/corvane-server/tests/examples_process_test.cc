@@ -322,8 +322,9 @@ TEST_F(Examples, PeerToPeerQueryReachesTheRowsThroughTheForwarder) {
   })) << server_->Stdout();
 
   ExpectStoppedWithNoSessionLeftOpen();
-  // The file outlives the server; the forwarder's dial times out and says so.
-  EXPECT_EQ(Shell(client + "'SELECT 1' >out 2>&1; echo exit=$?; sed 's/running?): .*/running?): .../' out"),
+  // The file outlives the server: the forwarder dials once the client
+  // connects, which then fails, and the dial times out and says so last.
+  EXPECT_EQ(Shell(client + "'SELECT 1' >out 2>&1; echo exit=$?; sed -n '$s/running?): .*/running?): .../p' out"),
             "exit=1\nquic-forward: cannot reach the endpoint " + endpoint_id + " at " + loopback +
                 " (is its server running?): ...\n");
 }

@@ -11,7 +11,9 @@
 //   answer <bytes> <sha256>      (echo script: what came back)
 //   read reset code=<n> | read ok <bytes> | read error <text>
 //   write stopped code=<n> | write error <text>
-//   forwarding <port>            (forward script: local TCP port)
+//   forwarding <port>            (forward script: local TCP port; with -lazy
+//                                 before "connected", which then waits for
+//                                 the first local connection)
 //   closed app code=<n> reason=<text> | closed idle | closed other <text>
 //   flood closed <n>             (flood mode: the n-th connection the other
 //                                 side closed, code 0)
@@ -188,6 +190,7 @@ func main() {
 	size := fs.Int("bytes", 1000, "bytes the echo script sends")
 	stdinClose := fs.Bool("stdin-close", false, "close the connection (code 0) when standard input ends (dial)")
 	peers := fs.Int("peers", 1, "connections the flood holds at once (flood)")
+	lazy := fs.Bool("lazy", false, "forward: listen first and dial on the first local connection (dial)")
 	fs.Parse(os.Args[2:])
 
 	if mode == "flood" {
@@ -242,6 +245,10 @@ func main() {
 		InsecureSkipVerify:    true, // the endpoint id is checked instead
 		VerifyPeerCertificate: peerCheck(*id),
 		MinVersion:            tls.VersionTLS13,
+	}
+	if *script == "forward" && *lazy {
+		forwardLazily(*addr, tconf, qconf, *stdinClose)
+		return
 	}
 	conn, err := quic.DialAddr(*addr, tconf, qconf)
 	if err != nil {
@@ -334,6 +341,67 @@ func forward(conn quic.Connection, tcp *net.TCPConn) {
 	}()
 	io.Copy(s, tcp)
 	s.Close()
+	<-done
+}
+
+// forwardLazily listens first ("forwarding <port>") and dials on the first
+// local connection, whose stream then follows the handshake at once: an
+// endpoint at its connection limit gives the place of a connection that has
+// opened no stream to a newcomer. Later local connections share that QUIC
+// connection. It ends when the connection closes, a dial fails, or (with
+// stdinClose) standard input ends.
+func forwardLazily(addr string, tconf *tls.Config, qconf *quic.Config, stdinClose bool) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		say("forward error %v", err)
+		return
+	}
+	say("forwarding %d", ln.Addr().(*net.TCPAddr).Port)
+	var mu sync.Mutex
+	var conn quic.Connection
+	done := make(chan struct{})
+	var once sync.Once
+	finish := func() { once.Do(func() { close(done) }) }
+	if stdinClose {
+		go func() {
+			io.Copy(io.Discard, os.Stdin)
+			mu.Lock()
+			c := conn
+			mu.Unlock()
+			if c != nil {
+				c.CloseWithError(0, "")
+			}
+			finish()
+		}()
+	}
+	go func() {
+		for {
+			tcp, err := ln.Accept()
+			if err != nil {
+				return
+			}
+			mu.Lock()
+			if conn == nil {
+				c, err := quic.DialAddr(addr, tconf, qconf)
+				if err != nil {
+					mu.Unlock()
+					say("dial error %v", err)
+					tcp.Close()
+					finish()
+					return
+				}
+				say("connected %s", peerID(c))
+				conn = c
+				go func() {
+					waitClosed(c)
+					finish()
+				}()
+			}
+			c := conn
+			mu.Unlock()
+			go forward(c, tcp.(*net.TCPConn))
+		}
+	}()
 	<-done
 }
 
