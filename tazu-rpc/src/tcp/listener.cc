@@ -41,12 +41,12 @@ constexpr int kBacklog = SOMAXCONN;
 constexpr auto kShedGrace = 1s;
 // Before its first answer, a connection is spared while it has waited on its
 // peer for less than kShedGrace, or, while more clients wait in the backlog
-// than the bound holds, for less than this: peers that send the first bytes
-// of a handshake and reconnect whenever they are shed would otherwise keep
-// every place for a second each, and a client behind a backlog of them
-// would wait its turn for many seconds. An honest client's bytes keep
-// coming within a round trip; the time the server spends on them (a
-// handshake's keys) is not waiting on the peer.
+// than the bound holds and the server has sent it nothing yet, for less
+// than this: peers that send the first bytes of a handshake and reconnect
+// whenever they are shed would otherwise keep every place for a second
+// each, and a client behind a backlog of them would wait its turn for many
+// seconds. An honest client sends its first flight whole; the time the
+// server spends on it (a handshake's keys) is not waiting on the peer.
 constexpr auto kFloodShedGrace = 100ms;
 // How long a connection answered and idle between requests is spared: a
 // client's next request may be on its way, and the peers that wait on
@@ -246,11 +246,13 @@ std::optional<tcp_info> TcpInfo(int fd) {
 // this order, the oldest of each kind first:
 //   1. not answered yet and nothing received from the peer (silent in the
 //      PROXY step, the handshake or before its first request), once it has
-//      waited on its peer for `first_grace` in all;
+//      waited on its peer for kShedGrace in all;
 //   2. waiting for the rest of a request (or of the PROXY step or the
 //      handshake): before the first answer, once it has waited on its peer
-//      for `first_grace` in all; after it, once the peer has sent nothing
-//      for kShedGrace;
+//      for kShedGrace in all; after it, once the peer has sent nothing for
+//      kShedGrace. When `flooded` (more clients in the backlog than the
+//      bound holds), the two are one kind, and kFloodShedGrace is enough
+//      for a connection the server has sent nothing yet;
 //   3. answering, with answer bytes in its socket that the peer has not
 //      acknowledged for kShedGrace (it stopped reading): whether the thread
 //      is inside the write that waits for room or still making the rest of
@@ -268,7 +270,7 @@ std::optional<tcp_info> TcpInfo(int fd) {
 // keeps taking is progress, not room coming: it does not hold a refusal back.
 enum class Shed { kShed, kLater, kNone };
 
-Shed ShedOne(Registry& registry, std::chrono::nanoseconds first_grace) {
+Shed ShedOne(Registry& registry, bool flooded) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard lock(registry.mu);
   Registry::Entry* best[5] = {};
@@ -326,11 +328,19 @@ Shed ShedOne(Registry& registry, std::chrono::nanoseconds first_grace) {
     if (Unread(entry.socket) > 0) continue;
     if (!w.answered.load(std::memory_order_acquire)) {
       const auto info = TcpInfo(entry.socket);
-      // A client may take a moment to send its first bytes after its
-      // connect: within it, it is not yet silent.
-      if (w.peer_wait.Total(now) < first_grace) {
+      // Under a flood, one the server has sent nothing yet is stuck in its
+      // first flight (silent, a part of a request or of a ClientHello,
+      // which an honest client sends whole); one whose handshake the server
+      // has answered keeps the full grace, as an honest client's round
+      // trips may be slow on a loaded machine. Silent ones then go in the
+      // order of their accept with the others, so that a client a moment
+      // away from its first bytes, the newest, is not the one taken.
+      const bool first_flight = info && info->tcpi_bytes_sent == 0;
+      const auto grace = flooded && first_flight ? std::chrono::nanoseconds(kFloodShedGrace)
+                                                 : std::chrono::nanoseconds(kShedGrace);
+      if (w.peer_wait.Total(now) < grace) {
         later = true;
-      } else if (info && info->tcpi_bytes_received == 0) {
+      } else if (!flooded && info && info->tcpi_bytes_received == 0) {
         consider(0, entry, w.accepted_at);
       } else {
         consider(1, entry, w.accepted_at);
@@ -550,8 +560,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
           // The listening socket's unacknowledged count is its backlog.
           const auto backlog = TcpInfo(listener.fd());
           const bool flooded = backlog && backlog->tcpi_unacked > max_open;
-          const Shed shed = ShedOne(*registry, flooded ? std::chrono::nanoseconds(kFloodShedGrace)
-                                                       : std::chrono::nanoseconds(kShedGrace));
+          const Shed shed = ShedOne(*registry, flooded);
           if (shed == Shed::kShed) logs->shed.Record({{"limit", std::to_string(max_open)}});
           if (shed != Shed::kNone) {
             stuck_since.reset();
