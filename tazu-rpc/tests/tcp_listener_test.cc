@@ -640,6 +640,9 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
     row.become(peer);
     Client fresh(listener.port());
     EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    // The shed one gave its place back before the fresh one was accepted;
+    // its thread may record that it ended a moment after the answer.
+    ASSERT_TRUE(order.WaitReleased(1));
     EXPECT_EQ(order.Released(), std::vector<uint64_t>{1});
     EXPECT_TRUE(EndedByServer(peer.fd));
     listener.Stop();
