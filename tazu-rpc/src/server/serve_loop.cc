@@ -70,6 +70,7 @@ struct RequestRead {
 };
 
 RequestRead ReadRequestStream(wire::ByteSource& reader) {
+  reader.BetweenRequests(true);
   auto opened = wire::IpcStreamReader::Open(reader);
   if (!opened) {
     return {std::nullopt, IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error())};
@@ -82,6 +83,7 @@ RequestRead ReadRequestStream(wire::ByteSource& reader) {
   if (auto drained = request_stream.DrainToEnd(); !drained) {
     return {std::nullopt, Failed(std::move(drained).error())};
   }
+  reader.BetweenRequests(false);
   return {std::move(read), Next()};
 }
 

@@ -76,6 +76,7 @@ class ReleasingSource final : public ByteSource {
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
   arrow::BufferPtr ReadShared(size_t size) override { return inner_.ReadShared(size); }
   size_t buffered() const override { return inner_.buffered(); }
+  void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
 
  private:
   ByteSource& inner_;

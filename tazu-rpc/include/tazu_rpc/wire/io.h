@@ -50,6 +50,14 @@ class ByteSource {
   // Bytes the source already holds, which the next reads hand out without
   // waiting for the peer; 0 when it holds none or cannot tell.
   virtual size_t buffered() const { return 0; }
+
+  // Told by a serve loop where its reading stands: true just before it
+  // reads the first byte of the next request, false once that request has
+  // been read whole. A transport that judges its peer by phase learns from
+  // it whether a wait for bytes is a wait for a next request (the peer may
+  // take its time) or for the rest of one (the peer owes them); the bytes
+  // themselves are never inspected for it. The default ignores it.
+  virtual void BetweenRequests(bool /*between*/) {}
 };
 
 class ByteSink {

@@ -1,0 +1,93 @@
+// What a transport reports about one unit (a connection, or a logical
+// stream): its phase, the bytes it moved, and whether it holds something
+// that keeps it alive. Written by the unit's own side as things happen,
+// read by admission from any thread at any time.
+//
+// Nothing here is inferred from the content of the bytes: the transport
+// knows where a request begins and ends and says so with Enter().
+//
+// Cost: every method is a few relaxed atomic operations, no lock and no
+// system call, so a transport may report on every read and write.
+// Readings may be a moment stale with respect to each other; admission
+// treats them as estimates and errs towards sparing a unit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tazu_rpc/admission/phase.h"
+#include "tazu_rpc/admission/rules.h"
+
+namespace tazu_rpc::admission {
+
+enum class Direction : uint8_t { kFromPeer, kToPeer };
+
+class ConnectionTrack {
+ public:
+  // A unit accepted at `accepted`, in `phase` (kHandshake, or
+  // kAwaitingRequest for a connection with no handshake).
+  ConnectionTrack(Phase phase, TimePoint accepted);
+  ConnectionTrack(const ConnectionTrack&) = delete;
+  ConnectionTrack& operator=(const ConnectionTrack&) = delete;
+
+  // --- Reports, from the unit's own side ---
+
+  // The unit enters `phase` at `now`. Entering a phase that waits on the
+  // peer other than the last such phase is progress (a request has
+  // arrived, an answer has left): a transport may flip between
+  // kReceivingRequest and kInCall on every read of a request (waiting for
+  // the peer's bytes, then working on them) without that counting, so a
+  // peer dripping a request gains nothing by it. Entering kSendingAnswer
+  // marks the unit as answered (it has shown it is a client that takes its
+  // answers); kAwaitingRequest after that is idle.
+  void Enter(Phase phase, TimePoint now);
+  // `bytes` moved at `now`; sets a progress mark once kProgressQuantumBytes
+  // more have moved since the last one. In a handshake, each turn of
+  // direction is a mark too: its messages are small, and a round trip
+  // (the peer answering the server's flight) is what its progress is.
+  void Moved(Direction direction, uint64_t bytes, TimePoint now);
+  // The unit holds something of its own (a session it opened, an open
+  // stream): while it awaits a request it has no idle deadline and never
+  // gives way.
+  void SetExempt(bool exempt) { exempt_.store(exempt, std::memory_order_relaxed); }
+  // Request bytes wait unread in the transport's own buffers or socket: the
+  // server, not the peer, is behind.
+  void SetBuffered(bool buffered) { buffered_.store(buffered, std::memory_order_relaxed); }
+
+  // --- Readings ---
+
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  TimePoint accepted_at() const { return accepted_at_; }
+  TimePoint phase_since() const { return At(phase_since_); }
+  // The last progress mark (the phase's start at the latest).
+  TimePoint last_progress() const { return At(mark_at_); }
+  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+  bool answered() const { return answered_.load(std::memory_order_relaxed); }
+  bool exempt() const { return exempt_.load(std::memory_order_relaxed); }
+  bool buffered() const { return buffered_.load(std::memory_order_relaxed); }
+
+ private:
+  static int64_t Ticks(TimePoint at) { return at.time_since_epoch().count(); }
+  static TimePoint At(const std::atomic<int64_t>& ticks) {
+    return TimePoint(Duration(ticks.load(std::memory_order_acquire)));
+  }
+  void Mark(TimePoint now);
+
+  const TimePoint accepted_at_;
+  std::atomic<Phase> phase_;
+  std::atomic<int64_t> phase_since_;
+  std::atomic<int64_t> mark_at_;
+  // Bytes moved either way, and their count at the last mark.
+  std::atomic<uint64_t> moved_{0};
+  std::atomic<uint64_t> mark_bytes_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<Direction> last_direction_{Direction::kFromPeer};
+  std::atomic<Phase> last_peer_phase_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> exempt_{false};
+  std::atomic<bool> buffered_{false};
+};
+
+}  // namespace tazu_rpc::admission

@@ -1,0 +1,172 @@
+// Admission: one bounded set of places (the connections of a listener, the
+// handshakes, connections or streams of a peer-to-peer endpoint), and the
+// one policy that decides, for every transport alike, when a unit's
+// current wait ends, which units give way when a newcomer waits at the
+// bound, and when that newcomer is refused.
+//
+// Transports keep only their mechanics: they report phases and progress
+// on each unit's ConnectionTrack, observe what only they can see (a
+// socket's queues) through the unit's refresh hook, and close a unit when
+// its give_way hook runs. Nothing here touches a socket or reads a clock of
+// its own: the clock is injected.
+//
+// Who gives way at the bound. Only a unit that is not progressing, in this
+// order of classes, and within a class the one longest without progress
+// first:
+//   1. silent: nothing received since its accept, for silent_grace;
+//   2. stalled: waiting on its peer in a handshake, a request or an answer
+//      (or for a first request after its handshake) with no progress mark
+//      for stall_after; a handshake flight the server has not answered yet
+//      (it has sent nothing) after silent_grace, since an honest client
+//      writes its first flight whole;
+//   3. idle: awaiting its next request after an answer, not exempt, for
+//      idle_grace; taken only when no unit of classes 1 and 2 is due or
+//      about to be, since it has shown it is an honest client.
+// Never a unit in a call, one with request bytes buffered, one exempt and
+// idle, or one receiving or sending with progress, however old it is. A
+// newcomer's age counts for nothing: it cannot make an older honest unit
+// give way.
+//
+// A clear refusal. A client that has waited refuse_after with nothing
+// chosen for it is refused. A unit told to give way counts as room being
+// made for victim_grace; one that has not left by then no longer does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tazu_rpc/admission/connection_track.h"
+#include "tazu_rpc/admission/phase.h"
+#include "tazu_rpc/admission/rules.h"
+
+namespace tazu_rpc::admission {
+
+using Now = std::function<TimePoint()>;
+
+// now - then, or zero when `then` is later than `now` (a report made after
+// the clock was read): never a wrapped, huge duration.
+constexpr Duration Elapsed(TimePoint now, TimePoint then) {
+  return now > then ? now - then : Duration::zero();
+}
+
+// Why a unit was chosen to give way (for logs and tests).
+enum class GiveWayClass : uint8_t { kSilent, kStalled, kIdle, kShutdown };
+
+// "silent", "stalled", "idle", "shutdown".
+std::string_view GiveWayClassName(GiveWayClass why);
+
+class Places;
+
+// One unit's place, held by the transport for the unit's life; destroying
+// it (or Leave) gives the place back. Move-only.
+class Place {
+ public:
+  Place() = default;
+  Place(Place&&) noexcept = default;
+  Place& operator=(Place&& other) noexcept;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { Leave(); }
+
+  explicit operator bool() const { return unit_ != nullptr; }
+  // The unit's reports; valid while the place is held.
+  ConnectionTrack& track() const;
+  // When the unit's current wait on its peer ends; nothing in a call, while
+  // closing, or awaiting a request while exempt. A transport arms its
+  // timer (or poll) for this, and when it passes asks again: a later
+  // reading means progress moved it.
+  std::optional<TimePoint> Deadline() const;
+  // Whether the unit was told to give way (its give_way hook has run or is
+  // running).
+  bool given_way() const;
+  void Leave();
+
+  // The unit behind a place; its definition is the implementation's own.
+  struct Unit;
+
+ private:
+  friend class Places;
+  explicit Place(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
+  std::shared_ptr<Unit> unit_;
+};
+
+// What MakeRoom decided for the clients waiting at the bound.
+struct Verdict {
+  // Units told to give way on this call (their hooks have run).
+  size_t gave_way = 0;
+  // Units told before and still within victim_grace: room is coming.
+  size_t ending = 0;
+  // The client waiting longest is to be refused now: nothing gave way for
+  // it within refuse_after.
+  bool refuse = false;
+};
+
+class Places : public std::enable_shared_from_this<Places> {
+ public:
+  struct Options {
+    // At least 1.
+    uint64_t bound = 1;
+    Rules rules;
+    Now now;
+  };
+  static std::shared_ptr<Places> New(Options options);
+
+  // Called (outside the lock, at most once) when the unit must give way:
+  // the transport closes it, losing nothing in flight.
+  using GiveWay = std::move_only_function<void(GiveWayClass)>;
+  // Called under the set's lock just before a unit is judged at the bound,
+  // to report what only the transport can observe (unread bytes in a
+  // socket, bytes a peer has acknowledged); may be empty. Must not call
+  // back into the set.
+  using Refresh = std::function<void(ConnectionTrack&)>;
+
+  // A place for a unit accepted now, in `phase`, whether or not the set is
+  // at its bound: the transports that wait for room call it once there is
+  // room (occupied() < bound()).
+  Place Join(Phase phase, GiveWay give_way, Refresh refresh = {});
+  // A place now: a free one, else the place of a unit that gives way for
+  // it at once (told, and no longer counted), else nothing (refuse the
+  // newcomer). For transports that cannot hold a newcomer waiting.
+  std::optional<Place> TryJoin(Phase phase, GiveWay give_way, Refresh refresh = {});
+
+  // At the bound: `waiting` clients want a place (at least 1), the first
+  // since `waiting_since`. Tells as many units to give way as the clients
+  // need beyond those already ending, in the policy's order.
+  Verdict MakeRoom(size_t waiting, TimePoint waiting_since);
+
+  // At shutdown: tells every unit that only waits on its peer (awaiting a
+  // request, stalled or not, receiving, sending) to give way at once;
+  // units in a call keep their grace. Returns how many were told.
+  size_t EndWaiting();
+
+  // Units counted against the bound (those that gave way in TryJoin are
+  // not; those told in MakeRoom are until they leave).
+  uint64_t occupied() const;
+  uint64_t bound() const { return options_.bound; }
+  bool full() const { return occupied() >= options_.bound; }
+  TimePoint now() const { return options_.now(); }
+  const Rules& rules() const { return options_.rules; }
+
+  struct Private {};
+  Places(Private, Options options);
+
+ private:
+  friend class Place;
+  struct State;
+  void Leave(Place::Unit& unit);
+
+  const Options options_;
+  std::shared_ptr<State> state_;
+};
+
+// For one unit's reports under `rules`: when its current wait ends (as
+// Place::Deadline), and why it would give way at `now` if asked (nothing
+// when it must not). Exposed for the transports' own tests and logs.
+std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& rules);
+std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now);
+
+}  // namespace tazu_rpc::admission

@@ -1,0 +1,78 @@
+// The numbers admission judges by, in one place.
+//
+// Two kinds: how long a unit may wait on its peer in each phase before it
+// ends on its own (PhaseDeadlines: each transport fills them from its
+// configuration, since several are settings), and how a unit that waits on
+// its peer is judged when a newcomer needs its place (Shedding: fixed, the
+// same for every transport).
+//
+// Every deadline is measured by progress, never by age: a unit that keeps
+// moving bytes at or above the floor is never ended for being old, and a
+// unit that drips a byte now and then is not kept alive by it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tazu_rpc::admission {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+using namespace std::chrono_literals;
+
+// How much a peer must move to count as progress: a progress mark is set
+// each time this many more bytes have moved (either way) since the last
+// mark, and on every phase change. A window without a mark is a window
+// without progress. A byte or a small partial write is not progress: a
+// peer that drips bytes would otherwise keep any deadline alive for ever.
+// At the bound (stall_after, 1 s) this is a floor of 4 KiB/s; over the 30 s
+// progress window, of about 136 bytes a second.
+inline constexpr uint64_t kProgressQuantumBytes = 4096;
+
+struct PhaseDeadlines {
+  // The whole handshake (PROXY v2 step, TLS or QUIC handshake).
+  Duration handshake = 10s;
+  // From the accept (or the handshake's end) to the first byte of the
+  // first request.
+  Duration first_request = 30s;
+  // Between requests, after an answer. A unit marked exempt (it holds a
+  // session, or an open stream) has no idle deadline.
+  Duration idle = 60s;
+  // Receiving a request, sending an answer: the longest time without a
+  // progress mark.
+  Duration request_progress = 30s;
+  Duration answer_progress = 30s;
+};
+
+struct Shedding {
+  // A unit that has received nothing since its accept, for longer than
+  // this, is silent. An honest client's first bytes follow its connect at
+  // once (they leave with, or right after, the handshake's last segment,
+  // whatever the path's delay), so this covers only the client's own
+  // scheduling on a loaded machine; it is short because peers that
+  // reconnect as soon as they are shed hold each place this long, and a
+  // client behind a backlog of them waits for that many turnovers.
+  Duration silent_grace = 250ms;
+  // A unit waiting on its peer in a handshake, a request or an answer that
+  // has set no progress mark for this long is stalled. A handshake flight
+  // that the server has not answered yet (it has sent nothing) is stalled
+  // after silent_grace: an honest client writes its first flight whole.
+  Duration stall_after = 1s;
+  // A unit idle between requests for less than this is spared: its
+  // client's next request may be on its way. Idle units go last anyway.
+  Duration idle_grace = 1s;
+  // How long a client waits at the bound for a place before it is refused
+  // with an answer, when nothing gives way.
+  Duration refuse_after = 1s;
+  // A unit told to give way that has not left after this long no longer
+  // counts as room being made.
+  Duration victim_grace = 1s;
+};
+
+struct Rules {
+  PhaseDeadlines deadlines;
+  Shedding shedding;
+};
+
+}  // namespace tazu_rpc::admission

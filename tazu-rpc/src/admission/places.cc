@@ -1,0 +1,310 @@
+#include "tazu_rpc/admission/places.h"
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+namespace tazu_rpc::admission {
+namespace {
+
+TimePoint SaturatingAdd(TimePoint at, Duration span) {
+  if (span <= Duration::zero()) return at;
+  if (at > TimePoint::max() - span) return TimePoint::max();
+  return at + span;
+}
+
+// What ranks a unit within its class: the one longest without progress
+// goes first.
+TimePoint RankedBy(const ConnectionTrack& track, GiveWayClass why) {
+  switch (why) {
+    case GiveWayClass::kSilent: return track.accepted_at();
+    case GiveWayClass::kIdle: return track.phase_since();
+    default: return track.last_progress();
+  }
+}
+
+// A unit that may become silent or stalled within its first flight's
+// grace: a client a moment from its first bytes, or from the rest of a
+// first flight. While one is there, idle units are spared: the flood that
+// fills a bound is of these, and an idle unit is an honest client.
+bool AboutToBeDue(const ConnectionTrack& track) {
+  if (track.buffered() || track.answered()) return false;
+  const Phase phase = track.phase();
+  if (phase != Phase::kHandshake && phase != Phase::kAwaitingRequest) return false;
+  return track.received() == 0 || (phase == Phase::kHandshake && track.sent() == 0);
+}
+
+}  // namespace
+
+std::string_view GiveWayClassName(GiveWayClass why) {
+  switch (why) {
+    case GiveWayClass::kSilent: return "silent";
+    case GiveWayClass::kStalled: return "stalled";
+    case GiveWayClass::kIdle: return "idle";
+    case GiveWayClass::kShutdown: return "shutdown";
+  }
+  return "unknown";
+}
+
+std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& rules) {
+  const PhaseDeadlines& d = rules.deadlines;
+  switch (track.phase()) {
+    case Phase::kHandshake: return SaturatingAdd(track.phase_since(), d.handshake);
+    case Phase::kAwaitingRequest:
+      if (!track.answered()) return SaturatingAdd(track.phase_since(), d.first_request);
+      if (track.exempt()) return std::nullopt;
+      return SaturatingAdd(track.phase_since(), d.idle);
+    case Phase::kReceivingRequest: return SaturatingAdd(track.last_progress(), d.request_progress);
+    case Phase::kSendingAnswer: return SaturatingAdd(track.last_progress(), d.answer_progress);
+    case Phase::kInCall:
+    case Phase::kClosing: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
+  const Shedding& s = rules.shedding;
+  if (track.buffered()) return std::nullopt;
+  const Phase phase = track.phase();
+  const Duration quiet = Elapsed(now, track.last_progress());
+  switch (phase) {
+    case Phase::kHandshake:
+      if (track.received() == 0) {
+        if (Elapsed(now, track.accepted_at()) >= s.silent_grace) return GiveWayClass::kSilent;
+        return std::nullopt;
+      }
+      if (quiet >= (track.sent() == 0 ? s.silent_grace : s.stall_after)) return GiveWayClass::kStalled;
+      return std::nullopt;
+    case Phase::kAwaitingRequest:
+      if (track.answered()) {
+        if (track.exempt()) return std::nullopt;
+        if (Elapsed(now, track.phase_since()) >= s.idle_grace) return GiveWayClass::kIdle;
+        return std::nullopt;
+      }
+      if (track.received() == 0) {
+        if (Elapsed(now, track.accepted_at()) >= s.silent_grace) return GiveWayClass::kSilent;
+        return std::nullopt;
+      }
+      if (quiet >= s.stall_after) return GiveWayClass::kStalled;
+      return std::nullopt;
+    case Phase::kReceivingRequest:
+    case Phase::kSendingAnswer:
+      if (quiet >= s.stall_after) return GiveWayClass::kStalled;
+      return std::nullopt;
+    case Phase::kInCall:
+    case Phase::kClosing: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct Place::Unit {
+  Unit(std::shared_ptr<Places> places, Phase phase, TimePoint accepted, Places::GiveWay give_way,
+       Places::Refresh refresh)
+      : set(std::move(places)),
+        track(phase, accepted),
+        give_way(std::move(give_way)),
+        refresh(std::move(refresh)) {}
+
+  const std::shared_ptr<Places> set;
+  ConnectionTrack track;
+  // Under the set's lock.
+  Places::GiveWay give_way;
+  Places::Refresh refresh;
+  bool told = false;
+  TimePoint told_at{};
+  // Counted against the bound; false once it gave its place to a newcomer
+  // in TryJoin, or left.
+  bool counted = true;
+  bool left = false;
+};
+
+struct Places::State {
+  std::mutex mu;
+  std::unordered_set<Place::Unit*> units;
+  uint64_t occupied = 0;
+};
+
+namespace {
+
+struct Candidate {
+  GiveWayClass why;
+  TimePoint since;
+  Place::Unit* unit;
+  bool operator<(const Candidate& other) const {
+    return std::tie(why, since) < std::tie(other.why, other.since);
+  }
+};
+
+}  // namespace
+
+Place& Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    unit_ = std::move(other.unit_);
+  }
+  return *this;
+}
+
+ConnectionTrack& Place::track() const { return unit_->track; }
+
+std::optional<TimePoint> Place::Deadline() const {
+  if (!unit_) return std::nullopt;
+  return DeadlineOf(unit_->track, unit_->set->rules());
+}
+
+bool Place::given_way() const {
+  if (!unit_) return false;
+  std::lock_guard lock(unit_->set->state_->mu);
+  return unit_->told;
+}
+
+void Place::Leave() {
+  if (auto unit = std::move(unit_)) unit->set->Leave(*unit);
+}
+
+std::shared_ptr<Places> Places::New(Options options) {
+  options.bound = std::max<uint64_t>(options.bound, 1);
+  return std::make_shared<Places>(Private{}, std::move(options));
+}
+
+Places::Places(Private, Options options) : options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh) {
+  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, now(), std::move(give_way),
+                                            std::move(refresh));
+  std::lock_guard lock(state_->mu);
+  state_->units.insert(unit.get());
+  ++state_->occupied;
+  return Place(std::move(unit));
+}
+
+void Places::Leave(Place::Unit& unit) {
+  GiveWay unused;
+  {
+    std::lock_guard lock(state_->mu);
+    if (unit.left) return;
+    unit.left = true;
+    state_->units.erase(&unit);
+    if (unit.counted) --state_->occupied;
+    unit.counted = false;
+    // The hook (which may hold the last reference to the transport's
+    // connection) goes outside the lock.
+    unused = std::move(unit.give_way);
+  }
+}
+
+uint64_t Places::occupied() const {
+  std::lock_guard lock(state_->mu);
+  return state_->occupied;
+}
+
+namespace {
+
+// The units to give way, best first, at most `need`, from those not yet
+// told. Idle ones only while none may still become silent or stalled in
+// its first flight. The caller holds the lock.
+std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, const Rules& rules,
+                              TimePoint now, size_t need) {
+  std::vector<Candidate> first;
+  std::vector<Candidate> idle;
+  bool pending = false;
+  for (Place::Unit* unit : units) {
+    if (unit->told || !unit->counted) continue;
+    if (unit->refresh) unit->refresh(unit->track);
+    const std::optional<GiveWayClass> why = ClassAt(unit->track, rules, now);
+    if (!why) {
+      pending = pending || AboutToBeDue(unit->track);
+      continue;
+    }
+    Candidate candidate{.why = *why, .since = RankedBy(unit->track, *why), .unit = unit};
+    (*why == GiveWayClass::kIdle ? idle : first).push_back(candidate);
+  }
+  if (first.size() < need && !pending) {
+    first.insert(first.end(), idle.begin(), idle.end());
+  }
+  const size_t take = std::min(need, first.size());
+  std::partial_sort(first.begin(), first.begin() + static_cast<ptrdiff_t>(take), first.end());
+  first.resize(take);
+  return first;
+}
+
+using Told = std::vector<std::pair<Places::GiveWay, GiveWayClass>>;
+
+void Tell(Told& told) {
+  for (auto& [hook, why] : told) {
+    if (hook) hook(why);
+  }
+}
+
+}  // namespace
+
+std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refresh) {
+  const TimePoint at = now();
+  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, at, std::move(give_way),
+                                            std::move(refresh));
+  Told told;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->occupied >= options_.bound) {
+      std::vector<Candidate> chosen = Choose(state_->units, options_.rules, at, 1);
+      if (chosen.empty()) return std::nullopt;
+      Place::Unit& victim = *chosen.front().unit;
+      victim.told = true;
+      victim.told_at = at;
+      victim.counted = false;
+      --state_->occupied;
+      told.emplace_back(std::move(victim.give_way), chosen.front().why);
+    }
+    state_->units.insert(unit.get());
+    ++state_->occupied;
+  }
+  Tell(told);
+  return Place(std::move(unit));
+}
+
+Verdict Places::MakeRoom(size_t waiting, TimePoint waiting_since) {
+  const TimePoint at = now();
+  const Shedding& s = options_.rules.shedding;
+  Verdict verdict;
+  Told told;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->occupied < options_.bound) return verdict;
+    for (Place::Unit* unit : state_->units) {
+      if (unit->told && unit->counted && Elapsed(at, unit->told_at) < s.victim_grace) ++verdict.ending;
+    }
+    const size_t wanted = std::max<size_t>(waiting, 1);
+    if (wanted > verdict.ending) {
+      for (const Candidate& c : Choose(state_->units, options_.rules, at, wanted - verdict.ending)) {
+        c.unit->told = true;
+        c.unit->told_at = at;
+        told.emplace_back(std::move(c.unit->give_way), c.why);
+      }
+    }
+    verdict.gave_way = told.size();
+    verdict.refuse =
+        verdict.gave_way == 0 && verdict.ending == 0 && Elapsed(at, waiting_since) >= s.refuse_after;
+  }
+  Tell(told);
+  return verdict;
+}
+
+size_t Places::EndWaiting() {
+  Told told;
+  {
+    std::lock_guard lock(state_->mu);
+    const TimePoint at = now();
+    for (Place::Unit* unit : state_->units) {
+      if (unit->told || !WaitsOnPeer(unit->track.phase())) continue;
+      unit->told = true;
+      unit->told_at = at;
+      told.emplace_back(std::move(unit->give_way), GiveWayClass::kShutdown);
+    }
+  }
+  Tell(told);
+  return told.size();
+}
+
+}  // namespace tazu_rpc::admission

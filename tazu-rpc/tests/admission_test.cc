@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tazu_rpc/admission/places.h"
+
+namespace tazu_rpc::admission {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  TimePoint at = TimePoint(1000s);
+  Now now() {
+    return [this] { return at; };
+  }
+  void advance(Duration by) { at += by; }
+};
+
+constexpr Direction kIn = Direction::kFromPeer;
+constexpr Direction kOut = Direction::kToPeer;
+
+// One unit's story, told on a fake clock: what each step does to its track.
+using Step = std::function<void(ConnectionTrack&, FakeClock&)>;
+
+Step After(Duration d) {
+  return [d](ConnectionTrack&, FakeClock& c) { c.advance(d); };
+}
+Step Into(Phase p) {
+  return [p](ConnectionTrack& t, FakeClock& c) { t.Enter(p, c.at); };
+}
+Step Gets(uint64_t bytes) {
+  return [bytes](ConnectionTrack& t, FakeClock& c) { t.Moved(kIn, bytes, c.at); };
+}
+Step Sends(uint64_t bytes) {
+  return [bytes](ConnectionTrack& t, FakeClock& c) { t.Moved(kOut, bytes, c.at); };
+}
+Step Exempt() {
+  return [](ConnectionTrack& t, FakeClock&) { t.SetExempt(true); };
+}
+Step Buffered() {
+  return [](ConnectionTrack& t, FakeClock&) { t.SetBuffered(true); };
+}
+// `bytes` every `every`, `times` times: a peer moving at a steady rate.
+Step Drip(Direction d, uint64_t bytes, Duration every, int times) {
+  return [=](ConnectionTrack& t, FakeClock& c) {
+    for (int i = 0; i < times; ++i) {
+      c.advance(every);
+      t.Moved(d, bytes, c.at);
+    }
+  };
+}
+// One whole request and answer, then idle between requests.
+Step Served() {
+  return [](ConnectionTrack& t, FakeClock& c) {
+    t.Enter(Phase::kReceivingRequest, c.at);
+    t.Moved(kIn, 200, c.at);
+    t.Enter(Phase::kInCall, c.at);
+    t.Enter(Phase::kSendingAnswer, c.at);
+    t.Moved(kOut, 300, c.at);
+    t.Enter(Phase::kAwaitingRequest, c.at);
+  };
+}
+
+struct ClassRow {
+  std::string name;
+  Phase start;
+  std::vector<Step> steps;
+  std::optional<GiveWayClass> expected;
+};
+
+// Why a unit would give way at the end of its story, if at all.
+TEST(AdmissionPolicy, ClassOfEachKindOfUnit) {
+  const Rules rules;
+  const std::vector<ClassRow> rows = {
+      {"fresh, silent past the grace", Phase::kAwaitingRequest, {After(300ms)}, GiveWayClass::kSilent},
+      {"fresh, silent within the grace", Phase::kAwaitingRequest, {After(200ms)}, std::nullopt},
+      {"handshake never heard from", Phase::kHandshake, {After(300ms)}, GiveWayClass::kSilent},
+      {"partial first flight, unanswered", Phase::kHandshake, {Gets(5), After(300ms)}, GiveWayClass::kStalled},
+      {"answered handshake waiting on a slow peer",
+       Phase::kHandshake,
+       {Gets(300), Sends(1200), After(800ms)},
+       std::nullopt},
+      {"answered handshake stalled", Phase::kHandshake, {Gets(300), Sends(1200), After(1100ms)},
+       GiveWayClass::kStalled},
+      {"handshake round trips keep it alive",
+       Phase::kHandshake,
+       {Gets(300), After(600ms), Sends(1200), After(600ms), Gets(900), After(600ms)},
+       std::nullopt},
+      {"request arriving at 200 KB/s for a minute",
+       Phase::kAwaitingRequest,
+       {Gets(10), Into(Phase::kReceivingRequest), Drip(kIn, 20'000, 100ms, 600)},
+       std::nullopt},
+      {"request dripped a byte every 950 ms",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Drip(kIn, 1, 950ms, 20)},
+       GiveWayClass::kStalled},
+      {"request stalled, then server work between reads does not revive it",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Gets(100), Into(Phase::kInCall), Into(Phase::kReceivingRequest),
+        After(1100ms)},
+       GiveWayClass::kStalled},
+      {"request bytes buffered unread", Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Gets(100), Buffered(), After(5s)}, std::nullopt},
+      {"in a call for an hour", Phase::kAwaitingRequest,
+       {Gets(100), Into(Phase::kInCall), After(3600s)}, std::nullopt},
+      {"answer taken at 1 MB/s", Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 100'000, 100ms, 100)}, std::nullopt},
+      {"answer taken at 1 KB/s", Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 1024, 1s, 10)}, GiveWayClass::kStalled},
+      {"idle after an answer, briefly", Phase::kAwaitingRequest, {Served(), After(500ms)}, std::nullopt},
+      {"idle after an answer", Phase::kAwaitingRequest, {Served(), After(1500ms)}, GiveWayClass::kIdle},
+      {"idle holding a session", Phase::kAwaitingRequest, {Served(), Exempt(), After(60s)}, std::nullopt},
+      {"after its handshake, no first request", Phase::kHandshake,
+       {Gets(300), Sends(1000), Gets(500), Into(Phase::kAwaitingRequest), After(1100ms)},
+       GiveWayClass::kStalled},
+      {"closing", Phase::kAwaitingRequest, {Into(Phase::kClosing), After(10s)}, std::nullopt},
+  };
+  for (const ClassRow& row : rows) {
+    FakeClock clock;
+    ConnectionTrack track(row.start, clock.at);
+    for (const Step& step : row.steps) step(track, clock);
+    EXPECT_EQ(ClassAt(track, rules, clock.at), row.expected) << row.name;
+  }
+}
+
+struct DeadlineRow {
+  std::string name;
+  Phase start;
+  std::vector<Step> steps;
+  // From the clock's reading at the end of the story; nothing: no deadline.
+  std::optional<Duration> left;
+};
+
+TEST(AdmissionPolicy, EachPhaseDeadlineIsMeasuredByProgress) {
+  Rules rules;
+  rules.deadlines = {.handshake = 10s, .first_request = 30s, .idle = 60s,
+                     .request_progress = 30s, .answer_progress = 20s};
+  const std::vector<DeadlineRow> rows = {
+      {"handshake: the whole phase", Phase::kHandshake, {Gets(300), Sends(900), After(4s)}, 6s},
+      {"fresh: the first request's", Phase::kAwaitingRequest, {After(5s)}, 25s},
+      {"idle between requests", Phase::kAwaitingRequest, {Served(), After(10s)}, 50s},
+      {"idle holding a session: none", Phase::kAwaitingRequest, {Served(), Exempt(), After(10s)},
+       std::nullopt},
+      {"in a call: none", Phase::kAwaitingRequest, {Gets(10), Into(Phase::kInCall), After(100s)},
+       std::nullopt},
+      // An upload older than any deadline that keeps moving has its whole
+      // window ahead of its last mark.
+      {"upload moving for ten minutes", Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Drip(kIn, 8192, 1s, 600)}, 30s},
+      // Bytes below the quantum re-arm nothing: the window runs from the
+      // phase's start.
+      {"request dripped", Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Drip(kIn, 1, 1s, 25)}, 5s},
+      {"first request's deadline ends with its first bytes", Phase::kAwaitingRequest,
+       {After(29s), Into(Phase::kReceivingRequest), Gets(10)}, 30s},
+      {"answer: its own window", Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), After(5s)}, 15s},
+  };
+  for (const DeadlineRow& row : rows) {
+    FakeClock clock;
+    ConnectionTrack track(row.start, clock.at);
+    for (const Step& step : row.steps) step(track, clock);
+    const std::optional<TimePoint> deadline = DeadlineOf(track, rules);
+    if (!row.left) {
+      EXPECT_FALSE(deadline) << row.name;
+    } else {
+      ASSERT_TRUE(deadline) << row.name;
+      EXPECT_EQ(*deadline - clock.at, *row.left) << row.name;
+    }
+  }
+}
+
+// A set of places on a fake clock, its units by name, and the order in
+// which they were told to give way.
+struct Fixture {
+  explicit Fixture(uint64_t bound) {
+    places = Places::New({.bound = bound, .rules = {}, .now = clock.now()});
+  }
+  ConnectionTrack& join(const std::string& name, Phase phase = Phase::kAwaitingRequest) {
+    units[name] = places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); });
+    return units[name].track();
+  }
+  void step(const std::string& name, const std::vector<Step>& steps) {
+    for (const Step& s : steps) s(units.at(name).track(), clock);
+  }
+  std::vector<std::string> told_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, why] : told) names.push_back(name);
+    return names;
+  }
+
+  FakeClock clock;
+  std::shared_ptr<Places> places;
+  std::map<std::string, Place> units;
+  std::vector<std::pair<std::string, GiveWayClass>> told;
+};
+
+TEST(AdmissionPolicy, UnitsGiveWayByClassThenLongestWithoutProgress) {
+  Fixture f(6);
+  f.join("idle-old");
+  f.step("idle-old", {Served()});
+  f.join("stalled-old");
+  f.step("stalled-old", {Into(Phase::kReceivingRequest), Gets(10)});
+  f.clock.advance(1s);
+  f.join("idle-new");
+  f.step("idle-new", {Served()});
+  f.join("silent");
+  f.join("stalled-new");
+  f.step("stalled-new", {Into(Phase::kReceivingRequest), Gets(10)});
+  f.join("uploading");
+  f.step("uploading", {Into(Phase::kReceivingRequest)});
+  f.step("uploading", {Drip(kIn, 10'000, 50ms, 40)});  // two seconds at 200 KB/s
+  ASSERT_TRUE(f.places->full());
+
+  const Verdict first = f.places->MakeRoom(2, f.clock.at);
+  EXPECT_EQ(first.gave_way, 2u);
+  // Those told count as room coming: the same two clients take no more.
+  const Verdict again = f.places->MakeRoom(2, f.clock.at);
+  EXPECT_EQ(again.gave_way, 0u);
+  EXPECT_EQ(again.ending, 2u);
+  EXPECT_FALSE(again.refuse);
+  f.units.erase("silent");
+  f.units.erase("stalled-old");
+  // One more client: the next stalled one, before any idle one.
+  f.join("newcomer-1");
+  f.join("newcomer-2");
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+  // The newcomers are still within their grace: idle units are spared.
+  EXPECT_EQ(f.places->MakeRoom(2, f.clock.at).gave_way, 0u);
+  f.units.erase("stalled-new");
+  f.join("newcomer-3");
+  for (const char* n : {"newcomer-1", "newcomer-2", "newcomer-3"}) f.step(n, {Gets(100), Into(Phase::kInCall)});
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+  EXPECT_EQ(f.told_names(),
+            (std::vector<std::string>{"silent", "stalled-old", "stalled-new", "idle-old"}));
+  EXPECT_EQ(f.told[0].second, GiveWayClass::kSilent);
+  EXPECT_EQ(f.told[3].second, GiveWayClass::kIdle);
+}
+
+// The order that made honest requests lose: every flood peer is younger
+// than a request in progress, so age must not decide.
+TEST(AdmissionPolicy, AReconnectingFloodNeverCostsAProgressingRequestItsPlace) {
+  Fixture f(4);
+  f.join("upload");
+  f.step("upload", {Into(Phase::kReceivingRequest)});
+  f.join("keep-alive");
+  f.step("keep-alive", {Served(), After(50ms), Into(Phase::kReceivingRequest), Gets(5000)});
+  for (int round = 0; round < 40; ++round) {
+    // Two flood peers hold the other places; each is shed once silent
+    // and replaced by a newer one.
+    for (const char* peer : {"flood-a", "flood-b"}) {
+      if (!f.units.count(peer)) f.join(peer);
+    }
+    f.step("upload", {Drip(kIn, 20'000, 100ms, 3)});
+    f.step("keep-alive", {Gets(20'000)});
+    f.places->MakeRoom(2, f.clock.at);
+    for (const auto& [name, why] : f.told) f.units.erase(name);
+  }
+  for (const auto& [name, why] : f.told) {
+    EXPECT_TRUE(name.starts_with("flood-")) << name << " gave way";
+  }
+  EXPECT_FALSE(f.told.empty());
+}
+
+TEST(AdmissionPolicy, RefusalComesAfterItsWaitAndAVictimThatDoesNotEndStopsCounting) {
+  Fixture f(2);
+  f.join("call");
+  f.step("call", {Gets(100), Into(Phase::kInCall)});
+  f.join("stuck");
+  f.step("stuck", {Into(Phase::kReceivingRequest), Gets(10), After(2s)});
+  const TimePoint waiting_since = f.clock.at;
+
+  Verdict v = f.places->MakeRoom(1, waiting_since);
+  EXPECT_EQ(v.gave_way, 1u);  // "stuck" is told
+  f.clock.advance(900ms);
+  v = f.places->MakeRoom(1, waiting_since);
+  EXPECT_EQ(v.ending, 1u);
+  EXPECT_FALSE(v.refuse);
+  // It never ends: after its grace it no longer counts, nothing else can
+  // give way, and the client has waited long enough.
+  f.clock.advance(200ms);
+  v = f.places->MakeRoom(1, waiting_since);
+  EXPECT_EQ(v.ending, 0u);
+  EXPECT_EQ(v.gave_way, 0u);
+  EXPECT_TRUE(v.refuse);
+
+  // A client that has just begun to wait is not refused yet.
+  v = f.places->MakeRoom(1, f.clock.at - 500ms);
+  EXPECT_FALSE(v.refuse);
+  EXPECT_EQ(f.told_names(), std::vector<std::string>{"stuck"});
+}
+
+TEST(AdmissionPolicy, TryJoinDisplacesOnlyAUnitThatMayGiveWay) {
+  Fixture f(2);
+  f.join("in-call");
+  f.step("in-call", {Gets(10), Into(Phase::kInCall)});
+  f.join("holder");
+  f.step("holder", {Served(), Exempt(), After(10s)});
+  EXPECT_FALSE(f.places->TryJoin(Phase::kHandshake, [](GiveWayClass) {}));
+  f.step("holder", {[](ConnectionTrack& t, FakeClock&) { t.SetExempt(false); }});
+  auto newcomer = f.places->TryJoin(Phase::kHandshake, [](GiveWayClass) {});
+  ASSERT_TRUE(newcomer);
+  // The displaced unit's place went to the newcomer at once.
+  EXPECT_EQ(f.places->occupied(), 2u);
+  EXPECT_EQ(f.told_names(), std::vector<std::string>{"holder"});
+  f.units.erase("holder");
+  EXPECT_EQ(f.places->occupied(), 2u);
+  newcomer->Leave();
+  EXPECT_EQ(f.places->occupied(), 1u);
+}
+
+TEST(AdmissionPolicy, ShutdownEndsOnlyUnitsWaitingOnTheirPeer) {
+  Fixture f(8);
+  f.join("idle");
+  f.step("idle", {Served(), Exempt()});
+  f.join("not-reading");
+  f.step("not-reading", {Served(), Into(Phase::kSendingAnswer)});
+  f.join("silent");
+  f.join("call");
+  f.step("call", {Gets(10), Into(Phase::kInCall)});
+  EXPECT_EQ(f.places->EndWaiting(), 3u);
+  std::vector<std::string> names = f.told_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"idle", "not-reading", "silent"}));
+}
+
+// Reports and clock readings race: a report stamped after the reading the
+// policy judges by counts as no time at all, never as an age of 2^64.
+TEST(AdmissionPolicy, AReportNewerThanTheClockReadingCountsAsZero) {
+  const Rules rules;
+  FakeClock clock;
+  ConnectionTrack track(Phase::kAwaitingRequest, clock.at);
+  track.Enter(Phase::kReceivingRequest, clock.at + 5s);
+  track.Enter(Phase::kSendingAnswer, clock.at + 5s);
+  track.Enter(Phase::kAwaitingRequest, clock.at + 5s);
+  EXPECT_EQ(Elapsed(clock.at, clock.at + 5s), Duration::zero());
+  EXPECT_EQ(ClassAt(track, rules, clock.at), std::nullopt);
+
+  Fixture f(1);
+  f.join("idle");
+  f.step("idle", {Served()});
+  f.units.at("idle").track().Enter(Phase::kAwaitingRequest, f.clock.at);
+  f.units.at("idle").track().Enter(Phase::kReceivingRequest, f.clock.at + 1s);
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 0u);
+}
+
+TEST(AdmissionPolicy, ARefreshReportsWhatOnlyTheTransportSees) {
+  Fixture f(1);
+  bool unread = true;
+  f.units["reader"] = f.places->Join(
+      Phase::kAwaitingRequest, [&](GiveWayClass why) { f.told.push_back({"reader", why}); },
+      [&](ConnectionTrack& t) { t.SetBuffered(unread); });
+  f.step("reader", {Into(Phase::kReceivingRequest), Gets(10), After(5s)});
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 0u);
+  unread = false;
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::admission
