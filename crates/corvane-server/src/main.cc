@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane_server/cli/args.h"
+#include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
 #include "corvane_server/io/fd_write.h"
@@ -97,8 +98,13 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
   if (auto* print = std::get_if<cli::Print>(&*resolved)) {
     return WriteStdout(print->text + "\n", created_key);
   }
-  if (std::holds_alternative<cli::CheckMode>(*resolved))
+  if (const auto* check = std::get_if<cli::CheckMode>(&*resolved)) {
+    // What serve would read before binding, read the same way: a missing
+    // certificate or key file fails here, not at the first serve.
+    auto files = hosting::read_configured_files(check->config);
+    if (!files) return ProcessResult(std::unexpected(std::move(files).error()));
     return WriteStdout(kCheckLine, std::nullopt);
+  }
   return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),
                         std::move(server_id));
 }
