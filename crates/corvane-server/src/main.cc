@@ -99,10 +99,9 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
     return WriteStdout(print->text + "\n", created_key);
   }
   if (const auto* check = std::get_if<cli::CheckMode>(&*resolved)) {
-    // What serve would read before binding, read the same way: a missing
-    // certificate or key file fails here, not at the first serve.
-    auto files = hosting::read_configured_files(check->config);
-    if (!files) return ProcessResult(std::unexpected(std::move(files).error()));
+    // What serve would read as its listeners start, read the same way: a
+    // missing certificate or key file fails here, not at the first serve.
+    if (auto files = hosting::read_configured_files(check->config); !files) return ProcessResult(files);
     return WriteStdout(kCheckLine, std::nullopt);
   }
   return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),

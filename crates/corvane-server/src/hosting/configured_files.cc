@@ -5,21 +5,23 @@
 
 namespace corvane_server::hosting {
 
-std::expected<ConfiguredFiles, ProcessError> read_configured_files(const config::Config& config) {
-  ConfiguredFiles files;
+std::expected<tazu_rpc::tcp::TcpMutualTlsOptions, ProcessError> read_tcp_tls_files(
+    const config::TcpTlsConfig& tls) {
+  auto loaded = tcp_mtls_options(tls);
+  if (!loaded)
+    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError::Wrapping(std::move(loaded).error())));
+  return std::move(*loaded);
+}
+
+ProcessResult read_configured_files(const config::Config& config) {
   if (config.tcp && config.tcp->tls) {
-    auto loaded = tcp_mtls_options(*config.tcp->tls);
-    if (!loaded)
-      return std::unexpected(
-          ProcessError::Io(tazu_rpc::io::IoError::Wrapping(std::move(loaded).error())));
-    files.tcp_tls = std::move(*loaded);
+    if (auto read = read_tcp_tls_files(*config.tcp->tls); !read) return std::unexpected(std::move(read).error());
   }
   if (config.iroh) {
-    auto key = read_served_identity_key(config.iroh->secret_key_file);
-    if (!key) return std::unexpected(std::move(key).error());
-    files.iroh_key = std::move(*key);
+    if (auto key = read_served_identity_key(config.iroh->secret_key_file); !key)
+      return std::unexpected(std::move(key).error());
   }
-  return files;
+  return {};
 }
 
 }  // namespace corvane_server::hosting

@@ -147,17 +147,9 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     bool require_authentication) {
   auto key = read_served_identity_key(config.secret_key_file);
   if (!key) return std::unexpected(std::move(key).error());
-  return start_iroh_listener(runtime, std::move(config), std::move(*key), session_ttl, std::move(server),
-                             std::move(sessions), std::move(token), require_authentication);
-}
 
-std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
-    tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, quic::SecretKey key,
-    runtime::Duration session_ttl, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
-    bool require_authentication) {
   quic::EndpointBuilder builder;
-  builder.public_preset().secret_key(std::move(key)).alpns({std::string(tazu_iroh_transport::kAlpn)});
+  builder.public_preset().secret_key(std::move(*key)).alpns({std::string(tazu_iroh_transport::kAlpn)});
   if (config.disable_relays) builder.relay_mode(quic::RelayMode::kDisabled);
   auto transport = iroh_transport_config(config.connection_idle_timeout_seconds);
   if (!transport) return std::unexpected(std::move(transport).error());

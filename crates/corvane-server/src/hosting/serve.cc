@@ -8,7 +8,6 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
-#include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/iroh_listener.h"
 #include "corvane_server/hosting/listener_task.h"
 #include "corvane_server/hosting/session_reaper.h"
@@ -97,11 +96,6 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     }
   } release_tracer{telemetry->tracer_provider};
 
-  // The files the configuration names, before anything binds: what `check`
-  // reads too, so both refuse a missing or unusable file alike.
-  auto files = read_configured_files(config);
-  if (!files) return std::unexpected(std::move(files).error());
-
   const config::ServerConfig& s = config.server;
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
   std::shared_ptr<session::SessionManager> sessions =
@@ -123,8 +117,8 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   }
 
   // The TCP and peer-to-peer transports serve the first server; only HTTP
-  // moves large batches to the bucket.
-  // Both servers count into one total, for the shutdown to report.
+  // moves large batches to the bucket. Both count their calls into one
+  // total, for the shutdown to report.
   service::CallsInFlight calls;
   std::shared_ptr<const tazu_rpc::server::RpcServer> rpc_server =
       service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes, &calls);
@@ -157,13 +151,12 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
   ListenerTasks tasks;
   if (config.tcp) {
-    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, std::move(files->tcp_tls),
-                                             tcp_stop);
+    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop);
     if (!tcp) return std::unexpected(std::move(tcp).error());
     tasks.tcp = std::move(*tcp);
   }
   if (config.iroh) {
-    auto iroh = start_iroh_listener(runtime, std::move(*config.iroh), std::move(*files->iroh_key),
+    auto iroh = start_iroh_listener(runtime, std::move(*config.iroh),
                                     corvane_server::runtime::saturating_seconds(s.session_ttl_seconds),
                                     rpc_server, sessions, token.child(), s.require_authentication);
     if (!iroh)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane_server/hosting/configured_files.h"
 #include "logging/log.h"
 #include "tazu_rpc/tcp/listener.h"
 
@@ -101,11 +102,16 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
 
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    const config::TcpConfig& tcp, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
-    std::shared_ptr<std::atomic<bool>> stop) {
-  const char* transport = tls ? "tls+tcp" : "tcp";
+    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop) {
+  std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
+  if (tcp.tls) {
+    auto loaded = read_tcp_tls_files(*tcp.tls);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    options = std::move(*loaded);
+  }
+  const char* transport = options ? "tls+tcp" : "tcp";
   auto started =
-      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(tls), std::move(stop));
+      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop));
   if (!started) return std::unexpected(std::move(started).error());
   logging::Log(logging::Level::kInfo, "corvane_server", "Corvane listening",
                {{"address", started->address}, {"transport", transport}});

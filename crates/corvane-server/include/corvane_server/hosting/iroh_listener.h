@@ -61,12 +61,6 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
     bool require_authentication);
-// The same with the identity key already read (step 1 done).
-std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
-    tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, quic::SecretKey key,
-    runtime::Duration session_ttl, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
-    bool require_authentication);
 
 // The pieces of start_iroh_listener, each on its own for tests.
 

@@ -41,13 +41,12 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
     const config::ListenAddress& listen, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
     std::shared_ptr<std::atomic<bool>> stop);
 
-// The `tcp` section at start-up: start_tcp_listener with the mutual-TLS
-// options read from `tcp.tls` (configured_files.h; nullopt for a plain
-// listener), and the listening event. The listener task.
+// The `tcp` section at start-up: the mutual-TLS options when `tcp.tls` is
+// present (read_tcp_tls_files, which `check` reads them with too),
+// start_tcp_listener, and the listening event. The listener task.
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    const config::TcpConfig& tcp, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
-    std::shared_ptr<std::atomic<bool>> stop);
+    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop);
 
 // When a start-up step after the TCP listener's fails with `failure`: sets
 // the stop flag, waits for the TCP task (when there is one) and answers what
