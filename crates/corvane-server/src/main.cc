@@ -3,7 +3,10 @@
 // main prepares the process, builds the runtime and runs the main task on
 // this thread; the main task's result becomes the exit status (0, or 1 with
 // one "Error: " line on standard error). The command-line parser's own
-// answers (help, version, usage errors) end the process with its status.
+// answers (help, version, usage errors) end the process with its status, and
+// a second shutdown signal ends it at once with 128 + the signal's number
+// (shutdown.h). `check` reads the files the configuration names as serve
+// would (configured_files.h) before it answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
