@@ -1,7 +1,16 @@
 #include "tazu_rpc/signals.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "logging/log.h"
 #include "runtime_asio.h"
@@ -82,6 +91,66 @@ Result<void> IgnoreSignalUntilExit(int signal) {
   boost::system::error_code ec;
   watcher->add(signal, ec);
   if (ec) return errors::Fail("IOError", ec.message());
+  return {};
+}
+
+namespace {
+
+// The write end of the pipe the ending thread reads; -1 until it runs.
+std::atomic<int> g_ending_fd{-1};
+
+// Only what is safe in a signal handler: one write, errno kept.
+extern "C" void HandOverToEndingThread(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  const int fd = g_ending_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const ssize_t written = ::write(fd, &number, 1);
+    (void)written;
+  }
+  errno = saved;
+}
+
+// Starts the thread once; the pipe's write end is then in g_ending_fd.
+Result<void> StartEndingThread(std::function<void(int)> last_words) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail("IOError", std::strerror(errno));
+  // A handler must never block; arrivals beyond the first are not needed.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::thread([read_fd = fds[0], last_words = std::move(last_words)] {
+    for (;;) {
+      unsigned char number = 0;
+      const ssize_t got = ::read(read_fd, &number, 1);
+      if (got == 1) {
+        if (last_words) last_words(number);
+        std::_Exit(128 + number);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+  }).detach();
+  g_ending_fd.store(fds[1], std::memory_order_relaxed);
+  return {};
+}
+
+}  // namespace
+
+Result<void> EndProcessOnSignal(const std::vector<int>& signals, std::function<void(int)> last_words) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (g_ending_fd.load(std::memory_order_relaxed) < 0) {
+    TAZU_RETURN_NOT_OK(StartEndingThread(std::move(last_words)));
+  }
+  for (int signal : signals) {
+    // A watcher that never goes first: the signal layer then never puts the
+    // default action back over the handler below when a handler goes.
+    TAZU_RETURN_NOT_OK(IgnoreSignalUntilExit(signal));
+    struct sigaction action {};
+    action.sa_handler = HandOverToEndingThread;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signal, &action, nullptr) != 0) return errors::Fail("IOError", std::strerror(errno));
+  }
   return {};
 }
 

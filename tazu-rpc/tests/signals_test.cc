@@ -2,8 +2,11 @@
 // test process uses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <string>
 #include <mutex>
 
 #include "tazu_rpc/signals.h"
@@ -81,6 +84,32 @@ TEST(SignalHandlerDeathTest, IgnoredUntilExitOutlivesTheLastHandler) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// In a child process: once handed over, the signal ends the process with
+// 128 + its number after the last words, also when the handler that
+// watched it goes and its runtime with it (a handler going never puts the
+// default action back).
+TEST(SignalHandlerDeathTest, HandedOverTheSignalEndsTheProcessAfterItsLastWords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto runtime = Runtime::New({.io_threads = 1});
+          if (!runtime) std::_Exit(2);
+          auto handler = SignalHandler::Install(**runtime, SIGUSR1, [] { std::_Exit(3); });
+          if (!handler) std::_Exit(4);
+          auto handed = EndProcessOnSignal({SIGUSR1}, [](int signal) {
+            std::fprintf(stderr, "last words for %d\n", signal);
+          });
+          if (!handed) std::_Exit(5);
+          { auto gone = std::move(*handler); }
+        }
+        ::raise(SIGUSR1);
+        // The ending thread ends the process; this thread waits for it.
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(128 + SIGUSR1), "last words for " + std::to_string(SIGUSR1));
 }
 
 TEST(SignalHandler, ACallbackMayEndItsOwnHandler) {

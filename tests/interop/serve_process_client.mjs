@@ -285,9 +285,8 @@ await checks.run('a query running past the grace period is detached', async () =
       await new Promise((r) => setTimeout(r, 20));
     }
     server.child.kill('SIGTERM');
-    await server.line(/closed ADBC sessions during shutdown/);
-    // A second signal in the drain changes nothing.
-    server.child.kill('SIGTERM');
+    // What the drain waits for: the running query, for the grace.
+    await server.line(/waiting for the transports to finish their calls; .* transports=http calls_in_flight=1 grace=1s\n/);
   } finally {
     assert.deepEqual(await server.ended(), { code: 0, signal: null }, server.err);
     assertCleanStderr(server);

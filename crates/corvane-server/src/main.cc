@@ -3,7 +3,10 @@
 // main prepares the process, builds the runtime and runs the main task on
 // this thread; the main task's result becomes the exit status (0, or 1 with
 // one "Error: " line on standard error). The command-line parser's own
-// answers (help, version, usage errors) end the process with its status.
+// answers (help, version, usage errors) end the process with its status, and
+// a second shutdown signal ends it at once with 128 + the signal's number
+// (shutdown.h). `check` reads the files the configuration names as serve
+// would (configured_files.h) before it answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "corvane_server/cli/args.h"
+#include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
 #include "corvane_server/io/fd_write.h"
@@ -97,8 +101,12 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
   if (auto* print = std::get_if<cli::Print>(&*resolved)) {
     return WriteStdout(print->text + "\n", created_key);
   }
-  if (std::holds_alternative<cli::CheckMode>(*resolved))
+  if (const auto* check = std::get_if<cli::CheckMode>(&*resolved)) {
+    // What serve would read as its listeners start, read the same way: a
+    // missing certificate or key file fails here, not at the first serve.
+    if (auto files = hosting::read_configured_files(check->config); !files) return ProcessResult(files);
     return WriteStdout(kCheckLine, std::nullopt);
+  }
   return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),
                         std::move(server_id));
 }

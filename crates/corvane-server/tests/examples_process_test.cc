@@ -194,19 +194,35 @@ TEST_F(Examples, FirstQueryReadsTheTargetOfTheHttpExampleWithAlicesToken) {
   ExpectStoppedWithNoSessionLeftOpen();
 }
 
+// Once the README's steps made the files the examples name (the PKI, the
+// endpoint's key), every example passes check; before them check refuses
+// what serve would refuse.
 TEST_F(Examples, ConfigurationsPassCheck) {
-  MakePki();
-  for (const char* name : {"corvane.toml", "corvane-tcp.toml", "corvane-mtls.toml",
-                           "corvane-duckdb.toml", "corvane-iroh.toml"}) {
-    SCOPED_TRACE(name);
+  const auto check = [&](const char* name) {
     const std::optional<ProcessOutcome> checked = RunProcess(
         ServerExecutable(), {.arguments = {"--config", (kExamples / name).string(), "check"},
                              .environment = ServerEnvironment(),
                              .working_directory = dir_});
-    ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->status, ExitStatus::Exited(0)) << checked->err;
-    EXPECT_EQ(checked->out,
-              "Configuration is valid (drivers and database connectivity were not checked).\n");
+    return checked ? *checked : ProcessOutcome{ExitStatus::Exited(-2), "", "did not run"};
+  };
+  for (const char* name : {"corvane-mtls.toml", "corvane-iroh.toml"}) {
+    SCOPED_TRACE(name);
+    const ProcessOutcome refused = check(name);
+    EXPECT_EQ(refused.status, ExitStatus::Exited(1));
+    EXPECT_TRUE(refused.err.find("No such file or directory") != std::string::npos) << refused.err;
+  }
+  MakePki();
+  const std::optional<ProcessOutcome> created = RunProcess(
+      ServerExecutable(),
+      {.arguments = {"identity", "create", ".corvane-iroh.key"}, .working_directory = dir_});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, ExitStatus::Exited(0)) << created->err;
+  for (const char* name : {"corvane.toml", "corvane-tcp.toml", "corvane-mtls.toml",
+                           "corvane-duckdb.toml", "corvane-iroh.toml"}) {
+    SCOPED_TRACE(name);
+    const ProcessOutcome checked = check(name);
+    EXPECT_EQ(checked.status, ExitStatus::Exited(0)) << checked.err;
+    EXPECT_EQ(checked.out, "Configuration is valid (drivers and database connectivity were not checked).\n");
   }
 }
 

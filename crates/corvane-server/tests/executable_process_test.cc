@@ -2,6 +2,8 @@
 // exit statuses and the exact bytes on standard output and error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +152,105 @@ TEST_F(ExecutableProcess, FileErrorsNameThePathGiven) {
     // Nothing was left behind under a temporary name either.
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
   }
+}
+
+// An example configuration as the tree has it, listening on ports the
+// system chooses, so that a serve that wrongly got past its files would
+// not take the examples' ports.
+std::string Example(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const std::string port : {"127.0.0.1:8080", "127.0.0.1:9090"}) {
+    for (size_t at = text.find(port); at != std::string::npos; at = text.find(port))
+      text.replace(at, port.size(), "127.0.0.1:0");
+  }
+  return text;
+}
+
+// `text` with the value of the line `key = "..."` set to `value`.
+std::string WithValue(std::string text, const std::string& key, const std::string& value) {
+  const std::string line = "\n" + key + " = \"";
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return "the line of " + key + " is missing";
+  const size_t start = at + line.size();
+  text.replace(start, text.find('"', start) - start, value);
+  return text;
+}
+
+// Check reads every file the configuration names as serve does, and fails
+// with serve's very line; serve fails before it binds anything.
+TEST_F(ExecutableProcess, CheckRefusesTheFilesServeRefusesWithTheSameLine) {
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string error;  // the whole standard error of both
+  };
+  const std::string mtls = Example("corvane-mtls.toml");
+  const std::string iroh = Example("corvane-iroh.toml");
+  ASSERT_NE(mtls.find("pki/server.pem"), std::string::npos);
+  ASSERT_NE(iroh.find(".corvane-iroh.key"), std::string::npos);
+  const auto expect_alike = [&](const std::string& config, const std::string& error) {
+    Write("case.toml", config);
+    const ProcessOutcome check = Run({"--config", "case.toml", "check"});
+    EXPECT_EQ(check.status, ExitStatus::Exited(1));
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, error);
+    const ProcessOutcome serve = Run({"--config", "case.toml", "serve"}, {.environment = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(serve.status, ExitStatus::Exited(1));
+    EXPECT_EQ(serve.err, error);
+    EXPECT_EQ(serve.out.find("Corvane listening"), std::string::npos) << serve.out;
+  };
+  const auto tls_error = [](const std::string& text, const std::string& key) {
+    return "Error: IoError { kind: Other, message: \"" + text + " (tcp.tls." + key + ")\" }\n";
+  };
+  const std::string kMissing = "IOError: No such file or directory (os error 2) at path ";
+
+  {
+    SCOPED_TRACE("the mutual-TLS example before make-pki.sh");
+    expect_alike(mtls, tls_error(kMissing + "\\\"pki/server.pem\\\"", "server_certificate_chain"));
+  }
+  ASSERT_EQ(ShellOutput("cd '" + dir_.string() + "' && '" + CORVANE_SOURCE_DIR +
+                        "/examples/make-pki.sh' >/dev/null 2>&1 && echo made"),
+            "made\n");
+  Write("case.toml", mtls);
+  EXPECT_EQ(Run({"--config", "case.toml", "check"}).out, kCheckLine);
+
+  Write("pki/empty.pem", "no certificate in here\n");
+  ASSERT_EQ(::mkdir((dir_ / "pki/folder.key").c_str(), 0700), 0);
+  const Row rows[] = {
+      {"a missing private key", WithValue(mtls, "server_private_key", "pki/absent.key"),
+       tls_error(kMissing + "\\\"pki/absent.key\\\"", "server_private_key")},
+      {"a missing client CA", WithValue(mtls, "client_ca", "pki/absent-ca.pem"),
+       tls_error(kMissing + "\\\"pki/absent-ca.pem\\\"", "client_ca")},
+      {"a chain without certificates", WithValue(mtls, "server_certificate_chain", "pki/empty.pem"),
+       tls_error("ValueError: certificate file \\\"pki/empty.pem\\\" contains no certificates",
+                 "server_certificate_chain")},
+      {"a key file without a key", WithValue(mtls, "server_private_key", "pki/server.pem"),
+       tls_error("ValueError: no items found at path \\\"pki/server.pem\\\"", "server_private_key")},
+      {"the identity key missing", iroh,
+       "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: "
+       "\"iroh.secret_key_file\", path: \".corvane-iroh.key\" }\n"},
+      {"the identity key a folder", WithValue(iroh, "secret_key_file", "pki/folder.key"),
+       "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\", key: "
+       "\"iroh.secret_key_file\", path: \"pki/folder.key\" }\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_alike(row.config, row.error);
+  }
+
+  // Content that is no key: the parser's text, the same from both.
+  Write(".corvane-iroh.key", "not a key\n");
+  ::chmod((dir_ / ".corvane-iroh.key").c_str(), 0600);
+  Write("case.toml", iroh);
+  const ProcessOutcome check = Run({"--config", "case.toml", "check"});
+  EXPECT_EQ(check.status, ExitStatus::Exited(1));
+  EXPECT_TRUE(check.err.starts_with("Error: ")) << check.err;
+  EXPECT_EQ(Run({"--config", "case.toml", "serve"}).err, check.err);
+  // And a key that is one passes.
+  ASSERT_EQ(::unlink((dir_ / ".corvane-iroh.key").c_str()), 0);
+  ASSERT_EQ(Run({"identity", "create", ".corvane-iroh.key"}).status, ExitStatus::Exited(0));
+  EXPECT_EQ(Run({"--config", "case.toml", "check"}).out, kCheckLine);
 }
 
 TEST_F(ExecutableProcess, IdentityCreateAndShowPrintTheEndpointId) {

@@ -36,11 +36,12 @@ TEST(TcpListenerStart, ReportsTheBoundAddressAndStopsOnTheFlag) {
   EXPECT_NE(port, 0);
 
   // The port is taken while the loop runs: a second loop on it ends before
-  // binding, with the loop's own error.
+  // binding, with the address and the key that gave it.
   auto again = start_tcp_listener(**runtime, server, Listen("127.0.0.1:" + std::to_string(port)),
                                   std::nullopt, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(again);
-  EXPECT_EQ(Text(again.error()), "Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }");
+  EXPECT_EQ(Text(again.error()),
+            "bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (tcp.listen)");
 
   EXPECT_FALSE(started->task->finished());
   stop->store(true);

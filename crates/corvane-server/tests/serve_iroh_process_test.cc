@@ -1,7 +1,7 @@
 // The built corvane-server with an `iroh` section, as a child process: the
 // listening event and the endpoint-info file for key files made by
 // `identity create` and by hand, a broken key file that ends start-up after
-// the TCP listener was stopped, and a session over QUIC (through the Go
+// the TCP listener was stopped, the endpoint's bind failure, and a session over QUIC (through the Go
 // peer's TCP forwarding) closed by its worker when the connection goes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -305,6 +305,32 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
     EXPECT_EQ(child->Stderr(), row.error);
     EXPECT_EQ(child->Stdout().find("Corvane listening"), std::string::npos) << child->Stdout();
   }
+}
+
+// The endpoint binds ports the system chooses, so a taken port cannot stop
+// it; an exhausted range can. In a network namespace of its own, the
+// server's range is two ports whose UDP sockets the server inherits, held
+// open: the bind fails, and the error names the section with the address.
+TEST_F(ServeIrohProcess, TheEndpointsBindFailureNamesItsSection) {
+  CreateKey(dir_ / "iroh.key");
+  std::ofstream(dir_ / "corvane.toml") << Config(dir_, Iroh(dir_ / "iroh.key"));
+  std::ofstream(dir_ / "exhausted.sh")
+      << "set -e\nip link set lo up\nsysctl -q -w net.ipv4.ip_local_port_range='40000 40001'\n"
+         "exec python3 -c '\n"
+         "import os, socket, sys\n"
+         "held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]\n"
+         "for port, s in zip((40000, 40001), held): s.bind((\"0.0.0.0\", port)); s.set_inheritable(True)\n"
+         "os.execv(sys.argv[1], sys.argv[1:])\n"
+         "' \"$@\"\n";
+  const std::optional<ProcessOutcome> outcome = RunProcess(
+      "/usr/bin/unshare",
+      {.arguments = {"-n", "bash", (dir_ / "exhausted.sh").string(), ServerExecutable().string(), "serve"},
+       .environment = {{"PATH", ::getenv("PATH")}, {"NO_COLOR", "1"}},
+       .working_directory = dir_});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, ExitStatus::Exited(1)) << outcome->err;
+  EXPECT_EQ(outcome->err, "Error: cannot bind UDP socket on 0.0.0.0:0: Address already in use (iroh)\n");
+  EXPECT_EQ(outcome->out.find("transport=iroh"), std::string::npos) << outcome->out;
 }
 
 // The key file is a FIFO, so start-up waits in the read, after the TCP

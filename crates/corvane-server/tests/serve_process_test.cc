@@ -2,6 +2,8 @@
 // listening event, the health routes through curl, the shutdown by SIGTERM
 // and SIGINT, and hostile anonymous peers that must not stall the server.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -17,12 +19,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver_paths.h"
 #include "process_driver.h"
 #include "test_support/temp_dir.h"
 
@@ -103,6 +107,19 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The write end of `fifo`, opened once a reader has opened it; -1 when
+// none did within a bound far above what that takes (the open is then
+// released by a reader of the test's own).
+int OpenWhenRead(const fs::path& fifo) {
+  auto opened = std::async(std::launch::async, [&] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (opened.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return opened.get();
+  const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = opened.get();
+  ::close(release);
+  if (writer >= 0) ::close(writer);
+  return -1;
+}
+
 class ServeProcess : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> Start(const std::string& config, int descriptor_limit = 0) {
@@ -171,21 +188,111 @@ TEST_F(ServeProcess, HealthRoutesAndASignalShutdown) {
   EXPECT_EQ(child->Stderr(), "");
 }
 
-TEST_F(ServeProcess, InterruptAndTerminationBothShutDown) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+// Each signal takes the orderly shutdown, and says what it waits for.
+TEST_F(ServeProcess, InterruptTerminationAndHangUpShutDownInOrder) {
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                     std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
     auto child = Start(Config("127.0.0.1:0"));
     ASSERT_NE(child, nullptr);
     ASSERT_NE(Listening(*child), 0);
     EXPECT_TRUE(child->Signal(signal));
-    EXPECT_TRUE(child->WaitForStdoutLine(
-        [](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
-    // Absorbed: the first one already started the shutdown. Sent without
-    // a pause until the process has ended, so that some arrive while the
-    // shutdown lets go of its handlers and the process winds down.
-    for (int sent = 0; sent < 1'000'000 && child->Signal(SIGTERM); ++sent) {}
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
-    EXPECT_EQ(Count(child->Stdout(), "shutdown signal received"), 1u);
+    // The messages after the timestamp and level, in the order they came.
+    std::vector<std::string> said;
+    std::istringstream lines(child->Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("corvane_server: ");
+      if (at != std::string::npos && line.find("Corvane listening") == std::string::npos)
+        said.push_back(line.substr(at + 16));
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "shutdown signal received signal=" + std::string(name),
+                        "closed ADBC sessions during shutdown closed=0",
+                        "waiting for the transports to finish their calls; another signal ends the process at "
+                        "once transports=http calls_in_flight=0 grace=30s"}))
+        << child->Stdout();
+    EXPECT_EQ(child->Stderr(), "");
+  }
+}
+
+// Signals sent without a pause once the shutdown has begun: whichever
+// arrives before the process is done ends it through the server's own
+// handler (its line, 128 + the signal), never by the default action, also
+// while the shutdown lets go of its handlers and the process winds down.
+TEST_F(ServeProcess, SignalsDuringTheShutdownEndItThroughItsHandler) {
+  auto child = Start(Config("127.0.0.1:0"));
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(Listening(*child), 0);
+  EXPECT_TRUE(child->Signal(SIGINT));
+  EXPECT_TRUE(child->WaitForStdoutLine(
+      [](std::string_view l) { return l.find("closed ADBC sessions") != l.npos; }));
+  for (int sent = 0; sent < 1'000'000 && child->Signal(SIGTERM); ++sent) {}
+  const std::optional<ExitStatus> status = child->Wait();
+  ASSERT_TRUE(status);
+  const std::string out = child->Stdout();
+  if (*status == ExitStatus::Exited(0)) {
+    EXPECT_EQ(Count(out, "second shutdown signal received"), 0u) << out;
+  } else {
+    EXPECT_EQ(*status, ExitStatus::Exited(128 + SIGTERM));
+    EXPECT_EQ(Count(out, "WARN corvane_server: second shutdown signal received; exiting at once signal=SIGTERM\n"),
+              1u)
+        << out;
+  }
+  EXPECT_EQ(Count(out, "shutdown signal received signal=SIGINT"), 1u) << out;
+}
+
+// A call that cannot end by itself: DuckDB reads a FIFO that the test holds
+// open without writing. The test's open returns once DuckDB has opened the
+// FIFO, so the call is running when the first signal comes; the shutdown
+// would wait the whole grace for it, and the second signal ends the wait.
+TEST_F(ServeProcess, ASecondSignalWhileACallRunsEndsTheProcessAtOnce) {
+  const fs::path fifo = dir_ / "rows.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir_ / "token") << "token-0123456789";
+  const std::string config =
+      "[server]\nlisten = \"127.0.0.1:0\"\nshutdown_grace_seconds = 3600\n"
+      "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+      "[targets.duck]\ndriver = \"" + DuckDbPath() + "\"\nentrypoint = \"duckdb_adbc_init\"\n";
+  struct Row {
+    int first;
+    int second;
+    const char* second_name;
+  };
+  for (const Row& row : {Row{SIGINT, SIGINT, "SIGINT"}, Row{SIGTERM, SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(row.second_name);
+    auto child = Start(config);
+    ASSERT_NE(child, nullptr);
+    const uint16_t port = Listening(*child);
+    ASSERT_NE(port, 0);
+    auto client = ChildProcess::Start(
+        "/usr/bin/env",
+        {.arguments = {"node", std::string(CORVANE_SOURCE_DIR) + "/examples/first_query.mjs",
+                       "SELECT count(*) FROM read_csv('" + fifo.string() + "')"},
+         .environment = {{"PATH", ::getenv("PATH")},
+                         {"CORVANE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                         {"CORVANE_TOKEN_FILE", (dir_ / "token").string()},
+                         {"CORVANE_TARGET", "duck"}},
+         .working_directory = dir_});
+    ASSERT_NE(client, nullptr);
+    const int writer = OpenWhenRead(fifo);
+    ASSERT_GE(writer, 0) << client->Stdout() << client->Stderr();
+
+    EXPECT_TRUE(child->Signal(row.first));
+    const auto waiting = child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("waiting for the transports") != l.npos; });
+    ASSERT_TRUE(waiting) << child->Stdout();
+    EXPECT_TRUE(waiting->ends_with(" transports=http calls_in_flight=1 grace=3600s")) << *waiting;
+    EXPECT_TRUE(child->Signal(row.second));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(128 + row.second));
+    EXPECT_EQ(Count(child->Stdout(), "WARN corvane_server: second shutdown signal received; exiting at once "
+                                     "signal=" + std::string(row.second_name) + "\n"),
+              1u)
+        << child->Stdout();
+    // The client learns that the server went away; its read of the FIFO
+    // went with the server.
+    ::close(writer);
+    EXPECT_TRUE(client->Wait());
   }
 }
 
@@ -210,7 +317,7 @@ TEST_F(ServeProcess, StartUpFailuresEndBeforeListening) {
   const Row rows[] = {
       // The address and the system's text, on one line the operator reads.
       {"taken port", Config("127.0.0.1:" + port),
-       "Error: bind 127.0.0.1:" + port + ": Address already in use\n"},
+       "Error: bind 127.0.0.1:" + port + ": Address already in use (server.listen)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

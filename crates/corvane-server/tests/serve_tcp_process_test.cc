@@ -230,7 +230,7 @@ TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
       {"a TCP port in use",
        Config(dir_, "require_authentication = false\n",
               PlainTcp("127.0.0.1:" + std::to_string(taken.port()))),
-       "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n"},
+       "Error: bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use (tcp.listen)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -151,15 +151,55 @@ TEST(ShutdownSignal, AHandlerThatCannotBeInstalledIsLoggedAndTheOtherServes) {
         if (number == SIGTERM) term = on_signal;
         return tazu_rpc::errors::Fail("IOError", "refused " + std::to_string(number));
       });
-  EXPECT_EQ(installed, (std::vector<int>{SIGINT, SIGTERM}));
+  EXPECT_EQ(installed, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
   const auto events = capture.sink().events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message, "could not install Ctrl-C handler");
   EXPECT_EQ(*events[0].field("error"), "IOError: refused 2");
   EXPECT_EQ(events[1].message, "could not install SIGTERM handler");
+  EXPECT_EQ(events[2].message, "could not install SIGHUP handler");
   EXPECT_EQ(events[0].level, logging::Level::kWarn);
   EXPECT_EQ(events[0].target, "corvane_server.hosting");
   EXPECT_FALSE(signal->arrived());
+}
+
+// The first signal starts the shutdown; one after it, or after the shutdown
+// began for another reason, ends the process (here: is recorded). The
+// signals are handed over once, when the shutdown begins.
+TEST(ShutdownSignal, ASignalAfterTheFirstOrOnceTheShutdownBeganEndsTheProcess) {
+  struct Row {
+    const char* name;
+    std::vector<int> arrivals;
+    bool began_first;
+    int first;
+    std::vector<int> ended;
+  };
+  const Row rows[] = {
+      {"one signal", {SIGHUP}, false, SIGHUP, {}},
+      {"a second one", {SIGINT, SIGINT}, false, SIGINT, {SIGINT}},
+      {"a second of another kind", {SIGTERM, SIGHUP}, false, SIGTERM, {SIGHUP}},
+      {"the first after a listener ended", {SIGTERM}, true, SIGTERM, {SIGTERM}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int handed_over = 0;
+    std::vector<int> ended;
+    int callbacks = 0;
+    auto signal = ShutdownSignal::Install(
+        [](int, std::function<void()>) -> tazu_rpc::Result<tazu_rpc::runtime::SignalHandler> {
+          return tazu_rpc::errors::Fail("IOError", "not in this test");
+        },
+        {.hand_over = [&] { ++handed_over; }, .end_now = [&](int number) { ended.push_back(number); }});
+    signal->on_arrival([&] { ++callbacks; });
+    if (row.began_first) signal->begin_ending();
+    for (int number : row.arrivals) signal->Arrive(number);
+    signal->begin_ending();
+    signal->begin_ending();
+    EXPECT_EQ(signal->first(), row.first);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(ended, row.ended);
+    EXPECT_EQ(handed_over, 1);
+  }
 }
 
 // What the shutdown did, in order.
@@ -293,7 +333,15 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   ShutdownPlan plan = recorder.Plan(tasks, {});
   // The grace period has already passed on this clock.
   plan.now = [] { return steady_clock::now() - std::chrono::seconds(5); };
+  plan.calls_in_flight = [] { return uint64_t{3}; };
   EXPECT_EQ(Text(shutdown(std::move(plan))), "ok");
+  // Said before the drain: what it waits for, and for how long.
+  const auto waiting = capture.sink().WithMessage(
+      "waiting for the transports to finish their calls; another signal ends the process at once");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(*waiting[0].field("transports"), "http,tcp");
+  EXPECT_EQ(*waiting[0].field("calls_in_flight"), "3");
+  EXPECT_EQ(*waiting[0].field("grace"), "1s");
   EXPECT_EQ(recorder.steps,
             (std::vector<std::string>{"close_all after stop", "cancel running", "reaper", "tracer"}));
   EXPECT_EQ(Text(tasks.http->join()), "\"HTTP task was aborted\"");

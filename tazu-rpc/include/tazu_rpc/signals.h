@@ -18,10 +18,20 @@
 // destroying the last handler no longer restores the default. Call it while
 // a handler is still installed to hand over with no moment in between where
 // the signal would end the process.
+//
+// EndProcessOnSignal(signals, last_words) hands `signals` over for the rest
+// of the process to a thread of its own, apart from every runtime: each
+// arrival from then on runs `last_words` with the signal's number on that
+// thread, then ends the process at once with status 128 + that number,
+// running no destructors and no exit handlers. The handlers watching those
+// signals are no longer called. It is how a process that is already winding
+// down lets a second signal cut the wait short, also after its runtime is
+// gone. Only the first call's `last_words` is kept.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/runtime.h"
@@ -49,5 +59,10 @@ class SignalHandler {
 
 // Fails like Install for a signal that cannot be handled.
 Result<void> IgnoreSignalUntilExit(int signal);
+
+// Fails like Install for a signal that cannot be handled, or with the
+// system's text when the thread's pipe cannot be made; the signals before
+// the failing one are handed over all the same.
+Result<void> EndProcessOnSignal(const std::vector<int>& signals, std::function<void(int signal)> last_words);
 
 }  // namespace tazu_rpc::runtime

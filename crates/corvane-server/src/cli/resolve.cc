@@ -10,7 +10,7 @@ std::expected<ResolvedCommand, CliError> Args::resolve(std::ostream& diagnostics
       (std::holds_alternative<Serve>(*command) && !std::get<Serve>(*command).backend)) {
     auto loaded = load();
     if (!loaded) return std::unexpected(std::move(loaded).error());
-    if (command && std::holds_alternative<Check>(*command)) return CheckMode{};
+    if (command && std::holds_alternative<Check>(*command)) return CheckMode{std::move(*loaded)};
     return ServeConfig{std::move(*loaded)};
   }
   if (const auto* identity = std::get_if<Identity>(&*command)) {

@@ -158,6 +158,17 @@ Read<void> ReadSection(const toml::Value& value, std::string_view description,
   return {};
 }
 
+// One table of the configuration file and the keys its declared key table
+// accepts, in declared order. `path` is "" for the root (whose keys are the
+// sections), dotted for nested tables ("tcp.tls"), and "targets.<name>" for
+// the table every target has. The keys are those of the very tables the
+// reader uses, so a list made from this one is the reader's whole truth.
+struct DeclaredTable {
+  std::string_view path;
+  std::vector<std::string_view> keys;
+};
+std::vector<DeclaredTable> DeclaredTables();
+
 // The root table read as Config (no validation).
 Read<Config> ReadConfig(const toml::Table& root);
 

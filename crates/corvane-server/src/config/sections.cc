@@ -270,7 +270,30 @@ constexpr std::array<Key<C>, 6> kConfigKeys = {{
     {"targets", kDefaulted, Into<&C::targets, ReadTargets>},
 }};
 
+template <typename Record, size_t N>
+std::vector<std::string_view> Names(const std::array<Key<Record>, N>& keys) {
+  std::vector<std::string_view> names;
+  names.reserve(N);
+  for (const Key<Record>& key : keys) names.push_back(key.name);
+  return names;
+}
+
 }  // namespace
+
+std::vector<DeclaredTable> DeclaredTables() {
+  return {
+      {"", Names(kConfigKeys)},
+      {"server", Names(kServerKeys)},
+      {"auth", Names(kAuthKeys)},
+      {"auth.jwt", Names(kJwtKeys)},
+      {"auth.oauth", Names(kOAuthKeys)},
+      {"tcp", Names(kTcpKeys)},
+      {"tcp.tls", Names(kTcpTlsKeys)},
+      {"iroh", Names(kIrohKeys)},
+      {"external_storage", Names(kStorageKeys)},
+      {"targets.<name>", Names(kTargetKeys)},
+  };
+}
 
 Read<Config> ReadConfig(const toml::Table& root) {
   Config config;

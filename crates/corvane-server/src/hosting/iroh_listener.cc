@@ -155,7 +155,13 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
   if (!transport) return std::unexpected(std::move(transport).error());
   if (*transport) builder.transport_config(**transport);
   auto bound = builder.bind();
-  if (!bound) return std::unexpected(QuicFailure(bound.error()));
+  if (!bound) {
+    // The endpoint binds ports the system chooses; no key fixes them, so
+    // the section is what the operator can act on.
+    if (bound.error().kind() == quic::ErrorKind::kBind)
+      return std::unexpected(ProcessError::StartupFailure(bound.error().message() + " (iroh)"));
+    return std::unexpected(QuicFailure(bound.error()));
+  }
   std::shared_ptr<quic::Endpoint> endpoint = std::move(*bound);
 
   quic::EndpointAddr addr = endpoint->addr();

@@ -42,6 +42,12 @@ ProcessError ProcessError::StartupFailure(std::string text) {
   return ProcessError(Startup{std::move(text)});
 }
 
+ProcessError ProcessError::BindFailure(std::string_view address, const tazu_rpc::io::IoError& error,
+                                       std::string_view key) {
+  const std::string reason = error.os_code() != 0 ? SystemText(error.os_code()) : error.ToString();
+  return StartupFailure("bind " + std::string(address) + ": " + reason + " (" + std::string(key) + ")");
+}
+
 ProcessError ProcessError::Rpc(tazu_rpc::RpcError error) { return ProcessError(std::move(error)); }
 
 ProcessError ProcessError::FromConfig(config::ConfigError error) {

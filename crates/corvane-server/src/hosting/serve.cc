@@ -117,13 +117,15 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   }
 
   // The TCP and peer-to-peer transports serve the first server; only HTTP
-  // moves large batches to the bucket.
+  // moves large batches to the bucket. Both count their calls into one
+  // total, for the shutdown to report.
+  service::CallsInFlight calls;
   std::shared_ptr<const tazu_rpc::server::RpcServer> rpc_server =
-      service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes);
+      service::build_server_with_max_bind(sessions, instance, s.max_bind_bytes, &calls);
   std::shared_ptr<const tazu_rpc::server::RpcServer> http_server =
-      storage
-          ? service::build_server_with_storage(sessions, instance, s.max_bind_bytes, storage->location)
-          : rpc_server;
+      storage ? service::build_server_with_storage(sessions, instance, s.max_bind_bytes, storage->location,
+                                                   &calls)
+              : rpc_server;
   auto state = BuildHttpState(config, http_server, storage);
   if (!state) return std::unexpected(ProcessError::Rpc(std::move(state).error()));
   std::shared_ptr<tazu_rpc::http::Router> router = tazu_rpc::http::build_router(*state);
@@ -132,8 +134,10 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   router->add_root("GET", "/readyz", readyz);
 
   auto listener = tazu_rpc::http::HttpListener::bind(s.listen.socket, s.listen.scope_id);
-  // The listener's message is the address and the system's text.
-  if (!listener) return std::unexpected(ProcessError::StartupFailure(listener.error().message));
+  // The listener's message is the address and the system's text; the key
+  // says where to change it.
+  if (!listener)
+    return std::unexpected(ProcessError::StartupFailure(listener.error().message + " (server.listen)"));
   // The address as bound: with port 0 the one the system chose.
   auto bound = s.listen;
   bound.socket = listener->local_address();
@@ -182,6 +186,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
                  {{"address", listening}, {"transport", "http"}});
     WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
+    signal->begin_ending();
     result = shutdown(ShutdownPlan{
         .token = token,
         .tcp_stop = tcp_stop,
@@ -196,13 +201,14 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .cancel_running = [&sessions] { (void)sessions->cancel_closed_in_use(); },
         .shutdown_tracer = ShutdownTracer(telemetry->tracer_provider),
         .grace_seconds = s.shutdown_grace_seconds,
+        .calls_in_flight = [calls] { return calls.count(); },
     });
   }
-  // From here until the process ends a further signal is absorbed all the
-  // same. Handed over while the handlers are still installed: releasing the
-  // last one first would restore the default action for a moment, and a
-  // second signal in that moment would end the process.
-  for (int number : {SIGINT, SIGTERM}) (void)tazu_rpc::runtime::IgnoreSignalUntilExit(number);
+  // The signals went to their ending thread at begin_ending(); should that
+  // have failed, a further one is absorbed until the process ends. Done
+  // while the handlers are still installed: releasing the last one first
+  // would restore the default action for a moment.
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) (void)tazu_rpc::runtime::IgnoreSignalUntilExit(number);
   signal.reset();
   return result;
 }

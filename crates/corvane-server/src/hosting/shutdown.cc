@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <random>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "corvane_server/runtime/time.h"
@@ -57,6 +60,47 @@ const ListenerTaskPtr& TaskOf(const ListenerTasks& tasks, WaitBranch branch) {
   return kNone;
 }
 
+// Said on the way out, by whichever way the second signal came.
+void LastWords(int signal) {
+  logging::Log(logging::Level::kWarn, kTarget, "second shutdown signal received; exiting at once",
+               {{"signal", SignalName(signal)}});
+}
+
+ShutdownSignal::Ending ProcessEnding() {
+  return ShutdownSignal::Ending{
+      .hand_over =
+          [] {
+            if (auto handed = tazu_rpc::runtime::EndProcessOnSignal({SIGINT, SIGTERM, SIGHUP}, LastWords);
+                !handed) {
+              // The shutdown still runs; later signals are absorbed by the
+              // handlers that stay installed.
+              logging::Log(logging::Level::kWarn, kHostingTarget,
+                           "could not hand the signals over; a second signal will be ignored",
+                           {{"error", handed.error().ToString()}});
+            }
+          },
+      .end_now =
+          [](int signal) {
+            LastWords(signal);
+            std::_Exit(128 + signal);
+          },
+  };
+}
+
+// The transports the drain still waits for, as the listening events name
+// them ("http,tcp").
+std::string Waited(const ListenerTasks& tasks, WaitBranch ended) {
+  std::string names;
+  for (const auto& [branch, task, name] : {std::tuple{WaitBranch::kHttp, &tasks.http, "http"},
+                                           std::tuple{WaitBranch::kTcp, &tasks.tcp, "tcp"},
+                                           std::tuple{WaitBranch::kIroh, &tasks.iroh, "iroh"}}) {
+    if (!*task || branch == ended || (*task)->finished()) continue;
+    if (!names.empty()) names += ",";
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
 void AbortAll(const ListenerTasks& tasks) {
   for (const ListenerTaskPtr* task : {&tasks.http, &tasks.tcp, &tasks.iroh}) {
     if (*task) (*task)->abort();
@@ -65,20 +109,34 @@ void AbortAll(const ListenerTasks& tasks) {
 
 }  // namespace
 
-std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(tazu_rpc::runtime::Runtime& runtime) {
-  return Install([&runtime](int signal, std::function<void()> on_signal) {
-    return tazu_rpc::runtime::SignalHandler::Install(runtime, signal, std::move(on_signal));
-  });
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
 }
 
-std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(const Installer& install) {
-  std::shared_ptr<ShutdownSignal> signal(new ShutdownSignal());
+std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(tazu_rpc::runtime::Runtime& runtime) {
+  return Install(
+      [&runtime](int signal, std::function<void()> on_signal) {
+        return tazu_rpc::runtime::SignalHandler::Install(runtime, signal, std::move(on_signal));
+      },
+      ProcessEnding());
+}
+
+std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(const Installer& install, Ending ending) {
+  std::shared_ptr<ShutdownSignal> signal(new ShutdownSignal(std::move(ending)));
+  // SIGHUP is the terminal going away: the same orderly end as SIGTERM,
+  // not the default action's abrupt one.
   const std::pair<int, const char*> kSignals[] = {{SIGINT, "could not install Ctrl-C handler"},
-                                                  {SIGTERM, "could not install SIGTERM handler"}};
+                                                  {SIGTERM, "could not install SIGTERM handler"},
+                                                  {SIGHUP, "could not install SIGHUP handler"}};
   for (const auto& [number, warning] : kSignals) {
     // The handler holds the object weakly: the object owns the handler.
-    auto handler = install(number, [weak = std::weak_ptr<ShutdownSignal>(signal)] {
-      if (auto self = weak.lock()) self->Arrive();
+    auto handler = install(number, [weak = std::weak_ptr<ShutdownSignal>(signal), number] {
+      if (auto self = weak.lock()) self->Arrive(number);
     });
     if (!handler) {
       logging::Log(logging::Level::kWarn, kHostingTarget, warning,
@@ -93,13 +151,18 @@ std::shared_ptr<ShutdownSignal> ShutdownSignal::Install(const Installer& install
 
 bool ShutdownSignal::arrived() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return arrived_;
+  return first_ != 0;
+}
+
+int ShutdownSignal::first() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_;
 }
 
 void ShutdownSignal::on_arrival(std::function<void()> callback) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!arrived_) {
+    if (first_ == 0) {
       callbacks_.push_back(std::move(callback));
       return;
     }
@@ -107,14 +170,28 @@ void ShutdownSignal::on_arrival(std::function<void()> callback) {
   callback();
 }
 
-void ShutdownSignal::Arrive() {
-  std::vector<std::function<void()>> callbacks;
+void ShutdownSignal::begin_ending() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (arrived_) return;
-    arrived_ = true;
-    callbacks.swap(callbacks_);
+    if (began_) return;
+    began_ = true;
   }
+  if (ending_.hand_over) ending_.hand_over();
+}
+
+void ShutdownSignal::Arrive(int signal) {
+  std::vector<std::function<void()>> callbacks;
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    again = first_ != 0 || began_;
+    if (first_ == 0) {
+      first_ = signal;
+      callbacks.swap(callbacks_);
+    }
+  }
+  // The operator asked twice: the drain is not worth their wait.
+  if (again && ending_.end_now) ending_.end_now(signal);
   for (auto& callback : callbacks) callback();
 }
 
@@ -137,7 +214,8 @@ WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const Listen
       const Branch& branch = branches[(start + i) % branches.size()];
       if (!branch.task) {
         if (!signal.arrived()) continue;
-        logging::Log(logging::Level::kInfo, kTarget, "shutdown signal received");
+        logging::Log(logging::Level::kInfo, kTarget, "shutdown signal received",
+                     {{"signal", SignalName(signal.first())}});
         return WaitOutcome{WaitBranch::kSignal, std::nullopt};
       }
       if (!branch.task->finished()) continue;
@@ -173,6 +251,17 @@ ProcessResult shutdown(ShutdownPlan plan) {
   if (!closed) return end_early(std::move(closed).error());
   logging::Log(logging::Level::kInfo, kTarget, "closed ADBC sessions during shutdown",
                {{"closed", std::to_string(*closed)}});
+  // Otherwise the operator sees nothing until the grace is over.
+  std::vector<logging::Field> waiting = {{"transports", Waited(plan.tasks, plan.wait.branch)}};
+  if (plan.calls_in_flight) waiting.push_back({"calls_in_flight", std::to_string(plan.calls_in_flight())});
+  waiting.push_back({"grace", std::to_string(plan.grace_seconds) + "s"});
+  if (logging::Enabled(logging::Level::kInfo, kTarget)) {
+    logging::Emit(logging::Event{
+        .level = logging::Level::kInfo,
+        .target = std::string(kTarget),
+        .message = "waiting for the transports to finish their calls; another signal ends the process at once",
+        .fields = std::move(waiting)});
+  }
 
   // Drain under one deadline; none when it cannot be represented.
   const std::optional<std::chrono::steady_clock::time_point> deadline =

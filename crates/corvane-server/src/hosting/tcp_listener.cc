@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "corvane_server/hosting/tcp_tls.h"
+#include "corvane_server/hosting/configured_files.h"
 #include "logging/log.h"
 #include "tazu_rpc/tcp/listener.h"
 
@@ -63,9 +63,14 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
   auto options = std::make_shared<std::optional<tazu_rpc::tcp::TcpMutualTlsOptions>>(std::move(tls));
   ListenerTaskPtr task = ListenerTask::Spawn(
       runtime, "TCP",
-      [server = std::move(server), host = ListenHost(listen), port = listen.socket.port(), options,
-       stop = std::move(stop), report, drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
-        auto on_bound = [report](std::string address) { report->Send(std::move(address)); };
+      [server = std::move(server), host = ListenHost(listen), port = listen.socket.port(),
+       address = listen.ToString(), options, stop = std::move(stop), report,
+       drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
+        auto bound = std::make_shared<std::atomic<bool>>(false);
+        auto on_bound = [report, bound](std::string address) {
+          bound->store(true);
+          report->Send(std::move(address));
+        };
         // Silent peers are bounded by the descriptors this process may
         // hold, leaving a reserve and the other transports their share.
         const auto limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess();
@@ -75,7 +80,12 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
                                                 std::move(**options), std::move(on_bound), {}, limits)
                 : tazu_rpc::tcp::serve_tcp(server, host, port, std::nullopt, stop,
                                            std::move(on_bound), limits);
-        if (!served) return std::unexpected(ProcessError::Io(std::move(served).error()));
+        if (!served) {
+          // Before the report the loop was still binding: the operator
+          // needs the address and the key that gave it, as HTTP says them.
+          if (!bound->load()) return std::unexpected(ProcessError::BindFailure(address, served.error(), "tcp.listen"));
+          return std::unexpected(ProcessError::Io(std::move(served).error()));
+        }
         return {};
       });
   task->on_finish([report] { report->Close(); });
@@ -95,10 +105,8 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop) {
   std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
   if (tcp.tls) {
-    auto loaded = tcp_mtls_options(*tcp.tls);
-    if (!loaded)
-      return std::unexpected(
-          ProcessError::Io(tazu_rpc::io::IoError::Wrapping(std::move(loaded).error())));
+    auto loaded = read_tcp_tls_files(*tcp.tls);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
     options = std::move(*loaded);
   }
   const char* transport = options ? "tls+tcp" : "tcp";

@@ -37,17 +37,20 @@ MethodInfo typed(std::string_view name, std::string_view record, UnaryHandler ha
 
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_storage(
     std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes,
-    std::optional<tazu_rpc::external::ExternalLocationConfig> external_location) {
+    std::optional<tazu_rpc::external::ExternalLocationConfig> external_location,
+    const CallsInFlight* calls) {
   // The hook sees a call's description only; the request batch it carries
   // (SQL, bound values, connection options with their secrets) is never
   // recorded by it.
   std::shared_ptr<tazu_rpc::otel::OtelHook> hook = tazu_rpc::otel::OtelHook::New(
       tazu_rpc::otel::OtelHookConfig{std::string(kTelemetryServiceName)});
+  std::shared_ptr<tazu_rpc::hooks::DispatchHook> observer =
+      calls ? calls->counting(std::move(hook)) : std::shared_ptr<tazu_rpc::hooks::DispatchHook>(std::move(hook));
   auto builder = tazu_rpc::server::RpcServerBuilder::New(std::move(server_id))
                      .server_version(std::string(kServerVersion))
                      .protocol_name(std::string(kProtocolName))
                      .protocol_version(std::string(kProtocolVersion))
-                     .with_hook(std::move(hook));
+                     .with_hook(std::move(observer));
   if (external_location)
     builder = std::move(builder).with_external_location(std::move(*external_location));
   std::shared_ptr<tazu_rpc::server::RpcServer> server = std::move(builder).build();
@@ -98,8 +101,10 @@ std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_storage(
 }
 
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_max_bind(
-    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes) {
-  return build_server_with_storage(std::move(manager), std::move(server_id), max_bind_bytes, std::nullopt);
+    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes,
+    const CallsInFlight* calls) {
+  return build_server_with_storage(std::move(manager), std::move(server_id), max_bind_bytes, std::nullopt,
+                                   calls);
 }
 
 }  // namespace corvane_server::service

@@ -1,6 +1,6 @@
 // What a parsed command line resolves to: a text to print (the identity
-// commands), check mode (the configuration was read and validated), or a
-// configuration to serve.
+// commands), check mode (the configuration was read and validated; the
+// files it names are still to be read), or a configuration to serve.
 #pragma once
 
 #include <string>
@@ -18,7 +18,9 @@ using CliError = config::ConfigError;
 struct Print {
   std::string text;
 };
-struct CheckMode {};
+struct CheckMode {
+  config::Config config;
+};
 struct ServeConfig {
   config::Config config;
 };

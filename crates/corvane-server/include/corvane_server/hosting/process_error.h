@@ -12,7 +12,7 @@
 // An I/O error about a file adds the file, and the configuration key that
 // named it, before the closing brace:
 //   Os { code: 2, kind: NotFound, message: "...", key: "tcp.tls.client_ca", path: "ca.pem" }
-//   a start-up failure          bind 127.0.0.1:8080: Address already in use
+//   a start-up failure          bind 127.0.0.1:8080: Address already in use (server.listen)
 //   an RPC error                RpcError { ... }  (RpcError::DebugString)
 #pragma once
 
@@ -35,9 +35,15 @@ class ProcessError {
   // ("TCP listener exited before binding", ...).
   static ProcessError Other(std::string message);
   // A failure to start that the operating system reported, already worded
-  // for the operator ("bind 127.0.0.1:8080: Address already in use"); its
+  // for the operator ("bind 127.0.0.1:8080: Address already in use (server.listen)"); its
   // "Error: " line shows the text as it is.
   static ProcessError StartupFailure(std::string text);
+  // A listener that could not bind `address`, which the configuration key
+  // `key` gives: "bind 127.0.0.1:9090: Address already in use (tcp.listen)",
+  // the system's text without its error number (or the error's own text
+  // when the system gave none). A start-up failure.
+  static ProcessError BindFailure(std::string_view address, const tazu_rpc::io::IoError& error,
+                                  std::string_view key);
   static ProcessError Rpc(tazu_rpc::RpcError error);
   static ProcessError FromConfig(config::ConfigError error);
 

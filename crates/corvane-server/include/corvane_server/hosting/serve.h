@@ -9,15 +9,23 @@
 //   server; the HTTP state (authenticate callback, body and request size
 //   limits, request timeout, CORS, OAuth metadata) and its router with
 //   /healthz and /readyz outside the transport's layers; the HTTP listener
-//   bound on server.listen; the SIGINT and SIGTERM handlers (before anything
-//   answers, so a signal sent once the server is seen never takes the
-//   default action); the TCP listener (tcp_listener.h) and the peer-to-peer
+//   bound on server.listen; the SIGINT, SIGTERM and SIGHUP handlers (before
+//   anything answers, so a signal sent once the server is seen never takes
+//   the default action); the TCP listener (tcp_listener.h) and the peer-to-peer
 //   endpoint (iroh_listener.h), each when configured, both serving the RPC
 //   server without external storage (a peer-to-peer failure first stops the
 //   TCP listener, whose own failure then wins); the HTTP serve task; the
 //   session reaper; then
 //   "Corvane listening" {address, transport} with the configured address,
-//   and the wait.
+//   and the wait. Once the wait is over, whatever ended it, a signal ends
+//   the process at once (shutdown.h), also after serve returns.
+//
+// The HTTP and TCP bind failures name the address and its key ("bind
+// 127.0.0.1:8080: Address already in use (server.listen)"); a failure of
+// the peer-to-peer endpoint's bind names its section.
+//
+// The files the configuration names are read where their listener starts,
+// through the readers `check` uses too (configured_files.h).
 #pragma once
 
 #include <optional>

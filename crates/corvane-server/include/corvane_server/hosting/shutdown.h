@@ -1,11 +1,14 @@
 // The wait of a serving process and its shutdown.
 //
-// The main task waits for whichever comes first: SIGINT or SIGTERM, or the
-// end of a listener task (HTTP, TCP, peer-to-peer). Then, whatever ended the
-// wait, it shuts down in this order:
+// The main task waits for whichever comes first: SIGINT, SIGTERM or SIGHUP,
+// or the end of a listener task (HTTP, TCP, peer-to-peer). Then, whatever
+// ended the wait, it shuts down in this order:
 //   1. cancel the shared token (the HTTP serve loop stops accepting and
 //      drains, the peer-to-peer accept loop ends) and set the TCP stop flag;
 //   2. close every session ("closed ADBC sessions during shutdown" {closed});
+//      then say what the drain waits for: "waiting for the transports to
+//      finish their calls; another signal ends the process at once"
+//      {transports, calls_in_flight, grace};
 //   3. wait, under one deadline of the grace period, for the HTTP, TCP and
 //      peer-to-peer tasks in this order, skipping one the wait consumed;
 //   4. when the deadline passes first, warn "shutdown drain deadline
@@ -22,6 +25,8 @@
 // the same, so no queued span is lost.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane_server/hosting/listener_task.h"
@@ -38,34 +44,59 @@
 
 namespace corvane_server::hosting {
 
-// SIGINT and SIGTERM, each handled from Install() on for as long as this
-// object lives, so a second signal during shutdown changes nothing. A
-// handler that cannot be installed is logged ("could not install Ctrl-C
-// handler" or "could not install SIGTERM handler" {error}, warn) and the
-// other signal is still waited for.
+// SIGINT, SIGTERM and SIGHUP (the terminal closing), each handled from
+// Install() on for as long as this object lives. The first one starts the
+// orderly shutdown. A signal after it, or after begin_ending() (the
+// shutdown began, whatever began it), ends the process at once: the line
+// "second shutdown signal received; exiting at once" {signal} at warn, and
+// the status 128 + the signal's number. A handler that cannot be installed
+// is logged ("could not install Ctrl-C handler", "could not install SIGTERM
+// handler" or "could not install SIGHUP handler" {error}, warn) and the
+// other signals are still waited for.
 class ShutdownSignal {
  public:
   using Installer =
       std::function<tazu_rpc::Result<tazu_rpc::runtime::SignalHandler>(int signal, std::function<void()> on_signal)>;
 
+  // How a signal ends the process once the shutdown has begun.
+  struct Ending {
+    // From this call on, every signal ends the process at once, also once
+    // the runtime is gone (the process's: tazu_rpc EndProcessOnSignal).
+    std::function<void()> hand_over;
+    // Ends the process for `signal`, which reached the handlers before the
+    // hand-over.
+    std::function<void(int signal)> end_now;
+  };
+
+  // With the process's ending.
   static std::shared_ptr<ShutdownSignal> Install(tazu_rpc::runtime::Runtime& runtime);
-  // With the caller's installer; for tests.
-  static std::shared_ptr<ShutdownSignal> Install(const Installer& install);
+  // With the caller's installer and ending; for tests.
+  static std::shared_ptr<ShutdownSignal> Install(const Installer& install, Ending ending = {});
 
   bool arrived() const;
+  // The first signal's number; 0 while none arrived.
+  int first() const;
   // Calls `callback` once at the first signal (at once when one arrived).
   void on_arrival(std::function<void()> callback);
+  // The shutdown has begun: hands the signals over, so that the next one
+  // ends the process at once. Once only.
+  void begin_ending();
 
   // What the handlers do; also how tests raise a signal.
-  void Arrive();
+  void Arrive(int signal = SIGTERM);
 
  private:
-  ShutdownSignal() = default;
+  explicit ShutdownSignal(Ending ending) : ending_(std::move(ending)) {}
+  const Ending ending_;
   mutable std::mutex mu_;
-  bool arrived_ = false;
+  int first_ = 0;
+  bool began_ = false;
   std::vector<std::function<void()>> callbacks_;
   std::vector<tazu_rpc::runtime::SignalHandler> handlers_;
 };
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal <number>".
+std::string SignalName(int signal);
 
 struct ListenerTasks {
   ListenerTaskPtr http;
@@ -88,7 +119,7 @@ using BranchPicker = std::function<size_t(size_t count)>;
 
 // Waits for the first of the signal and the listener tasks present. When
 // several have happened, the first looked at from a randomly chosen branch
-// wins. A signal is logged as "shutdown signal received".
+// wins. A signal is logged as "shutdown signal received" {signal}.
 WaitOutcome await_shutdown_or_listener_exit(ShutdownSignal& signal, const ListenerTasks& tasks,
                                             const BranchPicker& pick = {});
 
@@ -108,6 +139,9 @@ struct ShutdownPlan {
   // Shuts the trace provider down; empty without trace export.
   std::function<ProcessResult()> shutdown_tracer;
   uint64_t grace_seconds = 30;
+  // The calls the servers are running (service::CallsInFlight); may be
+  // empty, and the drain's line then leaves the count out.
+  std::function<uint64_t()> calls_in_flight;
   // The clock the drain deadline is counted on.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();

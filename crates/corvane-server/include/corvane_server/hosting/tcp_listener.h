@@ -33,15 +33,16 @@ struct StartedTcpListener {
 
 // Starts the loop (mutual TLS when `tls` is given) on `listen` and waits for
 // its report. When the loop ends first, the error is the task's failure
-// (a panic or cancellation), else the error the loop returned, else "TCP
-// listener exited before binding".
+// (a panic or cancellation), else the loop's failure to bind, naming the
+// address and `tcp.listen` ("bind 127.0.0.1:9090: Address already in use
+// (tcp.listen)"), else "TCP listener exited before binding".
 std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     const config::ListenAddress& listen, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
     std::shared_ptr<std::atomic<bool>> stop);
 
 // The `tcp` section at start-up: the mutual-TLS options when `tcp.tls` is
-// present (a loader failure becomes an I/O error of kind other carrying it),
+// present (read_tcp_tls_files, which `check` reads them with too),
 // start_tcp_listener, and the listening event. The listener task.
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_server/service/calls_in_flight.h"
 #include "corvane_server/session/manager.h"
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -65,13 +66,16 @@ inline constexpr std::array<std::string_view, 31> kMethodNames = {
 };
 
 // `max_bind_bytes` bounds what one bind upload may hold; `external_location`
-// is handed to the server core unchanged.
+// is handed to the server core unchanged. With `calls`, the server's calls
+// are counted there while they run.
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_storage(
     std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes,
-    std::optional<tazu_rpc::external::ExternalLocationConfig> external_location);
+    std::optional<tazu_rpc::external::ExternalLocationConfig> external_location,
+    const CallsInFlight* calls = nullptr);
 
 // The same without external storage.
 std::shared_ptr<tazu_rpc::server::RpcServer> build_server_with_max_bind(
-    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes);
+    std::shared_ptr<session::SessionManager> manager, std::string server_id, uint64_t max_bind_bytes,
+    const CallsInFlight* calls = nullptr);
 
 }  // namespace corvane_server::service
