@@ -671,8 +671,16 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
                                            .idle_timeout = 1h, .write_timeout = 1h}, seams);
     Client peer(listener.port());
     row.become(peer);
-    Client fresh(listener.port());
-    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    // A client that comes within a second of the peer's last bytes may be
+    // refused first (the peer is not yet stalled when the client has waited
+    // its second): it is answered all the same, and comes again.
+    std::optional<Client> fresh;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fresh.emplace(listener.port());
+      if (testing::Echo(*fresh->peer, 2) == 2) break;
+      fresh.reset();
+    }
+    EXPECT_TRUE(fresh.has_value()) << "served";
     // The shed one gave its place back before the fresh one was accepted;
     // its thread may record that it ended a moment after the answer.
     ASSERT_TRUE(order.WaitReleased(1));

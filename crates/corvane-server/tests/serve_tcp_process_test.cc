@@ -387,7 +387,10 @@ namespace {
 // taking their answers, which are progressing, refused at once), a client
 // idle with a session of its own keeps its connection through them all and
 // uses it afterwards, and the peers given way and the connections they
-// reset are logged once per burst.
+// reset are logged once per burst. A client behind peers that reconnect at
+// once waits for their turnovers, each at least admission's silent grace
+// (a quarter of a second), one per bound of peers ahead of it: a hundred
+// such peers are six bounds deep.
 TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHoldersStay) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));
@@ -409,10 +412,10 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
         {"drip", 16},
         {"not-reading", 15},
         {"slow-reader", 15, true},
-        {"silent", 200}}},
+        {"silent", 100}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 200}, {"slow-handshake", 200}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15}}},
+       {{"silent", 100}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);

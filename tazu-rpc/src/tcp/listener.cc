@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +16,8 @@
 
 #include "logging/log.h"
 #include "tcp/burst_log.h"
-#include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
 #include "tazu_rpc/tcp/peer_watch.h"
 #include "tazu_rpc/wire/io.h"
@@ -33,10 +31,15 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 
 constexpr auto kPassWait = 50ms;
+// How often the loop asks admission again while clients wait at the bound:
+// a connection due to give way is found this soon after it is due, and
+// under a flood of peers that reconnect the clients behind them wait for
+// every turnover.
+constexpr auto kBoundPassWait = 20ms;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
-// A deep backlog: at the bound new clients wait there while peers that wait
-// on themselves are shed, and a full one drops an honest client's SYN, which
+// A deep backlog: at the bound new clients wait there while connections
+// that wait on their peers give way, and a full one drops an honest client's SYN, which
 // its system then sends again only after seconds.
 constexpr int kBacklog = SOMAXCONN;
 // How long the socket of an ended connection stays open after its FIN for
@@ -506,7 +509,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
         waiting_since.reset();
       }
       std::unique_lock lock(idle->mu);
-      idle->ended.wait_for(lock, kPassWait, [&] { return !places->full(); });
+      idle->ended.wait_for(lock, waiting_since ? kBoundPassWait : kPassWait, [&] { return !places->full(); });
       continue;
     }
     at_bound = false;

@@ -161,10 +161,13 @@ void PeerWatch::ReportAcknowledged(admission::ConnectionTrack& t) {
 }
 
 void PeerWatch::Refresh(admission::ConnectionTrack& t) {
-  int unread = 0;
-  // Unknown counts as bytes waiting: the connection is spared.
-  t.SetBuffered(ioctl(socket_, FIONREAD, &unread) != 0 || unread > 0);
   const Phase phase = t.phase();
+  // Request bytes unread in the socket mean the server is behind, unless it
+  // waits for the peer to take an answer: a peer that sent its input ahead
+  // and does not read is still the one holding the connection up. Unknown
+  // counts as bytes waiting: the connection is spared.
+  int unread = 0;
+  t.SetBuffered(phase != Phase::kSendingAnswer && (ioctl(socket_, FIONREAD, &unread) != 0 || unread > 0));
   if (phase == Phase::kSendingAnswer) ReportAcknowledged(t);
   if (holds_ && phase == Phase::kAwaitingRequest) t.SetExempt(holds_->any());
 }
