@@ -569,3 +569,40 @@ TEST_F(ServeTcpProcess, AFirstUploadLongerThanThirtySecondsIsAnswered) {
 
 }  // namespace
 }  // namespace corvane_server::testing
+
+namespace corvane_server::testing {
+namespace {
+
+// SIGTERM beside peers that stopped reading their answers (and the
+// connections that hold places without moving) ends the process within a
+// few seconds: connections that only wait on their peers end at once.
+TEST_F(ServeTcpProcess, ShutdownBesidePeersThatDoNotReadIsPrompt) {
+  std::ofstream(dir_ / "corvane.toml")
+      << Config(dir_, "require_authentication = false\nmax_sessions_per_principal = 256\n",
+                PlainTcp("127.0.0.1:0"));
+  auto child = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
+                  .environment = {{"NO_COLOR", "1"}},
+                  .working_directory = dir_});
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  auto peers = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                          "/tests/interop/tcp_peers.mjs 127.0.0.1 " +
+                                          std::to_string(PortOf(address)) + " not-reading 12"},
+                  .environment = {{"PATH", ::getenv("PATH")}},
+                  .stdin_mode = Stdio::kPipe});
+  ASSERT_NE(peers, nullptr);
+  ASSERT_EQ(peers->ReadStdoutLine(), "ready");
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << child->Stdout();
+  peers->CloseStdin();
+  EXPECT_TRUE(peers->Wait());
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
