@@ -175,7 +175,8 @@ TEST(TcpConnectionReports, CallsBufferedBytesAndWhatThePeerTakesOfAnAnswer) {
   // 64 MiB that the client does not read: the answer waits on the peer.
   c.scripted().Call("big", "Demo.v1", testing::NBatch(64 << 20));
   ASSERT_TRUE(Served::Until([&] { return track.phase() == Phase::kSendingAnswer; }));
-  // Once the client's window is full, nothing more is acknowledged.
+  // Once the client's window is full, nothing more is acknowledged (the
+  // answer's head may leave before its body is made: wait for the body).
   uint64_t stopped = 0;
   ASSERT_TRUE(Served::Until([&] {
     c.Refresh();
@@ -183,9 +184,8 @@ TEST(TcpConnectionReports, CallsBufferedBytesAndWhatThePeerTakesOfAnAnswer) {
     std::this_thread::sleep_for(100ms);
     c.Refresh();
     stopped = track.sent();
-    return stopped == sent;
+    return stopped == sent && stopped > 0 && track.phase() == Phase::kSendingAnswer;
   }));
-  EXPECT_EQ(track.phase(), Phase::kSendingAnswer);
   std::vector<char> taken(1 << 20);
   size_t read = 0;
   while (read < (8u << 20)) {

@@ -230,9 +230,9 @@ TEST(TcpMutualTls, PeersInTheHandshakeAreShedForACertifiedClient) {
     // server is behind, not the peer) may be refused first: it is answered
     // all the same, and comes again.
     SClientRun run;
+    static int runs = 0;  // a fresh output file for each run of the client
     for (int attempt = 0; attempt < 2; ++attempt) {
-      run = RunSClient(dir, listener.port(), "svid", subject,
-                       "out-shed-" + std::to_string(sent.size()) + "-" + std::to_string(attempt));
+      run = RunSClient(dir, listener.port(), "svid", subject, "out-shed-" + std::to_string(++runs));
       if (run.out.find(subject + "|spiffe:127.0.0.1:") != std::string::npos) break;
     }
     EXPECT_NE(run.out.find(subject + "|spiffe:127.0.0.1:"), std::string::npos);
