@@ -28,11 +28,12 @@
 //
 // What a flood would log for every socket is logged once per burst with a
 // "suppressed" count (warn, target "tazu_rpc.tcp"): the bound being reached
-// (kConnectionLimitMessage, `limit`), a connection shed
+// (kConnectionLimitMessage, `limit`), connections told to give way
 // (kConnectionShedMessage, `limit`), a client refused
 // (kConnectionRefusedMessage, `limit`), a first-request budget running out
 // (kFirstRequestElapsedMessage, `timeout_ms`), an idle connection closed
-// (kIdleClosedMessage, `timeout_ms`), a write without progress
+// (kIdleClosedMessage, `timeout_ms`), a request without progress
+// (kRequestStalledMessage, `timeout_ms`), an answer the peer does not take
 // (kWriteStalledMessage, `timeout_ms`), the identity rejections of
 // connection.h (`error_kind`), an accept failure ("TCP accept failed;
 // retrying shortly", `error`), a failed set-up of an accepted socket
