@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "logging/log.h"
 #include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
 
 namespace tazu_rpc::tcp {
@@ -467,12 +469,14 @@ TEST(TcpListener, AtTheBoundAWaitingClientShedsTheOldestUnansweredConnection) {
   EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
 }
 
-// A plain connection's first request has a deadline from its accept; one
-// answered in time is not cut by it later.
+// The first-request deadline bounds the wait for a first request's first
+// bytes only; a request that stops arriving ends by its progress window,
+// and one answered in time is not cut by either later.
 TEST(TcpListener, PlainConnectionsWithoutARequestInTimeAreClosedAndLoggedOnce) {
   logging::ScopedCapture capture;
   auto t = testing::BuildTestServer();
-  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 300ms});
+  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 300ms,
+                                         .request_progress_timeout = 300ms});
   Client quick(listener.port());
   ASSERT_EQ(testing::Echo(*quick.peer, 1), 1);
   Client silent(listener.port());
@@ -486,7 +490,36 @@ TEST(TcpListener, PlainConnectionsWithoutARequestInTimeAreClosedAndLoggedOnce) {
   const auto closed = capture.sink().WithMessage(kFirstRequestElapsedMessage);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(*closed[0].field("timeout_ms"), "300");
+  const auto stalled = capture.sink().WithMessage(kRequestStalledMessage);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(*stalled[0].field("timeout_ms"), "300");
   EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
+}
+
+// A first request that keeps arriving at a steady rate is never cut,
+// however long it takes: the first-request deadline (here a tenth of its
+// length) bounds only the wait for its first bytes.
+TEST(TcpListener, AFirstRequestLongerThanTheFirstRequestDeadlineArrivesWhole) {
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 200ms,
+                                         .request_progress_timeout = 1s});
+  Client client(listener.port());
+  // An echo of 40 kB (its metadata padded), in about 2 seconds: 8 pieces
+  // 250 ms apart, each above the progress quantum.
+  MetadataMap metadata = testing::CallMetadata("echo", "Demo.v1");
+  metadata["x-padding"] = std::string(40000, 'x');
+  wire::VectorSink request;
+  auto params = testing::NBatch(7);
+  auto out = wire::IpcStreamWriter::Open(request, params->schema());
+  ASSERT_TRUE(out && (*out)->WriteBatch(*params, &metadata) && (*out)->Finish());
+  const std::vector<uint8_t>& bytes = request.bytes();
+  const size_t piece = (bytes.size() + 7) / 8;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    ASSERT_EQ(send(client.fd, bytes.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(client.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
 }
 
 // Peers that reset their connections would have the serve loop warn once
@@ -638,8 +671,16 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
                                            .idle_timeout = 1h, .write_timeout = 1h}, seams);
     Client peer(listener.port());
     row.become(peer);
-    Client fresh(listener.port());
-    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
+    // A client that comes within a second of the peer's last bytes may be
+    // refused first (the peer is not yet stalled when the client has waited
+    // its second): it is answered all the same, and comes again.
+    std::optional<Client> fresh;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fresh.emplace(listener.port());
+      if (testing::Echo(*fresh->peer, 2) == 2) break;
+      fresh.reset();
+    }
+    EXPECT_TRUE(fresh.has_value()) << "served";
     // The shed one gave its place back before the fresh one was accepted;
     // its thread may record that it ended a moment after the answer.
     ASSERT_TRUE(order.WaitReleased(1));
@@ -652,23 +693,24 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
   }
 }
 
-// A peer that keeps taking its answer, a little at a time and never
-// stopping for long, but far too slowly, gives its place up to a waiting
-// client like one that stopped reading.
-TEST(TcpListener, AtTheBoundAPeerTakingItsAnswerTooSlowlyIsShed) {
+// A peer that keeps taking its answer, a little at a time but well above
+// the progress floor, is progressing: it keeps its place, and a client
+// waiting at the bound is refused (accepted and closed without a byte)
+// instead of cutting the answer; the answer then arrives whole.
+TEST(TcpListener, AtTheBoundAPeerTakingItsAnswerSlowlyKeepsItsPlace) {
   logging::ScopedCapture capture;
   auto t = testing::BuildTestServer();
   RunningListener listener = Limited(t, {.max_connections = 1, .first_request_timeout = 1h,
                                          .idle_timeout = 1h, .write_timeout = 1h});
-  constexpr size_t kAnswer = 64 << 20;
+  constexpr size_t kAnswer = 16 << 20;
   Client slow(listener.port());
   slow.peer->Call("big", "Demo.v1", testing::NBatch(kAnswer));
   std::latch reading(1);
-  std::atomic<bool> served{false};
+  std::atomic<bool> refused{false};
   size_t taken = 0;
   std::thread reader([&] {
-    // 16 KiB every 50 ms, about 320 KiB a second, until the fresh client is
-    // served; then what is left in the socket at once.
+    // 16 KiB every 50 ms, about 320 KiB a second, until the waiting client
+    // was refused; then the rest at once.
     std::vector<char> chunk(16 << 10);
     bool first = true;
     while (true) {
@@ -676,22 +718,61 @@ TEST(TcpListener, AtTheBoundAPeerTakingItsAnswerTooSlowlyIsShed) {
       if (got <= 0) break;
       taken += static_cast<size_t>(got);
       if (std::exchange(first, false)) reading.count_down();
-      if (!served.load()) std::this_thread::sleep_for(50ms);
+      if (taken > kAnswer) break;
+      if (!refused.load()) std::this_thread::sleep_for(50ms);
     }
     if (first) reading.count_down();
   });
   reading.wait();
   {
-    Client fresh(listener.port());
-    EXPECT_EQ(testing::Echo(*fresh.peer, 2), 2);
-    served.store(true);
+    Client waiting(listener.port());
+    waiting.peer->Call("echo", "Demo.v1", testing::NBatch(2));
+    size_t answer_bytes = 0;
+    EXPECT_TRUE(EndedByServer(waiting.fd, &answer_bytes));
+    EXPECT_EQ(answer_bytes, 0u);
+    refused.store(true);
   }
   reader.join();
-  EXPECT_LT(taken, kAnswer) << "the slow reader's answer was cut";
+  EXPECT_GT(taken, kAnswer) << "the slow reader's answer arrived whole";
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_TRUE(capture.sink().WithMessage(kConnectionShedMessage).empty());
+  EXPECT_EQ(capture.sink().WithMessage(kConnectionRefusedMessage).size(), 1u);
+}
+
+// An idle connection that gives way at the bound ends with a FIN, and what
+// its client sent before it saw the FIN (a next request already on its
+// way) is read away: the client never meets a reset.
+TEST(TcpListener, AnIdleVictimEndsWithAFinAndItsNextRequestIsReadAway) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  RunningListener listener = Limited(t, {.max_connections = 1, .first_request_timeout = 1h,
+                                         .idle_timeout = 1h, .write_timeout = 1h});
+  Client idle(listener.port());
+  ASSERT_EQ(testing::Echo(*idle.peer, 1), 1);
+  Client fresh(listener.port());
+  fresh.peer->Call("echo", "Demo.v1", testing::NBatch(2));
+  EXPECT_EQ(ReadByte(idle.fd), 0) << "a FIN";
+  idle.peer->Call("echo", "Demo.v1", testing::NBatch(3));
+  ASSERT_EQ(shutdown(idle.fd, SHUT_WR), 0);
+  EXPECT_EQ(fresh.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+  // Both ends closed, orderly: no error on the socket, and still the end of input.
+  tcp_info info{};
+  for (int i = 0; i < 20000; ++i) {
+    socklen_t length = sizeof info;
+    ASSERT_EQ(getsockopt(idle.fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    if (info.tcpi_state == TCP_CLOSE) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  int error = 0;
+  socklen_t length = sizeof error;
+  ASSERT_EQ(getsockopt(idle.fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadByte(idle.fd), 0);
   listener.Stop();
   EXPECT_TRUE(listener.Wait());
   EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
-  EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
 }
 
 // Nothing that holds a session, runs a call or has its request bytes in the
@@ -758,10 +839,11 @@ TEST(TcpListener, AShedVictimStillEndingDoesNotBlockTheNextShed) {
   EXPECT_TRUE(listener.Wait());
 }
 
-// After the first answer: a connection silent for the idle time is closed,
-// between requests or inside one, unless it waits between requests holding
-// a session of its own; a write without progress for the write deadline
-// ends its connection. Each is logged once for the burst.
+// After the first answer: a connection silent for the idle time between
+// requests is closed unless it holds a session of its own; a request
+// without progress for its window, and a write whose answer the peer does
+// not take for the write deadline, end their connections. Each is logged
+// once for the burst.
 TEST(TcpListener, IdleAndStalledConnectionsEndOnTheirDeadlinesSessionHoldersStay) {
   logging::ScopedCapture capture;
   auto t = testing::BuildTestServer();
@@ -769,7 +851,8 @@ TEST(TcpListener, IdleAndStalledConnectionsEndOnTheirDeadlinesSessionHoldersStay
   ListenerSeams seams;
   seams.start_thread = order.starter();
   RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 1h,
-                                         .idle_timeout = 300ms, .write_timeout = 300ms}, seams);
+                                         .idle_timeout = 300ms, .write_timeout = 300ms,
+                                         .request_progress_timeout = 300ms}, seams);
   Client holder(listener.port());  // id 1
   holder.peer->Call("hold");
   ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
@@ -796,6 +879,9 @@ TEST(TcpListener, IdleAndStalledConnectionsEndOnTheirDeadlinesSessionHoldersStay
   const auto stalled = capture.sink().WithMessage(kWriteStalledMessage);
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(*stalled[0].field("timeout_ms"), "300");
+  const auto request = capture.sink().WithMessage(kRequestStalledMessage);
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(*request[0].field("timeout_ms"), "300");
   EXPECT_TRUE(capture.sink().WithMessage(server::kServeLoopFailedMessage).empty());
 }
 

@@ -9,6 +9,8 @@
 //   answered-idle   asks new_statement of an unknown session, reads the error,
 //                   then sends nothing
 //   next-byte       as answered-idle, then sends one byte of a next request
+//   drip            as answered-idle, then sends a next request declaring a
+//                   batch of a megabyte, one byte every 950 ms (again)
 //   not-reading     opens a session, starts reading a result of 2,000,000
 //                   rows and never reads the answer
 //   slow-reader     as not-reading, but takes one chunk of the answer every
@@ -17,14 +19,16 @@
 // usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca.pem> <cert.pem> <key.pem>]
 import net from 'node:net';
 
-import { batchOf, framing, batchMessage, int64, namedOptionList, params, record, req, typed, utf8 } from './gateway_wire.mjs';
+import {
+  A, PROTOCOL, batchOf, framing, batchMessage, int64, namedOptionList, params, record, req, streamBytes, typed, utf8,
+} from './gateway_wire.mjs';
 import { Connection, connectTcp } from './gateway_tcp.mjs';
 
 const [host, portText, kind, countText, ...rest] = process.argv.slice(2);
 const port = Number(portText);
 const count = Number(countText);
 const tlsFiles = rest[0] === '--tls' ? { ca: rest[1], cert: rest[2], key: rest[3] } : null;
-const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'not-reading', 'slow-reader'];
+const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'drip', 'not-reading', 'slow-reader'];
 if (!host || !port || !kinds.includes(kind) || !(count > 0)) {
   console.error('usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca> <cert> <key>]');
   process.exit(2);
@@ -62,8 +66,24 @@ async function answered(settled) {
       // the in-band error is the answer
     }
     if (kind === 'next-byte') socket.write(Buffer.from([0xff]));
+    if (kind === 'drip') {
+      const metadata = new Map([
+        ['tazu_rpc.method', 'new_statement'], ['tazu_rpc.request_version', '1'],
+        ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0']]);
+      const batch = params([['session_id', utf8, 'x'.repeat(1 << 20)]]);
+      const bytes = Buffer.from(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]));
+      let at = 0;
+      const timer = setInterval(() => {
+        if (at < bytes.length) socket.write(bytes.subarray(at, ++at));
+      }, 950);
+      socket.once('close', () => {
+        clearInterval(timer);
+        if (!ending) setTimeout(() => answered(() => {}), 10);
+      });
+    }
   } catch {
     // closed by the server
+    if (kind === 'drip' && !ending) setTimeout(() => answered(() => {}), 100);
   }
   settled();
 }

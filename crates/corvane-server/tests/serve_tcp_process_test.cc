@@ -382,16 +382,22 @@ namespace {
 
 // Peers an attacker would use (tests/interop/tcp_peers.mjs), each kind in
 // turn filling the bound of a child allowed 256 descriptors (16
-// connections), on plain TCP and on mutual TLS: a fresh client gets its
-// answer within 5 seconds under every kind, a client idle with a session of
-// its own keeps its connection through them all and uses it afterwards, and
-// the shed peers and the connections they reset are logged once per burst.
+// connections), on plain TCP and on mutual TLS: a fresh client is answered
+// within 5 seconds under every kind (served; or, beside readers that keep
+// taking their answers, which are progressing, refused at once), a client
+// idle with a session of its own keeps its connection through them all and
+// uses it afterwards, and the peers given way and the connections they
+// reset are logged once per burst. A client behind peers that reconnect at
+// once waits for their turnovers, each at least admission's silent grace
+// (a quarter of a second), one per bound of peers ahead of it: a hundred
+// such peers are six bounds deep.
 TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHoldersStay) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));
   struct Kind {
     const char* kind;
     int count;
+    bool may_refuse = false;
   };
   struct Transport {
     const char* name;
@@ -401,10 +407,15 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
   const Transport transports[] = {
       {"tcp",
        PlainTcp("127.0.0.1:0"),
-       {{"answered-idle", 16}, {"next-byte", 16}, {"not-reading", 15}, {"slow-reader", 15}, {"silent", 200}}},
+       {{"answered-idle", 16},
+        {"next-byte", 16},
+        {"drip", 16},
+        {"not-reading", 15},
+        {"slow-reader", 15, true},
+        {"silent", 100}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 200}, {"slow-handshake", 200}, {"answered-idle", 16}, {"not-reading", 15}}},
+       {{"silent", 100}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);
@@ -445,9 +456,14 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
                       .stdin_mode = Stdio::kPipe});
       ASSERT_NE(peers, nullptr);
       ASSERT_EQ(peers->ReadStdoutLine(), "ready");
-      EXPECT_EQ(ShellOutput("timeout 5 node " + std::string(CORVANE_SOURCE_DIR) +
-                            "/tests/interop/tcp_session.mjs " + at + " main" + credentials + " 2>&1"),
-                "one=1\n");
+      const std::string fresh = ShellOutput("timeout 5 node " + std::string(CORVANE_SOURCE_DIR) +
+                                            "/tests/interop/tcp_session.mjs " + at + " main" + credentials +
+                                            " 2>&1");
+      if (kind.may_refuse && fresh.starts_with("error: ")) {
+        EXPECT_NE(fresh.find("connection closed"), std::string::npos) << fresh;
+      } else {
+        EXPECT_EQ(fresh, "one=1\n");
+      }
       peers->CloseStdin();
       EXPECT_TRUE(peers->Wait());
     }
@@ -461,12 +477,131 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     const std::string out = child->Stdout();
     EXPECT_GE(Count(out, "TCP connection shed at the limit"), 1u) << out;
+    EXPECT_LE(Count(out, "TCP connection refused at the limit"), 1u + seconds / 10) << out;
     EXPECT_LE(Count(out, "TCP connection shed at the limit"), 1u + seconds / 10) << out;
     EXPECT_LE(Count(out, "TCP mutual-TLS identity rejected"), 1u + seconds / 10) << out;
     // The peers reset their connections as they go.
     EXPECT_LE(Count(out, "serve loop terminating connection on error"), 1u + seconds / 10) << out;
     EXPECT_EQ(child->Stderr(), "");
   }
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
+
+namespace corvane_server::testing {
+namespace {
+
+// Honest clients that upload slowly (tests/interop/tcp_upload.mjs) on a
+// child allowed 256 descriptors (16 connections), on plain TCP and on
+// mutual TLS, beside each kind of flood in turn: peers silent and
+// reconnecting as soon as they are closed, peers that trickle a first
+// flight (the start of a request or of a handshake) and reconnect, and
+// peers that drip a next request a byte at a time. A keep-alive client's
+// third request, 300 kB written at 200 kB/s, is answered every time.
+TEST_F(ServeTcpProcess, HonestSlowUploadsCompleteBesideFloods) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  struct Flood {
+    const char* kind;
+    int count;
+  };
+  const Flood floods[] = {{"silent", 200}, {"slow-handshake", 200}, {"drip", 16}};
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls+tcp" : "tcp");
+    std::ofstream(dir_ / "corvane.toml")
+        << Config(dir_,
+                  std::string(tls ? "" : "require_authentication = false\n") +
+                      "max_sessions_per_principal = 256\n",
+                  tls ? MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n"
+                      : PlainTcp("127.0.0.1:0"));
+    auto child = ChildProcess::Start(
+        "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
+                    .environment = {{"NO_COLOR", "1"}},
+                    .working_directory = dir_});
+    ASSERT_NE(child, nullptr);
+    const std::string address = TcpAddress(*child, tls ? "tls+tcp" : "tcp");
+    ASSERT_FALSE(address.empty());
+    const std::string at = "127.0.0.1 " + std::to_string(PortOf(address));
+    std::string credentials;
+    if (tls) {
+      credentials = " --tls " + w.path("ca.pem").string() + " " + w.path("svid.pem").string() + " " +
+                    w.path("svid.key").string();
+    }
+    for (const Flood& flood : floods) {
+      SCOPED_TRACE(flood.kind);
+      auto peers = ChildProcess::Start(
+          "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                              "/tests/interop/tcp_peers.mjs " + at + " " + flood.kind + " " +
+                                              std::to_string(flood.count) + credentials},
+                      .environment = {{"PATH", ::getenv("PATH")}},
+                      .stdin_mode = Stdio::kPipe});
+      ASSERT_NE(peers, nullptr);
+      ASSERT_EQ(peers->ReadStdoutLine(), "ready");
+      EXPECT_EQ(ShellOutput("timeout 60 node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/tcp_upload.mjs " +
+                            at + " main next 300000 200000" + credentials + " 2>&1"),
+                "one=1\n");
+      peers->CloseStdin();
+      EXPECT_TRUE(peers->Wait());
+    }
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    EXPECT_EQ(child->Stderr(), "");
+  }
+}
+
+// A first request that takes longer than the first-request deadline (30
+// seconds) to arrive, at a steady rate well above the progress floor, is
+// answered: that deadline bounds only the wait for its first bytes.
+TEST_F(ServeTcpProcess, AFirstUploadLongerThanThirtySecondsIsAnswered) {
+  auto child = Start(Config(dir_, "require_authentication = false\n", PlainTcp("127.0.0.1:0")));
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  // 512 kB at 16 kB/s: 32 seconds.
+  EXPECT_EQ(ShellOutput("timeout 120 node " + std::string(CORVANE_SOURCE_DIR) + "/tests/interop/tcp_upload.mjs 127.0.0.1 " +
+                        std::to_string(PortOf(address)) + " main first 512000 16000 2>&1"),
+            "answered\none=1\n");
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace corvane_server::testing
+
+namespace corvane_server::testing {
+namespace {
+
+// SIGTERM beside peers that stopped reading their answers (and the
+// connections that hold places without moving) ends the process within a
+// few seconds: connections that only wait on their peers end at once.
+TEST_F(ServeTcpProcess, ShutdownBesidePeersThatDoNotReadIsPrompt) {
+  std::ofstream(dir_ / "corvane.toml")
+      << Config(dir_, "require_authentication = false\nmax_sessions_per_principal = 256\n",
+                PlainTcp("127.0.0.1:0"));
+  auto child = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve", ServerExecutable().string()},
+                  .environment = {{"NO_COLOR", "1"}},
+                  .working_directory = dir_});
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  auto peers = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                          "/tests/interop/tcp_peers.mjs 127.0.0.1 " +
+                                          std::to_string(PortOf(address)) + " not-reading 12"},
+                  .environment = {{"PATH", ::getenv("PATH")}},
+                  .stdin_mode = Stdio::kPipe});
+  ASSERT_NE(peers, nullptr);
+  ASSERT_EQ(peers->ReadStdoutLine(), "ready");
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << child->Stdout();
+  peers->CloseStdin();
+  EXPECT_TRUE(peers->Wait());
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 }  // namespace

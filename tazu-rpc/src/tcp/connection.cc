@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-
-#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "logging/log.h"
 #include "tazu_rpc/auth/identity/evidence_set.h"
@@ -19,7 +19,6 @@
 #include "tazu_rpc/tcp/tls_stream.h"
 #include "tazu_rpc/tcp/x509_svid.h"
 #include "tazu_rpc/wire/io.h"
-#include "tcp/read_timeout.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -60,13 +59,13 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
     const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls, ConnectionWatch* watch) {
   auto deadline = DeadlineAfter(tls.handshake_timeout());
   if (!deadline) return std::unexpected(deadline.error());
-  PeerWait* wait = watch != nullptr ? &watch->peer_wait : nullptr;
+  PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auto addresses = read_proxy_preamble(socket_fd, peer, options, *deadline, wait);
   if (!addresses) return std::unexpected(addresses.error());
   auto stream = AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline, wait);
   if (!stream) return std::unexpected(stream.error());
 
-  if (watch != nullptr) watch->phase.store(ConnectionPhase::kResolving, std::memory_order_release);
+  if (watch != nullptr) watch->peer->Enter(admission::Phase::kInCall);
   const std::vector<uint8_t> der = (*stream)->PeerCertificateDer();
   if (der.empty()) {
     return std::unexpected(IoError(IoErrorKind::kPermissionDenied,
@@ -90,141 +89,152 @@ std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, Io
   return std::pair{*std::move(stream), *std::move(resolved)};
 }
 
-// Reads under the connection's watch: each wait for request bytes is a
-// poll of the socket bounded by the deadline that applies (the first
-// request's, else the idle time), and marks the connection as waiting on its
-// peer while it lasts. Bytes the inner source already holds are read without
-// a wait. A deadline that runs out ends the input.
+// Reads under the connection's watch. A read that would wait for the
+// peer's bytes (the inner source holds none) reports the wait's phase
+// first: awaiting a request when the serve loop is between requests and
+// nothing of the next one has come, receiving one otherwise; whatever was
+// read is then the server's to work on. With `wait_fd` it waits on that
+// socket itself and reports the bytes it read; without, the inner source
+// waits under the watch and reports (the TLS records layer).
 class WatchedSource final : public wire::ByteSource {
  public:
-  WatchedSource(wire::ByteSource& inner, int fd, ConnectionWatch& watch,
-                std::function<bool()> has_pending)
-      : inner_(inner), fd_(fd), watch_(watch), has_pending_(std::move(has_pending)) {}
+  WatchedSource(wire::ByteSource& inner, PeerWatch& watch, int wait_fd, std::function<bool()> has_pending)
+      : inner_(inner), watch_(watch), wait_fd_(wait_fd), has_pending_(std::move(has_pending)) {}
 
   std::expected<size_t, IoError> Read(std::span<uint8_t> buffer) override {
-    while (!Pending()) {
-      const bool answered = watch_.answered.load(std::memory_order_acquire);
-      Clock::duration left = std::chrono::duration_cast<Clock::duration>(watch_.idle_timeout);
-      if (!answered) {
-        left = watch_.deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return End(watch_.elapsed);
+    if (!Pending()) {
+      watch_.Enter(between_ && !heard_ ? admission::Phase::kAwaitingRequest
+                                       : admission::Phase::kReceivingRequest);
+      if (wait_fd_ >= 0) {
+        auto waited = watch_.Wait(wait_fd_, POLLIN);
+        if (!waited) return std::unexpected(waited.error());
+        // Given way, or out of time: the input ends.
+        if (*waited != PeerWatch::Waited::kReady) return size_t{0};
       }
-      watch_.phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
-      pollfd p{fd_, POLLIN, 0};
-      const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      int ready = 0;
-      {
-        PeerWait::Scope waiting(answered ? nullptr : &watch_.peer_wait);
-        ready = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(millis, 1, 1 << 30)));
-      }
-      watch_.phase.store(ConnectionPhase::kBusy, std::memory_order_release);
-      if (ready > 0) break;
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::FromErrno(errno));
-      }
-      if (!answered) continue;  // the next turn finds the deadline gone
-      // Between requests a connection holding a session of its own is an
-      // idle client, not an abandoned one.
-      if (watch_.at_boundary.load(std::memory_order_acquire) && watch_.holds->any()) continue;
-      return End(watch_.idled);
     }
     auto read = inner_.Read(buffer);
     if (read && *read > 0) {
-      watch_.heard.store(true, std::memory_order_release);
-      Track(buffer.first(*read));
-      watch_.Progress();
+      heard_ = true;
+      if (wait_fd_ >= 0) watch_.Moved(admission::Direction::kFromPeer, *read);
     }
+    watch_.Enter(admission::Phase::kInCall);
     return read;
   }
 
   size_t buffered() const override { return inner_.buffered(); }
 
+  void BetweenRequests(bool between) override {
+    between_ = between;
+    if (between) heard_ = false;
+  }
+
  private:
   bool Pending() const { return inner_.buffered() > 0 || (has_pending_ && has_pending_()); }
 
-  // The peer is between requests when the bytes read so far end with an
-  // end-of-stream marker (of a request stream, or of a stream call's input).
-  void Track(std::span<const uint8_t> bytes) {
-    static constexpr uint8_t kEndOfStream[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
-    const size_t keep = std::min(bytes.size(), sizeof tail_);
-    std::memmove(tail_, tail_ + keep, sizeof tail_ - keep);
-    std::memcpy(tail_ + sizeof tail_ - keep, bytes.data() + bytes.size() - keep, keep);
-    watch_.at_boundary.store(std::memcmp(tail_, kEndOfStream, sizeof tail_) == 0,
-                             std::memory_order_release);
-  }
-
-  std::expected<size_t, IoError> End(std::atomic<bool>& why) {
-    why.store(true, std::memory_order_release);
-    return size_t{0};
-  }
-
   wire::ByteSource& inner_;
-  int fd_;
-  ConnectionWatch& watch_;
+  PeerWatch& watch_;
+  const int wait_fd_;
   std::function<bool()> has_pending_;
-  uint8_t tail_[8] = {};
+  bool between_ = false;
+  bool heard_ = false;
 };
 
-// Writes under the connection's watch: marks the first answer, and the
-// time spent inside a write, which the socket's
-// send time-out bounds (the write deadline).
+// Writes under the connection's watch: an answer the peer must take is
+// sending an answer until the write returns (the inner sink waits for room
+// under the watch), then the server's work again.
 class WatchedSink final : public wire::ByteSink {
  public:
-  WatchedSink(wire::ByteSink& inner, ConnectionWatch& watch) : inner_(inner), watch_(watch) {}
+  WatchedSink(wire::ByteSink& inner, PeerWatch& watch) : inner_(inner), watch_(watch) {}
 
   std::expected<size_t, IoError> Write(std::span<const uint8_t> bytes) override {
     if (bytes.empty()) return inner_.Write(bytes);
-    Answering();
+    Sending();
     return Done(inner_.Write(bytes));
   }
   std::expected<void, IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-    Answering();
+    Sending();
     return Done(inner_.WriteGather(pieces));
   }
   std::expected<void, IoError> Flush() override {
-    Entering();
+    // A flush with nothing written since the last is no answer.
+    if (!std::exchange(written_, false)) return inner_.Flush();
+    watch_.Enter(admission::Phase::kSendingAnswer);
     return Done(inner_.Flush());
   }
-  // The listener logs stalled writes and shed connections once per burst,
+  // The listener logs the connections that its watch ended once per burst,
   // and with a `serve_failed` hook the serve loop's other ends too.
   bool ReportFailure(std::string_view error) override {
-    if (watch_.write_stalled.load(std::memory_order_acquire) ||
-        watch_.shed.load(std::memory_order_acquire)) {
-      return true;
-    }
-    if (!watch_.serve_failed) return false;
-    watch_.serve_failed(error);
+    if (watch_.ended() != PeerWatchEnd::kNone) return true;
+    if (!serve_failed_) return false;
+    serve_failed_(error);
     return true;
   }
 
+  std::function<void(std::string_view)> serve_failed_;
+
  private:
-  void Answering() {
-    watch_.answered.store(true, std::memory_order_release);
-    Entering();
+  void Sending() {
+    written_ = true;
+    watch_.Enter(admission::Phase::kSendingAnswer);
   }
 
-  void Entering() {
-    entered_ = Clock::now();
-    watch_.phase.store(ConnectionPhase::kWriting, std::memory_order_release);
-  }
-
-  // A failed write that waited out the send time-out met the write deadline
-  // (whichever layer turned the time-out into its error).
   template <typename T>
   T Done(T written) {
-    watch_.phase.store(ConnectionPhase::kBusy, std::memory_order_release);
-    if (written) {
-      watch_.Progress();
-    } else if (Clock::now() - entered_ >= watch_.write_timeout) {
-      watch_.write_stalled.store(true, std::memory_order_release);
-    }
+    watch_.Enter(admission::Phase::kInCall);
     return written;
   }
 
-  Clock::time_point entered_{};
   wire::ByteSink& inner_;
-  ConnectionWatch& watch_;
+  PeerWatch& watch_;
+  bool written_ = false;
+};
+
+// A plain socket written through a bounded buffer, as wire::SocketSink, but
+// in non-blocking pieces that wait for room under the watch: no single
+// partial write re-arms a whole deadline; what the peer takes is what
+// counts.
+class WatchedSocketSink final : public wire::ByteSink {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  WatchedSocketSink(int fd, PeerWatch& watch)
+      : fd_(fd), watch_(watch), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
+
+  std::expected<size_t, IoError> Write(std::span<const uint8_t> bytes) override {
+    const std::span<const uint8_t> one[1] = {bytes};
+    if (auto written = WriteGather(one); !written) return std::unexpected(written.error());
+    return bytes.size();
+  }
+  std::expected<void, IoError> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t total = 0;
+    for (std::span<const uint8_t> piece : pieces) total += piece.size();
+    if (used_ + total <= kBufferSize) {
+      for (std::span<const uint8_t> piece : pieces) {
+        if (piece.empty()) continue;
+        std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+        used_ += piece.size();
+      }
+      return {};
+    }
+    std::vector<std::span<const uint8_t>> all;
+    all.reserve(pieces.size() + 1);
+    if (used_ > 0) all.emplace_back(buffer_.get(), used_);
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    used_ = 0;
+    return watch_.SendAll(fd_, all);
+  }
+  std::expected<void, IoError> Flush() override {
+    if (used_ == 0) return {};
+    const std::span<const uint8_t> one[1] = {{buffer_.get(), used_}};
+    used_ = 0;
+    return watch_.SendAll(fd_, one);
+  }
+
+ private:
+  int fd_;
+  PeerWatch& watch_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
 };
 
 void Reject(ConnectionWatch* watch, std::string_view message, const IoError& error) {
@@ -235,32 +245,23 @@ void Reject(ConnectionWatch* watch, std::string_view message, const IoError& err
   }
 }
 
-// The socket's send time-out is the write deadline; the mutual-TLS
-// records layer reads block too, so the idle time bounds them as a
-// backstop for a peer that stops inside a record.
-std::expected<void, IoError> ArmServingTimeouts(int fd, const ConnectionWatch& watch, bool tls) {
-  if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, watch.write_timeout); !set) return set;
-  if (tls) return set_read_timeout(fd, watch.idle_timeout);
-  return {};
-}
-
 }  // namespace
 
-void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int read_fd,
-                            int write_fd, const net::SocketAddress& peer,
-                            const TcpIdentityOptions* options,
+void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
+                            const net::SocketAddress& peer, const TcpIdentityOptions* options,
                             const std::shared_ptr<ResolverSlots>& slots, ConnectionWatch* watch) {
+  PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auth::ConnectionContext connection;
   if (options != nullptr) {
+    // Watched, the step's deadline is the place's.
     std::optional<SteadyTime> deadline;
-    if (watch != nullptr) deadline = watch->deadline;
-    auto addresses = read_proxy_preamble(read_fd, peer, *options, deadline,
-                                         watch != nullptr ? &watch->peer_wait : nullptr);
+    if (wait != nullptr) deadline = SteadyTime::max();
+    auto addresses = read_proxy_preamble(socket_fd, peer, *options, deadline, wait);
     if (!addresses) {
       Reject(watch, kPlainRejectedMessage, addresses.error());
       return;
     }
-    if (watch != nullptr) watch->phase.store(ConnectionPhase::kResolving, std::memory_order_release);
+    if (wait != nullptr) wait->Enter(admission::Phase::kInCall);
     auto resolved = resolve_tcp_identity(*addresses, *options, slots, std::nullopt);
     if (!resolved) {
       Reject(watch, kPlainRejectedMessage, resolved.error());
@@ -270,30 +271,24 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   } else {
     connection = Anonymous();
   }
-  wire::SocketSource reader(read_fd);
-  wire::SocketSink writer(write_fd);
+  wire::SocketSource reader(socket_fd);
   if (watch == nullptr) {
+    wire::SocketSink writer(socket_fd);
     server->serve_with_context(reader, writer, std::move(connection));
     return;
   }
-  if (auto armed = ArmServingTimeouts(write_fd, *watch, false); !armed) {
-    Reject(watch, kPlainRejectedMessage, armed.error());
-    return;
-  }
   connection.holds = watch->holds;
-  // Nothing is buffered yet: the first read waits on the peer.
-  watch->phase.store(ConnectionPhase::kWaiting, std::memory_order_release);
-  WatchedSource watched_reader(reader, read_fd, *watch, nullptr);
-  WatchedSink watched_writer(writer, *watch);
+  WatchedSocketSink writer(socket_fd, *wait);
+  WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);
+  WatchedSink watched_writer(writer, *wait);
+  watched_writer.serve_failed_ = watch->serve_failed;
   server->serve_with_context(watched_reader, watched_writer, std::move(connection));
 }
 
-void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int duplicate_fd,
-                           int socket_fd, const net::SocketAddress& peer,
-                           const TcpIdentityOptions& options,
+void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
+                           const net::SocketAddress& peer, const TcpIdentityOptions& options,
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls,
                            ConnectionWatch* watch) {
-  Closer duplicate{duplicate_fd};
   Closer socket{socket_fd};
   auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls, watch);
   if (!identified) {
@@ -307,14 +302,10 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
     server->serve_with_context(reader, writer, std::move(identified->second));
     return;
   }
-  if (auto armed = ArmServingTimeouts(duplicate.fd, *watch, true); !armed) {
-    Reject(watch, kMutualTlsRejectedMessage, armed.error());
-    return;
-  }
   identified->second.holds = watch->holds;
-  watch->phase.store(ConnectionPhase::kBusy, std::memory_order_release);
-  WatchedSource watched_reader(reader, duplicate.fd, *watch, [&reader] { return reader.HasPendingInput(); });
-  WatchedSink watched_writer(writer, *watch);
+  WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });
+  WatchedSink watched_writer(writer, *watch->peer);
+  watched_writer.serve_failed_ = watch->serve_failed;
   server->serve_with_context(watched_reader, watched_writer, std::move(identified->second));
 }
 

@@ -3,22 +3,23 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "logging/log.h"
 #include "tcp/burst_log.h"
+#include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
+#include "tazu_rpc/tcp/peer_watch.h"
 #include "tazu_rpc/wire/io.h"
 
 namespace tazu_rpc::tcp {
@@ -30,38 +31,20 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 
 constexpr auto kPassWait = 50ms;
+// How often the loop asks admission again while clients wait at the bound:
+// a connection due to give way is found this soon after it is due, and
+// under a flood of peers that reconnect the clients behind them wait for
+// every turnover.
+constexpr auto kBoundPassWait = 20ms;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
-// A deep backlog: at the bound new clients wait there while peers that wait
-// on themselves are shed, and a full one drops an honest client's SYN, which
+// A deep backlog: at the bound new clients wait there while connections
+// that wait on their peers give way, and a full one drops an honest client's SYN, which
 // its system then sends again only after seconds.
 constexpr int kBacklog = SOMAXCONN;
-// How long a connection that has begun a request, or a write, is spared
-// when room must be made at the bound.
-constexpr auto kShedGrace = 1s;
-// Before its first answer, a connection is spared while it has waited on its
-// peer for less than kShedGrace, or, while more clients wait in the backlog
-// than the bound holds and the server has sent it nothing yet, for less
-// than this: peers that send the first bytes of a handshake and reconnect
-// whenever they are shed would otherwise keep every place for a second
-// each, and a client behind a backlog of them would wait its turn for many
-// seconds. An honest client sends its first flight whole; the time the
-// server spends on it (a handshake's keys) is not waiting on the peer.
-constexpr auto kFloodShedGrace = 100ms;
-// How long a connection answered and idle between requests is spared: a
-// client's next request may be on its way, and the peers that wait on
-// themselves before their first answer go first.
-constexpr auto kIdleShedGrace = 2s;
-// A peer that takes its answer slower than this, for as long as this span
-// with answer bytes waiting in its socket all along, reads too slowly to
-// keep its place at the bound: it reads little, often enough never to stop.
-// The span is no longer than a refused client's wait, so that one is found
-// before a client is turned away.
-constexpr uint64_t kSlowReaderFloorBytesPerSecond = 1 << 20;
-constexpr auto kSlowReaderSpan = 1s;
-// How long a client waits at the bound with nothing to shed before it is
-// accepted and closed.
-constexpr auto kRefuseAfter = 1500ms;
+// How long the socket of an ended connection stays open after its FIN for
+// what its peer had sent before it saw the FIN: a round trip on a slow path.
+constexpr auto kDrainFor = 500ms;
 // Keepalive of accepted sockets: a peer gone without a FIN is found after
 // about four minutes of silence.
 constexpr int kKeepIdleSeconds = 120;
@@ -75,25 +58,80 @@ struct IdleState {
   std::condition_variable ended;  // a connection finished its bookkeeping
 };
 
-// The open connections' second duplicates, shut down all at once at stop,
-// with their watches, so that room can be made at the bound.
+// The open connections' listener-side handles, with their watches: what
+// the loop shuts down at stop once the calls in flight had their grace.
 struct Registry {
   struct Entry {
     int socket = -1;
-    std::shared_ptr<ConnectionWatch> watch;
-    bool shed = false;
-    // The peer's acknowledged bytes as last seen while answer bytes waited
-    // in the socket for it, and since when: a peer whose count does not move
-    // while they wait has stopped reading.
-    std::optional<uint64_t> acked = std::nullopt;
-    SteadyTime acked_since{};
-    // The acknowledged bytes when answer bytes began to wait in the socket,
-    // and since when they have waited without a break.
-    std::optional<uint64_t> backlog_acked = std::nullopt;
-    SteadyTime backlog_since{};
+    std::shared_ptr<PeerWatch> watch;
   };
   std::mutex mu;
   std::map<uint64_t, Entry> sockets;
+};
+
+// Sockets of ended connections, closed a moment after their FIN: what the
+// peer sent before it saw the FIN (a next request already on its way) is
+// read away meanwhile, so that the close is an orderly end and not a reset.
+// Each closes as soon as its peer has closed too; at most `cap` wait, the
+// oldest closing first, so that a flood of victims holds few descriptors.
+class Drains {
+ public:
+  explicit Drains(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+
+  // Takes `fd`, whose writing side is shut down.
+  void Add(int fd, SteadyTime now) {
+    if (Discard(fd)) {
+      close(fd);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= cap_) {
+      close(entries_.front().fd);
+      entries_.pop_front();
+    }
+    entries_.push_back({fd, now + kDrainFor});
+  }
+
+  void Pass(SteadyTime now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [now](const Entry& entry) {
+      if (!Discard(entry.fd) && now < entry.until) return false;
+      close(entry.fd);
+      return true;
+    });
+  }
+
+  bool empty() {
+    std::lock_guard lock(mu_);
+    return entries_.empty();
+  }
+
+  ~Drains() {
+    for (const Entry& entry : entries_) close(entry.fd);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    SteadyTime until;
+  };
+
+  // Reads away what has arrived; true once the peer has closed (or the
+  // socket failed).
+  static bool Discard(int fd) {
+    char discard[4096];
+    for (int i = 0; i < 16; ++i) {
+      const ssize_t got = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return false;
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;
 };
 
 // The events a flood would repeat for every socket, once per burst each.
@@ -103,6 +141,7 @@ struct FloodLogs {
   BurstLog refused{logging::Level::kWarn, kTcpTarget, kConnectionRefusedMessage};
   BurstLog first_request{logging::Level::kWarn, kTcpTarget, kFirstRequestElapsedMessage};
   BurstLog idle{logging::Level::kWarn, kTcpTarget, kIdleClosedMessage};
+  BurstLog request_stalled{logging::Level::kWarn, kTcpTarget, kRequestStalledMessage};
   BurstLog write_stalled{logging::Level::kWarn, kTcpTarget, kWriteStalledMessage};
   BurstLog plain_rejected{logging::Level::kWarn, kTcpTarget, kPlainRejectedMessage};
   BurstLog mtls_rejected{logging::Level::kWarn, kTcpTarget, kMutualTlsRejectedMessage};
@@ -135,15 +174,19 @@ class ConnectionTask {
     std::optional<TcpIdentityOptions> identity;
     std::optional<TcpMutualTlsConfig> tls;
     std::optional<std::chrono::nanoseconds> idle_timeout;
+    TcpConnectionLimits limits;
     std::function<SteadyTime()> now;
     std::shared_ptr<IdleState> idle;
     std::shared_ptr<Registry> registry;
+    std::shared_ptr<Drains> drains;
     std::shared_ptr<ResolverSlots> slots;
     std::shared_ptr<FloodLogs> logs;
     std::shared_ptr<ConnectionWatch> watch;
     std::shared_ptr<std::atomic<bool>> finished;
     uint64_t id = 0;
     int socket = -1;
+    // The listener's handle of the socket, which the watch reads; shut
+    // down for writing and drained once the connection ends.
     int duplicate = -1;
     net::SocketAddress peer;
   };
@@ -158,11 +201,11 @@ class ConnectionTask {
     State& s = *state_;
     try {
       if (s.tls) {
-        serve_mtls_connection(s.server, std::exchange(s.duplicate, -1), std::exchange(s.socket, -1),
-                              s.peer, *s.identity, s.slots, *std::move(s.tls), s.watch.get());
+        serve_mtls_connection(s.server, std::exchange(s.socket, -1), s.peer, *s.identity, s.slots,
+                              *std::move(s.tls), s.watch.get());
       } else {
-        serve_plain_connection(s.server, s.socket, s.duplicate, s.peer,
-                               s.identity ? &*s.identity : nullptr, s.slots, s.watch.get());
+        serve_plain_connection(s.server, s.socket, s.peer, s.identity ? &*s.identity : nullptr, s.slots,
+                               s.watch.get());
       }
     } catch (const std::exception& e) {
       logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
@@ -175,25 +218,31 @@ class ConnectionTask {
 
  private:
   static void Finish(State& s) {
-    if (const ConnectionWatch* w = s.watch.get()) {
-      if (w->elapsed.load(std::memory_order_acquire)) {
-        s.logs->first_request.Record(
-            {{"timeout_ms", Millis(w->deadline - w->accepted_at)}});
-      }
-      if (w->idled.load(std::memory_order_acquire))
-        s.logs->idle.Record({{"timeout_ms", Millis(w->idle_timeout)}});
-      if (w->write_stalled.load(std::memory_order_acquire))
-        s.logs->write_stalled.Record({{"timeout_ms", Millis(w->write_timeout)}});
+    PeerWatch& w = *s.watch->peer;
+    switch (w.ended()) {
+      case PeerWatchEnd::kFirstRequest:
+        s.logs->first_request.Record({{"timeout_ms", Millis(s.limits.first_request_timeout)}});
+        break;
+      case PeerWatchEnd::kIdle: s.logs->idle.Record({{"timeout_ms", Millis(s.limits.idle_timeout)}}); break;
+      case PeerWatchEnd::kRequestStalled:
+        s.logs->request_stalled.Record({{"timeout_ms", Millis(s.limits.request_progress_timeout)}});
+        break;
+      case PeerWatchEnd::kAnswerStalled:
+        s.logs->write_stalled.Record({{"timeout_ms", Millis(s.limits.write_timeout)}});
+        break;
+      default: break;  // logged where it happened
     }
+    // The place goes back first; the listener's hooks no longer touch the
+    // socket once it has.
+    w.Close();
     {
       std::lock_guard lock(s.registry->mu);
-      if (auto it = s.registry->sockets.find(s.id); it != s.registry->sockets.end()) {
-        close(it->second.socket);
-        s.registry->sockets.erase(it);
-      }
+      s.registry->sockets.erase(s.id);
     }
     CloseFd(s.socket);
-    CloseFd(s.duplicate);
+    // FIN, then a moment for what the peer had already sent.
+    shutdown(s.duplicate, SHUT_WR);
+    s.drains->Add(std::exchange(s.duplicate, -1), std::chrono::steady_clock::now());
     {
       std::lock_guard lock(s.idle->mu);
       --s.idle->active;
@@ -220,21 +269,6 @@ void ReapFinished(std::vector<ConnectionThread>& handles) {
   }
 }
 
-void JoinUntil(std::vector<ConnectionThread>& handles, SteadyTime deadline) {
-  while (true) {
-    ReapFinished(handles);
-    if (handles.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// Unread bytes in the socket's receive queue (a request that has arrived).
-int Unread(int fd) {
-  int unread = 0;
-  if (ioctl(fd, FIONREAD, &unread) != 0) return 1;  // unknown: spare it
-  return unread;
-}
-
 std::optional<tcp_info> TcpInfo(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -242,131 +276,29 @@ std::optional<tcp_info> TcpInfo(int fd) {
   return info;
 }
 
-// Shuts down one connection that waits on its peer, if there is one. In
-// this order, the oldest of each kind first:
-//   1. not answered yet and nothing received from the peer (silent in the
-//      PROXY step, the handshake or before its first request), once it has
-//      waited on its peer for kShedGrace in all;
-//   2. waiting for the rest of a request (or of the PROXY step or the
-//      handshake): before the first answer, once it has waited on its peer
-//      for kShedGrace in all; after it, once the peer has sent nothing for
-//      kShedGrace. When `flooded` (more clients in the backlog than the
-//      bound holds), the two are one kind, and kFloodShedGrace is enough
-//      for a connection the server has sent nothing yet;
-//   3. answering, with answer bytes in its socket that the peer has not
-//      acknowledged for kShedGrace (it stopped reading): whether the thread
-//      is inside the write that waits for room or still making the rest of
-//      the answer, which no one would read;
-//   4. answered, idle between requests for kIdleShedGrace and holding no
-//      session of its own;
-//   5. answering a peer that reads too slowly: answer bytes have waited in
-//      its socket for kSlowReaderSpan without a break, and it took less
-//      than kSlowReaderFloorBytesPerSecond of them in that time.
-// Never one whose request bytes are in its socket, one running a call whose
-// answer its peer takes, or one resolving its identity. Victims shed before
-// and still ending are passed over, not waited for. kLater when none is due
-// yet but one waits on its peer within its grace, a peer has stopped taking
-// an answer for less than it, or a victim is ending. An answer the peer
-// keeps taking is progress, not room coming: it does not hold a refusal back.
-enum class Shed { kShed, kLater, kNone };
+// Clients waiting in the listening socket's backlog (its accept queue), at
+// least one.
+size_t Backlog(int listening_fd) {
+  const auto info = TcpInfo(listening_fd);
+  return info ? std::max<size_t>(info->tcpi_unacked, 1) : 1;
+}
 
-Shed ShedOne(Registry& registry, bool flooded) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  std::lock_guard lock(registry.mu);
-  Registry::Entry* best[5] = {};
-  SteadyTime best_at[5] = {};
-  bool later = false;
-  const auto consider = [&](int rank, Registry::Entry& entry, SteadyTime at) {
-    if (!best[rank] || at < best_at[rank]) {
-      best[rank] = &entry;
-      best_at[rank] = at;
-    }
+// The deadlines of a connection's phases, from the listener's settings:
+// the PROXY step and the handshake share the TLS handshake's time (a plain
+// PROXY step the first request's), the rest are the limits' own.
+admission::Rules RulesOf(const TcpConnectionLimits& limits, const std::optional<TcpMutualTlsConfig>& tls) {
+  const auto span = [](std::chrono::nanoseconds value) {
+    return std::chrono::duration_cast<admission::Duration>(value);
   };
-  for (auto& [id, entry] : registry.sockets) {
-    if (entry.shed) {
-      later = true;  // room is being made
-      continue;
-    }
-    if (!entry.watch) continue;
-    const ConnectionWatch& w = *entry.watch;
-    const ConnectionPhase phase = w.phase.load(std::memory_order_acquire);
-    if (phase == ConnectionPhase::kWriting ||
-        (phase == ConnectionPhase::kBusy && w.answered.load(std::memory_order_acquire))) {
-      const auto info = TcpInfo(entry.socket);
-      if (!info) continue;
-      // Sent and not acknowledged, or not sent for want of the peer's window.
-      const bool waiting = info->tcpi_unacked > 0 || info->tcpi_notsent_bytes > 0;
-      const uint64_t acked = info->tcpi_bytes_acked;
-      if (!waiting) {
-        entry.acked.reset();
-        entry.backlog_acked.reset();
-        continue;
-      }
-      if (!entry.backlog_acked) {
-        entry.backlog_acked = acked;
-        entry.backlog_since = now;
-      }
-      if (!entry.acked || *entry.acked != acked) {
-        entry.acked = acked;
-        entry.acked_since = now;
-      } else if (now - entry.acked_since >= kShedGrace) {
-        consider(2, entry, entry.acked_since);
-        continue;
-      } else {
-        later = true;
-      }
-      if (const auto waited = now - entry.backlog_since; waited >= kSlowReaderSpan) {
-        const double seconds = std::chrono::duration<double>(waited).count();
-        if (static_cast<double>(acked - *entry.backlog_acked) < kSlowReaderFloorBytesPerSecond * seconds)
-          consider(4, entry, entry.backlog_since);
-      }
-      continue;
-    }
-    entry.acked.reset();
-    entry.backlog_acked.reset();
-    if (phase != ConnectionPhase::kSettling && phase != ConnectionPhase::kWaiting) continue;
-    if (Unread(entry.socket) > 0) continue;
-    if (!w.answered.load(std::memory_order_acquire)) {
-      const auto info = TcpInfo(entry.socket);
-      // Under a flood, one the server has sent nothing yet is stuck in its
-      // first flight (silent, a part of a request or of a ClientHello,
-      // which an honest client sends whole); one whose handshake the server
-      // has answered keeps the full grace, as an honest client's round
-      // trips may be slow on a loaded machine. Silent ones then go in the
-      // order of their accept with the others, so that a client a moment
-      // away from its first bytes, the newest, is not the one taken.
-      const bool first_flight = info && info->tcpi_bytes_sent == 0;
-      const auto grace = flooded && first_flight ? std::chrono::nanoseconds(kFloodShedGrace)
-                                                 : std::chrono::nanoseconds(kShedGrace);
-      if (w.peer_wait.Total(now) < grace) {
-        later = true;
-      } else if (!flooded && info && info->tcpi_bytes_received == 0) {
-        consider(0, entry, w.accepted_at);
-      } else {
-        consider(1, entry, w.accepted_at);
-      }
-    } else if (!w.at_boundary.load(std::memory_order_acquire)) {
-      if (now - w.LastProgress() >= kShedGrace) {
-        consider(1, entry, w.LastProgress());
-      } else {
-        later = true;
-      }
-    } else if (!w.holds->any()) {
-      if (now - w.LastProgress() >= kIdleShedGrace) {
-        consider(3, entry, w.LastProgress());
-      } else {
-        later = true;
-      }
-    }
-  }
-  for (Registry::Entry* victim : best) {
-    if (!victim) continue;
-    victim->watch->shed.store(true, std::memory_order_release);
-    shutdown(victim->socket, SHUT_RDWR);
-    victim->shed = true;
-    return Shed::kShed;
-  }
-  return later ? Shed::kLater : Shed::kNone;
+  admission::Rules rules;
+  rules.deadlines = {
+      .handshake = span(tls ? tls->handshake_timeout() : limits.first_request_timeout),
+      .first_request = span(limits.first_request_timeout),
+      .idle = span(limits.idle_timeout),
+      .request_progress = span(limits.request_progress_timeout),
+      .answer_progress = span(limits.write_timeout),
+  };
+  return rules;
 }
 
 // A client accepted only to be told there is no room: closed at once, its
@@ -532,58 +464,55 @@ std::expected<void, io::IoError> serve_tcp_inner(
   std::vector<ConnectionThread> handles;
   uint64_t next_id = 1;
   const uint64_t max_open = std::max<uint64_t>(limits.max_connections, 1);
+  auto drains = std::make_shared<Drains>(max_open);
+  const std::shared_ptr<admission::Places> places = admission::Places::New(
+      {.bound = max_open, .rules = RulesOf(limits, tls), .now = [] { return std::chrono::steady_clock::now(); }});
+  // A PROXY step or a TLS handshake comes before the first request.
+  const admission::Phase first_phase = tls || (identity && identity->require_proxy_protocol)
+                                           ? admission::Phase::kHandshake
+                                           : admission::Phase::kAwaitingRequest;
   bool at_bound = false;
-  // Since when a client has waited at the bound with nothing to shed.
-  std::optional<SteadyTime> stuck_since;
+  // Since when the client first in the backlog has waited at the bound.
+  std::optional<SteadyTime> waiting_since;
 
   std::expected<void, IoError> reason;
   while (true) {
     ReapFinished(handles);
+    drains->Pass(std::chrono::steady_clock::now());
     if (stop->load(std::memory_order_acquire)) break;
     if (idle_timeout) {
       const SteadyTime now = seams.now();
       std::lock_guard lock(idle->mu);
       if (idle->active == 0 && idle->deadline && now >= *idle->deadline) break;
     }
-    // At the bound nothing is accepted: new connections wait in the
-    // backlog. One waiting there makes room by shedding a connection that
-    // waits on its peer; with none to shed, it is refused after a while.
-    {
-      std::unique_lock lock(idle->mu);
-      if (idle->active >= max_open) {
-        lock.unlock();
-        if (!at_bound) {
-          at_bound = true;
-          logs->limit.Record({{"limit", std::to_string(max_open)}});
-        }
-        if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
-          // The listening socket's unacknowledged count is its backlog.
-          const auto backlog = TcpInfo(listener.fd());
-          const bool flooded = backlog && backlog->tcpi_unacked > max_open;
-          const Shed shed = ShedOne(*registry, flooded);
-          if (shed == Shed::kShed) logs->shed.Record({{"limit", std::to_string(max_open)}});
-          if (shed != Shed::kNone) {
-            stuck_since.reset();
-          } else {
-            const SteadyTime now = std::chrono::steady_clock::now();
-            if (!stuck_since) stuck_since = now;
-            if (now - *stuck_since >= kRefuseAfter) {
-              if (auto refused = seams.accept(listener)) {
-                Refuse(refused->fd);
-                logs->refused.Record({{"limit", std::to_string(max_open)}});
-              }
-            }
-          }
-        } else {
-          stuck_since.reset();
-        }
-        lock.lock();
-        idle->ended.wait_for(lock, kPassWait, [&] { return idle->active < max_open; });
-        continue;
+    // At the bound nothing is accepted: new clients wait in the backlog,
+    // while admission makes room for them among the connections that wait
+    // on their peers, or refuses the one that has waited longest.
+    if (places->full()) {
+      if (!at_bound) {
+        at_bound = true;
+        logs->limit.Record({{"limit", std::to_string(max_open)}});
       }
-      at_bound = false;
-      stuck_since.reset();
+      if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (!waiting_since) waiting_since = now;
+        const admission::Verdict verdict = places->MakeRoom(Backlog(listener.fd()), *waiting_since);
+        if (verdict.gave_way > 0) logs->shed.Record({{"limit", std::to_string(max_open)}});
+        if (verdict.refuse) {
+          if (auto refused = seams.accept(listener)) {
+            Refuse(refused->fd);
+            logs->refused.Record({{"limit", std::to_string(max_open)}});
+          }
+          waiting_since = now;  // the next client's wait begins
+        }
+      } else {
+        waiting_since.reset();
+      }
+      std::unique_lock lock(idle->mu);
+      idle->ended.wait_for(lock, waiting_since ? kBoundPassWait : kPassWait, [&] { return !places->full(); });
+      continue;
     }
+    at_bound = false;
 
     auto accepted = seams.accept(listener);
     if (!accepted) {
@@ -613,6 +542,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
       }
       continue;
     }
+    waiting_since.reset();
 
     // Set up the connection; one that fails here is closed and uses no id.
     int fd = accepted->fd;
@@ -623,14 +553,32 @@ std::expected<void, io::IoError> serve_tcp_inner(
     }
     (void)wire::SetTcpNoDelay(fd);
     SetKeepAlive(fd);
-    const int first = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const int second = first >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (first < 0 || second < 0) {
-      logs->set_up.Record({{"error", IoError::FromErrno(errno).ToString()}});
-      if (first >= 0) close(first);
+    const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::expected<std::shared_ptr<PeerWatch>, IoError> peer_watch =
+        duplicate >= 0 ? PeerWatch::New(duplicate) : std::unexpected(IoError::FromErrno(errno));
+    if (!peer_watch) {
+      logs->set_up.Record({{"error", peer_watch.error().ToString()}});
+      if (duplicate >= 0) close(duplicate);
       close(fd);
       continue;
     }
+    auto watch = std::make_shared<ConnectionWatch>();
+    watch->peer = *std::move(peer_watch);
+    PeerWatch* raw = watch->peer.get();
+    watch->peer->Attach(
+        places->Join(first_phase,
+                     [weak = std::weak_ptr<PeerWatch>(watch->peer)](admission::GiveWayClass) {
+                       if (auto w = weak.lock()) w->GiveWay();
+                     },
+                     [raw](admission::ConnectionTrack& track) { raw->Refresh(track); }),
+        watch->holds, limits.idle_timeout);
+    watch->rejected = [logs](std::string_view message, const IoError& error) {
+      BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
+      log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
+    };
+    watch->serve_failed = [logs](std::string_view error) {
+      logs->serve_failed.Record({{"error", std::string(error)}});
+    };
     {
       std::lock_guard lock(idle->mu);
       ++idle->active;
@@ -641,31 +589,24 @@ std::expected<void, io::IoError> serve_tcp_inner(
     state->identity = identity;
     state->tls = tls;
     state->idle_timeout = idle_timeout;
+    state->limits = limits;
     state->now = seams.now;
     state->idle = idle;
     state->registry = registry;
+    state->drains = drains;
     state->slots = slots;
     state->logs = logs;
-    state->watch = std::make_shared<ConnectionWatch>(std::chrono::steady_clock::now(),
-                                                     limits.first_request_timeout, limits.idle_timeout,
-                                                     limits.write_timeout);
-    state->watch->rejected = [logs](std::string_view message, const IoError& error) {
-      BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
-      log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
-    };
-    state->watch->serve_failed = [logs](std::string_view error) {
-      logs->serve_failed.Record({{"error", std::string(error)}});
-    };
+    state->watch = watch;
     state->finished = std::make_shared<std::atomic<bool>>(false);
     state->id = next_id++;
     state->socket = fd;
-    state->duplicate = first;
+    state->duplicate = duplicate;
     state->peer = accepted->peer;
     auto finished = state->finished;
     const uint64_t id = state->id;
     {
       std::lock_guard lock(registry->mu);
-      registry->sockets.emplace(id, Registry::Entry{.socket = second, .watch = state->watch});
+      registry->sockets.emplace(id, Registry::Entry{.socket = duplicate, .watch = watch->peer});
     }
     auto started = seams.start_thread(id, ConnectionTask(std::move(state)));
     if (!started) {
@@ -678,13 +619,31 @@ std::expected<void, io::IoError> serve_tcp_inner(
     handles.push_back({*std::move(started), std::move(finished)});
   }
 
+  // Connections that only wait on their peers end at once (and any that
+  // comes to wait on its peer later); calls in flight have a grace to
+  // answer, then their sockets are shut down and their threads left to end
+  // on their own.
   listener.Close();
+  const SteadyTime grace_ends = std::chrono::steady_clock::now() + kJoinLimit;
+  while (true) {
+    places->EndWaiting();
+    ReapFinished(handles);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    drains->Pass(now);
+    if (handles.empty() || now >= grace_ends) break;
+    std::unique_lock lock(idle->mu);
+    idle->ended.wait_for(lock, 5ms);
+  }
   {
     std::lock_guard lock(registry->mu);
     for (const auto& [id, entry] : registry->sockets) shutdown(entry.socket, SHUT_RDWR);
   }
-  JoinUntil(handles, std::chrono::steady_clock::now() + kJoinLimit);
   for (ConnectionThread& left : handles) left.thread.detach();
+  const SteadyTime drained = std::chrono::steady_clock::now() + kDrainFor;
+  while (!drains->empty() && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(5ms);
+    drains->Pass(std::chrono::steady_clock::now());
+  }
   return reason;
 }
 

@@ -1,5 +1,6 @@
 #include "tazu_rpc/tcp/proxy_preamble.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,17 +33,24 @@ bool Trusted(const std::set<net::IpAddress>& trusted, const net::IpAddress& peer
 }  // namespace
 
 std::expected<void, IoError> read_exact_before(int socket_fd, std::span<uint8_t> buffer,
-                                               SteadyTime deadline, PeerWait* wait) {
+                                               SteadyTime deadline, PeerWatch* watch) {
   size_t filled = 0;
   while (filled < buffer.size()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= SteadyTime::duration::zero()) {
       return Fail(IoErrorKind::kTimedOut, "PROXY v2 preamble timed out");
     }
-    if (auto set = set_read_timeout(socket_fd, left); !set) return set;
     ssize_t got = 0;
-    {
-      PeerWait::Scope waiting(wait);
+    if (watch != nullptr) {
+      auto waited = watch->Wait(socket_fd, POLLIN);
+      if (!waited) return std::unexpected(waited.error());
+      if (*waited == PeerWatch::Waited::kWoken)
+        return Fail(IoErrorKind::kConnectionAborted, "TCP connection given way");
+      if (*waited == PeerWatch::Waited::kElapsed) return Fail(IoErrorKind::kTimedOut, "PROXY v2 preamble timed out");
+      got = recv(socket_fd, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
+      if (got > 0) watch->Moved(admission::Direction::kFromPeer, static_cast<size_t>(got));
+    } else {
+      if (auto set = set_read_timeout(socket_fd, left); !set) return set;
       got = recv(socket_fd, buffer.data() + filled, buffer.size() - filled, 0);
     }
     if (got == 0) return Fail(IoErrorKind::kUnexpectedEof, "truncated PROXY v2 preamble");
@@ -60,7 +68,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
                                                                 const net::SocketAddress& peer_address,
                                                                 const TcpIdentityOptions& options,
                                                                 std::optional<SteadyTime> deadline,
-                                                                PeerWait* wait) {
+                                                                PeerWatch* watch) {
   const net::SocketAddress peer = peer_address.Canonical();
   sockaddr_storage local_storage{};
   socklen_t local_length = sizeof local_storage;
@@ -88,7 +96,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
     return Fail(IoErrorKind::kInvalidInput, "maximum PROXY v2 bytes must be at least 16");
   }
   std::array<uint8_t, proxy_protocol::kFixedPreambleBytes> fixed{};
-  if (auto read = read_exact_before(socket_fd, fixed, until, wait); !read)
+  if (auto read = read_exact_before(socket_fd, fixed, until, watch); !read)
     return std::unexpected(read.error());
   const size_t total = proxy_protocol::kFixedPreambleBytes + ((size_t{fixed[14]} << 8) | fixed[15]);
   if (total > options.max_proxy_protocol_bytes) {
@@ -96,7 +104,7 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
   }
   std::vector<uint8_t> preamble(total);
   std::copy(fixed.begin(), fixed.end(), preamble.begin());
-  if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until, wait); !read) {
+  if (auto read = read_exact_before(socket_fd, std::span(preamble).subspan(fixed.size()), until, watch); !read) {
     return std::unexpected(read.error());
   }
   if (auto cleared = set_read_timeout(socket_fd, {}); !cleared)

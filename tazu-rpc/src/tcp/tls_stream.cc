@@ -32,20 +32,46 @@ constexpr size_t kPlaintextBufferBytes = 16 * 1024;
 // The socket under the TLS state: what the TLS library reads and writes.
 struct SocketLayer {
   int fd = -1;
-  // Set during the handshake: every read waits at most until then, and
-  // each wait is marked on `wait` when there is one.
+  // Set during the handshake: every read waits at most until then.
   std::optional<Clock::time_point> deadline;
-  PeerWait* wait = nullptr;
+  // The connection's watch, for its whole life when there is one: every
+  // wait for the peer is one of its waits, and reports what moved.
+  PeerWatch* watch = nullptr;
   std::vector<uint8_t> records;
   // The errno of the last failed socket call, 0 when none.
   int error = 0;
+  // Ending: what the socket takes at once (a close_notify), no wait.
+  bool closing = false;
+
+  // The errno standing for a failed wait of the watch.
+  static int ErrnoOf(const IoError& failure) {
+    if (failure.os_code() != 0) return failure.os_code();
+    return failure.kind() == IoErrorKind::kTimedOut ? ETIMEDOUT : EPIPE;
+  }
 
   bool SendAll(std::span<const uint8_t> extra) {
+    if (records.empty() && extra.empty()) return true;
+    if (closing) {
+      iovec pieces[2] = {{records.data(), records.size()},
+                         {const_cast<uint8_t*>(extra.data()), extra.size()}};
+      msghdr message{};
+      message.msg_iov = records.empty() ? pieces + 1 : pieces;
+      message.msg_iovlen = (records.empty() ? 0 : 1) + (extra.empty() ? 0 : 1);
+      (void)sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      records.clear();
+      return true;
+    }
+    if (watch != nullptr) {
+      const std::span<const uint8_t> pieces[2] = {records, extra};
+      auto sent = watch->SendAll(fd, pieces);
+      records.clear();
+      if (!sent) error = ErrnoOf(sent.error());
+      return sent.has_value();
+    }
     iovec pieces[2] = {{records.data(), records.size()},
                        {const_cast<uint8_t*>(extra.data()), extra.size()}};
     size_t first = records.empty() ? 1 : 0;
     const size_t count = extra.empty() ? 1 : 2;
-    if (records.empty() && extra.empty()) return true;
     while (first < count) {
       msghdr message{};
       message.msg_iov = pieces + first;
@@ -82,6 +108,7 @@ struct SocketLayer {
   // -1 failed, 0 end of input, else the bytes read.
   ssize_t Read(char* data, size_t size) {
     if (!records.empty() && !SendAll({})) return -1;
+    if (watch != nullptr) return WatchedRead(data, size);
     while (true) {
       if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -90,11 +117,7 @@ struct SocketLayer {
           return -1;
         }
         pollfd p{fd, POLLIN, 0};
-        int ready = 0;
-        {
-          PeerWait::Scope waiting(wait);
-          ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-        }
+        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
           error = errno;
@@ -106,6 +129,46 @@ struct SocketLayer {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) error = errno;
       return got;
+    }
+  }
+
+  ssize_t WatchedRead(char* data, size_t size) {
+    while (true) {
+      const ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
+      if (got > 0) {
+        watch->Moved(admission::Direction::kFromPeer, static_cast<size_t>(got));
+        return got;
+      }
+      if (got == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = errno;
+        return -1;
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        error = EAGAIN;  // as a socket read time-out reports it
+        return -1;
+      }
+      // The rest of a record the reader began on bytes it held: the peer
+      // owes them.
+      const admission::Phase phase = watch->track().phase();
+      if (phase != admission::Phase::kHandshake && phase != admission::Phase::kAwaitingRequest &&
+          phase != admission::Phase::kReceivingRequest) {
+        watch->Enter(admission::Phase::kReceivingRequest);
+      }
+      auto waited = watch->Wait(fd, POLLIN);
+      if (!waited) {
+        error = ErrnoOf(waited.error());
+        return -1;
+      }
+      if (*waited == PeerWatch::Waited::kWoken) {
+        error = ECONNABORTED;
+        return -1;
+      }
+      if (*waited == PeerWatch::Waited::kElapsed) {
+        error = EAGAIN;
+        return -1;
+      }
     }
   }
 };
@@ -211,14 +274,16 @@ struct TlsStream::State {
 TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsStream::~TlsStream() {
   if (state_ && state_->ssl != nullptr && SSL_is_init_finished(state_->ssl)) {
-    // A close_notify when the socket still takes it; never waits for the peer's.
+    // A close_notify when the socket still takes it at once; never waits
+    // for the peer, nor for its window.
+    state_->layer.closing = true;
     (void)state_->FlushAll();
     if (SSL_shutdown(state_->ssl) >= 0) (void)state_->layer.SendAll({});
   }
 }
 
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* context, int socket_fd,
-                                                                 Clock::time_point deadline, PeerWait* wait) {
+                                                                 Clock::time_point deadline, PeerWatch* watch) {
   auto state = std::make_unique<TlsStream::State>();
   state->layer.fd = socket_fd;
   ERR_clear_error();
@@ -237,7 +302,7 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
   SSL_set_read_ahead(state->ssl, 1);
   SSL_set_accept_state(state->ssl);
   state->layer.deadline = deadline;
-  state->layer.wait = wait;
+  state->layer.watch = watch;
 
   while (!SSL_is_init_finished(state->ssl)) {
     const auto left = deadline - Clock::now();
@@ -252,7 +317,8 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
     return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));
   }
   state->layer.deadline.reset();
-  state->layer.wait = nullptr;
+  // What the peer acknowledged of the handshake is not progress of an answer.
+  if (watch != nullptr) watch->ReportAcknowledged(watch->track());
   if (auto cleared = set_socket_timeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
     return std::unexpected(cleared.error());
   }

@@ -5,19 +5,23 @@
 // Each open connection holds a thread and three descriptors (the socket and
 // two duplicates). At `max_connections` the loop accepts nothing more: new
 // connections wait in the kernel's backlog (back-pressure, not an instant
-// close), and while one waits there a connection that waits on its peer is
-// shut down to make room (listener.h says which, in which order); when none
-// does, the waiting client is accepted and closed after a short wait.
+// close), and while one waits there admission makes room among the
+// connections that wait on their peers without progress (listener.h); when
+// none gives way, the waiting client is accepted and closed after a short
+// wait.
 //
-// Deadlines of one connection, each ending it:
-//   - `first_request_timeout` from its accept until its first answer: the
-//     PROXY v2 step, identity resolution and the first request of a plain
-//     connection share it; a mutual-TLS connection's preamble and handshake
-//     keep their handshake deadline, and its first request the rest of this;
-//   - `idle_timeout` without a byte from the peer after that, except between
-//     requests while it holds a session it opened;
-//   - `write_timeout` inside one write without progress (a peer that stopped
-//     reading).
+// Deadlines of one connection's phases, each ending it:
+//   - `first_request_timeout` for the first byte of its first request (and
+//     for a plain connection's PROXY v2 step; a mutual-TLS connection's
+//     preamble and handshake keep their handshake deadline);
+//   - `idle_timeout` for the first byte of a next request, except while it
+//     holds a session it opened;
+//   - `request_progress_timeout` without progress while a request arrives,
+//     whichever request it is: a peer that moves a little now and then is
+//     not progressing (admission/rules.h, kProgressQuantumBytes);
+//   - `write_timeout` without progress while the peer must take an answer:
+//     what counts is what the peer acknowledged, not what one write passed
+//     to the system.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,8 @@ struct TcpConnectionLimits {
   std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // As the write deadline: the progress window of a request.
+  std::chrono::nanoseconds request_progress_timeout = std::chrono::seconds(30);
 
   // The bound for a process that may hold `descriptors` open: a quarter of
   // what is left above the reserve, three descriptors per connection, at

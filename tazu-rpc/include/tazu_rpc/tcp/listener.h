@@ -10,24 +10,30 @@
 // thread the system refuses (that connection is closed). Only errors of
 // the listening socket itself, or of the poller, end it.
 //
-// The connections are bounded (connection_limits.h): at the bound the loop
-// stops accepting until one ends, and while a new one waits it sheds one
-// connection that waits on its peer (ShedOne in listener.cc gives the order:
-// silent before their first answer, then slow in a request, the PROXY step
-// or the handshake, then stopped reading, then idle without a session of
-// their own, then reading an answer too slowly); a connection whose request
-// bytes have arrived, one running a call whose answer its peer takes, and
-// one resolving its identity are never shed. A client that finds
-// nothing to shed, now or once a grace of a second is over, for 1.5 seconds
-// is accepted and closed at once.
+// The connections are bounded (connection_limits.h) by one set of
+// admission places (tazu_rpc/admission/places.h), whose policy decides
+// everything at the bound: each accepted connection takes a place and
+// reports its phases and progress on it (connection.h); at the bound the
+// loop stops accepting, and while clients wait in the backlog it asks
+// admission on every pass to make room for them (a connection that waits on
+// its peer without progress gives way) or to refuse the one that has waited
+// longest, which is then accepted and closed at once. What only the socket
+// shows is read for admission just before it judges a connection: request
+// bytes unread in the socket, and while an answer is being sent what the
+// peer has acknowledged of it.
+//
+// A connection ends with a FIN, and its socket stays open a moment after
+// it, reading away what the peer had already sent (a next request on its
+// way), so that the end is orderly and never a reset.
 //
 // What a flood would log for every socket is logged once per burst with a
 // "suppressed" count (warn, target "tazu_rpc.tcp"): the bound being reached
-// (kConnectionLimitMessage, `limit`), a connection shed
+// (kConnectionLimitMessage, `limit`), connections told to give way
 // (kConnectionShedMessage, `limit`), a client refused
 // (kConnectionRefusedMessage, `limit`), a first-request budget running out
 // (kFirstRequestElapsedMessage, `timeout_ms`), an idle connection closed
-// (kIdleClosedMessage, `timeout_ms`), a write without progress
+// (kIdleClosedMessage, `timeout_ms`), a request without progress
+// (kRequestStalledMessage, `timeout_ms`), an answer the peer does not take
 // (kWriteStalledMessage, `timeout_ms`), the identity rejections of
 // connection.h (`error_kind`), an accept failure ("TCP accept failed;
 // retrying shortly", `error`), a failed set-up of an accepted socket
@@ -41,9 +47,10 @@
 // gets TCP keepalive (after 2 minutes of silence, 4 probes 30 seconds apart),
 // so that a peer gone without a FIN does not hold its place.
 //
-// When the loop stops it closes the listening socket, shuts every open
-// connection's socket down in both directions and waits up to 2 seconds
-// for the connection threads; those still running after that finish on
+// When the loop stops it closes the listening socket and ends at once every
+// connection that only waits on its peer (and any that comes to wait on it
+// later); calls in flight have up to 2 seconds to answer, then their
+// sockets are shut down in both directions and their threads finish on
 // their own.
 #pragma once
 
@@ -71,7 +78,7 @@ namespace tazu_rpc::tcp {
 inline constexpr std::string_view kConnectionLimitMessage =
     "TCP connection limit reached; new connections wait";
 inline constexpr std::string_view kConnectionShedMessage =
-    "TCP connection shed at the limit before its first answer";
+    "TCP connection shed at the limit; it waited on its peer without progress";
 inline constexpr std::string_view kFirstRequestElapsedMessage =
     "TCP connection closed without a request in time";
 inline constexpr std::string_view kConnectionSetUpFailedMessage =
@@ -80,6 +87,8 @@ inline constexpr std::string_view kConnectionRefusedMessage =
     "TCP connection refused at the limit; nothing to shed";
 inline constexpr std::string_view kIdleClosedMessage =
     "TCP connection closed after an idle time without a session";
+inline constexpr std::string_view kRequestStalledMessage =
+    "TCP connection closed; its request stopped arriving";
 inline constexpr std::string_view kWriteStalledMessage =
     "TCP connection closed; the peer stopped reading";
 

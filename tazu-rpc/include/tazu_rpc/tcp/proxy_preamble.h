@@ -19,7 +19,7 @@
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/net/socket_address.h"
 #include "tazu_rpc/tcp/identity_options.h"
-#include "tazu_rpc/tcp/peer_wait.h"
+#include "tazu_rpc/tcp/peer_watch.h"
 
 namespace tazu_rpc::tcp {
 
@@ -52,17 +52,19 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 //   InvalidData      "PROXY v2 did not provide an asserted TCP address"
 //   TimedOut         "PROXY v2 preamble timed out"
 //   UnexpectedEof    "truncated PROXY v2 preamble"
-// After a preamble the socket's read time-out is cleared. Each read that
-// waits for the peer is marked on `wait` when one is given.
+// After a preamble the socket's read time-out is cleared. With a watch,
+// each read waits under it (and reports the bytes it read), and a watch
+// that is woken ends the step: ConnectionAborted "TCP connection given way".
 std::expected<ConnectionAddresses, io::IoError> read_proxy_preamble(int socket_fd,
                                                                     const net::SocketAddress& peer,
                                                                     const TcpIdentityOptions& options,
                                                                     std::optional<SteadyTime> deadline,
-                                                                    PeerWait* wait = nullptr);
+                                                                    PeerWatch* watch = nullptr);
 
-// Fills `buffer` from `socket_fd` before `deadline`, setting the socket's
-// read time-out to the time left before each read.
+// Fills `buffer` from `socket_fd` before `deadline`: under the watch when
+// one is given, else setting the socket's read time-out to the time left
+// before each read.
 std::expected<void, io::IoError> read_exact_before(int socket_fd, std::span<uint8_t> buffer,
-                                                   SteadyTime deadline, PeerWait* wait = nullptr);
+                                                   SteadyTime deadline, PeerWatch* watch = nullptr);
 
 }  // namespace tazu_rpc::tcp

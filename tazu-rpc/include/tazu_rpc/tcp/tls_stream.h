@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tazu_rpc/io_error.h"
-#include "tazu_rpc/tcp/peer_wait.h"
+#include "tazu_rpc/tcp/peer_watch.h"
 #include "tazu_rpc/wire/io.h"
 
 struct ssl_ctx_st;
@@ -36,11 +36,13 @@ class TlsStream;
 //   Other    "mutual-TLS handshake: " + what failed: a read that waited
 //            past the deadline ("... os error 11"), a refused or missing
 //            certificate, a peer that closed
-// On failure the socket is closed. Each wait for the peer's records is
-// marked on `wait` when one is given.
+// On failure the socket is closed. With a watch, every wait of the stream
+// for its peer (the handshake's, and later the records' both ways) is one
+// of the watch's, and what moves is reported on it; the watch outlives the
+// stream.
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
     ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline,
-    PeerWait* wait = nullptr);
+    PeerWatch* watch = nullptr);
 
 class TlsStream {
  public:
@@ -56,7 +58,7 @@ class TlsStream {
 
  private:
   friend std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
-      ssl_ctx_st*, int, std::chrono::steady_clock::time_point, PeerWait*);
+      ssl_ctx_st*, int, std::chrono::steady_clock::time_point, PeerWatch*);
   friend class TlsReader;
   friend class TlsWriter;
   explicit TlsStream(std::unique_ptr<State> state);
