@@ -289,6 +289,9 @@ TEST(AdmissionPolicy, RefusalComesAfterItsWaitAndAVictimThatDoesNotEndStopsCount
   f.clock.advance(200ms);
   v = f.places->MakeRoom(1, waiting_since);
   EXPECT_EQ(v.ending, 0u);
+  EXPECT_FALSE(v.refuse);  // the client has waited 1.1 s
+  f.clock.advance(500ms);
+  v = f.places->MakeRoom(1, waiting_since);
   EXPECT_EQ(v.gave_way, 0u);
   EXPECT_TRUE(v.refuse);
 

@@ -63,8 +63,11 @@ struct Shedding {
   // client's next request may be on its way. Idle units go last anyway.
   Duration idle_grace = 1s;
   // How long a client waits at the bound for a place before it is refused
-  // with an answer, when nothing gives way.
-  Duration refuse_after = 1s;
+  // with an answer, when nothing gives way: a little longer than
+  // stall_after and idle_grace, so that a unit that stalls (or goes idle)
+  // as the client arrives comes due within the wait, and the client is
+  // served rather than refused on a loaded machine.
+  Duration refuse_after = 1500ms;
   // A unit told to give way that has not left after this long no longer
   // counts as room being made.
   Duration victim_grace = 1s;
