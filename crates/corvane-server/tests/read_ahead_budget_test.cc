@@ -71,9 +71,7 @@ TEST(ReadAheadBudget, ReservationsSettlesAndReleases) {
           charges[step.charge]->settle(step.bytes);
           EXPECT_EQ(charges[step.charge]->bytes(), step.bytes);
           break;
-        case Step::kRelease:
-          charges[step.charge]->release();
-          break;
+        case Step::kRelease: charges[step.charge]->release(); break;
       }
       EXPECT_EQ(share->held(), step.share_held);
       EXPECT_EQ(process->held(), step.process_held);

@@ -15,8 +15,8 @@ TEST(ReleasedMemory, ASessionsResourcesAreNotedWhenGoneAndTrimmedOnce) {
   (void)trim_released_memory();
   EXPECT_FALSE(trim_released_memory());
   {
-    auto resources =
-        std::make_shared<session::SessionResources>(std::make_unique<corvane_server::testing::FakeConnection>());
+    auto resources = std::make_shared<session::SessionResources>(
+        std::make_unique<corvane_server::testing::FakeConnection>());
     auto job = resources;  // a job still holding them
     resources.reset();
     EXPECT_FALSE(trim_released_memory());

@@ -66,7 +66,8 @@ struct Report {
 };
 
 std::optional<Report> ReportOf(std::string_view line) {
-  static const std::regex pattern("result read-ahead memory held_bytes=(\\d+) budget_bytes=(\\d+) trimmed=(\\w+)");
+  static const std::regex pattern(
+      "result read-ahead memory held_bytes=(\\d+) budget_bytes=(\\d+) trimmed=(\\w+)");
   std::cmatch match;
   if (!std::regex_search(line.begin(), line.end(), match, pattern)) return std::nullopt;
   EXPECT_EQ(std::stoull(match[2].str()), kBudget);
@@ -87,12 +88,14 @@ class ResultMemoryProcess : public ::testing::Test {
         << SqliteDriverPath()
         << "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"file:halves.db?mode=rwc\" }]\n";
     server_ = ChildProcess::Start(
-        ServerExecutable(), {.arguments = {"serve"},
-                             .environment = {{"NO_COLOR", "1"}, {"CORVANE_LOG", "corvane_server=debug,info"}},
-                             .working_directory = dir_});
+        ServerExecutable(),
+        {.arguments = {"serve"},
+         .environment = {{"NO_COLOR", "1"}, {"CORVANE_LOG", "corvane_server=debug,info"}},
+         .working_directory = dir_});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); }))
-        << server_->Stdout();
+    ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
+      return l.ends_with(" transport=http");
+    })) << server_->Stdout();
     const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
     ASSERT_EQ(sockets.size(), 1u);
     port_ = sockets[0].port;
@@ -108,15 +111,16 @@ class ResultMemoryProcess : public ::testing::Test {
   // far; the client's last line.
   std::string HalfRead(int batches) const {
     return ShellOutput("cd '" + dir_.string() + "' && timeout 120 node '" + CORVANE_SOURCE_DIR +
-                       "/tests/interop/half_read_results.mjs' http://127.0.0.1:" + std::to_string(port_) +
-                       " token halves " + std::to_string(kSessions) + " " +
+                       "/tests/interop/half_read_results.mjs' http://127.0.0.1:" +
+                       std::to_string(port_) + " token halves " + std::to_string(kSessions) + " " +
                        std::to_string(kResultsPerSession) + " " + std::to_string(batches) + " 2>&1");
   }
 
   // The reaper's next report.
   std::optional<Report> NextReport() {
     std::optional<Report> report;
-    server_->WaitForStdoutLine([&](std::string_view l) { return (report = ReportOf(l)).has_value(); }, 60s);
+    server_->WaitForStdoutLine(
+        [&](std::string_view l) { return (report = ReportOf(l)).has_value(); }, 60s);
     return report;
   }
 
@@ -144,7 +148,8 @@ TEST_F(ResultMemoryProcess, HalfReadResultsStayWithinTheBudgetAndTheirMemoryRetu
   }
   if (kResidentSetIsTheServers) {
     // Without the budget, 32 large batches: about 140 MB.
-    EXPECT_LE(Resident(pid), base + kBudget + 32 * kMiB) << Resident(pid) << " resident, " << base << " at start";
+    EXPECT_LE(Resident(pid), base + kBudget + 32 * kMiB)
+        << Resident(pid) << " resident, " << base << " at start";
   }
 
   // Read one batch further, each result holds its large batch as the last

@@ -246,7 +246,8 @@ uint64_t BytesOf(const arrow::RecordBatch& batch) {
   uint64_t total = 0;
   for (int i = 0; i < batch.num_columns(); ++i) {
     for (const arrow::BufferPtr& buffer : batch.column(i)->data()->buffers) {
-      if (buffer) total += static_cast<uint64_t>(std::max(buffer->allocation_capacity(), buffer->size()));
+      if (buffer)
+        total += static_cast<uint64_t>(std::max(buffer->allocation_capacity(), buffer->size()));
     }
   }
   return total;
@@ -264,15 +265,17 @@ TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
   for (int results : {4, 16, 60}) {
     SCOPED_TRACE(std::to_string(results) + " results");
     // A share of eight batches.
-    ReadAheadBudgetPtr process = ReadAheadBudget::Process(batch_bytes * 8 * ReadAheadBudget::kSessionShareDivisor);
+    ReadAheadBudgetPtr process =
+        ReadAheadBudget::Process(batch_bytes * 8 * ReadAheadBudget::kSessionShareDivisor);
     ReadAheadBudgetPtr share = ReadAheadBudget::SessionShare(process);
     SessionPtr session = NewSession();
     session->resources()->read_ahead_budget = share;
     auto handed = std::make_shared<HandedOut>();
     std::vector<std::string> ids;
     for (int i = 0; i < results; ++i) {
-      QueryResult result{corvane_server::testing::ValueSchema(),
-                         ResultSource{ResultSource::Reader{std::make_unique<SizedReader>(kBatches, kRows, handed)}}};
+      QueryResult result{
+          corvane_server::testing::ValueSchema(),
+          ResultSource{ResultSource::Reader{std::make_unique<SizedReader>(kBatches, kRows, handed)}}};
       auto registered = session->insert_query_result(std::nullopt, std::move(result));
       ASSERT_TRUE(registered.has_value()) << registered.error().ToString();
       ids.push_back(registered->first);

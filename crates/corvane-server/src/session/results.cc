@@ -124,14 +124,13 @@ ReadAheadSignal ClaimReadAhead(ResultEntry::ReaderBody& body) {
 }
 
 // On the worker: reads the next batch of result `id` ahead of its turn, when
-// the session's read-ahead budget has room for it. The
-// entry is not locked while the driver reads, so that a turn served from an
-// earlier read never waits for the driver: only worker jobs touch the
-// reader, one at a time, and only worker jobs remove entries. An entry closed
-// or invalidated meanwhile is gone, and so is what was read for it (and its
-// charge). `signal` is the claim a turn made when it queued this read; a
-// read that claims here makes its own. A read the budget refuses leaves the
-// turn that asks for the batch to read it.
+// the session's read-ahead budget has room for it; otherwise the turn that
+// asks for the batch reads it. The entry is not locked while the driver
+// reads, so that a turn served from an earlier read never waits for the
+// driver: only worker jobs touch the reader, one at a time, and only worker
+// jobs remove entries. An entry closed or invalidated meanwhile is gone, and
+// so is what was read for it, with its charge. `signal` is the claim a turn
+// made when it queued this read; a read that claims here makes its own.
 void ReadAheadClaimed(SessionResources& resources, const std::string& id,
                       std::optional<ReadAheadSignal>& signal) {
   auto entry = FindResult(resources, id);
