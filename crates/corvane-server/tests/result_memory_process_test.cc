@@ -13,6 +13,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -61,9 +63,26 @@ uint64_t Resident(pid_t pid) {
 
 // One report of the reaper.
 struct Report {
+  // The line's time stamp, as the server writes it (UTC, microseconds).
+  std::string at;
   uint64_t held = 0;
   bool trimmed = false;
 };
+
+// Now in the form of the server's time stamps, which then compare as texts.
+std::string StampNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(micros));
+  return text;
+}
 
 std::optional<Report> ReportOf(std::string_view line) {
   static const std::regex pattern(
@@ -71,7 +90,8 @@ std::optional<Report> ReportOf(std::string_view line) {
   std::cmatch match;
   if (!std::regex_search(line.begin(), line.end(), match, pattern)) return std::nullopt;
   EXPECT_EQ(std::stoull(match[2].str()), kBudget);
-  return Report{std::stoull(match[1].str()), match[3].str() == "true"};
+  return Report{std::string(line.substr(0, line.find(' '))), std::stoull(match[1].str()),
+                match[3].str() == "true"};
 }
 
 class ResultMemoryProcess : public ::testing::Test {
@@ -136,15 +156,18 @@ TEST_F(ResultMemoryProcess, HalfReadResultsStayWithinTheBudgetAndTheirMemoryRetu
   const std::string held = "held " + std::to_string(kSessions * kResultsPerSession) + "\n";
 
   // Each result has delivered its small first batch; its large second one
-  // is what a worker would hold ahead. Two reports after the client is done
-  // (every tick reports while anything is held) cover the moment after its
-  // last turn; a session may pass its share by the one batch it was reading.
+  // is what a worker would hold ahead. Every tick reports while anything is
+  // held: the reports while the client ran and two after it was done are
+  // within the budget, which a session may pass by the one batch it was
+  // reading.
   ASSERT_EQ(HalfRead(1), held);
-  for (int tick = 0; tick < 2; ++tick) {
+  const std::string done = StampNow();
+  for (int after = 0; after < 2;) {
     std::optional<Report> report = NextReport();
     ASSERT_TRUE(report.has_value());
     EXPECT_GT(report->held, 0u);
     EXPECT_LE(report->held, kBudget + kSessions * kLargeBatch);
+    if (report->at > done) ++after;
   }
   if (kResidentSetIsTheServers) {
     // Without the budget, 32 large batches: about 140 MB.
