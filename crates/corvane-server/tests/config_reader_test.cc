@@ -254,6 +254,7 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(c.server.max_sessions_per_principal, 32u);
          EXPECT_EQ(c.server.max_statements_per_session, 64u);
          EXPECT_EQ(c.server.max_results_per_session, 64u);
+         EXPECT_EQ(c.server.max_read_ahead_bytes, 536870912u);
          EXPECT_FALSE(c.server.cors_origins);
          EXPECT_FALSE(c.server.cors_max_age_seconds);
          EXPECT_EQ(c.auth, AuthConfig{});
@@ -284,14 +285,17 @@ std::vector<ReadCase> ReadCases() {
          expected.session_ttl_seconds = 60;
          EXPECT_EQ(c.server, expected);
        }},
-      {"server array: a seventeenth element of any kind is ignored",
-       "server = [\"127.0.0.1:1\", 1, 2, false, true, 3, 4, 5, 6, 7, 8, 9, 10, 11, \"o\", 12, "
+      {"server array: the read-ahead budget seventeenth, an eighteenth element of any kind ignored",
+       "server = [\"127.0.0.1:1\", 1, 2, false, true, 3, 4, 5, 6, 7, 8, 9, 10, 11, \"o\", 12, 13, "
        "1979-05-27]\n",
        [](const Config& c) {
          EXPECT_EQ(c.server.max_results_per_session, 11u);
          EXPECT_EQ(c.server.cors_origins, "o");
          EXPECT_EQ(c.server.cors_max_age_seconds, 12u);
+         EXPECT_EQ(c.server.max_read_ahead_bytes, 13u);
        }},
+      {"read-ahead budget, zero included", "[server]\nmax_read_ahead_bytes = 0\n",
+       [](const Config& c) { EXPECT_EQ(c.server.max_read_ahead_bytes, 0u); }},
       {"tcp and tls as arrays; handshake defaults",
        "tcp = [\"127.0.0.1:9000\", true, [\"c\", \"k\", \"a\", [\"example.org\"]]]\n",
        [](const Config& c) {

@@ -2,6 +2,7 @@
 // invalidation per statement, and producer turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,118 @@ TEST(ResultCursor, TheWorkerReadsOneBatchAheadAndCloseDropsIt) {
   EXPECT_TRUE(log->handed_out[2].expired());
   EXPECT_EQ(log->released_on, SessionWorker::kThreadName);
   EXPECT_EQ(log->read_threads.size(), 3u);
+}
+
+// The batches that readers of one session handed out, held weakly.
+struct HandedOut {
+  std::mutex mu;
+  std::vector<std::weak_ptr<const arrow::RecordBatch>> batches;
+};
+
+// A reader of `count` batches of `rows` values: batch k holds k * rows up to
+// (k + 1) * rows - 1.
+class SizedReader : public backend::BatchReader {
+ public:
+  SizedReader(int64_t count, int64_t rows, std::shared_ptr<HandedOut> handed)
+      : count_(count), rows_(rows), handed_(std::move(handed)) {}
+  arrow::SchemaPtr schema() const override { return corvane_server::testing::ValueSchema(); }
+  Result<backend::RecordBatchPtr> next() override {
+    if (next_ >= count_) return backend::RecordBatchPtr();
+    std::vector<int64_t> values(static_cast<size_t>(rows_));
+    for (int64_t i = 0; i < rows_; ++i) values[static_cast<size_t>(i)] = next_ * rows_ + i;
+    ++next_;
+    backend::RecordBatchPtr batch = Int64Batch(values);
+    std::lock_guard lock(handed_->mu);
+    handed_->batches.push_back(batch);
+    return batch;
+  }
+
+ private:
+  const int64_t count_;
+  const int64_t rows_;
+  int64_t next_ = 0;
+  std::shared_ptr<HandedOut> handed_;
+};
+
+// The bytes a batch's buffers were allocated with.
+uint64_t BytesOf(const arrow::RecordBatch& batch) {
+  uint64_t total = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    for (const arrow::BufferPtr& buffer : batch.column(i)->data()->buffers) {
+      if (buffer)
+        total += static_cast<uint64_t>(std::max(buffer->allocation_capacity(), buffer->size()));
+    }
+  }
+  return total;
+}
+
+// Half-read results hold no more ahead of their readers than the session's
+// share of the budget (and one batch read past it), however many results
+// there are; read on, each still delivers every batch in order. Counted by
+// the batches the readers handed out that are still alive and that no turn
+// has delivered yet.
+TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
+  constexpr int64_t kRows = 1024;
+  constexpr int64_t kBatches = 4;
+  const uint64_t batch_bytes = BytesOf(*Int64Batch(std::vector<int64_t>(kRows)));
+  for (int results : {4, 16, 60}) {
+    SCOPED_TRACE(std::to_string(results) + " results");
+    // A share of eight batches.
+    ReadAheadBudgetPtr process =
+        ReadAheadBudget::Process(batch_bytes * 8 * ReadAheadBudget::kSessionShareDivisor);
+    ReadAheadBudgetPtr share = ReadAheadBudget::SessionShare(process);
+    SessionPtr session = NewSession();
+    session->resources()->read_ahead_budget = share;
+    auto handed = std::make_shared<HandedOut>();
+    std::vector<std::string> ids;
+    for (int i = 0; i < results; ++i) {
+      QueryResult result{
+          corvane_server::testing::ValueSchema(),
+          ResultSource{ResultSource::Reader{std::make_unique<SizedReader>(kBatches, kRows, handed)}}};
+      auto registered = session->insert_query_result(std::nullopt, std::move(result));
+      ASSERT_TRUE(registered.has_value()) << registered.error().ToString();
+      ids.push_back(registered->first);
+    }
+    std::vector<backend::RecordBatchPtr> delivered;
+    for (const std::string& id : ids) {
+      auto read = session->next_result(id, 0);
+      ASSERT_TRUE(read.has_value()) << read.error().ToString();
+      EXPECT_EQ(Values(**read).front(), 0);
+      delivered.push_back(*read);
+    }
+    AwaitWorker(*session);
+
+    uint64_t ahead = 0;
+    {
+      std::lock_guard lock(handed->mu);
+      for (const auto& weak : handed->batches) {
+        backend::RecordBatchPtr batch = weak.lock();
+        if (batch && std::find(delivered.begin(), delivered.end(), batch) == delivered.end())
+          ahead += BytesOf(*batch);
+      }
+    }
+    EXPECT_EQ(ahead, share->held());
+    EXPECT_EQ(process->held(), share->held());
+    EXPECT_LE(ahead, share->limit() + batch_bytes);
+    // Within the share, every result reads ahead as it always did.
+    if (static_cast<uint64_t>(results) * batch_bytes <= share->limit())
+      EXPECT_EQ(ahead, static_cast<uint64_t>(results) * batch_bytes);
+
+    for (const std::string& id : ids) {
+      for (int64_t sequence = 1; sequence < kBatches; ++sequence) {
+        auto read = session->next_result(id, sequence);
+        ASSERT_TRUE(read.has_value()) << read.error().ToString();
+        ASSERT_NE(*read, nullptr);
+        EXPECT_EQ(Values(**read).front(), sequence * kRows);
+      }
+      auto end = session->next_result(id, kBatches);
+      ASSERT_TRUE(end.has_value()) << end.error().ToString();
+      EXPECT_EQ(*end, nullptr);
+    }
+    AwaitWorker(*session);
+    EXPECT_EQ(share->held(), 0u);
+    EXPECT_EQ(process->held(), 0u);
+  }
 }
 
 // A reader of one-value batches whose reads after the first wait until the

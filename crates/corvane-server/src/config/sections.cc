@@ -121,7 +121,7 @@ constexpr Presence kOptional = Presence::kOptional;
 
 // --- server ---------------------------------------------------------------
 using S = ServerConfig;
-constexpr std::array<Key<S>, 16> kServerKeys = {{
+constexpr std::array<Key<S>, 17> kServerKeys = {{
     {"listen", kDefaulted, Into<&S::listen, ReadSocketAddress>},
     {"session_ttl_seconds", kDefaulted, Into<&S::session_ttl_seconds, ReadU64>},
     {"session_reap_interval_seconds", kDefaulted, Into<&S::session_reap_interval_seconds, ReadU64>},
@@ -138,6 +138,8 @@ constexpr std::array<Key<S>, 16> kServerKeys = {{
     {"max_results_per_session", kDefaulted, Into<&S::max_results_per_session, ReadSize>},
     {"cors_origins", kOptional, Into<&S::cors_origins, ReadText>},
     {"cors_max_age_seconds", kOptional, Into<&S::cors_max_age_seconds, ReadU32>},
+    // Last, so that the array form keeps the places of the keys before it.
+    {"max_read_ahead_bytes", kDefaulted, Into<&S::max_read_ahead_bytes, ReadSize>},
 }};
 constexpr char kServerName[] = "struct ServerConfig";
 

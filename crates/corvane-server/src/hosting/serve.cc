@@ -105,7 +105,8 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
           session::SessionLimits{.max_sessions = s.max_sessions,
                                  .max_sessions_per_principal = s.max_sessions_per_principal,
                                  .max_statements_per_session = s.max_statements_per_session,
-                                 .max_results_per_session = s.max_results_per_session},
+                                 .max_results_per_session = s.max_results_per_session,
+                                 .max_read_ahead_bytes = s.max_read_ahead_bytes},
           config.target_authorizer(),
           corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
   const std::string instance = default_instance_name(server_id);

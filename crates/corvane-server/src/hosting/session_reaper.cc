@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "corvane_server/runtime/released_memory.h"
 #include "logging/log.h"
 
 namespace corvane_server::hosting {
@@ -15,6 +16,9 @@ struct SessionReaper::State {
   bool stopped = false;
   // A reap is running; ticks meanwhile are skipped.
   std::atomic<bool> reaping{false};
+  // The read-ahead bytes the last tick reported (touched by reaps only,
+  // which never overlap).
+  uint64_t reported_read_ahead = 0;
 
   void Stop() {
     std::lock_guard<std::mutex> lock(mu);
@@ -34,6 +38,7 @@ void Reap(const std::shared_ptr<SessionReaper::State>& state) {
     return;
   }
   auto reaped = manager->reap_expired();
+  const session::ReadAheadBudgetPtr read_ahead = manager->read_ahead_budget();
   // The manager is never held between ticks.
   manager.reset();
   if (!reaped) {
@@ -42,6 +47,17 @@ void Reap(const std::shared_ptr<SessionReaper::State>& state) {
   } else if (*reaped > 0) {
     logging::Log(logging::Level::kInfo, kTarget, "reaped expired ADBC sessions",
                  {{"count", std::to_string(*reaped)}});
+  }
+  // Sessions reaped now are torn down on their own threads: what they free
+  // is given back at a later tick, once they have noted it.
+  const bool trimmed = corvane_server::runtime::trim_released_memory();
+  const uint64_t held = read_ahead->held();
+  if (trimmed || held > 0 || held != state->reported_read_ahead) {
+    state->reported_read_ahead = held;
+    logging::Log(logging::Level::kDebug, kTarget, "result read-ahead memory",
+                 {{"held_bytes", std::to_string(held)},
+                  {"budget_bytes", std::to_string(read_ahead->limit())},
+                  {"trimmed", trimmed ? "true" : "false"}});
   }
 }
 

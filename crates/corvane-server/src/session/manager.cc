@@ -30,6 +30,7 @@ SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<cons
       target_authorizer_(std::move(target_authorizer)),
       driver_operation_timeout_(driver_operation_timeout),
       partition_signer_(service::PartitionSigner::New(session_ttl)),
+      read_ahead_budget_(ReadAheadBudget::Process(limits.max_read_ahead_bytes)),
       env_(env ? std::move(env) : runtime::Env::Default()) {}
 
 tazu_rpc::Result<std::string> SessionManager::principal(const tazu_rpc::auth::AuthContext& auth) const {

@@ -75,6 +75,9 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
   if (!reader_body->read_ahead) return std::nullopt;
   Result<backend::RecordBatchPtr> batch = std::move(*reader_body->read_ahead);
   reader_body->read_ahead.reset();
+  // Taken by its reader: from here on it is the last delivery, held for a
+  // repeat, no longer ahead of anyone.
+  reader_body->read_ahead_charge.release();
   if (!batch) {
     // Reader failures are internal errors carrying the reader's text.
     AdbcError error = backend::MakeAdbcError(ADBC_STATUS_INTERNAL, batch.error().message());
@@ -97,6 +100,8 @@ Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
   // Nothing read ahead: read now, and deliver the read as a read ahead.
   auto& reader_body = std::get<ReaderBody>(body);
   reader_body.read_ahead = reader_body.reader->next();
+  if (*reader_body.read_ahead && **reader_body.read_ahead)
+    reader_body.last_batch_bytes = MemorySize(***reader_body.read_ahead);
   return std::move(*next_without_reading(sequence));
 }
 
@@ -118,18 +123,20 @@ ReadAheadSignal ClaimReadAhead(ResultEntry::ReaderBody& body) {
   return std::move(signal);
 }
 
-// On the worker: reads the next batch of result `id` ahead of its turn. The
-// entry is not locked while the driver reads, so that a turn served from an
-// earlier read never waits for the driver: only worker jobs touch the
-// reader, one at a time, and only worker jobs remove entries. An entry closed
-// or invalidated meanwhile is gone, and so is what was read for it.
-// `signal` is the claim a turn made when it queued this read; a read that
-// claims here makes its own.
+// On the worker: reads the next batch of result `id` ahead of its turn, when
+// the session's read-ahead budget has room for it; otherwise the turn that
+// asks for the batch reads it. The entry is not locked while the driver
+// reads, so that a turn served from an earlier read never waits for the
+// driver: only worker jobs touch the reader, one at a time, and only worker
+// jobs remove entries. An entry closed or invalidated meanwhile is gone, and
+// so is what was read for it, with its charge. `signal` is the claim a turn
+// made when it queued this read; a read that claims here makes its own.
 void ReadAheadClaimed(SessionResources& resources, const std::string& id,
                       std::optional<ReadAheadSignal>& signal) {
   auto entry = FindResult(resources, id);
   if (!entry) return;
   backend::BatchReader* reader = nullptr;
+  std::optional<ReadAheadCharge> charge;
   {
     auto locked = (*entry)->lock();
     if (!locked) return;
@@ -137,6 +144,10 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
     if (reader_body == nullptr) return;
     reader_body->reading_ahead = false;
     if (!(*locked)->wants_read_ahead()) return;
+    if (resources.read_ahead_budget) {
+      charge = resources.read_ahead_budget->reserve(reader_body->last_batch_bytes);
+      if (!charge) return;
+    }
     if (signal) {
       reader_body->reading_ahead = true;
     } else {
@@ -152,6 +163,12 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
   if (!locked) return;
   auto& reader_body = std::get<ResultEntry::ReaderBody>((*locked)->body);
   reader_body.reading_ahead = false;
+  const uint64_t bytes = batch && *batch ? MemorySize(**batch) : 0;
+  if (bytes > 0) reader_body.last_batch_bytes = bytes;
+  if (charge) {
+    charge->settle(bytes);
+    reader_body.read_ahead_charge = std::move(*charge);
+  }
   reader_body.read_ahead = std::move(batch);
 }
 
@@ -317,8 +334,11 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
     Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
       Answer answered = entry.next_without_reading(sequence);
       auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body);
-      if (answered && entry.wants_read_ahead()) {
-        // Claimed under the lock, so that one turn asks for the read.
+      if (answered && entry.wants_read_ahead() &&
+          (!resources_->read_ahead_budget ||
+           resources_->read_ahead_budget->has_room(reader_body->last_batch_bytes))) {
+        // Claimed under the lock, so that one turn asks for the read; none
+        // is queued that the budget would refuse.
         claimed.emplace(ClaimReadAhead(*reader_body));
       } else if (!answered && !waited && reader_body != nullptr && reader_body->reading_ahead) {
         running = std::move(reader_body->read_ahead_done);

@@ -38,6 +38,8 @@ struct ServerConfig {
   // One origin, although the key's name is plural.
   std::optional<std::string> cors_origins;
   std::optional<uint32_t> cors_max_age_seconds;
+  // Result bytes read ahead of their readers, whole gateway.
+  size_t max_read_ahead_bytes = defaults::kMaxReadAheadBytes;
 
   // Every key at its default; the same as a value-initialised record.
   static ServerConfig Default() { return {}; }

@@ -18,5 +18,8 @@ inline constexpr uint64_t kMaxSessions = 1024;
 inline constexpr uint64_t kMaxSessionsPerPrincipal = 32;
 inline constexpr uint64_t kMaxStatementsPerSession = 64;
 inline constexpr uint64_t kMaxResultsPerSession = 64;
+// max_read_ahead_bytes: result bytes read ahead of their readers, whole
+// gateway (zero: never read ahead).
+inline constexpr uint64_t kMaxReadAheadBytes = uint64_t{512} << 20;
 
 }  // namespace corvane_server::config::defaults

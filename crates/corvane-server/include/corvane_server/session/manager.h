@@ -30,6 +30,7 @@
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/open_failure_log.h"
 #include "corvane_server/session/partition_signer.h"
+#include "corvane_server/session/read_ahead_budget.h"
 #include "corvane_server/session/session.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
@@ -141,6 +142,8 @@ class SessionManager {
   runtime::Duration driver_operation_timeout() const { return driver_operation_timeout_; }
   const service::PartitionSigner& partition_signer() const { return partition_signer_; }
   uint64_t max_producer_state_bytes() const { return kMaxProducerStateBytes; }
+  // The process's read-ahead budget; each session opened draws on a share.
+  const ReadAheadBudgetPtr& read_ahead_budget() const { return read_ahead_budget_; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   runtime::Instant now() const { return env_->now(); }
 
@@ -158,6 +161,7 @@ class SessionManager {
   const std::optional<TargetAuthorizer> target_authorizer_;
   const runtime::Duration driver_operation_timeout_;
   const service::PartitionSigner partition_signer_;
+  const ReadAheadBudgetPtr read_ahead_budget_;
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
   // The clock of leases and deadlines, and how threads start.

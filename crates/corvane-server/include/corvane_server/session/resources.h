@@ -24,9 +24,11 @@
 
 #include "corvane_server/backend/backend.h"
 #include "corvane_server/backend/query_result.h"
+#include "corvane_server/runtime/released_memory.h"
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
+#include "corvane_server/session/read_ahead_budget.h"
 
 namespace corvane_server::session {
 
@@ -65,6 +67,11 @@ struct ResultEntry {
     // What the worker read for next_sequence before it was asked: a batch,
     // null at the end, or the read's error. At most one batch waits here.
     std::optional<Result<backend::RecordBatchPtr>> read_ahead;
+    // What that batch holds of the session's read-ahead budget; released
+    // when its reader takes it.
+    ReadAheadCharge read_ahead_charge;
+    // The bytes of the batch read last: what the next read ahead expects.
+    uint64_t last_batch_bytes;
     // A read ahead is queued or running on the worker. Bodies are
     // value-initialised (`ReaderBody{}`): a member initialiser here would
     // make the variant below not default-constructible.
@@ -113,8 +120,15 @@ struct SessionResources {
       : connection("connection is poisoned", std::move(conn)) {}
 
   // Declaration order is release order reversed: results go first, then
-  // statements, then the connection they were made on.
+  // statements, then the connection they were made on, and last the notice
+  // that all of it is gone.
+  struct ReleaseNotice {
+    ~ReleaseNotice() { runtime::note_memory_released(); }
+  } release_notice;
   Guarded<backend::BackendConnectionPtr> connection;
+  // Bounds what the worker reads ahead of the results' readers; null:
+  // unbounded. Set before the first result is registered.
+  ReadAheadBudgetPtr read_ahead_budget;
   Guarded<StatementRegistry> statements{"statement registry is poisoned"};
   Guarded<ResultRegistry> results{"result registry is poisoned"};
 };

@@ -45,6 +45,9 @@ struct SessionLimits {
   uint64_t max_sessions_per_principal = 32;  // registered plus reserved, one principal key
   uint64_t max_statements_per_session = 64;
   uint64_t max_results_per_session = 64;
+  // Bytes of result batches read ahead of their readers, whole gateway; a
+  // session holds at most an eighth (read_ahead_budget.h).
+  uint64_t max_read_ahead_bytes = uint64_t{512} << 20;
 };
 
 inline constexpr uint64_t kMaxProducerStateBytes = 65536;
@@ -154,9 +157,10 @@ class Session {
   // --- Result cursors -------------------------------------------------------
   // What reads the driver or removes a result runs as a job on the worker.
   // After a registration and after each batch a job delivers, the worker
-  // reads the next batch ahead (at most one), and next_result serves it on
-  // the caller's thread without a job; closing or invalidating the result
-  // drops it.
+  // reads the next batch ahead (at most one) when the session's read-ahead
+  // budget has room (read_ahead_budget.h), and next_result serves it on the
+  // caller's thread without a job; closing or invalidating the result drops
+  // it.
   //
   // Registers a result under the result quota ("result quota exceeded").
   Result<RegisteredResult> insert_query_result(std::optional<std::string> statement_id,
