@@ -151,12 +151,12 @@ class StreamTasks {
 class ConnectionTask {
  public:
   ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, std::shared_ptr<ConnectionMailbox> mailbox,
-                 std::shared_ptr<HandshakeUnit> handshake, quic::Incoming incoming, CancellationToken token,
-                 CancellationToken abort)
+                 std::shared_ptr<HandshakeUnit> handshake, quic::Result<quic::Connecting> connecting,
+                 CancellationToken token, CancellationToken abort)
       : runtime_(runtime),
         server_(std::move(server)),
         handshake_(std::move(handshake)),
-        incoming_(std::move(incoming)),
+        connecting_(std::move(connecting)),
         token_(std::move(token)),
         abort_(std::move(abort)),
         mailbox_(std::move(mailbox)) {}
@@ -179,11 +179,7 @@ class ConnectionTask {
   IrohResult<void> Serve(bool& aborted) {
     IrohAdmission& admission = server_.admission();
     auto now = [&admission] { return admission.handshakes().now(); };
-    auto connecting = incoming_.accept(
-        [unit = std::weak_ptr<HandshakeUnit>(handshake_), set = &admission.handshakes()](bool from_peer,
-                                                                                          size_t bytes) {
-          if (auto held = unit.lock()) held->Moved(from_peer, bytes, set->now());
-        });
+    auto& connecting = connecting_;
     if (!connecting)
       return Failed(IrohAdapterError::Iroh(kAcceptHandshake, connecting.error().message()));
     quic::Connection connection;
@@ -410,7 +406,7 @@ class ConnectionTask {
   tazu_rpc::runtime::Runtime& runtime_;
   IrohServer server_;
   std::shared_ptr<HandshakeUnit> handshake_;
-  quic::Incoming incoming_;
+  quic::Result<quic::Connecting> connecting_;
   CancellationToken token_;
   CancellationToken abort_;
   std::shared_ptr<ConnectionMailbox> mailbox_;
@@ -474,10 +470,18 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
       return;  // dropping the attempt refuses it
     }
+    // The handshake starts here, not on the task's thread: the server's
+    // first flight leaves at once, however long the thread takes to start,
+    // and the handshake's datagrams are reported from the first.
+    auto unit = std::make_shared<HandshakeUnit>(std::move(*place));
+    tazu_rpc::admission::Places& handshakes = admission_->handshakes();
+    auto connecting = incoming.accept([weak = std::weak_ptr<HandshakeUnit>(unit), &handshakes](bool from_peer,
+                                                                                             size_t bytes) {
+      if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
+    });
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox),
-                                                 std::make_shared<HandshakeUnit>(std::move(*place)),
-                                                 std::move(incoming), connections.child(), connection_abort);
+    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox), std::move(unit),
+                                                 std::move(connecting), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
                       TaskOutcome outcome = RunConnectionTask(*task);

@@ -63,8 +63,9 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token, const Stream
       break;
     }
     if (state->cv.wait_until(lock, *deadline, settled)) break;
+    // Unmoved, or passed by the report's own clock: the wait is over.
     const std::optional<Clock::time_point> again = report->Deadline();
-    if (again && *again <= report->now()) {
+    if (again && (*again == *deadline || *again <= report->now())) {
       timed_out = true;
       break;
     }
@@ -104,6 +105,11 @@ void StreamReport::Moved(admission::Direction direction, uint64_t bytes) {
   if (connection_) connection_.track().Moved(direction, bytes, at);
 }
 
+void StreamReport::SetBuffered(bool buffered) {
+  if (server_wide_) server_wide_.track().SetBuffered(buffered);
+  if (connection_) connection_.track().SetBuffered(buffered);
+}
+
 admission::Phase StreamReport::phase() const {
   return server_wide_ ? server_wide_.track().phase() : admission::Phase::kClosing;
 }
@@ -132,6 +138,7 @@ std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
     return Wait(token_, nullptr,
                 [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
   }
+  report_->SetBuffered(false);
   if (awaiting && !report_->answered()) {
     // Overdue before the wait begins: the first request never came.
     const std::optional<Clock::time_point> deadline = report_->Deadline();

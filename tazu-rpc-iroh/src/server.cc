@@ -57,6 +57,8 @@ std::optional<AdmittedStream> IrohServer::admit_stream(
   if (server_wide && per_connection) {
     auto report = std::make_shared<StreamReport>(std::move(*server_wide), std::move(*per_connection),
                                                  [admission = admission_] { return admission->streams().now(); });
+    // A stream arrives with its first bytes, which wait for its job.
+    report->SetBuffered(true);
     return AdmittedStream{.send = std::move(send),
                           .recv = std::move(recv),
                           .identity = std::move(identity),

@@ -326,6 +326,9 @@ TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAF
          r.Enter(Phase::kInCall);
        },
        false},
+      // Its first bytes wait for its job (the server is behind, not the
+      // peer): it is spared however long that takes.
+      {"not read yet", [](StreamReport& r) { r.SetBuffered(true); }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -336,6 +339,7 @@ TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAF
     StreamPair held_pair, fresh_pair;
     auto held = f.AdmitNext(held_pair, held_token);
     ASSERT_TRUE(held.has_value());
+    held->report->SetBuffered(false);  // its job's first read
     row.report(*held->report);
     f.clock.advance(std::chrono::seconds(2));
     // A moment later a phase without progress still counts from its start.

@@ -5,10 +5,11 @@
 // (IrohAdmission: a free place, or at the bound the place of a handshake
 // that gives way for it; refusing it, with the warning "Iroh handshake
 // rejected at admission boundary" once per burst, when there is none) and
-// starts its connection task. A connection task:
-//   1. completes the handshake within handshake_timeout, its datagrams
-//      reported to its place, unless a new attempt takes its place first
-//      (it then ends as saturated, "Iroh handshake admission");
+// starts the handshake (its datagrams reported to its place from the first)
+// and its connection task. A connection task:
+//   1. completes the handshake within handshake_timeout, unless a new
+//      attempt takes its place first (it then ends as saturated, "Iroh
+//      handshake admission");
 //   2. gives the handshake place back; takes, with a per-endpoint limit, an
 //      endpoint permit;
 //   3. builds the connection's identity (IrohServer::connection_context)

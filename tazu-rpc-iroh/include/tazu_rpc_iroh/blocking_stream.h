@@ -62,6 +62,9 @@ class StreamReport {
 
   void Enter(tazu_rpc::admission::Phase phase);
   void Moved(tazu_rpc::admission::Direction direction, uint64_t bytes);
+  // The stream's first bytes wait in the transport until its job first
+  // reads: until then the server, not the peer, is behind.
+  void SetBuffered(bool buffered);
 
   std::optional<Clock::time_point> Deadline() const { return server_wide_.Deadline(); }
   tazu_rpc::admission::Phase phase() const;
