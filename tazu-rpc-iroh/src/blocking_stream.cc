@@ -95,32 +95,54 @@ StreamReport::StreamReport(admission::Place server_wide, admission::Place connec
 
 void StreamReport::Enter(admission::Phase phase) {
   const Clock::time_point at = now_();
+  std::lock_guard lock(mu_);
   if (server_wide_) server_wide_.track().Enter(phase, at);
   if (connection_) connection_.track().Enter(phase, at);
 }
 
 void StreamReport::Moved(admission::Direction direction, uint64_t bytes) {
   const Clock::time_point at = now_();
+  std::lock_guard lock(mu_);
   if (server_wide_) server_wide_.track().Moved(direction, bytes, at);
   if (connection_) connection_.track().Moved(direction, bytes, at);
 }
 
 void StreamReport::SetBuffered(bool buffered) {
+  std::lock_guard lock(mu_);
   if (server_wide_) server_wide_.track().SetBuffered(buffered);
   if (connection_) connection_.track().SetBuffered(buffered);
 }
 
-admission::Phase StreamReport::phase() const {
-  return server_wide_ ? server_wide_.track().phase() : admission::Phase::kClosing;
+std::optional<Clock::time_point> StreamReport::Deadline() const {
+  std::lock_guard lock(mu_);
+  return server_wide_.Deadline();
 }
 
-bool StreamReport::answered() const { return server_wide_ && server_wide_.track().answered(); }
+admission::Phase StreamReport::phase() const {
+  std::lock_guard lock(mu_);
+  return server_wide_ ? server_wide_.track().phase() : last_phase_;
+}
 
-bool StreamReport::given_way() const { return server_wide_.given_way() || connection_.given_way(); }
+bool StreamReport::answered() const {
+  std::lock_guard lock(mu_);
+  return server_wide_ && server_wide_.track().answered();
+}
+
+bool StreamReport::given_way() const {
+  std::lock_guard lock(mu_);
+  return server_wide_.given_way() || connection_.given_way();
+}
 
 void StreamReport::Leave() {
-  connection_.Leave();
-  server_wide_.Leave();
+  admission::Place server_wide, connection;
+  {
+    std::lock_guard lock(mu_);
+    if (server_wide_) last_phase_ = server_wide_.track().phase();
+    server_wide = std::move(server_wide_);
+    connection = std::move(connection_);
+  }
+  connection.Leave();
+  server_wide.Leave();
 }
 
 BlockingRecv::BlockingRecv(quic::RecvStream stream, std::shared_ptr<StreamReport> report,

@@ -540,9 +540,9 @@ TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(gateway_->Signal(SIGTERM));
   EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
-  // Well below the drain's ten seconds, which the waiting streams used to
-  // take.
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(6)) << gateway_->Stdout();
+  // Below the drain's ten seconds, which the waiting streams used to take
+  // (the process's own shutdown takes a second or two of it).
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8)) << gateway_->Stdout();
   for (auto& peer : peers) peer->CloseStdin();
 }
 

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,7 +55,10 @@ inline constexpr std::string_view kTransportCancelled = "TAZU Iroh transport can
 // hear the same reports. The place of the server-wide set decides the
 // stream's deadline (both sets judge streams by the same rules). Shared by
 // the stream's two adapters and its task; reports come from the stream's
-// own thread, readings from anywhere.
+// own thread, readings from anywhere, and a torn-down task gives the places
+// back while its job may still report (a lock, uncontended but for that
+// moment, keeps them apart; once given back, reports go nowhere and there
+// is no deadline).
 class StreamReport {
  public:
   StreamReport(tazu_rpc::admission::Place server_wide, tazu_rpc::admission::Place connection,
@@ -66,20 +70,23 @@ class StreamReport {
   // reads: until then the server, not the peer, is behind.
   void SetBuffered(bool buffered);
 
-  std::optional<Clock::time_point> Deadline() const { return server_wide_.Deadline(); }
+  std::optional<Clock::time_point> Deadline() const;
+  // The last phase reported (kept once the places are given back).
   tazu_rpc::admission::Phase phase() const;
   bool answered() const;
   // Told to give way by either set.
   bool given_way() const;
-  // The server-wide place's reports (for tests and logs).
+  // The server-wide place's reports (for tests; valid while it is held).
   const tazu_rpc::admission::ConnectionTrack& track() const { return server_wide_.track(); }
   Clock::time_point now() const { return now_(); }
   // Gives both places back (the connection's first).
   void Leave();
 
  private:
+  mutable std::mutex mu_;
   tazu_rpc::admission::Place server_wide_;
   tazu_rpc::admission::Place connection_;
+  tazu_rpc::admission::Phase last_phase_ = tazu_rpc::admission::Phase::kClosing;
   tazu_rpc::admission::Now now_;
 };
 
