@@ -515,7 +515,9 @@ TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveW
 TEST_F(IrohStreamsProcess, EightyConcurrentStreamsOnOneConnectionAreAllServed) {
   StartGateway("");
   if (HasFatalFailure()) return;
-  auto peer = Peer("call", 80, {"-rounds", "10"});
+  // Each conversation keeps its stream a while, so that all eighty are open
+  // at once.
+  auto peer = Peer("call", 80, {"-rounds", "10", "-hold", "100ms"});
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(Calls(*peer, std::chrono::seconds(120)), "calls ok=800 reset=0 failed=0");
   peer->CloseStdin();

@@ -27,9 +27,10 @@
 // Streams mode dials once and keeps -count streams of one -kind on the
 // connection, each carrying the request in the file -request, until
 // standard input ends:
-//   call    the request, the end of its side and the answer to its end,
-//           -rounds times each on a stream of its own; a reset stream is
-//           counted and its call made again on a new one while -retry lasts
+//   call    the request, the end of its side (-hold later) and the answer
+//           to its end, -rounds times each on a stream of its own; a reset
+//           stream is counted and its call made again on a new one while
+//           -retry lasts
 //   idle    the request, then the answer read as it comes; the stream stays
 //   half    the first 10 bytes of the request, then nothing more
 //   noread  the request -pipeline times over, never reading an answer
@@ -212,6 +213,7 @@ func main() {
 	rounds := fs.Int("rounds", 1, "calls per stream slot (streams, call)")
 	retry := fs.Duration("retry", 0, "how long a reset call is made again (streams, call)")
 	pipeline := fs.Int("pipeline", 1, "requests written without reading (streams, noread)")
+	hold := fs.Duration("hold", 0, "how long a call keeps its stream open after its request (streams, call)")
 	fs.Parse(os.Args[2:])
 
 	if mode == "flood" {
@@ -224,7 +226,7 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(2)
 		}
-		streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline)
+		streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold)
 		return
 	}
 
@@ -492,7 +494,7 @@ func flood(addr, id, alpn string, peers int) {
 // streams holds `count` streams of `kind` on one connection (see the file
 // comment) until standard input ends.
 func streams(addr, id, alpn string, request []byte, kind string, count, rounds int,
-	retry time.Duration, pipeline int) {
+	retry time.Duration, pipeline int, hold time.Duration) {
 	seed := make([]byte, 32)
 	rand.Read(seed)
 	certs, err := certificate("ed25519", seed)
@@ -534,6 +536,7 @@ func streams(addr, id, alpn string, request []byte, kind string, count, rounds i
 					}
 					go func() {
 						s.Write(request)
+						time.Sleep(hold)
 						s.Close()
 					}()
 					back, err := io.ReadAll(s)
