@@ -593,7 +593,7 @@ enum class Transport {
 class BufferedQuicSource final : public tazu_rpc::wire::ByteSource {
  public:
   explicit BufferedQuicSource(quic::RecvStream stream)
-      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffered_(inner_, 256 * 1024) {}
+      : inner_(std::move(stream), nullptr, {}), buffered_(inner_, 256 * 1024) {}
   std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> into) override {
     return buffered_.Read(into);
   }
@@ -606,7 +606,7 @@ class BufferedQuicSource final : public tazu_rpc::wire::ByteSource {
 class BufferedQuicSink final : public tazu_rpc::wire::ByteSink {
  public:
   explicit BufferedQuicSink(quic::SendStream stream)
-      : inner_(std::move(stream), std::nullopt, {}, nullptr), buffered_(inner_) {}
+      : inner_(std::move(stream), nullptr, {}), buffered_(inner_) {}
   std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
     return buffered_.Write(bytes);
   }

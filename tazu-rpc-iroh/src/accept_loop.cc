@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "mailbox.h"
+#include "tazu_rpc/server/connection_holds.h"
 #include "tazu_rpc_iroh/lifecycle_guard.h"
 #include "tazu_rpc_iroh/reporting.h"
 #include "tazu_rpc_iroh/server.h"
@@ -24,6 +26,10 @@ namespace {
 using tazu_rpc::runtime::CancellationToken;
 using tazu_rpc::runtime::CancelRegistration;
 
+// How often a shutting-down loop looks for streams that have come to wait
+// on their peer since it last did.
+constexpr std::chrono::milliseconds kShutdownLookAgain{100};
+
 // --- The connection task --------------------------------------------------
 
 struct Handshaken {
@@ -31,13 +37,13 @@ struct Handshaken {
 };
 struct StreamOpened {
   quic::Result<quic::BiStream> stream;
-  // For the first stream: the connection kept its place (see
-  // ConnectionPlace::claim).
+  // The connection still held its place as the stream came (see
+  // ConnectionUnit::StreamArrived).
   bool placed = true;
 };
-// A newcomer took the connection's place before its first stream.
+// The connection gave its place to a newcomer.
 struct Displaced {};
-// A new attempt took the place of the handshake, which had stalled.
+// The handshake gave its place to a new attempt.
 struct HandshakeDisplaced {};
 struct StreamEnded {
   uint64_t id;
@@ -49,6 +55,71 @@ using ConnectionEvent =
     std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced,
                  HandshakeDisplaced>;
 using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
+
+namespace admission = tazu_rpc::admission;
+
+// A handshake's place, reported to from the endpoint's I/O thread (its
+// datagrams) and given back by the task once the handshake is over.
+class HandshakeUnit {
+ public:
+  explicit HandshakeUnit(admission::Place place) : place_(std::move(place)) {}
+
+  void Moved(bool from_peer, size_t bytes, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (place_)
+      place_.track().Moved(from_peer ? admission::Direction::kFromPeer : admission::Direction::kToPeer,
+                           bytes, now);
+  }
+  std::optional<Clock::time_point> Deadline() const {
+    std::lock_guard lock(mu_);
+    return place_.Deadline();
+  }
+  void Leave() {
+    admission::Place place;
+    {
+      std::lock_guard lock(mu_);
+      place = std::move(place_);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  admission::Place place_;
+};
+
+// A connection's place and its open streams. A stream arriving puts the
+// connection in a call at once, on the endpoint's thread, so that a
+// newcomer cannot take the place between the stream's arrival and the
+// task's waking; the connection idles again when its last stream has gone.
+class ConnectionUnit {
+ public:
+  explicit ConnectionUnit(admission::Place place) : place_(std::move(place)) {}
+
+  // False when the connection was told to give way before the stream came.
+  bool StreamArrived(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (!place_ || place_.given_way()) return false;
+    ++open_;
+    place_.track().Enter(admission::Phase::kInCall, now);
+    return true;
+  }
+  void StreamGone(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (!place_ || open_ == 0 || --open_ > 0) return;
+    // It has had its answers: awaiting a next stream is idle from now.
+    place_.track().Enter(admission::Phase::kSendingAnswer, now);
+    place_.track().Enter(admission::Phase::kAwaitingRequest, now);
+  }
+  std::optional<Clock::time_point> Deadline() const {
+    std::lock_guard lock(mu_);
+    return place_.Deadline();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  admission::Place place_;
+  size_t open_ = 0;
+};
 
 IrohResult<void> Failed(IrohAdapterError error) { return std::unexpected(std::move(error)); }
 
@@ -80,12 +151,12 @@ class StreamTasks {
 class ConnectionTask {
  public:
   ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, std::shared_ptr<ConnectionMailbox> mailbox,
-                 HandshakePlace handshake_place, quic::Incoming incoming, CancellationToken token,
-                 CancellationToken abort)
+                 std::shared_ptr<HandshakeUnit> handshake, quic::Result<quic::Connecting> connecting,
+                 CancellationToken token, CancellationToken abort)
       : runtime_(runtime),
         server_(std::move(server)),
-        handshake_place_(std::move(handshake_place)),
-        incoming_(std::move(incoming)),
+        handshake_(std::move(handshake)),
+        connecting_(std::move(connecting)),
         token_(std::move(token)),
         abort_(std::move(abort)),
         mailbox_(std::move(mailbox)) {}
@@ -106,7 +177,9 @@ class ConnectionTask {
   // Everything up to the end of the connection; `aborted` is set when the
   // task was torn down (its result then means nothing).
   IrohResult<void> Serve(bool& aborted) {
-    auto connecting = incoming_.accept();
+    IrohAdmission& admission = server_.admission();
+    auto now = [&admission] { return admission.handshakes().now(); };
+    auto& connecting = connecting_;
     if (!connecting)
       return Failed(IrohAdapterError::Iroh(kAcceptHandshake, connecting.error().message()));
     quic::Connection connection;
@@ -115,7 +188,9 @@ class ConnectionTask {
           connecting->handshake([mailbox = mailbox_](quic::Result<quic::Connection> r) {
             mailbox->post(Handshaken{std::move(r)});
           });
-      const auto deadline = DeadlineAfter(Clock::now(), server_.options().handshake_timeout);
+      // A whole-phase deadline: the handshake's progress decides only who
+      // gives way at the bound.
+      const std::optional<Clock::time_point> deadline = handshake_->Deadline();
       for (;;) {
         auto event = mailbox_->next(deadline);
         if (!event) {
@@ -143,22 +218,20 @@ class ConnectionTask {
         }
       }
     }
-    handshake_place_.release();
+    handshake_->Leave();
 
-    IrohAdmission& admission = server_.admission();
-    auto active = admission.try_active([mailbox = mailbox_] { mailbox->post(Displaced{}); });
-    if (!active) return Failed(active.error());
-    // The first accept's completion claims it on the endpoint's thread as
-    // soon as the stream is there, not once this thread has woken: a
-    // newcomer could take the place in between. The task alone owns it, so
-    // it goes with the task.
-    auto place = std::make_shared<ConnectionPlace>(std::move(*active));
+    // Only a peer that would be served takes a place: the per-endpoint
+    // limit, the identity policy and the lifecycle hook come first, so a
+    // refused peer never makes an admitted connection give way.
     const std::array<uint8_t, 32> remote_id = connection.remote_id().bytes();
     auto endpoint_permit = admission.try_endpoint(remote_id);
     if (!endpoint_permit) return Failed(endpoint_permit.error());
-
     auto identity = server_.connection_context(remote_id);
     if (!identity) return Failed(IrohAdapterError::Authentication(std::move(identity).error()));
+    // What the services open for the connection's calls (a session) keeps
+    // it from giving way while it idles.
+    auto holds = std::make_shared<tazu_rpc::server::ConnectionHolds>();
+    identity->holds = holds;
     const std::shared_ptr<IrohConnectionLifecycle>& lifecycle = server_.options().lifecycle;
     if (lifecycle) {
       auto opened = lifecycle->opened(*identity);
@@ -167,7 +240,20 @@ class ConnectionTask {
       }
     }
     ConnectionLifecycleGuard guard(*identity, lifecycle);
-    auto stream_semaphore = AdmissionSemaphore::New(server_.options().max_streams_per_connection);
+
+    auto placed = admission.connections().TryJoin(
+        admission::Phase::kAwaitingRequest,
+        [mailbox = mailbox_](admission::GiveWayClass why) {
+          // At shutdown the connection's token ends it as usual.
+          if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
+        },
+        [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); });
+    if (!placed) return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
+    // The task alone owns it; the accepts' completions look at it while
+    // the task is there.
+    auto unit = std::make_shared<ConnectionUnit>(std::move(*placed));
+
+    std::shared_ptr<admission::Places> stream_places = admission.ConnectionStreams();
     CancellationToken streams_token;
     StreamTasks streams;
     // A torn-down task leaves nothing running longer than it must: its
@@ -181,14 +267,20 @@ class ConnectionTask {
     } cancel_streams_on_abort{streams_token};
 
     auto accept_next = [&] {
-      return connection.accept_bi([mailbox = mailbox_](quic::Result<quic::BiStream> r) {
-        mailbox->post(StreamOpened{std::move(r)});
+      return connection.accept_bi([mailbox = mailbox_, weak_unit = std::weak_ptr<ConnectionUnit>(unit),
+                                   set = &admission.connections()](quic::Result<quic::BiStream> r) {
+        bool placed = false;
+        if (auto held = weak_unit.lock(); held && r.has_value()) placed = held->StreamArrived(set->now());
+        mailbox->post(StreamOpened{std::move(r), placed});
       });
     };
     auto admit = [&](quic::BiStream stream) {
-      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv),
-                                           *stream_semaphore, *identity, token_, streams_token.child());
-      if (!admitted) return;
+      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv), *stream_places,
+                                           *identity, token_, streams_token.child());
+      if (!admitted) {
+        unit->StreamGone(now());
+        return;
+      }
       const uint64_t id = streams.next_id();
       streams.add(id, spawn_stream_task(runtime_, server_, std::move(*admitted),
                                         [mailbox = mailbox_, id](TaskOutcome outcome) {
@@ -196,26 +288,24 @@ class ConnectionTask {
                                         }));
     };
     auto collect = [&](StreamEnded& ended) {
-      if (streams.remove(ended.id)) report_stream_result(std::move(ended.outcome), server_.bursts(), Clock::now());
+      if (!streams.remove(ended.id)) return;
+      unit->StreamGone(now());
+      report_stream_result(std::move(ended.outcome), server_.bursts(), Clock::now());
+    };
+    // Given way: closed with the displacement's code, its streams (a race
+    // at most: an idle connection has none) going with it.
+    auto displaced = [&](quic::Operation& accepting) {
+      accepting.cancel();
+      streams_token.cancel();
+      connection.close(0, "");
+      return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
     };
 
     // The first stream, within its time limit, unless a newcomer takes the
     // connection's place first.
     {
-      quic::Operation accepting = connection.accept_bi(
-          [mailbox = mailbox_,
-           weak_place = std::weak_ptr<ConnectionPlace>(place)](quic::Result<quic::BiStream> r) {
-            bool placed = false;
-            if (auto claiming = weak_place.lock(); claiming && r.has_value())
-              placed = claiming->claim();
-            mailbox->post(StreamOpened{std::move(r), placed});
-          });
-      const auto deadline = DeadlineAfter(Clock::now(), server_.options().first_stream_timeout);
-      auto displaced = [&] {
-        accepting.cancel();
-        connection.close(0, "");
-        return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
-      };
+      quic::Operation accepting = accept_next();
+      const std::optional<Clock::time_point> deadline = unit->Deadline();
       for (;;) {
         auto event = mailbox_->next(deadline);
         if (!event) {
@@ -230,13 +320,13 @@ class ConnectionTask {
           accepting.cancel();
           return Failed(IrohAdapterError::Cancelled(kFirstStreamOpen));
         }
-        if (std::holds_alternative<Displaced>(*event)) return displaced();
+        if (std::holds_alternative<Displaced>(*event)) return displaced(accepting);
         if (auto* opened = std::get_if<StreamOpened>(&*event)) {
           if (!opened->stream) {
             return Failed(IrohAdapterError::Iroh(kAcceptFirstStream, opened->stream.error().message()));
           }
           // The connection closes with the stream unserved.
-          if (!opened->placed) return displaced();
+          if (!opened->placed) return displaced(accepting);
           admit(std::move(*opened->stream));
           break;
         }
@@ -244,9 +334,11 @@ class ConnectionTask {
     }
 
     // Serving, without a time limit on later streams: a peer that went away
-    // makes accepting fail once the QUIC idle timeout passes.
+    // makes accepting fail once the QUIC idle timeout passes. An idle
+    // connection without a session may give its place to a newcomer.
     {
       quic::Operation accepting = accept_next();
+      bool given_way = false;
       for (bool serving = true; serving;) {
         auto event = mailbox_->next(std::nullopt);
         std::visit(
@@ -261,11 +353,19 @@ class ConnectionTask {
                 serving = false;
               } else if constexpr (std::is_same_v<E, StreamEnded>) {
                 collect(e);
-              } else if constexpr (std::is_same_v<E, Displaced> || std::is_same_v<E, HandshakeDisplaced>) {
-                // Never after the place was claimed, or too late to matter.
+              } else if constexpr (std::is_same_v<E, Displaced>) {
+                given_way = true;
+                serving = false;
+              } else if constexpr (std::is_same_v<E, HandshakeDisplaced>) {
+                // Too late to matter.
               } else if constexpr (std::is_same_v<E, StreamOpened>) {
                 if (!e.stream) {
                   streams_token.cancel();
+                  serving = false;
+                  return;
+                }
+                if (!e.placed) {
+                  given_way = true;
                   serving = false;
                   return;
                 }
@@ -276,6 +376,7 @@ class ConnectionTask {
             *event);
       }
       if (aborted) return Abort(aborted);
+      if (given_way) return displaced(accepting);
     }
 
     guard.close();
@@ -304,8 +405,8 @@ class ConnectionTask {
 
   tazu_rpc::runtime::Runtime& runtime_;
   IrohServer server_;
-  HandshakePlace handshake_place_;
-  quic::Incoming incoming_;
+  std::shared_ptr<HandshakeUnit> handshake_;
+  quic::Result<quic::Connecting> connecting_;
   CancellationToken token_;
   CancellationToken abort_;
   std::shared_ptr<ConnectionMailbox> mailbox_;
@@ -361,16 +462,26 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   };
   auto start = [&](quic::Incoming incoming) {
     auto task_mailbox = std::make_shared<ConnectionMailbox>();
-    const Clock::time_point now = Clock::now();
-    auto place =
-        admission_->try_pending(now, [task_mailbox] { task_mailbox->post(HandshakeDisplaced{}); });
+    auto place = admission_->handshakes().TryJoin(
+        tazu_rpc::admission::Phase::kHandshake, [task_mailbox](tazu_rpc::admission::GiveWayClass why) {
+          if (why != tazu_rpc::admission::GiveWayClass::kShutdown) task_mailbox->post(HandshakeDisplaced{});
+        });
     if (!place) {
-      report_handshake_rejected(place.error(), bursts, now);
+      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
       return;  // dropping the attempt refuses it
     }
+    // The handshake starts here, not on the task's thread: the server's
+    // first flight leaves at once, however long the thread takes to start,
+    // and the handshake's datagrams are reported from the first.
+    auto unit = std::make_shared<HandshakeUnit>(std::move(*place));
+    tazu_rpc::admission::Places& handshakes = admission_->handshakes();
+    auto connecting = incoming.accept([weak = std::weak_ptr<HandshakeUnit>(unit), &handshakes](bool from_peer,
+                                                                                             size_t bytes) {
+      if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
+    });
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox), std::move(*place),
-                                                 std::move(incoming), connections.child(), connection_abort);
+    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox), std::move(unit),
+                                                 std::move(connecting), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
                       TaskOutcome outcome = RunConnectionTask(*task);
@@ -431,8 +542,16 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   waiting.cancel();
   connections.cancel();
   if (aborted) connection_abort.cancel();
+  // Streams that only wait on their peer end now; calls in flight keep the
+  // drain's grace, and are looked at again as they go on, since one that
+  // has answered may then wait on a peer that does not read.
+  admission_->EndWaitingStreams();
   while (!tasks.empty()) {
-    auto event = mailbox->next(std::nullopt);
+    auto event = mailbox->next(Clock::now() + kShutdownLookAgain);
+    if (!event) {
+      admission_->EndWaitingStreams();
+      continue;
+    }
     if (std::holds_alternative<Aborted>(*event)) {
       aborted = true;
       connection_abort.cancel();

@@ -1,36 +1,68 @@
 #include "tazu_rpc_iroh/admission.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "tazu_iroh_transport/endpoint_id.h"
 
 namespace tazu_rpc_iroh {
 
-Permit& Permit::operator=(Permit&& other) noexcept {
-  if (this != &other) {
-    release();
-    semaphore_ = std::move(other.semaphore_);
-  }
-  return *this;
+namespace admission = tazu_rpc::admission;
+
+namespace {
+
+admission::Duration Span(std::chrono::nanoseconds span) {
+  return std::chrono::duration_cast<admission::Duration>(span);
 }
 
-void Permit::release() {
-  if (auto semaphore = std::move(semaphore_)) {
-    semaphore->available_.fetch_add(1, std::memory_order_acq_rel);
-  }
+admission::Now OrSteady(admission::Now now) {
+  if (now) return now;
+  return [] { return std::chrono::steady_clock::now(); };
 }
 
-std::shared_ptr<AdmissionSemaphore> AdmissionSemaphore::New(uint64_t permits) {
-  return std::make_shared<AdmissionSemaphore>(Private{}, permits);
+}  // namespace
+
+admission::Rules HandshakeRules(const IrohServerOptions& options) {
+  admission::Rules rules;
+  rules.deadlines.handshake = Span(options.handshake_timeout);
+  return rules;
 }
 
-std::optional<Permit> AdmissionSemaphore::try_acquire() {
-  uint64_t n = available_.load(std::memory_order_acquire);
-  while (n != 0) {
-    if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
-      return Permit(shared_from_this());
-    }
-  }
-  return std::nullopt;
+admission::Rules ConnectionRules(const IrohServerOptions& options) {
+  admission::Rules rules;
+  rules.deadlines.first_request = Span(options.first_stream_timeout);
+  rules.deadlines.idle = admission::Duration::max();
+  return rules;
 }
+
+admission::Rules StreamRules(const IrohServerOptions& options) {
+  admission::Rules rules;
+  const admission::Duration idle = Span(options.stream_idle_timeout);
+  rules.deadlines.first_request = Span(options.first_request_timeout);
+  rules.deadlines.idle = idle;
+  rules.deadlines.request_progress = std::min(rules.deadlines.request_progress, idle);
+  rules.deadlines.answer_progress = std::min(rules.deadlines.answer_progress, idle);
+  return rules;
+}
+
+IrohAdmission::IrohAdmission(const IrohServerOptions& options, admission::Now now)
+    : max_connections_per_endpoint_(options.max_connections_per_endpoint),
+      max_streams_per_connection_(options.max_streams_per_connection),
+      now_(OrSteady(std::move(now))),
+      stream_rules_(StreamRules(options)),
+      handshakes_(admission::Places::New(
+          {.bound = options.max_pending_handshakes, .rules = HandshakeRules(options), .now = now_})),
+      connections_(admission::Places::New(
+          {.bound = options.max_active_connections, .rules = ConnectionRules(options), .now = now_})),
+      streams_(admission::Places::New(
+          {.bound = options.max_active_streams, .rules = stream_rules_, .now = now_})),
+      endpoint_counts_(std::make_shared<EndpointCounts>()) {}
+
+std::shared_ptr<admission::Places> IrohAdmission::ConnectionStreams() const {
+  return admission::Places::New({.bound = max_streams_per_connection_, .rules = stream_rules_, .now = now_});
+}
+
+size_t IrohAdmission::EndWaitingStreams() { return streams_->EndWaiting(); }
 
 EndpointPermit& EndpointPermit::operator=(EndpointPermit&& other) noexcept {
   if (this != &other) {
@@ -52,126 +84,6 @@ void EndpointPermit::release() {
   } else {
     --it->second;
   }
-}
-
-IrohAdmission::IrohAdmission(const IrohServerOptions& options)
-    : max_connections_per_endpoint_(options.max_connections_per_endpoint),
-      handshake_permits_(AdmissionSemaphore::New(options.max_pending_handshakes)),
-      connection_permits_(AdmissionSemaphore::New(options.max_active_connections)),
-      stream_permits_(AdmissionSemaphore::New(options.max_active_streams)),
-      endpoint_counts_(std::make_shared<EndpointCounts>()),
-      streamless_(std::make_shared<StreamlessPlaces>()),
-      handshakes_(std::make_shared<HandshakePlaces>()) {}
-
-IrohResult<HandshakePlace> IrohAdmission::try_pending(Clock::time_point now,
-                                                      std::move_only_function<void()> displaced) {
-  std::optional<Permit> permit = handshake_permits_->try_acquire();
-  std::move_only_function<void()> tell_displaced;
-  uint64_t id;
-  {
-    std::lock_guard lock(handshakes_->mu);
-    if (!permit) permit = handshake_permits_->try_acquire();
-    if (!permit) {
-      // Only the oldest can have stalled for longest: the rest started later.
-      auto oldest = handshakes_->pending.begin();
-      if (oldest == handshakes_->pending.end() || now - oldest->second.started < kHandshakeStallGrace)
-        return std::unexpected(IrohAdapterError::Saturated(kHandshakeAdmission));
-      permit = std::move(oldest->second.permit);
-      tell_displaced = std::move(oldest->second.displaced);
-      handshakes_->pending.erase(oldest);
-    }
-    id = handshakes_->next_id++;
-    handshakes_->pending.emplace(id, HandshakePlaces::Pending{std::move(*permit), now, std::move(displaced)});
-  }
-  if (tell_displaced) tell_displaced();
-  return HandshakePlace(handshakes_, id);
-}
-
-HandshakePlace& HandshakePlace::operator=(HandshakePlace&& other) noexcept {
-  if (this != &other) {
-    release();
-    places_ = std::move(other.places_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-void HandshakePlace::release() {
-  auto places = std::move(places_);
-  if (!places) return;
-  std::optional<HandshakePlaces::Pending> held;
-  {
-    std::lock_guard lock(places->mu);
-    if (auto it = places->pending.find(id_); it != places->pending.end()) {
-      held = std::move(it->second);
-      places->pending.erase(it);
-    }
-  }
-  // The permit and the callback (which may hold the last reference to a
-  // task's mailbox) go outside the lock.
-}
-
-IrohResult<ConnectionPlace> IrohAdmission::try_active(std::move_only_function<void()> displaced) {
-  std::optional<Permit> permit = connection_permits_->try_acquire();
-  std::move_only_function<void()> tell_displaced;
-  uint64_t id;
-  {
-    std::lock_guard lock(streamless_->mu);
-    // A permit may have come back since the first look.
-    if (!permit) permit = connection_permits_->try_acquire();
-    if (!permit) {
-      if (streamless_->waiting.empty())
-        return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
-      auto oldest = streamless_->waiting.begin();
-      permit = std::move(oldest->second.permit);
-      tell_displaced = std::move(oldest->second.displaced);
-      streamless_->waiting.erase(oldest);
-    }
-    id = streamless_->next_id++;
-    streamless_->waiting.emplace(
-        id, StreamlessPlaces::Waiting{std::move(*permit), std::move(displaced)});
-  }
-  if (tell_displaced) tell_displaced();
-  return ConnectionPlace(streamless_, id);
-}
-
-ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
-  if (this != &other) {
-    release();
-    places_ = std::move(other.places_);
-    id_ = other.id_;
-    claimed_ = std::move(other.claimed_);
-  }
-  return *this;
-}
-
-bool ConnectionPlace::claim() {
-  if (!places_) return false;
-  std::lock_guard lock(places_->mu);
-  if (claimed_) return true;
-  auto it = places_->waiting.find(id_);
-  if (it == places_->waiting.end()) return false;
-  claimed_ = std::move(it->second.permit);
-  places_->waiting.erase(it);
-  return true;
-}
-
-void ConnectionPlace::release() {
-  auto places = std::move(places_);
-  if (!places) return;
-  std::optional<Permit> held;
-  std::move_only_function<void()> unused;
-  {
-    std::lock_guard lock(places->mu);
-    held = std::move(claimed_);
-    if (auto it = places->waiting.find(id_); it != places->waiting.end()) {
-      held = std::move(it->second.permit);
-      unused = std::move(it->second.displaced);
-      places->waiting.erase(it);
-    }
-  }
-  // The permit and the callback (which may hold the last reference to a
-  // task's mailbox) go outside the lock.
 }
 
 IrohResult<std::optional<EndpointPermit>> IrohAdmission::try_endpoint(const std::array<uint8_t, 32>& endpoint_id) {

@@ -13,6 +13,7 @@ namespace {
 using tazu_rpc::io::IoError;
 using tazu_rpc::io::IoErrorKind;
 using tazu_rpc::runtime::CancellationToken;
+namespace admission = tazu_rpc::admission;
 
 std::unexpected<IoError> Failure(IoErrorKind kind, std::string_view text) {
   return std::unexpected(IoError(kind, std::string(text)));
@@ -34,8 +35,9 @@ struct WaitState {
 
 using StartOperation = std::function<quic::Operation(quic::Completion<size_t>)>;
 
-std::expected<size_t, IoError> Wait(const CancellationToken& token,
-                                    std::optional<std::chrono::nanoseconds> bound,
+// The wait ends at the report's deadline; passing it, the deadline is asked
+// again, since progress may have moved it.
+std::expected<size_t, IoError> Wait(const CancellationToken& token, const StreamReport* report,
                                     const StartOperation& start) {
   if (token.is_cancelled()) return Failure(IoErrorKind::kCancelled, kTransportCancelled);
   auto state = std::make_shared<WaitState>();
@@ -45,8 +47,6 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token,
     state->cancelled = true;
     state->cv.notify_all();
   });
-  const std::optional<Clock::time_point> deadline = bound ? DeadlineAfter(Clock::now(), *bound)
-                                                          : std::nullopt;
   quic::Operation operation = start([state](quic::Result<size_t> result) {
     std::lock_guard lock(state->mu);
     state->result = std::move(result);
@@ -56,10 +56,19 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token,
   std::unique_lock lock(state->mu);
   auto settled = [&] { return state->result.has_value() || state->cancelled; };
   bool timed_out = false;
-  if (deadline) {
-    timed_out = !state->cv.wait_until(lock, *deadline, settled);
-  } else {
-    state->cv.wait(lock, settled);
+  for (;;) {
+    const std::optional<Clock::time_point> deadline = report ? report->Deadline() : std::nullopt;
+    if (!deadline) {
+      state->cv.wait(lock, settled);
+      break;
+    }
+    if (state->cv.wait_until(lock, *deadline, settled)) break;
+    // Unmoved, or passed by the report's own clock: the wait is over.
+    const std::optional<Clock::time_point> again = report->Deadline();
+    if (again && (*again == *deadline || *again <= report->now())) {
+      timed_out = true;
+      break;
+    }
   }
   if (!state->result) {
     lock.unlock();
@@ -81,40 +90,113 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token,
 
 }  // namespace
 
-BlockingRecv::BlockingRecv(quic::RecvStream stream, std::optional<std::chrono::nanoseconds> idle_timeout,
-                           CancellationToken token, std::shared_ptr<FirstRequestBudget> first_request)
-    : stream_(std::move(stream)),
-      idle_timeout_(idle_timeout),
-      token_(std::move(token)),
-      first_request_(std::move(first_request)) {}
+StreamReport::StreamReport(admission::Place server_wide, admission::Place connection, admission::Now now)
+    : server_wide_(std::move(server_wide)), connection_(std::move(connection)), now_(std::move(now)) {}
+
+void StreamReport::Enter(admission::Phase phase) {
+  const Clock::time_point at = now_();
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().Enter(phase, at);
+  if (connection_) connection_.track().Enter(phase, at);
+}
+
+void StreamReport::Moved(admission::Direction direction, uint64_t bytes) {
+  const Clock::time_point at = now_();
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().Moved(direction, bytes, at);
+  if (connection_) connection_.track().Moved(direction, bytes, at);
+}
+
+void StreamReport::SetBuffered(bool buffered) {
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().SetBuffered(buffered);
+  if (connection_) connection_.track().SetBuffered(buffered);
+}
+
+std::optional<Clock::time_point> StreamReport::Deadline() const {
+  std::lock_guard lock(mu_);
+  return server_wide_.Deadline();
+}
+
+admission::Phase StreamReport::phase() const {
+  std::lock_guard lock(mu_);
+  return server_wide_ ? server_wide_.track().phase() : last_phase_;
+}
+
+bool StreamReport::answered() const {
+  std::lock_guard lock(mu_);
+  return server_wide_ && server_wide_.track().answered();
+}
+
+bool StreamReport::given_way() const {
+  std::lock_guard lock(mu_);
+  return server_wide_.given_way() || connection_.given_way();
+}
+
+void StreamReport::Leave() {
+  admission::Place server_wide, connection;
+  {
+    std::lock_guard lock(mu_);
+    if (server_wide_) last_phase_ = server_wide_.track().phase();
+    server_wide = std::move(server_wide_);
+    connection = std::move(connection_);
+  }
+  connection.Leave();
+  server_wide.Leave();
+}
+
+BlockingRecv::BlockingRecv(quic::RecvStream stream, std::shared_ptr<StreamReport> report,
+                           CancellationToken token)
+    : stream_(std::move(stream)), report_(std::move(report)), token_(std::move(token)) {}
+
+void BlockingRecv::BetweenRequests(bool between) {
+  between_ = between;
+  next_begun_ = false;
+}
 
 std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
-  std::optional<std::chrono::nanoseconds> bound = idle_timeout_;
-  if (first_request_ && !first_request_->answered() && first_request_->deadline()) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point deadline = *first_request_->deadline();
-    if (deadline <= now) {
+  const bool awaiting = between_ && !next_begun_;
+  if (!report_) {
+    return Wait(token_, nullptr,
+                [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
+  }
+  report_->SetBuffered(false);
+  if (awaiting && !report_->answered()) {
+    // Overdue before the wait begins: the first request never came.
+    const std::optional<Clock::time_point> deadline = report_->Deadline();
+    if (deadline && *deadline <= report_->now()) {
       token_.cancel();
       return Failure(IoErrorKind::kTimedOut, kFirstRequestDeadlineElapsed);
     }
-    const std::chrono::nanoseconds remainder = deadline - now;
-    bound = bound ? std::min(*bound, remainder) : remainder;
   }
-  return Wait(token_, bound,
-              [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
+  report_->Enter(awaiting ? admission::Phase::kAwaitingRequest : admission::Phase::kReceivingRequest);
+  auto read = Wait(token_, report_.get(),
+                   [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
+  if (read && *read > 0) {
+    report_->Moved(admission::Direction::kFromPeer, *read);
+    next_begun_ = between_;
+  }
+  if (read) report_->Enter(admission::Phase::kInCall);
+  return read;
 }
 
-BlockingSend::BlockingSend(quic::SendStream stream, std::optional<std::chrono::nanoseconds> idle_timeout,
-                           CancellationToken token, std::shared_ptr<FirstRequestBudget> first_request)
-    : stream_(std::move(stream)),
-      idle_timeout_(idle_timeout),
-      token_(std::move(token)),
-      first_request_(std::move(first_request)) {}
+BlockingSend::BlockingSend(quic::SendStream stream, std::shared_ptr<StreamReport> report,
+                           CancellationToken token)
+    : stream_(std::move(stream)), report_(std::move(report)), token_(std::move(token)) {}
 
 std::expected<size_t, IoError> BlockingSend::Write(std::span<const uint8_t> bytes) {
-  if (!bytes.empty() && first_request_) first_request_->mark_answered();
-  return Wait(token_, idle_timeout_,
-              [&](quic::Completion<size_t> done) { return stream_.write(bytes, std::move(done)); });
+  if (bytes.empty() || !report_) {
+    return Wait(token_, report_.get(),
+                [&](quic::Completion<size_t> done) { return stream_.write(bytes, std::move(done)); });
+  }
+  report_->Enter(admission::Phase::kSendingAnswer);
+  auto written = Wait(token_, report_.get(),
+                      [&](quic::Completion<size_t> done) { return stream_.write(bytes, std::move(done)); });
+  if (written) {
+    report_->Moved(admission::Direction::kToPeer, *written);
+    report_->Enter(admission::Phase::kInCall);
+  }
+  return written;
 }
 
 std::expected<void, IoError> BlockingSend::Flush() {

@@ -9,15 +9,16 @@ namespace tazu_rpc_iroh {
 
 namespace identity = tazu_rpc::auth::identity;
 
-IrohServer::IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options)
+IrohServer::IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options,
+                       tazu_rpc::admission::Now now)
     : options_(std::move(options)),
       server_(std::move(server)),
-      admission_(std::make_shared<IrohAdmission>(options_)),
+      admission_(std::make_shared<IrohAdmission>(options_, std::move(now))),
       bursts_(std::make_shared<EventBursts>()) {}
 
 IrohServer IrohServer::with_options(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-                                    IrohServerOptions options) {
-  return IrohServer(std::move(server), std::move(options));
+                                    IrohServerOptions options, tazu_rpc::admission::Now now) {
+  return IrohServer(std::move(server), std::move(options), std::move(now));
 }
 
 tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(const std::array<uint8_t, 32>& remote_id) const {
@@ -43,22 +44,30 @@ tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(const std::a
 }
 
 std::optional<AdmittedStream> IrohServer::admit_stream(
-    quic::SendStream send, quic::RecvStream recv, AdmissionSemaphore& connection_streams,
+    quic::SendStream send, quic::RecvStream recv, tazu_rpc::admission::Places& connection_streams,
     ConnectionIdentity identity, tazu_rpc::runtime::CancellationToken shutdown,
     tazu_rpc::runtime::CancellationToken stream_token) const {
-  // Both attempts are made, so a refusal never depends on which limit was
-  // looked at first.
-  std::optional<Permit> server_wide = admission_->stream_permits().try_acquire();
-  std::optional<Permit> per_connection = connection_streams.try_acquire();
+  namespace admission = tazu_rpc::admission;
+  // A stream that gives way has its waits ended; its task then closes it.
+  auto give_way = [stream_token](admission::GiveWayClass) { stream_token.cancel(); };
+  std::optional<admission::Place> server_wide =
+      admission_->streams().TryJoin(admission::Phase::kAwaitingRequest, give_way);
+  std::optional<admission::Place> per_connection;
+  if (server_wide) per_connection = connection_streams.TryJoin(admission::Phase::kAwaitingRequest, give_way);
   if (server_wide && per_connection) {
-    return AdmittedStream{std::move(send),         std::move(recv),
-                          std::move(identity),     std::move(shutdown),
-                          std::move(stream_token), std::move(*per_connection),
-                          std::move(*server_wide)};
+    auto report = std::make_shared<StreamReport>(std::move(*server_wide), std::move(*per_connection),
+                                                 [admission = admission_] { return admission->streams().now(); });
+    // A stream arrives with its first bytes, which wait for its job.
+    report->SetBuffered(true);
+    return AdmittedStream{.send = std::move(send),
+                          .recv = std::move(recv),
+                          .identity = std::move(identity),
+                          .shutdown = std::move(shutdown),
+                          .stream_token = std::move(stream_token),
+                          .report = std::move(report)};
   }
   const std::string_view refused = server_wide ? kConnectionStreamAdmission : kStreamAdmission;
   server_wide.reset();
-  per_connection.reset();
   report_stream_rejected(IrohAdapterError::Saturated(refused), *bursts_, Clock::now());
   (void)send.reset(0);
   (void)recv.stop(0);

@@ -12,13 +12,12 @@ namespace tazu_rpc_iroh {
 
 namespace detail {
 
-// The part of a stream task that abort() and the job share: the permits and
-// whom to tell, used once by whichever ends the task first.
+// The part of a stream task that abort() and the job share: the stream's
+// places and whom to tell, used once by whichever ends the task first.
 struct StreamTaskState {
   std::mutex mu;
   bool ended = false;
-  Permit stream_permit;
-  Permit connection_stream_permit;
+  std::shared_ptr<StreamReport> report;
   std::move_only_function<void(TaskOutcome)> done;
 
   void End(TaskOutcome outcome) {
@@ -27,8 +26,7 @@ struct StreamTaskState {
       std::lock_guard lock(mu);
       if (ended) return;
       ended = true;
-      stream_permit.release();
-      connection_stream_permit.release();
+      if (report) report->Leave();
       tell = std::move(done);
     }
     if (tell) tell(std::move(outcome));
@@ -56,11 +54,11 @@ class TokenSignal final : public tazu_rpc::server::CancellationSignal {
 class StreamJob {
  public:
   StreamJob(std::shared_ptr<const tazu_rpc::server::RpcServer> server, AdmittedStream stream,
-            std::chrono::nanoseconds idle, std::shared_ptr<FirstRequestBudget> budget,
             std::shared_ptr<detail::StreamTaskState> state)
       : server_(std::move(server)),
-        recv_(std::in_place, std::move(stream.recv), idle, stream.stream_token, budget),
-        send_(std::in_place, std::move(stream.send), idle, stream.stream_token, budget),
+        recv_(std::in_place, std::move(stream.recv), stream.report, stream.stream_token),
+        send_(std::in_place, std::move(stream.send), stream.report, stream.stream_token),
+        report_(std::move(stream.report)),
         identity_(std::move(stream.identity)),
         shutdown_(std::move(stream.shutdown)),
         state_(std::move(state)) {}
@@ -75,7 +73,7 @@ class StreamJob {
   void run() {
     TaskOutcome outcome = IrohResult<void>();
     try {
-      serve_logical_stream(*server_, *recv_, *send_, std::move(identity_), shutdown_);
+      serve_logical_stream(*server_, *recv_, *send_, *report_, std::move(identity_), shutdown_);
     } catch (const std::exception& e) {
       outcome = IrohResult<void>(
           std::unexpected(IrohAdapterError::Join(std::string("task panicked: ") + e.what())));
@@ -87,17 +85,19 @@ class StreamJob {
 
  private:
   void Finish(TaskOutcome outcome) {
-    // Stream halves first (the peer sees the stream end), then the permits,
-    // the server-wide one first.
-    recv_.reset();
-    send_.reset();
+    // The places go back before the stream halves: the peer's credit for
+    // another stream on this connection returns only once both halves are
+    // dropped, so its next stream always finds this place free.
     auto state = std::move(state_);
     state->End(std::move(outcome));
+    recv_.reset();
+    send_.reset();
   }
 
   std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
   std::optional<BlockingRecv> recv_;
   std::optional<BlockingSend> send_;
+  std::shared_ptr<StreamReport> report_;
   ConnectionIdentity identity_;
   CancellationToken shutdown_;
   std::shared_ptr<detail::StreamTaskState> state_;
@@ -106,17 +106,27 @@ class StreamJob {
 }  // namespace
 
 void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
-                          BlockingSend& send, ConnectionIdentity identity,
+                          BlockingSend& send, const StreamReport& report, ConnectionIdentity identity,
                           const CancellationToken& shutdown) {
   // Each stream operation is a trip to the endpoint's I/O thread and, for a
   // write, usually a packet of its own: the loop reads and writes through
   // buffers, and the writer flushes wherever it waits for the peer, so the
   // peer sees the same bytes at every wait in a few operations, not one per
   // piece of each message.
-  tazu_rpc::wire::BufferedSource reader(recv);
-  tazu_rpc::wire::BufferedSink writer(send);
-  server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
-  (void)send.stream().finish();
+  {
+    tazu_rpc::wire::BufferedSource reader(recv);
+    tazu_rpc::wire::BufferedSink writer(send);
+    server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
+  }
+  // Ended inside an answer (its peer stopped taking it, or it gave way as
+  // it did): what is still buffered would only wait for a reader that is
+  // not there, so it is dropped. Otherwise everything answered reaches the
+  // peer before the end of the stream.
+  if (report.phase() == tazu_rpc::admission::Phase::kSendingAnswer) {
+    (void)send.stream().reset(0);
+  } else {
+    (void)send.stream().finish();
+  }
   (void)recv.stream().stop(0);
 }
 
@@ -127,13 +137,10 @@ void StreamTaskHandle::abort() {
 StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
                                    AdmittedStream stream,
                                    std::move_only_function<void(TaskOutcome)> done) {
-  auto budget = FirstRequestBudget::Start(server.options().first_request_timeout);
   auto state = std::make_shared<detail::StreamTaskState>();
-  state->stream_permit = std::move(stream.stream_permit);
-  state->connection_stream_permit = std::move(stream.connection_stream_permit);
+  state->report = stream.report;
   state->done = std::move(done);
-  auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream),
-                                         server.options().stream_idle_timeout, std::move(budget), state);
+  auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream), state);
   // A stream may hold its thread for as long as its peer keeps it alive. A
   // pool that cannot run every admitted stream at once would leave the later
   // ones queued behind idle peers (their first-request deadlines running)

@@ -209,8 +209,8 @@ TEST_F(AcceptLoopTest, ConnectionsRefusedBeforeTheirFirstStreamAreClosedSilently
       for (const auto& field : event.fields)
         EXPECT_EQ(field.value.find("secret"), std::string::npos);
     }
-    EXPECT_EQ(server.admission().available_connections(), 256u);
-    EXPECT_EQ(server.admission().available_handshakes(), 64u);
+    EXPECT_EQ(server.admission().active_connections(), 0u);
+    EXPECT_EQ(server.admission().active_handshakes(), 0u);
   }
 }
 
@@ -251,10 +251,20 @@ Ended EndedOfClass(const logging::CapturingSink& sink, std::string_view error_cl
   return ended;
 }
 
-TEST_F(AcceptLoopTest, AtTheLimitANewcomerDisplacesTheOldestConnectionWithoutAStreamNeverOneWithAStream) {
+// Waits (bounded) until `done` holds.
+void WaitUntil(const std::function<bool()>& done, const char* what) {
+  const auto bound = Clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    ASSERT_LT(Clock::now(), bound) << what;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+TEST_F(AcceptLoopTest, AtTheLimitASilentOrIdleConnectionGivesWayNeverOneInACall) {
   IrohServerOptions options;
   options.max_active_connections = 2;
-  IrohServer server = Server(options);
+  auto gate = std::make_shared<Gate>();
+  IrohServer server = Server(options, gate);
   logging::ScopedCapture capture;
   Serve(server);
   auto serves = [this](quic::Connection& connection, int64_t n) {
@@ -262,34 +272,80 @@ TEST_F(AcceptLoopTest, AtTheLimitANewcomerDisplacesTheOldestConnectionWithoutASt
     auto answer = ReadToEnd(stream.recv);
     return answer.has_value() && AnswerOf(*answer) == n;
   };
-  auto dial_and_wait_admitted = [&] {
-    quic::Connection connection = Dial();
-    while (server.admission().available_connections() != 0) std::this_thread::yield();
-    return connection;
-  };
-  quic::Connection serving = Dial();
-  ASSERT_TRUE(serves(serving, 1));
-  quic::Connection idle = dial_and_wait_admitted();
-  // The newcomer takes the idle connection's place, which is closed, and is
-  // served; the serving one goes on.
-  quic::Connection newcomer = Dial();
+  // One connection has had its answer and idles (no session: nothing holds
+  // it); one has opened no stream since its handshake.
+  quic::Connection idle = Dial();
+  ASSERT_TRUE(serves(idle, 1));
+  quic::Connection silent = Dial();
+  WaitUntil([&] { return server.admission().active_connections() == 2; }, "both were admitted");
+  // Past the policy's graces, both may give way: the silent one first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  quic::Connection first = Dial();
+  ExpectClosedBy(silent, "");
+  EXPECT_TRUE(serves(first, 2));
+  // The idle one gives way next (the newcomer has had its answer too, but
+  // has been idle for less than the grace), and the newcomer is served.
+  quic::Connection second = Dial();
   ExpectClosedBy(idle, "");
-  EXPECT_TRUE(serves(newcomer, 2));
-  EXPECT_TRUE(serves(serving, 3));
-  // Every place held by a connection that has opened a stream: the next is
+  // A call in flight holds its connection's place, however long it takes.
+  auto held = Send(second, EchoRequest(3, "hold"), /*finish=*/true);
+  gate->started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // `first` idles past its grace and gives way; `second` is in a call.
+  quic::Connection third = Dial();
+  ExpectClosedBy(first, "");
+  EXPECT_TRUE(serves(third, 4));
+  // Nothing can give way now (`third` has just had its answer): the next is
   // refused, and nobody loses a place.
   quic::Connection refused = Dial();
   ExpectClosedBy(refused, "");
-  EXPECT_TRUE(serves(serving, 4));
-  EXPECT_TRUE(serves(newcomer, 5));
+  EXPECT_TRUE(serves(third, 5));
+  gate->open.set_value();
+  auto held_answer = ReadToEnd(held.recv);
+  ASSERT_TRUE(held_answer.has_value()) << held_answer.error().message();
+  EXPECT_EQ(AnswerOf(*held_answer), 3);
   StopServing();
-  // The displaced and the refused one; the second within the burst of the
-  // first, logged as the loop ended.
   const Ended saturated = EndedOfClass(capture.sink(), "saturated");
-  EXPECT_EQ(saturated.count, 2u);
-  EXPECT_LE(saturated.lines, 2u);
-  EXPECT_EQ(lifecycle_->closed_count(), 3);
-  EXPECT_EQ(server.admission().available_connections(), 2u);
+  EXPECT_EQ(saturated.count, 4u);
+  EXPECT_EQ(server.admission().active_connections(), 0u);
+}
+
+// A peer the identity policy refuses is refused before it takes a place:
+// it never makes an admitted connection give way, even one that has not
+// opened its first stream yet.
+TEST_F(AcceptLoopTest, AnUnknownKeyNeverCostsAnAuthorizedConnectionItsPlace) {
+  auto authorized_client = BindQuietLoopback();
+  const std::string authorized = tazu_iroh_transport::endpoint_id_hex(authorized_client->id().bytes());
+  IrohServerOptions options;
+  options.max_active_connections = 1;
+  options = std::move(options).with_policy(
+      [authorized](const tazu_rpc::auth::identity::PeerEvidenceSet& evidence,
+                   const tazu_rpc::auth::AuthContext& base) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
+        auto peer = evidence.unique_verified_subject("iroh");
+        if (peer && peer->subject_key() && *peer->subject_key() == authorized) return base;
+        return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
+      });
+  IrohServer server = Server(options);
+  logging::ScopedCapture capture;
+  Serve(server);
+  auto dialled = Connect(*authorized_client, *endpoint_);
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().message();
+  quic::Connection kept = std::move(*dialled);
+  WaitUntil([&] { return server.admission().active_connections() == 1; }, "admitted");
+  // Long past the grace after which a connection without a stream may give
+  // way to an admitted newcomer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (int i = 0; i < 3; ++i) {
+    quic::Connection unknown = Dial();
+    ExpectClosedBy(unknown, "");
+  }
+  auto stream = Send(kept, EchoRequest(8), /*finish=*/true);
+  auto answer = ReadToEnd(stream.recv);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(AnswerOf(*answer), 8);
+  StopServing();
+  EXPECT_EQ(EndedOfClass(capture.sink(), "authentication").count, 3u);
+  EXPECT_EQ(EndedOfClass(capture.sink(), "saturated").count, 0u);
 }
 
 // A peer that sends its first flight and goes silent: a UDP socket sends
@@ -342,7 +398,7 @@ TEST_F(AcceptLoopTest, StalledHandshakesAtTheHandshakeLimitGiveTheirPlacesToAnHo
   std::vector<std::unique_ptr<StalledAttempt>> stalled;
   for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<StalledAttempt>(*client_, *endpoint_));
   const auto bound = Clock::now() + std::chrono::seconds(5);
-  while (server.admission().available_handshakes() != 0) {
+  while (server.admission().active_handshakes() != 4) {
     ASSERT_LT(Clock::now(), bound) << "the stalled attempts were not all taken";
     std::this_thread::yield();
   }
@@ -453,8 +509,8 @@ TEST_F(AcceptLoopTest, StreamsAreServedUnderTheOpenedIdentityAndARefusedStreamLe
   EXPECT_TRUE(lifecycle_->closed_saw_claim());
   StopServing();
   EXPECT_EQ(lifecycle_->closed_count(), 1);
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
-  EXPECT_EQ(server.admission().available_connections(), 256u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
+  EXPECT_EQ(server.admission().active_connections(), 0u);
 }
 
 TEST_F(AcceptLoopTest, ShutdownLetsARequestInFlightFinishThenClosesWithTheTransportReason) {
@@ -488,13 +544,13 @@ TEST_F(AcceptLoopTest, AStreamOutlivingTheDrainIsCancelledAndAborted) {
   // Half a request: its read waits for the rest.
   auto stream = Send(connection, std::span(request).first(request.size() / 2), /*finish=*/false);
   for (;;) {  // until the stream's task holds its permit
-    if (server.admission().available_streams() == 1023u) break;
+    if (server.admission().active_streams() == 1u) break;
     std::this_thread::yield();
   }
   shutdown_.cancel();
   ExpectClosedBy(connection, std::string(kTransportClosedReason));
   StopServing();
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
   EXPECT_TRUE(capture.sink().WithMessage(kStreamEndedMessage).empty());
   EXPECT_TRUE(capture.sink().WithMessage(kConnectionEndedMessage).empty());
 }
@@ -513,8 +569,8 @@ TEST_F(AcceptLoopTest, AFailingCloseHookIsLoggedOnceAndTheConnectionStillDrains)
   StopServing();
   EXPECT_EQ(capture.sink().WithMessage(kLifecycleCleanupMessage).size(), 1u);
   EXPECT_EQ(lifecycle_->closed_count(), 1);
-  EXPECT_EQ(server.admission().available_connections(), 256u);
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().active_connections(), 0u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
 }
 
 TEST_F(AcceptLoopTest, AClosedEndpointEndsServingAfterItsConnections) {
@@ -527,7 +583,7 @@ TEST_F(AcceptLoopTest, AClosedEndpointEndsServingAfterItsConnections) {
   auto served = serving_.get();
   EXPECT_TRUE(served.has_value());
   EXPECT_EQ(lifecycle_->closed_count(), 1);
-  EXPECT_EQ(server.admission().available_connections(), 256u);
+  EXPECT_EQ(server.admission().active_connections(), 0u);
 }
 
 TEST_F(AcceptLoopTest, AbortTearsConnectionsDownButStillClosesThemAndGivesThePermitsBack) {
@@ -537,15 +593,15 @@ TEST_F(AcceptLoopTest, AbortTearsConnectionsDownButStillClosesThemAndGivesThePer
   auto request = EchoRequest(1);
   auto stream = Send(connection, std::span(request).first(4), /*finish=*/false);
   for (;;) {
-    if (server.admission().available_streams() == 1023u) break;
+    if (server.admission().active_streams() == 1u) break;
     std::this_thread::yield();
   }
   abort_.cancel();
   auto served = serving_.get();
   EXPECT_TRUE(served.has_value());
   EXPECT_EQ(lifecycle_->closed_count(), 1);
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
-  EXPECT_EQ(server.admission().available_connections(), 256u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
+  EXPECT_EQ(server.admission().active_connections(), 0u);
   // The detached stream job stops too: the peer sees its stream end.
   auto rest = ReadToEnd(stream.recv);
   EXPECT_TRUE(!rest.has_value() || rest->empty());

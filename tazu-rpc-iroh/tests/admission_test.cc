@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +18,20 @@ namespace {
 
 using namespace testing;
 
+// A clock the tests move by hand.
+struct FakeClock {
+  std::shared_ptr<Clock::time_point> at = std::make_shared<Clock::time_point>(std::chrono::seconds(1000));
+  tazu_rpc::admission::Now now() const {
+    return [at = at] { return *at; };
+  }
+  void advance(Clock::duration by) const { *at += by; }
+};
+
 TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   auto server = BindLoopback(/*incoming_queue_limit=*/128);
   auto client = BindLoopback();
-  IrohAdmission admission{IrohServerOptions()};
-  const Clock::time_point t0 = Clock::now();
+  FakeClock clock;
+  IrohAdmission admission{IrohServerOptions(), clock.now()};
 
   // Every dial's outcome, as it arrives.
   struct Dials {
@@ -41,28 +51,28 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   }
 
   struct Held {
-    HandshakePlace place;
+    tazu_rpc::admission::Place place;
     quic::Incoming incoming;
   };
   std::vector<Held> held;
-  std::optional<IrohAdapterError> refusal;
+  int refused = 0;
   for (int i = 0; i < kClients; ++i) {
     auto incoming = Wait<std::optional<quic::Incoming>>(
         [&](auto done) { server->next_incoming(std::move(done)); });
     ASSERT_TRUE(incoming && *incoming);
-    // All at one instant: none has stalled, so none is displaced.
-    auto permit = admission.try_pending(t0, [] { ADD_FAILURE() << "a fresh handshake was displaced"; });
-    if (permit) {
-      held.push_back(Held{std::move(*permit), std::move(**incoming)});
+    // All at one instant: none has gone silent or stalled, so none gives way.
+    auto place = admission.handshakes().TryJoin(
+        tazu_rpc::admission::Phase::kHandshake,
+        [](tazu_rpc::admission::GiveWayClass) { ADD_FAILURE() << "a fresh handshake gave way"; });
+    if (place) {
+      held.push_back(Held{std::move(*place), std::move(**incoming)});
     } else {
-      refusal = permit.error();  // the Incoming is dropped here: refused
+      ++refused;  // the Incoming is dropped here: refused
     }
   }
   EXPECT_EQ(held.size(), 64u);
-  ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(refusal->kind(), IrohAdapterError::Kind::kSaturated);
-  EXPECT_EQ(refusal->operation(), "Iroh handshake admission");
-  EXPECT_EQ(admission.available_handshakes(), 0u);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(admission.active_handshakes(), 64u);
 
   // The refused client learns of it; the others are still waiting.
   {
@@ -73,13 +83,11 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
     EXPECT_EQ(dials->done[0].error().kind(), quic::ErrorKind::kRefused);
   }
 
-  // A handshake that ends gives its permit back.
+  // A handshake that ends gives its place back.
   held.pop_back();
-  EXPECT_EQ(admission.available_handshakes(), 1u);
-  EXPECT_TRUE(admission.try_pending(t0, [] {}).has_value());
-  EXPECT_EQ(admission.available_handshakes(), 1u);
+  EXPECT_EQ(admission.active_handshakes(), 63u);
   held.clear();
-  EXPECT_EQ(admission.available_handshakes(), 64u);
+  EXPECT_EQ(admission.active_handshakes(), 0u);
 }
 
 TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEntry) {
@@ -93,16 +101,17 @@ TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEnt
 
   struct Admitted {
     Pair connection;
-    std::optional<ConnectionPlace> active;
     std::optional<EndpointPermit> endpoint;
+    std::optional<tazu_rpc::admission::Place> active;
   };
+  // The order of the connection task: the endpoint's limit, then a place.
   auto admit = [&](quic::Endpoint& from) -> IrohResult<Admitted> {
     Pair pair = Establish(from, *server);
-    auto active = admission.try_active([] {});
-    if (!active) return std::unexpected(active.error());
     auto endpoint = admission.try_endpoint(pair.server.remote_id().bytes());
-    if (!endpoint) return std::unexpected(endpoint.error());  // `active` goes back here
-    return Admitted{std::move(pair), std::move(*active), std::move(*endpoint)};
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto active = admission.connections().TryJoin(tazu_rpc::admission::Phase::kAwaitingRequest, {});
+    if (!active) return std::unexpected(IrohAdapterError::Saturated(kConnectionAdmission));
+    return Admitted{std::move(pair), std::move(*endpoint), std::move(*active)};
   };
 
   auto first = admit(*client);
@@ -115,7 +124,7 @@ TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEnt
   EXPECT_EQ(second.error().kind(), IrohAdapterError::Kind::kSaturated);
   EXPECT_EQ(second.error().operation(), "Iroh per-endpoint connection admission");
   EXPECT_EQ(admission.endpoint_connections(key), 1u);
-  EXPECT_EQ(admission.available_connections(), 255u);
+  EXPECT_EQ(admission.active_connections(), 1u);
 
   // Another endpoint has its own count.
   auto elsewhere = admit(*other_client);
@@ -133,111 +142,35 @@ TEST(IrohAdmission, PerEndpointLimitCountsConnectionsOfOneEndpointAndLeavesNoEnt
   third.value() = Admitted{};
   elsewhere.value() = Admitted{};
   EXPECT_EQ(admission.endpoint_entries(), 0u);
-  EXPECT_EQ(admission.available_connections(), 256u);
+  EXPECT_EQ(admission.active_connections(), 0u);
 }
 
-TEST(IrohAdmission, AtTheConnectionLimitANewcomerTakesThePlaceOfTheOldestWithoutAStream) {
+TEST(IrohAdmission, EachKindOfUnitIsJudgedByTheDeadlinesItsOptionsGive) {
+  using std::chrono::seconds;
   IrohServerOptions options;
-  options.max_active_connections = 3;
-  IrohAdmission admission{options};
-  std::vector<int> displaced;
-  auto place = [&](int n) {
-    auto active = admission.try_active([&displaced, n] { displaced.push_back(n); });
-    EXPECT_TRUE(active.has_value()) << n;
-    return std::move(*active);
-  };
-  ConnectionPlace first = place(1), second = place(2), third = place(3);
-  EXPECT_EQ(admission.available_connections(), 0u);
-  // The first has opened a stream: never displaced. The second is the oldest
-  // without one.
-  ASSERT_TRUE(first.claim());
-  ConnectionPlace fourth = place(4);
-  EXPECT_EQ(displaced, std::vector<int>{2});
-  EXPECT_FALSE(second.claim());
-  // Its own end gives back nothing that is no longer its.
-  second.release();
-  EXPECT_EQ(admission.available_connections(), 0u);
-  ConnectionPlace fifth = place(5);
-  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
-  // With every place claimed, a newcomer is refused and nobody is told.
-  ASSERT_TRUE(fourth.claim());
-  ASSERT_TRUE(fifth.claim());
-  EXPECT_TRUE(first.claim());
-  auto refused =
-      admission.try_active([] { ADD_FAILURE() << "a refused newcomer was told it lost a place"; });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), IrohAdapterError::Kind::kSaturated);
-  EXPECT_EQ(refused.error().operation(), "Iroh connection admission");
-  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
-  // A place given back, claimed or not, is free for the next, which displaces
-  // nobody.
-  first.release();
-  ConnectionPlace sixth = place(6);
-  { ConnectionPlace seventh = std::move(sixth); }
-  EXPECT_EQ(admission.available_connections(), 1u);
-  ConnectionPlace eighth = place(8);
-  EXPECT_EQ(displaced, (std::vector<int>{2, 3}));
-  EXPECT_EQ(admission.available_connections(), 0u);
-}
-
-TEST(IrohAdmission, AtTheHandshakeLimitANewAttemptTakesThePlaceOfTheOldestStalledHandshakeOnly) {
-  using std::chrono::milliseconds;
-  IrohServerOptions options;
-  options.max_pending_handshakes = 3;
-  IrohAdmission admission{options};
-  const Clock::time_point t0{};
-  std::vector<int> displaced;
-  auto pending = [&](int n, Clock::time_point now) {
-    return admission.try_pending(now, [&displaced, n] { displaced.push_back(n); });
-  };
-  auto place = [&](int n, Clock::time_point now) {
-    auto held = pending(n, now);
-    EXPECT_TRUE(held.has_value()) << n;
-    return held ? std::move(*held) : HandshakePlace();
-  };
-  HandshakePlace first = place(1, t0);
-  HandshakePlace second = place(2, t0 + milliseconds(300));
-  HandshakePlace third = place(3, t0 + milliseconds(600));
-  EXPECT_EQ(admission.available_handshakes(), 0u);
-
-  struct Case {
-    int attempt;
-    int at_ms;
-    bool admitted;
-    std::vector<int> displaced_so_far;
-  };
-  const Case cases[] = {
-      {4, 999, false, {}},        // the oldest is still within its grace
-      {5, 1000, true, {1}},       // now it has stalled: its place is taken
-      {6, 1200, false, {1}},      // the next oldest (started at 300) has not
-      {7, 1300, true, {1, 2}},
-  };
-  std::vector<HandshakePlace> newcomers;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.attempt);
-    auto held = pending(c.attempt, t0 + milliseconds(c.at_ms));
-    ASSERT_EQ(held.has_value(), c.admitted);
-    if (held) {
-      newcomers.push_back(std::move(*held));
-    } else {
-      EXPECT_EQ(held.error().kind(), IrohAdapterError::Kind::kSaturated);
-      EXPECT_EQ(held.error().operation(), "Iroh handshake admission");
-    }
-    EXPECT_EQ(displaced, c.displaced_so_far);
-  }
-  // A displaced handshake's end gives back nothing that is no longer its;
-  // one that finishes gives its place back, and the next takes it without
-  // displacing anybody.
-  first.release();
-  second.release();
-  EXPECT_EQ(admission.available_handshakes(), 0u);
-  third.release();
-  EXPECT_EQ(admission.available_handshakes(), 1u);
-  HandshakePlace eighth = place(8, t0 + milliseconds(5000));
-  EXPECT_EQ(displaced, (std::vector<int>{1, 2}));
-  newcomers.clear();
-  { HandshakePlace moved = std::move(eighth); }
-  EXPECT_EQ(admission.available_handshakes(), 3u);
+  options.handshake_timeout = seconds(7);
+  options.first_stream_timeout = seconds(11);
+  options.first_request_timeout = seconds(13);
+  options.stream_idle_timeout = seconds(3600);
+  const auto handshake = HandshakeRules(options).deadlines;
+  const auto connection = ConnectionRules(options).deadlines;
+  const auto stream = StreamRules(options).deadlines;
+  EXPECT_EQ(handshake.handshake, seconds(7));
+  EXPECT_EQ(connection.first_request, seconds(11));
+  // An idle connection ends by its QUIC idle timeout, or gives way.
+  EXPECT_EQ(connection.idle, tazu_rpc::admission::Duration::max());
+  EXPECT_EQ(stream.first_request, seconds(13));
+  EXPECT_EQ(stream.idle, seconds(3600));
+  // A request or an answer is judged by progress, however long a stream
+  // may idle between requests...
+  EXPECT_EQ(stream.request_progress, tazu_rpc::admission::PhaseDeadlines{}.request_progress);
+  EXPECT_EQ(stream.answer_progress, tazu_rpc::admission::PhaseDeadlines{}.answer_progress);
+  // ... and no single wait outlasts a shorter idle timeout.
+  options.stream_idle_timeout = seconds(5);
+  EXPECT_EQ(StreamRules(options).deadlines.request_progress, seconds(5));
+  EXPECT_EQ(StreamRules(options).deadlines.answer_progress, seconds(5));
+  // Who gives way is the policy's own, the same for every kind.
+  EXPECT_EQ(StreamRules(options).shedding.stall_after, tazu_rpc::admission::Shedding{}.stall_after);
 }
 
 TEST(IrohAdmission, WithoutPerEndpointLimitNoEntryIsEverMade) {
@@ -258,21 +191,23 @@ TEST(IrohAdmission, WithoutPerEndpointLimitNoEntryIsEverMade) {
 // does.
 struct StreamAdmissionFixture {
   explicit StreamAdmissionFixture(IrohServerOptions options)
-      : server(IrohServer::with_options(nullptr, options)),
-        connection_streams(AdmissionSemaphore::New(options.max_streams_per_connection)),
+      : server(IrohServer::with_options(nullptr, options, clock.now())),
+        connection_streams(server.admission().ConnectionStreams()),
         endpoint(BindLoopback()),
         client_endpoint(BindLoopback()),
         connection(Establish(*client_endpoint, *endpoint)) {}
 
-  std::optional<AdmittedStream> AdmitNext(StreamPair& pair) {
+  std::optional<AdmittedStream> AdmitNext(StreamPair& pair,
+                                          tazu_rpc::runtime::CancellationToken stream_token = {}) {
     pair = OpenStream(connection.client, connection.server);
     return server.admit_stream(std::move(pair.server.send), std::move(pair.server.recv),
                                *connection_streams, ConnectionIdentity{}, connection_token,
-                               connection_token.child());
+                               std::move(stream_token));
   }
 
+  FakeClock clock;
   IrohServer server;
-  std::shared_ptr<AdmissionSemaphore> connection_streams;
+  std::shared_ptr<tazu_rpc::admission::Places> connection_streams;
   tazu_rpc::runtime::CancellationToken connection_token;
   std::shared_ptr<quic::Endpoint> endpoint;
   std::shared_ptr<quic::Endpoint> client_endpoint;
@@ -329,11 +264,11 @@ TEST(IrohStreamAdmission, OnlyTheConnectionsLimitSpentGivesTheServerWidePermitBa
   StreamPair first, second, third;
   auto admitted = f.AdmitNext(first);
   ASSERT_TRUE(admitted.has_value());
-  EXPECT_EQ(f.server.admission().available_streams(), 3u);
+  EXPECT_EQ(f.server.admission().active_streams(), 1u);
 
   EXPECT_FALSE(f.AdmitNext(second).has_value());
-  EXPECT_EQ(f.server.admission().available_streams(), 3u);
-  EXPECT_EQ(f.connection_streams->available(), 0u);
+  EXPECT_EQ(f.server.admission().active_streams(), 1u);
+  EXPECT_EQ(f.connection_streams->occupied(), 1u);
   auto events = capture.sink().WithMessage("Iroh TAZU stream rejected at admission boundary");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].field("operation"), "Iroh per-connection stream admission");
@@ -343,13 +278,77 @@ TEST(IrohStreamAdmission, OnlyTheConnectionsLimitSpentGivesTheServerWidePermitBa
   // ends, the next stream is admitted, and its permits are given back when
   // its task ends.
   admitted.reset();
-  EXPECT_EQ(f.server.admission().available_streams(), 4u);
+  EXPECT_EQ(f.server.admission().active_streams(), 0u);
   auto next = f.AdmitNext(third);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(f.server.admission().available_streams(), 3u);
+  EXPECT_EQ(f.server.admission().active_streams(), 1u);
   next.reset();
-  EXPECT_EQ(f.server.admission().available_streams(), 4u);
-  EXPECT_EQ(f.connection_streams->available(), 1u);
+  EXPECT_EQ(f.server.admission().active_streams(), 0u);
+  EXPECT_EQ(f.connection_streams->occupied(), 0u);
+}
+
+// At the server-wide bound a stream that is not progressing gives way to a
+// fresh one (its stream token is cancelled, which ends its task's waits);
+// one in a call, or moving its answer, never does. The reports are the
+// adapters' (BlockingRecv and BlockingSend make them as the serve loop
+// reads and writes).
+TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAFreshOne) {
+  using tazu_rpc::admission::Direction;
+  using tazu_rpc::admission::Phase;
+  struct Row {
+    const char* name;
+    std::function<void(StreamReport&)> report;
+    bool gives_way;
+  };
+  const std::vector<Row> rows = {
+      {"idle after its answer",
+       [](StreamReport& r) {
+         r.Moved(Direction::kFromPeer, 200);
+         r.Enter(Phase::kSendingAnswer);
+         r.Moved(Direction::kToPeer, 300);
+         r.Enter(Phase::kAwaitingRequest);
+       },
+       true},
+      {"half a request, then nothing",
+       [](StreamReport& r) {
+         r.Moved(Direction::kFromPeer, 10);
+         r.Enter(Phase::kReceivingRequest);
+       },
+       true},
+      {"an answer its peer does not read",
+       [](StreamReport& r) {
+         r.Moved(Direction::kFromPeer, 200);
+         r.Enter(Phase::kSendingAnswer);
+       },
+       true},
+      {"in a call", [](StreamReport& r) {
+         r.Moved(Direction::kFromPeer, 200);
+         r.Enter(Phase::kInCall);
+       },
+       false},
+      // Its first bytes wait for its job (the server is behind, not the
+      // peer): it is spared however long that takes.
+      {"not read yet", [](StreamReport& r) { r.SetBuffered(true); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IrohServerOptions options;
+    options.max_active_streams = 1;
+    StreamAdmissionFixture f(options);
+    tazu_rpc::runtime::CancellationToken held_token;
+    StreamPair held_pair, fresh_pair;
+    auto held = f.AdmitNext(held_pair, held_token);
+    ASSERT_TRUE(held.has_value());
+    held->report->SetBuffered(false);  // its job's first read
+    row.report(*held->report);
+    f.clock.advance(std::chrono::seconds(2));
+    // A moment later a phase without progress still counts from its start.
+    auto fresh = f.AdmitNext(fresh_pair);
+    EXPECT_EQ(fresh.has_value(), row.gives_way);
+    EXPECT_EQ(held_token.is_cancelled(), row.gives_way);
+    EXPECT_EQ(held->report->given_way(), row.gives_way);
+    if (row.gives_way) EXPECT_EQ(f.server.admission().active_streams(), 1u);
+  }
 }
 
 }  // namespace

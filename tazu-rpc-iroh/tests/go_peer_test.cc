@@ -25,8 +25,10 @@ TEST(GoPeer, RefusedStreamIsResetAndStoppedWithCodeZeroAndTheConnectionLives) {
   IrohServerOptions options;
   options.max_streams_per_connection = 1;
   IrohServer server = IrohServer::with_options(nullptr, options);
-  auto connection_streams = AdmissionSemaphore::New(options.max_streams_per_connection);
-  auto spent = connection_streams->try_acquire();  // another stream of the connection holds it
+  auto connection_streams = server.admission().ConnectionStreams();
+  // Another stream of the connection holds its place, in a call.
+  auto spent = connection_streams->TryJoin(tazu_rpc::admission::Phase::kInCall, {});
+  ASSERT_TRUE(spent.has_value());
 
   auto stream = Accept(*connection);
   ASSERT_TRUE(stream.has_value());
@@ -38,7 +40,7 @@ TEST(GoPeer, RefusedStreamIsResetAndStoppedWithCodeZeroAndTheConnectionLives) {
   EXPECT_EQ(go.ReadUntil("read"), "read reset code=0");
   EXPECT_EQ(go.ReadUntil("write"), "write stopped code=0");
   EXPECT_FALSE(connection->close_reason().has_value());
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
   connection->close(0, "");
   EXPECT_EQ(go.ReadUntil("closed"), "closed app code=0 reason=");
 }

@@ -36,6 +36,7 @@ class StreamTaskTest : public ::testing::Test {
     EXPECT_TRUE(WriteAll(client.send, first_bytes).has_value());
     auto accepted = Accept(connection_.server);
     EXPECT_TRUE(accepted.has_value());
+    if (!connection_streams_) connection_streams_ = server.admission().ConnectionStreams();
     auto admitted = server.admit_stream(std::move(accepted->send), std::move(accepted->recv),
                                         *connection_streams_, ConnectionIdentity{}, shutdown_,
                                         connection_token_.child());
@@ -50,7 +51,7 @@ class StreamTaskTest : public ::testing::Test {
   std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
   std::shared_ptr<quic::Endpoint> endpoint_, client_endpoint_;
   Pair connection_;
-  std::shared_ptr<AdmissionSemaphore> connection_streams_ = AdmissionSemaphore::New(32);
+  std::shared_ptr<tazu_rpc::admission::Places> connection_streams_;
   CancellationToken shutdown_;
   CancellationToken connection_token_;
 };
@@ -90,13 +91,15 @@ TEST_F(StreamTaskTest, ARequestThenTheEndOfInputIsAnsweredFinishedAndStopped) {
   EXPECT_EQ(arrow::Int64Array((*message)->batch->column(0)).Value(0), 7);
 
   EXPECT_TRUE(Succeeded(outcome.get()));
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
-  EXPECT_EQ(connection_streams_->available(), 32u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
+  EXPECT_EQ(connection_streams_->occupied(), 0u);
 }
 
-TEST_F(StreamTaskTest, ASilentStreamEndsAtItsFirstRequestBoundQuietly) {
+// Part of a request and then nothing: no progress for the request's window
+// (no longer than the stream's idle timeout) ends it.
+TEST_F(StreamTaskTest, AStalledRequestEndsAtItsProgressBoundQuietly) {
   IrohServerOptions options;
-  options.first_request_timeout = milliseconds(100);
+  options.stream_idle_timeout = milliseconds(100);
   IrohServer server = IrohServer::with_options(EchoServer(), options);
   logging::ScopedCapture capture;
   quic::BiStream client;
@@ -112,7 +115,7 @@ TEST_F(StreamTaskTest, ASilentStreamEndsAtItsFirstRequestBoundQuietly) {
   EXPECT_TRUE(Succeeded(result));
   report_stream_result(std::move(result));
   EXPECT_TRUE(capture.sink().WithMessage(kStreamEndedMessage).empty());
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
 }
 
 TEST_F(StreamTaskTest, ShutdownBeforeARequestAndTheConnectionEndingMidRequestBothEndTheStream) {
@@ -134,8 +137,8 @@ TEST_F(StreamTaskTest, ShutdownBeforeARequestAndTheConnectionEndingMidRequestBot
   auto second_outcome = Start(server, second, std::span(request).first(request.size() / 2));
   connection_token_.cancel();
   EXPECT_TRUE(Succeeded(second_outcome.get()));
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
-  EXPECT_EQ(connection_streams_->available(), 32u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
+  EXPECT_EQ(connection_streams_->occupied(), 0u);
 }
 
 // A pool smaller than the stream limit would queue a stream behind one that
@@ -144,7 +147,7 @@ TEST_F(StreamTaskTest, StreamsBeyondWhatThePoolRunsAtOnceGetThreadsOfTheirOwn) {
   runtime_ = *tazu_rpc::runtime::Runtime::New({.io_threads = 1, .max_blocking_threads = 1});
   IrohServerOptions options;
   options.max_active_streams = 2;
-  options.first_request_timeout = std::chrono::seconds(2);
+  options.stream_idle_timeout = std::chrono::seconds(2);
   IrohServer server = IrohServer::with_options(EchoServer(), options);
   auto request = EchoRequest(5);
   quic::BiStream silent, asking;
@@ -157,10 +160,10 @@ TEST_F(StreamTaskTest, StreamsBeyondWhatThePoolRunsAtOnceGetThreadsOfTheirOwn) {
   EXPECT_FALSE(answer->empty()) << "the second stream waited for the first one's thread";
   EXPECT_TRUE(Succeeded(asking_outcome.get()));
   EXPECT_TRUE(Succeeded(silent_outcome.get()));
-  EXPECT_EQ(server.admission().available_streams(), 2u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
 }
 
-TEST_F(StreamTaskTest, AJobDroppedBeforeItRunsYieldsJoinAndGivesThePermitsBack) {
+TEST_F(StreamTaskTest, AJobDroppedBeforeItRunsYieldsJoinAndGivesThePlacesBack) {
   IrohServer server = IrohServer::with_options(EchoServer(), IrohServerOptions());
   runtime_->shutdown();
   quic::BiStream client;
@@ -171,8 +174,8 @@ TEST_F(StreamTaskTest, AJobDroppedBeforeItRunsYieldsJoinAndGivesThePermitsBack) 
   ASSERT_NE(joined, nullptr);
   ASSERT_FALSE(joined->has_value());
   EXPECT_EQ(joined->error().error_class(), "join");
-  EXPECT_EQ(server.admission().available_streams(), 1024u);
-  EXPECT_EQ(connection_streams_->available(), 32u);
+  EXPECT_EQ(server.admission().active_streams(), 0u);
+  EXPECT_EQ(connection_streams_->occupied(), 0u);
 }
 
 }  // namespace

@@ -434,6 +434,34 @@ TEST(BufferedSource, ServesSmallReadsFromOneInnerReadAndLargeOnesDirectly) {
   EXPECT_EQ(source.Read({got.data(), 3}).value(), 0u);
 }
 
+// What a transport behind the buffer learns of where the serve loop
+// stands: bytes read ahead are the next request's, so its next wait is for
+// the rest of one, not for one to begin.
+TEST(BufferedSource, TellsItsSourceBetweenRequestsOnlyWhenNothingOfTheNextIsBuffered) {
+  struct Recording final : public ByteSource {
+    std::vector<uint8_t> bytes = Bytes(0, 10);
+    std::vector<bool> told;
+    std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override {
+      const size_t n = std::min(buffer.size(), bytes.size());
+      std::copy_n(bytes.begin(), n, buffer.begin());
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+      return n;
+    }
+    void BetweenRequests(bool between) override { told.push_back(between); }
+  } inner;
+  BufferedSource source(inner, 32);
+  source.BetweenRequests(true);
+  std::vector<uint8_t> got(4);
+  ASSERT_EQ(source.Read(got).value(), 4u);  // six more read ahead
+  source.BetweenRequests(false);
+  source.BetweenRequests(true);
+  std::vector<uint8_t> rest(6);
+  ASSERT_EQ(source.Read(rest).value(), 6u);
+  source.BetweenRequests(false);
+  source.BetweenRequests(true);
+  EXPECT_EQ(inner.told, (std::vector<bool>{true, false, false, false, true}));
+}
+
 TEST(WireHelpers, EmptyBatchAndLowercaseHex) {
   auto none = EmptyBatch(arrow::schema({}));
   ASSERT_TRUE(none.has_value());

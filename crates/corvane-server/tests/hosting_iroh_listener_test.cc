@@ -207,6 +207,13 @@ TEST(IrohListenerSettings, ServerOptionsFromTheSection) {
   EXPECT_EQ(options.stream_idle_timeout, 45s);
   EXPECT_EQ(options.max_active_streams, 7u);
   EXPECT_EQ(options.max_streams_per_connection, 3u);
+  // The peer is granted as many concurrent streams as its connection may
+  // have admitted, whatever else its transport settings say.
+  quic::TransportConfig idle_timed = *iroh_transport_config(9).value();
+  const quic::TransportConfig granted = with_stream_credit(idle_timed, section);
+  EXPECT_EQ(granted.max_concurrent_bidi_streams(), 3u);
+  EXPECT_EQ(granted.max_idle_timeout_ms(), 9000u);
+  EXPECT_EQ(quic::TransportConfig().max_concurrent_bidi_streams(), 256u);
   // A configured time far past the clock's range saturates.
   section.stream_idle_timeout_seconds = UINT64_MAX;
   EXPECT_EQ(iroh_server_options(section, 3600s, lifecycle, false).stream_idle_timeout,

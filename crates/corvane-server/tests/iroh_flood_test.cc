@@ -1,8 +1,10 @@
-// The peer-to-peer gateway at its connection limit while the Go peer floods
+// The peer-to-peer gateway at its connection limit: while the Go peer floods
 // it with connections that open no stream, each dialled with a fresh key
-// and dialled again once closed: an honest peer still gets its session and
+// and dialled again once closed, an honest peer still gets its session and
 // its query served, a connection holding a session keeps it, and the ends
-// of the flood's connections are logged once per burst.
+// of the flood's connections are logged once per burst; keys the gateway
+// does not know never cost an authorized connection its place; and idle
+// connections without a session give way to newcomers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +12,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "iroh_gateway_support.h"
 #include "logging/log.h"
 #include "process_driver.h"
+#include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc_iroh/reporting.h"
 
 namespace corvane_server::iroh_testing {
@@ -26,7 +31,7 @@ const std::string kGoPeer = QUIC_GO_PEER;
 
 // A session on "main" over `connection` and a statement run in it: the
 // session's id, or the first error.
-tazu_rpc::Result<std::string> SessionWithAQuery(quic::Connection& connection) {
+tazu_rpc::Result<std::string> SessionWithAQuery(quic::Connection& connection, const std::string& table = "t") {
   auto session = OpenSession(connection, "main");
   if (!session) return session;
   auto statement = Call(connection, "new_statement", ParamBatch({{"session_id", *session}}));
@@ -34,7 +39,7 @@ tazu_rpc::Result<std::string> SessionWithAQuery(quic::Connection& connection) {
   const std::string id = InnerText(*statement, "statement_id");
   auto set = Call(
       connection, "set_sql_query",
-      ParamBatch({{"session_id", *session}, {"statement_id", id}, {"sql", "CREATE TABLE t (x INTEGER)"}}));
+      ParamBatch({{"session_id", *session}, {"statement_id", id}, {"sql", "CREATE TABLE " + table + " (x INTEGER)"}}));
   if (!set) return std::unexpected(set.error());
   auto done = Call(connection, "execute_update",
                    ParamBatch({{"session_id", *session}, {"statement_id", id}}));
@@ -129,6 +134,81 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
     SCOPED_TRACE(error_class);
     EXPECT_LE(of_class.lines, most_lines);
   }
+}
+
+// Flood peers whose keys no principal maps are refused before they take a
+// place: authorized connections that have not opened a stream yet keep
+// theirs for as long as they take, and are served.
+TEST(IrohFlood, UnknownKeysNeverCostAnAuthorizedConnectionItsPlace) {
+  constexpr int kFloodPeers = 16;
+  const quic::SecretKey alice = ClientKey(0x31), bob = ClientKey(0x32);
+  logging::ScopedCapture capture;
+  {
+    IrohGateway gateway({.principals = {{EndpointIdOf(alice), "alice"}, {EndpointIdOf(bob), "bob"}},
+                         .max_active_connections = 2});
+    auto flood = ChildProcess::Start(
+        kGoPeer,
+        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
+                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
+         .stdin_mode = testing::Stdio::kPipe});
+    ASSERT_NE(flood, nullptr) << kGoPeer;
+    // The identity policy refuses them, and they dial again.
+    auto closed = [&](int n) {
+      const std::string line = "flood closed " + std::to_string(n);
+      return flood->WaitForStdoutLine([&](std::string_view l) { return l == line; }).has_value();
+    };
+    ASSERT_TRUE(closed(kFloodPeers)) << flood->Stdout() << flood->Stderr();
+    // Both places are taken by authorized newcomers during the flood, which
+    // then wait well past the grace after which a connection without a
+    // stream gives way to an admitted newcomer.
+    quic::Connection first = gateway.Dial(alice);
+    quic::Connection second = gateway.Dial(bob);
+    ASSERT_TRUE(closed(3 * kFloodPeers)) << flood->Stdout() << flood->Stderr();
+    for (auto [connection, table] : {std::pair{&first, "a"}, std::pair{&second, "b"}}) {
+      auto served = SessionWithAQuery(*connection, table);
+      EXPECT_TRUE(served.has_value()) << served.error().ToString();
+    }
+    flood->CloseStdin();
+    EXPECT_EQ(flood->Wait(), testing::ExitStatus::Exited(0));
+  }
+  const auto ended = EndedByClass(capture.sink());
+  EXPECT_FALSE(ended.contains("saturated"));
+  ASSERT_TRUE(ended.contains("authentication"));
+}
+
+// Connections that had their answers and hold no session idle without end
+// (keep-alive keeps them): at the limit the oldest idle one gives way to a
+// newcomer, and one whose session is open never does.
+TEST(IrohFlood, IdleConnectionsWithoutASessionGiveWayAndOneWithASessionKeepsIt) {
+  logging::ScopedCapture capture;
+  IrohGateway gateway({.max_active_connections = 3});
+  quic::Connection holder = gateway.Dial(ClientKey(0x41));
+  auto held = OpenSession(holder, "main");
+  ASSERT_TRUE(held.has_value()) << held.error().ToString();
+  std::vector<quic::Connection> idle;
+  for (uint8_t seed : {0x42, 0x43}) {
+    idle.push_back(gateway.Dial(ClientKey(seed)));
+    auto answered =
+        Call(idle.back(), std::string(tazu_rpc::server::kTransportOptionsMethod), ParamBatch({}));
+    ASSERT_TRUE(answered.has_value()) << answered.error().ToString();
+  }
+  // Long past the grace an idle connection is spared for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 2; ++i) {
+    quic::Connection newcomer = gateway.Dial(ClientKey(static_cast<uint8_t>(0x50 + i)));
+    auto served = SessionWithAQuery(newcomer, "n" + std::to_string(i));
+    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+  }
+  // Both idle ones were closed for them; the holder's session lives.
+  for (quic::Connection& connection : idle) {
+    auto next = quic::testing::Accept(connection);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind(), quic::ErrorKind::kApplicationClosed);
+  }
+  const std::string anonymous = std::string(1, '\0') + "anonymous";
+  EXPECT_TRUE(gateway.manager->get(*held, anonymous).has_value());
+  auto another = OpenSession(holder, "other");
+  EXPECT_TRUE(another.has_value()) << another.error().ToString();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The built corvane-server with an `iroh` section, as a child process: the
 // listening event and the endpoint-info file for key files made by
 // `identity create` and by hand, a broken key file that ends start-up after
-// the TCP listener was stopped, the endpoint's bind failure, and a session over QUIC (through the Go
-// peer's TCP forwarding) closed by its worker when the connection goes.
+// the TCP listener was stopped, the endpoint's bind failure, a session over
+// QUIC (through the Go peer's TCP forwarding) closed by its worker when the
+// connection goes, and the endpoint's streams under peers that hold them:
+// idle, half-open and not-reading streams at the stream bound give way to a
+// fresh peer, a peer's streams beyond its connection's limit wait instead
+// of being reset, and a shutdown beside such peers is quick.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +26,9 @@
 #include "driver_paths.h"
 #include "process_driver.h"
 #include "service_test_support.h"
+#include "tazu_rpc/server/serve_loop.h"
+#include "tazu_rpc/stream/empty_schema.h"
+#include "tazu_rpc/wire/writer.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -411,6 +418,160 @@ TEST_F(ServeIrohProcess, SessionOverQuicIsClosedWhenItsConnectionGoes) {
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
   EXPECT_NE(child->Stdout().find("closed ADBC sessions during shutdown closed=0\n"), std::string::npos)
       << child->Stdout();
+}
+
+// The built gateway with a peer-to-peer endpoint, and the Go peer's streams
+// mode against it.
+class IrohStreamsProcess : public ServeIrohProcess {
+ protected:
+  // Starts the gateway with `extra` in its `iroh` section.
+  void StartGateway(const std::string& extra) {
+    if (!fs::exists(dir_ / "iroh.key")) CreateKey(dir_ / "iroh.key");
+    // Answered without a session: the transport options, and a method the
+    // gateway does not have, whose long name comes back in the error (an
+    // answer large enough that a peer not reading it leaves the server
+    // waiting).
+    WriteRequest("request.arrows", std::string(tazu_rpc::server::kTransportOptionsMethod));
+    WriteRequest("large-answer.arrows", std::string(64 * 1024, 'm'));
+    gateway_ = Start(Config(dir_, Iroh(dir_ / "iroh.key", extra)));
+    ASSERT_NE(gateway_, nullptr);
+    auto listening = WaitListening(*gateway_);
+    ASSERT_TRUE(listening.has_value()) << gateway_->Stdout();
+    for (const std::string& address : listening->addresses) {
+      if (address.starts_with("127.0.0.1:")) address_ = address;
+    }
+    ASSERT_FALSE(address_.empty());
+    endpoint_id_ = listening->endpoint_id;
+  }
+
+  // A Go peer holding one connection's streams (`streams` mode): `kind`,
+  // `count` and the mode's other flags.
+  std::unique_ptr<ChildProcess> Peer(const std::string& kind, int count,
+                                     std::vector<std::string> flags = {}) {
+    const char* request = kind == "noread" ? "large-answer.arrows" : "request.arrows";
+    std::vector<std::string> arguments = {"streams", "-addr", address_, "-id", endpoint_id_,
+                                          "-request", (dir_ / request).string(),
+                                          "-kind", kind, "-count", std::to_string(count)};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    auto peer = ChildProcess::Start(kGoPeer, {.arguments = std::move(arguments), .stdin_mode = Stdio::kPipe});
+    EXPECT_NE(peer, nullptr) << kGoPeer;
+    return peer;
+  }
+
+  static bool Ready(ChildProcess& peer, int count) {
+    const std::string ready = "streams ready " + std::to_string(count);
+    return peer.WaitForStdoutLine([&](std::string_view line) { return line == ready; }).has_value();
+  }
+
+  // The calls line of a peer of kind "call".
+  static std::string Calls(ChildProcess& peer, std::chrono::milliseconds timeout) {
+    return peer.WaitForStdoutLine([](std::string_view line) { return line.starts_with("calls "); }, timeout)
+        .value_or("no calls line");
+  }
+
+  // A whole request of `method`, which a stream carries again and again.
+  void WriteRequest(const std::string& name, const std::string& method) {
+    tazu_rpc::wire::VectorSink sink;
+    const arrow::SchemaPtr schema = tazu_rpc::stream::empty_schema();
+    auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, schema);
+    ASSERT_TRUE(writer.has_value());
+    auto batch = tazu_rpc::wire::EmptyBatch(schema);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE((*writer)->WriteBatch(**batch, service::testing::CallMetadata(method)).has_value());
+    ASSERT_TRUE((*writer)->Finish().has_value());
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sink.bytes().data()), static_cast<std::streamsize>(sink.bytes().size()));
+  }
+
+  std::unique_ptr<ChildProcess> gateway_;
+  std::string address_;
+  std::string endpoint_id_;
+};
+
+// Four stream places, two per connection, all held by two peers whose
+// streams wait on them; a fresh peer is served within five seconds (its
+// stream is refused, reset, until one of theirs gives way), and the
+// holders' connections live on.
+TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveWayToAFreshPeer) {
+  struct Row {
+    const char* kind;
+    std::vector<std::string> flags;
+  };
+  // A peer that does not read: more answers than the server buffers.
+  const Row rows[] = {{"idle", {}}, {"half", {}}, {"noread", {"-pipeline", "64"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    StartGateway("max_active_streams = 4\nmax_active_streams_per_connection = 2\n");
+    if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (int i = 0; i < 2; ++i) {
+      holders.push_back(Peer(row.kind, 2, row.flags));
+      ASSERT_NE(holders.back(), nullptr);
+      ASSERT_TRUE(Ready(*holders.back(), 2)) << holders.back()->Stdout() << holders.back()->Stderr();
+    }
+    auto fresh = Peer("call", 1, {"-retry", "5s"});
+    ASSERT_NE(fresh, nullptr);
+    const std::string calls = Calls(*fresh, std::chrono::seconds(30));
+    EXPECT_TRUE(calls.starts_with("calls ok=1 ")) << calls << "\n" << gateway_->Stdout();
+    fresh->CloseStdin();
+    EXPECT_EQ(fresh->Wait(), ExitStatus::Exited(0));
+    // One holder's stream made way, alone: the holders' connections (and
+    // their other streams) did not end.
+    size_t ended = 0;
+    for (auto& holder : holders) {
+      const std::string out = holder->Stdout();
+      for (size_t at = out.find("stream ended"); at != std::string::npos; at = out.find("stream ended", at + 1))
+        ++ended;
+    }
+    EXPECT_EQ(ended, 1u) << holders[0]->Stdout() << holders[1]->Stdout();
+    EXPECT_EQ(gateway_->Stdout().find("Iroh TAZU connection ended with an error"), std::string::npos)
+        << gateway_->Stdout();
+    for (auto& holder : holders) {
+      holder->CloseStdin();
+      EXPECT_EQ(holder->Wait(), ExitStatus::Exited(0));
+    }
+    EXPECT_TRUE(gateway_->Signal(SIGTERM));
+    EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+  }
+}
+
+// The transport grants a peer as many concurrent streams as its connection
+// may have admitted: eighty conversations at once over a limit of 64 wait
+// for each other in the peer's own stack, and none is reset.
+TEST_F(IrohStreamsProcess, EightyConcurrentStreamsOnOneConnectionAreAllServed) {
+  StartGateway("");
+  if (HasFatalFailure()) return;
+  // Each conversation keeps its stream a while, so that all eighty are open
+  // at once.
+  auto peer = Peer("call", 80, {"-rounds", "10", "-hold", "100ms"});
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(Calls(*peer, std::chrono::seconds(120)), "calls ok=800 reset=0 failed=0");
+  peer->CloseStdin();
+  EXPECT_EQ(peer->Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(gateway_->Signal(SIGTERM));
+  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+}
+
+// Streams that only wait on their peers end at once at shutdown: idle ones,
+// half-open ones and ones whose answers are not read.
+TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds) {
+  StartGateway("");
+  if (HasFatalFailure()) return;
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  peers.push_back(Peer("idle", 16));
+  peers.push_back(Peer("half", 16));
+  peers.push_back(Peer("noread", 4, {"-pipeline", "64"}));
+  for (auto& peer : peers) {
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(Ready(*peer, peer == peers.back() ? 4 : 16)) << peer->Stdout() << peer->Stderr();
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gateway_->Signal(SIGTERM));
+  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+  // Below the drain's ten seconds, which the waiting streams used to take
+  // (the process's own shutdown takes a second or two of it).
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8)) << gateway_->Stdout();
+  for (auto& peer : peers) peer->CloseStdin();
 }
 
 }  // namespace

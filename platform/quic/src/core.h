@@ -40,9 +40,6 @@ struct Limits {
   static constexpr uint64_t kMaxStreamWindow = 1024 * 1024;
   static constexpr uint64_t kConnectionWindow = 1024 * 1024;
   static constexpr uint64_t kMaxConnectionWindow = 4 * 1024 * 1024;
-  // Bidirectional streams a peer may have open at once (above any admission
-  // limit the application applies); renewed as streams end.
-  static constexpr uint64_t kMaxStreams = 256;
   // Bytes a stream holds for sending: taken but unsent, and sent but not yet
   // acknowledged (needed for retransmission).
   static constexpr size_t kSendBuffer = 1024 * 1024;
@@ -111,7 +108,7 @@ class EndpointCore {
   // Operations of the public handles (each arrives as a task).
   void NextIncoming(Waiter<Completion<std::optional<Incoming>>> waiter);
   void RefuseIncoming(uint64_t id);
-  void AcceptIncoming(uint64_t id);
+  void AcceptIncoming(uint64_t id, HandshakeObserver observer = {});
   // Starts the handshake of every queued attempt (the fuzz target's accept
   // loop, which has no handles).
   void AcceptAllIncoming();

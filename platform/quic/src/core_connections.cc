@@ -121,7 +121,7 @@ void FillParams(ngtcp2_transport_params& params, const TransportConfig& transpor
   params.initial_max_stream_data_bidi_remote = Limits::kStreamWindow;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = Limits::kConnectionWindow;
-  params.initial_max_streams_bidi = Limits::kMaxStreams;
+  params.initial_max_streams_bidi = transport.max_concurrent_bidi_streams();
   params.initial_max_streams_uni = 0;
   uint64_t ms = transport.max_idle_timeout_ms();
   // Beyond what nanoseconds hold the timeout is as good as none.
@@ -182,7 +182,7 @@ bool EndpointCore::StartServer(Conn& c, PendingIncoming& in) {
   return true;
 }
 
-void EndpointCore::AcceptIncoming(uint64_t id) {
+void EndpointCore::AcceptIncoming(uint64_t id, HandshakeObserver observer) {
   auto it = incoming_.find(id);
   if (it == incoming_.end()) {
     // The endpoint closed meanwhile: record the failure for the handshake.
@@ -201,6 +201,7 @@ void EndpointCore::AcceptIncoming(uint64_t id) {
                     in->remote_len);
   c->connecting_alive = true;
   c->unvalidated = !in->retried;  // handed over from the attempt
+  c->handshake_observer = std::move(observer);
   if (!StartServer(*c, *in)) return;
   for (auto& d : in->datagrams) {
     if (c->quic == nullptr || c->state >= Conn::kClosing) break;
@@ -325,6 +326,7 @@ void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len,
     return;
   }
   if (c.quic == nullptr || c.state >= Conn::kClosing) return;
+  if (c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(true, len);
   ngtcp2_path path = MakePath(sockets_[c.socket], from, from_len);
   int rv = ngtcp2_conn_read_pkt(c.quic, &path, nullptr, data, len, Now());
   if (rv != 0) {
@@ -377,6 +379,7 @@ void EndpointCore::OnHandshakeDone(Conn& c) {
     return;
   }
   c.state = Conn::kEstablished;
+  c.handshake_observer = nullptr;
   EndUnvalidated(c);  // a completed handshake proves the address
   c.alpn = SelectedAlpn(c.tls);
   if (auto endpoint = shared_.lock()) {

@@ -110,7 +110,6 @@ struct Callbacks {
   }
   static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     Conn& c = C(ud);
-    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ++c.extend_streams;
     Stream* s = S(c, id);
     if (s == nullptr) return 0;
     s->quic_closed = true;
@@ -364,11 +363,18 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
 // Datagrams out.
 
 void EndpointCore::SendPackets(Conn& c, const uint8_t* data, size_t len, size_t segment) {
+  if (c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(false, len);
   transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, data, len, segment);
 }
 
 void EndpointCore::WriteConn(Conn& c) {
   if (c.quic == nullptr || c.state >= Conn::kClosing) return;
+  // Streams freed outside a packet's events (their handles dropped) return
+  // their credit here.
+  if (c.extend_streams > 0 && !c.lingering) {
+    ngtcp2_conn_extend_max_streams_bidi(c.quic, c.extend_streams);
+    c.extend_streams = 0;
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_tstamp ts = Now();

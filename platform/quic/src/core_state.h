@@ -112,6 +112,8 @@ struct EndpointCore::Conn {
   bool unvalidated = false;
 
   bool handshake_completed = false;  // set in the library's callback
+  // Told of the handshake's datagrams; dropped once it has finished or failed.
+  HandshakeObserver handshake_observer;
   std::optional<Waiter<Completion<Connection>>> handshake_waiter;
   std::shared_ptr<ConnectionShared> pending_handle;  // the handshake's result, not yet delivered
   std::weak_ptr<ConnectionShared> handle;

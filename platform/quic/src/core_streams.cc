@@ -235,6 +235,16 @@ void EndpointCore::MaybeFreeStream(Conn& c, int64_t stream_id) {
   bool quic_done = s->quic_closed || c.quic == nullptr;
   if (s->send_released && s->recv_released && quic_done && !s->reader && !s->writer) {
     c.extend_conn += s->rx_buffered;  // returned to the peer in AfterEvent
+    // The peer's stream credit comes back only now, once the application
+    // has let go of the stream too: before, a stream it still counts
+    // against its own limit would meet the peer's next one.
+    if (c.quic && !ngtcp2_conn_is_local_stream(c.quic, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
+      ++c.extend_streams;
+      if (!c.dirty) {
+        c.dirty = true;
+        dirty_.push_back(c.id);
+      }
+    }
     std::erase(c.send_queue, stream_id);
     c.streams.erase(stream_id);
   }

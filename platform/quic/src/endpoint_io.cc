@@ -300,6 +300,10 @@ void TransportConfig::set_keep_alive_interval(std::chrono::nanoseconds interval)
   keep_alive_interval_ = interval.count() > 0 ? interval : std::chrono::nanoseconds(0);
 }
 
+void TransportConfig::set_max_concurrent_bidi_streams(uint64_t streams) {
+  max_concurrent_bidi_streams_ = std::max<uint64_t>(streams, 1);
+}
+
 EndpointBuilder::EndpointBuilder() = default;
 EndpointBuilder& EndpointBuilder::public_preset() { return *this; }
 EndpointBuilder& EndpointBuilder::secret_key(SecretKey key) {

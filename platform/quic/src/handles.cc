@@ -78,7 +78,7 @@ Incoming::~Incoming() = default;
 
 SocketAddress Incoming::remote_address() const { return shared_->remote; }
 
-Result<Connecting> Incoming::accept() {
+Result<Connecting> Incoming::accept(HandshakeObserver observer) {
   if (!shared_ || shared_->accepted.exchange(true)) {
     return Fail(ErrorKind::kInvalidArgument, "connection attempt already accepted");
   }
@@ -86,7 +86,9 @@ Result<Connecting> Incoming::accept() {
     std::lock_guard lock(shared_->endpoint->mu);
     if (shared_->endpoint->stopping) return Fail(ErrorKind::kEndpointClosed, "endpoint closed");
   }
-  shared_->endpoint->Post([id = shared_->id](EndpointCore& core) { core.AcceptIncoming(id); });
+  shared_->endpoint->Post([id = shared_->id, observer = std::move(observer)](EndpointCore& core) mutable {
+    core.AcceptIncoming(id, std::move(observer));
+  });
   return IncomingShared::MakeConnecting(shared_->endpoint, shared_->id);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +262,90 @@ TEST(Endpoint, AnAnswerFinishedJustBeforeTheCloseArrivesWhole) {
   auto got = ReadToEnd(request->recv);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, answer);
+}
+
+// The peer's stream credit: as many at once as the server grants, and one
+// more only once a stream has ended here and both of its halves are
+// dropped. The peer's extra stream waits in its own stack meanwhile.
+TEST(Endpoint, StreamCreditReturnsOnlyOnceAStreamsHalvesAreDropped) {
+  TransportConfig granting;
+  granting.set_max_concurrent_bidi_streams(2);
+  auto server = Bind(Builder().transport_config(granting));
+  auto client = Bind(Builder());
+  Pair pair = Establish(*client, *server);
+  const uint8_t byte = 'b';
+  std::vector<BiStream> client_streams, server_streams;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = Open(pair.client);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(WriteAll(opened->send, std::span(&byte, 1)).has_value());
+    ASSERT_TRUE(opened->send.finish().has_value());
+    client_streams.push_back(std::move(*opened));
+    auto accepted = Accept(pair.server);
+    ASSERT_TRUE(accepted.has_value());
+    server_streams.push_back(std::move(*accepted));
+  }
+  auto third = std::async(std::launch::async, [&] { return Open(pair.client); });
+  // Ended both ways but still held: no credit.
+  ASSERT_TRUE(ReadToEnd(server_streams[0].recv).has_value());
+  ASSERT_TRUE(server_streams[0].send.finish().has_value());
+  ASSERT_TRUE(ReadToEnd(client_streams[0].recv).has_value());
+  EXPECT_FALSE(Ready(third, std::chrono::milliseconds(300)));
+  // Its halves dropped: the waiting open goes through.
+  server_streams.erase(server_streams.begin());
+  ASSERT_TRUE(Ready(third, std::chrono::seconds(20)));
+  auto opened = third.get();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE(WriteAll(opened->send, std::span(&byte, 1)).has_value());
+  EXPECT_TRUE(Accept(pair.server).has_value());
+}
+
+// A handshake's datagrams, both ways, are told to its observer until it is
+// done, and none after.
+TEST(Endpoint, AHandshakeObserverHearsItsDatagramsBothWaysUntilItIsDone) {
+  auto server = Bind(Builder());
+  auto client = Bind(Builder());
+  struct Heard {
+    std::mutex mu;
+    size_t from_peer = 0, to_peer = 0;
+  };
+  auto heard = std::make_shared<Heard>();
+  auto accepted = std::async(std::launch::async, [&]() -> Result<Connection> {
+    auto incoming =
+        Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
+    if (!incoming || !*incoming) return Fail(ErrorKind::kEndpointClosed, "no incoming");
+    auto connecting = (*incoming)->accept([heard](bool from_peer, size_t bytes) {
+      std::lock_guard lock(heard->mu);
+      (from_peer ? heard->from_peer : heard->to_peer) += bytes;
+    });
+    if (!connecting) return std::unexpected(connecting.error());
+    return Wait<Connection>([&](auto done) { connecting->handshake(std::move(done)); });
+  });
+  auto connection = Connect(*client, *server);
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto served = accepted.get();
+  ASSERT_TRUE(served.has_value()) << served.error().message();
+  size_t from_peer, to_peer;
+  {
+    std::lock_guard lock(heard->mu);
+    from_peer = heard->from_peer;
+    to_peer = heard->to_peer;
+  }
+  // The client's Initial is padded to 1200 bytes; the server's flight
+  // carries its certificate.
+  EXPECT_GE(from_peer, 1200u);
+  EXPECT_GT(to_peer, 0u);
+  auto stream = Open(*connection);
+  ASSERT_TRUE(stream.has_value());
+  const std::vector<uint8_t> data = Pattern(64 * 1024);
+  ASSERT_TRUE(WriteAll(stream->send, data).has_value());
+  ASSERT_TRUE(stream->send.finish().has_value());
+  auto taken = Accept(*served);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(ReadToEnd(taken->recv).has_value());
+  std::lock_guard lock(heard->mu);
+  EXPECT_EQ(heard->from_peer, from_peer);
+  EXPECT_EQ(heard->to_peer, to_peer);
 }
 
 TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {

@@ -1,31 +1,39 @@
 // The accept loop and the connection task of the peer-to-peer server
 // (IrohServer::serve).
 //
-// The loop takes a handshake place for every incoming connection (a free
-// permit, or at the limit the place of the oldest handshake that has
-// stalled, see IrohAdmission::try_pending; refusing it, with the warning
-// "Iroh handshake rejected at admission boundary" once per burst, when there
-// is none) and starts its connection task. A connection task:
-//   1. completes the handshake within handshake_timeout, unless a new attempt
-//      takes its place first (it then ends as saturated, "Iroh handshake
-//      admission");
-//   2. gives the handshake place back and takes a connection place (a free
-//      permit, or at the limit the place of the oldest connection that has
-//      opened no stream, see IrohAdmission::try_active) and, with a
-//      per-endpoint limit, an endpoint permit;
-//   3. builds the connection's identity (IrohServer::connection_context) and
-//      lets the lifecycle hook open it (a refusal is redacted);
-//   4. waits first_stream_timeout for the peer's first bidirectional stream,
-//      which claims the connection's place for good, then admits every
-//      stream the peer opens (IrohServer::admit_stream) as a stream task,
-//      until the connection's token is cancelled or accepting fails (the peer
-//      went away). A connection whose place a newcomer took before its first
-//      stream ends as saturated ("Iroh connection admission");
-//   5. tells the lifecycle hook the connection closed, waits drain_timeout for
+// The loop takes a handshake place for every incoming connection
+// (IrohAdmission: a free place, or at the bound the place of a handshake
+// that gives way for it; refusing it, with the warning "Iroh handshake
+// rejected at admission boundary" once per burst, when there is none) and
+// starts the handshake (its datagrams reported to its place from the first)
+// and its connection task. A connection task:
+//   1. completes the handshake within handshake_timeout, unless a new
+//      attempt takes its place first (it then ends as saturated, "Iroh
+//      handshake admission");
+//   2. gives the handshake place back; takes, with a per-endpoint limit, an
+//      endpoint permit;
+//   3. builds the connection's identity (IrohServer::connection_context)
+//      and lets the lifecycle hook open it (a refusal is redacted);
+//   4. only then takes a connection place (a free one, or at the bound the
+//      place of a connection that gives way for it: one silent since its
+//      handshake, or idle between its streams without a session), so that
+//      a peer refused in 2 or 3 never costs anybody a place;
+//   5. waits first_stream_timeout for the peer's first bidirectional
+//      stream, then admits every stream the peer opens
+//      (IrohServer::admit_stream) as a stream task, until the connection's
+//      token is cancelled, accepting fails (the peer went away) or the
+//      connection gives its place up, which ends it as saturated ("Iroh
+//      connection admission") and closes it with code 0 and no reason. A
+//      stream's arrival puts the connection in a call at once, on the
+//      endpoint's thread; it idles again when its last stream has ended;
+//   6. tells the lifecycle hook the connection closed, waits drain_timeout for
 //      its stream tasks, and closes the connection with code 0 and
 //      "tazu-rpc transport closed". Stream tasks still running then have
 //      their stream tokens cancelled and are aborted.
-// A failure in 1 to 4 ends the task with its IrohAdapterError (reported by
+// At shutdown the streams that only wait on their peer (idle, receiving,
+// not reading their answer) give way at once, and again while the
+// connections drain; streams in a call keep the drain's grace.
+// A failure in 1 to 5 ends the task with its IrohAdapterError (reported by
 // the loop as "Iroh TAZU connection ended with an error", once per burst:
 // EventBursts); the connection is then closed with code 0 and an empty
 // reason. Once serving has begun the task ends with success.

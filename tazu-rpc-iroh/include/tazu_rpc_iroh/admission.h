@@ -1,38 +1,35 @@
 // Admission: how many handshakes, connections and logical streams a
-// peer-to-peer server holds at once.
+// peer-to-peer server holds at once. Each is a bounded set of places of the
+// one admission policy (tazu_rpc/admission/places.h), which decides who
+// gives way at a bound; this file holds only what the endpoint adds to it.
 //
-// Every check is one non-blocking attempt: at a limit the work is refused
-// at once, never queued. A permit is an owned token that returns its slot
-// when it is destroyed, on every path (a task that ends, fails or is
-// dropped).
-//
-// A connection's place among the active connections is held for it, not by
-// it, until the peer opens its first stream: at the connection limit, a
-// newcomer through its handshake takes the place of the oldest connection
-// that has opened none (that one is told, and closes), so that peers that
-// open nothing cannot keep honest ones out for their first-stream timeout.
-// A connection that has opened a stream, and with it the sessions it
-// carries, keeps its place for its whole life.
-//
-// Handshake places are made room for alike: at the handshake limit, a new
-// attempt takes the place of the oldest handshake that has not finished
-// within kHandshakeStallGrace of its start (that one is told, and is
-// abandoned). A handshake that goes normally takes one round trip, so it is
-// never displaced; peers that send a first flight and stall can no longer
-// keep honest ones out for the handshake timeout.
+// A QUIC attempt cannot wait for a place: at a bound the newcomer takes the
+// place of a unit that gives way at once (TryJoin), or it is refused at
+// once. Units and what they report:
+//   - a handshake, from its Incoming until it finishes (kHandshake, with its
+//     datagrams reported as they come and go, so a handshake whose peer
+//     keeps answering is progressing and one whose peer went quiet stalls);
+//   - a connection, once its handshake is done and its peer has been let
+//     in (the identity policy, the lifecycle hook and the per-endpoint limit
+//     come first: a peer that would be refused never costs anybody a
+//     place). It awaits its first stream (kAwaitingRequest), is in a call
+//     while it has a stream open, and idles between its streams; holding a
+//     session (the services' ConnectionHolds) exempts it while it idles;
+//   - a logical stream, in the server-wide set and in its connection's own,
+//     reporting its phases through the blocking adapters (awaiting a
+//     request, receiving it, in a call, sending the answer). A stream that
+//     gives way ends alone; its connection and its sessions live on.
 //
 // Operation texts of the refusals (IrohAdapterError::Saturated):
-//   "Iroh handshake admission"                 no handshake permit free
-//   "Iroh connection admission"                no connection permit free
+//   "Iroh handshake admission"                 no handshake place
+//   "Iroh connection admission"                no connection place
 //   "Iroh per-endpoint connection admission"   the endpoint is at its limit
-//   "Iroh stream admission"                    no server-wide stream permit
-//   "Iroh per-connection stream admission"     no stream permit of the connection
+//   "Iroh stream admission"                    no server-wide stream place
+//   "Iroh per-connection stream admission"     no stream place of the connection
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +37,8 @@
 #include <string>
 #include <string_view>
 
+#include "tazu_rpc/admission/places.h"
 #include "tazu_rpc_iroh/adapter_error.h"
-#include "tazu_rpc_iroh/deadline.h"
 #include "tazu_rpc_iroh/options.h"
 
 namespace tazu_rpc_iroh {
@@ -51,52 +48,6 @@ inline constexpr std::string_view kConnectionAdmission = "Iroh connection admiss
 inline constexpr std::string_view kEndpointAdmission = "Iroh per-endpoint connection admission";
 inline constexpr std::string_view kStreamAdmission = "Iroh stream admission";
 inline constexpr std::string_view kConnectionStreamAdmission = "Iroh per-connection stream admission";
-
-class AdmissionSemaphore;
-
-// One slot of an AdmissionSemaphore, given back on destruction. Move-only;
-// an empty permit (moved from, or default) holds nothing.
-class Permit {
- public:
-  Permit() = default;
-  Permit(Permit&& other) noexcept = default;
-  Permit& operator=(Permit&& other) noexcept;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { release(); }
-
-  // Gives the slot back now.
-  void release();
-  explicit operator bool() const { return semaphore_ != nullptr; }
-
- private:
-  friend class AdmissionSemaphore;
-  explicit Permit(std::shared_ptr<AdmissionSemaphore> semaphore)
-      : semaphore_(std::move(semaphore)) {}
-  std::shared_ptr<AdmissionSemaphore> semaphore_;
-};
-
-// A counting semaphore that only ever tries: safe for concurrent use
-// without a lock.
-class AdmissionSemaphore : public std::enable_shared_from_this<AdmissionSemaphore> {
- public:
-  // `permits` is at most kMaxAdmissionPermits (validated options).
-  static std::shared_ptr<AdmissionSemaphore> New(uint64_t permits);
-
-  // A permit, or nothing when none is free.
-  std::optional<Permit> try_acquire();
-  uint64_t available() const { return available_.load(std::memory_order_acquire); }
-
- private:
-  friend class Permit;
-  struct Private {};
-
- public:
-  AdmissionSemaphore(Private, uint64_t permits) : available_(permits) {}
-
- private:
-  std::atomic<uint64_t> available_;
-};
 
 // Connections per remote endpoint, keyed by endpoint_id_hex. An entry
 // exists only while its count is at least 1.
@@ -125,111 +76,44 @@ class EndpointPermit {
   std::shared_ptr<EndpointCounts> counts_;
 };
 
-// The places of admitted connections that have opened no stream yet, by
-// age (admission order).
-struct StreamlessPlaces {
-  struct Waiting {
-    Permit permit;
-    // Tells the connection it lost its place.
-    std::move_only_function<void()> displaced;
-  };
-  std::mutex mu;
-  uint64_t next_id = 0;
-  std::map<uint64_t, Waiting> waiting;
-};
-
-// One admitted connection's place among the active connections. Until
-// claim() succeeds a newcomer may take it; destroying it gives it back.
-// Move-only.
-class ConnectionPlace {
- public:
-  ConnectionPlace(ConnectionPlace&& other) noexcept = default;
-  ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
-  ConnectionPlace(const ConnectionPlace&) = delete;
-  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
-  ~ConnectionPlace() { release(); }
-
-  // Keeps the place for the connection's life, now that its peer has opened
-  // a stream: true, or false when a newcomer took it first (its displaced
-  // callback has run or is running). True again once it has been true. May
-  // run on another thread than the owner's, but not while the place is
-  // moved or destroyed.
-  bool claim();
-  // Gives the place back now (nothing when a newcomer has taken it).
-  void release();
-
- private:
-  friend class IrohAdmission;
-  ConnectionPlace(std::shared_ptr<StreamlessPlaces> places, uint64_t id)
-      : places_(std::move(places)), id_(id) {}
-  std::shared_ptr<StreamlessPlaces> places_;
-  uint64_t id_ = 0;
-  std::optional<Permit> claimed_;  // under places_->mu
-};
-
-// How long a handshake may go unfinished before a new attempt at the
-// handshake limit may take its place.
-inline constexpr std::chrono::seconds kHandshakeStallGrace{1};
-
-// The places of handshakes in progress, by age (start order).
-struct HandshakePlaces {
-  struct Pending {
-    Permit permit;
-    Clock::time_point started;
-    // Tells the handshake it lost its place.
-    std::move_only_function<void()> displaced;
-  };
-  std::mutex mu;
-  uint64_t next_id = 0;
-  std::map<uint64_t, Pending> pending;
-};
-
-// One handshake's place; destroying or releasing it gives it back (nothing
-// when a new attempt has taken it). Move-only.
-class HandshakePlace {
- public:
-  HandshakePlace() = default;
-  HandshakePlace(HandshakePlace&& other) noexcept = default;
-  HandshakePlace& operator=(HandshakePlace&& other) noexcept;
-  HandshakePlace(const HandshakePlace&) = delete;
-  HandshakePlace& operator=(const HandshakePlace&) = delete;
-  ~HandshakePlace() { release(); }
-
-  void release();
-
- private:
-  friend class IrohAdmission;
-  HandshakePlace(std::shared_ptr<HandshakePlaces> places, uint64_t id)
-      : places_(std::move(places)), id_(id) {}
-  std::shared_ptr<HandshakePlaces> places_;
-  uint64_t id_ = 0;
-};
+// The policy's deadlines for each kind of unit, from the options:
+//   handshakes   the handshake timeout;
+//   connections  the first stream's timeout; no idle deadline of the
+//                endpoint's own (the QUIC idle timeout ends a connection
+//                whose peer went away; an idle one gives way at the bound);
+//   streams      the first request's timeout from the stream's admission,
+//                the stream idle timeout between requests, and the
+//                progress windows (the policy's, or the idle timeout when
+//                that is shorter: no single wait outlasts it).
+tazu_rpc::admission::Rules HandshakeRules(const IrohServerOptions& options);
+tazu_rpc::admission::Rules ConnectionRules(const IrohServerOptions& options);
+tazu_rpc::admission::Rules StreamRules(const IrohServerOptions& options);
 
 // The admission state shared by all tasks of one server.
 class IrohAdmission {
  public:
-  // Semaphores of max_pending_handshakes, max_active_connections and
-  // max_active_streams permits; no endpoint entries.
-  explicit IrohAdmission(const IrohServerOptions& options);
+  // Sets of max_pending_handshakes, max_active_connections and
+  // max_active_streams places on `now` (the monotonic clock by default);
+  // no endpoint entries.
+  explicit IrohAdmission(const IrohServerOptions& options, tazu_rpc::admission::Now now = {});
 
-  // A free handshake permit, else the place of the oldest handshake started
-  // kHandshakeStallGrace or more before `now` (whose `displaced` callback
-  // then runs, on this thread, outside any lock), else Saturated.
-  IrohResult<HandshakePlace> try_pending(Clock::time_point now, std::move_only_function<void()> displaced);
-  // A free connection permit, else the place of the oldest connection that
-  // has opened no stream (whose `displaced` callback then runs, on this
-  // thread, outside any lock), else Saturated. The place is held for the
-  // caller until it claims it; `displaced` runs if a newcomer takes it first.
-  IrohResult<ConnectionPlace> try_active(std::move_only_function<void()> displaced);
+  tazu_rpc::admission::Places& handshakes() const { return *handshakes_; }
+  tazu_rpc::admission::Places& connections() const { return *connections_; }
+  tazu_rpc::admission::Places& streams() const { return *streams_; }
+  // A connection's own set of max_streams_per_connection stream places.
+  std::shared_ptr<tazu_rpc::admission::Places> ConnectionStreams() const;
+
   // Nothing (no permit needed) when the options set no per-endpoint limit.
   IrohResult<std::optional<EndpointPermit>> try_endpoint(const std::array<uint8_t, 32>& endpoint_id);
 
-  // The server-wide stream limit.
-  AdmissionSemaphore& stream_permits() { return *stream_permits_; }
+  // At shutdown: every stream that only waits on its peer (idle between
+  // requests, receiving a request, sending an answer) gives way at once;
+  // streams in a call keep the drain's grace. Returns how many were told.
+  size_t EndWaitingStreams();
 
-  uint64_t available_handshakes() const { return handshake_permits_->available(); }
-  uint64_t available_connections() const { return connection_permits_->available(); }
-  uint64_t available_streams() const { return stream_permits_->available(); }
+  uint64_t active_handshakes() const { return handshakes_->occupied(); }
+  uint64_t active_connections() const { return connections_->occupied(); }
+  uint64_t active_streams() const { return streams_->occupied(); }
   // Connections holding an endpoint permit for `endpoint_id_hex`; 0 when it
   // has no entry.
   uint64_t endpoint_connections(std::string_view endpoint_id_hex) const;
@@ -238,12 +122,13 @@ class IrohAdmission {
 
  private:
   std::optional<uint64_t> max_connections_per_endpoint_;
-  std::shared_ptr<AdmissionSemaphore> handshake_permits_;
-  std::shared_ptr<AdmissionSemaphore> connection_permits_;
-  std::shared_ptr<AdmissionSemaphore> stream_permits_;
+  uint64_t max_streams_per_connection_;
+  tazu_rpc::admission::Now now_;
+  tazu_rpc::admission::Rules stream_rules_;
+  std::shared_ptr<tazu_rpc::admission::Places> handshakes_;
+  std::shared_ptr<tazu_rpc::admission::Places> connections_;
+  std::shared_ptr<tazu_rpc::admission::Places> streams_;
   std::shared_ptr<EndpointCounts> endpoint_counts_;
-  std::shared_ptr<StreamlessPlaces> streamless_;
-  std::shared_ptr<HandshakePlaces> handshakes_;
 };
 
 }  // namespace tazu_rpc_iroh

@@ -1,24 +1,30 @@
 // Blocking adapters over the two halves of a bidirectional QUIC stream, so
 // that the synchronous serve loop, IPC reader and IPC writer can run a
-// logical stream from a thread of their own.
+// logical stream from a thread of their own, and what they tell admission
+// of it (StreamReport).
 //
 // Every call is one stream operation, without buffering, and blocks the
 // calling thread until the first of:
 //   - the operation completes (a read that receives a single byte does);
-//   - the stream's token is cancelled: "TAZU Iroh transport cancelled", kind
-//     kCancelled (final: the caller gives up, never retries);
-//   - the wait's bound passes: the adapter cancels the token, so every later
-//     call on either half fails at once, and fails with kind kTimedOut and
-//     "TAZU Iroh RPC deadline elapsed".
+//   - the stream's token is cancelled (a stream told to give way has it
+//     cancelled): "TAZU Iroh transport cancelled", kind kCancelled (final:
+//     the caller gives up, never retries);
+//   - the stream's deadline passes (StreamReport::Deadline: the admission
+//     policy's, asked again when it passes since progress may have moved
+//     it): the adapter cancels the token, so every later call on either
+//     half fails at once, and fails with kind kTimedOut and "TAZU Iroh RPC
+//     deadline elapsed".
 // A failure of the stream itself (a reset by the peer, a lost connection)
-// fails with kind kOther and the stream's text.
+// fails with kind kOther and the stream's text. A read that starts when the
+// stream's first request is already overdue cancels the token and fails
+// with kTimedOut and "TAZU Iroh first request deadline elapsed" without
+// touching the stream.
 //
-// The bound of a wait is the smaller of the idle timeout and, for reads,
-// the remainder of the first-request budget while the stream has not
-// answered; it is measured from the start of each wait, so each call has a
-// fresh idle window. A read that starts when the unanswered budget has
-// already run out cancels the token and fails with kTimedOut and "TAZU Iroh
-// first request deadline elapsed" without touching the stream.
+// The phases reported: a read's wait is kAwaitingRequest while the serve
+// loop is between requests (BetweenRequests) and nothing of the next one
+// has arrived, else kReceivingRequest; a write's wait is kSendingAnswer;
+// the time between the adapters' calls is kInCall. Bytes read and taken are
+// reported as they move. Nothing is inferred from the bytes themselves.
 //
 // The adapters never finish, stop or reset the stream; the stream task does,
 // through stream(). Both halves of a stream are used by one thread, one call
@@ -28,11 +34,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "quic/connection.h"
+#include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc_iroh/deadline.h"
@@ -43,59 +51,77 @@ inline constexpr std::string_view kRpcDeadlineElapsed = "TAZU Iroh RPC deadline 
 inline constexpr std::string_view kFirstRequestDeadlineElapsed = "TAZU Iroh first request deadline elapsed";
 inline constexpr std::string_view kTransportCancelled = "TAZU Iroh transport cancelled";
 
-// Until when a logical stream may keep its peer waiting for the first
-// response bytes. Shared by the stream's two adapters: the send side marks
-// it answered with its first non-empty write, and it stays answered.
-class FirstRequestBudget {
+// A logical stream's places: the server-wide one and its connection's, which
+// hear the same reports. The place of the server-wide set decides the
+// stream's deadline (both sets judge streams by the same rules). Shared by
+// the stream's two adapters and its task; reports come from the stream's
+// own thread, readings from anywhere, and a torn-down task gives the places
+// back while its job may still report (a lock, uncontended but for that
+// moment, keeps them apart; once given back, reports go nowhere and there
+// is no deadline).
+class StreamReport {
  public:
-  // No deadline when `deadline` is absent (its timeout passed the clock's
-  // range).
-  explicit FirstRequestBudget(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
-  // The budget of a stream whose task starts now.
-  static std::shared_ptr<FirstRequestBudget> Start(std::chrono::nanoseconds first_request_timeout,
-                                                   Clock::time_point now = Clock::now()) {
-    return std::make_shared<FirstRequestBudget>(DeadlineAfter(now, first_request_timeout));
-  }
+  StreamReport(tazu_rpc::admission::Place server_wide, tazu_rpc::admission::Place connection,
+               tazu_rpc::admission::Now now);
 
-  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
-  bool answered() const { return answered_.load(std::memory_order_acquire); }
-  void mark_answered() { answered_.store(true, std::memory_order_release); }
+  void Enter(tazu_rpc::admission::Phase phase);
+  void Moved(tazu_rpc::admission::Direction direction, uint64_t bytes);
+  // The stream's first bytes wait in the transport until its job first
+  // reads: until then the server, not the peer, is behind.
+  void SetBuffered(bool buffered);
+
+  std::optional<Clock::time_point> Deadline() const;
+  // The last phase reported (kept once the places are given back).
+  tazu_rpc::admission::Phase phase() const;
+  bool answered() const;
+  // Told to give way by either set.
+  bool given_way() const;
+  // The server-wide place's reports (for tests; valid while it is held).
+  const tazu_rpc::admission::ConnectionTrack& track() const { return server_wide_.track(); }
+  Clock::time_point now() const { return now_(); }
+  // Gives both places back (the connection's first).
+  void Leave();
 
  private:
-  std::optional<Clock::time_point> deadline_;
-  std::atomic<bool> answered_{false};
+  mutable std::mutex mu_;
+  tazu_rpc::admission::Place server_wide_;
+  tazu_rpc::admission::Place connection_;
+  tazu_rpc::admission::Phase last_phase_ = tazu_rpc::admission::Phase::kClosing;
+  tazu_rpc::admission::Now now_;
 };
 
+// Without a report (a client's own side of a stream) an adapter reports
+// nothing and its waits have no deadline.
 class BlockingRecv final : public tazu_rpc::wire::ByteSource {
  public:
-  // `idle_timeout` absent: waits are bounded only by the budget, if any.
-  BlockingRecv(quic::RecvStream stream, std::optional<std::chrono::nanoseconds> idle_timeout,
-               tazu_rpc::runtime::CancellationToken token,
-               std::shared_ptr<FirstRequestBudget> first_request);
+  BlockingRecv(quic::RecvStream stream, std::shared_ptr<StreamReport> report,
+               tazu_rpc::runtime::CancellationToken token);
 
   // Bytes placed at the start of `buffer`, or 0 at the end of the peer's
   // stream.
   std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override;
+  void BetweenRequests(bool between) override;
 
   quic::RecvStream& stream() { return stream_; }
 
  private:
   quic::RecvStream stream_;
-  std::optional<std::chrono::nanoseconds> idle_timeout_;
+  std::shared_ptr<StreamReport> report_;
   tazu_rpc::runtime::CancellationToken token_;
-  std::shared_ptr<FirstRequestBudget> first_request_;
+  // Where the serve loop stands: between requests, and whether bytes of
+  // the next one have come since it said so.
+  bool between_ = false;
+  bool next_begun_ = false;
 };
 
 class BlockingSend final : public tazu_rpc::wire::ByteSink {
  public:
-  BlockingSend(quic::SendStream stream, std::optional<std::chrono::nanoseconds> idle_timeout,
-               tazu_rpc::runtime::CancellationToken token,
-               std::shared_ptr<FirstRequestBudget> first_request);
+  BlockingSend(quic::SendStream stream, std::shared_ptr<StreamReport> report,
+               tazu_rpc::runtime::CancellationToken token);
 
   // How many of `bytes` the stream took (at least one of a non-empty span).
-  // A non-empty write answers the budget before anything else, so a write
-  // that then fails has answered it too. Writes are bounded by the idle
-  // timeout alone.
+  // A non-empty write enters kSendingAnswer before anything else, so a
+  // write that then fails has answered too.
   std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override;
   // Taken bytes are already on their way: succeeds at once unless the token
   // is cancelled, whatever credit the peer grants.
@@ -105,9 +131,8 @@ class BlockingSend final : public tazu_rpc::wire::ByteSink {
 
  private:
   quic::SendStream stream_;
-  std::optional<std::chrono::nanoseconds> idle_timeout_;
+  std::shared_ptr<StreamReport> report_;
   tazu_rpc::runtime::CancellationToken token_;
-  std::shared_ptr<FirstRequestBudget> first_request_;
 };
 
 }  // namespace tazu_rpc_iroh

@@ -34,8 +34,7 @@ class IrohConnectionLifecycle {
   virtual void closed(const ConnectionIdentity& identity) = 0;
 };
 
-// The largest count a limit may have: admission semaphores hold at most this
-// many permits.
+// The largest count a limit may have.
 inline constexpr uint64_t kMaxAdmissionPermits = (uint64_t{1} << 61) - 1;
 
 struct IrohServerOptions {
@@ -50,9 +49,12 @@ struct IrohServerOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
   // The peer opening its first bidirectional stream.
   std::chrono::nanoseconds first_stream_timeout = std::chrono::seconds(15);
-  // One blocking read, write or flush on a logical stream.
+  // A logical stream's wait for its next request after an answer; also the
+  // longest a request or an answer may go without progress, when shorter
+  // than the admission policy's window (IrohAdmission's StreamRules).
   std::chrono::nanoseconds stream_idle_timeout = std::chrono::seconds(30);
-  // A logical stream's time until its first response bytes.
+  // A logical stream's wait, from its admission, for its first request to
+  // begin; the request and the answer are then judged by their progress.
   std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
   // How long a closing connection waits for its stream tasks.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(10);

@@ -16,32 +16,33 @@
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc_iroh/admission.h"
+#include "tazu_rpc_iroh/blocking_stream.h"
 #include "tazu_rpc_iroh/options.h"
 #include "tazu_rpc_iroh/reporting.h"
 
 namespace tazu_rpc_iroh {
 
-// A bidirectional stream that holds both of its stream permits, with what
-// its task needs. The server-wide permit is declared last so that it is
-// given back first.
+// A bidirectional stream that holds both of its stream places (through its
+// report), with what its task needs.
 struct AdmittedStream {
   quic::SendStream send;
   quic::RecvStream recv;
   ConnectionIdentity identity;
   // The connection's token (the stream task's shutdown token).
   tazu_rpc::runtime::CancellationToken shutdown;
-  // This stream's own token, a child of the connection's streams token.
+  // This stream's own token, a child of the connection's streams token;
+  // cancelled when the stream must give way.
   tazu_rpc::runtime::CancellationToken stream_token;
-  Permit connection_stream_permit;
-  Permit stream_permit;
+  std::shared_ptr<StreamReport> report;
 };
 
 class IrohServer {
  public:
-  // Builds the admission state from the options without validating them;
-  // serving validates before it accepts anything.
+  // Builds the admission state from the options without validating them
+  // (on `now`, the monotonic clock by default); serving validates before it
+  // accepts anything.
   static IrohServer with_options(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-                                 IrohServerOptions options);
+                                 IrohServerOptions options, tazu_rpc::admission::Now now = {});
 
   const IrohServerOptions& options() const { return options_; }
   const std::shared_ptr<const tazu_rpc::server::RpcServer>& rpc_server() const { return server_; }
@@ -56,19 +57,20 @@ class IrohServer {
   // (redacted_policy_error), never with the policy's own text.
   tazu_rpc::Result<ConnectionIdentity> connection_context(const std::array<uint8_t, 32>& remote_id) const;
 
-  // Takes a server-wide and a per-connection stream permit for a stream the
-  // peer opened, trying both whatever the first gave. With both, the stream
-  // is handed back with everything its task needs. Otherwise the permit
-  // obtained is given back, the first refusal (server-wide before
-  // per-connection) is logged as "Iroh TAZU stream rejected at admission
-  // boundary" (once per burst), the stream is reset and stopped with code 0, and nothing is
-  // returned; the connection goes on.
+  // Takes a server-wide and then a per-connection stream place for a stream
+  // the peer opened (TryJoin: at a bound a stream that is not progressing
+  // may give way for it; one told so has its stream token cancelled). With
+  // both, the stream is handed back with everything its task needs.
+  // Otherwise the place obtained is given back, the refusal (server-wide,
+  // else per-connection) is logged as "Iroh TAZU stream rejected at
+  // admission boundary" (once per burst), the stream is reset and stopped
+  // with code 0, and nothing is returned; the connection goes on.
   // Accepts connections from `endpoint` and serves them (accept_loop.h)
   // until `shutdown` is cancelled or the endpoint closes; then stops
   // accepting, lets every connection task end and returns success. Fails at
   // once, before accepting anything, with the options' validation error.
   // Cancelling `abort` tears the connection tasks down instead (each still
-  // tells its lifecycle hook and gives its permits back) and returns as soon
+  // tells its lifecycle hook and gives its places back) and returns as soon
   // as they are gone. Stream jobs run on `runtime`'s blocking pool.
   tazu_rpc::Result<void> serve(tazu_rpc::runtime::Runtime& runtime,
                                std::shared_ptr<quic::Endpoint> endpoint,
@@ -76,13 +78,14 @@ class IrohServer {
                                tazu_rpc::runtime::CancellationToken abort = {}) const;
 
   std::optional<AdmittedStream> admit_stream(quic::SendStream send, quic::RecvStream recv,
-                                             AdmissionSemaphore& connection_streams,
+                                             tazu_rpc::admission::Places& connection_streams,
                                              ConnectionIdentity identity,
                                              tazu_rpc::runtime::CancellationToken shutdown,
                                              tazu_rpc::runtime::CancellationToken stream_token) const;
 
  private:
-  IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options);
+  IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options,
+             tazu_rpc::admission::Now now);
 
   IrohServerOptions options_;
   std::shared_ptr<const tazu_rpc::server::RpcServer> server_;

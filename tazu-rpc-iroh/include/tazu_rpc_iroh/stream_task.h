@@ -2,14 +2,15 @@
 // conversation, served by the synchronous serve loop on a blocking thread
 // over the stream's blocking adapters.
 //
-// The task arms the stream's first-request budget when it starts, so time
-// the job spends queued for a pool thread counts against it. The job serves
-// until the input ends, a deadline passes, the stream's token is cancelled,
-// the stream fails or (between requests) the shutdown token is cancelled;
-// then it finishes the send side and stops the receive side with code 0,
-// ignoring failures of either. How the serve loop ended is never the task's
-// outcome: the task succeeds unless the job threw or was dropped before it
-// ran (IrohAdapterError::Join).
+// The stream's places were taken when it was admitted, so time the job
+// spends queued for a pool thread counts against its first request. The
+// job serves until the input ends, a deadline passes, the stream's token is
+// cancelled (it gave way, or its connection ends), the stream fails or
+// (between requests) the shutdown token is cancelled; then it finishes the
+// send side (or, ended inside an answer, resets it) and stops the receive
+// side with code 0, ignoring failures of either. How the serve loop ended
+// is never the task's outcome: the task succeeds unless the job threw or
+// was dropped before it ran (IrohAdapterError::Join).
 #pragma once
 
 #include <functional>
@@ -22,9 +23,10 @@
 
 namespace tazu_rpc_iroh {
 
-// The job, on the calling (blocking) thread: serve, finish, stop(0).
+// The job, on the calling (blocking) thread: serve, finish (or reset when
+// it ended inside an answer, as `report` tells), stop(0).
 void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
-                          BlockingSend& send, ConnectionIdentity identity,
+                          BlockingSend& send, const StreamReport& report, ConnectionIdentity identity,
                           const tazu_rpc::runtime::CancellationToken& shutdown);
 
 namespace detail {
@@ -32,8 +34,7 @@ struct StreamTaskState;
 }  // namespace detail
 
 // A started stream task. abort() tears the task down: unless it has already
-// ended, both permits come back at once (the server-wide one first) and
-// `done` gets TaskAborted. A job that is already running is detached, not
+// ended, both places come back at once and `done` gets TaskAborted. A job that is already running is detached, not
 // stopped: it keeps its thread until its serve loop returns (the stream
 // token or the connection's end makes its next wait fail) and then finishes
 // and stops the stream as usual, without a second outcome.
@@ -50,11 +51,10 @@ class StreamTaskHandle {
 
 // Starts the task of an admitted stream on `runtime`'s blocking pool, or on
 // a thread of its own when the pool cannot run max_active_streams jobs at
-// once. When
-// the job has returned, or was dropped without running, the stream permit
-// and then the connection's stream permit are given back and `done` gets the
-// outcome (on the job's thread, or wherever the job was dropped), exactly
-// once whichever of that and abort() comes first.
+// once. When the job has returned, or was dropped without running, the
+// stream's places are given back (before its halves are dropped) and `done`
+// gets the outcome (on the job's thread, or wherever the job was dropped),
+// exactly once whichever of that and abort() comes first.
 StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const IrohServer& server,
                                    AdmittedStream stream,
                                    std::move_only_function<void(TaskOutcome)> done);

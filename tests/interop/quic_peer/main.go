@@ -18,6 +18,22 @@
 //   flood closed <n>             (flood mode: the n-th connection the other
 //                                 side closed, code 0)
 //   flood done dialled=<n> closed=<n> failed=<n>
+//   streams ready <n>            (streams mode: every stream has sent what it
+//                                 sends, and an idle one has had its answer)
+//   stream ended <n>             (streams mode: the n-th stream the other side
+//                                 ended: its answer's end, a reset, or a stop)
+//   calls ok=<n> reset=<n> failed=<n> (streams mode, kind call: once done)
+//
+// Streams mode dials once and keeps -count streams of one -kind on the
+// connection, each carrying the request in the file -request, until
+// standard input ends:
+//   call    the request, the end of its side (-hold later) and the answer
+//           to its end, -rounds times each on a stream of its own; a reset
+//           stream is counted and its call made again on a new one while
+//           -retry lasts
+//   idle    the request, then the answer read as it comes; the stream stays
+//   half    the first 10 bytes of the request, then nothing more
+//   noread  the request -pipeline times over, never reading an answer
 //
 // Flood mode keeps -peers connections that open no stream, each dialled with
 // a key of its own and dialled anew (with a fresh key) once the other side
@@ -191,10 +207,26 @@ func main() {
 	stdinClose := fs.Bool("stdin-close", false, "close the connection (code 0) when standard input ends (dial)")
 	peers := fs.Int("peers", 1, "connections the flood holds at once (flood)")
 	lazy := fs.Bool("lazy", false, "forward: listen first and dial on the first local connection (dial)")
+	count := fs.Int("count", 1, "streams held at once (streams)")
+	kind := fs.String("kind", "call", "call, idle, half or noread (streams)")
+	requestFile := fs.String("request", "", "file holding one request (streams)")
+	rounds := fs.Int("rounds", 1, "calls per stream slot (streams, call)")
+	retry := fs.Duration("retry", 0, "how long a reset call is made again (streams, call)")
+	pipeline := fs.Int("pipeline", 1, "requests written without reading (streams, noread)")
+	hold := fs.Duration("hold", 0, "how long a call keeps its stream open after its request (streams, call)")
 	fs.Parse(os.Args[2:])
 
 	if mode == "flood" {
 		flood(*addr, *id, *alpn, *peers)
+		return
+	}
+	if mode == "streams" {
+		request, err := os.ReadFile(*requestFile)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(2)
+		}
+		streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold)
 		return
 	}
 
@@ -457,4 +489,135 @@ func flood(addr, id, alpn string, peers int) {
 	}
 	wg.Wait()
 	say("flood done dialled=%d closed=%d failed=%d", dialled, closed, failed)
+}
+
+// streams holds `count` streams of `kind` on one connection (see the file
+// comment) until standard input ends.
+func streams(addr, id, alpn string, request []byte, kind string, count, rounds int,
+	retry time.Duration, pipeline int, hold time.Duration) {
+	seed := make([]byte, 32)
+	rand.Read(seed)
+	certs, err := certificate("ed25519", seed)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	tconf := &tls.Config{
+		Certificates:          certs,
+		NextProtos:            []string{alpn},
+		InsecureSkipVerify:    true, // the endpoint id is checked instead
+		VerifyPeerCertificate: peerCheck(id),
+		MinVersion:            tls.VersionTLS13,
+	}
+	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second,
+		KeepAlivePeriod: 5 * time.Second}
+	conn, err := quic.DialAddr(addr, tconf, qconf)
+	if err != nil {
+		say("dial error %v", err)
+		return
+	}
+	say("connected %s", peerID(conn))
+	var ended int64
+	end := func() { say("stream ended %d", atomic.AddInt64(&ended, 1)) }
+	var ready sync.WaitGroup
+	if kind == "call" {
+		var ok, reset, failed int64
+		var wg sync.WaitGroup
+		until := time.Now().Add(retry)
+		for i := 0; i < count; i++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				for r := 0; r < rounds; {
+					s, err := conn.OpenStreamSync(context.Background())
+					if err != nil {
+						atomic.AddInt64(&failed, 1)
+						return
+					}
+					go func() {
+						s.Write(request)
+						time.Sleep(hold)
+						s.Close()
+					}()
+					back, err := io.ReadAll(s)
+					var se *quic.StreamError
+					switch {
+					case err == nil && len(back) > 0:
+						atomic.AddInt64(&ok, 1)
+						r++
+					case errors.As(err, &se):
+						atomic.AddInt64(&reset, 1)
+						if time.Now().After(until) {
+							r++
+						} else {
+							time.Sleep(20 * time.Millisecond)
+						}
+					default:
+						atomic.AddInt64(&failed, 1)
+						r++
+					}
+				}
+			}()
+		}
+		wg.Wait()
+		say("calls ok=%d reset=%d failed=%d", ok, reset, failed)
+		io.Copy(io.Discard, os.Stdin)
+		conn.CloseWithError(0, "")
+		return
+	}
+	for i := 0; i < count; i++ {
+		s, err := conn.OpenStreamSync(context.Background())
+		if err != nil {
+			say("open error %v", err)
+			return
+		}
+		ready.Add(1)
+		switch kind {
+		case "idle":
+			s.Write(request)
+			go func() {
+				buf := make([]byte, 64*1024)
+				first := true
+				for {
+					n, err := s.Read(buf)
+					if n > 0 && first {
+						first = false
+						ready.Done()
+					}
+					if err != nil {
+						if first {
+							ready.Done()
+						}
+						end()
+						return
+					}
+				}
+			}()
+		case "half":
+			s.Write(request[:10])
+			ready.Done()
+			go func() {
+				io.Copy(io.Discard, s)
+				end()
+			}()
+		case "noread":
+			go func() {
+				var once sync.Once
+				for p := 0; p < pipeline; p++ {
+					_, err := s.Write(request)
+					once.Do(ready.Done)
+					if err != nil {
+						break
+					}
+				}
+				once.Do(ready.Done)
+				<-s.Context().Done()
+				end()
+			}()
+		}
+	}
+	ready.Wait()
+	say("streams ready %d", count)
+	io.Copy(io.Discard, os.Stdin)
+	conn.CloseWithError(0, "")
 }

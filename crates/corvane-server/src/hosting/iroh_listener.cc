@@ -99,6 +99,11 @@ std::expected<std::optional<quic::TransportConfig>, ProcessError> iroh_transport
   return transport;
 }
 
+quic::TransportConfig with_stream_credit(quic::TransportConfig transport, const config::IrohConfig& config) {
+  transport.set_max_concurrent_bidi_streams(config.max_active_streams_per_connection);
+  return transport;
+}
+
 tazu_rpc_iroh::IrohServerOptions iroh_server_options(
     const config::IrohConfig& config, runtime::Duration session_ttl,
     std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication) {
@@ -153,7 +158,7 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
   if (config.disable_relays) builder.relay_mode(quic::RelayMode::kDisabled);
   auto transport = iroh_transport_config(config.connection_idle_timeout_seconds);
   if (!transport) return std::unexpected(std::move(transport).error());
-  if (*transport) builder.transport_config(**transport);
+  builder.transport_config(with_stream_credit(transport->value_or(quic::TransportConfig()), config));
   auto bound = builder.bind();
   if (!bound) {
     // The endpoint binds ports the system chooses; no key fixes them, so

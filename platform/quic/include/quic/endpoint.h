@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +57,24 @@ class TransportConfig {
   Result<void> set_max_idle_timeout(std::chrono::milliseconds timeout);
   // Interval of keep-alive PINGs while nothing else is sent; zero: none.
   void set_keep_alive_interval(std::chrono::nanoseconds interval);
+  // Bidirectional streams the peer may have open at once (at least 1).
+  // Credit for another comes back only once one of its streams has ended
+  // here and the application has dropped both of its halves, so a peer
+  // that opens more waits in its own stack rather than having them
+  // refused: an application that admits this many per connection never
+  // sees one it must turn away.
+  void set_max_concurrent_bidi_streams(uint64_t streams);
 
   uint64_t max_idle_timeout_ms() const { return max_idle_timeout_ms_; }
   std::chrono::nanoseconds keep_alive_interval() const { return keep_alive_interval_; }
+  uint64_t max_concurrent_bidi_streams() const { return max_concurrent_bidi_streams_; }
 
   static constexpr uint64_t kMaxIdleTimeoutMs = (uint64_t{1} << 62) - 1;
 
  private:
   uint64_t max_idle_timeout_ms_ = 30'000;
   std::chrono::nanoseconds keep_alive_interval_ = std::chrono::seconds(5);
+  uint64_t max_concurrent_bidi_streams_ = 256;
 };
 
 class Endpoint;
@@ -88,6 +98,12 @@ class Connecting {
   uint64_t conn_id_ = 0;
 };
 
+// Told of a handshake's datagrams as they come (`from_peer`) and go, with
+// their size, until the handshake has finished or failed. Runs on the
+// endpoint's I/O thread: it must be quick and must not call back into the
+// endpoint.
+using HandshakeObserver = std::function<void(bool from_peer, size_t bytes)>;
+
 // A client attempt whose handshake has not started. Its address is proven by
 // a Retry when the endpoint holds many attempts from unproven addresses;
 // otherwise the handshake proves it (until then QUIC bounds what is sent
@@ -100,9 +116,10 @@ class Incoming {
   ~Incoming();
 
   SocketAddress remote_address() const;
-  // Starts the handshake. Fails when the endpoint is closed or the attempt
-  // can no longer be answered.
-  Result<Connecting> accept();
+  // Starts the handshake, telling `observer` (when set) of its datagrams.
+  // Fails when the endpoint is closed or the attempt can no longer be
+  // answered.
+  Result<Connecting> accept(HandshakeObserver observer = {});
 
  private:
   friend struct internal::IncomingShared;

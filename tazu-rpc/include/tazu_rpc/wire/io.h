@@ -243,6 +243,10 @@ class BufferedSource final : public ByteSource {
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override;
   size_t buffered() const override { return end_ - begin_ + inner_.buffered(); }
+  // Passed on, except that bytes read ahead are the next request's: the
+  // inner source's next wait is then for the rest of a request, not for one
+  // to begin.
+  void BetweenRequests(bool between) override { inner_.BetweenRequests(between && begin_ == end_); }
 
  private:
   ByteSource& inner_;

@@ -10,7 +10,10 @@
 //      "Iroh identity key file is readable by group or others" {path};
 //   2. binds the endpoint with the framework's ALPN (relays off with
 //      `disable_relays`; with `connection_idle_timeout_seconds` t, the QUIC
-//      idle timeout t and keep-alive every min(t / 3, 5 s));
+//      idle timeout t and keep-alive every min(t / 3, 5 s)), granting each
+//      peer as many concurrent streams as a connection may have admitted
+//      (`max_active_streams_per_connection`): its further streams wait in
+//      its own stack until one ends, rather than being refused;
 //   3. logs "Corvane listening" {endpoint_id, endpoint_addr, transport =
 //      "iroh"};
 //   4. writes the endpoint-info file when one is configured, in place (a
@@ -75,6 +78,10 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const std:
 // layer's error for a timeout beyond its range.
 std::expected<std::optional<quic::TransportConfig>, ProcessError> iroh_transport_config(
     std::optional<uint64_t> connection_idle_timeout_seconds);
+
+// Step 2's stream credit: `transport` granting each peer
+// max_active_streams_per_connection concurrent bidirectional streams.
+quic::TransportConfig with_stream_credit(quic::TransportConfig transport, const config::IrohConfig& config);
 
 // The server options: the defaults with the section's issuer, stream limits
 // and stream idle timeout (else `session_ttl`), the lifecycle and its policy.
