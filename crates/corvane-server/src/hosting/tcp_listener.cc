@@ -57,18 +57,16 @@ struct CloseOnDrop {
 std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     const config::ListenAddress& listen, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
-    std::shared_ptr<std::atomic<bool>> stop) {
+    std::shared_ptr<std::atomic<bool>> stop, tazu_rpc::tcp::TcpConnectionLimits limits) {
   auto report = std::make_shared<BoundReport>();
   // A listener task's work is copyable; the options are taken by its one run.
   auto options = std::make_shared<std::optional<tazu_rpc::tcp::TcpMutualTlsOptions>>(std::move(tls));
   ListenerTaskPtr task = ListenerTask::Spawn(
       runtime, "TCP",
       [server = std::move(server), host = ListenHost(listen), port = listen.socket.port(), options,
-       stop = std::move(stop), report, drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
+       stop = std::move(stop), report, drop = std::make_shared<CloseOnDrop>(report),
+       limits]() -> ProcessResult {
         auto on_bound = [report](std::string address) { report->Send(std::move(address)); };
-        // Silent peers are bounded by the descriptors this process may
-        // hold, leaving a reserve and the other transports their share.
-        const auto limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess();
         std::expected<void, tazu_rpc::io::IoError> served =
             *options
                 ? tazu_rpc::tcp::serve_tcp_mtls(server, host, port, std::nullopt, stop,
@@ -92,7 +90,8 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
 
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop) {
+    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop,
+    tazu_rpc::tcp::TcpConnectionLimits limits) {
   std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
   if (tcp.tls) {
     auto loaded = tcp_mtls_options(*tcp.tls);
@@ -103,7 +102,7 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
   }
   const char* transport = options ? "tls+tcp" : "tcp";
   auto started =
-      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop));
+      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop), limits);
   if (!started) return std::unexpected(std::move(started).error());
   logging::Log(logging::Level::kInfo, "corvane_server", "Corvane listening",
                {{"address", started->address}, {"transport", transport}});
