@@ -129,8 +129,8 @@ QuotaHolder SessionManager::quota_holder(const std::string& principal,
     holder.key.push_back('\0');
     holder.key += *peer;
   } else if (transport_id) {
-    holder.key.append("\0connection ");
-    holder.key += *transport_id;
+    holder.key.push_back('\0');
+    holder.key += "connection " + *transport_id;
   }
   return holder;
 }
