@@ -73,8 +73,9 @@ TEST(DescriptorBudget, SessionsGetWhatTheTransportsLeaveAndUnidentifiedCallersAS
     EXPECT_TRUE(budget.max_sessions * kDescriptorsPerSession <= budget.session_descriptors ||
                 budget.max_sessions == 1);
     EXPECT_LE(budget.max_sessions, c.demand.max_sessions);
-    if (c.demand.identities_configured && budget.max_sessions > 1)
+    if (c.demand.identities_configured && budget.max_sessions > 1) {
       EXPECT_LT(budget.max_unidentified_sessions, budget.max_sessions);
+    }
   }
 }
 
