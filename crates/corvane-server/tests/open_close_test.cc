@@ -257,6 +257,12 @@ TEST_F(OpenTest, AnOpenThatFindsNoDescriptorFreeSaysSo) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> taken;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  // Two left free: fewer than a driver's open needs, and room for the
+  // sanitizers' runtime to work meanwhile.
+  for (int i = 0; i < 2 && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
   auto opened = Open(kAlice, "refusing");
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
