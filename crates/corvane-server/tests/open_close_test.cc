@@ -1,7 +1,10 @@
 // Opening sessions (permission, quotas with reservations, the bounded open),
 // transports, closing and teardown, against a backend whose opens can be
 // held on a latch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +199,79 @@ TEST_F(OpenTest, ReservationsCountOpensInFlightAgainstBothQuotas) {
   EXPECT_EQ(Open(kAlice, "main").error().message(), "per-principal session quota exceeded");
   ASSERT_TRUE(manager->close(*first, kAlice).has_value());
   EXPECT_TRUE(Open(kAlice, "main").has_value());
+}
+
+TEST_F(OpenTest, CallersWithoutAConfiguredIdentityDrawOnTheirOwnShareEachAsThePeerItIs) {
+  Make(std::nullopt, SessionLimits{.max_sessions = 7, .max_sessions_per_principal = 3,
+                                   .max_unidentified_sessions = 4, .max_sessions_per_unidentified_caller = 2});
+  const std::string anonymous(kAnonymousPrincipal);
+  const std::string key = std::string(kPublicKeyDomain) + '\0' + std::string(64, 'a');
+  const std::string first_connection = *manager->register_transport(anonymous, std::nullopt);
+  const std::string second_connection = *manager->register_transport(anonymous, std::nullopt);
+  struct Step {
+    const char* name;
+    std::string principal;
+    std::optional<std::string> transport;
+    std::optional<std::string> peer;
+    std::string refusal;  // "": opens
+  };
+  const std::string kOwn = "per-principal session quota exceeded";
+  const std::string kGlobal = "global session quota exceeded";
+  const Step steps[] = {
+      {"first HTTP peer", anonymous, std::nullopt, "192.0.2.1", ""},
+      {"first HTTP peer again", anonymous, std::nullopt, "192.0.2.1", ""},
+      {"first HTTP peer at its part of the share", anonymous, std::nullopt, "192.0.2.1", kOwn},
+      {"a connection counts on its own", anonymous, first_connection, std::nullopt, ""},
+      {"a public key is its own principal", key, std::nullopt, std::nullopt, ""},
+      {"the share is full for another peer", anonymous, std::nullopt, "192.0.2.2", kGlobal},
+      {"and for another connection", anonymous, second_connection, std::nullopt, kGlobal},
+      {"a configured principal keeps its room", kAlice, std::nullopt, std::nullopt, ""},
+      {"up to its own quota", kAlice, std::nullopt, std::nullopt, ""},
+      {"and the global one", kBob, std::nullopt, std::nullopt, ""},
+      {"which counts every session", kBob, std::nullopt, std::nullopt, kGlobal},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto opened = manager->open_on_transport(step.principal, "main", {}, {}, step.transport, step.peer);
+    if (step.refusal.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error().ToString();
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(), step.refusal);
+      EXPECT_EQ(opened.error().status(), ADBC_STATUS_INVALID_STATE);
+    }
+  }
+  // The connection's end gives its room back to the others.
+  EXPECT_EQ(*manager->close_transport(first_connection), 1u);
+  EXPECT_TRUE(manager->open_on_transport(anonymous, "main", {}, {}, std::nullopt, "192.0.2.2").has_value());
+}
+
+TEST_F(OpenTest, AnOpenThatFindsNoDescriptorFreeSaysSo) {
+  Make();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor the process may open is taken, as by sessions that
+  // outgrew the limit; the driver fails in its own words.
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  // Two left free: fewer than a driver's open needs, and room for the
+  // sanitizers' runtime to work meanwhile.
+  for (int i = 0; i < 2 && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  auto opened = Open(kAlice, "refusing");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().status(), ADBC_STATUS_IO);
+  EXPECT_EQ(opened.error().message(),
+            "session cannot open: the process has no file descriptor free (Too many open files)");
+  // With descriptors free again the driver's own error comes through.
+  EXPECT_EQ(Open(kAlice, "refusing").error().message(), "driver refused");
 }
 
 TEST_F(OpenTest, ExpiredSessionsAreReapedBeforeTheQuotaIsChecked) {

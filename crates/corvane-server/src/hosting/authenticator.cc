@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authenticator_seams.h"
+#include "corvane_server/service/open_binding.h"
 #include "logging/log.h"
 #include "tazu_rpc/auth/bearer.h"
 #include "tazu_rpc/auth/jwt/authenticator.h"
@@ -137,6 +138,17 @@ AuthenticateFn hosting::require_credentials(AuthenticateFn inner) {
     refused.auth_reason = request.header("authorization") ? AuthFailureReason::kInvalidCredential
                                                           : AuthFailureReason::kMissingCredential;
     return tazu_rpc::errors::Fail(std::move(refused));
+  };
+}
+
+AuthenticateFn hosting::mark_anonymous_peers(AuthenticateFn inner) {
+  return [inner = std::move(inner)](const AuthRequest& request) -> tazu_rpc::Result<AuthContext> {
+    tazu_rpc::Result<AuthContext> answer = inner(request);
+    if (!answer) return answer;
+    std::optional<std::string> peer;
+    if (request.peer_addr) peer = std::string(*request.peer_addr);
+    service::mark_anonymous_peer(*answer, peer);
+    return answer;
   };
 }
 

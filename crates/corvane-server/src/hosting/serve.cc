@@ -1,6 +1,7 @@
 #include "corvane_server/hosting/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
+#include "corvane_server/hosting/descriptor_budget.h"
 #include "corvane_server/hosting/iroh_listener.h"
 #include "corvane_server/hosting/listener_task.h"
 #include "corvane_server/hosting/session_reaper.h"
@@ -22,6 +24,7 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/tcp/connection_limits.h"
 
 namespace corvane_server::hosting {
 namespace {
@@ -34,6 +37,8 @@ tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpStat
   AuthenticateFn authenticate = build_authenticator(config);
   if (config.server.require_authentication)
     authenticate = require_credentials(std::move(authenticate));
+  else
+    authenticate = mark_anonymous_peers(std::move(authenticate));
   const config::ServerConfig& s = config.server;
   auto builder =
       tazu_rpc::http::HttpStateBuilder()
@@ -64,6 +69,61 @@ std::function<ProcessResult()> ShutdownTracer(std::shared_ptr<otlp::TracerProvid
     if (!flushed) return std::unexpected(ProcessError::Other(flushed.error()));
     return {};
   };
+}
+
+// The soft descriptor limit; an unlimited one counts as 2^20, as the HTTP
+// listener counts it.
+uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t PhysicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+}
+
+// Whether any caller can be of a configured identity.
+bool IdentitiesConfigured(const config::Config& config) {
+  return !config.auth.static_bearer_tokens.empty() || config.auth.jwt.has_value() ||
+         (config.tcp && config.tcp->tls) || (config.iroh && !config.iroh->principals.empty());
+}
+
+// The descriptors shared out between the listeners and the sessions, once.
+struct SharedDescriptors {
+  size_t http_connections = 0;
+  tazu_rpc::tcp::TcpConnectionLimits tcp;
+  SessionBudget sessions;
+};
+
+SharedDescriptors ShareDescriptors(const config::Config& config) {
+  const config::ServerConfig& s = config.server;
+  SharedDescriptors shared;
+  const uint64_t limit = DescriptorLimit();
+  shared.http_connections =
+      tazu_rpc::http::default_max_connections(limit, PhysicalMemory(), tazu_rpc::http::kMaxRequestHeadBytes);
+  shared.tcp = tazu_rpc::tcp::TcpConnectionLimits::ForDescriptorLimit(limit);
+  shared.sessions = share_descriptors({
+      .descriptor_limit = limit,
+      .http_connections = shared.http_connections,
+      .tcp_connections = config.tcp ? shared.tcp.max_connections : 0,
+      .tcp_descriptors_per_connection = tazu_rpc::tcp::kDescriptorsPerConnection,
+      .peer_to_peer = config.iroh.has_value(),
+      .max_sessions = s.max_sessions,
+      .max_sessions_per_principal = s.max_sessions_per_principal,
+      .identities_configured = IdentitiesConfigured(config),
+  });
+  if (shared.sessions.max_sessions < s.max_sessions) {
+    logging::Log(logging::Level::kWarn, kTarget,
+                 "max_sessions lowered to the sessions the descriptor limit holds",
+                 {{"configured", std::to_string(s.max_sessions)},
+                  {"effective", std::to_string(shared.sessions.max_sessions)},
+                  {"descriptor_limit", std::to_string(limit)},
+                  {"unidentified_sessions", std::to_string(shared.sessions.max_unidentified_sessions)}});
+  }
+  return shared;
 }
 
 }  // namespace
@@ -97,13 +157,18 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   } release_tracer{telemetry->tracer_provider};
 
   const config::ServerConfig& s = config.server;
+  const SharedDescriptors descriptors = ShareDescriptors(config);
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
   std::shared_ptr<session::SessionManager> sessions =
       session::SessionManager::with_limits_authorizer_and_timeout(
           std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
           corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
-          session::SessionLimits{.max_sessions = s.max_sessions,
-                                 .max_sessions_per_principal = s.max_sessions_per_principal,
+          session::SessionLimits{
+              .max_sessions = descriptors.sessions.max_sessions,
+              .max_sessions_per_principal = s.max_sessions_per_principal,
+              .max_unidentified_sessions = descriptors.sessions.max_unidentified_sessions,
+              .max_sessions_per_unidentified_caller =
+                  descriptors.sessions.max_sessions_per_unidentified_caller,
                                  .max_statements_per_session = s.max_statements_per_session,
                                  .max_results_per_session = s.max_results_per_session,
                                  .max_read_ahead_bytes = s.max_read_ahead_bytes},
@@ -152,7 +217,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
   ListenerTasks tasks;
   if (config.tcp) {
-    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop);
+    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop, descriptors.tcp);
     if (!tcp) return std::unexpected(std::move(tcp).error());
     tasks.tcp = std::move(*tcp);
   }
@@ -169,12 +234,13 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   tasks.http = ListenerTask::Spawn(
       runtime, "HTTP",
       [&runtime, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(*listener)),
-       router, token, abort_http]() -> ProcessResult {
+       router, token, abort_http, max_connections = descriptors.http_connections]() -> ProcessResult {
         tazu_rpc::Result<void> served =
             tazu_rpc::http::serve(runtime, std::move(*listener), router, token,
                                   {.max_head_bytes = tazu_rpc::http::kMaxRequestHeadBytes,
                                    .request_timeout = std::nullopt,
-                                   .abort = abort_http});
+                                   .abort = abort_http,
+                                   .max_connections = max_connections});
         if (!served) return std::unexpected(ProcessError::Rpc(std::move(served).error()));
         return {};
       },

@@ -57,7 +57,7 @@ struct CloseOnDrop {
 std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     const config::ListenAddress& listen, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
-    std::shared_ptr<std::atomic<bool>> stop) {
+    std::shared_ptr<std::atomic<bool>> stop, tazu_rpc::tcp::TcpConnectionLimits limits) {
   auto report = std::make_shared<BoundReport>();
   // A listener task's work is copyable; the options are taken by its one run.
   auto options = std::make_shared<std::optional<tazu_rpc::tcp::TcpMutualTlsOptions>>(std::move(tls));
@@ -65,15 +65,12 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
       runtime, "TCP",
       [server = std::move(server), host = ListenHost(listen), port = listen.socket.port(),
        address = listen.ToString(), options, stop = std::move(stop), report,
-       drop = std::make_shared<CloseOnDrop>(report)]() -> ProcessResult {
+       drop = std::make_shared<CloseOnDrop>(report), limits]() -> ProcessResult {
         auto bound = std::make_shared<std::atomic<bool>>(false);
         auto on_bound = [report, bound](std::string address) {
           bound->store(true);
           report->Send(std::move(address));
         };
-        // Silent peers are bounded by the descriptors this process may
-        // hold, leaving a reserve and the other transports their share.
-        const auto limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess();
         std::expected<void, tazu_rpc::io::IoError> served =
             *options
                 ? tazu_rpc::tcp::serve_tcp_mtls(server, host, port, std::nullopt, stop,
@@ -102,7 +99,8 @@ std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
 
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop) {
+    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop,
+    tazu_rpc::tcp::TcpConnectionLimits limits) {
   std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> options;
   if (tcp.tls) {
     auto loaded = read_tcp_tls_files(*tcp.tls);
@@ -111,7 +109,7 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
   }
   const char* transport = options ? "tls+tcp" : "tcp";
   auto started =
-      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop));
+      start_tcp_listener(runtime, std::move(server), tcp.listen, std::move(options), std::move(stop), limits);
   if (!started) return std::unexpected(std::move(started).error());
   logging::Log(logging::Level::kInfo, "corvane_server", "Corvane listening",
                {{"address", started->address}, {"transport", transport}});

@@ -58,7 +58,8 @@ identity::PeerAuthenticateFn IrohSessionLifecycle::authentication_policy(bool re
     if (auto mapped = principals->find(endpoint_id); mapped != principals->end()) {
       return EndpointContext("iroh", mapped->second, endpoint_id);
     }
-    if (has_public_targets) return EndpointContext("iroh-key", endpoint_id, endpoint_id);
+    if (has_public_targets)
+      return EndpointContext(std::string(session::kPublicKeyDomain), endpoint_id, endpoint_id);
     if (!principals->empty() || require_authentication) {
       return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
     }

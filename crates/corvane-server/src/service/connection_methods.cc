@@ -7,7 +7,7 @@
 
 #include "corvane_protocol/option_value.h"
 #include "corvane_protocol/requests.h"
-#include "corvane_server/iroh_lifecycle/iroh_lifecycle.h"
+#include "corvane_server/service/open_binding.h"
 #include "handler_support.h"
 
 namespace corvane_server::service {
@@ -37,9 +37,10 @@ tazu_rpc::server::UnaryHandler open_connection_handler(SessionManagerPtr manager
     if (!database) return std::unexpected(protocol_error(database.error()));
     auto connection = requests::NamedOptionsIntoAdbc(std::move(record->connection_options));
     if (!connection) return std::unexpected(protocol_error(connection.error()));
+    TAZU_ASSIGN_OR_RETURN(OpenBinding binding, open_binding(manager, principal, context));
     auto session_id = manager->open_on_transport(principal, record->target, std::move(*database),
-                                                 std::move(*connection),
-                                                 iroh_lifecycle::iroh_connection_id(context));
+                                                 std::move(*connection), std::move(binding.transport_id),
+                                                 std::move(binding.peer));
     if (!session_id) return std::unexpected(adbc_error(session_id.error()));
     // A connection transport that frees idle connections keeps this one
     // while the session it opened is open.

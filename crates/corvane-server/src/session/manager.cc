@@ -49,8 +49,7 @@ tazu_rpc::Result<std::string> SessionManager::principal(bool authenticated, std:
     key.push_back('\0');
     key.append(name);
   } else {
-    key.push_back('\0');
-    key.append("anonymous");
+    key.assign(kAnonymousPrincipal);
   }
   return key;
 }

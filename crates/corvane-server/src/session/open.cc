@@ -1,5 +1,10 @@
 // Opening sessions: permission, quotas with reservations, the bounded open
 // on its own thread, and registration.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,24 +79,80 @@ void LogRefusedPrincipal(const std::string& principal, const std::string& target
 
 using OpenOutcome = Result<backend::BackendConnectionPtr>;
 
-}  // namespace
-
-Result<void> SessionManager::give_back_reservation(const std::string& principal) {
-  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
-  SessionRegistry& r = *registry;
+void ReleaseReservation(SessionRegistry& r, const QuotaHolder& holder) {
   if (r.pending_opens > 0) --r.pending_opens;
-  if (auto found = r.pending_opens_by_principal.find(principal);
+  if (holder.unidentified && r.pending_unidentified_opens > 0) --r.pending_unidentified_opens;
+  if (auto found = r.pending_opens_by_principal.find(holder.key);
       found != r.pending_opens_by_principal.end()) {
     if (found->second > 0) --found->second;
     if (found->second == 0) r.pending_opens_by_principal.erase(found);
   }
+}
+
+// The descriptors a driver needs to open a connection: its manifest, its
+// library, the database and a journal beside it.
+constexpr int kOpenDescriptors = 4;
+
+// Whether the process is out of descriptors: a driver that finds none says
+// so in its own terms (a manifest that "cannot be read"), which sends an
+// operator looking in the wrong place.
+bool OutOfDescriptors() {
+  int probes[kOpenDescriptors];
+  int opened = 0;
+  bool exhausted = false;
+  for (; opened < kOpenDescriptors; ++opened) {
+    probes[opened] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probes[opened] < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+  }
+  for (int i = 0; i < opened; ++i) ::close(probes[i]);
+  return exhausted;
+}
+
+AdbcError NoDescriptorFree() {
+  return backend::MakeAdbcError(
+      ADBC_STATUS_IO, "session cannot open: the process has no file descriptor free (Too many open files)");
+}
+
+}  // namespace
+
+QuotaHolder SessionManager::quota_holder(const std::string& principal,
+                                         const std::optional<std::string>& transport_id,
+                                         const std::optional<std::string>& peer) {
+  QuotaHolder holder{.key = principal, .unidentified = unidentified(principal)};
+  // A peer-to-peer key is its own principal; every anonymous caller shares
+  // one, and counts as the peer it came from or the connection it opened.
+  if (principal != kAnonymousPrincipal) return holder;
+  if (peer) {
+    holder.key.push_back('\0');
+    holder.key += *peer;
+  } else if (transport_id) {
+    holder.key.push_back('\0');
+    holder.key += "connection " + *transport_id;
+  }
+  return holder;
+}
+
+bool SessionManager::unidentified(std::string_view principal) {
+  if (principal == kAnonymousPrincipal) return true;
+  const size_t nul = principal.find('\0');
+  return nul != std::string_view::npos && principal.substr(0, nul) == kPublicKeyDomain;
+}
+
+Result<void> SessionManager::give_back_reservation(const QuotaHolder& holder) {
+  CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
+  ReleaseReservation(*registry, holder);
   return {};
 }
 
 Result<std::string> SessionManager::open_on_transport(std::string principal, const std::string& target,
                                                       backend::OptionList database_options,
                                                       backend::OptionList connection_options,
-                                                      std::optional<std::string> transport_id) {
+                                                      std::optional<std::string> transport_id,
+                                                      std::optional<std::string> peer) {
+  const QuotaHolder holder = quota_holder(principal, transport_id, peer);
   bool permitted = false;
   {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
@@ -128,22 +189,35 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
       return std::unexpected(quota_exceeded("global session"));
     }
     uint64_t owned = 0;
+    uint64_t unidentified_sessions = 0;
     for (const auto& [id, session] : r.sessions) {
-      if (session->principal() == principal) ++owned;
+      if (session->quota_holder() == holder.key) ++owned;
+      if (session->unidentified()) ++unidentified_sessions;
     }
-    if (auto pending = r.pending_opens_by_principal.find(principal);
+    // Their share is the whole gateway to callers without a configured
+    // identity: past it they meet the global quota, as they would past
+    // max_sessions.
+    if (holder.unidentified &&
+        unidentified_sessions + r.pending_unidentified_opens >= limits_.max_unidentified_sessions) {
+      return std::unexpected(quota_exceeded("global session"));
+    }
+    if (auto pending = r.pending_opens_by_principal.find(holder.key);
         pending != r.pending_opens_by_principal.end()) {
       owned += pending->second;
     }
-    if (owned >= limits_.max_sessions_per_principal)
-      return std::unexpected(quota_exceeded("per-principal session"));
+    const uint64_t own_quota =
+        holder.unidentified ? std::min(limits_.max_sessions_per_principal,
+                                       limits_.max_sessions_per_unidentified_caller)
+                            : limits_.max_sessions_per_principal;
+    if (owned >= own_quota) return std::unexpected(quota_exceeded("per-principal session"));
     ++r.pending_opens;
-    ++r.pending_opens_by_principal[principal];
+    if (holder.unidentified) ++r.pending_unidentified_opens;
+    ++r.pending_opens_by_principal[holder.key];
   }
   // From here on every failure gives the reservation back; a registry mark
   // then replaces the failure.
   auto fail_releasing = [&](AdbcError error) -> Result<std::string> {
-    CORVANE_RETURN_NOT_OK(give_back_reservation(principal));
+    CORVANE_RETURN_NOT_OK(give_back_reservation(holder));
     return std::unexpected(std::move(error));
   };
 
@@ -163,8 +237,10 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
       [backend = backend_, target_config = std::move(target_config),
        database_options = std::move(database_options),
        connection_options = std::move(connection_options), reply = std::move(reply)]() mutable {
-        reply.send(backend->open(target_config, std::move(database_options),
-                                 std::move(connection_options)));
+        OpenOutcome opened =
+            backend->open(target_config, std::move(database_options), std::move(connection_options));
+        if (!opened && OutOfDescriptors()) opened = std::unexpected(NoDescriptorFree());
+        reply.send(std::move(opened));
       });
   if (started) {
     return fail_releasing(backend::MakeAdbcError(
@@ -189,7 +265,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   resources->read_ahead_budget = ReadAheadBudget::SessionShare(read_ahead_budget_);
   auto worker = SessionWorker::start(driver_operation_timeout_, env_);
   if (!worker) {
-    if (auto given_back = give_back_reservation(principal); !given_back) {
+    if (auto given_back = give_back_reservation(holder); !given_back) {
       resources.reset();  // on this thread: the registry is unusable anyway
       return std::unexpected(std::move(given_back).error());
     }
@@ -204,6 +280,8 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   Session::Parts parts;
   parts.worker = std::move(*worker);
   parts.principal = principal;
+  parts.quota_holder = holder.key;
+  parts.unidentified = holder.unidentified;
   parts.target = target;
   parts.transport_id = transport_id;
   parts.connection_option_policy = std::move(policy);
@@ -226,12 +304,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
       return std::unexpected(std::move(registry).error());
     }
     SessionRegistry& r = **registry;
-    if (r.pending_opens > 0) --r.pending_opens;
-    if (auto found = r.pending_opens_by_principal.find(principal);
-        found != r.pending_opens_by_principal.end()) {
-      if (found->second > 0) --found->second;
-      if (found->second == 0) r.pending_opens_by_principal.erase(found);
-    }
+    ReleaseReservation(r, holder);
     if (shutting_down()) {
       refused = std::move(session);
       { auto release = std::move(*registry); }

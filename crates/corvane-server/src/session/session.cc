@@ -10,6 +10,8 @@ namespace corvane_server::session {
 Session::Session(Parts parts)
     : worker_(std::move(parts.worker)),
       principal_(std::move(parts.principal)),
+      quota_holder_(parts.quota_holder.empty() ? principal_ : std::move(parts.quota_holder)),
+      unidentified_(parts.unidentified),
       target_(std::move(parts.target)),
       transport_id_(std::move(parts.transport_id)),
       connection_option_policy_(std::move(parts.connection_option_policy)),

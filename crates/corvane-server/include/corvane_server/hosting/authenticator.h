@@ -53,5 +53,11 @@ namespace hosting {
 // Errors and authenticated contexts pass unchanged.
 AuthenticateFn require_credentials(AuthenticateFn inner);
 
+// Records in the anonymous answer of `inner` the peer the caller counts as
+// (service/open_binding.h: mark_anonymous_peer), so that one anonymous peer
+// cannot take the session room of every other. Errors and authenticated
+// contexts pass unchanged.
+AuthenticateFn mark_anonymous_peers(AuthenticateFn inner);
+
 }  // namespace hosting
 }  // namespace corvane_server

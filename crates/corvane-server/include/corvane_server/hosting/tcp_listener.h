@@ -20,6 +20,7 @@
 #include "corvane_server/hosting/process_error.h"
 #include "tazu_rpc/runtime.h"
 #include "tazu_rpc/server/rpc_server.h"
+#include "tazu_rpc/tcp/connection_limits.h"
 #include "tazu_rpc/tcp/mutual_tls_config.h"
 
 namespace corvane_server::hosting {
@@ -35,18 +36,22 @@ struct StartedTcpListener {
 // its report. When the loop ends first, the error is the task's failure
 // (a panic or cancellation), else the loop's failure to bind, naming the
 // address and `tcp.listen` ("bind 127.0.0.1:9090: Address already in use
-// (tcp.listen)"), else "TCP listener exited before binding".
+// (tcp.listen)"), else "TCP listener exited before binding". `limits` bound
+// its connections; serving shares the descriptors out between the listeners
+// and the sessions.
 std::expected<StartedTcpListener, ProcessError> start_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     const config::ListenAddress& listen, std::optional<tazu_rpc::tcp::TcpMutualTlsOptions> tls,
-    std::shared_ptr<std::atomic<bool>> stop);
+    std::shared_ptr<std::atomic<bool>> stop,
+    tazu_rpc::tcp::TcpConnectionLimits limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess());
 
 // The `tcp` section at start-up: the mutual-TLS options when `tcp.tls` is
 // present (read_tcp_tls_files, which `check` reads them with too),
 // start_tcp_listener, and the listening event. The listener task.
 std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     tazu_rpc::runtime::Runtime& runtime, std::shared_ptr<const tazu_rpc::server::RpcServer> server,
-    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop);
+    const config::TcpConfig& tcp, std::shared_ptr<std::atomic<bool>> stop,
+    tazu_rpc::tcp::TcpConnectionLimits limits = tazu_rpc::tcp::TcpConnectionLimits::ForThisProcess());
 
 // When a start-up step after the TCP listener's fails with `failure`: sets
 // the stop flag, waits for the TCP task (when there is one) and answers what

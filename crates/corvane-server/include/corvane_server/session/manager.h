@@ -55,11 +55,27 @@ struct TransportOwner {
   std::optional<AllowedTargets> allowed_targets;
 };
 
+// The principal key of every caller that is not authenticated.
+inline constexpr std::string_view kAnonymousPrincipal{"\0anonymous", 10};
+// The domain of a peer-to-peer key admitted for the public targets alone: a
+// principal of its own, but no identity anybody configured.
+inline constexpr std::string_view kPublicKeyDomain = "iroh-key";
+
+// Whom an open counts against in the per-principal quota (`key`), and
+// whether it draws on the share of callers without a configured identity.
+struct QuotaHolder {
+  std::string key;
+  bool unidentified = false;
+};
+
 struct SessionRegistry {
   std::unordered_map<std::string, SessionPtr> sessions;
   std::unordered_map<std::string, TransportOwner> transports;
-  std::unordered_map<std::string, uint64_t> pending_opens_by_principal;  // entries only while > 0
+  // By quota holder (QuotaHolder::key); entries only while > 0.
+  std::unordered_map<std::string, uint64_t> pending_opens_by_principal;
   uint64_t pending_opens = 0;
+  // Those of callers without a configured identity.
+  uint64_t pending_unidentified_opens = 0;
   // Sessions close_all took out while a call was still using them.
   std::vector<std::weak_ptr<Session>> closed_in_use;
 };
@@ -102,15 +118,33 @@ class SessionManager {
   // ("principal is not authorized for the requested target",
   // ADBC_STATUS_UNAUTHORIZED) before the target lookup ("target is not
   // configured"), shutdown ("proxy is shutting down"), then the global and
-  // per-principal quotas, which count opens in flight as reservations. The
+  // per-principal quotas, which count opens in flight as reservations. A
+  // caller without a configured identity meets the global quota at
+  // max_unidentified_sessions too, and the per-principal one at
+  // max_sessions_per_unidentified_caller, counted by quota_holder(). The
   // downstream open runs on a detached "corvane-open" thread; the caller
   // waits at most the driver-operation timeout ("downstream connection open
   // exceeded {timeout}", ADBC_STATUS_TIMEOUT), and a connection that arrives
-  // later is closed by that thread, never registered.
+  // later is closed by that thread, never registered. A driver open that
+  // fails while the process has no descriptor free fails with "session
+  // cannot open: the process has no file descriptor free (Too many open
+  // files)" (ADBC_STATUS_IO) in place of the driver's own error.
   Result<std::string> open_on_transport(std::string principal, const std::string& target,
                                         backend::OptionList database_options,
                                         backend::OptionList connection_options,
-                                        std::optional<std::string> transport_id);
+                                        std::optional<std::string> transport_id,
+                                        std::optional<std::string> peer = std::nullopt);
+
+  // Whom an open by `principal` counts against: the principal itself; an
+  // anonymous caller - all of them share one principal - as the `peer` it
+  // came from (an HTTP caller's address), else as the transport connection
+  // it opened on, else as the principal.
+  static QuotaHolder quota_holder(const std::string& principal,
+                                  const std::optional<std::string>& transport_id,
+                                  const std::optional<std::string>& peer);
+  // Whether the principal key names a caller without a configured identity:
+  // the anonymous key, or a key of kPublicKeyDomain.
+  static bool unidentified(std::string_view principal);
 
   // Registers a transport connection of `principal`; sessions opened with
   // its id are bound to it. Refused once shutdown has begun.
@@ -168,7 +202,7 @@ class SessionManager {
   const runtime::EnvPtr env_;
   OpenFailureLog open_failures_{env_};
 
-  Result<void> give_back_reservation(const std::string& principal);
+  Result<void> give_back_reservation(const QuotaHolder& holder);
 };
 
 }  // namespace corvane_server::session

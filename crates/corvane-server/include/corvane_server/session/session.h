@@ -43,6 +43,13 @@ namespace corvane_server::session {
 struct SessionLimits {
   uint64_t max_sessions = 1024;              // registered plus reserved, whole gateway
   uint64_t max_sessions_per_principal = 32;  // registered plus reserved, one principal key
+  // Callers without a configured identity (anonymous ones, peer-to-peer keys
+  // admitted for the public targets) draw on a share of their own, so that
+  // they cannot take the room of configured principals, and each of them -
+  // one peer address, connection or key - on a part of it (and never more
+  // than max_sessions_per_principal), so that one of them cannot take it all.
+  uint64_t max_unidentified_sessions = 1024;
+  uint64_t max_sessions_per_unidentified_caller = 32;
   uint64_t max_statements_per_session = 64;
   uint64_t max_results_per_session = 64;
   // Bytes of result batches read ahead of their readers, whole gateway; a
@@ -83,6 +90,12 @@ class Session {
   struct Parts {
     std::unique_ptr<SessionWorker> worker;
     std::string principal;
+    // Whom the session counts against in the per-principal quota: the
+    // principal key, or for a caller without a configured identity the key
+    // and the peer it came from. Empty: the principal key.
+    std::string quota_holder;
+    // Opened by a caller without a configured identity.
+    bool unidentified = false;
     std::string target;
     std::optional<std::string> transport_id;
     // Which connection options a client may set on this session.
@@ -105,6 +118,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& principal() const { return principal_; }
+  const std::string& quota_holder() const { return quota_holder_; }
+  bool unidentified() const { return unidentified_; }
   const std::string& target() const { return target_; }
   const std::optional<std::string>& transport_id() const { return transport_id_; }
   const config::ClientOptionPolicy& connection_option_policy() const {
@@ -214,6 +229,8 @@ class Session {
   // record's other fields are gone.
   std::unique_ptr<SessionWorker> worker_;
   const std::string principal_;
+  const std::string quota_holder_;
+  const bool unidentified_;
   const std::string target_;
   const std::optional<std::string> transport_id_;
   const config::ClientOptionPolicy connection_option_policy_;
