@@ -158,7 +158,10 @@ class ConnectionTask {
     if (!endpoint_permit) return Failed(endpoint_permit.error());
 
     auto identity = server_.connection_context(remote_id);
-    if (!identity) return Failed(IrohAdapterError::Authentication(std::move(identity).error()));
+    if (!identity) {
+      return Failed(
+          IrohAdapterError::Authentication(std::move(identity).error(), connection.remote_id().ToHex()));
+    }
     const std::shared_ptr<IrohConnectionLifecycle>& lifecycle = server_.options().lifecycle;
     if (lifecycle) {
       auto opened = lifecycle->opened(*identity);

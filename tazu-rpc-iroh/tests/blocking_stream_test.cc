@@ -165,7 +165,9 @@ TEST_F(BlockingStreamTest, FlushNeedsNoCreditAndAWriteWithoutCreditHitsTheIdleBo
       ASSERT_TRUE(done.get().has_value());
       continue;
     }
-    if (!op.cancel()) ASSERT_TRUE(done.get().has_value());
+    if (!op.cancel()) {
+      ASSERT_TRUE(done.get().has_value());
+    }
     break;
   }
   Wrap(milliseconds(50), nullptr);
