@@ -220,9 +220,9 @@ TEST(IdentityKey, ReadChecks) {
   const std::string hex(kVectorSeed);
   const std::string kRegular = "identity key must be a regular file, not a symlink";
   const std::string kOthers = "identity key is accessible to other users; set permissions to 0600";
-  const std::string kLarge = "identity key exceeds 256 bytes";
   const std::string kWhatAKeyIs =
       "64 lowercase hex digits or 52 base32 characters, as `identity create` writes";
+  const std::string kLarge = "identity key exceeds 256 bytes: it is no identity key (" + kWhatAKeyIs + ")";
   const std::string kEncoding =
       "invalid Iroh private key encoding: the file does not hold an identity key (" + kWhatAKeyIs + ")";
   // The mode is refused first, and a file that holds no key says so too.

@@ -65,6 +65,7 @@ namespace {
 
 constexpr std::string_view kAccessibleToOthers =
     "identity key is accessible to other users; set permissions to 0600";
+constexpr std::string_view kTooLarge = "identity key exceeds 256 bytes";
 // What a key file holds, for a user who named some other file.
 constexpr std::string_view kWhatAKeyIs =
     "64 lowercase hex digits or 52 base32 characters, as `identity create` writes";
@@ -83,16 +84,20 @@ std::expected<PublicKey, CliError> read_identity_key(const fs::path& path) {
   std::string refused;
   auto content = ReadSecretFile(path, kMaxKeyFileBytes,
                                 {"identity key must be a regular file, not a symlink",
-                                 kAccessibleToOthers, "identity key exceeds 256 bytes"},
+                                 kAccessibleToOthers, kTooLarge},
                                 &refused);
   if (!content) {
     // The mode is refused first; a file that holds no key at all (some
     // other file named by mistake) says so too, or its user would fix the
     // mode only to meet the next refusal.
-    const bool mode_refused = content.error().ToString() == kAccessibleToOthers;
-    if (mode_refused && !ParseKeyFile(refused)) {
+    const std::string refusal = content.error().ToString();
+    if (refusal == kAccessibleToOthers && !ParseKeyFile(refused)) {
       return std::unexpected(CliError::Message(std::string(kAccessibleToOthers) +
                                                "; it does not hold an identity key either (" +
+                                               std::string(kWhatAKeyIs) + ")"));
+    }
+    if (refusal == kTooLarge) {
+      return std::unexpected(CliError::Message(std::string(kTooLarge) + ": it is no identity key (" +
                                                std::string(kWhatAKeyIs) + ")"));
     }
     return std::unexpected(std::move(content).error());
