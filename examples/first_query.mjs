@@ -7,7 +7,11 @@
 //
 // CORVANE_URL (http://127.0.0.1:8080), CORVANE_TOKEN_FILE (.corvane-token)
 // and CORVANE_TARGET (sqlite) name the server, its bearer token and the
-// target; the defaults are those of `scripts/serve sqlite`.
+// target; the defaults are those of `scripts/serve sqlite`. Set empty,
+// CORVANE_TOKEN_FILE= sends no token: a listener with
+// require_authentication = false refuses any token presented.
+//
+//   CORVANE_TOKEN_FILE= node examples/first_query.mjs 'SELECT 1 AS one
 import { readFileSync } from 'node:fs';
 import * as A from 'apache-arrow';
 
@@ -15,18 +19,22 @@ import { RowPrinter, reasonOf } from './rows.mjs';
 
 const [sql] = process.argv.slice(2);
 if (!sql) {
-  console.error('usage: node examples/first_query.mjs <SQL>');
+  console.error('usage: node examples/first_query.mjs <SQL>\n' +
+                '(CORVANE_TOKEN_FILE names the bearer token\'s file; set empty, no token is sent)');
   process.exit(2);
 }
 const base = process.env.CORVANE_URL ?? 'http://127.0.0.1:8080';
 const tokenFile = process.env.CORVANE_TOKEN_FILE ?? '.corvane-token';
-let token;
-try {
-  token = readFileSync(tokenFile, 'utf8').trim();
-} catch (e) {
-  console.error(`cannot read token file ${tokenFile}: ${reasonOf(e)}; ` +
-                'start `scripts/serve sqlite demo.db --create` first or set CORVANE_TOKEN_FILE');
-  process.exit(1);
+let token = null;
+if (tokenFile !== '') {
+  try {
+    token = readFileSync(tokenFile, 'utf8').trim();
+  } catch (e) {
+    console.error(`cannot read token file ${tokenFile}: ${reasonOf(e)}; ` +
+                  'start `scripts/serve sqlite demo.db --create` first or set CORVANE_TOKEN_FILE ' +
+                  '(empty for none)');
+    process.exit(1);
+  }
 }
 const target = process.env.CORVANE_TARGET ?? 'sqlite';
 const STATE = 'tazu_rpc.stream_state#b64';
@@ -50,7 +58,10 @@ async function post(path, batch, onData = null) {
   try {
     response = await fetch(`${base}/${path}`, {
       method: 'POST', body: stream(batch),
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/vnd.apache.arrow.stream' },
+      headers: {
+        ...(token === null ? {} : { Authorization: `Bearer ${token}` }),
+        'Content-Type': 'application/vnd.apache.arrow.stream',
+      },
     });
   } catch (e) {
     throw new Error(`${path}: ${e.cause?.message ?? e.message}`);

@@ -95,15 +95,21 @@ let broken = null;
 socket.on('error', (e) => { broken ??= e; });
 const answers = A.RecordBatchReader.readAll(socket)[Symbol.asyncIterator]();
 
+// Whether the server has answered on this connection: past that, it took
+// the client in (it is no TLS listener refusing a plain one, no endpoint
+// refusing a peer), and a close is the server's own (shutting down, say).
+let answered = false;
+
 // Why the connection ended: the TLS alert's reason (a refused certificate
 // is "certificate required" or "unsupported certificate"), or that the
-// server closed it, as a TLS listener does with a plain client and the
-// peer-to-peer endpoint with a peer it does not know.
+// server closed it. Before any answer over plain TCP that is what a TLS
+// listener does with a plain client and the peer-to-peer endpoint with a
+// peer it does not know, or a server on its way down.
 function endOf(e) {
   if (e) return `the connection failed: ${(e.reason ?? e.message).trim()}`;
-  if (pem.ca) return 'the server closed the connection';
-  return 'the server closed the connection (a TLS listener needs --ca, --cert and --key; ' +
-    'the peer-to-peer endpoint closes a peer its iroh.principals do not name)';
+  if (pem.ca || answered) return 'the server closed the connection';
+  return 'the server closed the connection before answering (a TLS listener needs --ca, --cert and --key; ' +
+    'the peer-to-peer endpoint closes a peer its iroh.principals do not name; or the server is shutting down)';
 }
 
 // The next answer stream on the connection, opened without closing the
@@ -113,6 +119,7 @@ async function nextStream(method) {
     throw new Error(`${method}: ${endOf(broken ?? e)}`);
   });
   if (done) throw new Error(`${method}: ${endOf(broken)}`);
+  answered = true;
   await value.open({ autoDestroy: false });
   return value;
 }

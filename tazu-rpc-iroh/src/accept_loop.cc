@@ -227,7 +227,10 @@ class ConnectionTask {
     auto endpoint_permit = admission.try_endpoint(remote_id);
     if (!endpoint_permit) return Failed(endpoint_permit.error());
     auto identity = server_.connection_context(remote_id);
-    if (!identity) return Failed(IrohAdapterError::Authentication(std::move(identity).error()));
+    if (!identity) {
+      return Failed(
+          IrohAdapterError::Authentication(std::move(identity).error(), connection.remote_id().ToHex()));
+    }
     // What the services open for the connection's calls (a session) keeps
     // it from giving way while it idles.
     auto holds = std::make_shared<tazu_rpc::server::ConnectionHolds>();

@@ -17,9 +17,10 @@ IrohAdapterError IrohAdapterError::Saturated(std::string_view operation) {
 IrohAdapterError IrohAdapterError::Iroh(std::string_view operation, std::string message) {
   return IrohAdapterError(Kind::kIroh, std::string(operation), std::move(message));
 }
-IrohAdapterError IrohAdapterError::Authentication(tazu_rpc::RpcError error) {
+IrohAdapterError IrohAdapterError::Authentication(tazu_rpc::RpcError error, std::string peer) {
   IrohAdapterError e(Kind::kAuthentication, {}, {});
   e.authentication_ = std::move(error);
+  e.peer_ = std::move(peer);
   return e;
 }
 IrohAdapterError IrohAdapterError::Join(std::string failure) {

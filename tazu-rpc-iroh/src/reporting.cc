@@ -1,6 +1,7 @@
 #include "tazu_rpc_iroh/reporting.h"
 
 #include <string>
+#include <vector>
 
 #include "logging/log.h"
 
@@ -8,39 +9,53 @@ namespace tazu_rpc_iroh {
 
 namespace {
 
-void Warn(std::string_view message, std::string_view error_class) {
-  logging::Log(logging::Level::kWarn, kLogTarget, message, {{"error_class", std::string(error_class)}});
+void WarnWith(std::string_view message, std::vector<logging::Field> fields) {
+  if (!logging::Enabled(logging::Level::kWarn, kLogTarget)) return;
+  logging::Emit(logging::Event{logging::Level::kWarn, std::string(kLogTarget), std::string(message),
+                               std::move(fields)});
 }
 
-// The event an outcome makes, as its message and class; nothing for none.
-std::optional<std::pair<std::string_view, std::string_view>> EventOf(const TaskOutcome& outcome,
-                                                                     std::string_view ended,
-                                                                     std::string_view failed) {
+void Warn(std::string_view message, std::string_view error_class, std::string_view peer = {}) {
+  std::vector<logging::Field> fields{{"error_class", std::string(error_class)}};
+  if (!peer.empty()) fields.push_back({"endpoint_id", std::string(peer)});
+  WarnWith(message, std::move(fields));
+}
+
+// The event an outcome makes; nothing for none.
+struct Event {
+  std::string_view message;
+  std::string_view error_class;
+  std::string_view peer;  // a refused peer's endpoint id, or empty
+};
+
+std::optional<Event> EventOf(const TaskOutcome& outcome, std::string_view ended, std::string_view failed) {
   if (auto* result = std::get_if<IrohResult<void>>(&outcome)) {
-    if (!result->has_value()) return std::pair(ended, result->error().error_class());
+    if (!result->has_value())
+      return Event{ended, result->error().error_class(), result->error().peer()};
   } else if (std::holds_alternative<TaskPanicked>(outcome)) {
-    return std::pair(failed, std::string_view("join"));
+    return Event{failed, "join", {}};
   }
   return std::nullopt;
 }
 
 void Report(TaskOutcome outcome, std::string_view ended, std::string_view failed) {
-  if (auto event = EventOf(outcome, ended, failed)) Warn(event->first, event->second);
+  if (auto event = EventOf(outcome, ended, failed)) Warn(event->message, event->error_class, event->peer);
 }
 
 }  // namespace
 
 void EventBursts::record(std::string_view message, std::string_view error_class, Clock::time_point now,
-                         std::string_view operation) {
+                         std::string_view operation, std::string_view peer) {
   Key key{std::string(message), std::string(error_class), std::string(operation)};
   std::lock_guard lock(mu_);
   auto [it, fresh] = bursts_.try_emplace(key);
   Burst& burst = it->second;
+  burst.peer = peer;
   if (!fresh && now - burst.logged_at < kBurstInterval) {
     ++burst.held;
     return;
   }
-  log(key, burst.held + 1);
+  log(key, burst.held + 1, burst.peer);
   burst.held = 0;
   burst.logged_at = now;
 }
@@ -52,7 +67,7 @@ std::optional<Clock::time_point> EventBursts::flush_due(Clock::time_point now) {
     if (burst.held == 0) continue;
     const Clock::time_point due = burst.logged_at + kBurstInterval;
     if (now >= due) {
-      log(key, burst.held);
+      log(key, burst.held, burst.peer);
       burst.held = 0;
       burst.logged_at = now;
     } else if (!next || due < *next) {
@@ -65,19 +80,17 @@ std::optional<Clock::time_point> EventBursts::flush_due(Clock::time_point now) {
 void EventBursts::flush() {
   std::lock_guard lock(mu_);
   for (auto& [key, burst] : bursts_) {
-    if (burst.held > 0) log(key, burst.held);
+    if (burst.held > 0) log(key, burst.held, burst.peer);
     burst.held = 0;
   }
 }
 
-void EventBursts::log(const Key& key, uint64_t count) {
-  if (key.operation.empty()) {
-    logging::Log(logging::Level::kWarn, kLogTarget, key.message,
-                 {{"error_class", key.error_class}, {"count", std::to_string(count)}});
-  } else {
-    logging::Log(logging::Level::kWarn, kLogTarget, key.message,
-                 {{"error_class", key.error_class}, {"operation", key.operation}, {"count", std::to_string(count)}});
-  }
+void EventBursts::log(const Key& key, uint64_t count, const std::string& peer) {
+  std::vector<logging::Field> fields{{"error_class", key.error_class}};
+  if (!key.operation.empty()) fields.push_back({"operation", key.operation});
+  fields.push_back({"count", std::to_string(count)});
+  if (!peer.empty()) fields.push_back({"endpoint_id", peer});
+  WarnWith(key.message, std::move(fields));
 }
 
 void report_stream_result(TaskOutcome outcome) {
@@ -90,12 +103,12 @@ void report_connection_result(TaskOutcome outcome) {
 
 void report_connection_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now) {
   if (auto event = EventOf(outcome, kConnectionEndedMessage, kConnectionTaskFailedMessage))
-    bursts.record(event->first, event->second, now);
+    bursts.record(event->message, event->error_class, now, {}, event->peer);
 }
 
 void report_stream_result(TaskOutcome outcome, EventBursts& bursts, Clock::time_point now) {
   if (auto event = EventOf(outcome, kStreamEndedMessage, kStreamTaskFailedMessage))
-    bursts.record(event->first, event->second, now);
+    bursts.record(event->message, event->error_class, now, {}, event->peer);
 }
 
 void report_handshake_rejected(const IrohAdapterError& error) {

@@ -241,7 +241,9 @@ TEST_F(BlockingStreamTest, FlushNeedsNoCreditAndAnAnswerItsPeerDoesNotReadEndsAt
       ASSERT_TRUE(done.get().has_value());
       continue;
     }
-    if (!op.cancel()) ASSERT_TRUE(done.get().has_value());
+    if (!op.cancel()) {
+      ASSERT_TRUE(done.get().has_value());
+    }
     break;
   }
   Wrap({.answer_progress = milliseconds(50)});

@@ -275,5 +275,39 @@ TEST(Reporting, ConnectionAndStreamEventsAreLoggedOncePerBurstOfTheirMessageClas
   }
 }
 
+// A peer the identity policy refused is named by its endpoint id, what the
+// operator maps; a flood of fresh keys stays one burst, whose later line
+// names the latest of them.
+TEST(Reporting, RefusedPeersAreNamedByTheirEndpointIdWithinOneBurst) {
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  const auto refused = [](std::string peer) {
+    return TaskOutcome(IrohResult<void>(std::unexpected(IrohAdapterError::Authentication(
+        tazu_rpc::RpcError("PermissionError", kSecret), std::move(peer)))));
+  };
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const std::string c(64, 'c');
+  logging::ScopedCapture capture;
+  report_connection_result(refused(a));
+  EventBursts bursts;
+  report_connection_result(refused(a), bursts, t0);
+  report_connection_result(refused(b), bursts, t0 + seconds(1));
+  report_connection_result(refused(c), bursts, t0 + seconds(2));
+  EXPECT_FALSE(bursts.flush_due(t0 + seconds(10)).has_value());
+  const auto events = capture.sink().WithMessage("Iroh TAZU connection ended with an error");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(*events[0].field("endpoint_id"), a);
+  EXPECT_EQ(*events[1].field("count"), "1");
+  EXPECT_EQ(*events[1].field("endpoint_id"), a);
+  EXPECT_EQ(*events[2].field("count"), "2");
+  EXPECT_EQ(*events[2].field("endpoint_id"), c);
+  for (const logging::Event& e : events) {
+    EXPECT_EQ(*e.field("error_class"), "authentication");
+    for (const logging::Field& f : e.fields) EXPECT_EQ(f.value.find("secret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tazu_rpc_iroh

@@ -187,7 +187,9 @@ TEST_F(HttpServerTest, RoutingWithAndWithoutAPrefix) {
       // Everything here passed the outer layer.
       EXPECT_EQ(Header(reply.bytes, "tazu-supported-encodings"), "zstd, gzip") << c.request;
     }
-    if (!p.empty()) EXPECT_EQ(Status(Raw(port_, Post("/echo", "x"), 2).bytes), 404);
+    if (!p.empty()) {
+      EXPECT_EQ(Status(Raw(port_, Post("/echo", "x"), 2).bytes), 404);
+    }
     TearDown();
     runtime_.reset();
     token_ = runtime::CancellationToken();
@@ -228,7 +230,9 @@ TEST_F(HttpServerTest, LayerOrderAndTheThreeSizeMessages) {
   for (const Case& c : cases) {
     RawReply reply = Raw(port_, c.request, 2);
     EXPECT_EQ(Status(reply.bytes), c.status) << c.name;
-    if (c.body) EXPECT_EQ(Body(reply.bytes), c.body) << c.name;
+    if (c.body) {
+      EXPECT_EQ(Body(reply.bytes), c.body) << c.name;
+    }
     EXPECT_EQ(!Header(reply.bytes, "x-request-id").empty(), c.request_id) << c.name;
     EXPECT_EQ(!Header(reply.bytes, "tazu-max-request-bytes").empty(), c.outer_headers) << c.name;
   }
@@ -286,7 +290,9 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
     RawReply reply = Raw(port_, Post("/echo", "x", head.fields), 2);
     EXPECT_EQ(Status(reply.bytes), head.status) << head.name << ": " << reply.bytes.substr(0, 200);
     EXPECT_TRUE(reply.closed) << head.name;
-    if (head.status == 200) EXPECT_EQ(Body(reply.bytes), "x") << head.name;
+    if (head.status == 200) {
+      EXPECT_EQ(Body(reply.bytes), "x") << head.name;
+    }
   }
   RawReply malformed = Raw(port_, "NOT HTTP\r\n\r\n", 2);
   EXPECT_EQ(Status(malformed.bytes), 400);
@@ -388,7 +394,9 @@ TEST_F(HttpServerTest, FramingRules) {
     RawReply reply = Raw(port_, row.request, 5);
     EXPECT_EQ(Status(reply.bytes), row.status) << row.name << ": " << reply.bytes.substr(0, 200);
     EXPECT_TRUE(reply.closed) << row.name;
-    if (!row.seen_host.empty()) EXPECT_EQ(Header(reply.bytes, "seen-host"), row.seen_host) << row.name;
+    if (!row.seen_host.empty()) {
+      EXPECT_EQ(Header(reply.bytes, "seen-host"), row.seen_host) << row.name;
+    }
   }
 }
 

@@ -389,7 +389,9 @@ TEST_F(HttpUnaryTest, TheCredentialIsCheckedBeforeTheBody) {
       EXPECT_TRUE(refused.closed) << path << " " << extra;
       // The same answer as when the body came with the head.
       EXPECT_EQ(Header(refused.bytes, "tazu-auth-reason"), "invalid_credential") << path;
-      if (std::string_view(path) == "/echo") EXPECT_EQ(Body(refused.bytes), Body(full.bytes));
+      if (std::string_view(path) == "/echo") {
+        EXPECT_EQ(Body(refused.bytes), Body(full.bytes));
+      }
     }
   }
   // An accepted credential, and no credential where anonymous callers are

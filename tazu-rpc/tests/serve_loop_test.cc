@@ -327,7 +327,9 @@ TEST(ServeLoop, HostileRequestsEndPromptlyAndOtherConnectionsGoOn) {
     }
     const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
     ASSERT_EQ(warns.size(), c.error.empty() ? 0u : 1u);
-    if (!c.error.empty()) EXPECT_EQ(*warns[0].field("error"), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(*warns[0].field("error"), c.error);
+    }
     bystander.client().Call("echo", "Demo.v1", NBatch({5}));
     EXPECT_EQ(bystander.client().Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
   }

@@ -220,8 +220,14 @@ TEST(IdentityKey, ReadChecks) {
   const std::string hex(kVectorSeed);
   const std::string kRegular = "identity key must be a regular file, not a symlink";
   const std::string kOthers = "identity key is accessible to other users; set permissions to 0600";
-  const std::string kLarge = "identity key exceeds 256 bytes";
-  const std::string kEncoding = "invalid Iroh private key encoding";
+  const std::string kWhatAKeyIs =
+      "64 lowercase hex digits or 52 base32 characters, as `identity create` writes";
+  const std::string kLarge = "identity key exceeds 256 bytes: it is no identity key (" + kWhatAKeyIs + ")";
+  const std::string kEncoding =
+      "invalid Iroh private key encoding: the file does not hold an identity key (" + kWhatAKeyIs + ")";
+  // The mode is refused first, and a file that holds no key says so too.
+  const std::string kOthersAndNoKey =
+      kOthers + "; it does not hold an identity key either (" + kWhatAKeyIs + ")";
   std::string base32_unused_bits = "TVQ3DHPP7VNGBOUEJL2JF3BMYRCETRLJPMZGSGLQHOWAGHFOP5QA";  // the vector seed
   base32_unused_bits.back() = 'B';  // a low bit beyond the 256 set
   struct Row {
@@ -245,7 +251,10 @@ TEST(IdentityKey, ReadChecks) {
       {"space inside", hex.substr(0, 32) + " " + hex.substr(32), 0600, kEncoding},
       {"not UTF-8", hex + "\xFF", 0600, kEncoding},
       {"empty", "", 0600, kEncoding},
-      {"mode 0644 before the content", "garbage", 0644, kOthers},
+      {"mode 0644, not a key", "garbage", 0644, kOthersAndNoKey},
+      {"mode 0644, empty", "", 0644, kOthersAndNoKey},
+      {"mode 0644, too large", hex + std::string(193, ' '), 0644, kOthersAndNoKey},
+      {"mode 0644, a key", hex + "\n", 0644, kOthers},
       {"mode 0601", hex, 0601, kOthers},
       {"mode 0610", hex, 0610, kOthers},
       {"mode 0400", hex, 0400, ""},

@@ -145,17 +145,24 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
   // The error comes after the session was opened: the client still closes it.
   EXPECT_EQ(Shell(client + "'SELECT 1 FROM nowhere' || echo exit=$?"),
             "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
-  EXPECT_EQ(Shell(client + "|| echo exit=$?"), "usage: node examples/first_query.mjs <SQL>\nexit=2\n");
+  // Every type the SQLite driver returns: integer, real, text, blob, null.
+  EXPECT_EQ(Shell(client + "\"SELECT 9223372036854775807 AS i, 1.5 AS r, 'x' AS t, x'78' AS one, "
+                           "x'AABB00' AS three, x'' AS none, NULL AS n\""),
+            "i\tr\tt\tone\tthree\tnone\tn\n9223372036854775807\t1.5\tx\t\\x78\t\\xAA\\xBB\\x00\t\tnull\n");
+  EXPECT_EQ(Shell(client + "|| echo exit=$?"),
+            "usage: node examples/first_query.mjs <SQL>\n(CORVANE_TOKEN_FILE names the bearer token's "
+            "file; set empty, no token is sent)\nexit=2\n");
   EXPECT_EQ(Shell("CORVANE_TOKEN_FILE=absent/token " + client + "'SELECT 1' || echo exit=$?"),
             "cannot read token file absent/token: no such file or directory; start `scripts/serve "
-            "sqlite demo.db --create` first or set CORVANE_TOKEN_FILE\nexit=1\n");
+            "sqlite demo.db --create` first or set CORVANE_TOKEN_FILE (empty for none)\nexit=1\n");
 
   ExpectStoppedWithNoSessionLeftOpen();
 }
 
-// SQLite has no DECIMAL or DATE of its own: the DuckDB example's file shows
-// them. Its driver path is the one of this tree's node_modules.
-TEST_F(Examples, FirstQueryPrintsDuckDbDecimalsAndDatesAsSqlShowsThem) {
+// SQLite has no DECIMAL, DATE, TIME or INTERVAL of its own: the DuckDB
+// example's file shows them, and the other types DuckDB's driver returns.
+// Its driver path is the one of this tree's node_modules.
+TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
   const uint16_t port =
       Serve(Copy("corvane-duckdb.toml",
                  {{"node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so", DuckDbPath()}}),
@@ -172,6 +179,51 @@ TEST_F(Examples, FirstQueryPrintsDuckDbDecimalsAndDatesAsSqlShowsThem) {
       "price\trefund\twide\tday\tat\tbefore\n"
       "1.50\t-0.05\t12345678901234567890.1\t2024-01-05\t2024-01-05 01:02:03.5\t1969-12-31 23:59:59\n");
   EXPECT_EQ(Shell(client + "'SELECT i FROM range(5000) t(i)'"), Counted("i", 5000));
+  // A value of each type DuckDB's driver returns, a column each.
+  const std::pair<std::string, std::string> types[] = {
+      {"170141183460469231731687303715884105727::HUGEINT", "170141183460469231731687303715884105727"},
+      {"(-170141183460469231731687303715884105727)::HUGEINT", "-170141183460469231731687303715884105727"},
+      {"99999999999999999999999999999999999999::DECIMAL(38,0)", "99999999999999999999999999999999999999"},
+      {"-1.5::DECIMAL(38,10)", "-1.5000000000"},
+      {"18446744073709551615::UBIGINT", "18446744073709551615"},
+      {"(-128)::TINYINT", "-128"},
+      {"65535::USMALLINT", "65535"},
+      {"255::UTINYINT", "255"},
+      {"true", "true"},
+      {"1.5::FLOAT", "1.5"},
+      {"0.25::DOUBLE", "0.25"},
+      {"'text'", "text"},
+      {"'x'::BLOB", "\\x78"},
+      {"'\\xAA\\xBB'::BLOB", "\\xAA\\xBB"},
+      {"TIME '12:34:56'", "12:34:56"},
+      {"TIME '00:00:00.25'", "00:00:00.25"},
+      {"INTERVAL '1 year 2 months 3 days 04:05:06.5'", "1 year 2 months 3 days 04:05:06.5"},
+      {"INTERVAL 3 DAY", "3 days"},
+      {"INTERVAL (-90) MINUTE", "-01:30:00"},
+      {"INTERVAL 0 DAY", "00:00:00"},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::UUID", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"[1, 2, NULL]", "[1, 2, null]"},
+      {"{'a': 1, 'b': 'x'}", "{'a': 1, 'b': x}"},
+      {"MAP {'k': 1, 'l': 2}", "{k=1, l=2}"},
+      {"[[TIME '01:02:03']]", "[[01:02:03]]"},
+      {"[1, 2]::INTEGER[2]", "[1, 2]"},
+      {"'b'::ENUM('a', 'b')", "b"},
+      {"TIMESTAMPTZ '2024-01-05 01:02:03+00'", "2024-01-05 01:02:03+00"},
+      {"TIMESTAMP_NS '2024-01-05 01:02:03.123456789'", "2024-01-05 01:02:03.123456789"},
+      {"DATE '2024-01-05'", "2024-01-05"},
+      {"NULL", "null"},
+  };
+  std::string select;
+  std::string header;
+  std::string row;
+  size_t column = 0;
+  for (const auto& [sql, shown] : types) {
+    const std::string name = "c" + std::to_string(column++);
+    select += (select.empty() ? "SELECT " : ", ") + sql + " AS " + name;
+    header += (header.empty() ? "" : "\t") + name;
+    row += (row.empty() ? "" : "\t") + shown;
+  }
+  EXPECT_EQ(Shell(client + "\"" + select + "\" 2>&1"), header + "\n" + row + "\n");
   EXPECT_TRUE(fs::exists(dir_ / "demo.duckdb"));
 
   ExpectStoppedWithNoSessionLeftOpen();
@@ -189,6 +241,15 @@ TEST_F(Examples, FirstQueryReadsTheTargetOfTheHttpExampleWithAlicesToken) {
   EXPECT_EQ(Shell("CORVANE_TARGET=demo " + client), "one\n1\n");
   EXPECT_EQ(Shell("CORVANE_TARGET=sqlite " + client + " || echo exit=$?"),
             "error: open_connection: principal is not authorized for the requested target\nexit=1\n");
+  // The client may not learn which targets exist; the operator's line says
+  // that this one is not configured, so that no permission is added for it.
+  const auto refusal = server_->WaitForStdoutLine([](std::string_view l) {
+    return l.find(" principal is not authorized for the requested target") != std::string_view::npos;
+  });
+  ASSERT_TRUE(refusal) << server_->Stdout();
+  EXPECT_TRUE(refusal->find(" principal=alice ") != std::string::npos &&
+              refusal->ends_with(" target=sqlite configured=false"))
+      << *refusal;
   EXPECT_TRUE(fs::exists(dir_ / "demo.db"));
 
   ExpectStoppedWithNoSessionLeftOpen();
@@ -240,7 +301,34 @@ TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {
             "usage: node examples/tcp_query.mjs [--ca <ca.pem> [--cert <cert.pem> --key <key.pem>]] "
             "<SQL>\nexit=2\n");
 
-  ExpectStoppedWithNoSessionLeftOpen();
+  // A close after an answer is the server's own: neither TLS nor the peer
+  // policy is named.
+  auto relay = ChildProcess::Start(
+      "/usr/bin/env", {.arguments = {"python3", std::string(CORVANE_SERVER_TEST_DIR) + "/one_answer_proxy.py",
+                                     std::to_string(port)},
+                       .environment = {{"PATH", ::getenv("PATH")}}});
+  ASSERT_NE(relay, nullptr);
+  const std::optional<std::string> relay_port = relay->ReadStdoutLine();
+  ASSERT_TRUE(relay_port) << relay->Stderr();
+  EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + *relay_port + " " + Node("tcp_query.mjs") +
+                  "'SELECT 1' || echo exit=$?"),
+            "error: new_statement: the server closed the connection\nexit=1\n");
+  EXPECT_EQ(relay->Wait(), ExitStatus::Exited(0)) << relay->Stderr();
+
+  // The HTTP listener beside it requires no credential and refuses one
+  // presented: first_query.mjs sends none with CORVANE_TOKEN_FILE set empty.
+  uint16_t http = 0;
+  for (const ListeningSocket& socket : server_->ListeningSockets()) {
+    if (socket.port != port) http = socket.port;
+  }
+  ASSERT_NE(http, 0);
+  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + std::to_string(http) +
+                  " CORVANE_TARGET=demo CORVANE_TOKEN_FILE= " + Node("first_query.mjs") + "'SELECT 1 AS one'"),
+            "one\n1\n");
+
+  // The session the relay's client opened outlives the connection it could
+  // not close it on; the shutdown closes it.
+  ExpectStoppedWithNoSessionLeftOpen(1);
   EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + std::to_string(port) + " " +
                   Node("tcp_query.mjs") + "'SELECT 1' || echo exit=$?"),
             "error: cannot connect to 127.0.0.1:" + std::to_string(port) +
@@ -265,6 +353,12 @@ TEST_F(Examples, MutualTlsServesTheClientItsTargetPermits) {
             "error: execute: failed to prepare statement: no such table: nowhere\nexit=1\n");
   EXPECT_EQ(Shell("CORVANE_CA=pki/ca.pem " + client + "'SELECT 1' >out 2>&1; echo exit=$?; wc -l <out"),
             "exit=1\n1\n");
+  // A plain client: the listener closes before any answer, as a TLS
+  // listener does.
+  EXPECT_EQ(Shell(client + "'SELECT 1' 2>&1 || echo exit=$?"),
+            "error: open_connection: the server closed the connection before answering (a TLS listener "
+            "needs --ca, --cert and --key; the peer-to-peer endpoint closes a peer its iroh.principals do "
+            "not name; or the server is shutting down)\nexit=1\n");
   EXPECT_EQ(Shell(client + "--ca pki/absent.pem 'SELECT 1' || echo exit=$?"),
             "cannot read CA file pki/absent.pem: no such file or directory; make it with "
             "examples/make-pki.sh or name another with --ca or CORVANE_CA\nexit=1\n");
@@ -272,6 +366,24 @@ TEST_F(Examples, MutualTlsServesTheClientItsTargetPermits) {
   // tcp_session.mjs ends its connection with its session open.
   ExpectStoppedWithNoSessionLeftOpen(1);
   EXPECT_EQ(server_->Stderr(), "");
+}
+
+// The README's commands for the example peer's key, from a checkout that
+// left it readable by all as git does: the identity commands refuse such a
+// key until `chmod 600`, and its id is the one the example maps.
+TEST_F(Examples, ThePeerKeyShowsTheIdTheExampleMapsOnceItsModeIsSet) {
+  fs::create_directory(dir_ / "examples");
+  fs::copy_file(kExamples / "quic-peer.key", dir_ / "examples/quic-peer.key");
+  fs::permissions(dir_ / "examples/quic-peer.key", fs::perms(0644));
+  const std::string show = "'" + ServerExecutable().string() + "' identity show examples/quic-peer.key";
+  EXPECT_EQ(Shell(show + " 2>&1 || echo exit=$?"),
+            "Error: \"identity key is accessible to other users; set permissions to 0600\"\nexit=1\n");
+
+  const std::string config = Read(kExamples / "corvane-iroh.toml");
+  const size_t mapped = config.find("\n[iroh.principals]\n");
+  ASSERT_NE(mapped, std::string::npos) << config;
+  const std::string mapped_id = config.substr(mapped + 19, 64);
+  EXPECT_EQ(Shell("chmod 600 examples/quic-peer.key && " + show), mapped_id + "\n");
 }
 
 // The road of the README's "Calling the peer-to-peer endpoint": the
@@ -325,17 +437,28 @@ TEST_F(Examples, PeerToPeerQueryReachesTheRowsThroughTheForwarder) {
       loopback = address;
   }
   ASSERT_FALSE(loopback.empty()) << info.dump();
+  // Its endpoint id, which the refusal names: what the operator would map.
+  const std::optional<ProcessOutcome> keyed = RunProcess(
+      ServerExecutable(), {.arguments = {"identity", "create", "stranger.key"}, .working_directory = dir_});
+  ASSERT_TRUE(keyed);
+  ASSERT_EQ(keyed->status, ExitStatus::Exited(0)) << keyed->err;
+  const std::string stranger_id = keyed->out.substr(0, keyed->out.find('\n'));
+  std::string stranger_key = Read(dir_ / "stranger.key");
+  stranger_key.erase(stranger_key.find_last_not_of('\n') + 1);
   auto stranger = ChildProcess::Start(
-      QUIC_GO_PEER, {.arguments = {"dial", "-addr", loopback, "-id", endpoint_id, "-script", "hold"}});
+      QUIC_GO_PEER, {.arguments = {"dial", "-addr", loopback, "-id", endpoint_id, "-key", stranger_key,
+                                   "-script", "hold"}});
   ASSERT_NE(stranger, nullptr) << QUIC_GO_PEER;
   EXPECT_EQ(stranger->ReadStdoutLine(), "connected " + endpoint_id);
   EXPECT_EQ(stranger->ReadStdoutLine(), "closed app code=0 reason=");
   EXPECT_EQ(stranger->Wait(), ExitStatus::Exited(0));
-  EXPECT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
+  const auto refused = server_->WaitForStdoutLine([](std::string_view l) {
     return l.find(
                " WARN tazu_rpc_iroh.server: Iroh TAZU connection ended with an error "
                "error_class=authentication") != std::string_view::npos;
-  })) << server_->Stdout();
+  });
+  ASSERT_TRUE(refused) << server_->Stdout();
+  EXPECT_TRUE(refused->ends_with(" endpoint_id=" + stranger_id)) << *refused;
 
   ExpectStoppedWithNoSessionLeftOpen();
   // The file outlives the server: the forwarder dials once the client

@@ -359,7 +359,9 @@ TEST_F(IrohListenerStart, AnonymousServiceWarnsOnlyWhenNothingGuardsIt) {
     ASSERT_TRUE(started.has_value()) << started.error().DebugString();
     const auto warnings = capture.sink().WithMessage(kAnonymousWarning);
     ASSERT_EQ(warnings.size(), row.warned ? 1u : 0u);
-    if (row.warned) EXPECT_EQ(warnings[0].level, logging::Level::kWarn);
+    if (row.warned) {
+      EXPECT_EQ(warnings[0].level, logging::Level::kWarn);
+    }
     started->task->abort();
     EXPECT_FALSE(started->task->join().has_value());
   }

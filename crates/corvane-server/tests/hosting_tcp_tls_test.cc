@@ -215,7 +215,9 @@ bool Handshake(const TcpMutualTlsConfig& config, const std::string& client_cert,
   SSL_set_bio(server, server_bio, server_bio);
   SSL_set_connect_state(client);
   SSL_set_accept_state(server);
-  if (offer != nullptr) EXPECT_EQ(SSL_set_session(client, offer), 1);
+  if (offer != nullptr) {
+    EXPECT_EQ(SSL_set_session(client, offer), 1);
+  }
   bool client_done = false;
   bool server_done = false;
   bool failed = false;

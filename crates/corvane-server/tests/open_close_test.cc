@@ -151,6 +151,9 @@ TEST_F(OpenTest, TargetPermissionDecisions) {
       EXPECT_EQ(*refusals[0].field("principal"), "alice");
       EXPECT_EQ(*refusals[0].field("domain"), "example.org");
       EXPECT_EQ(*refusals[0].field("target"), c.target);
+      // A target that does not exist reads as one to configure, not as a
+      // permission to add.
+      EXPECT_EQ(*refusals[0].field("configured"), Targets()->contains(c.target) ? "true" : "false");
     }
     if (c.status == ADBC_STATUS_OK) {
       ASSERT_TRUE(opened.has_value()) << opened.error().ToString();
@@ -332,7 +335,9 @@ TEST_F(OpenTest, FailedOpensGiveTheirReservationBackAndCloseWhatTheyOpened) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().status(), c.status);
     EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
-    if (!c.connection_released_on.empty()) EXPECT_TRUE(log->wait_for(c.connection_released_on));
+    if (!c.connection_released_on.empty()) {
+      EXPECT_TRUE(log->wait_for(c.connection_released_on));
+    }
     env->fail_thread_starts_named("");
     EXPECT_TRUE(Open(kAlice, "main").has_value()) << "the reservation was given back";
     manager->close_all();

@@ -212,6 +212,74 @@ TEST_F(ServeTcpProcess, MutualTlsServesTheSvidPrincipalAndRefusesOtherPeers) {
   EXPECT_EQ(child->Stderr(), "");
 }
 
+// What an operator reads of refused client certificates: the warning once
+// for the burst (at its first, an unknown CA's certificate), and at debug
+// why each one was refused.
+TEST_F(ServeTcpProcess, RefusedClientCertificatesSayWhyAtDebug) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  const std::string common = "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
+  const char* from = "20250101000000Z";
+  const char* until = "20350101000000Z";
+  ASSERT_TRUE(w.MakeCa("stranger_ca", std::string("[svid]\nsubjectAltName = URI:") + kSvid + "\n" + common));
+  // Signed by the client CA, but not as SVIDs that serve for clients.
+  w.Write("more.cnf", std::string("[server_auth]\nsubjectAltName = URI:") + kSvid +
+                          "\nextendedKeyUsage = serverAuth\n" + common +
+                          "[dns]\nsubjectAltName = DNS:client.example\n" + common);
+  ASSERT_TRUE(w.Run("cat more.cnf >>ca.cnf"));
+  ASSERT_TRUE(w.Sign("stranger_ca", "unknown_ca", "/CN=unknown", "svid", from, until) &&
+              w.Sign("ca", "server_auth", "/CN=server-auth", "server_auth", from, until) &&
+              w.Sign("ca", "dns", "/CN=dns", "dns", from, until));
+  auto child = Start(Config(dir_, "", MutualTls(w)), {{"CORVANE_LOG", "tazu_rpc.tcp=debug,info"}});
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tls+tcp");
+  ASSERT_FALSE(address.empty()) << child->Stdout() << child->Stderr();
+  const std::string at =
+      "127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " + w.path("ca.pem").string();
+
+  struct Row {
+    const char* cert;
+    const char* debug;  // what the connection's debug line says
+  } rows[] = {
+      {"unknown_ca",
+       " DEBUG tazu_rpc.tcp: mutual-TLS handshake failed error=\"mutual-TLS handshake: "
+       "error:0A000086:SSL routines::certificate verify failed (unknown issuer: the client "
+       "certificate is not signed by a trusted client CA)\""},
+      {"server_auth",
+       " DEBUG tazu_rpc.tcp: mutual-TLS handshake failed error=\"mutual-TLS handshake: "
+       "error:0A000086:SSL routines::certificate verify failed (not a client certificate: its "
+       "extended key usage lacks client authentication)\""},
+      {"dns",
+       " DEBUG tazu_rpc.tcp: client certificate is not an allowed X.509-SVID rule=\"exactly one URI "
+       "name\""},
+      {"foreign",
+       " DEBUG tazu_rpc.tcp: client certificate is not an allowed X.509-SVID rule=\"a SPIFFE ID of an "
+       "allowed trust domain\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cert);
+    const std::string out =
+        Node(at + " " + w.path(std::string(row.cert) + ".pem").string() + " " +
+             w.path(std::string(row.cert) + ".key").string());
+    EXPECT_TRUE(out.starts_with("error: ")) << out;
+    const auto line = child->WaitForStdoutLine(
+        [&](std::string_view l) { return l.find(" DEBUG tazu_rpc.tcp: ") != std::string_view::npos; });
+    ASSERT_TRUE(line) << child->Stdout();
+    EXPECT_TRUE(line->ends_with(row.debug)) << *line;
+    // The first of the burst is warned of, with its text and kind only.
+    if (&row == &rows[0]) {
+      EXPECT_TRUE(child->WaitForStdoutLine([](std::string_view l) {
+        return l.ends_with(" WARN tazu_rpc.tcp: TCP mutual-TLS identity rejected error_kind=Other "
+                           "suppressed=0");
+      })) << child->Stdout();
+    }
+  }
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_LT(Count(child->Stdout(), "TCP mutual-TLS identity rejected"), std::size(rows)) << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
+}
+
 TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));

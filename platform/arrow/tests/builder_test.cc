@@ -197,7 +197,9 @@ std::vector<BuilderCase> Cases() {
                      EXPECT_TRUE(items->AppendNull().has_value());
                      EXPECT_TRUE(b.AppendNull().has_value());
                      EXPECT_TRUE(b.Append().has_value());
-                     if (v == 1) EXPECT_TRUE(items->Append(3).has_value());
+                     if (v == 1) {
+                       EXPECT_TRUE(items->Append(3).has_value());
+                     }
                      return Unwrap(b.Finish());
                    },
                    "[[1, null], null, []]"});

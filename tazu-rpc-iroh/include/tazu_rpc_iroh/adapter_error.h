@@ -42,7 +42,8 @@ class IrohAdapterError {
   static IrohAdapterError Cancelled(std::string_view operation);
   static IrohAdapterError Saturated(std::string_view operation);
   static IrohAdapterError Iroh(std::string_view operation, std::string message);
-  static IrohAdapterError Authentication(tazu_rpc::RpcError error);
+  // `peer`: the refused peer's endpoint id (hex), when known.
+  static IrohAdapterError Authentication(tazu_rpc::RpcError error, std::string peer = {});
   static IrohAdapterError Join(std::string failure);
 
   Kind kind() const { return kind_; }
@@ -55,6 +56,10 @@ class IrohAdapterError {
     return authentication_ ? &*authentication_ : nullptr;
   }
 
+  // Authentication's refused endpoint id (hex); empty when not known. What
+  // the operator maps in the peer policy, so the refusal's event names it.
+  const std::string& peer() const { return peer_; }
+
   std::string_view error_class() const;
   std::string ToString() const;
 
@@ -66,6 +71,7 @@ class IrohAdapterError {
   std::string operation_;
   std::string message_;
   std::optional<tazu_rpc::RpcError> authentication_;
+  std::string peer_;
 };
 
 template <typename T>

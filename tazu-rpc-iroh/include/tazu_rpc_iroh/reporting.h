@@ -3,7 +3,8 @@
 //
 // Events name an error's class (IrohAdapterError::error_class), never its
 // text, so that what the QUIC layer or a peer policy said stays out of the
-// logs. Every event has the target "tazu_rpc_iroh.server":
+// logs. A refused peer's endpoint id (a public key) is named: it is what the
+// operator adds to the policy. Every event has the target "tazu_rpc_iroh.server":
 //
 //   message                                            level  fields
 //   "Iroh handshake rejected at admission boundary"    warn   error_class
@@ -15,6 +16,8 @@
 //   "Iroh TAZU logical stream ended with an error"     warn   error_class (+ count)
 //   "Iroh TAZU logical stream task failed"             warn   error_class ("join")
 //   "Iroh TAZU connection ended with an error"         warn   error_class (+ count)
+//                                                             (+ endpoint_id: a peer the
+//                                                             identity policy refused)
 //   "Iroh TAZU connection task failed"                 warn   error_class ("join")
 //                                                             (+ count)
 //   "connection lifecycle cleanup panicked"            error  none
@@ -63,7 +66,10 @@ using TaskOutcome = std::variant<IrohResult<void>, TaskAborted, TaskPanicked>;
 // the first of a message, class and operation at once, later ones within
 // kBurstInterval of the last logged one counted and logged together once
 // the interval has passed. Each event carries `count`, the occurrences it
-// stands for, and `operation` when it has one. One per server, used from
+// stands for, and `operation` when it has one; an event of refused peers
+// names the endpoint id of the latest of them (`endpoint_id`), which is not
+// part of the burst's key, so that a flood of fresh keys stays one burst.
+// One per server, used from
 // its accept loop (which logs the tails that fall due) and its connection
 // tasks.
 inline constexpr std::chrono::seconds kBurstInterval{10};
@@ -72,7 +78,7 @@ class EventBursts {
  public:
   // Logs or counts one event at `now`.
   void record(std::string_view message, std::string_view error_class, Clock::time_point now,
-              std::string_view operation = {});
+              std::string_view operation = {}, std::string_view peer = {});
   // Logs the counts whose interval has passed by `now`. Returns when the
   // next one is due (nothing when none is held).
   std::optional<Clock::time_point> flush_due(Clock::time_point now);
@@ -83,6 +89,7 @@ class EventBursts {
   struct Burst {
     Clock::time_point logged_at;
     uint64_t held = 0;
+    std::string peer;  // the latest refused endpoint id; empty: none
   };
   struct Key {
     std::string message;
@@ -90,7 +97,7 @@ class EventBursts {
     std::string operation;  // empty: none
     auto operator<=>(const Key&) const = default;
   };
-  static void log(const Key& key, uint64_t count);
+  static void log(const Key& key, uint64_t count, const std::string& peer);
   std::mutex mu_;
   std::map<Key, Burst> bursts_;  // under mu_
 };

@@ -84,7 +84,8 @@ Router& Router::add_root(std::string_view methods, std::string_view pattern, Rou
   routes_.push_back(Route{.methods = SplitMethods(methods),
                           .segments = SplitPath(pattern),
                           .handler = std::move(handler),
-                          .layered = false});
+                          .layered = false,
+                          .head_step = nullptr});
   return *this;
 }
 

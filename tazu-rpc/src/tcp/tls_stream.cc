@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/log.h"
 #include "tcp/read_timeout.h"
 
 namespace tazu_rpc::tcp {
@@ -226,6 +228,40 @@ std::string TakeTlsError() {
   return buf;
 }
 
+// Why a failed handshake refused its peer, in the words an operator acts
+// on; empty when the failure was not a refusal of a certificate (a peer
+// that closed, a read past the deadline). Peeks at the error queue, which
+// the failure's own text then takes.
+std::string_view RefusalReason(SSL* ssl) {
+  const unsigned long code = ERR_peek_error();
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
+    switch (ERR_GET_REASON(code)) {
+      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE: return "the client sent no certificate";
+      case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        return "the client does not trust the server's certificate: unknown CA";
+      case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        return "the client refused the server's certificate";
+      default: break;
+    }
+  }
+  switch (SSL_get_verify_result(ssl)) {
+    case X509_V_OK: return {};
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "unknown issuer: the client certificate is not signed by a trusted client CA";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "not a client certificate: its extended key usage lacks client authentication";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "client certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "client certificate is not yet valid";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "client certificate's signature does not verify";
+    default: return "client certificate refused by the chain check";
+  }
+}
+
 }  // namespace
 
 struct TlsStream::State {
@@ -314,7 +350,15 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
       return std::unexpected(set.error());
     const int result = SSL_do_handshake(state->ssl);
     if (result == 1) break;
-    return std::unexpected(state->Failure(result, "mutual-TLS handshake: "));
+    const std::string_view reason = RefusalReason(state->ssl);
+    IoError failure = state->Failure(result, "mutual-TLS handshake: ");
+    if (!reason.empty())
+      failure = IoError(failure.kind(), failure.ToString() + " (" + std::string(reason) + ")");
+    // The refusal's warning names its kind only, once per burst: here is
+    // why each handshake failed, for the operator who turns debug on.
+    logging::Log(logging::Level::kDebug, "tazu_rpc.tcp", "mutual-TLS handshake failed",
+                 {{"error", failure.ToString()}});
+    return std::unexpected(std::move(failure));
   }
   state->layer.deadline.reset();
   // What the peer acknowledged of the handshake is not progress of an answer.

@@ -195,7 +195,7 @@ class CommandQueue {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return pending_.has_value() || !sender_open_; });
     if (!pending_.has_value()) return std::nullopt;
-    std::optional<Command> command = std::move(pending_);
+    Command command = *std::move(pending_);
     pending_.reset();
     changed_.notify_all();
     return command;

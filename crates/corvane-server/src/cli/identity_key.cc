@@ -61,17 +61,52 @@ std::optional<IdentityKey> parse_identity_key(std::string_view text) {
   return std::move(*key);
 }
 
+namespace {
+
+constexpr std::string_view kAccessibleToOthers =
+    "identity key is accessible to other users; set permissions to 0600";
+constexpr std::string_view kTooLarge = "identity key exceeds 256 bytes";
+// What a key file holds, for a user who named some other file.
+constexpr std::string_view kWhatAKeyIs =
+    "64 lowercase hex digits or 52 base32 characters, as `identity create` writes";
+
+std::optional<IdentityKey> ParseKeyFile(std::string& content) {
+  const bool utf8 =
+      arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  std::optional<IdentityKey> key = utf8 ? parse_identity_key(content) : std::nullopt;
+  sodium_memzero(content.data(), content.size());
+  return key;
+}
+
+}  // namespace
+
 std::expected<PublicKey, CliError> read_identity_key(const fs::path& path) {
+  std::string refused;
   auto content = ReadSecretFile(path, kMaxKeyFileBytes,
                                 {"identity key must be a regular file, not a symlink",
-                                 "identity key is accessible to other users; set permissions to 0600",
-                                 "identity key exceeds 256 bytes"});
-  if (!content) return std::unexpected(std::move(content).error());
-  const bool utf8 =
-      arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(content->data()), content->size());
-  std::optional<IdentityKey> key = utf8 ? parse_identity_key(*content) : std::nullopt;
-  sodium_memzero(content->data(), content->size());
-  if (!key) return std::unexpected(CliError::Message("invalid Iroh private key encoding"));
+                                 kAccessibleToOthers, kTooLarge},
+                                &refused);
+  if (!content) {
+    // The mode is refused first; a file that holds no key at all (some
+    // other file named by mistake) says so too, or its user would fix the
+    // mode only to meet the next refusal.
+    const std::string refusal = content.error().ToString();
+    if (refusal == kAccessibleToOthers && !ParseKeyFile(refused)) {
+      return std::unexpected(CliError::Message(std::string(kAccessibleToOthers) +
+                                               "; it does not hold an identity key either (" +
+                                               std::string(kWhatAKeyIs) + ")"));
+    }
+    if (refusal == kTooLarge) {
+      return std::unexpected(CliError::Message(std::string(kTooLarge) + ": it is no identity key (" +
+                                               std::string(kWhatAKeyIs) + ")"));
+    }
+    return std::unexpected(std::move(content).error());
+  }
+  std::optional<IdentityKey> key = ParseKeyFile(*content);
+  if (!key) {
+    return std::unexpected(CliError::Message("invalid Iroh private key encoding: the file does not hold an "
+                                             "identity key (" + std::string(kWhatAKeyIs) + ")"));
+  }
   return key->public_key().bytes();
 }
 

@@ -27,7 +27,8 @@ std::string LowerHex(const uint8_t* bytes, size_t size) {
 }
 
 std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path, size_t max_bytes,
-                                                    const SecretFileMessages& messages) {
+                                                    const SecretFileMessages& messages,
+                                                    std::string* refused_content) {
   const auto refuse = [](std::string_view message) {
     return std::unexpected(CliError::Message(std::string(message)));
   };
@@ -48,7 +49,17 @@ std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path&
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return std::unexpected(OsError(errno, path));
   if (!S_ISREG(opened.st_mode)) return refuse(messages.not_regular);
-  if ((opened.st_mode & 077) != 0) return refuse(messages.accessible_to_others);
+  if ((opened.st_mode & 077) != 0) {
+    if (refused_content != nullptr) {
+      auto content = io::ReadSecretBytes(fd, max_bytes);
+      if (content && content->size() <= max_bytes) {
+        *refused_content = std::move(*content);
+      } else if (content) {
+        sodium_memzero(content->data(), content->size());
+      }
+    }
+    return refuse(messages.accessible_to_others);
+  }
 
   auto content = io::ReadSecretBytes(fd, max_bytes);
   if (!content) return std::unexpected(OsError(content.error(), path));

@@ -23,8 +23,12 @@ struct SecretFileMessages {
 };
 
 // The whole content (at most `max_bytes`). The caller wipes it when done.
+// A file refused for its mode is still read into `refused_content` when one
+// is given (at most `max_bytes`, empty when it cannot be read), so that the
+// refusal may also say what the file holds; the caller wipes that too.
 std::expected<std::string, CliError> ReadSecretFile(const std::filesystem::path& path, size_t max_bytes,
-                                                    const SecretFileMessages& messages);
+                                                    const SecretFileMessages& messages,
+                                                    std::string* refused_content = nullptr);
 
 // The operating system's error of errno value `code`, unchanged, about
 // `path` as the user gave it.

@@ -64,8 +64,10 @@ bool TargetPermitted(const SessionRegistry& registry, const std::optional<Target
 
 // The operator's answer to "which name does target_permissions need?": the
 // refused principal as target_permissions names it, and its domain. Names
-// only, never a credential.
-void LogRefusedPrincipal(const std::string& principal, const std::string& target) {
+// only, never a credential. The client gets the same answer for a target that
+// does not exist (it may not learn which do); the operator is told, since
+// adding such a target to the permissions only ends in `check` refusing it.
+void LogRefusedPrincipal(const std::string& principal, const std::string& target, bool configured) {
   std::string_view domain;
   std::string_view name = principal;
   if (auto nul = name.find('\0'); nul != std::string_view::npos) {
@@ -74,7 +76,10 @@ void LogRefusedPrincipal(const std::string& principal, const std::string& target
   }
   logging::Log(
       logging::Level::kWarn, "corvane_server", "principal is not authorized for the requested target",
-      {{"principal", std::string(name)}, {"domain", std::string(domain)}, {"target", target}});
+      {{"principal", std::string(name)},
+       {"domain", std::string(domain)},
+       {"target", target},
+       {"configured", configured ? "true" : "false"}});
 }
 
 using OpenOutcome = Result<backend::BackendConnectionPtr>;
@@ -160,13 +165,13 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
       return std::unexpected(TransportUnavailable());
     permitted = TargetPermitted(*registry, target_authorizer_, transport_id, principal, target);
   }
-  if (!permitted) {
-    LogRefusedPrincipal(principal, target);
-    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "principal is not authorized for the requested target");
-  }
   const config::TargetConfig* configured = nullptr;
   if (targets_) {
     if (auto found = targets_->find(target); found != targets_->end()) configured = &found->second;
+  }
+  if (!permitted) {
+    LogRefusedPrincipal(principal, target, configured != nullptr);
+    return backend::Fail(ADBC_STATUS_UNAUTHORIZED, "principal is not authorized for the requested target");
   }
   if (configured == nullptr)
     return backend::Fail(ADBC_STATUS_NOT_FOUND, "target is not configured");

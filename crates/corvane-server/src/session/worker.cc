@@ -107,8 +107,10 @@ void RunWorkerLoop(const std::shared_ptr<detail::JobQueue>& queue) {
   ReceiverCloser closer{*queue};
   try {
     while (std::optional<detail::SessionJob> job = queue->take()) {
-      (*job)();
-      job.reset();  // the job's arguments and references go here, on the worker
+      // Moved out, so that the job's arguments and references go here, on
+      // the worker, once it has run.
+      detail::SessionJob run = *std::move(job);
+      run();
     }
   } catch (const std::exception& e) {
     logging::Log(logging::Level::kError, "corvane_server",

@@ -35,7 +35,11 @@ class TlsStream;
 //   TimedOut "direct TCP mutual-TLS handshake timed out" (no time left)
 //   Other    "mutual-TLS handshake: " + what failed: a read that waited
 //            past the deadline ("... os error 11"), a refused or missing
-//            certificate, a peer that closed
+//            certificate, a peer that closed; a refused certificate adds
+//            why in parentheses (an unknown issuer, not a client
+//            certificate, expired, none sent, the client's refusal of ours)
+// Each failure is logged at debug with its text (target "tazu_rpc.tcp",
+// "mutual-TLS handshake failed", field `error`).
 // On failure the socket is closed. With a watch, every wait of the stream
 // for its peer (the handshake's, and later the records' both ways) is one
 // of the watch's, and what moves is reported on it; the watch outlives the
