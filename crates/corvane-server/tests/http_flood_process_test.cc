@@ -257,9 +257,13 @@ TEST_F(HttpFloodProcess, HonestUploadsCompleteThroughFloods) {
          .trickle = "x"}}},
       {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
   };
+  const size_t descriptors_before = OpenDescriptors(server_->pid());
   for (const PeerKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    const size_t descriptors_before = OpenDescriptors(server_->pid());
+    // The last flood's connections have ended.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         OpenDescriptors(server_->pid()) > descriptors_before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
     Flood flood(port_, kind.groups);
     WaitFull(descriptors_before);
     const int fresh = Connect();

@@ -169,7 +169,13 @@ void Listener::at_bound() {
   backlog_.observe(waiting, now);
   if (waiting > 0) {
     gave_way_classes_.store(0);
-    const adm::Verdict verdict = places_->MakeRoom(waiting, backlog_.first_since(now));
+    // A client waits for room from when it came, or from when room was last
+    // made, whichever is later: behind peers that reconnect as fast as they
+    // are let go, a client may wait its turn longer than the refusal wait
+    // while room is made all along, and is served, not refused.
+    const adm::TimePoint since = std::max(backlog_.first_since(now), room_made_at_);
+    const adm::Verdict verdict = places_->MakeRoom(waiting, since);
+    if (verdict.gave_way > 0 || verdict.ending > 0) room_made_at_ = now;
     if (verdict.gave_way > 0 && room_warning_.due()) {
       logging::Log(logging::Level::kWarn, kTarget, "HTTP connection limit reached; closing connections to make room",
                    {{"limit", std::to_string(places_->bound())}, {"closing", ClassesText(gave_way_classes_.load())}});
@@ -233,6 +239,7 @@ void Listener::accept_one(bool refuse) {
 void Listener::accepted(tcp::socket socket, bool refuse) {
   ConnectionAdmission admission;
   if (!refuse) {
+    room_made_at_ = places_->now();
     const int fd = socket.native_handle();
     // The hook holds the connection weakly: the place belongs to it.
     auto hook = std::make_shared<std::weak_ptr<Connection>>();

@@ -100,6 +100,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<admission::Places> places_;
   // The acceptor's strand only.
   BacklogClock backlog_;
+  // When room was last made: a client given a place, or connections told
+  // to give way.
+  admission::TimePoint room_made_at_{};
   BurstWarning accept_warning_;
   BurstWarning room_warning_;
   BurstWarning refusal_warning_;
