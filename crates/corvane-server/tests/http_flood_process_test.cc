@@ -97,10 +97,12 @@ class HttpFloodProcess : public ::testing::Test {
                  std::to_string(port_) + "/healthz 2>&1");
   }
 
-  // A fresh session and query over HTTP, as a newcomer runs it.
+  // A fresh session and query over HTTP, as a newcomer runs it. Its few
+  // connections each wait their turn behind a flood (a stall threshold or
+  // two at the bound), on a loaded machine several times that.
   std::string Query() const {
     return Shell("CORVANE_URL=http://127.0.0.1:" + std::to_string(port_) +
-                 " CORVANE_TOKEN_FILE=token timeout 20 node '" + (kExamples / "first_query.mjs").string() +
+                 " CORVANE_TOKEN_FILE=token timeout 60 node '" + (kExamples / "first_query.mjs").string() +
                  "' 'SELECT 1 AS one' 2>&1");
   }
 
