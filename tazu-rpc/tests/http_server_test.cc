@@ -730,6 +730,7 @@ TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
   // Each new client, served and kept alive, takes the place of the next in
   // line: the silent one, then the stalled ones by the time they have gone
   // without progress, then the idle one; never the request in flight.
+  logging::ScopedCapture capture;
   const std::vector<int> order = {silent, partial_head, partial_body, kept};
   std::vector<int> fresh;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -739,6 +740,10 @@ TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
     EXPECT_TRUE(ClosedByServer(order[i]));
     for (size_t later = i + 1; later < order.size(); ++later) EXPECT_TRUE(StillOpen(order[later])) << later;
   }
+  // Once per burst, with the kinds it closed first.
+  const auto warned = capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("closing"), "silent");
   Release();
   RawReply answered = held.get();
   EXPECT_EQ(Status(answered.bytes), 200) << answered.bytes;
@@ -795,6 +800,26 @@ TEST_F(HttpServerTest, AtTheBoundSlowPipelinedReadersLeaveAFreshClientAnswered) 
       EXPECT_EQ(Header(reply.bytes, "connection"), "close");
     }
   }
+}
+
+TEST_F(HttpServerTest, AtTheBoundAClientForWhomNothingGivesWayIsRefusedWith503) {
+  logging::ScopedCapture capture;
+  Start(HttpStateBuilder(), true, {.max_connections = 1});
+  // The only place runs a route: it never gives way.
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 20); });
+  entered_.wait();
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  RawReply refused = Raw(port_, healthz, 10);
+  EXPECT_EQ(Status(refused.bytes), 503) << refused.bytes;
+  EXPECT_EQ(Header(refused.bytes, "connection"), "close");
+  EXPECT_TRUE(refused.closed);
+  // The warning says what the server does, not that it closes anything.
+  EXPECT_EQ(capture.sink().WithMessage("HTTP connection limit reached; refusing new connections with 503").size(), 1u);
+  EXPECT_TRUE(capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room").empty());
+  Release();
+  EXPECT_EQ(Status(held.get().bytes), 200);
+  // The place is free again: the next client is served.
+  EXPECT_EQ(Status(Raw(port_, healthz, 10).bytes), 204);
 }
 
 TEST_F(HttpServerTest, AtTheBoundAKeepAliveClientsNextUploadIsNotShedForSilentPeers) {
