@@ -111,8 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of it went out yet, then the connection ends either way, so that its
   // place is never left with no wait and no close.
   void answer_failed(std::string_view error);
-  // Sends nothing more and discards what the client still sends for a
-  // moment, so that a client still writing its request reads the answer
+  // Sends nothing more and discards what the client still sends for
+  // `drain`, so that a client still writing its request reads the answer
   // (or the end of stream) instead of a reset; then close().
   void linger_close(std::chrono::steady_clock::duration drain);
   // Reads and drops what arrives until the peer ends or the linger

@@ -237,6 +237,8 @@ void Listener::accept_one(bool refuse) {
 }
 
 void Listener::accepted(tcp::socket socket, bool refuse) {
+  // A place came free while the refusal's accept waited: the client takes it.
+  if (refuse && !places_->full()) refuse = false;
   ConnectionAdmission admission;
   if (!refuse) {
     room_made_at_ = places_->now();
