@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flood_peers.h"
 #include "http_test_util.h"
 #include "logging/log.h"
 #include "tazu_rpc/http/outer_layer.h"
@@ -606,10 +607,6 @@ bool StillOpen(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-// Until then a keep-alive connection after its answer gives way only when
-// none is arriving.
-constexpr auto kIdleAfterAnswer = 10100ms;
-
 TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   Start(HttpStateBuilder(), true, {.max_connections = 3});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -620,16 +617,15 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   entered_.wait();
   const int kept = Connect(port_);
   ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
-  // The time after its answer in which a client may still send its next
-  // request on it: only then is it idle.
-  std::this_thread::sleep_for(kIdleAfterAnswer);
   const int silent = Connect(port_);
-  // A new client is served: the keep-alive connection gives way first,
-  // though the silent one has waited longer.
+  // A new client is served: the silent one gives way with an end of
+  // stream, the keep-alive one, which has shown it is a client, keeps its
+  // place and serves its next request.
   const int fresh = Connect(port_);
   EXPECT_EQ(Exchange(fresh, healthz_close, "\r\n\r\n"), 204);
-  EXPECT_TRUE(ClosedByServer(kept));
-  EXPECT_TRUE(StillOpen(silent));
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_TRUE(StillOpen(kept));
+  EXPECT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
   // The request in flight is never cut short.
   Release();
   EXPECT_EQ(Status(held.get().bytes), 200);
@@ -693,8 +689,8 @@ TEST_F(HttpServerTest, AReaderThatStopsTakingTheAnswerEndsByItsWriteDeadline) {
         {.write_progress_timeout = 300ms, .max_connections = 1});
   const int stalled = StalledReader(port_);
   ASSERT_GE(stalled, 0);
-  // The writer holds the only place: it passes the request to yield on and
-  // a new client gets in once the write deadline has closed it.
+  // The writer holds the only place: a new client gets in once it has
+  // stalled, or its write deadline has closed it.
   const int fresh = Connect(port_);
   EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
             204);
@@ -707,7 +703,7 @@ TEST_F(HttpServerTest, AReaderThatStopsTakingTheAnswerEndsByItsWriteDeadline) {
   for (int fd : {stalled, fresh}) ::close(fd);
 }
 
-TEST_F(HttpServerTest, AtTheBoundAWriterIsPassedOverForOneWhoseHeadIsArriving) {
+TEST_F(HttpServerTest, AtTheBoundASilentConnectionGivesWayBeforeAStalledWriter) {
   Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 2});
   const int stalled = StalledReader(port_);
   ASSERT_GE(stalled, 0);
@@ -722,35 +718,40 @@ TEST_F(HttpServerTest, AtTheBoundAWriterIsPassedOverForOneWhoseHeadIsArriving) {
   for (int fd : {stalled, silent, fresh}) ::close(fd);
 }
 
-TEST_F(HttpServerTest, AtTheBoundIdleConnectionsGoFirstThenArrivingRequestsOldestFirst) {
+TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
   Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 5});
   auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 30); });
   entered_.wait();
-  // The newest but idle: a keep-alive connection after its answer.
-  const int kept = Connect(port_);
-  ASSERT_EQ(Exchange(kept, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"), 204);
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   auto connect_sending = [&](const std::string& bytes) {
     const int fd = Connect(port_);
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     return fd;
   };
-  std::this_thread::sleep_for(kIdleAfterAnswer);  // idle from here, as above
   const int partial_head = connect_sending("GET /healthz HTTP/1.1\r\nHo");
   const int partial_body = connect_sending("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01");
+  // Idle from its answer on, after the others went quiet: a keep-alive
+  // connection.
+  const int kept = Connect(port_);
+  ASSERT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
   const int silent = Connect(port_);
-  // Each new client takes the place of the next in line, and is itself the
-  // newest waiting one.
-  std::vector<int> order = {kept, partial_head, partial_body, silent};
+  // Each new client, served and kept alive, takes the place of the next in
+  // line: the silent one, then the stalled ones by the time they have gone
+  // without progress, then the idle one; never the request in flight.
+  logging::ScopedCapture capture;
+  const std::vector<int> order = {silent, partial_head, partial_body, kept};
   std::vector<int> fresh;
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(i);
     fresh.push_back(Connect(port_));
+    EXPECT_EQ(Exchange(fresh.back(), healthz, "\r\n\r\n"), 204);
     EXPECT_TRUE(ClosedByServer(order[i]));
     for (size_t later = i + 1; later < order.size(); ++later) EXPECT_TRUE(StillOpen(order[later])) << later;
   }
-  // The next in line is the oldest new client, never the arrived request.
-  fresh.push_back(Connect(port_));
-  EXPECT_TRUE(ClosedByServer(fresh[0]));
+  // Once per burst, with the kinds it closed first.
+  const auto warned = capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("closing"), "silent");
   Release();
   RawReply answered = held.get();
   EXPECT_EQ(Status(answered.bytes), 200) << answered.bytes;
@@ -780,6 +781,96 @@ TEST_F(HttpServerTest, AJustAcceptedConnectionWhoseRequestHasArrivedIsNotShed) {
     occupant = behind;
   }
   ::close(occupant);
+}
+
+// Requests pipelined far past what the server may hold, for answers read
+// through a 4 KiB window.
+std::string PipelinedHealthz() {
+  const std::string one = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pipelined;
+  while (pipelined.size() < (1u << 20)) pipelined += one;
+  return pipelined;
+}
+
+TEST_F(HttpServerTest, AtTheBoundSlowPipelinedReadersLeaveAFreshClientAnswered) {
+  Start(HttpStateBuilder(), true, {.max_connections = 4});
+  // Four peers that take about 4 KiB of answers a second: a trickle of
+  // bytes, not of answers, is what their progress is.
+  testing::Flood readers(port_, {{.count = 4, .opening = PipelinedHealthz, .every = 1s, .read_chunk = 4096}});
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Served, or refused with 503; within a few seconds either way.
+    RawReply reply = Raw(port_, healthz, 5);
+    EXPECT_TRUE(Status(reply.bytes) == 204 || Status(reply.bytes) == 503) << reply.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.closed);
+    if (Status(reply.bytes) == 503) {
+      EXPECT_EQ(Header(reply.bytes, "connection"), "close");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, AtTheBoundAClientForWhomNothingGivesWayIsRefusedWith503) {
+  logging::ScopedCapture capture;
+  Start(HttpStateBuilder(), true, {.max_connections = 1});
+  // The only place runs a route: it never gives way.
+  auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 20); });
+  entered_.wait();
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  RawReply refused = Raw(port_, healthz, 10);
+  EXPECT_EQ(Status(refused.bytes), 503) << refused.bytes;
+  EXPECT_EQ(Header(refused.bytes, "connection"), "close");
+  EXPECT_TRUE(refused.closed);
+  // The warning says what the server does, not that it closes anything.
+  EXPECT_EQ(capture.sink().WithMessage("HTTP connection limit reached; refusing new connections with 503").size(), 1u);
+  EXPECT_TRUE(capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room").empty());
+  Release();
+  EXPECT_EQ(Status(held.get().bytes), 200);
+  // The place is free again: the next client is served.
+  EXPECT_EQ(Status(Raw(port_, healthz, 10).bytes), 204);
+}
+
+TEST_F(HttpServerTest, AtTheBoundAKeepAliveClientsNextUploadIsNotShedForSilentPeers) {
+  Start(HttpStateBuilder(), true, {.max_connections = 3});
+  // Peers that connect, send nothing, and connect again once let go, more
+  // than the bound holds.
+  testing::Flood silent(port_, {{.count = 8}});
+  const int kept = Connect(port_);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(Exchange(kept, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"), 204);
+  std::this_thread::sleep_for(500ms);
+  // Its next request's body comes at about 200 KB/s, younger peers beside it.
+  const std::string body(200'000, 'b');
+  const std::string request = Post("/echo", body, "", true);
+  const size_t head = request.size() - body.size();
+  ASSERT_EQ(::send(kept, request.data(), head, MSG_NOSIGNAL), static_cast<ssize_t>(head));
+  for (size_t sent = 0; sent < body.size(); sent += 10'000) {
+    ASSERT_EQ(::send(kept, body.data() + sent, 10'000, MSG_NOSIGNAL), 10'000) << sent;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string answer;
+  char scratch[65536];
+  ssize_t got;
+  while (answer.size() < body.size() && (got = ::recv(kept, scratch, sizeof scratch, 0)) > 0)
+    answer.append(scratch, static_cast<size_t>(got));
+  EXPECT_EQ(Status(answer), 200) << answer.substr(0, 200);
+  ::close(kept);
+}
+
+TEST_F(HttpServerTest, ADrainEndsAtOnceConnectionsWhosePeersDoNotRead) {
+  // The default write deadline, far longer than the drain may take.
+  Start(HttpStateBuilder(), true, {});
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(StalledReader(port_));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  const int idle = Connect(port_);
+  ASSERT_EQ(Exchange(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"), 204);
+  token_.cancel();
+  EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+  for (int fd : stalled) ::close(fd);
+  ::close(idle);
 }
 
 TEST(HttpServe, TheDefaultBoundKeepsToDescriptorsAndMemory) {

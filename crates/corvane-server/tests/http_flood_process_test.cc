@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,30 +28,21 @@
 #include "driver_paths.h"
 #include "child_resources.h"
 #include "process_driver.h"
+#include "flood_peers.h"
 
 namespace corvane_server::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tazu_rpc::http::testing::Flood;
+using tazu_rpc::http::testing::PeerGroup;
 
 const fs::path kExamples = fs::path(CORVANE_SOURCE_DIR) / "examples";
 constexpr int kDescriptorLimit = 256;
 // Half the descriptors: the server's HTTP connection bound.
 constexpr size_t kBound = kDescriptorLimit / 2;
 const std::string kToken = "flood-token-0123456789abcdefghijklmnopqrstuvwxyz";
-
-// One group of peers of a kind: `count` connections, each sending
-// `opening(port)` when it connects and then `trickle` every `every`. A peer
-// that `reads` takes what the server sends; one that does not leaves it in
-// a small receive buffer. A peer the server closes connects again.
-struct PeerGroup {
-  size_t count;
-  std::function<std::string()> opening;
-  std::string trickle;
-  bool reads = true;
-  std::chrono::milliseconds every = 1s;
-};
 
 struct PeerKind {
   const char* name;
@@ -59,95 +52,6 @@ struct PeerKind {
 std::string Head(const std::string& method, const std::string& path, const std::string& fields) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
-
-// The peers of the table's rows, run on one thread until stopped.
-class Flood {
- public:
-  Flood(uint16_t port, std::vector<PeerGroup> groups) : port_(port), groups_(std::move(groups)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Flood() { Stop(); }
-
-  // Ends every peer's connection.
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Peer {
-    const PeerGroup* group;
-    int fd = -1;
-    std::string pending;
-    std::chrono::steady_clock::time_point next;
-  };
-
-  void Open(Peer& peer) {
-    peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (!peer.group->reads) {
-      const int small = 4096;
-      ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    peer.pending = peer.group->opening ? peer.group->opening() : "";
-    peer.next = std::chrono::steady_clock::now() + peer.group->every;
-  }
-
-  void Close(Peer& peer) {
-    ::close(peer.fd);
-    peer.fd = -1;
-  }
-
-  void Run() {
-    std::vector<Peer> peers;
-    for (const PeerGroup& group : groups_)
-      for (size_t i = 0; i < group.count; ++i) peers.push_back({.group = &group});
-    for (Peer& peer : peers) Open(peer);
-    std::vector<pollfd> polled(peers.size());
-    std::vector<char> scratch(1 << 16);
-    while (!stop_) {
-      const auto now = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < peers.size(); ++i) {
-        Peer& peer = peers[i];
-        if (now >= peer.next) {
-          peer.pending += peer.group->trickle;
-          peer.next = now + peer.group->every;
-        }
-        short events = POLLRDHUP | (peer.group->reads ? POLLIN : 0) | (peer.pending.empty() ? 0 : POLLOUT);
-        polled[i] = {.fd = peer.fd, .events = events, .revents = 0};
-      }
-      ::poll(polled.data(), polled.size(), 50);
-      for (size_t i = 0; i < peers.size(); ++i) {
-        Peer& peer = peers[i];
-        const short revents = polled[i].revents;
-        bool ended = revents & (POLLERR | POLLHUP | POLLRDHUP);
-        if (!ended && (revents & POLLIN)) {
-          const ssize_t got = ::recv(peer.fd, scratch.data(), scratch.size(), 0);
-          ended = got == 0 || (got < 0 && errno != EAGAIN);
-        }
-        if (!ended && (revents & POLLOUT) && !peer.pending.empty()) {
-          const ssize_t sent = ::send(peer.fd, peer.pending.data(), peer.pending.size(), MSG_NOSIGNAL);
-          if (sent > 0) peer.pending.erase(0, static_cast<size_t>(sent));
-          ended = sent < 0 && errno != EAGAIN && errno != ENOTCONN;
-        }
-        if (ended) {
-          Close(peer);
-          Open(peer);
-        }
-      }
-    }
-    for (Peer& peer : peers) Close(peer);
-  }
-
-  const uint16_t port_;
-  const std::vector<PeerGroup> groups_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The resident set, in bytes.
 size_t Resident(pid_t pid) {
@@ -193,11 +97,76 @@ class HttpFloodProcess : public ::testing::Test {
                  std::to_string(port_) + "/healthz 2>&1");
   }
 
-  // A fresh session and query over HTTP, as a newcomer runs it.
+  // A fresh session and query over HTTP, as a newcomer runs it. Its few
+  // connections each wait their turn behind a flood (a stall threshold or
+  // two at the bound), on a loaded machine several times that.
   std::string Query() const {
     return Shell("CORVANE_URL=http://127.0.0.1:" + std::to_string(port_) +
-                 " CORVANE_TOKEN_FILE=token timeout 20 node '" + (kExamples / "first_query.mjs").string() +
+                 " CORVANE_TOKEN_FILE=token timeout 60 node '" + (kExamples / "first_query.mjs").string() +
                  "' 'SELECT 1 AS one' 2>&1");
+  }
+
+  // Waits for the flood to hold every place of the bound (the descriptors
+  // of the process before it, `before`, and one per place).
+  void WaitFull(size_t before) const {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         OpenDescriptors(server_->pid()) < before + kBound - 1 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GE(OpenDescriptors(server_->pid()), before + kBound - 1);
+  }
+
+  // A blocking connection whose every read and write gives up after 20 s.
+  int Connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
+  // One answer on `fd`: its status (0 when the connection ended first).
+  static int ReadAnswer(int fd) {
+    std::string answer;
+    char scratch[4096];
+    while (true) {
+      const size_t head = answer.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::string lower = answer.substr(0, head);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const size_t field = lower.find("\r\ncontent-length: ");
+        const size_t length = field < head ? std::stoul(answer.substr(field + 18)) : 0;
+        if (answer.size() >= head + 4 + length) break;
+      }
+      const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+      if (got <= 0) return 0;
+      answer.append(scratch, static_cast<size_t>(got));
+    }
+    return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+  }
+
+  // An authenticated POST of `size` bytes on `fd`, its body sent at about
+  // 200 KB/s as a client on a slow link sends it: the answer's status.
+  int Upload(int fd, size_t size) const {
+    std::string head = Head("POST", "/open_connection",
+                            "Authorization: Bearer " + kToken +
+                                "\r\nContent-Type: application/vnd.apache.arrow.stream\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n");
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
+    const std::string piece(10'000, 'u');
+    for (size_t sent = 0; sent < size; sent += piece.size()) {
+      const size_t n = std::min(piece.size(), size - sent);
+      if (::send(fd, piece.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return 0;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ReadAnswer(fd);
   }
 
   test_support::TempDir temp_{"corvane-flood"};
@@ -247,10 +216,7 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
       Flood flood(port_, kind.groups);
       // The flood holds every place of the bound before the honest clients
       // come.
-      for (auto until = std::chrono::steady_clock::now() + 30s;
-           OpenDescriptors(pid) < descriptors_before + kBound - 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
-      EXPECT_GE(OpenDescriptors(pid), descriptors_before + kBound - 1);
+      WaitFull(descriptors_before);
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(Probe(), "204");
@@ -267,6 +233,94 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
       std::this_thread::sleep_for(20ms);
     EXPECT_LE(OpenDescriptors(pid), descriptors_before);
   }
+}
+
+// A request whose body arrives at a steady, honest pace never gives its
+// place to peers that connect and send nothing, or trickle, however many
+// and however young they are; nor does a keep-alive client's next request.
+TEST_F(HttpFloodProcess, HonestUploadsCompleteThroughFloods) {
+  const std::string authorization = "Authorization: Bearer " + kToken + "\r\n";
+  constexpr size_t kUpload = 400'000;
+  // What the server answers such a body without a flood.
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const int expected = Upload(fd, kUpload);
+  ::close(fd);
+  ASSERT_NE(expected, 0);
+  const PeerKind kinds[] = {
+      {"silent peers that reconnect", {{.count = 300}}},
+      {"body trickle",
+       {{.count = 2 * kBound,
+         .opening = [&] {
+           return Head("POST", "/open_connection",
+                       authorization + "Content-Type: application/vnd.apache.arrow.stream\r\n"
+                                       "Content-Length: 10000000\r\n");
+         },
+         .trickle = "x"}}},
+      {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
+  };
+  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  for (const PeerKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // The last flood's connections have ended.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         OpenDescriptors(server_->pid()) > descriptors_before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    Flood flood(port_, kind.groups);
+    WaitFull(descriptors_before);
+    const int fresh = Connect();
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(Upload(fresh, kUpload), expected);
+    ::close(fresh);
+    // A keep-alive client, answered once, a moment idle, then uploading.
+    const int kept = Connect();
+    ASSERT_GE(kept, 0);
+    const std::string probe = Head("GET", "/healthz", "");
+    ASSERT_EQ(::send(kept, probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+    EXPECT_EQ(ReadAnswer(kept), 204);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Upload(kept, kUpload), expected);
+    ::close(kept);
+  }
+}
+
+// Peers that pipeline requests far past what the server may hold and read
+// the answers a little at a time, through a small window, more than fill
+// the bound: a fresh client is still answered within a few seconds,
+// served or refused with 503.
+TEST_F(HttpFloodProcess, BesideSlowPipelinedReadersAFreshClientIsAnswered) {
+  const std::string one = Head("GET", "/healthz", "");
+  std::string pipelined;
+  while (pipelined.size() < (1u << 20)) pipelined += one;
+  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  Flood flood(port_, {{.count = kBound + 12,
+                       .opening = [&] { return pipelined; },
+                       .every = 1s,
+                       .read_chunk = 2048}});
+  WaitFull(descriptors_before);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string status = Probe();
+    EXPECT_TRUE(status == "204" || status == "503") << status;
+  }
+}
+
+// At SIGTERM connections that only wait for their peer to read end at once;
+// the process does not wait out their write deadlines.
+TEST_F(HttpFloodProcess, SigtermBesideNonReadingPipelinersEndsTheProcessSoon) {
+  const std::string one = Head("GET", "/healthz", "");
+  std::string pipelined;
+  while (pipelined.size() < (1u << 20)) pipelined += one;
+  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  Flood flood(port_, {{.count = 20, .opening = [&] { return pipelined; }, .reads = false}});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       OpenDescriptors(server_->pid()) < descriptors_before + 20 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(OpenDescriptors(server_->pid()), descriptors_before + 20);
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  // Well under the write deadline (30 s) that ended them before.
+  EXPECT_EQ(server_->Wait(10s), ExitStatus::Exited(0));
+  server_.reset();
 }
 
 }  // namespace

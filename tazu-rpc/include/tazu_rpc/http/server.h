@@ -17,35 +17,36 @@
 //  - the request timeout runs from the parsed head: when it passes first,
 //    the client gets 408 and the connection is closed; a job not started by
 //    then never runs, a started one finishes and its answer is dropped;
-//  - a body must make progress: when no byte of it arrives within the body
-//    progress timeout, the request ends as at its timeout (408, then close);
-//  - each part of an answer must be taken by the client within the write
-//    progress timeout, else the connection is closed (a client that has
-//    stopped reading, or reads a segment now and then).
+//  - a body must make progress: when it moves less than admission's
+//    progress quantum (4 KiB) within the body progress timeout, the request
+//    ends as at its timeout (408, then close);
+//  - an answer must make progress likewise within the write progress
+//    timeout, else the connection is closed (a client that has stopped
+//    reading, or takes a little now and then).
 // The connection is also closed after a parse error (400 for a head that
 // frames its body badly, a Transfer-Encoding whose final coding is not
 // chunked among them) and a 413 sent without reading the body.
 //
-// At most max_connections connections are open at once. At the bound new
-// clients wait in the listen backlog; once one waits, connections are asked
-// to make room in this order: idle keep-alive ones, then those whose head
-// or body is still arriving (a just-accepted one among them), longest
-// waiting first, then writing ones, which cannot give their place up and
-// pass the request on to the next. None is asked before it has waited half
-// a second, time for a just-accepted client to send its head, nor a
-// keep-alive one before two seconds after its answer, time for a client to
-// send its next request. A connection whose request
-// has arrived
-// whole, by the account of its own read (bytes a pending read has taken
-// count, as do bytes waiting in the socket), is never closed to make room.
-// An idle keep-alive connection closes with an end of stream and a brief
-// drain, as after a last answer, so that a request it was sending meets no
-// reset. The warning "HTTP connection limit reached; closing idle
-// connections" is logged once per burst.
+// At most max_connections connections are open at once, one place each in
+// an admission::Places (tazu_rpc/admission/places.h), which decides who
+// gives way. At the bound new clients wait in the listen backlog; while
+// one waits, the server asks admission for room every few tens of
+// milliseconds: connections silent since their accept, then those stalled
+// in a request or an answer, then idle keep-alive ones give way; never one
+// whose request has arrived, that runs a route, or that moves its request
+// or answer. A silent or idle one ends with an end of stream and a brief
+// drain, so that a request it was sending meets no reset; a stalled one is
+// closed. When nothing gives way for a waiting client within admission's
+// refusal wait, it is accepted and answered 503 with "Connection: close".
+// The warnings "HTTP connection limit reached; closing connections to make
+// room" (with the kinds closed) and "HTTP connection limit reached;
+// refusing new connections with 503" are each logged once per burst.
 //
 // serve() runs until its cancellation token is cancelled: it then stops
-// accepting, closes idle connections, lets requests in flight finish (their
-// answers carry "Connection: close") and returns when no connection is left.
+// accepting, ends the connections that only wait on their peer (idle ones,
+// and requests or answers that have stalled, or stall from then on), lets
+// requests in flight finish (their answers carry "Connection: close") and
+// returns when no connection is left.
 // The abort token of ServeOptions cuts that short.
 #pragma once
 
@@ -69,8 +70,8 @@ inline constexpr size_t kMaxRequestHeadBytes = 131'072;
 inline constexpr uint64_t kMaxUnlayeredBodyBytes = 1u << 20;
 // The default wait for a request head.
 inline constexpr std::chrono::seconds kHeadTimeout{20};
-// The default longest waits for a next byte of a request body, and for the
-// client to take a next part of an answer.
+// The default longest waits for a request body, and an answer, to make
+// progress.
 inline constexpr std::chrono::seconds kBodyProgressTimeout{30};
 inline constexpr std::chrono::seconds kWriteProgressTimeout{30};
 
@@ -112,9 +113,9 @@ struct ServeOptions {
   // The wait for a request head, idle keep-alive time included; never
   // longer than the request timeout.
   std::chrono::nanoseconds head_timeout = kHeadTimeout;
-  // The longest a request body may go without a byte arriving, and an
-  // answer without the client taking a part of it; never longer than the
-  // request timeout.
+  // The longest a request body may go without progress (admission's
+  // progress quantum arriving), and an answer without the client taking as
+  // much; never longer than the request timeout.
   std::chrono::nanoseconds body_progress_timeout = kBodyProgressTimeout;
   std::chrono::nanoseconds write_progress_timeout = kWriteProgressTimeout;
   // The most connections open at once; by default default_max_connections

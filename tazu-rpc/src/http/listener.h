@@ -1,0 +1,124 @@
+// The accept loop of one serve() call: it holds the connection bound (one
+// admission::Places), accepts while there is room, and at the bound, with
+// clients waiting in the listen backlog, asks admission for room on a short
+// pass: connections that give way close, and a client for whom nothing
+// gives way in time is accepted and answered 503. It also drains (stops
+// accepting, ends connections that only wait on their peer, lets requests
+// in flight finish) and aborts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/http/router.h"
+#include "tazu_rpc/http/server.h"
+#include "tazu_rpc/runtime.h"
+
+namespace tazu_rpc::http {
+
+class Connection;
+
+// A warning about a condition that comes in bursts (a flood of connections):
+// logged when it first occurs, then not again until it has been quiet for a
+// while, so that a flood costs a line and not a line per socket.
+class BurstWarning {
+ public:
+  bool due();
+
+ private:
+  std::optional<admission::TimePoint> last_;
+};
+
+// When the clients in a listen backlog began to wait, as far as its length,
+// read now and then, tells: the backlog is first in, first out, so clients
+// beyond the length last seen arrived since.
+class BacklogClock {
+ public:
+  // The backlog holds `length` clients at `now`.
+  void observe(size_t length, admission::TimePoint now);
+  // One client was taken off it.
+  void taken();
+  // Since when the first waits (`now` when none is known to).
+  admission::TimePoint first_since(admission::TimePoint now) const;
+
+ private:
+  // Runs of clients that arrived together: when, how many.
+  std::deque<std::pair<admission::TimePoint, size_t>> runs_;
+  size_t length_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> router, ServeOptions options);
+
+  Result<void> open(int fd);
+  void accept();
+  void stop();
+  // Stops accepting and closes every connection now; the answers of jobs
+  // still running are dropped. The drain ends at once: the closes run on
+  // the I/O threads, or go with the runtime's shutdown when it stops them
+  // first, so serve never waits for an event loop that may no longer run.
+  // The listener lets its connections go here: a close that goes with the
+  // shutdown never runs, and a connection it would have let go would hold
+  // the listener, and the listener it, for ever.
+  void abort();
+  void connection_closed(const std::shared_ptr<Connection>& connection);
+  void wait_drained();
+
+  runtime::Runtime& runtime() { return runtime_; }
+  const Router& router() const { return *router_; }
+  const ServeOptions& options() const { return options_; }
+  const admission::Rules& rules() const { return places_->rules(); }
+
+ private:
+  void accept_one(bool refuse);
+  void accepted(boost::asio::ip::tcp::socket socket, bool refuse);
+  // At the bound: room, a refusal, or another pass shortly.
+  void at_bound();
+  void pass_shortly();
+  void accept_ended();
+  // Whether accepting `socket` failed for good, and how to go on.
+  bool accept_failed(const boost::system::error_code& ec);
+
+  runtime::Runtime& runtime_;
+  boost::asio::io_context& io_;
+  std::shared_ptr<const Router> router_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pass_;
+  ServeOptions options_;
+  std::shared_ptr<admission::Places> places_;
+  // The acceptor's strand only.
+  BacklogClock backlog_;
+  // When room was last made: a client given a place, or connections told
+  // to give way.
+  admission::TimePoint room_made_at_{};
+  BurstWarning accept_warning_;
+  BurstWarning room_warning_;
+  BurstWarning refusal_warning_;
+  // A pass is scheduled at the bound: a close ends it early.
+  std::atomic<bool> waiting_for_room_{false};
+  // Refusals still lingering (their descriptors are outside the bound).
+  std::atomic<size_t> refusing_{0};
+  // The classes of the connections told to give way on a pass (bit per
+  // admission::GiveWayClass), for its warning.
+  std::atomic<unsigned> gave_way_classes_{0};
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool stopping_ = false;
+  bool accept_done_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace tazu_rpc::http
