@@ -301,6 +301,24 @@ TEST(AdmissionPolicy, RefusalComesAfterItsWaitAndAVictimThatDoesNotEndStopsCount
   EXPECT_EQ(f.told_names(), std::vector<std::string>{"stuck"});
 }
 
+// A unit whose request arrived as it was told keeps its place; a later
+// stall makes it a candidate again, and shutdown still ends it.
+TEST(AdmissionPolicy, AUnitThatDeclinedMayBeChosenAgain) {
+  Fixture f(1);
+  f.join("keep-alive");
+  f.step("keep-alive", {Served(), After(2s)});
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+  f.step("keep-alive", {Into(Phase::kReceivingRequest), Gets(100)});
+  f.units.at("keep-alive").Decline();
+  EXPECT_FALSE(f.units.at("keep-alive").given_way());
+  f.step("keep-alive", {After(1100ms)});
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+  EXPECT_EQ(f.told.back().second, GiveWayClass::kStalled);
+  f.units.at("keep-alive").Decline();
+  EXPECT_EQ(f.places->EndWaiting(), 1u);
+  EXPECT_EQ(f.told.size(), 3u);
+}
+
 TEST(AdmissionPolicy, TryJoinDisplacesOnlyAUnitThatMayGiveWay) {
   Fixture f(2);
   f.join("in-call");

@@ -104,13 +104,14 @@ struct Place::Unit {
        Places::Refresh refresh)
       : set(std::move(places)),
         track(phase, accepted),
-        give_way(std::move(give_way)),
+        give_way(std::make_shared<Places::GiveWay>(std::move(give_way))),
         refresh(std::move(refresh)) {}
 
   const std::shared_ptr<Places> set;
   ConnectionTrack track;
-  // Under the set's lock.
-  Places::GiveWay give_way;
+  // Under the set's lock. Shared, so that a hook running outside the lock
+  // outlives a Leave meanwhile, and stays for a unit that declines.
+  std::shared_ptr<Places::GiveWay> give_way;
   Places::Refresh refresh;
   bool told = false;
   TimePoint told_at{};
@@ -160,6 +161,12 @@ bool Place::given_way() const {
   return unit_->told;
 }
 
+void Place::Decline() {
+  if (!unit_) return;
+  std::lock_guard lock(unit_->set->state_->mu);
+  if (unit_->counted) unit_->told = false;
+}
+
 void Place::Leave() {
   if (auto unit = std::move(unit_)) unit->set->Leave(*unit);
 }
@@ -181,7 +188,7 @@ Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh) {
 }
 
 void Places::Leave(Place::Unit& unit) {
-  GiveWay unused;
+  std::shared_ptr<GiveWay> unused;
   {
     std::lock_guard lock(state_->mu);
     if (unit.left) return;
@@ -230,11 +237,11 @@ std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, con
   return first;
 }
 
-using Told = std::vector<std::pair<Places::GiveWay, GiveWayClass>>;
+using Told = std::vector<std::pair<std::shared_ptr<Places::GiveWay>, GiveWayClass>>;
 
 void Tell(Told& told) {
   for (auto& [hook, why] : told) {
-    if (hook) hook(why);
+    if (hook && *hook) (*hook)(why);
   }
 }
 
@@ -255,7 +262,7 @@ std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refr
       victim.told_at = at;
       victim.counted = false;
       --state_->occupied;
-      told.emplace_back(std::move(victim.give_way), chosen.front().why);
+      told.emplace_back(victim.give_way, chosen.front().why);
     }
     state_->units.insert(unit.get());
     ++state_->occupied;
@@ -280,7 +287,7 @@ Verdict Places::MakeRoom(size_t waiting, TimePoint waiting_since) {
       for (const Candidate& c : Choose(state_->units, options_.rules, at, wanted - verdict.ending)) {
         c.unit->told = true;
         c.unit->told_at = at;
-        told.emplace_back(std::move(c.unit->give_way), c.why);
+        told.emplace_back(c.unit->give_way, c.why);
       }
     }
     verdict.gave_way = told.size();
@@ -300,7 +307,7 @@ size_t Places::EndWaiting() {
       if (unit->told || !WaitsOnPeer(unit->track.phase())) continue;
       unit->told = true;
       unit->told_at = at;
-      told.emplace_back(std::move(unit->give_way), GiveWayClass::kShutdown);
+      told.emplace_back(unit->give_way, GiveWayClass::kShutdown);
     }
   }
   Tell(told);

@@ -90,7 +90,7 @@ void Connection::give_way() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_ || self->lingering_) return;
     switch (self->admission_.on_give_way(self->bytes_waiting())) {
-      case GiveWayClose::kKeep: break;
+      case GiveWayClose::kKeep: self->admission_.declined(); break;
       // Shorter than the time admission counts the place as coming back,
       // so that it does not ask another connection for the same client.
       case GiveWayClose::kLinger: self->linger_close(self->listener_->rules().shedding.victim_grace / 2); break;

@@ -75,6 +75,10 @@ class ConnectionAdmission {
   // On the connection's strand, once told to give way, with
   // `bytes_waiting` unread in its socket.
   GiveWayClose on_give_way(bool bytes_waiting) const;
+  // It kept its place when told (kKeep): it may be chosen again later.
+  void declined() {
+    if (place_) place_.Decline();
+  }
 
  private:
   admission::Place place_;

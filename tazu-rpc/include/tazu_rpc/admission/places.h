@@ -83,6 +83,11 @@ class Place {
   // Whether the unit was told to give way (its give_way hook has run or is
   // running).
   bool given_way() const;
+  // The unit could not give way when told (its request arrived meanwhile):
+  // it counts as told no more, and may be chosen (or ended at shutdown)
+  // again later, by the same hook. Without this, a mark of an old choice
+  // would spare it for the rest of its life.
+  void Decline();
   void Leave();
 
   // The unit behind a place; its definition is the implementation's own.
