@@ -347,10 +347,18 @@ TEST(AdmissionPolicy, ShutdownEndsOnlyUnitsWaitingOnTheirPeer) {
   f.join("silent");
   f.join("call");
   f.step("call", {Gets(10), Into(Phase::kInCall)});
+  f.join("reading");
+  f.step("reading", {Served(), Into(Phase::kSendingAnswer)});
+  f.clock.advance(1100ms);
+  f.step("reading", {Sends(8192)});
   EXPECT_EQ(f.places->EndWaiting(), 3u);
   std::vector<std::string> names = f.told_names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"idle", "not-reading", "silent"}));
+  // An answer still moving ends once it stalls, on a later call.
+  f.clock.advance(1100ms);
+  EXPECT_EQ(f.places->EndWaiting(), 1u);
+  EXPECT_EQ(f.told.back().first, "reading");
 }
 
 // Reports and clock readings race: a report stamped after the reading the

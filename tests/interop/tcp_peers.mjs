@@ -88,8 +88,8 @@ async function answered(settled) {
   settled();
 }
 
-// The session, statement and result are made on one connection, which then
-// asks for the result and never reads it.
+// The session, statement and result are made on a first connection, which
+// then closes; a second one asks for the result and never reads it.
 async function notReading(settled) {
   try {
     const setup = track(await connectTcp(host, port, tlsFiles));
@@ -102,10 +102,8 @@ async function notReading(settled) {
     const sql = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x FROM c';
     await conn.call('set_sql_query', params([S, T, ['sql', utf8, sql]]));
     const resultId = record(await conn.call('execute', params([S, T]))).result_id;
-    // The same connection asks for the result: an anonymous caller's session
-    // ends with the connection that opened it, and a peer that holds its
-    // session while it stops reading must still give its place up.
-    const socket = setup;
+    setup.destroy();
+    const socket = track(await connectTcp(host, port, tlsFiles));
     socket.pause();
     const writer = { send: (bytes) => socket.write(bytes) };
     Connection.prototype.sendRequest.call(

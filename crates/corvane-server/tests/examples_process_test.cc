@@ -326,9 +326,10 @@ TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {
                   " CORVANE_TARGET=demo CORVANE_TOKEN_FILE= " + Node("first_query.mjs") + "'SELECT 1 AS one'"),
             "one\n1\n");
 
-  // The session the relay's client opened outlives the connection it could
-  // not close it on; the shutdown closes it.
-  ExpectStoppedWithNoSessionLeftOpen(1);
+  // The session the relay's client opened, an anonymous caller's, ended
+  // with the connection it could not close it on: none is left for the
+  // shutdown.
+  ExpectStoppedWithNoSessionLeftOpen(0);
   EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + std::to_string(port) + " " +
                   Node("tcp_query.mjs") + "'SELECT 1' || echo exit=$?"),
             "error: cannot connect to 127.0.0.1:" + std::to_string(port) +

@@ -15,6 +15,27 @@
 
 namespace corvane_server::testing {
 
+// The answer batch of one call's answer stream read from `source`, or the
+// error it carries.
+inline tazu_rpc::Result<arrow::RecordBatchPtr> ReadAnswer(tazu_rpc::wire::ByteSource& source) {
+  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
+  if (!reader) return std::unexpected(reader.error());
+  std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
+  while (true) {
+    auto next = reader->NextMessage();
+    if (!next) return std::unexpected(next.error());
+    if (!next->has_value()) break;
+    auto level = (**next).metadata.find("tazu_rpc.log_level");
+    if (level == (**next).metadata.end()) {
+      answer = (**next).batch;
+    } else if (level->second == "EXCEPTION") {
+      answer = std::unexpected(service::testing::ErrorFromMetadata((**next).metadata));
+    }
+  }
+  if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
+  return *answer;
+}
+
 // A gateway client on one TCP connection (the TCP listener's, or the Go
 // peer's forwarding port): one call at a time, as the serve loop answers.
 class TcpClient {
@@ -39,22 +60,7 @@ class TcpClient {
     }
     if (auto finished = (*writer)->Finish(); !finished) return std::unexpected(finished.error());
     tazu_rpc::wire::FdSource source(fd_);
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-    if (!reader) return std::unexpected(reader.error());
-    std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
-    while (true) {
-      auto next = reader->NextMessage();
-      if (!next) return std::unexpected(next.error());
-      if (!next->has_value()) break;
-      auto level = (**next).metadata.find("tazu_rpc.log_level");
-      if (level == (**next).metadata.end()) {
-        answer = (**next).batch;
-      } else if (level->second == "EXCEPTION") {
-        answer = std::unexpected(service::testing::ErrorFromMetadata((**next).metadata));
-      }
-    }
-    if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-    return *answer;
+    return ReadAnswer(source);
   }
 
   // Opens a session on "main" and leaves a write in its open transaction

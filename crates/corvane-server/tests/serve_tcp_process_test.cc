@@ -452,7 +452,8 @@ namespace {
 // turn filling the bound of a child allowed 256 descriptors (16
 // connections), on plain TCP and on mutual TLS: a fresh client is answered
 // within 5 seconds under every kind (served; or, beside readers that keep
-// taking their answers, which are progressing, refused at once), a client
+// taking their answers, or non-readers whose answers the server is still
+// making, which are progressing or in a call, refused), a client
 // idle with a session of its own keeps its connection through them all and
 // uses it afterwards, and the peers given way and the connections they
 // reset are logged once per burst. A client behind peers that reconnect at
@@ -483,7 +484,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
         {"silent", 100}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 100}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15}}},
+       {{"silent", 100}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15, true}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);
@@ -528,7 +529,10 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
                                             "/tests/interop/tcp_session.mjs " + at + " main" + credentials +
                                             " 2>&1");
       if (kind.may_refuse && fresh.starts_with("error: ")) {
-        EXPECT_NE(fresh.find("connection closed"), std::string::npos) << fresh;
+        // Refused without a byte: over TLS, before the handshake.
+        EXPECT_TRUE(fresh.find("connection closed") != std::string::npos ||
+                    fresh.find("disconnected before secure TLS connection was established") != std::string::npos)
+            << fresh;
       } else {
         EXPECT_EQ(fresh, "one=1\n");
       }

@@ -52,22 +52,7 @@ std::string AdbcMessage(const tazu_rpc::RpcError& error) {
 // The answer batch of one call's answer stream, or its error.
 tazu_rpc::Result<arrow::RecordBatchPtr> DecodeAnswer(const std::vector<uint8_t>& bytes) {
   tazu_rpc::wire::MemorySource source(bytes);
-  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-  if (!reader) return std::unexpected(reader.error());
-  std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
-  while (true) {
-    auto next = reader->NextMessage();
-    if (!next) return std::unexpected(next.error());
-    if (!next->has_value()) break;
-    auto level = (**next).metadata.find("tazu_rpc.log_level");
-    if (level == (**next).metadata.end()) {
-      answer = (**next).batch;
-    } else if (level->second == "EXCEPTION") {
-      answer = std::unexpected(service::testing::ErrorFromMetadata((**next).metadata));
-    }
-  }
-  if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-  return *answer;
+  return ReadAnswer(source);
 }
 
 class SessionBudgetProcess : public ::testing::Test {

@@ -305,6 +305,12 @@ size_t Places::EndWaiting() {
     const TimePoint at = now();
     for (Place::Unit* unit : state_->units) {
       if (unit->told || !WaitsOnPeer(unit->track.phase())) continue;
+      // A request arriving or an answer leaving with progress keeps the
+      // grace, as a call does; one that stalls ends on a later call.
+      if (unit->track.phase() != Phase::kAwaitingRequest &&
+          !ClassAt(unit->track, options_.rules, at)) {
+        continue;
+      }
       unit->told = true;
       unit->told_at = at;
       told.emplace_back(unit->give_way, GiveWayClass::kShutdown);

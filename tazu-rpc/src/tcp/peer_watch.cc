@@ -82,7 +82,9 @@ std::expected<PeerWatch::Waited, IoError> PeerWatch::Wait(int fd, short events) 
     }
     pollfd polled[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    waiting_.store(true, std::memory_order_release);
     const int ready = poll(polled, 2, static_cast<int>(std::clamp<int64_t>(millis, 1, 1 << 30)));
+    waiting_.store(false, std::memory_order_release);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::FromErrno(errno));
@@ -166,8 +168,13 @@ void PeerWatch::Refresh(admission::ConnectionTrack& t) {
   // waits for the peer to take an answer: a peer that sent its input ahead
   // and does not read is still the one holding the connection up. Unknown
   // counts as bytes waiting: the connection is spared.
+  // In a handshake, a thread outside its wait for the peer is the server's
+  // own work on the peer's flight (its keys, on a loaded machine): spared,
+  // as bytes waiting are.
   int unread = 0;
-  t.SetBuffered(phase != Phase::kSendingAnswer && (ioctl(socket_, FIONREAD, &unread) != 0 || unread > 0));
+  const bool handshake_work = phase == Phase::kHandshake && !waiting_.load(std::memory_order_acquire);
+  t.SetBuffered(handshake_work ||
+                (phase != Phase::kSendingAnswer && (ioctl(socket_, FIONREAD, &unread) != 0 || unread > 0)));
   if (phase == Phase::kSendingAnswer) ReportAcknowledged(t);
   if (holds_ && phase == Phase::kAwaitingRequest) t.SetExempt(holds_->any());
 }

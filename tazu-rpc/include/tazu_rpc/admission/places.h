@@ -143,9 +143,12 @@ class Places : public std::enable_shared_from_this<Places> {
   // need beyond those already ending, in the policy's order.
   Verdict MakeRoom(size_t waiting, TimePoint waiting_since);
 
-  // At shutdown: tells every unit that only waits on its peer (awaiting a
-  // request, stalled or not, receiving, sending) to give way at once;
-  // units in a call keep their grace. Returns how many were told.
+  // At shutdown: tells every unit that only waits on its peer to give way
+  // at once: awaiting a request (exempt or not), or silent or stalled in a
+  // handshake, a request or an answer. Units in a call, and requests and
+  // answers still moving, keep their grace; a transport calls this again
+  // while it drains, so one that stalls later ends then. Returns how many
+  // were told.
   size_t EndWaiting();
 
   // Units counted against the bound (those that gave way in TryJoin are

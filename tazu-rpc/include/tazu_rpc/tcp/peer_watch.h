@@ -107,6 +107,9 @@ class PeerWatch {
   std::shared_ptr<server::ConnectionHolds> holds_;
   Clock::duration recheck_ = std::chrono::seconds(60);
   std::atomic<bool> woken_{false};
+  // Inside a poll for the peer (Wait): outside one, in a handshake, the
+  // server is working on what the peer sent, which is not the peer's delay.
+  std::atomic<bool> waiting_{false};
   std::atomic<PeerWatchEnd> ended_{PeerWatchEnd::kNone};
   // The peer's acknowledged bytes as last reported.
   std::atomic<uint64_t> acknowledged_{0};
