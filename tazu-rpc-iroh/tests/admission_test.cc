@@ -347,7 +347,9 @@ TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAF
     EXPECT_EQ(fresh.has_value(), row.gives_way);
     EXPECT_EQ(held_token.is_cancelled(), row.gives_way);
     EXPECT_EQ(held->report->given_way(), row.gives_way);
-    if (row.gives_way) EXPECT_EQ(f.server.admission().active_streams(), 1u);
+    if (row.gives_way) {
+      EXPECT_EQ(f.server.admission().active_streams(), 1u);
+    }
   }
 }
 

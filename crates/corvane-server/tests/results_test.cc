@@ -302,8 +302,9 @@ TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
     EXPECT_EQ(process->held(), share->held());
     EXPECT_LE(ahead, share->limit() + batch_bytes);
     // Within the share, every result reads ahead as it always did.
-    if (static_cast<uint64_t>(results) * batch_bytes <= share->limit())
+    if (static_cast<uint64_t>(results) * batch_bytes <= share->limit()) {
       EXPECT_EQ(ahead, static_cast<uint64_t>(results) * batch_bytes);
+    }
 
     for (const std::string& id : ids) {
       for (int64_t sequence = 1; sequence < kBatches; ++sequence) {
