@@ -1,5 +1,7 @@
 #include "tazu_rpc/tcp/peer_watch.h"
 
+#include "wire/io_vectors.h"
+
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -98,22 +100,11 @@ std::expected<PeerWatch::Waited, IoError> PeerWatch::Wait(int fd, short events) 
 }
 
 std::expected<void, IoError> PeerWatch::SendAll(int fd, std::span<const std::span<const uint8_t>> pieces) {
-  std::array<iovec, 16> inline_vectors;
-  std::vector<iovec> spilled;
-  iovec* vectors = inline_vectors.data();
-  if (pieces.size() > inline_vectors.size()) {
-    spilled.resize(pieces.size());
-    vectors = spilled.data();
-  }
-  size_t used = 0;
-  for (std::span<const uint8_t> piece : pieces) {
-    if (!piece.empty()) vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
-  }
-  size_t first = 0;
-  while (first < used) {
+  wire::IoVectors vectors(pieces);
+  while (!vectors.done()) {
     msghdr message{};
-    message.msg_iov = vectors + first;
-    message.msg_iovlen = std::min<size_t>(used - first, IOV_MAX);
+    message.msg_iov = vectors.next();
+    message.msg_iovlen = vectors.next_count(IOV_MAX);
     const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -132,15 +123,7 @@ std::expected<void, IoError> PeerWatch::SendAll(int fd, std::span<const std::spa
     }
     if (n == 0) return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     if (track().phase() == Phase::kHandshake) Moved(admission::Direction::kToPeer, static_cast<size_t>(n));
-    auto left = static_cast<size_t>(n);
-    while (left > 0 && left >= vectors[first].iov_len) {
-      left -= vectors[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
-    }
+    vectors.Advance(static_cast<size_t>(n));
   }
   return {};
 }

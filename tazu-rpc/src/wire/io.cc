@@ -1,5 +1,7 @@
 #include "tazu_rpc/wire/io.h"
 
+#include "wire/io_vectors.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -149,25 +151,14 @@ std::expected<void, io::IoError> SocketSink::Flush() {
 // signal; writev on descriptors that are not sockets. Continues short sends
 // and retries interrupted ones.
 std::expected<void, io::IoError> SocketSink::SendAll(std::span<const std::span<const uint8_t>> pieces) {
-  std::array<iovec, kInlinePieces> inline_vectors;
-  std::vector<iovec> spilled;
-  iovec* vectors = inline_vectors.data();
-  if (pieces.size() > kInlinePieces) {
-    spilled.resize(pieces.size());
-    vectors = spilled.data();
-  }
-  size_t used = 0;
-  for (std::span<const uint8_t> piece : pieces) {
-    if (!piece.empty()) vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
-  }
-  size_t first = 0;
+  IoVectors vectors(pieces);
   bool socket = true;
-  while (first < used) {
-    const size_t count = std::min<size_t>(used - first, IOV_MAX);
+  while (!vectors.done()) {
+    const size_t count = vectors.next_count(IOV_MAX);
     ssize_t n = -1;
     if (socket) {
       msghdr message{};
-      message.msg_iov = vectors + first;
+      message.msg_iov = vectors.next();
       message.msg_iovlen = count;
       n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (n < 0 && errno == ENOTSOCK) {
@@ -175,7 +166,7 @@ std::expected<void, io::IoError> SocketSink::SendAll(std::span<const std::span<c
         continue;
       }
     } else {
-      n = ::writev(fd_, vectors + first, static_cast<int>(count));
+      n = ::writev(fd_, vectors.next(), static_cast<int>(count));
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -184,15 +175,7 @@ std::expected<void, io::IoError> SocketSink::SendAll(std::span<const std::span<c
     if (n == 0) {
       return std::unexpected(io::IoError(io::IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
-    auto left = static_cast<size_t>(n);
-    while (left > 0 && left >= vectors[first].iov_len) {
-      left -= vectors[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
-    }
+    vectors.Advance(static_cast<size_t>(n));
   }
   return {};
 }
