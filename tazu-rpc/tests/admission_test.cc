@@ -184,8 +184,10 @@ struct Fixture {
   explicit Fixture(uint64_t bound) {
     places = Places::New({.bound = bound, .rules = {}, .now = clock.now()});
   }
-  ConnectionTrack& join(const std::string& name, Phase phase = Phase::kAwaitingRequest) {
-    units[name] = places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); });
+  ConnectionTrack& join(const std::string& name, Phase phase = Phase::kAwaitingRequest,
+                        std::optional<TimePoint> connected = std::nullopt) {
+    units[name] =
+        places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); }, {}, connected);
     return units[name].track();
   }
   void step(const std::string& name, const std::vector<Step>& steps) {
@@ -243,6 +245,26 @@ TEST(AdmissionPolicy, UnitsGiveWayByClassThenLongestWithoutProgress) {
             (std::vector<std::string>{"silent", "stalled-old", "stalled-new", "idle-old"}));
   EXPECT_EQ(f.told[0].second, GiveWayClass::kSilent);
   EXPECT_EQ(f.told[3].second, GiveWayClass::kIdle);
+}
+
+// A peer that a listener held back because it sent nothing has been silent
+// since it connected, not since its accept: it is due at once, while one
+// accepted silent a moment ago is still within its grace. A connect time
+// later than the clock's reading counts as the accept.
+TEST(AdmissionPolicy, APeerHeldBackWhileSilentIsSilentFromItsConnect) {
+  Fixture f(3);
+  f.join("accepted-silent");
+  f.clock.advance(100ms);
+  f.join("held-back", Phase::kAwaitingRequest, f.clock.at - 1s);
+  f.join("clock-behind", Phase::kHandshake, f.clock.at + 10s);
+  EXPECT_EQ(f.units.at("clock-behind").track().connected_at(), f.clock.at);
+  // Two clients wait; only the one held back is due yet.
+  EXPECT_EQ(f.places->MakeRoom(2, f.clock.at).gave_way, 1u);
+  EXPECT_EQ(f.told_names(), (std::vector<std::string>{"held-back"}));
+  EXPECT_EQ(f.told[0].second, GiveWayClass::kSilent);
+  // Its first deadline runs from its connect too.
+  ASSERT_TRUE(f.units.at("held-back").Deadline());
+  EXPECT_EQ(*f.units.at("held-back").Deadline(), f.clock.at - 1s + PhaseDeadlines{}.first_request);
 }
 
 // The order that made honest requests lose: every flood peer is younger

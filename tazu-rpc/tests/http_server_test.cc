@@ -608,7 +608,8 @@ bool StillOpen(int fd) {
 }
 
 TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
-  Start(HttpStateBuilder(), true, {.max_connections = 3});
+  // The silent peer holds its place the moment it connects.
+  Start(HttpStateBuilder(), true, {.max_connections = 3, .defer_accept = false});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string healthz_close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // A request in flight, an idle keep-alive connection and a silent one
@@ -704,7 +705,8 @@ TEST_F(HttpServerTest, AReaderThatStopsTakingTheAnswerEndsByItsWriteDeadline) {
 }
 
 TEST_F(HttpServerTest, AtTheBoundASilentConnectionGivesWayBeforeAStalledWriter) {
-  Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 2});
+  Start(HttpStateBuilder().request_timeout(60s), true,
+        {.head_timeout = 60s, .max_connections = 2, .defer_accept = false});
   const int stalled = StalledReader(port_);
   ASSERT_GE(stalled, 0);
   const int silent = Connect(port_);
@@ -719,7 +721,8 @@ TEST_F(HttpServerTest, AtTheBoundASilentConnectionGivesWayBeforeAStalledWriter) 
 }
 
 TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
-  Start(HttpStateBuilder().request_timeout(60s), true, {.head_timeout = 60s, .max_connections = 5});
+  Start(HttpStateBuilder().request_timeout(60s), true,
+        {.head_timeout = 60s, .max_connections = 5, .defer_accept = false});
   auto held = std::async(std::launch::async, [&] { return Raw(port_, Post("/test/held", ""), 30); });
   entered_.wait();
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -439,6 +439,7 @@ TEST(TcpListener, AtTheBoundAWaitingClientShedsTheOldestUnansweredConnection) {
   WatchedThreads threads;
   ListenerSeams seams;
   seams.start_thread = threads.starter();
+  seams.defer_accept = false;  // the silent peers hold their places at once, in order
   RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h}, seams);
   Client answered(listener.port());
   ASSERT_EQ(testing::Echo(*answered.peer, 1), 1);
@@ -667,6 +668,7 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
     ReleaseOrder order;
     ListenerSeams seams;
     seams.start_thread = order.starter();
+    seams.defer_accept = false;  // the silent peer holds its place at once
     RunningListener listener = Limited(t, {.max_connections = 1, .first_request_timeout = 1h,
                                            .idle_timeout = 1h, .write_timeout = 1h}, seams);
     Client peer(listener.port());

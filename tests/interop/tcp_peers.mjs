@@ -122,9 +122,12 @@ async function notReading(settled) {
   settled();
 }
 
+// The listener holds a connection that sends nothing back for a second
+// before it hands it out: silent peers hold their places only after that.
+const readyAfter = kind === 'silent' ? 1500 : 0;
 let left = count;
 const settled = () => {
-  if (--left === 0) console.log('ready');
+  if (--left === 0) setTimeout(() => console.log('ready'), readyAfter);
 };
 for (let i = 0; i < count; ++i) {
   let once = false;

@@ -456,10 +456,12 @@ namespace {
 // making, which are progressing or in a call, refused), a client
 // idle with a session of its own keeps its connection through them all and
 // uses it afterwards, and the peers given way and the connections they
-// reset are logged once per burst. A client behind peers that reconnect at
-// once waits for their turnovers, each at least admission's silent grace
-// (a quarter of a second), one per bound of peers ahead of it: a hundred
-// such peers are six bounds deep.
+// reset are logged once per burst. Silent peers that reconnect at once
+// stand behind clients that send a request (the listener hands those out
+// first), and are silent at once when they are handed out; peers that
+// trickle a first flight and reconnect are each held for admission's
+// silent grace (a quarter of a second), one turnover per bound of peers
+// ahead of a client: a hundred such peers are six bounds deep.
 TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHoldersStay) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));
@@ -481,10 +483,10 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
         {"drip", 16},
         {"not-reading", 15},
         {"slow-reader", 15, true},
-        {"silent", 100}}},
+        {"silent", 200}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 100}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15, true}}},
+       {{"silent", 200}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15, true}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);

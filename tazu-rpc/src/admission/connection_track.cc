@@ -14,11 +14,11 @@ std::string_view PhaseName(Phase phase) {
   return "unknown";
 }
 
-ConnectionTrack::ConnectionTrack(Phase phase, TimePoint accepted)
-    : accepted_at_(accepted),
+ConnectionTrack::ConnectionTrack(Phase phase, TimePoint connected)
+    : connected_at_(connected),
       phase_(phase),
-      phase_since_(Ticks(accepted)),
-      mark_at_(Ticks(accepted)),
+      phase_since_(Ticks(connected)),
+      mark_at_(Ticks(connected)),
       last_peer_phase_(phase) {}
 
 void ConnectionTrack::Mark(TimePoint now) {

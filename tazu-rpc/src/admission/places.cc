@@ -19,7 +19,7 @@ TimePoint SaturatingAdd(TimePoint at, Duration span) {
 // goes first.
 TimePoint RankedBy(const ConnectionTrack& track, GiveWayClass why) {
   switch (why) {
-    case GiveWayClass::kSilent: return track.accepted_at();
+    case GiveWayClass::kSilent: return track.connected_at();
     case GiveWayClass::kIdle: return track.phase_since();
     default: return track.last_progress();
   }
@@ -72,7 +72,7 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
   switch (phase) {
     case Phase::kHandshake:
       if (track.received() == 0) {
-        if (Elapsed(now, track.accepted_at()) >= s.silent_grace) return GiveWayClass::kSilent;
+        if (Elapsed(now, track.connected_at()) >= s.silent_grace) return GiveWayClass::kSilent;
         return std::nullopt;
       }
       if (quiet >= (track.sent() == 0 ? s.silent_grace : s.stall_after)) return GiveWayClass::kStalled;
@@ -84,7 +84,7 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
         return std::nullopt;
       }
       if (track.received() == 0) {
-        if (Elapsed(now, track.accepted_at()) >= s.silent_grace) return GiveWayClass::kSilent;
+        if (Elapsed(now, track.connected_at()) >= s.silent_grace) return GiveWayClass::kSilent;
         return std::nullopt;
       }
       if (quiet >= s.stall_after) return GiveWayClass::kStalled;
@@ -100,10 +100,10 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
 }
 
 struct Place::Unit {
-  Unit(std::shared_ptr<Places> places, Phase phase, TimePoint accepted, Places::GiveWay give_way,
+  Unit(std::shared_ptr<Places> places, Phase phase, TimePoint connected, Places::GiveWay give_way,
        Places::Refresh refresh)
       : set(std::move(places)),
-        track(phase, accepted),
+        track(phase, connected),
         give_way(std::make_shared<Places::GiveWay>(std::move(give_way))),
         refresh(std::move(refresh)) {}
 
@@ -155,6 +155,8 @@ std::optional<TimePoint> Place::Deadline() const {
   return DeadlineOf(unit_->track, unit_->set->rules());
 }
 
+TimePoint Place::now() const { return unit_->set->now(); }
+
 bool Place::given_way() const {
   if (!unit_) return false;
   std::lock_guard lock(unit_->set->state_->mu);
@@ -178,9 +180,10 @@ std::shared_ptr<Places> Places::New(Options options) {
 
 Places::Places(Private, Options options) : options_(std::move(options)), state_(std::make_shared<State>()) {}
 
-Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh) {
-  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, now(), std::move(give_way),
-                                            std::move(refresh));
+Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh, std::optional<TimePoint> connected) {
+  const TimePoint at = now();
+  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, std::min(at, connected.value_or(at)),
+                                            std::move(give_way), std::move(refresh));
   std::lock_guard lock(state_->mu);
   state_->units.insert(unit.get());
   ++state_->occupied;

@@ -12,8 +12,6 @@ using adm::Phase;
 
 namespace {
 
-adm::TimePoint Now() { return std::chrono::steady_clock::now(); }
-
 adm::Duration Window(std::chrono::nanoseconds span) {
   return std::chrono::duration_cast<adm::Duration>(span);
 }
@@ -46,12 +44,12 @@ adm::Places::Refresh SocketBacklogOf(int fd) {
 
 void ConnectionAdmission::awaiting(bool between_requests) {
   if (!place_) return;
-  place_.track().Enter(between_requests ? Phase::kAwaitingRequest : Phase::kReceivingRequest, Now());
+  place_.track().Enter(between_requests ? Phase::kAwaitingRequest : Phase::kReceivingRequest, place_.now());
 }
 
 void ConnectionAdmission::received(size_t bytes) {
   if (!place_) return;
-  const adm::TimePoint now = Now();
+  const adm::TimePoint now = place_.now();
   adm::ConnectionTrack& track = place_.track();
   // The bytes are the current request's: a wait for the next one that
   // took them became the request's arrival.
@@ -61,19 +59,19 @@ void ConnectionAdmission::received(size_t bytes) {
 }
 
 void ConnectionAdmission::working() {
-  if (place_) place_.track().Enter(Phase::kInCall, Now());
+  if (place_) place_.track().Enter(Phase::kInCall, place_.now());
 }
 
 void ConnectionAdmission::sending() {
-  if (place_) place_.track().Enter(Phase::kSendingAnswer, Now());
+  if (place_) place_.track().Enter(Phase::kSendingAnswer, place_.now());
 }
 
 void ConnectionAdmission::sent(size_t bytes) {
-  if (place_) place_.track().Moved(adm::Direction::kToPeer, bytes, Now());
+  if (place_) place_.track().Moved(adm::Direction::kToPeer, bytes, place_.now());
 }
 
 void ConnectionAdmission::closing() {
-  if (place_) place_.track().Enter(Phase::kClosing, Now());
+  if (place_) place_.track().Enter(Phase::kClosing, place_.now());
 }
 
 Phase ConnectionAdmission::phase() const { return place_ ? place_.track().phase() : Phase::kClosing; }
@@ -106,7 +104,7 @@ GiveWayClose ConnectionAdmission::on_give_way(bool bytes_waiting) const {
   if (!PeerWaitMidRequest(phase)) return GiveWayClose::kKeep;
   // At shutdown too, a request or an answer that still moves keeps the
   // drain's grace; the drain ends it should it stall.
-  return stalled(Now()) ? GiveWayClose::kAtOnce : GiveWayClose::kKeep;
+  return stalled(place_.now()) ? GiveWayClose::kAtOnce : GiveWayClose::kKeep;
 }
 
 }  // namespace tazu_rpc::http

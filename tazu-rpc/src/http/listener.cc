@@ -16,6 +16,7 @@
 #include "http/connection_admission.h"
 #include "logging/log.h"
 #include "runtime_asio.h"
+#include "tazu_rpc/net/deferred_accept.h"
 #include "tazu_rpc/http/state.h"
 
 namespace tazu_rpc::http {
@@ -143,6 +144,9 @@ Result<void> Listener::open(int fd) {
   socklen_t length = sizeof storage;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
   const tcp protocol = storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  // Silent peers wait in the kernel, and clients with a request come out
+  // of the backlog first.
+  if (options_.defer_accept) (void)net::DeferAccept(fd);
   acceptor_.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
@@ -243,6 +247,7 @@ void Listener::accepted(tcp::socket socket, bool refuse) {
   if (!refuse) {
     room_made_at_ = places_->now();
     const int fd = socket.native_handle();
+    const adm::TimePoint connected = net::ConnectedBy(fd, room_made_at_);
     // The hook holds the connection weakly: the place belongs to it.
     auto hook = std::make_shared<std::weak_ptr<Connection>>();
     adm::Place place = places_->Join(
@@ -251,7 +256,7 @@ void Listener::accepted(tcp::socket socket, bool refuse) {
           if (auto listener = self.lock()) listener->gave_way_classes_.fetch_or(1u << static_cast<unsigned>(why));
           if (auto connection = hook->lock()) connection->give_way();
         },
-        SocketBacklogOf(fd));
+        SocketBacklogOf(fd), connected);
     admission = ConnectionAdmission(std::move(place), places_->rules());
     auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(admission));
     *hook = connection;

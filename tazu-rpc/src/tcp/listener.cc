@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "tcp/burst_log.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/net/deferred_accept.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
 #include "tazu_rpc/tcp/peer_watch.h"
@@ -446,6 +447,10 @@ std::expected<void, io::IoError> serve_tcp_inner(
     close(*bound);
     return std::unexpected(nonblocking.error());
   }
+  // Silent peers wait in the kernel, and clients with a request come out
+  // of the backlog first; without it (an old kernel) the policy still
+  // holds, only more slowly under a reconnecting flood.
+  if (seams.defer_accept) (void)net::DeferAccept(*bound);
   auto created = accept::Listener::New(*bound);
   if (!created) return std::unexpected(created.error());
   accept::Listener listener = *std::move(created);
@@ -546,6 +551,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
 
     // Set up the connection; one that fails here is closed and uses no id.
     int fd = accepted->fd;
+    const SteadyTime connected = net::ConnectedBy(fd, std::chrono::steady_clock::now());
     if (auto blocking = SetBlocking(fd, true); !blocking) {
       logs->set_up.Record({{"error", blocking.error().ToString()}});
       close(fd);
@@ -570,7 +576,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
                      [weak = std::weak_ptr<PeerWatch>(watch->peer)](admission::GiveWayClass) {
                        if (auto w = weak.lock()) w->GiveWay();
                      },
-                     [raw](admission::ConnectionTrack& track) { raw->Refresh(track); }),
+                     [raw](admission::ConnectionTrack& track) { raw->Refresh(track); }, connected),
         watch->holds, limits.idle_timeout);
     watch->rejected = [logs](std::string_view message, const IoError& error) {
       BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;

@@ -24,9 +24,10 @@ enum class Direction : uint8_t { kFromPeer, kToPeer };
 
 class ConnectionTrack {
  public:
-  // A unit accepted at `accepted`, in `phase` (kHandshake, or
-  // kAwaitingRequest for a connection with no handshake).
-  ConnectionTrack(Phase phase, TimePoint accepted);
+  // A unit whose peer connected at `connected` (its accept, or earlier when
+  // the listener held the connection back before accepting it), in `phase`
+  // (kHandshake, or kAwaitingRequest for a connection with no handshake).
+  ConnectionTrack(Phase phase, TimePoint connected);
   ConnectionTrack(const ConnectionTrack&) = delete;
   ConnectionTrack& operator=(const ConnectionTrack&) = delete;
 
@@ -57,7 +58,7 @@ class ConnectionTrack {
   // --- Readings ---
 
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
-  TimePoint accepted_at() const { return accepted_at_; }
+  TimePoint connected_at() const { return connected_at_; }
   TimePoint phase_since() const { return At(phase_since_); }
   // The last progress mark (the phase's start at the latest).
   TimePoint last_progress() const { return At(mark_at_); }
@@ -74,7 +75,7 @@ class ConnectionTrack {
   }
   void Mark(TimePoint now);
 
-  const TimePoint accepted_at_;
+  const TimePoint connected_at_;
   std::atomic<Phase> phase_;
   std::atomic<int64_t> phase_since_;
   std::atomic<int64_t> mark_at_;

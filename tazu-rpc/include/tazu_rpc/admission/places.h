@@ -13,7 +13,8 @@
 // Who gives way at the bound. Only a unit that is not progressing, in this
 // order of classes, and within a class the one longest without progress
 // first:
-//   1. silent: nothing received since its accept, for silent_grace;
+//   1. silent: nothing received since its peer connected, for
+//      silent_grace;
 //   2. stalled: waiting on its peer in a handshake, a request or an answer
 //      (or for a first request after its handshake) with no progress mark
 //      for stall_after; a handshake flight the server has not answered yet
@@ -80,6 +81,8 @@ class Place {
   // timer (or poll) for this, and when it passes asks again: a later
   // reading means progress moved it.
   std::optional<TimePoint> Deadline() const;
+  // The set's clock: what a transport stamps its reports with.
+  TimePoint now() const;
   // Whether the unit was told to give way (its give_way hook has run or is
   // running).
   bool given_way() const;
@@ -131,8 +134,12 @@ class Places : public std::enable_shared_from_this<Places> {
 
   // A place for a unit accepted now, in `phase`, whether or not the set is
   // at its bound: the transports that wait for room call it once there is
-  // room (occupied() < bound()).
-  Place Join(Phase phase, GiveWay give_way, Refresh refresh = {});
+  // room (occupied() < bound()). `connected` is when its peer connected,
+  // when that is known to be earlier than now (a listener that held the
+  // connection back while it sent nothing): its silence counts from then,
+  // as do its first deadlines. A later time counts as now.
+  Place Join(Phase phase, GiveWay give_way, Refresh refresh = {},
+             std::optional<TimePoint> connected = std::nullopt);
   // A place now: a free one, else the place of a unit that gives way for
   // it at once (told, and no longer counted), else nothing (refuse the
   // newcomer). For transports that cannot hold a newcomer waiting.

@@ -121,6 +121,11 @@ struct ServeOptions {
   // The most connections open at once; by default default_max_connections
   // of the process's descriptor limit and the machine's physical memory.
   std::optional<size_t> max_connections = std::nullopt;
+  // The kernel holds back connections that have sent nothing
+  // (net::DeferAccept), so that clients with a request come out of the
+  // backlog first. Off for tests in which a silent peer must hold a place
+  // the moment it connects.
+  bool defer_accept = true;
 };
 
 // The default bound of connections: half of `descriptor_limit`, the other

@@ -116,6 +116,10 @@ struct ListenerSeams {
       return std::unexpected(e.code());
     }
   };
+  // The kernel holds back connections that have sent nothing
+  // (net::DeferAccept). Off for tests in which a silent peer must hold a
+  // place the moment it connects.
+  bool defer_accept = true;
 };
 
 // The loop. Identity options make every connection go through the PROXY v2
