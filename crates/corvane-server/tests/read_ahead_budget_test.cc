@@ -1,5 +1,6 @@
 // The read-ahead budget's arithmetic: room in a share and in the process,
-// settling past the limit, release, and the charge as a value.
+// settling past the limit, kept batches held whatever the room, release, and
+// the charge as a value.
 #include "corvane_server/session/read_ahead_budget.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,11 @@ namespace corvane_server::session {
 namespace {
 
 // One step on a session share of a process budget of 800 (share 100): a
-// reservation of `bytes` (answered or refused), a settle of the charge made
-// at step `charge` to `bytes`, or the release of that charge; then what the
-// share and the process hold.
+// reservation of `bytes` (answered or refused), a hold of `bytes` (always
+// answered), a settle of the charge made at step `charge` to `bytes`, or the
+// release of that charge; then what the share and the process hold.
 struct Step {
-  enum Kind { kReserve, kSettle, kRelease } kind;
+  enum Kind { kReserve, kHold, kSettle, kRelease } kind;
   uint64_t bytes = 0;
   bool granted = true;  // kReserve only
   size_t charge = 0;    // kSettle, kRelease: the index of the reserving step
@@ -28,6 +29,7 @@ struct Step {
 Step Reserve(uint64_t bytes, bool granted, uint64_t held) {
   return {Step::kReserve, bytes, granted, 0, held, held};
 }
+Step Hold(uint64_t bytes, uint64_t held) { return {Step::kHold, bytes, true, 0, held, held}; }
 Step Settle(size_t charge, uint64_t bytes, uint64_t held) {
   return {Step::kSettle, bytes, true, charge, held, held};
 }
@@ -51,6 +53,11 @@ TEST(ReadAheadBudget, ReservationsSettlesAndReleases) {
        {Reserve(80, true, 80), Settle(0, 20, 20), Reserve(80, true, 100), Release(2, 20), Release(0, 0)}},
       {"a batch larger than the share is never reserved ahead",
        {Reserve(101, false, 0), Reserve(100, true, 100)}},
+      {"kept batches leave read aheads only the rest of the room",
+       {Hold(70, 70), Reserve(31, false, 70), Reserve(30, true, 100), Reserve(0, false, 100)}},
+      {"kept batches are held past the limit, and room comes back only below it",
+       {Hold(90, 90), Hold(90, 180), Reserve(0, false, 180), Release(0, 90), Reserve(10, true, 100),
+        Release(1, 10), Reserve(90, true, 100)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +73,11 @@ TEST(ReadAheadBudget, ReservationsSettlesAndReleases) {
           EXPECT_EQ(share->has_room(step.bytes), step.granted);
           charges[i] = share->reserve(step.bytes);
           EXPECT_EQ(charges[i].has_value(), step.granted);
+          break;
+        case Step::kHold:
+          charges[i] = share->hold(step.bytes);
+          EXPECT_TRUE(charges[i]->active());
+          EXPECT_EQ(charges[i]->bytes(), step.bytes);
           break;
         case Step::kSettle:
           charges[step.charge]->settle(step.bytes);

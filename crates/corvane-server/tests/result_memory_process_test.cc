@@ -1,17 +1,19 @@
 // The built corvane-server's result memory under one principal who leaves
-// results half-read: what the sessions hold read ahead stays within the
-// configured budget, and once the sessions have expired the process gives
-// what they held back to the system.
+// results half-read: what the results hold (the batches read ahead, within
+// the configured budget, and the batch each keeps for a repeat) is all the
+// process holds for them, and once the sessions have expired the process
+// gives it back to the system.
 //
-// Two measures: the bytes held read ahead, which the session reaper reports
-// at debug level every tick ("result read-ahead memory" held_bytes=...), and
-// the resident set. Under AddressSanitizer the resident set says nothing of
-// the server's own allocations (the sanitizer's allocator pads every block
-// and holds what is freed in quarantine, and malloc_trim does not reach
-// it), so there only the reported bytes are checked.
+// Two measures: the bytes results hold, which the session reaper reports at
+// debug level every tick ("result batch memory" held_bytes=...), and the
+// resident set. Under AddressSanitizer the resident set says nothing of the
+// server's own allocations (the sanitizer's allocator pads every block and
+// holds what is freed in quarantine, and malloc_trim does not reach it), so
+// there only the reported bytes are checked.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -52,6 +54,9 @@ constexpr uint64_t kBudget = 16 * kMiB;
 // The second batch of every result (16384 rows of 256 bytes, with offsets
 // and the integer column), rounded up.
 constexpr uint64_t kLargeBatch = 5 * kMiB;
+// What the process may hold beyond what it counts: its threads' stacks and
+// arenas, the sessions' drivers and connections.
+constexpr uint64_t kFew = 32 * kMiB;
 constexpr int kSessions = 2;
 constexpr int kResultsPerSession = 16;
 const std::string kToken = "half-read-token-0123456789abcdefghijklmnopqrstuvwxyz";
@@ -77,7 +82,7 @@ std::string StampNow() {
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long long>(micros));
@@ -86,7 +91,7 @@ std::string StampNow() {
 
 std::optional<Report> ReportOf(std::string_view line) {
   static const std::regex pattern(
-      "result read-ahead memory held_bytes=(\\d+) budget_bytes=(\\d+) trimmed=(\\w+)");
+      "result batch memory held_bytes=(\\d+) budget_bytes=(\\d+) trimmed=(\\w+)");
   std::cmatch match;
   if (!std::regex_search(line.begin(), line.end(), match, pattern)) return std::nullopt;
   EXPECT_EQ(std::stoull(match[2].str()), kBudget);
@@ -136,11 +141,18 @@ class ResultMemoryProcess : public ::testing::Test {
                        std::to_string(kResultsPerSession) + " " + std::to_string(batches) + " 2>&1");
   }
 
-  // The reaper's next report.
+  // The reaper's next report; the sessions it reaped on the way are counted
+  // in reaped_.
   std::optional<Report> NextReport() {
     std::optional<Report> report;
     server_->WaitForStdoutLine(
-        [&](std::string_view l) { return (report = ReportOf(l)).has_value(); }, 60s);
+        [&](std::string_view l) {
+          if (l.find("reaped expired ADBC sessions") != l.npos)
+            reaped_ += std::stoi(std::string(l.substr(l.rfind("count=") + 6)));
+          return (report = ReportOf(l)).has_value();
+        },
+        60s);
+    if (report) most_held_ = std::max(most_held_, report->held);
     return report;
   }
 
@@ -148,20 +160,23 @@ class ResultMemoryProcess : public ::testing::Test {
   const fs::path dir_ = temp_.path();
   std::unique_ptr<ChildProcess> server_;
   uint16_t port_ = 0;
+  // The most any report so far counted.
+  uint64_t most_held_ = 0;
+  int reaped_ = 0;
 };
 
-TEST_F(ResultMemoryProcess, HalfReadResultsStayWithinTheBudgetAndTheirMemoryReturns) {
+TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheirKeptBatchesAndItReturns) {
   const pid_t pid = server_->pid();
   const uint64_t base = Resident(pid);
   const std::string held = "held " + std::to_string(kSessions * kResultsPerSession) + "\n";
 
-  // Each result has delivered its small first batch; its large second one
-  // is what a worker would hold ahead. Every tick reports while anything is
-  // held: the reports while the client ran and two after it was done are
-  // within the budget, which a session may pass by the one batch it was
-  // reading.
+  // Each result has delivered its small first batch, which it keeps; its
+  // large second one is what a worker would hold ahead. Every tick reports
+  // while anything is held: the reports while the client ran and two after
+  // it was done are within the budget, which a session may pass by the one
+  // batch it was reading.
   ASSERT_EQ(HalfRead(1), held);
-  const std::string done = StampNow();
+  std::string done = StampNow();
   for (int after = 0; after < 2;) {
     std::optional<Report> report = NextReport();
     ASSERT_TRUE(report.has_value());
@@ -171,41 +186,49 @@ TEST_F(ResultMemoryProcess, HalfReadResultsStayWithinTheBudgetAndTheirMemoryRetu
   }
   if (kResidentSetIsTheServers) {
     // Without the budget, 32 large batches: about 140 MB.
-    EXPECT_LE(Resident(pid), base + kBudget + 32 * kMiB)
+    EXPECT_LE(Resident(pid), base + kBudget + kFew)
         << Resident(pid) << " resident, " << base << " at start";
   }
 
-  // Read one batch further, each result holds its large batch as the last
-  // delivery, for a repeat: a burst the budget does not bound.
+  // Read one batch further, each result of two more sessions keeps its
+  // large batch for a repeat, which a reader may still ask for: more than
+  // the budget, and bounded by the result quota. They are counted (the
+  // last session, used just now, is alive at the next report), nothing is
+  // read ahead on top of them, and the process holds nothing for the
+  // results beyond what they count. The earlier sessions may expire
+  // meanwhile; what they freed is reused or trimmed, so the resident set is
+  // held to the most the reports counted.
   ASSERT_EQ(HalfRead(2), held);
+  done = StampNow();
+  std::optional<Report> burst_report;
+  while (!burst_report || burst_report->at <= done) {
+    burst_report = NextReport();
+    ASSERT_TRUE(burst_report.has_value());
+  }
+  EXPECT_GE(burst_report->held, kResultsPerSession * 4 * kMiB);
   const uint64_t burst = Resident(pid);
   if (kResidentSetIsTheServers) {
-    EXPECT_GE(burst, base + 64 * kMiB) << burst << " resident";
+    EXPECT_LE(burst, base + most_held_ + kFew)
+        << burst << " resident, " << base << " at start, at most " << most_held_ << " held";
   }
 
-  // Every session expires; after the last is reaped, a tick trims.
-  int reaped = 0;
-  while (reaped < 2 * kSessions) {
-    const auto line = server_->WaitForStdoutLine(
-        [](std::string_view l) { return l.find("reaped expired ADBC sessions") != l.npos; }, 120s);
-    ASSERT_TRUE(line.has_value());
-    reaped += std::stoi(line->substr(line->rfind("count=") + 6));
-  }
-  for (;;) {
+  // Every session expires; after the last is reaped and torn down, a tick
+  // trims and nothing is held.
+  while (reaped_ < 2 * kSessions) ASSERT_TRUE(NextReport().has_value());
+  for (int reports = 0;; ++reports) {
+    ASSERT_LT(reports, 30) << "nothing trimmed, or still held";
     std::optional<Report> report = NextReport();
     ASSERT_TRUE(report.has_value());
-    if (!report->trimmed) continue;
-    EXPECT_EQ(report->held, 0u);
-    break;
+    if (report->trimmed && report->held == 0) break;
   }
   if (kResidentSetIsTheServers) {
     // The resident set comes back near where it started, far below the
     // burst; the trim lands at the tick after the sessions' teardown, so
     // allow a few more ticks for the last of it.
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (Resident(pid) > base + 32 * kMiB && std::chrono::steady_clock::now() < until)
+    while (Resident(pid) > base + kFew && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(100ms);
-    EXPECT_LE(Resident(pid), base + 32 * kMiB)
+    EXPECT_LE(Resident(pid), base + kFew)
         << Resident(pid) << " resident, " << base << " at start, " << burst << " at the burst";
   }
 }

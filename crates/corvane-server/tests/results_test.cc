@@ -253,12 +253,13 @@ uint64_t BytesOf(const arrow::RecordBatch& batch) {
   return total;
 }
 
-// Half-read results hold no more ahead of their readers than the session's
-// share of the budget (and one batch read past it), however many results
-// there are; read on, each still delivers every batch in order. Counted by
-// the batches the readers handed out that are still alive and that no turn
-// has delivered yet.
-TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
+// What half-read results hold, counted in bytes by the batches the readers
+// handed out that are still alive: each result keeps the batch it delivered
+// last (for a repeat), and read aheads take only the room of the session's
+// share that those leave (and one batch read past it), however many results
+// there are. The share's count is every one of those bytes, and read on,
+// each result still delivers every batch in order.
+TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheShare) {
   constexpr int64_t kRows = 1024;
   constexpr int64_t kBatches = 4;
   const uint64_t batch_bytes = BytesOf(*Int64Batch(std::vector<int64_t>(kRows)));
@@ -271,6 +272,14 @@ TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
     SessionPtr session = NewSession();
     session->resources()->read_ahead_budget = share;
     auto handed = std::make_shared<HandedOut>();
+    auto alive_bytes = [&] {
+      uint64_t total = 0;
+      std::lock_guard lock(handed->mu);
+      for (const auto& weak : handed->batches) {
+        if (backend::RecordBatchPtr batch = weak.lock()) total += BytesOf(*batch);
+      }
+      return total;
+    };
     std::vector<std::string> ids;
     for (int i = 0; i < results; ++i) {
       QueryResult result{
@@ -280,31 +289,34 @@ TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
       ASSERT_TRUE(registered.has_value()) << registered.error().ToString();
       ids.push_back(registered->first);
     }
-    std::vector<backend::RecordBatchPtr> delivered;
     for (const std::string& id : ids) {
       auto read = session->next_result(id, 0);
       ASSERT_TRUE(read.has_value()) << read.error().ToString();
       EXPECT_EQ(Values(**read).front(), 0);
-      delivered.push_back(*read);
     }
     AwaitWorker(*session);
 
-    uint64_t ahead = 0;
-    {
-      std::lock_guard lock(handed->mu);
-      for (const auto& weak : handed->batches) {
-        backend::RecordBatchPtr batch = weak.lock();
-        if (batch && std::find(delivered.begin(), delivered.end(), batch) == delivered.end())
-          ahead += BytesOf(*batch);
-      }
-    }
-    EXPECT_EQ(ahead, share->held());
+    const uint64_t kept = static_cast<uint64_t>(results) * batch_bytes;
+    const uint64_t held = alive_bytes();
+    EXPECT_EQ(held, share->held());
     EXPECT_EQ(process->held(), share->held());
-    EXPECT_LE(ahead, share->limit() + batch_bytes);
+    EXPECT_GE(held, kept);
+    EXPECT_LE(held, std::max(kept, share->limit()) + batch_bytes);
     // Within the share, every result reads ahead as it always did.
-    if (static_cast<uint64_t>(results) * batch_bytes <= share->limit()) {
-      EXPECT_EQ(ahead, static_cast<uint64_t>(results) * batch_bytes);
+    if (2 * kept <= share->limit()) {
+      EXPECT_EQ(held, 2 * kept);
     }
+    // A repeat is answered from the kept batch, and reads nothing.
+    auto repeat = session->next_result(ids.front(), 0);
+    ASSERT_TRUE(repeat.has_value()) << repeat.error().ToString();
+    EXPECT_EQ(Values(**repeat).front(), 0);
+    repeat->reset();
+    // A result closed half-read gives back what it held.
+    ASSERT_TRUE(session->close_result(ids.back()).has_value());
+    ids.pop_back();
+    AwaitWorker(*session);
+    EXPECT_EQ(alive_bytes(), share->held());
+    EXPECT_LT(share->held(), held);
 
     for (const std::string& id : ids) {
       for (int64_t sequence = 1; sequence < kBatches; ++sequence) {
@@ -318,6 +330,7 @@ TEST(ResultCursor, HalfReadResultsHoldNoMoreThanTheShareAhead) {
       EXPECT_EQ(*end, nullptr);
     }
     AwaitWorker(*session);
+    EXPECT_EQ(alive_bytes(), 0u);
     EXPECT_EQ(share->held(), 0u);
     EXPECT_EQ(process->held(), 0u);
   }

@@ -16,9 +16,9 @@ struct SessionReaper::State {
   bool stopped = false;
   // A reap is running; ticks meanwhile are skipped.
   std::atomic<bool> reaping{false};
-  // The read-ahead bytes the last tick reported (touched by reaps only,
+  // The result batch bytes the last tick reported (touched by reaps only,
   // which never overlap).
-  uint64_t reported_read_ahead = 0;
+  uint64_t reported_held = 0;
 
   void Stop() {
     std::lock_guard<std::mutex> lock(mu);
@@ -52,9 +52,9 @@ void Reap(const std::shared_ptr<SessionReaper::State>& state) {
   // is given back at a later tick, once they have noted it.
   const bool trimmed = corvane_server::runtime::trim_released_memory();
   const uint64_t held = read_ahead->held();
-  if (trimmed || held > 0 || held != state->reported_read_ahead) {
-    state->reported_read_ahead = held;
-    logging::Log(logging::Level::kDebug, kTarget, "result read-ahead memory",
+  if (trimmed || held > 0 || held != state->reported_held) {
+    state->reported_held = held;
+    logging::Log(logging::Level::kDebug, kTarget, "result batch memory",
                  {{"held_bytes", std::to_string(held)},
                   {"budget_bytes", std::to_string(read_ahead->limit())},
                   {"trimmed", trimmed ? "true" : "false"}});

@@ -68,6 +68,11 @@ std::optional<ReadAheadCharge> ReadAheadBudget::reserve(uint64_t estimate) {
   return ReadAheadCharge(shared_from_this(), estimate);
 }
 
+ReadAheadCharge ReadAheadBudget::hold(uint64_t bytes) {
+  adjust(static_cast<int64_t>(bytes));
+  return ReadAheadCharge(shared_from_this(), bytes);
+}
+
 void ReadAheadBudget::adjust(int64_t delta) {
   // Unsigned wrap-around makes a negative delta a subtraction; a charge
   // never gives back more than it added.

@@ -75,9 +75,9 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
   if (!reader_body->read_ahead) return std::nullopt;
   Result<backend::RecordBatchPtr> batch = std::move(*reader_body->read_ahead);
   reader_body->read_ahead.reset();
-  // Taken by its reader: from here on it is the last delivery, held for a
-  // repeat, no longer ahead of anyone.
-  reader_body->read_ahead_charge.release();
+  // Taken by its reader: from here on it is the last delivery, kept for a
+  // repeat, and it keeps its charge.
+  ReadAheadCharge charge = std::move(reader_body->read_ahead_charge);
   if (!batch) {
     // Reader failures are internal errors carrying the reader's text.
     AdbcError error = backend::MakeAdbcError(ADBC_STATUS_INTERNAL, batch.error().message());
@@ -90,7 +90,8 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
     reader_body->last_delivery.reset();
     return backend::RecordBatchPtr();
   }
-  reader_body->last_delivery = Delivery{sequence, *batch};
+  if (!charge.active() && reader_body->budget) charge = reader_body->budget->hold(MemorySize(**batch));
+  reader_body->last_delivery = Delivery{sequence, *batch, std::move(charge)};
   ++next_sequence;
   return std::move(*batch);
 }
@@ -216,6 +217,7 @@ Result<RegisteredResult> RegisterResult(SessionResources& resources,
   } else {
     ResultEntry::ReaderBody body{};
     body.reader = std::move(std::get<ResultSource::Reader>(result.source.source).reader);
+    body.budget = resources.read_ahead_budget;
     entry.body = std::move(body);
   }
   std::string id = new_uuid_v4();

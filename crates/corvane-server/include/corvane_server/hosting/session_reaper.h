@@ -5,9 +5,9 @@
 // any, or "could not reap expired ADBC sessions" {error} (warn). Then, when
 // sessions have let go of their resources since the last tick, it has the
 // allocator give its free pages back to the system (released_memory.h).
-// When it did, or when results hold bytes read ahead or held some at the
-// last tick, it logs "result read-ahead memory" {held_bytes, budget_bytes,
-// trimmed} (debug). A tick that comes while the previous reap still runs is
+// When it did, or when results hold batches (read ahead, or kept for a
+// repeat) or held some at the last tick, it logs "result batch memory"
+// {held_bytes, budget_bytes, trimmed} (debug). A tick that comes while the previous reap still runs is
 // skipped, not made up. The reaper holds the manager only weakly, and only
 // during a reap; it ends by itself once the manager is gone.
 #pragma once

@@ -13,16 +13,26 @@
 //   - The session's share of it (`kSessionShareDivisor`), so that one
 //     session's results never take all of the room.
 //
+// The batches a result must keep count against the same budget, so that a
+// read ahead only takes the room they leave: the batch a result delivered
+// last, which it keeps so that a request whose answer was lost can be
+// answered again, is held whatever the room (`hold`). Those kept batches
+// are one per result that has delivered one, and a reader that comes back
+// for one must find it, so they are bounded by the result quota alone; the
+// budget only keeps read aheads from piling on top of them.
+//
 // A read ahead reserves what it is expected to hold (the size of the
 // result's previous batch) in the session's share and in the process's
 // budget; both must still have room, otherwise the result reads no further
 // ahead. The turn that then asks for its batch reads the driver itself:
 // slower, never refused, and nothing is skipped; the read ahead after that
 // turn asks again. Once read, the charge is settled to the bytes the batch
-// really holds, and released when its reader takes it or the result is
-// dropped. A read is measured only once it is done, so either bound is
-// passed by at most what reads under way at that moment found beyond their
-// estimates: per session one batch, since its worker reads one at a time.
+// really holds; when its reader takes it, the charge stays with the batch
+// as the one kept for a repeat, and is released when a later batch takes
+// its place or the result is dropped. A read is measured only once it is
+// done, so either bound is passed by at most what reads under way at that
+// moment found beyond their estimates: per session one batch, since its
+// worker reads one at a time.
 //
 // Thread safety: every member may be called on any thread; the counters are
 // atomic and a reservation checks and adds in one step.
@@ -84,6 +94,9 @@ class ReadAheadBudget : public std::enable_shared_from_this<ReadAheadBudget> {
   // stays at or below it with the estimate added. Nothing otherwise, and
   // nothing is held.
   std::optional<ReadAheadCharge> reserve(uint64_t estimate);
+  // A charge of `bytes` held here and above whatever the room: for a batch
+  // that is kept whether or not it fits, so that read aheads see less room.
+  ReadAheadCharge hold(uint64_t bytes);
   // Whether reserve(estimate) would find room now (a hint: another
   // reservation may take it first).
   bool has_room(uint64_t estimate) const;

@@ -55,6 +55,9 @@ struct ResultEntry {
   struct Delivery {
     int64_t sequence = 0;
     backend::RecordBatchPtr batch;
+    // What the batch holds of the session's read-ahead budget while it is
+    // kept for a repeat.
+    ReadAheadCharge charge;
   };
   struct ReadFailure {
     int64_t sequence = 0;
@@ -67,9 +70,12 @@ struct ResultEntry {
     // What the worker read for next_sequence before it was asked: a batch,
     // null at the end, or the read's error. At most one batch waits here.
     std::optional<Result<backend::RecordBatchPtr>> read_ahead;
-    // What that batch holds of the session's read-ahead budget; released
-    // when its reader takes it.
+    // What that batch holds of the session's read-ahead budget; it moves to
+    // the last delivery when its reader takes the batch.
     ReadAheadCharge read_ahead_charge;
+    // The session's budget (null: unbounded), which a delivered batch is
+    // charged to when it was read without a read ahead.
+    ReadAheadBudgetPtr budget;
     // The bytes of the batch read last: what the next read ahead expects.
     uint64_t last_batch_bytes;
     // A read ahead is queued or running on the worker. Bodies are

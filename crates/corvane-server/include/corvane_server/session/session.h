@@ -53,7 +53,8 @@ struct SessionLimits {
   uint64_t max_statements_per_session = 64;
   uint64_t max_results_per_session = 64;
   // Bytes of result batches read ahead of their readers, whole gateway; a
-  // session holds at most an eighth (read_ahead_budget.h).
+  // session holds at most an eighth, and the batches its results keep for a
+  // repeat count against it (read_ahead_budget.h).
   uint64_t max_read_ahead_bytes = uint64_t{512} << 20;
 };
 
@@ -173,7 +174,8 @@ class Session {
   // What reads the driver or removes a result runs as a job on the worker.
   // After a registration and after each batch a job delivers, the worker
   // reads the next batch ahead (at most one) when the session's read-ahead
-  // budget has room (read_ahead_budget.h), and next_result serves it on the
+  // budget has room beside the batches its results keep for a repeat
+  // (read_ahead_budget.h), and next_result serves it on the
   // caller's thread without a job; closing or invalidating the result drops
   // it.
   //
