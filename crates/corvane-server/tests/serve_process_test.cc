@@ -399,16 +399,21 @@ TEST_F(ServeProcess, AFloodOfSilentConnectionsLocksNoClientOut) {
   ASSERT_NE(child, nullptr);
   const uint16_t port = Listening(*child);
   ASSERT_NE(port, 0);
-  // More silent sockets than the server has descriptors: the oldest give
-  // way as new ones come.
+  // More silent sockets than the server has descriptors. The listener
+  // holds them back while they send nothing, then hands them out, and the
+  // oldest give way as clients come: clients are served while the flood
+  // waits in the kernel and once it holds every place.
   std::vector<int> silent;
   for (int i = 0; i < 400; ++i) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  const Exchanged fresh = Exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(fresh.bytes.starts_with("HTTP/1.1 204 ")) << fresh.bytes;
+  const auto flooded = std::chrono::steady_clock::now();
+  for (int round = 0; round == 0 || std::chrono::steady_clock::now() - flooded < std::chrono::seconds(3); ++round) {
+    const Exchanged fresh = Exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(fresh.bytes.starts_with("HTTP/1.1 204 ")) << round << ": " << fresh.bytes;
+  }
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(child->Signal(SIGTERM));
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
