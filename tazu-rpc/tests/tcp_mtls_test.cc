@@ -143,10 +143,11 @@ std::string RejectionKind(logging::CapturingSink& sink, std::string_view message
 }
 
 RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions options,
-                          TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess()) {
-  return RunningListener([server = t.server, options = std::move(options), limits](
+                          TcpConnectionLimits limits = TcpConnectionLimits::ForThisProcess(),
+                          ListenerSeams seams = {}) {
+  return RunningListener([server = t.server, options = std::move(options), limits, seams](
                              auto stop, BoundAddressCallback on_bound) {
-    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound), {},
+    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound), seams,
                           limits);
   });
 }
@@ -218,7 +219,9 @@ TEST(TcpMutualTls, PeersInTheHandshakeAreShedForACertifiedClient) {
   dir.Write("request.bin", std::string(request.begin(), request.end()));
   logging::ScopedCapture capture;
   auto t = testing::BuildTestServer();
-  RunningListener listener = MutualTls(t, SpiffeOptions(1h), {.max_connections = 1});
+  // The silent peer holds its place the moment it connects.
+  RunningListener listener =
+      MutualTls(t, SpiffeOptions(1h), {.max_connections = 1}, ListenerSeams{.defer_accept = false});
   const std::string subject = "spiffe://example.org/svc/api";
   // A record header of a ClientHello and nothing more, then silence.
   const std::string kinds[] = {std::string("\x16\x03\x01\x02\x00", 5), ""};

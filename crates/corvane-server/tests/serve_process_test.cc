@@ -206,12 +206,16 @@ TEST_F(ServeProcess, InterruptTerminationAndHangUpShutDownInOrder) {
       if (at != std::string::npos && line.find("Corvane listening") == std::string::npos)
         said.push_back(line.substr(at + 16));
     }
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "shutdown signal received signal=" + std::string(name),
-                        "closed ADBC sessions during shutdown closed=0",
-                        "waiting for the transports to finish their calls; another signal ends the process at "
-                        "once transports=http calls_in_flight=0 grace=30s"}))
-        << child->Stdout();
+    // With no connection open, the HTTP task may have ended before the
+    // line is written: it then names no transport to wait for.
+    const std::string waiting =
+        "waiting for the transports to finish their calls; another signal ends the process at once transports=";
+    const std::string rest = " calls_in_flight=0 grace=30s";
+    const std::vector<std::string> expected_http = {"shutdown signal received signal=" + std::string(name),
+                                                    "closed ADBC sessions during shutdown closed=0",
+                                                    waiting + "http" + rest};
+    const std::vector<std::string> expected_none = {expected_http[0], expected_http[1], waiting + "none" + rest};
+    EXPECT_TRUE(said == expected_http || said == expected_none) << child->Stdout();
     EXPECT_EQ(child->Stderr(), "");
   }
 }
