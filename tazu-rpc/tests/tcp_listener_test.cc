@@ -16,6 +16,7 @@
 #include <set>
 
 #include "logging/log.h"
+#include "tazu_rpc/admission/rules.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
@@ -799,11 +800,21 @@ TEST(TcpListener, AtTheBoundArrivedRequestsRunningCallsAndSessionsAreKeptAndClie
   Client arrived(listener.port());  // its thread has not read it yet
   arrived.peer->Call("echo", "Demo.v1", testing::NBatch(3));
 
-  Client refused(listener.port());
-  refused.peer->Call("echo", "Demo.v1", testing::NBatch(4));
-  size_t answer_bytes = 0;
-  EXPECT_TRUE(EndedByServer(refused.fd, &answer_bytes));
-  EXPECT_EQ(answer_bytes, 0u);
+  // Three clients that came together are refused together, each after its
+  // own wait: one refused does not start the next one's wait again.
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<Client>(listener.port()));
+    refused.back()->peer->Call("echo", "Demo.v1", testing::NBatch(4));
+  }
+  std::vector<std::chrono::steady_clock::time_point> ended;
+  for (const auto& client : refused) {
+    size_t answer_bytes = 0;
+    EXPECT_TRUE(EndedByServer(client->fd, &answer_bytes));
+    EXPECT_EQ(answer_bytes, 0u);
+    ended.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_LT(ended.back() - ended.front(), admission::Shedding{}.refuse_after);
 
   unserved->count_down();
   EXPECT_EQ(arrived.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));

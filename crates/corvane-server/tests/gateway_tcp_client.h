@@ -40,8 +40,16 @@ inline tazu_rpc::Result<arrow::RecordBatchPtr> ReadAnswer(tazu_rpc::wire::ByteSo
 // peer's forwarding port): one call at a time, as the serve loop answers.
 class TcpClient {
  public:
-  explicit TcpClient(uint16_t port) {
+  // From `from` (a loopback address such as "127.0.0.2", for a second
+  // peer) when given.
+  explicit TcpClient(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, from, &local.sin_addr), 1) << from;
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -215,6 +215,31 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
          }
          EXPECT_TRUE(WaitForSessions(child, 0)) << DatabaseDescriptors(child);
        }},
+      {"an anonymous TCP peer that keeps its connections, at 256 descriptors", 256,
+       "require_authentication = false\n", [] { return std::string("[tcp]\nlisten = \"127.0.0.1:0\"\n"); },
+       [&](ChildProcess& child, uint16_t) {
+         const std::string listening = LineEnding(child, " transport=tcp");
+         ASSERT_FALSE(listening.empty()) << child.Stdout();
+         const uint16_t tcp = PortOf(listening);
+         // One peer opens sessions on connection after connection, keeping
+         // them all, until it is refused: its connections count as one.
+         std::vector<std::unique_ptr<TcpClient>> kept;
+         std::optional<tazu_rpc::RpcError> refused;
+         for (int c = 0; c < 64 && !refused; ++c) {
+           kept.push_back(std::make_unique<TcpClient>(tcp));
+           for (int s = 0; s < 4 && !refused; ++s) {
+             auto opened = kept.back()->OpenSession("main");
+             if (!opened) refused = opened.error();
+           }
+         }
+         ASSERT_TRUE(refused.has_value()) << "never refused";
+         EXPECT_NE(refused->ToString().find("per-principal session quota exceeded"), std::string::npos)
+             << refused->ToString();
+         // Another peer still opens a session.
+         TcpClient other(tcp, "127.0.0.2");
+         auto opened = other.OpenSession("main");
+         EXPECT_TRUE(opened.has_value()) << opened.error().ToString();
+       }},
       {"peer-to-peer keys admitted for a public target, 32 sessions each, at 256 descriptors", 256, "",
        [&] {
          CreateKey(dir_ / "iroh.key");

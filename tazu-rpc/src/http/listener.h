@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/http/router.h"
 #include "tazu_rpc/http/server.h"
@@ -38,24 +39,6 @@ class BurstWarning {
 
  private:
   std::optional<admission::TimePoint> last_;
-};
-
-// When the clients in a listen backlog began to wait, as far as its length,
-// read now and then, tells: the backlog is first in, first out, so clients
-// beyond the length last seen arrived since.
-class BacklogClock {
- public:
-  // The backlog holds `length` clients at `now`.
-  void observe(size_t length, admission::TimePoint now);
-  // One client was taken off it.
-  void taken();
-  // Since when the first waits (`now` when none is known to).
-  admission::TimePoint first_since(admission::TimePoint now) const;
-
- private:
-  // Runs of clients that arrived together: when, how many.
-  std::deque<std::pair<admission::TimePoint, size_t>> runs_;
-  size_t length_ = 0;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -99,7 +82,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ServeOptions options_;
   std::shared_ptr<admission::Places> places_;
   // The acceptor's strand only.
-  BacklogClock backlog_;
+  admission::BacklogClock backlog_;
   // When room was last made: a client given a place, or connections told
   // to give way.
   admission::TimePoint room_made_at_{};

@@ -252,6 +252,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
                             const std::shared_ptr<ResolverSlots>& slots, ConnectionWatch* watch) {
   PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auth::ConnectionContext connection;
+  std::string peer_address = peer.ToString();
   if (options != nullptr) {
     // Watched, the step's deadline is the place's.
     std::optional<SteadyTime> deadline;
@@ -261,6 +262,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
       Reject(watch, kPlainRejectedMessage, addresses.error());
       return;
     }
+    if (addresses->asserted_peer_address) peer_address = *addresses->asserted_peer_address;
     if (wait != nullptr) wait->Enter(admission::Phase::kInCall);
     auto resolved = resolve_tcp_identity(*addresses, *options, slots, std::nullopt);
     if (!resolved) {
@@ -277,6 +279,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
     server->serve_with_context(reader, writer, std::move(connection));
     return;
   }
+  watch->holds->set_peer_address(std::move(peer_address));
   connection.holds = watch->holds;
   WatchedSocketSink writer(socket_fd, *wait);
   WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);

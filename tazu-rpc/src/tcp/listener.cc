@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "tcp/burst_log.h"
+#include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/net/deferred_accept.h"
 #include "tazu_rpc/server/serve_loop.h"
@@ -477,8 +478,10 @@ std::expected<void, io::IoError> serve_tcp_inner(
                                            ? admission::Phase::kHandshake
                                            : admission::Phase::kAwaitingRequest;
   bool at_bound = false;
-  // Since when the client first in the backlog has waited at the bound.
-  std::optional<SteadyTime> waiting_since;
+  // When the clients in the backlog began to wait, and when room was last
+  // made for them.
+  admission::BacklogClock backlog;
+  SteadyTime room_made_at{};
 
   std::expected<void, IoError> reason;
   while (true) {
@@ -498,23 +501,34 @@ std::expected<void, io::IoError> serve_tcp_inner(
         at_bound = true;
         logs->limit.Record({{"limit", std::to_string(max_open)}});
       }
-      if (auto pending = listener.Wait(std::chrono::milliseconds::zero()); pending && *pending) {
-        const SteadyTime now = std::chrono::steady_clock::now();
-        if (!waiting_since) waiting_since = now;
-        const admission::Verdict verdict = places->MakeRoom(Backlog(listener.fd()), *waiting_since);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const auto pending = listener.Wait(std::chrono::milliseconds::zero());
+      const bool waiting = pending && *pending;
+      if (waiting) {
+        const size_t length = Backlog(listener.fd());
+        backlog.observe(length, now);
+        // A client waits for room from when it came, or from when room was
+        // last made, whichever is later: behind peers that reconnect as
+        // fast as they are let go, it is served in its turn while room is
+        // made all along. Each client waits its own time: the one refused
+        // is taken off, and the next one's wait began when it came.
+        const admission::Verdict verdict = places->MakeRoom(length, std::max(backlog.first_since(now), room_made_at));
+        if (verdict.gave_way > 0 || verdict.ending > 0) room_made_at = now;
         if (verdict.gave_way > 0) logs->shed.Record({{"limit", std::to_string(max_open)}});
         if (verdict.refuse) {
           if (auto refused = seams.accept(listener)) {
+            backlog.taken();
             Refuse(refused->fd);
             logs->refused.Record({{"limit", std::to_string(max_open)}});
+            // The next client may have waited as long: ask again at once.
+            continue;
           }
-          waiting_since = now;  // the next client's wait begins
         }
       } else {
-        waiting_since.reset();
+        backlog.observe(0, now);
       }
       std::unique_lock lock(idle->mu);
-      idle->ended.wait_for(lock, waiting_since ? kBoundPassWait : kPassWait, [&] { return !places->full(); });
+      idle->ended.wait_for(lock, waiting ? kBoundPassWait : kPassWait, [&] { return !places->full(); });
       continue;
     }
     at_bound = false;
@@ -547,7 +561,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
       }
       continue;
     }
-    waiting_since.reset();
+    backlog.taken();
 
     // Set up the connection; one that fails here is closed and uses no id.
     int fd = accepted->fd;

@@ -53,6 +53,8 @@ tazu_rpc::Result<OpenBinding> open_binding(const std::shared_ptr<session::Sessio
       return tazu_rpc::errors::Fail("RuntimeError", "could not register transport connection");
     }
     binding.transport_id = transport->id();
+    // One peer's connections share the peer's part of the anonymous room.
+    binding.peer = anonymous_peer(holds->peer_address());
     return binding;
   }
   // Only the HTTP step sets the claim; a connection transport never comes

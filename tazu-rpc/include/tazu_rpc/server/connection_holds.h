@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -35,6 +36,19 @@ class ConnectionHolds {
     std::lock_guard lock(mu_);
     Prune();
     return !held_.empty();
+  }
+
+  // The peer's address as the transport knows it ("192.0.2.1:5000": the
+  // address a trusted proxy asserted, else the socket's), empty when it
+  // has none; what a service counts an anonymous caller of this connection
+  // as, so that one peer's many connections count once.
+  void set_peer_address(std::string address) {
+    std::lock_guard lock(mu_);
+    peer_address_ = std::move(address);
+  }
+  std::string peer_address() const {
+    std::lock_guard lock(mu_);
+    return peer_address_;
   }
 
   // The one T of the connection: made by `make` (a shared_ptr<T>, or null
@@ -57,6 +71,7 @@ class ConnectionHolds {
 
   mutable std::mutex mu_;
   mutable std::vector<std::weak_ptr<const void>> held_;
+  std::string peer_address_;
   // Declared last, released first: what it ties may still look at the rest.
   std::map<std::type_index, std::shared_ptr<void>> tied_;
 };

@@ -4,10 +4,12 @@
 // alone would let one anonymous peer take the room of all of them. An
 // anonymous caller therefore counts as the peer it is:
 //   - over a connection transport that reports its connections (raw TCP),
-//     as that connection: its sessions are bound to a transport registered
-//     for the connection and end with it, as sessions over the peer-to-peer
-//     endpoint do - an anonymous caller has no identity to come back under,
-//     so nothing could use them after;
+//     its sessions are bound to a transport registered for the connection
+//     and end with it, as sessions over the peer-to-peer endpoint do - an
+//     anonymous caller has no identity to come back under, so nothing could
+//     use them after - and count as its peer address when the transport
+//     reports one (so that a peer that keeps many connections open counts
+//     once), else as the connection;
 //   - over HTTP, where a session is used across requests and connections and
 //     keeps its lifetime, as its peer address (an IPv6 address by its /64,
 //     the block one host is handed), which the HTTP authentication step
