@@ -1538,7 +1538,9 @@ class SharedGateway {
     auto targets = std::make_shared<cs::session::TargetMap>();
     (*targets)["t"] = std::move(target);
     cs::session::SessionLimits limits;
-    limits.max_sessions_per_principal = limits.max_sessions;  // every client is anonymous
+    // Every client is anonymous, and all come from one address.
+    limits.max_sessions_per_principal = limits.max_sessions;
+    limits.max_sessions_per_unidentified_caller = limits.max_sessions;
     manager_ = cs::session::SessionManager::with_limits_authorizer_and_timeout(
         std::make_shared<cs::backend::DriverManagerBackend>(), targets, 3600s, false, limits,
         std::nullopt, 600s);
