@@ -197,7 +197,9 @@ TEST(IrohFlood, IdleConnectionsWithoutASessionGiveWayAndOneWithASessionKeepsIt) 
   for (int i = 0; i < 2; ++i) {
     quic::Connection newcomer = gateway.Dial(ClientKey(static_cast<uint8_t>(0x50 + i)));
     auto served = SessionWithAQuery(newcomer, "n" + std::to_string(i));
-    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+    // Not served, no idle one was closed for it, and the accepts below
+    // would wait on a connection kept alive for ever.
+    ASSERT_TRUE(served.has_value()) << served.error().ToString();
   }
   // Both idle ones were closed for them; the holder's session lives.
   for (quic::Connection& connection : idle) {
