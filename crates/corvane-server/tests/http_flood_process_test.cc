@@ -106,13 +106,22 @@ class HttpFloodProcess : public ::testing::Test {
                  "' 'SELECT 1 AS one' 2>&1");
   }
 
-  // Waits for the flood to hold every place of the bound (the descriptors
-  // of the process before it, `before`, and one per place).
-  void WaitFull(size_t before) const {
+  // Waits for the flood of `groups` to hold the places it surely holds (the
+  // descriptors of the process before it, `before`, and one per place):
+  // every place of the bound, but for silent peers, which the listener
+  // holds back while they send nothing and which, once handed out, give
+  // way at once to the silent ones waiting behind them, each holding a
+  // place for moments only.
+  void WaitFull(size_t before, const std::vector<PeerGroup>& groups) const {
+    size_t sending = 0;
+    for (const PeerGroup& group : groups) {
+      if (group.opening) sending += group.count;
+    }
+    const size_t held = before + std::min(sending, kBound - 1);
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         OpenDescriptors(server_->pid()) < before + kBound - 1 && std::chrono::steady_clock::now() < until;)
+         OpenDescriptors(server_->pid()) < held && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
-    EXPECT_GE(OpenDescriptors(server_->pid()), before + kBound - 1);
+    EXPECT_GE(OpenDescriptors(server_->pid()), held);
   }
 
   // A blocking connection whose every read and write gives up after 20 s.
@@ -214,9 +223,8 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
     const size_t resident_before = Resident(pid);
     {
       Flood flood(port_, kind.groups);
-      // The flood holds every place of the bound before the honest clients
-      // come.
-      WaitFull(descriptors_before);
+      // The flood holds its places before the honest clients come.
+      WaitFull(descriptors_before, kind.groups);
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(Probe(), "204");
@@ -267,7 +275,7 @@ TEST_F(HttpFloodProcess, HonestUploadsCompleteThroughFloods) {
          OpenDescriptors(server_->pid()) > descriptors_before && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
     Flood flood(port_, kind.groups);
-    WaitFull(descriptors_before);
+    WaitFull(descriptors_before, kind.groups);
     const int fresh = Connect();
     ASSERT_GE(fresh, 0);
     EXPECT_EQ(Upload(fresh, kUpload), expected);
@@ -293,11 +301,10 @@ TEST_F(HttpFloodProcess, BesideSlowPipelinedReadersAFreshClientIsAnswered) {
   std::string pipelined;
   while (pipelined.size() < (1u << 20)) pipelined += one;
   const size_t descriptors_before = OpenDescriptors(server_->pid());
-  Flood flood(port_, {{.count = kBound + 12,
-                       .opening = [&] { return pipelined; },
-                       .every = 1s,
-                       .read_chunk = 2048}});
-  WaitFull(descriptors_before);
+  const std::vector<PeerGroup> readers = {
+      {.count = kBound + 12, .opening = [&] { return pipelined; }, .every = 1s, .read_chunk = 2048}};
+  Flood flood(port_, readers);
+  WaitFull(descriptors_before, readers);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::string status = Probe();
