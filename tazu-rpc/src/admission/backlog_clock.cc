@@ -29,5 +29,4 @@ TimePoint BacklogClock::first_since(TimePoint now) const {
   return runs_.empty() ? now : runs_.front().first;
 }
 
-
 }  // namespace tazu_rpc::admission
