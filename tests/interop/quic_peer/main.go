@@ -437,6 +437,25 @@ func forwardLazily(addr string, tconf *tls.Config, qconf *quic.Config, stdinClos
 	<-done
 }
 
+// freshDialler is the TLS configuration of a dialling peer with a new
+// random Ed25519 key, checking that the endpoint it reaches is `id`.
+func freshDialler(id, alpn string) *tls.Config {
+	seed := make([]byte, 32)
+	rand.Read(seed)
+	certs, err := certificate("ed25519", seed)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(2)
+	}
+	return &tls.Config{
+		Certificates:          certs,
+		NextProtos:            []string{alpn},
+		InsecureSkipVerify:    true, // the endpoint id is checked instead
+		VerifyPeerCertificate: peerCheck(id),
+		MinVersion:            tls.VersionTLS13,
+	}
+}
+
 // flood holds `peers` stream-less connections until standard input ends.
 func flood(addr, id, alpn string, peers int) {
 	ctx, stop := context.WithCancel(context.Background())
@@ -452,20 +471,7 @@ func flood(addr, id, alpn string, peers int) {
 		go func() {
 			defer wg.Done()
 			for ctx.Err() == nil {
-				seed := make([]byte, 32)
-				rand.Read(seed)
-				certs, err := certificate("ed25519", seed)
-				if err != nil {
-					fmt.Fprintln(os.Stderr, err)
-					os.Exit(2)
-				}
-				tconf := &tls.Config{
-					Certificates:          certs,
-					NextProtos:            []string{alpn},
-					InsecureSkipVerify:    true, // the endpoint id is checked instead
-					VerifyPeerCertificate: peerCheck(id),
-					MinVersion:            tls.VersionTLS13,
-				}
+				tconf := freshDialler(id, alpn)
 				atomic.AddInt64(&dialled, 1)
 				conn, err := quic.DialAddrContext(ctx, addr, tconf, qconf)
 				if err != nil {
@@ -495,20 +501,7 @@ func flood(addr, id, alpn string, peers int) {
 // comment) until standard input ends.
 func streams(addr, id, alpn string, request []byte, kind string, count, rounds int,
 	retry time.Duration, pipeline int, hold time.Duration) {
-	seed := make([]byte, 32)
-	rand.Read(seed)
-	certs, err := certificate("ed25519", seed)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(2)
-	}
-	tconf := &tls.Config{
-		Certificates:          certs,
-		NextProtos:            []string{alpn},
-		InsecureSkipVerify:    true, // the endpoint id is checked instead
-		VerifyPeerCertificate: peerCheck(id),
-		MinVersion:            tls.VersionTLS13,
-	}
+	tconf := freshDialler(id, alpn)
 	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second,
 		KeepAlivePeriod: 5 * time.Second}
 	conn, err := quic.DialAddr(addr, tconf, qconf)
