@@ -22,6 +22,19 @@ inline size_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
+// The descriptors process `pid` holds open on the file `path` (a database
+// file: one for each open session).
+inline size_t DescriptorsOn(pid_t pid, const std::filesystem::path& path) {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(it->path(), ignored) == path) ++count;
+  }
+  return count;
+}
+
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.
 inline long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -15,26 +15,7 @@
 
 namespace corvane_server::testing {
 
-// The answer batch of one call's answer stream read from `source`, or the
-// error it carries.
-inline tazu_rpc::Result<arrow::RecordBatchPtr> ReadAnswer(tazu_rpc::wire::ByteSource& source) {
-  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-  if (!reader) return std::unexpected(reader.error());
-  std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
-  while (true) {
-    auto next = reader->NextMessage();
-    if (!next) return std::unexpected(next.error());
-    if (!next->has_value()) break;
-    auto level = (**next).metadata.find("tazu_rpc.log_level");
-    if (level == (**next).metadata.end()) {
-      answer = (**next).batch;
-    } else if (level->second == "EXCEPTION") {
-      answer = std::unexpected(service::testing::ErrorFromMetadata((**next).metadata));
-    }
-  }
-  if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-  return *answer;
-}
+using service::testing::ReadAnswer;
 
 // A gateway client on one TCP connection (the TCP listener's, or the Go
 // peer's forwarding port): one call at a time, as the serve loop answers.

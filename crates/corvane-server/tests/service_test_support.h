@@ -138,6 +138,28 @@ inline tazu_rpc::RpcError ErrorFromMetadata(const tazu_rpc::MetadataMap& metadat
   return error;
 }
 
+// The answer batch of one call's answer stream read from `source` (its log
+// batches skipped), or the error it carries.
+inline tazu_rpc::Result<arrow::RecordBatchPtr> ReadAnswer(tazu_rpc::wire::ByteSource& source) {
+  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
+  if (!reader) return std::unexpected(reader.error());
+  std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
+  while (true) {
+    auto next = reader->NextMessage();
+    if (!next) return std::unexpected(next.error());
+    if (!next->has_value()) break;
+    auto& message = **next;
+    auto level = message.metadata.find("tazu_rpc.log_level");
+    if (level != message.metadata.end() && level->second == "EXCEPTION") {
+      answer = std::unexpected(ErrorFromMetadata(message.metadata));
+    } else if (level == message.metadata.end()) {
+      answer = message.batch;
+    }
+  }
+  if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
+  return *answer;
+}
+
 // A SQLite file shared by every connection of the one target "main", and a
 // session manager and server over it.
 struct Gateway {
@@ -210,23 +232,7 @@ class Connection {
     }
 
     tazu_rpc::wire::FdSource source(fds_[1]);
-    auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-    if (!reader) return std::unexpected(reader.error());
-    std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> answer;
-    while (true) {
-      auto next = reader->NextMessage();
-      if (!next) return std::unexpected(next.error());
-      if (!next->has_value()) break;
-      auto& message = **next;
-      auto level = message.metadata.find("tazu_rpc.log_level");
-      if (level != message.metadata.end() && level->second == "EXCEPTION") {
-        answer = std::unexpected(ErrorFromMetadata(message.metadata));
-      } else if (level == message.metadata.end()) {
-        answer = message.batch;
-      }
-    }
-    if (!answer) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-    return *answer;
+    return ReadAnswer(source);
   }
   tazu_rpc::Result<arrow::RecordBatchPtr> Call(const std::string& method,
                                                const std::vector<Param>& params) {

@@ -19,6 +19,7 @@
 
 #include "driver_paths.h"
 #include "gateway_tcp_client.h"
+#include "child_resources.h"
 #include "process_driver.h"
 #include "service_test_support.h"
 #include "test_support/temp_dir.h"
@@ -96,15 +97,7 @@ class SessionBudgetProcess : public ::testing::Test {
 
   // How many of the child's descriptors are open on the SQLite file: one
   // for each open session.
-  size_t DatabaseDescriptors(const ChildProcess& child) const {
-    size_t count = 0;
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", error)) {
-      std::error_code ignored;
-      if (fs::read_symlink(fd.path(), ignored) == dir_ / "main.db") ++count;
-    }
-    return count;
-  }
+  size_t DatabaseDescriptors(const ChildProcess& child) const { return DescriptorsOn(child.pid(), dir_ / "main.db"); }
 
   // Waits (20 s at most) until the child holds `count` sessions.
   bool WaitForSessions(const ChildProcess& child, size_t count) const {
