@@ -240,11 +240,57 @@ TEST(AdmissionPolicy, UnitsGiveWayByClassThenLongestWithoutProgress) {
   f.units.erase("stalled-new");
   f.join("newcomer-3");
   for (const char* n : {"newcomer-1", "newcomer-2", "newcomer-3"}) f.step(n, {Gets(100), Into(Phase::kInCall)});
-  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+  // The upload would stall within a fresh client's wait, were it to stop:
+  // an idle unit goes only for a client whose wait is nearer its end.
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 0u);
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at - 1s).gave_way, 1u);
   EXPECT_EQ(f.told_names(),
             (std::vector<std::string>{"silent", "stalled-old", "stalled-new", "idle-old"}));
   EXPECT_EQ(f.told[0].second, GiveWayClass::kSilent);
   EXPECT_EQ(f.told[3].second, GiveWayClass::kIdle);
+}
+
+// A burst of clients larger than the units stalled at this moment closes
+// no idle connection while other units would stall within the clients'
+// wait: those serve the rest of the burst, and the idle client, honest,
+// keeps its connection. Only once nothing else can come due in time does
+// an idle unit give way rather than a client be refused.
+TEST(AdmissionPolicy, ABurstTakesIdleUnitsOnlyWhenNothingElseComesDueInItsWait) {
+  Fixture f(4);
+  f.join("idle");
+  f.step("idle", {Served()});
+  f.join("stalled");
+  f.step("stalled", {Into(Phase::kReceivingRequest), Gets(10)});
+  f.clock.advance(500ms);
+  for (const char* n : {"dripping-a", "dripping-b"}) {
+    f.join(n);
+    f.step(n, {Into(Phase::kReceivingRequest), Gets(1)});
+  }
+  f.clock.advance(600ms);
+  // Three clients: one stalled unit now, two more within their wait.
+  EXPECT_EQ(f.places->MakeRoom(3, f.clock.at).gave_way, 1u);
+  f.units.erase("stalled");
+  f.join("progressing");
+  f.step("progressing", {Into(Phase::kReceivingRequest), After(500ms), Gets(5000)});
+  EXPECT_EQ(f.places->MakeRoom(3, f.clock.at).gave_way, 2u);
+  std::vector<std::string> names = f.told_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dripping-a", "dripping-b", "stalled"}));
+  f.units.erase("dripping-a");
+  f.units.erase("dripping-b");
+  for (const char* n : {"call-a", "call-b"}) {
+    f.join(n);
+    f.step(n, {Gets(100), Into(Phase::kInCall)});
+  }
+  // A fresh client: the upload could still stall within its wait.
+  EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 0u);
+  // A client at the end of its wait: nothing else can come due in time,
+  // and the idle unit gives way rather than the client be refused.
+  const Verdict last = f.places->MakeRoom(1, f.clock.at - 1400ms);
+  EXPECT_EQ(last.gave_way, 1u);
+  EXPECT_FALSE(last.refuse);
+  ASSERT_EQ(f.told.size(), 4u);
+  EXPECT_EQ(f.told[3], std::make_pair(std::string("idle"), GiveWayClass::kIdle));
 }
 
 // A peer that a listener held back because it sent nothing has been silent

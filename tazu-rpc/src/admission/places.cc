@@ -212,27 +212,58 @@ uint64_t Places::occupied() const {
 
 namespace {
 
+// When a unit not due now would become silent or stalled, should it move
+// nothing more: nothing for one that cannot (in a call, closing, with
+// request bytes buffered, idle after an answer).
+std::optional<TimePoint> DueAt(const ConnectionTrack& track, const Rules& rules) {
+  const Shedding& s = rules.shedding;
+  if (track.buffered()) return std::nullopt;
+  switch (track.phase()) {
+    case Phase::kHandshake:
+      if (track.received() == 0) return SaturatingAdd(track.connected_at(), s.silent_grace);
+      return SaturatingAdd(track.last_progress(), track.sent() == 0 ? s.silent_grace : s.stall_after);
+    case Phase::kAwaitingRequest:
+      if (track.answered()) return std::nullopt;
+      if (track.received() == 0) return SaturatingAdd(track.connected_at(), s.silent_grace);
+      return SaturatingAdd(track.last_progress(), s.stall_after);
+    case Phase::kReceivingRequest:
+    case Phase::kSendingAnswer: return SaturatingAdd(track.last_progress(), s.stall_after);
+    case Phase::kInCall:
+    case Phase::kClosing: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The units to give way, best first, at most `need`, from those not yet
 // told. Idle ones only while none may still become silent or stalled in
-// its first flight. The caller holds the lock.
+// its first flight, and only for the clients that the units coming due by
+// `horizon` (the end of the waiting client's wait) will not serve: a burst
+// of clients larger than the units stalled at this moment would otherwise
+// close honest idle connections while flood peers that stall a moment
+// later go on holding their places. The caller holds the lock.
 std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, const Rules& rules,
-                              TimePoint now, size_t need) {
+                              TimePoint now, TimePoint horizon, size_t need) {
   std::vector<Candidate> first;
   std::vector<Candidate> idle;
   bool pending = false;
+  size_t coming = 0;
   for (Place::Unit* unit : units) {
     if (unit->told || !unit->counted) continue;
     if (unit->refresh) unit->refresh(unit->track);
     const std::optional<GiveWayClass> why = ClassAt(unit->track, rules, now);
     if (!why) {
       pending = pending || AboutToBeDue(unit->track);
+      const std::optional<TimePoint> due = DueAt(unit->track, rules);
+      if (due && *due <= horizon) ++coming;
       continue;
     }
     Candidate candidate{.why = *why, .since = RankedBy(unit->track, *why), .unit = unit};
     (*why == GiveWayClass::kIdle ? idle : first).push_back(candidate);
   }
-  if (first.size() < need && !pending) {
-    first.insert(first.end(), idle.begin(), idle.end());
+  if (!pending && first.size() + coming < need) {
+    const size_t idle_need = std::min(idle.size(), need - first.size() - coming);
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(idle_need), idle.end());
+    first.insert(first.end(), idle.begin(), idle.begin() + static_cast<ptrdiff_t>(idle_need));
   }
   const size_t take = std::min(need, first.size());
   std::partial_sort(first.begin(), first.begin() + static_cast<ptrdiff_t>(take), first.end());
@@ -258,7 +289,7 @@ std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refr
   {
     std::lock_guard lock(state_->mu);
     if (state_->occupied >= options_.bound) {
-      std::vector<Candidate> chosen = Choose(state_->units, options_.rules, at, 1);
+      std::vector<Candidate> chosen = Choose(state_->units, options_.rules, at, at, 1);
       if (chosen.empty()) return std::nullopt;
       Place::Unit& victim = *chosen.front().unit;
       victim.told = true;
@@ -287,7 +318,8 @@ Verdict Places::MakeRoom(size_t waiting, TimePoint waiting_since) {
     }
     const size_t wanted = std::max<size_t>(waiting, 1);
     if (wanted > verdict.ending) {
-      for (const Candidate& c : Choose(state_->units, options_.rules, at, wanted - verdict.ending)) {
+      for (const Candidate& c : Choose(state_->units, options_.rules, at, SaturatingAdd(waiting_since, s.refuse_after),
+                                          wanted - verdict.ending)) {
         c.unit->told = true;
         c.unit->told_at = at;
         told.emplace_back(c.unit->give_way, c.why);

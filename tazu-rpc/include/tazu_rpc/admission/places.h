@@ -22,7 +22,8 @@
 //      writes its first flight whole;
 //   3. idle: awaiting its next request after an answer, not exempt, for
 //      idle_grace; taken only when no unit of classes 1 and 2 is due or
-//      about to be, since it has shown it is an honest client.
+//      about to be (in its first flight, or before the waiting client's
+//      refusal would come), since it has shown it is an honest client.
 // Never a unit in a call, one with request bytes buffered, one exempt and
 // idle, or one receiving or sending with progress, however old it is. A
 // newcomer's age counts for nothing: it cannot make an older honest unit
