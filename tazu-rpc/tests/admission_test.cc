@@ -190,6 +190,14 @@ struct Fixture {
         places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); }, {}, connected);
     return units[name].track();
   }
+  // A newcomer of `standing` that cannot wait for room: false when refused.
+  bool try_join(const std::string& name, Standing standing) {
+    auto place = places->TryJoin(
+        Phase::kAwaitingRequest, [this, name](GiveWayClass why) { told.push_back({name, why}); },
+        {}, standing);
+    if (place) units[name] = std::move(*place);
+    return place.has_value();
+  }
   void step(const std::string& name, const std::vector<Step>& steps) {
     for (const Step& s : steps) s(units.at(name).track(), clock);
   }
@@ -404,6 +412,50 @@ TEST(AdmissionPolicy, TryJoinDisplacesOnlyAUnitThatMayGiveWay) {
   EXPECT_EQ(f.places->occupied(), 2u);
   newcomer->Leave();
   EXPECT_EQ(f.places->occupied(), 1u);
+}
+
+// Anybody may come without a configured identity, as often as they like:
+// such a newcomer takes the place of its likes only, by the usual classes
+// and order, and is refused when none may give way; a configured newcomer
+// takes the place of either kind.
+TEST(AdmissionPolicy, ANewcomerWithoutAConfiguredIdentityDisplacesOnlyItsLikes) {
+  constexpr Standing kKey = Standing::kUnidentified;
+  Fixture f(2);
+  ASSERT_TRUE(f.try_join("configured", Standing::kIdentified));
+  f.clock.advance(100ms);
+  ASSERT_TRUE(f.try_join("key-1", kKey));
+  f.clock.advance(1s);
+  // Both are silent; the configured one longer.
+  ASSERT_TRUE(f.try_join("key-2", kKey));
+  EXPECT_EQ(f.told_names(), std::vector<std::string>{"key-1"});
+  f.units.erase("key-1");
+  // Nothing it may displace is due: the configured one, silent all along,
+  // does not give way for it.
+  EXPECT_FALSE(f.try_join("key-3", kKey));
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.try_join("key-4", kKey));
+  EXPECT_EQ(f.told_names(), (std::vector<std::string>{"key-1", "key-2"}));
+  f.units.erase("key-2");
+  f.clock.advance(1s);
+  // Both silent again: the configured one is the longest so.
+  ASSERT_TRUE(f.try_join("mapped", Standing::kIdentified));
+  EXPECT_EQ(f.told_names(), (std::vector<std::string>{"key-1", "key-2", "configured"}));
+  f.units.erase("configured");
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.try_join("mapped-2", Standing::kIdentified));
+  EXPECT_EQ(f.told_names(), (std::vector<std::string>{"key-1", "key-2", "configured", "key-4"}));
+  for (const auto& [name, why] : f.told) EXPECT_EQ(why, GiveWayClass::kSilent) << name;
+
+  // A configured unit a moment from its grace's end spares no idle unit
+  // for such a newcomer: it would never be the newcomer's to take.
+  Fixture g(2);
+  ASSERT_TRUE(g.try_join("key-idle", kKey));
+  g.step("key-idle", {Served(), After(2s)});
+  ASSERT_TRUE(g.try_join("configured", Standing::kIdentified));
+  EXPECT_FALSE(g.try_join("mapped", Standing::kIdentified));
+  ASSERT_TRUE(g.try_join("key", kKey));
+  ASSERT_EQ(g.told.size(), 1u);
+  EXPECT_EQ(g.told[0], (std::pair<std::string, GiveWayClass>{"key-idle", GiveWayClass::kIdle}));
 }
 
 TEST(AdmissionPolicy, ShutdownEndsOnlyUnitsWaitingOnTheirPeer) {

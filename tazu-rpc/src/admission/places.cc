@@ -101,14 +101,16 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
 
 struct Place::Unit {
   Unit(std::shared_ptr<Places> places, Phase phase, TimePoint connected, Places::GiveWay give_way,
-       Places::Refresh refresh)
+       Places::Refresh refresh, Standing standing)
       : set(std::move(places)),
         track(phase, connected),
+        standing(standing),
         give_way(std::make_shared<Places::GiveWay>(std::move(give_way))),
         refresh(std::move(refresh)) {}
 
   const std::shared_ptr<Places> set;
   ConnectionTrack track;
+  const Standing standing;
   // Under the set's lock. Shared, so that a hook running outside the lock
   // outlives a Leave meanwhile, and stays for a unit that declines.
   std::shared_ptr<Places::GiveWay> give_way;
@@ -183,7 +185,7 @@ Places::Places(Private, Options options) : options_(std::move(options)), state_(
 Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh, std::optional<TimePoint> connected) {
   const TimePoint at = now();
   auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, std::min(at, connected.value_or(at)),
-                                            std::move(give_way), std::move(refresh));
+                                            std::move(give_way), std::move(refresh), Standing::kIdentified);
   std::lock_guard lock(state_->mu);
   state_->units.insert(unit.get());
   ++state_->occupied;
@@ -234,21 +236,23 @@ std::optional<TimePoint> DueAt(const ConnectionTrack& track, const Rules& rules)
   return std::nullopt;
 }
 
-// The units to give way, best first, at most `need`, from those not yet
-// told. Idle ones only while none may still become silent or stalled in
-// its first flight, and only for the clients that the units coming due by
-// `horizon` (the end of the waiting client's wait) will not serve: a burst
-// of clients larger than the units stalled at this moment would otherwise
-// close honest idle connections while flood peers that stall a moment
-// later go on holding their places. The caller holds the lock.
+// The units to give way for a newcomer of standing `newcomer`, best first,
+// at most `need`, from those not yet told that it may displace. Idle ones
+// only while none of those may still become silent or stalled in its first
+// flight, and only for the clients that those coming due by `horizon` (the
+// end of the waiting client's wait) will not serve: a burst of clients
+// larger than the units stalled at this moment would otherwise close
+// honest idle connections while flood peers that stall a moment later go
+// on holding their places. A unit the newcomer may not displace would
+// never be its victim, so it spares nobody. The caller holds the lock.
 std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, const Rules& rules,
-                              TimePoint now, TimePoint horizon, size_t need) {
+                              TimePoint now, TimePoint horizon, size_t need, Standing newcomer) {
   std::vector<Candidate> first;
   std::vector<Candidate> idle;
   bool pending = false;
   size_t coming = 0;
   for (Place::Unit* unit : units) {
-    if (unit->told || !unit->counted) continue;
+    if (unit->told || !unit->counted || !MayDisplace(newcomer, unit->standing)) continue;
     if (unit->refresh) unit->refresh(unit->track);
     const std::optional<GiveWayClass> why = ClassAt(unit->track, rules, now);
     if (!why) {
@@ -281,15 +285,15 @@ void Tell(Told& told) {
 
 }  // namespace
 
-std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refresh) {
+std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refresh, Standing standing) {
   const TimePoint at = now();
   auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, at, std::move(give_way),
-                                            std::move(refresh));
+                                            std::move(refresh), standing);
   Told told;
   {
     std::lock_guard lock(state_->mu);
     if (state_->occupied >= options_.bound) {
-      std::vector<Candidate> chosen = Choose(state_->units, options_.rules, at, at, 1);
+      std::vector<Candidate> chosen = Choose(state_->units, options_.rules, at, at, 1, standing);
       if (chosen.empty()) return std::nullopt;
       Place::Unit& victim = *chosen.front().unit;
       victim.told = true;
@@ -319,7 +323,7 @@ Verdict Places::MakeRoom(size_t waiting, TimePoint waiting_since) {
     const size_t wanted = std::max<size_t>(waiting, 1);
     if (wanted > verdict.ending) {
       for (const Candidate& c : Choose(state_->units, options_.rules, at, SaturatingAdd(waiting_since, s.refuse_after),
-                                          wanted - verdict.ending)) {
+                                          wanted - verdict.ending, Standing::kIdentified)) {
         c.unit->told = true;
         c.unit->told_at = at;
         told.emplace_back(c.unit->give_way, c.why);

@@ -27,7 +27,9 @@
 // Never a unit in a call, one with request bytes buffered, one exempt and
 // idle, or one receiving or sending with progress, however old it is. A
 // newcomer's age counts for nothing: it cannot make an older honest unit
-// give way.
+// give way. Nor can a newcomer displace a unit of a higher standing than
+// its own (standing.h): one without a configured identity takes the place
+// of another such unit only.
 //
 // A clear refusal. A client that has waited refuse_after with nothing
 // chosen for it is refused. A unit told to give way counts as room being
@@ -44,6 +46,7 @@
 #include "tazu_rpc/admission/connection_track.h"
 #include "tazu_rpc/admission/phase.h"
 #include "tazu_rpc/admission/rules.h"
+#include "tazu_rpc/admission/standing.h"
 
 namespace tazu_rpc::admission {
 
@@ -138,17 +141,24 @@ class Places : public std::enable_shared_from_this<Places> {
   // room (occupied() < bound()). `connected` is when its peer connected,
   // when that is known to be earlier than now (a listener that held the
   // connection back while it sent nothing): its silence counts from then,
-  // as do its first deadlines. A later time counts as now.
+  // as do its first deadlines. A later time counts as now. Its standing is
+  // kIdentified: these transports learn nobody's identity before a unit
+  // joins.
   Place Join(Phase phase, GiveWay give_way, Refresh refresh = {},
              std::optional<TimePoint> connected = std::nullopt);
   // A place now: a free one, else the place of a unit that gives way for
   // it at once (told, and no longer counted), else nothing (refuse the
-  // newcomer). For transports that cannot hold a newcomer waiting.
-  std::optional<Place> TryJoin(Phase phase, GiveWay give_way, Refresh refresh = {});
+  // newcomer). For transports that cannot hold a newcomer waiting. Only
+  // units of a standing no higher than `standing` may give way for it; the
+  // unit keeps that standing for its life.
+  std::optional<Place> TryJoin(Phase phase, GiveWay give_way, Refresh refresh = {},
+                               Standing standing = Standing::kIdentified);
 
   // At the bound: `waiting` clients want a place (at least 1), the first
   // since `waiting_since`. Tells as many units to give way as the clients
-  // need beyond those already ending, in the policy's order.
+  // need beyond those already ending, in the policy's order. The waiting
+  // clients are not known yet, so any unit may give way for them, whatever
+  // its standing.
   Verdict MakeRoom(size_t waiting, TimePoint waiting_since);
 
   // At shutdown: tells every unit that only waits on its peer to give way
