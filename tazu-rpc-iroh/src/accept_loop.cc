@@ -244,13 +244,17 @@ class ConnectionTask {
     }
     ConnectionLifecycleGuard guard(*identity, lifecycle);
 
+    // A flood of callers nobody configured (any key may come, as often as it
+    // likes) must not cost a configured caller its place.
+    const admission::Standing standing =
+        lifecycle ? lifecycle->standing(*identity) : DefaultStanding(*identity);
     auto placed = admission.connections().TryJoin(
         admission::Phase::kAwaitingRequest,
         [mailbox = mailbox_](admission::GiveWayClass why) {
           // At shutdown the connection's token ends it as usual.
           if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
         },
-        [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); });
+        [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); }, standing);
     if (!placed) return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
     // The task alone owns it; the accepts' completions look at it while
     // the task is there.

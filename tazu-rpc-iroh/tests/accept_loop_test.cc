@@ -312,18 +312,29 @@ TEST_F(AcceptLoopTest, AtTheLimitASilentOrIdleConnectionGivesWayNeverOneInACall)
 
 // A peer the identity policy refuses is refused before it takes a place:
 // it never makes an admitted connection give way, even one that has not
-// opened its first stream yet.
+// opened its first stream yet. Nor does one it lets in anonymously, which
+// may take only the place of another anonymous one: here it is refused.
 TEST_F(AcceptLoopTest, AnUnknownKeyNeverCostsAnAuthorizedConnectionItsPlace) {
   auto authorized_client = BindQuietLoopback();
+  auto stranger_client = BindQuietLoopback();
   const std::string authorized = tazu_iroh_transport::endpoint_id_hex(authorized_client->id().bytes());
+  const std::string stranger = tazu_iroh_transport::endpoint_id_hex(stranger_client->id().bytes());
   IrohServerOptions options;
   options.max_active_connections = 1;
   options = std::move(options).with_policy(
-      [authorized](const tazu_rpc::auth::identity::PeerEvidenceSet& evidence,
-                   const tazu_rpc::auth::AuthContext& base) -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
+      [authorized, stranger](const tazu_rpc::auth::identity::PeerEvidenceSet& evidence,
+                             const tazu_rpc::auth::AuthContext& base)
+          -> tazu_rpc::Result<tazu_rpc::auth::AuthContext> {
         auto peer = evidence.unique_verified_subject("iroh");
-        if (peer && peer->subject_key() && *peer->subject_key() == authorized) return base;
-        return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
+        const std::string key = peer && peer->subject_key() ? *peer->subject_key() : "";
+        if (key == stranger)
+          return tazu_rpc::errors::Fail("PermissionError", "Iroh endpoint is not authorized");
+        if (key != authorized) return base;
+        tazu_rpc::auth::AuthContext caller;
+        caller.domain = "iroh";
+        caller.principal = "authorized";
+        caller.authenticated = true;
+        return caller;
       });
   IrohServer server = Server(options);
   logging::ScopedCapture capture;
@@ -336,16 +347,21 @@ TEST_F(AcceptLoopTest, AnUnknownKeyNeverCostsAnAuthorizedConnectionItsPlace) {
   // way to an admitted newcomer.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   for (int i = 0; i < 3; ++i) {
-    quic::Connection unknown = Dial();
-    ExpectClosedBy(unknown, "");
+    auto refused = Connect(*stranger_client, *endpoint_);
+    ASSERT_TRUE(refused.has_value()) << refused.error().message();
+    ExpectClosedBy(*refused, "");
+    quic::Connection anonymous = Dial();
+    ExpectClosedBy(anonymous, "");
   }
+  ASSERT_FALSE(kept.close_reason()) << "the authorized connection gave its place up";
   auto stream = Send(kept, EchoRequest(8), /*finish=*/true);
   auto answer = ReadToEnd(stream.recv);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(AnswerOf(*answer), 8);
   StopServing();
   EXPECT_EQ(EndedOfClass(capture.sink(), "authentication").count, 3u);
-  EXPECT_EQ(EndedOfClass(capture.sink(), "saturated").count, 0u);
+  // The anonymous ones, refused a place.
+  EXPECT_EQ(EndedOfClass(capture.sink(), "saturated").count, 3u);
 }
 
 // A peer that sends its first flight and goes silent: a UDP socket sends

@@ -17,7 +17,9 @@
 //   4. only then takes a connection place (a free one, or at the bound the
 //      place of a connection that gives way for it: one silent since its
 //      handshake, or idle between its streams without a session), so that
-//      a peer refused in 2 or 3 never costs anybody a place;
+//      a peer refused in 2 or 3 never costs anybody a place; a caller
+//      without a configured identity (the lifecycle hook's standing(), else
+//      DefaultStanding) takes only the place of another such caller;
 //   5. waits first_stream_timeout for the peer's first bidirectional
 //      stream, then admits every stream the peer opens
 //      (IrohServer::admit_stream) as a stream task, until the connection's

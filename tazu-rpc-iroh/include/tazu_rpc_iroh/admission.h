@@ -12,9 +12,11 @@
 //   - a connection, once its handshake is done and its peer has been let
 //     in (the identity policy, the lifecycle hook and the per-endpoint limit
 //     come first: a peer that would be refused never costs anybody a
-//     place). It awaits its first stream (kAwaitingRequest), is in a call
-//     while it has a stream open, and idles between its streams; holding a
-//     session (the services' ConnectionHolds) exempts it while it idles;
+//     place), with its caller's standing (IrohConnectionLifecycle::standing):
+//     one without a configured identity never takes the place of one with.
+//     It awaits its first stream (kAwaitingRequest), is in a call while it
+//     has a stream open, and idles between its streams; holding a session
+//     (the services' ConnectionHolds) exempts it while it idles;
 //   - a logical stream, in the server-wide set and in its connection's own,
 //     reporting its phases through the blocking adapters (awaiting a
 //     request, receiving it, in a call, sending the answer). A stream that

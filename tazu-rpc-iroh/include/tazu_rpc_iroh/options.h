@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tazu_rpc/admission/standing.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
@@ -20,6 +21,14 @@ namespace tazu_rpc_iroh {
 // The identity of one QUIC connection: the caller's context and the shared
 // evidence it was derived from (see IrohServer::connection_context).
 using ConnectionIdentity = tazu_rpc::auth::ConnectionContext;
+
+// How a connection stands at the connection bound when nothing tells
+// otherwise: a caller no mechanism vouched for (anonymous) has no
+// configured identity; any other caller has one.
+inline tazu_rpc::admission::Standing DefaultStanding(const ConnectionIdentity& identity) {
+  return identity.auth.authenticated ? tazu_rpc::admission::Standing::kIdentified
+                                     : tazu_rpc::admission::Standing::kUnidentified;
+}
 
 // Told when a connection opens and when it closes; the gateway ties its
 // sessions to the connection through it. Shared by every connection task,
@@ -32,6 +41,14 @@ class IrohConnectionLifecycle {
   virtual tazu_rpc::Result<void> opened(ConnectionIdentity& identity) = 0;
   // Once, when a connection whose opened() succeeded ends.
   virtual void closed(const ConnectionIdentity& identity) = 0;
+  // After opened() succeeded, before the connection takes a place: whether
+  // its caller has a configured identity. At the bound a connection without
+  // one may only take the place of another such connection. An application
+  // that admits callers nobody configured under identities of their own
+  // (which DefaultStanding counts as configured) says so here.
+  virtual tazu_rpc::admission::Standing standing(const ConnectionIdentity& identity) const {
+    return DefaultStanding(identity);
+  }
 };
 
 // The largest count a limit may have.
