@@ -3,8 +3,9 @@
 // and dialled again once closed, an honest peer still gets its session and
 // its query served, a connection holding a session keeps it, and the ends
 // of the flood's connections are logged once per burst; keys the gateway
-// does not know never cost an authorized connection its place; and idle
-// connections without a session give way to newcomers.
+// does not know, refused or let in for its public targets, never cost an
+// authorized connection its place; and idle connections without a session
+// give way to newcomers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,6 +175,72 @@ TEST(IrohFlood, UnknownKeysNeverCostAnAuthorizedConnectionItsPlace) {
   const auto ended = EndedByClass(capture.sink());
   EXPECT_FALSE(ended.contains("saturated"));
   ASSERT_TRUE(ended.contains("authentication"));
+}
+
+// Whether `connection` closes within `wait` (the peer opens no stream).
+bool ClosedWithin(quic::Connection& connection, std::chrono::milliseconds wait) {
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  quic::Operation accepting =
+      connection.accept_bi([closed](quic::Result<quic::BiStream>) { closed->set_value(); });
+  if (done.wait_for(wait) == std::future_status::ready) return true;
+  // Not withdrawn: it completed meanwhile.
+  return !accepting.cancel();
+}
+
+// With public targets every key is let in, under a principal of its own
+// that nobody configured: a flood of fresh keys takes the places of its
+// likes only. An authorized connection that does its own work before its
+// first stream keeps its place through the flood, and one dialled during
+// the flood (refused while no flood connection is due to give way, and
+// dialled again) keeps the place it gets.
+TEST(IrohFlood, PublicKeysNeverCostAnAuthorizedConnectionItsPlace) {
+  constexpr uint64_t kLimit = 4;
+  constexpr int kFloodPeers = 8;
+  // Four times the grace after which a connection without a stream gives
+  // way to a newcomer that may displace it.
+  constexpr auto kLocalWork = std::chrono::milliseconds(1000);
+  const quic::SecretKey alice = ClientKey(0x61), bob = ClientKey(0x62);
+  logging::ScopedCapture capture;
+  {
+    IrohGateway gateway({.principals = {{EndpointIdOf(alice), "alice"}, {EndpointIdOf(bob), "bob"}},
+                         .public_targets = {"other"},
+                         .max_active_connections = kLimit});
+    quic::Connection first = gateway.Dial(alice);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gateway.active_connections() < 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bound) << "alice was not admitted";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto flood = ChildProcess::Start(
+        kGoPeer,
+        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
+                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
+         .stdin_mode = testing::Stdio::kPipe});
+    ASSERT_NE(flood, nullptr) << kGoPeer;
+    std::this_thread::sleep_for(kLocalWork);
+    // Newcomers that came after alice had long been silent: any of them
+    // would have taken her place were keys like hers.
+    ASSERT_TRUE(gateway.observed->WaitOpened(gateway.observed->opened() + 2 * kFloodPeers))
+        << flood->Stdout() << flood->Stderr();
+    auto served = SessionWithAQuery(first, "a");
+    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+
+    // Bob dials during the flood until he is let in, then works as long.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<quic::Connection> second;
+    while (!second) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "bob never kept a place past the grace";
+      quic::Connection dialled = gateway.Dial(bob);
+      if (!ClosedWithin(dialled, kLocalWork)) second = std::move(dialled);
+    }
+    served = SessionWithAQuery(*second, "b");
+    EXPECT_TRUE(served.has_value()) << served.error().ToString();
+    flood->CloseStdin();
+    EXPECT_EQ(flood->Wait(), testing::ExitStatus::Exited(0));
+  }
+  // The flood pressed the limit: its connections were refused or gave way.
+  EXPECT_TRUE(EndedByClass(capture.sink()).contains("saturated"));
 }
 
 // Connections that had their answers and hold no session idle without end

@@ -44,10 +44,19 @@ class ObservedLifecycle : public tazu_rpc_iroh::IrohConnectionLifecycle {
     inner_->closed(identity);
     Count(closed_);
   }
+  tazu_rpc::admission::Standing standing(const tazu_rpc_iroh::ConnectionIdentity& identity) const override {
+    return inner_->standing(identity);
+  }
 
   // Waits until `closed` has returned `count` times in all.
   bool WaitClosed(int count) { return WaitFor(closed_, count); }
   bool WaitRefused(int count) { return WaitFor(refused_, count); }
+  // Connections `opened` has let in so far, and a wait for `count` in all.
+  int opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_;
+  }
+  bool WaitOpened(int count) { return WaitFor(opened_, count); }
 
  private:
   void Count(int& counter) {
@@ -118,10 +127,10 @@ class IrohGateway {
     quic::EndpointBuilder builder;
     builder.alpns({std::string(tazu_iroh_transport::kAlpn)});
     endpoint_ = quic::testing::Bind(std::move(builder));
-    auto iroh = tazu_rpc_iroh::IrohServer::with_options(
+    iroh_ = tazu_rpc_iroh::IrohServer::with_options(
         service::build_server_with_max_bind(manager, "iroh-gateway-test", 1 << 20), std::move(options));
     serving_ = std::async(std::launch::async,
-                          [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_, iroh] {
+                          [runtime = runtime_, endpoint = endpoint_, shutdown = shutdown_, iroh = *iroh_] {
                             return iroh.serve(*runtime, endpoint, shutdown);
                           });
   }
@@ -143,6 +152,8 @@ class IrohGateway {
 
   iroh_lifecycle::IrohSessionLifecycle& lifecycle() { return *lifecycle_; }
   const quic::Endpoint& endpoint() const { return *endpoint_; }
+  // Connections holding a place at the connection limit.
+  uint64_t active_connections() const { return iroh_->admission().active_connections(); }
 
   std::shared_ptr<session::SessionManager> manager;
   std::shared_ptr<ObservedLifecycle> observed;
@@ -152,6 +163,7 @@ class IrohGateway {
   std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle_;
   std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
   std::shared_ptr<quic::Endpoint> endpoint_;
+  std::optional<tazu_rpc_iroh::IrohServer> iroh_;
   std::vector<std::shared_ptr<quic::Endpoint>> clients_;
   tazu_rpc::runtime::CancellationToken shutdown_;
   std::future<tazu_rpc::Result<void>> serving_;

@@ -95,6 +95,15 @@ void IrohSessionLifecycle::closed(const tazu_rpc_iroh::ConnectionIdentity& conne
   }
 }
 
+tazu_rpc::admission::Standing IrohSessionLifecycle::standing(
+    const tazu_rpc_iroh::ConnectionIdentity& connection) const {
+  // The same notion as the sessions' share of callers without an identity.
+  auto principal = sessions_->principal(connection.auth);
+  if (!principal || session::SessionManager::unidentified(*principal))
+    return tazu_rpc::admission::Standing::kUnidentified;
+  return tazu_rpc::admission::Standing::kIdentified;
+}
+
 std::optional<std::string> iroh_connection_id(const tazu_rpc::server::CallContext& context) {
   // A claim is only as good as the evidence beside it: without the verified
   // endpoint of a QUIC handshake it may come from any authenticator.

@@ -13,6 +13,10 @@
 //     records the transport id in the connection's claims under
 //     "corvane.internal.iroh_connection".
 //   - closed(): closes every session bound to that transport.
+//   - standing(): a connection without a configured identity (a key of
+//     domain "iroh-key", or an anonymous caller: SessionManager::
+//     unidentified) never takes the place of one with a mapped key at the
+//     connection limit, however many fresh keys dial.
 //   - iroh_connection_id(): the transport id of a call's connection, which
 //     open_connection binds the new session to.
 //
@@ -63,6 +67,9 @@ class IrohSessionLifecycle : public tazu_rpc_iroh::IrohConnectionLifecycle {
   // A failure to close the sessions is logged ("could not revoke
   // disconnected Iroh sessions", error) and goes no further.
   void closed(const tazu_rpc_iroh::ConnectionIdentity& identity) override;
+  // kUnidentified for the callers the session manager counts as without a
+  // configured identity, and for one it has no principal key for.
+  tazu_rpc::admission::Standing standing(const tazu_rpc_iroh::ConnectionIdentity& identity) const override;
 
   const std::shared_ptr<const Principals>& principals() const { return principals_; }
   const std::shared_ptr<const std::set<std::string>>& public_targets() const {
