@@ -283,7 +283,7 @@ class ConnectionTask {
     };
     auto admit = [&](quic::BiStream stream) {
       auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv), *stream_places,
-                                           *identity, token_, streams_token.child());
+                                           *identity, token_, streams_token.child(), standing);
       if (!admitted) {
         unit->StreamGone(now());
         return;

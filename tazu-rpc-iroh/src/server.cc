@@ -46,14 +46,16 @@ tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(const std::a
 std::optional<AdmittedStream> IrohServer::admit_stream(
     quic::SendStream send, quic::RecvStream recv, tazu_rpc::admission::Places& connection_streams,
     ConnectionIdentity identity, tazu_rpc::runtime::CancellationToken shutdown,
-    tazu_rpc::runtime::CancellationToken stream_token) const {
+    tazu_rpc::runtime::CancellationToken stream_token, tazu_rpc::admission::Standing standing) const {
   namespace admission = tazu_rpc::admission;
   // A stream that gives way has its waits ended; its task then closes it.
   auto give_way = [stream_token](admission::GiveWayClass) { stream_token.cancel(); };
   std::optional<admission::Place> server_wide =
-      admission_->streams().TryJoin(admission::Phase::kAwaitingRequest, give_way);
+      admission_->streams().TryJoin(admission::Phase::kAwaitingRequest, give_way, {}, standing);
   std::optional<admission::Place> per_connection;
-  if (server_wide) per_connection = connection_streams.TryJoin(admission::Phase::kAwaitingRequest, give_way);
+  if (server_wide) {
+    per_connection = connection_streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, {}, standing);
+  }
   if (server_wide && per_connection) {
     auto report = std::make_shared<StreamReport>(std::move(*server_wide), std::move(*per_connection),
                                                  [admission = admission_] { return admission->streams().now(); });

@@ -197,12 +197,13 @@ struct StreamAdmissionFixture {
         client_endpoint(BindLoopback()),
         connection(Establish(*client_endpoint, *endpoint)) {}
 
-  std::optional<AdmittedStream> AdmitNext(StreamPair& pair,
-                                          tazu_rpc::runtime::CancellationToken stream_token = {}) {
+  std::optional<AdmittedStream> AdmitNext(
+      StreamPair& pair, tazu_rpc::runtime::CancellationToken stream_token = {},
+      tazu_rpc::admission::Standing standing = tazu_rpc::admission::Standing::kIdentified) {
     pair = OpenStream(connection.client, connection.server);
     return server.admit_stream(std::move(pair.server.send), std::move(pair.server.recv),
                                *connection_streams, ConnectionIdentity{}, connection_token,
-                               std::move(stream_token));
+                               std::move(stream_token), standing);
   }
 
   FakeClock clock;
@@ -291,24 +292,31 @@ TEST(IrohStreamAdmission, OnlyTheConnectionsLimitSpentGivesTheServerWidePermitBa
 // fresh one (its stream token is cancelled, which ends its task's waits);
 // one in a call, or moving its answer, never does. The reports are the
 // adapters' (BlockingRecv and BlockingSend make them as the serve loop
-// reads and writes).
+// reads and writes). A stream of a caller without a configured identity
+// takes no configured caller's stream's place.
 TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAFreshOne) {
   using tazu_rpc::admission::Direction;
   using tazu_rpc::admission::Phase;
+  using tazu_rpc::admission::Standing;
   struct Row {
     const char* name;
     std::function<void(StreamReport&)> report;
     bool gives_way;
+    Standing held = Standing::kIdentified;
+    Standing fresh = Standing::kIdentified;
+  };
+  const auto idle = [](StreamReport& r) {
+    r.Moved(Direction::kFromPeer, 200);
+    r.Enter(Phase::kSendingAnswer);
+    r.Moved(Direction::kToPeer, 300);
+    r.Enter(Phase::kAwaitingRequest);
   };
   const std::vector<Row> rows = {
-      {"idle after its answer",
-       [](StreamReport& r) {
-         r.Moved(Direction::kFromPeer, 200);
-         r.Enter(Phase::kSendingAnswer);
-         r.Moved(Direction::kToPeer, 300);
-         r.Enter(Phase::kAwaitingRequest);
-       },
-       true},
+      {"idle after its answer", idle, true},
+      {"idle, a configured caller's, for an unidentified one", idle, false, Standing::kIdentified,
+       Standing::kUnidentified},
+      {"idle, an unidentified caller's, for another", idle, true, Standing::kUnidentified,
+       Standing::kUnidentified},
       {"half a request, then nothing",
        [](StreamReport& r) {
          r.Moved(Direction::kFromPeer, 10);
@@ -337,13 +345,13 @@ TEST(IrohStreamAdmission, AtTheBoundAnIdleHalfOpenOrNotReadingStreamGivesWayToAF
     StreamAdmissionFixture f(options);
     tazu_rpc::runtime::CancellationToken held_token;
     StreamPair held_pair, fresh_pair;
-    auto held = f.AdmitNext(held_pair, held_token);
+    auto held = f.AdmitNext(held_pair, held_token, row.held);
     ASSERT_TRUE(held.has_value());
     held->report->SetBuffered(false);  // its job's first read
     row.report(*held->report);
     f.clock.advance(std::chrono::seconds(2));
     // A moment later a phase without progress still counts from its start.
-    auto fresh = f.AdmitNext(fresh_pair);
+    auto fresh = f.AdmitNext(fresh_pair, {}, row.fresh);
     EXPECT_EQ(fresh.has_value(), row.gives_way);
     EXPECT_EQ(held_token.is_cancelled(), row.gives_way);
     EXPECT_EQ(held->report->given_way(), row.gives_way);

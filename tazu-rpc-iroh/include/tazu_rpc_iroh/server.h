@@ -60,7 +60,9 @@ class IrohServer {
   // Takes a server-wide and then a per-connection stream place for a stream
   // the peer opened (TryJoin: at a bound a stream that is not progressing
   // may give way for it; one told so has its stream token cancelled). With
-  // both, the stream is handed back with everything its task needs.
+  // both, the stream is handed back with everything its task needs. The
+  // stream stands as its connection does: one of a caller without a
+  // configured identity takes the place of no configured caller's stream.
   // Otherwise the place obtained is given back, the refusal (server-wide,
   // else per-connection) is logged as "Iroh TAZU stream rejected at
   // admission boundary" (once per burst), the stream is reset and stopped
@@ -81,7 +83,9 @@ class IrohServer {
                                              tazu_rpc::admission::Places& connection_streams,
                                              ConnectionIdentity identity,
                                              tazu_rpc::runtime::CancellationToken shutdown,
-                                             tazu_rpc::runtime::CancellationToken stream_token) const;
+                                             tazu_rpc::runtime::CancellationToken stream_token,
+                                             tazu_rpc::admission::Standing standing =
+                                                 tazu_rpc::admission::Standing::kIdentified) const;
 
  private:
   IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options,
