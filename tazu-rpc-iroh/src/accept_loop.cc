@@ -18,6 +18,7 @@
 #include "tazu_rpc_iroh/reporting.h"
 #include "tazu_rpc_iroh/server.h"
 #include "tazu_rpc_iroh/stream_task.h"
+#include "waiting_attempts.h"
 
 namespace tazu_rpc_iroh {
 
@@ -29,6 +30,11 @@ using tazu_rpc::runtime::CancelRegistration;
 // How often a shutting-down loop looks for streams that have come to wait
 // on their peer since it last did.
 constexpr std::chrono::milliseconds kShutdownLookAgain{100};
+// How often a loop with attempts waiting for a handshake place looks again,
+// when no event comes first: a handshake gives its place back without
+// waking the loop, and handshakes stall, and waits run out, with none.
+// Often enough that an attempt is served well within the refusal wait.
+constexpr std::chrono::milliseconds kWaitingLookAgain{50};
 
 // --- The connection task --------------------------------------------------
 
@@ -467,21 +473,18 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     tasks.erase(task);
     if (!aborted) report_connection_result(std::move(e.outcome), bursts, Clock::now());
   };
+  tazu_rpc::admission::Places& handshakes = admission_->handshakes();
+  // Called with a place free (WaitingAttempts hands attempts out only then).
   auto start = [&](quic::Incoming incoming) {
     auto task_mailbox = std::make_shared<ConnectionMailbox>();
-    auto place = admission_->handshakes().TryJoin(
+    tazu_rpc::admission::Place place = handshakes.Join(
         tazu_rpc::admission::Phase::kHandshake, [task_mailbox](tazu_rpc::admission::GiveWayClass why) {
           if (why != tazu_rpc::admission::GiveWayClass::kShutdown) task_mailbox->post(HandshakeDisplaced{});
         });
-    if (!place) {
-      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
-      return;  // dropping the attempt refuses it
-    }
     // The handshake starts here, not on the task's thread: the server's
     // first flight leaves at once, however long the thread takes to start,
     // and the handshake's datagrams are reported from the first.
-    auto unit = std::make_shared<HandshakeUnit>(std::move(*place));
-    tazu_rpc::admission::Places& handshakes = admission_->handshakes();
+    auto unit = std::make_shared<HandshakeUnit>(std::move(place));
     auto connecting = incoming.accept([weak = std::weak_ptr<HandshakeUnit>(unit), &handshakes](bool from_peer,
                                                                                              size_t bytes) {
       if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
@@ -506,6 +509,21 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       mailbox->post(IncomingArrived{std::move(r)});
     });
   };
+  // At the handshake bound an attempt waits for a place rather than being
+  // refused at once (waiting_attempts.h).
+  detail::WaitingAttempts waiting_attempts(handshakes);
+  quic::Operation waiting;
+  bool taking = false;
+  auto pass = [&] {
+    waiting_attempts.Pass(start, [&](quic::Incoming) {
+      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
+    });
+    admission_->set_waiting_handshakes(waiting_attempts.size());
+    if (!taking && !waiting_attempts.full()) {
+      waiting = wait_incoming();
+      taking = true;
+    }
+  };
   // Refusals of the endpoint's own attempt queue happen only while it is
   // full, so attempts the loop has yet to take follow each: looking after
   // every event (and once more at a deadline, for the tail of a burst that
@@ -517,14 +535,19 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     const auto refusals = queue_refusals.observe(endpoint->queue_refusals(), now);
     // Connection tasks count stream events without waking the loop: their
     // tails are looked for at least once an interval.
-    const Clock::time_point bursts_due = bursts.flush_due(now).value_or(now + kBurstInterval);
-    return refusals ? std::min(*refusals, bursts_due) : bursts_due;
+    Clock::time_point due = bursts.flush_due(now).value_or(now + kBurstInterval);
+    if (refusals) due = std::min(due, *refusals);
+    if (!waiting_attempts.empty()) due = std::min(due, now + kWaitingLookAgain);
+    return due;
   };
   std::optional<Clock::time_point> look_again;
-  quic::Operation waiting = wait_incoming();
+  pass();
   for (bool accepting = true; accepting; look_again = look_again_at()) {
     auto event = mailbox->next(look_again);
-    if (!event) continue;
+    if (!event) {
+      pass();
+      continue;
+    }
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -536,17 +559,21 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
           } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
             ended(e);
           } else if constexpr (std::is_same_v<E, IncomingArrived>) {
+            taking = false;
             if (!e.incoming || !*e.incoming) {  // the endpoint is closed
               accepting = false;
               return;
             }
-            start(std::move(**e.incoming));
-            waiting = wait_incoming();
+            waiting_attempts.push(std::move(**e.incoming));
           }
         },
         *event);
+    if (accepting) pass();
   }
   waiting.cancel();
+  // Refused at once: nothing will take them now.
+  waiting_attempts.Clear();
+  admission_->set_waiting_handshakes(0);
   connections.cancel();
   if (aborted) connection_abort.cancel();
   // Streams that only wait on their peer end now; calls in flight keep the

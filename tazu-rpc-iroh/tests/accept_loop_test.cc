@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -92,9 +93,10 @@ class AcceptLoopTest : public ::testing::Test {
     if (serving_.valid()) serving_.wait();
   }
 
-  IrohServer Server(IrohServerOptions options, std::shared_ptr<Gate> gate = nullptr) {
+  IrohServer Server(IrohServerOptions options, std::shared_ptr<Gate> gate = nullptr,
+                    tazu_rpc::admission::Now now = {}) {
     options.lifecycle = lifecycle_;
-    return IrohServer::with_options(EchoServer(std::move(gate)), std::move(options));
+    return IrohServer::with_options(EchoServer(std::move(gate)), std::move(options), std::move(now));
   }
 
   void Serve(const IrohServer& server) {
@@ -442,6 +444,106 @@ TEST_F(AcceptLoopTest, StalledHandshakesAtTheHandshakeLimitGiveTheirPlacesToAnHo
   EXPECT_GE(saturated.count, 1u);
   EXPECT_LE(saturated.lines, 2u);
   EXPECT_LE(capture.sink().WithMessage(kHandshakeRejectedMessage).size(), 2u);
+}
+
+// An admission clock that stands still unless moved. It starts at the real
+// now: the tasks' own waits on the real clock are reckoned from its
+// readings.
+class StillClock {
+ public:
+  tazu_rpc::admission::Now now() const {
+    return [state = state_] { return state->start + Clock::duration(state->moved.load()); };
+  }
+  void advance(Clock::duration by) const { state_->moved += by.count(); }
+
+ private:
+  struct State {
+    const Clock::time_point start = Clock::now();
+    std::atomic<Clock::rep> moved{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// At the handshake limit a newcomer waits, its handshake not started, for a
+// place that a handshake still progressing holds: it is refused only once
+// it has waited the policy's refusal wait with nothing freed, and served
+// when the place frees within that wait, however long its peer was kept
+// waiting in real time; at shutdown one still waiting is refused at once.
+TEST_F(AcceptLoopTest, AtTheHandshakeLimitANewcomerWaitsForAPlaceBeforeItIsRefused) {
+  namespace admission = tazu_rpc::admission;
+  StillClock clock;
+  IrohServerOptions options;
+  options.max_pending_handshakes = 1;
+  IrohServer server = Server(options, nullptr, clock.now());
+  admission::Places& handshakes = server.admission().handshakes();
+  const Clock::duration refuse_after = handshakes.rules().shedding.refuse_after;
+  // The only place, held by a handshake whose peer answers every flight.
+  admission::Place busy = handshakes.Join(admission::Phase::kHandshake, [](admission::GiveWayClass) {});
+  // Time passes in steps shorter than a handshake takes to stall, the busy
+  // one progressing at each.
+  auto pass_time = [&](Clock::duration span) {
+    for (Clock::duration left = span; left > Clock::duration::zero();) {
+      const Clock::duration step = std::min<Clock::duration>(left, milliseconds(400));
+      busy.track().Moved(admission::Direction::kFromPeer, 1200, handshakes.now());
+      busy.track().Moved(admission::Direction::kToPeer, 1200, handshakes.now());
+      clock.advance(step);
+      left -= step;
+    }
+  };
+  auto dial = [&] {
+    return std::async(std::launch::async, [client = client_, server = endpoint_] { return Connect(*client, *server); });
+  };
+  auto waiting = [&](uint64_t count) {
+    WaitUntil([&] { return server.admission().waiting_handshakes() == count; }, "the attempts waiting");
+  };
+  auto expect_refused = [](std::future<quic::Result<quic::Connection>>& dialled) {
+    auto connection = dialled.get();
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().kind(), quic::ErrorKind::kRefused) << connection.error().message();
+  };
+  logging::ScopedCapture capture;
+  Serve(server);
+
+  auto refused = dial();
+  waiting(1);
+  pass_time(refuse_after - milliseconds(100));
+  EXPECT_FALSE(Ready(refused, milliseconds(200))) << "refused before its wait was over";
+  pass_time(milliseconds(200));
+  expect_refused(refused);
+  waiting(0);
+
+  // Ours and the Go peer: the one that comes second waits in the endpoint's
+  // queue until the first has a place, then for the first's handshake.
+  const Clock::time_point dialled = Clock::now();
+  auto served = dial();
+  quic::testing::ChildProcess go({kPeer, "dial", "-addr", endpoint_->addr().direct_addresses.at(0).ToString(), "-id",
+                                  endpoint_->id().ToHex(), "-script", "echo", "-bytes", "0"});
+  ASSERT_TRUE(go.started()) << kPeer;
+  waiting(1);
+  pass_time(refuse_after - milliseconds(100));
+  std::this_thread::sleep_until(dialled + refuse_after);
+  EXPECT_FALSE(Ready(served)) << "served with no place free";
+  busy.Leave();
+  auto connection = served.get();
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto stream = Send(*connection, EchoRequest(9), /*finish=*/true);
+  auto answer = ReadToEnd(stream.recv);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(AnswerOf(*answer), 9);
+  EXPECT_EQ(go.ReadUntil("connected"), "connected " + endpoint_->id().ToHex());
+  EXPECT_EQ(go.ReadUntil("answer").rfind("answer 0 ", 0), 0u);
+
+  WaitUntil([&] { return server.admission().active_handshakes() == 0; }, "both handshakes done");
+  busy = handshakes.Join(admission::Phase::kHandshake, [](admission::GiveWayClass) {});
+  auto at_shutdown = dial();
+  waiting(1);
+  StopServing();
+  expect_refused(at_shutdown);
+  EXPECT_EQ(go.ReadUntil("closed"), "closed app code=0 reason=tazu-rpc transport closed");
+  // Only the refusal after the wait was one of admission's.
+  auto rejected = capture.sink().WithMessage(kHandshakeRejectedMessage);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(*rejected[0].field("error_class"), "saturated");
 }
 
 TEST_F(AcceptLoopTest, AttemptsTheEndpointQueueRefusedAreLoggedOnceWithTheirCount) {

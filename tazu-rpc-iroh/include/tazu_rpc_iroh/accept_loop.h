@@ -2,14 +2,19 @@
 // (IrohServer::serve).
 //
 // The loop takes a handshake place for every incoming connection
-// (IrohAdmission: a free place, or at the bound the place of a handshake
-// that gives way for it; refusing it, with the warning "Iroh handshake
-// rejected at admission boundary" once per burst, when there is none) and
-// starts the handshake (its datagrams reported to its place from the first)
-// and its connection task. A connection task:
-//   1. completes the handshake within handshake_timeout, unless a new
-//      attempt takes its place first (it then ends as saturated, "Iroh
-//      handshake admission");
+// (IrohAdmission) and starts the handshake (its datagrams reported to its
+// place from the first) and its connection task. At the bound the attempt
+// waits, first come, first served, with its handshake not started, while
+// handshakes that are not progressing are told to give way for it; it is
+// refused, with the warning "Iroh handshake rejected at admission boundary"
+// once per burst, only once it has waited refuse_after with no place freed
+// or made (waiting_attempts.h). While as many wait as there are places the
+// loop takes no more from the endpoint, whose own queue holds the rest. At
+// shutdown the attempts still waiting are refused at once. A connection
+// task:
+//   1. completes the handshake within handshake_timeout, unless it is told
+//      to give way for a waiting attempt first (it then ends as saturated,
+//      "Iroh handshake admission");
 //   2. gives the handshake place back; takes, with a per-endpoint limit, an
 //      endpoint permit;
 //   3. builds the connection's identity (IrohServer::connection_context)

@@ -3,20 +3,25 @@
 // one admission policy (tazu_rpc/admission/places.h), which decides who
 // gives way at a bound; this file holds only what the endpoint adds to it.
 //
-// A QUIC attempt cannot wait for a place: at a bound the newcomer takes the
-// place of a unit that gives way at once (TryJoin), or it is refused at
-// once. Units and what they report:
+// Units and what they report:
 //   - a handshake, from its Incoming until it finishes (kHandshake, with its
 //     datagrams reported as they come and go, so a handshake whose peer
-//     keeps answering is progressing and one whose peer went quiet stalls);
+//     keeps answering is progressing and one whose peer went quiet stalls).
+//     At the bound a new attempt waits for a place, held by the accept loop
+//     with its handshake not started, while handshakes that are not
+//     progressing give way (MakeRoom); it is refused once it has waited
+//     refuse_after with nothing freed;
 //   - a connection, once its handshake is done and its peer has been let
 //     in (the identity policy, the lifecycle hook and the per-endpoint limit
 //     come first: a peer that would be refused never costs anybody a
 //     place), with its caller's standing (IrohConnectionLifecycle::standing):
 //     one without a configured identity never takes the place of one with.
-//     It awaits its first stream (kAwaitingRequest), is in a call while it
-//     has a stream open, and idles between its streams; holding a session
-//     (the services' ConnectionHolds) exempts it while it idles;
+//     A connection, like a stream, does not wait for a place: at the bound
+//     it takes the place of a unit that gives way at once (TryJoin), or it
+//     is refused at once. It awaits its first stream (kAwaitingRequest), is
+//     in a call while it has a stream open, and idles between its streams;
+//     holding a session (the services' ConnectionHolds) exempts it while it
+//     idles;
 //   - a logical stream, in the server-wide set and in its connection's own,
 //     reporting its phases through the blocking adapters (awaiting a
 //     request, receiving it, in a call, sending the answer). A stream that
@@ -31,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +120,10 @@ class IrohAdmission {
   size_t EndWaitingStreams();
 
   uint64_t active_handshakes() const { return handshakes_->occupied(); }
+  // Attempts the accept loop holds until a handshake place frees; the loop
+  // reports them as their number changes.
+  uint64_t waiting_handshakes() const { return waiting_handshakes_.load(std::memory_order_relaxed); }
+  void set_waiting_handshakes(uint64_t count) { waiting_handshakes_.store(count, std::memory_order_relaxed); }
   uint64_t active_connections() const { return connections_->occupied(); }
   uint64_t active_streams() const { return streams_->occupied(); }
   // Connections holding an endpoint permit for `endpoint_id_hex`; 0 when it
@@ -131,6 +141,7 @@ class IrohAdmission {
   std::shared_ptr<tazu_rpc::admission::Places> connections_;
   std::shared_ptr<tazu_rpc::admission::Places> streams_;
   std::shared_ptr<EndpointCounts> endpoint_counts_;
+  std::atomic<uint64_t> waiting_handshakes_{0};
 };
 
 }  // namespace tazu_rpc_iroh
