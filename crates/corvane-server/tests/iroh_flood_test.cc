@@ -4,8 +4,9 @@
 // its query served, a connection holding a session keeps it, and the ends
 // of the flood's connections are logged once per burst; keys the gateway
 // does not know, refused or let in for its public targets, never cost an
-// authorized connection its place; and idle connections without a session
-// give way to newcomers.
+// authorized connection its place, nor, at the handshake limit, an
+// authorized dial its turn; and idle connections without a session give
+// way to newcomers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -241,6 +242,62 @@ TEST(IrohFlood, PublicKeysNeverCostAnAuthorizedConnectionItsPlace) {
   }
   // The flood pressed the limit: its connections were refused or gave way.
   EXPECT_TRUE(EndedByClass(capture.sink()).contains("saturated"));
+}
+
+// At the handshake limit, every place taken by handshakes that progress (a
+// flood of unknown keys, each refused right after its handshake and dialled
+// again at once), an authorized newcomer waits its turn for a place instead
+// of being refused: every one of its dials is served.
+TEST(IrohFlood, AuthorizedDialsWaitTheirTurnAtTheHandshakeLimitAndAreAllServed) {
+  constexpr uint64_t kHandshakes = 4;
+  // Sixteen times the limit, each with one attempt at a time, and the
+  // authorized dials, a few at once: no more than the endpoint's own queue
+  // holds, so none is refused there.
+  constexpr int kFloodPeers = 64;
+  constexpr int kLanes = 4, kDialsPerLane = 3;
+  const quic::SecretKey alice = ClientKey(0x61);
+  IrohGateway gateway({.principals = {{EndpointIdOf(alice), "alice"}}, .max_pending_handshakes = kHandshakes});
+  auto flood = ChildProcess::Start(
+      kGoPeer,
+      {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(), "-id",
+                     gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
+       .stdin_mode = testing::Stdio::kPipe});
+  ASSERT_NE(flood, nullptr) << kGoPeer;
+  const std::string churning = "flood closed " + std::to_string(kFloodPeers);
+  ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
+      << flood->Stdout() << flood->Stderr();
+
+  // Each lane dials, is served and dials again: what was not served.
+  std::vector<std::future<std::vector<std::string>>> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.push_back(std::async(std::launch::async, [&gateway, &alice, lane] {
+      std::vector<std::string> failed;
+      for (int i = 0; i < kDialsPerLane; ++i) {
+        const std::string name = std::to_string(lane) + "_" + std::to_string(i);
+        auto connection = gateway.TryDial(alice);
+        if (!connection) {
+          failed.push_back("dial " + name + ": " + connection.error().message());
+          continue;
+        }
+        auto served = OpenSession(*connection, "main");
+        if (!served) failed.push_back("call " + name + ": " + served.error().ToString());
+      }
+      return failed;
+    }));
+  }
+  std::vector<std::string> failed;
+  for (auto& lane : lanes) {
+    ASSERT_EQ(lane.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the authorized dials were kept waiting";
+    for (std::string& failure : lane.get()) failed.push_back(std::move(failure));
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kLanes * kDialsPerLane
+                              << " authorized dials not served, first: " << (failed.empty() ? "" : failed.front());
+  flood->CloseStdin();
+  const auto done =
+      flood->WaitForStdoutLine([](std::string_view line) { return line.starts_with("flood done "); });
+  ASSERT_TRUE(done.has_value()) << flood->Stdout() << flood->Stderr();
+  EXPECT_EQ(flood->Wait(), testing::ExitStatus::Exited(0));
 }
 
 // Connections that had their answers and hold no session idle without end

@@ -92,8 +92,9 @@ struct Access {
   bool require_authentication = false;
   // Principal name to the targets it may open; absent: every target.
   std::optional<session::TargetAuthorizer> authorizer;
-  // Absent: the transport's default.
+  // Absent: the transport's defaults.
   std::optional<uint64_t> max_active_connections;
+  std::optional<uint64_t> max_pending_handshakes;
 };
 
 class IrohGateway {
@@ -122,6 +123,8 @@ class IrohGateway {
     options = std::move(options).with_lifecycle(observed);
     if (access.max_active_connections)
       options.max_active_connections = *access.max_active_connections;
+    if (access.max_pending_handshakes)
+      options.max_pending_handshakes = *access.max_pending_handshakes;
 
     runtime_ = *tazu_rpc::runtime::Runtime::New({.io_threads = 1});
     quic::EndpointBuilder builder;
@@ -142,12 +145,21 @@ class IrohGateway {
 
   // A connection from a client endpoint with `key`.
   quic::Connection Dial(const quic::SecretKey& key) {
-    quic::EndpointBuilder builder;
-    builder.secret_key(key).alpns({std::string(tazu_iroh_transport::kAlpn)});
-    clients_.push_back(quic::testing::Bind(std::move(builder)));
-    auto connection = quic::testing::Connect(*clients_.back(), *endpoint_);
+    auto connection = TryDial(key);
     EXPECT_TRUE(connection.has_value()) << connection.error().message();
     return connection ? *connection : quic::Connection();
+  }
+  // The same, or why the handshake failed (the gateway refused it). Any
+  // thread may dial.
+  quic::Result<quic::Connection> TryDial(const quic::SecretKey& key) {
+    quic::EndpointBuilder builder;
+    builder.secret_key(key).alpns({std::string(tazu_iroh_transport::kAlpn)});
+    std::shared_ptr<quic::Endpoint> client = quic::testing::Bind(std::move(builder));
+    {
+      std::lock_guard<std::mutex> lock(clients_mu_);
+      clients_.push_back(client);
+    }
+    return quic::testing::Connect(*client, *endpoint_);
   }
 
   iroh_lifecycle::IrohSessionLifecycle& lifecycle() { return *lifecycle_; }
@@ -164,6 +176,7 @@ class IrohGateway {
   std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
   std::shared_ptr<quic::Endpoint> endpoint_;
   std::optional<tazu_rpc_iroh::IrohServer> iroh_;
+  std::mutex clients_mu_;
   std::vector<std::shared_ptr<quic::Endpoint>> clients_;
   tazu_rpc::runtime::CancellationToken shutdown_;
   std::future<tazu_rpc::Result<void>> serving_;
