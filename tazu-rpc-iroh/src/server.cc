@@ -1,5 +1,8 @@
 #include "tazu_rpc_iroh/server.h"
 
+#include <chrono>
+#include <optional>
+
 #include "tazu_iroh_transport/endpoint_id.h"
 #include "tazu_rpc/auth/identity/evidence_set.h"
 #include "tazu_rpc/auth/identity/peer_identity.h"
@@ -50,8 +53,20 @@ std::optional<AdmittedStream> IrohServer::admit_stream(
   namespace admission = tazu_rpc::admission;
   // A stream that gives way has its waits ended; its task then closes it.
   auto give_way = [stream_token](admission::GiveWayClass) { stream_token.cancel(); };
+  // The peer's acknowledgements of the stream's answers, which only the
+  // transport sees: a stream moving its next request to a peer that leaves
+  // the answers before unread waits on that peer all the same. The debt's
+  // age is the transport's; it is dated on the set's clock (reading it
+  // takes no lock).
+  admission::Places& streams = admission_->streams();
+  auto unacknowledged = [watch = send.watch(), &streams](admission::ConnectionTrack& track) {
+    std::optional<admission::TimePoint> since;
+    if (const auto owed = watch ? watch->unacknowledged_for() : std::nullopt)
+      since = streams.now() - std::chrono::duration_cast<admission::Duration>(*owed);
+    track.SetUnacknowledgedSince(since);
+  };
   std::optional<admission::Place> server_wide =
-      admission_->streams().TryJoin(admission::Phase::kAwaitingRequest, give_way, {}, standing);
+      streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, unacknowledged, standing);
   std::optional<admission::Place> per_connection;
   if (server_wide) {
     per_connection = connection_streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, {}, standing);

@@ -119,10 +119,16 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
     server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
   }
   // Ended inside an answer (its peer stopped taking it, or it gave way as
-  // it did): what is still buffered would only wait for a reader that is
-  // not there, so it is dropped. Otherwise everything answered reaches the
-  // peer before the end of the stream.
-  if (report.phase() == tazu_rpc::admission::Phase::kSendingAnswer) {
+  // it did), or made to give way inside a request while its peer still
+  // owes acknowledgements of the answers before (it left them unread):
+  // what is still buffered would only wait for a reader that is not there,
+  // so it is dropped. Otherwise everything answered reaches the peer before
+  // the end of the stream.
+  const tazu_rpc::admission::Phase phase = report.phase();
+  const std::shared_ptr<const quic::SendWatch>& watch = send.stream().watch();
+  const bool unread = phase == tazu_rpc::admission::Phase::kReceivingRequest && report.given_way() &&
+                      watch && watch->unacknowledged_for().has_value();
+  if (phase == tazu_rpc::admission::Phase::kSendingAnswer || unread) {
     (void)send.stream().reset(0);
   } else {
     (void)send.stream().finish();

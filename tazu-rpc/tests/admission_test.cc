@@ -185,9 +185,9 @@ struct Fixture {
     places = Places::New({.bound = bound, .rules = {}, .now = clock.now()});
   }
   ConnectionTrack& join(const std::string& name, Phase phase = Phase::kAwaitingRequest,
-                        std::optional<TimePoint> connected = std::nullopt) {
-    units[name] =
-        places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); }, {}, connected);
+                        std::optional<TimePoint> connected = std::nullopt, Places::Refresh refresh = {}) {
+    units[name] = places->Join(phase, [this, name](GiveWayClass why) { told.push_back({name, why}); },
+                               std::move(refresh), connected);
     return units[name].track();
   }
   // A newcomer of `standing` that cannot wait for room: false when refused.
@@ -458,6 +458,9 @@ TEST(AdmissionPolicy, ANewcomerWithoutAConfiguredIdentityDisplacesOnlyItsLikes) 
   EXPECT_EQ(g.told[0], (std::pair<std::string, GiveWayClass>{"key-idle", GiveWayClass::kIdle}));
 }
 
+// At shutdown a unit ends when it only waits on its peer: idle, silent,
+// stalled, or moving a request while its peer leaves the answers before
+// unread.
 TEST(AdmissionPolicy, ShutdownEndsOnlyUnitsWaitingOnTheirPeer) {
   Fixture f(8);
   f.join("idle");
@@ -469,14 +472,30 @@ TEST(AdmissionPolicy, ShutdownEndsOnlyUnitsWaitingOnTheirPeer) {
   f.step("call", {Gets(10), Into(Phase::kInCall)});
   f.join("reading");
   f.step("reading", {Served(), Into(Phase::kSendingAnswer)});
+  // Next requests moving from peers that may owe acknowledgements of the
+  // answers before, as the transport reports them when asked: one has
+  // acknowledged nothing since its answers went out, one did a moment ago.
+  std::map<std::string, std::optional<TimePoint>> owed;
+  for (const std::string name : {"pipelining, unread", "pipelining, read"}) {
+    f.join(name, Phase::kAwaitingRequest, std::nullopt,
+           [&owed, name](ConnectionTrack& t) { t.SetUnacknowledgedSince(owed[name]); });
+    f.step(name, {Served(), Into(Phase::kReceivingRequest)});
+  }
   f.clock.advance(1100ms);
   f.step("reading", {Sends(8192)});
-  EXPECT_EQ(f.places->EndWaiting(), 3u);
+  f.step("pipelining, unread", {Gets(8192)});
+  f.step("pipelining, read", {Gets(8192)});
+  owed["pipelining, unread"] = f.clock.at - 1100ms;
+  owed["pipelining, read"] = f.clock.at - 20ms;
+  EXPECT_EQ(f.places->EndWaiting(), 4u);
   std::vector<std::string> names = f.told_names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"idle", "not-reading", "silent"}));
-  // An answer still moving ends once it stalls, on a later call.
+  EXPECT_EQ(names, (std::vector<std::string>{"idle", "not-reading", "pipelining, unread", "silent"}));
+  // An answer still moving ends once it stalls, on a later call; the reader
+  // whose request moves on keeps its grace.
   f.clock.advance(1100ms);
+  f.step("pipelining, read", {Gets(8192)});
+  owed["pipelining, read"] = f.clock.at - 20ms;
   EXPECT_EQ(f.places->EndWaiting(), 1u);
   EXPECT_EQ(f.told.back().first, "reading");
 }

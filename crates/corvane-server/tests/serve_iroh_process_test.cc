@@ -18,9 +18,12 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_paths.h"
@@ -372,9 +375,10 @@ class IrohStreamsProcess : public ServeIrohProcess {
     return peer;
   }
 
-  static bool Ready(ChildProcess& peer, int count) {
+  static bool Ready(ChildProcess& peer, int count,
+                    std::chrono::milliseconds timeout = ChildProcess::kDefaultTimeout) {
     const std::string ready = "streams ready " + std::to_string(count);
-    return peer.WaitForStdoutLine([&](std::string_view line) { return line == ready; }).has_value();
+    return peer.WaitForStdoutLine([&](std::string_view line) { return line == ready; }, timeout).has_value();
   }
 
   // The calls line of a peer of kind "call".
@@ -467,25 +471,72 @@ TEST_F(IrohStreamsProcess, EightyConcurrentStreamsOnOneConnectionAreAllServed) {
 }
 
 // Streams that only wait on their peers end at once at shutdown: idle ones,
-// half-open ones and ones whose answers are not read.
+// half-open ones and ones whose answers are not read, a few and as many as
+// the stream bound holds. Such a shutdown costs little more than one beside
+// as many idle streams, timed in the same run: ending a thousand streams
+// and their threads costs the same in both whatever the machine's speed,
+// and only waiting on the peers adds seconds (the drain's, and the close's
+// for answers nobody reads: seven to ten of them at the bound).
 TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds) {
-  StartGateway("");
-  if (HasFatalFailure()) return;
-  std::vector<std::unique_ptr<ChildProcess>> peers;
-  peers.push_back(Peer("idle", 16));
-  peers.push_back(Peer("half", 16));
-  peers.push_back(Peer("noread", 4, {"-pipeline", "64"}));
-  for (auto& peer : peers) {
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(Ready(*peer, peer == peers.back() ? 4 : 16)) << peer->Stdout() << peer->Stderr();
+  struct Holders {
+    const char* kind;
+    int peers;
+    int count;  // streams each
+    std::vector<std::string> flags;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Holders> holders;
+    // A bound of its own: for a few streams, below the drain's ten
+    // seconds, which they used to take (the process's own shutdown takes a
+    // second or two of it).
+    std::optional<std::chrono::seconds> within;
+    // Judged against the reference, the row before.
+    bool against_reference;
+  };
+  // A peer that does not read: many answers pipelined behind its requests.
+  const std::vector<std::string> pipelined = {"-pipeline", "64"};
+  const Row rows[] = {
+      {"a few of each kind",
+       {{"idle", 1, 16, {}}, {"half", 1, 16, {}}, {"noread", 1, 4, pipelined}},
+       std::chrono::seconds(8),
+       false},
+      {"the reference: idle streams at the bound", {{"idle", 16, 64, {}}}, std::nullopt, false},
+      {"at the bound, nearly all not reading",
+       {{"idle", 1, 32, {}}, {"half", 1, 32, {}}, {"noread", 15, 64, pipelined}},
+       std::nullopt,
+       true},
+  };
+  std::chrono::steady_clock::duration reference{};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartGateway("");
+    if (HasFatalFailure()) return;
+    std::vector<std::pair<std::unique_ptr<ChildProcess>, int>> peers;
+    for (const Holders& holders : row.holders) {
+      for (int i = 0; i < holders.peers; ++i) {
+        peers.emplace_back(Peer(holders.kind, holders.count, holders.flags), holders.count);
+        ASSERT_NE(peers.back().first, nullptr);
+      }
+    }
+    for (auto& [peer, count] : peers) {
+      ASSERT_TRUE(Ready(*peer, count, std::chrono::seconds(120))) << peer->Stdout() << peer->Stderr();
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(gateway_->Signal(SIGTERM));
+    EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    if (row.within) {
+      EXPECT_LT(took, *row.within) << gateway_->Stdout();
+    }
+    if (row.against_reference) {
+      EXPECT_LT(took, 2 * reference + std::chrono::seconds(3))
+          << "reference " << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count() << " ms\n"
+          << gateway_->Stdout();
+    }
+    reference = took;
+    for (auto& [peer, count] : peers) peer->CloseStdin();
   }
-  const auto signalled = std::chrono::steady_clock::now();
-  EXPECT_TRUE(gateway_->Signal(SIGTERM));
-  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
-  // Below the drain's ten seconds, which the waiting streams used to take
-  // (the process's own shutdown takes a second or two of it).
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8)) << gateway_->Stdout();
-  for (auto& peer : peers) peer->CloseStdin();
 }
 
 }  // namespace

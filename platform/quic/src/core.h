@@ -50,6 +50,12 @@ struct Limits {
   // most kCloseStall after the peer last acknowledged stream data, and at
   // most kCloseLinger in all.
   static constexpr ngtcp2_duration kCloseStall = 3 * NGTCP2_SECONDS;
+  // The same wait once the peer has acknowledged everything sent and what
+  // is left waits only for flow-control credit it does not give: its stack
+  // is there, its reader is not. A reader grants credit as it reads, which
+  // is progress; one that has made none on what it owes for this long,
+  // before the close or since, is not reading.
+  static constexpr ngtcp2_duration kCloseUnread = 1 * NGTCP2_SECONDS;
   static constexpr ngtcp2_duration kCloseLinger = 10 * NGTCP2_SECONDS;
   // Least time between the last acknowledgement and the close.
   static constexpr ngtcp2_duration kCloseHold = 100 * NGTCP2_MILLISECONDS;
@@ -170,6 +176,10 @@ class EndpointCore {
   void Close(Conn& c, uint64_t code, std::string reason, Error error);
   void StartClosing(Conn& c, const ngtcp2_connection_close_error& ccerr, Error error);
   bool HasDataInFlight(Conn& c);
+  // Nothing is in flight, and what the streams still hold waits only for
+  // the peer's flow-control credit (see Limits::kCloseUnread): since when
+  // the peer has owed it without progress, the latest of its streams'.
+  std::optional<ngtcp2_tstamp> HeldOnlyByCredit(Conn& c);
   void SendCloseCopy(Conn& c);
   // Sends a lingering connection's close once nothing is in flight or its
   // deadline has passed.

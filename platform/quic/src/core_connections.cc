@@ -537,6 +537,7 @@ void EndpointCore::FreeQuicState(Conn& c) {
   for (auto& [id, s] : c.streams) {
     s->quic_closed = true;
     s->tx.clear();
+    s->watch->Settled();
   }
   std::vector<int64_t> ids;
   for (auto& [id, s] : c.streams) ids.push_back(id);
@@ -564,11 +565,38 @@ bool EndpointCore::HasDataInFlight(Conn& c) {
   return stat.bytes_in_flight > 0;
 }
 
+std::optional<ngtcp2_tstamp> EndpointCore::HeldOnlyByCredit(Conn& c) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(c.quic, &stat);
+  if (stat.bytes_in_flight > 0) return std::nullopt;
+  const bool connection_spent = ngtcp2_conn_get_max_data_left(c.quic) == 0;
+  std::optional<ngtcp2_tstamp> since;
+  for (auto& [id, s] : c.streams) {
+    if (s->tx_reset || s->tx_stopped || s->quic_closed) continue;
+    if (s->tx_acked < s->tx_sent) return std::nullopt;
+    if (s->tx_sent < s->tx_written) {
+      if (!connection_spent && ngtcp2_conn_get_max_stream_data_left(c.quic, id) > 0) return std::nullopt;
+      const int64_t owed = s->watch->owed_since_.load(std::memory_order_relaxed);
+      since = std::max(since.value_or(0), static_cast<ngtcp2_tstamp>(std::max<int64_t>(owed, 0)));
+    } else if (s->fin_requested && !s->fin_sent) {
+      return std::nullopt;  // a FIN needs no credit
+    }
+  }
+  return since;
+}
+
 void EndpointCore::MaybeEndLinger(Conn& c, ngtcp2_tstamp now) {
   if (!c.lingering || c.quic == nullptr || c.state >= Conn::kClosing) return;
   if (c.stream_acks != c.linger_acks && now < c.linger_deadline) {
     c.linger_acks = c.stream_acks;
-    c.linger_deadline = std::min(c.linger_until, now + Limits::kCloseStall);
+    c.linger_progress_at = now;
+  }
+  if (now < c.linger_deadline) {
+    // A peer that has read nothing of what it owes for kCloseUnread, before
+    // the close or since, will not read it now.
+    const std::optional<ngtcp2_tstamp> unread_since = HeldOnlyByCredit(c);
+    c.linger_deadline = std::min(c.linger_until, unread_since ? *unread_since + Limits::kCloseUnread
+                                                               : c.linger_progress_at + Limits::kCloseStall);
   }
   if (now < c.linger_deadline) {
     if (c.linger_hold_until == UINT64_MAX) {
@@ -605,6 +633,7 @@ void EndpointCore::Close(Conn& conn, uint64_t code, std::string reason, Error er
     c->linger_code = code;
     c->linger_reason = std::move(reason);
     c->linger_until = Now() + Limits::kCloseLinger;
+    c->linger_progress_at = Now();
     c->linger_deadline = std::min(c->linger_until, Now() + Limits::kCloseStall);
     c->linger_acks = c->stream_acks;
     EndConn(*c, std::move(error));  // nothing waits on it any longer

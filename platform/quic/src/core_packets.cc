@@ -91,6 +91,11 @@ struct Callbacks {
     if (s == nullptr) return 0;
     ++c.stream_acks;
     s->tx_acked = std::max(s->tx_acked, offset + len);
+    if (s->tx_acked >= s->tx_written) {
+      s->watch->Settled();
+    } else {
+      s->watch->Owed(Now());
+    }
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked &&
            s->tx_base + s->tx.front().size() <= s->tx_sent) {
       s->tx_base += s->tx.front().size();
@@ -113,6 +118,7 @@ struct Callbacks {
     Stream* s = S(c, id);
     if (s == nullptr) return 0;
     s->quic_closed = true;
+    s->watch->Settled();
     bool coded = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
     if (!s->tx_reset && !s->fin_sent && !s->tx_stopped) {
       s->tx_stopped = true;
@@ -459,6 +465,7 @@ void EndpointCore::WriteConn(Conn& c) {
       if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         // The peer stopped the stream (the library answered with a reset).
         if (!s->tx_reset) s->tx_stopped = true;
+        s->watch->Settled();
         blocked.push_back(s->id);
         c.touched.push_back(s->id);
         continue;

@@ -71,6 +71,8 @@ struct EndpointCore::Stream {
   uint64_t tx_stop_code = 0;
   bool queued = false;
   std::optional<WriteOp> writer;
+  // What the send half's handles see of the peer's acknowledgements.
+  std::shared_ptr<SendWatch> watch = std::make_shared<SendWatch>();
 
   bool quic_closed = false;
   bool send_released = false, recv_released = false;
@@ -134,19 +136,22 @@ struct EndpointCore::Conn {
   // and retransmitting what its streams have taken (taking nothing new) and
   // sends this close once the peer has acknowledged all of it and a hold of
   // one PTO (at least kCloseHold) has passed; or once the peer has
-  // acknowledged nothing new for kCloseStall (it is gone), or at
-  // linger_until whatever it does. A slow peer that keeps acknowledging
-  // gets its answer whole; a fixed bound cut such a peer off mid-answer. An
-  // acknowledgement says the peer's stack has the bytes, not that its
-  // application has read them, and a stack may drop what is unread when the
-  // close arrives (quic-go does): the hold gives a busy reader time to take
-  // them.
+  // acknowledged nothing new for kCloseStall (it is gone), or once only
+  // its credit has held the rest back for kCloseUnread (it does not read),
+  // or at linger_until whatever it does. A slow peer that keeps
+  // acknowledging gets its answer whole; a fixed bound cut such a peer off
+  // mid-answer. An acknowledgement says the peer's stack has the bytes, not
+  // that its application has read them, and a stack may drop what is unread
+  // when the close arrives (quic-go does): the hold gives a busy reader time
+  // to take them.
   bool lingering = false;
   uint64_t linger_code = 0;
   std::string linger_reason;
-  ngtcp2_tstamp linger_deadline = UINT64_MAX;  // kCloseStall past the last progress, <= linger_until
+  // kCloseStall (or kCloseUnread) past the last progress, <= linger_until.
+  ngtcp2_tstamp linger_deadline = UINT64_MAX;
+  ngtcp2_tstamp linger_progress_at = 0;  // the close, or the last acknowledgement since
   ngtcp2_tstamp linger_until = UINT64_MAX;
-  uint64_t linger_acks = 0;                      // stream_acks when linger_deadline was set
+  uint64_t linger_acks = 0;                      // stream_acks at linger_progress_at
   ngtcp2_tstamp linger_hold_until = UINT64_MAX;  // set once nothing is in flight
   uint64_t stream_acks = 0;                      // acknowledgements of stream data so far
   std::vector<uint8_t> close_packet;

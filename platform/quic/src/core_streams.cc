@@ -13,7 +13,7 @@ namespace quic::internal {
 // Streams.
 
 BiStream EndpointCore::MakeStreams(Conn& c, Stream& s) {
-  return ConnectionShared::MakeStreams(c.handle.lock(), s.id);
+  return ConnectionShared::MakeStreams(c.handle.lock(), s.id, s.watch);
 }
 
 bool EndpointCore::SettleWithoutStream(Conn& c, std::deque<Waiter<Completion<BiStream>>>& waiters) {
@@ -213,6 +213,9 @@ void EndpointCore::ServiceStream(Conn& c, Stream& s) {
           chunk.insert(chunk.end(), p, p + left);
           s.tx.push_back(std::move(chunk));
         }
+        // Owed from now on, unless the peer already owed bytes: then its
+        // debt runs from its last acknowledgement.
+        if (s.tx_written == s.tx_acked) s.watch->Owed(Now());
         s.tx_written += n;
         QueueSend(c, s);
         Ready([done = std::move(w.done), n]() mutable { done(n); });
@@ -304,6 +307,7 @@ void EndpointCore::Reset(uint64_t conn_id, int64_t stream_id, uint64_t code) {
     // The library drops unacknowledged data on reset, so the buffers are free.
     s->tx.clear();
     s->tx_base = s->tx_acked = s->tx_sent = s->tx_written;
+    s->watch->Settled();
     if (!c->dirty) {
       c->dirty = true;
       dirty_.push_back(c->id);

@@ -174,10 +174,14 @@ std::optional<Error> Connection::close_reason() const {
 
 // --- Streams -----------------------------------------------------------------
 
-SendStream::SendStream(std::shared_ptr<ConnectionShared> conn, int64_t id)
-    : conn_(std::move(conn)), id_(id) {}
+SendStream::SendStream(std::shared_ptr<ConnectionShared> conn, int64_t id,
+                       std::shared_ptr<const SendWatch> watch)
+    : conn_(std::move(conn)), watch_(std::move(watch)), id_(id) {}
 SendStream::SendStream(SendStream&& other) noexcept
-    : conn_(std::move(other.conn_)), id_(other.id_), closed_(other.closed_) {}
+    : conn_(std::move(other.conn_)),
+      watch_(std::move(other.watch_)),
+      id_(other.id_),
+      closed_(other.closed_) {}
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
   if (this != &other) {
     this->~SendStream();

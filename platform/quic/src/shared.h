@@ -64,8 +64,9 @@ struct ConnectionShared {
   static Connection MakeConnection(std::shared_ptr<ConnectionShared> shared) {
     return Connection(std::move(shared));
   }
-  static BiStream MakeStreams(const std::shared_ptr<ConnectionShared>& shared, int64_t stream_id) {
-    return BiStream{SendStream(shared, stream_id), RecvStream(shared, stream_id)};
+  static BiStream MakeStreams(const std::shared_ptr<ConnectionShared>& shared, int64_t stream_id,
+                              std::shared_ptr<const SendWatch> watch) {
+    return BiStream{SendStream(shared, stream_id, std::move(watch)), RecvStream(shared, stream_id)};
   }
 };
 

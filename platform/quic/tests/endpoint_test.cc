@@ -156,6 +156,11 @@ TEST(Endpoint, WritesTakeWhatTheBufferHoldsAndCreditFollowsTheReader) {
     ASSERT_LT(taken, big.size()) << "the writer was never held back";
   }
   EXPECT_LE(taken, 2 * 1024 * 1024 + 1024 * 1024u);  // receive window + send buffer
+  // The peer owes acknowledgements of what its reader has left it no room
+  // for, and its debt is seen from this thread.
+  const std::shared_ptr<const SendWatch> watch = cs->send.watch();
+  ASSERT_NE(watch, nullptr);
+  EXPECT_TRUE(watch->unacknowledged_for().has_value());
 
   auto ss = Accept(s);
   ASSERT_TRUE(ss);
@@ -167,6 +172,12 @@ TEST(Endpoint, WritesTakeWhatTheBufferHoldsAndCreditFollowsTheReader) {
   writer.join();
   ASSERT_TRUE(all);
   EXPECT_TRUE(*all == big);
+  // Read to the end, all of it is acknowledged (the last acknowledgement
+  // may still be on its way): nothing is owed.
+  const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watch->unacknowledged_for() && std::chrono::steady_clock::now() < settled_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(watch->unacknowledged_for().has_value());
 
   // A cancelled read consumes nothing: the next read starts where it would have.
   auto second = Open(c);

@@ -99,6 +99,11 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
   return std::nullopt;
 }
 
+bool AnswersUnread(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
+  const std::optional<TimePoint> since = track.unacknowledged_since();
+  return since && Elapsed(now, *since) >= rules.shedding.stall_after;
+}
+
 struct Place::Unit {
   Unit(std::shared_ptr<Places> places, Phase phase, TimePoint connected, Places::GiveWay give_way,
        Places::Refresh refresh, Standing standing)
@@ -344,11 +349,14 @@ size_t Places::EndWaiting() {
     const TimePoint at = now();
     for (Place::Unit* unit : state_->units) {
       if (unit->told || !WaitsOnPeer(unit->track.phase())) continue;
-      // A request arriving or an answer leaving with progress keeps the
-      // grace, as a call does; one that stalls ends on a later call.
-      if (unit->track.phase() != Phase::kAwaitingRequest &&
-          !ClassAt(unit->track, options_.rules, at)) {
-        continue;
+      if (unit->track.phase() != Phase::kAwaitingRequest) {
+        // Judged on fresh readings, as at the bound.
+        if (unit->refresh) unit->refresh(unit->track);
+        // A request arriving or an answer leaving with progress keeps the
+        // grace, as a call does, unless its peer leaves its answers unread;
+        // one that stalls ends on a later call.
+        if (!ClassAt(unit->track, options_.rules, at) && !AnswersUnread(unit->track, options_.rules, at))
+          continue;
       }
       unit->told = true;
       unit->told_at = at;

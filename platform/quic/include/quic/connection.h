@@ -22,6 +22,7 @@
 #include "quic/error.h"
 #include "quic/keys.h"
 #include "quic/operation.h"
+#include "quic/send_watch.h"
 
 namespace quic {
 
@@ -56,11 +57,16 @@ class SendStream {
   // Abandons the stream: unsent and unacknowledged bytes are dropped and the
   // peer's reads fail with `code`.
   Result<void> reset(uint64_t code);
+  // What the peer does with the bytes taken, for any thread to look at;
+  // null for a default-constructed handle.
+  const std::shared_ptr<const SendWatch>& watch() const { return watch_; }
 
  private:
   friend struct internal::ConnectionShared;
-  SendStream(std::shared_ptr<internal::ConnectionShared> conn, int64_t id);
+  SendStream(std::shared_ptr<internal::ConnectionShared> conn, int64_t id,
+             std::shared_ptr<const SendWatch> watch);
   std::shared_ptr<internal::ConnectionShared> conn_;
+  std::shared_ptr<const SendWatch> watch_;
   int64_t id_ = -1;
   bool closed_ = false;  // finished or reset by this side
 };
@@ -120,7 +126,10 @@ class Connection {
   // the peer: the close is sent once the peer has acknowledged every byte
   // and FIN in flight and a probe timeout (at least 100 ms) more has passed,
   // for its reader to take them; or once the peer has acknowledged nothing
-  // new for 3 seconds (it is gone); or after 10 seconds whatever it does.
+  // new for 3 seconds (it is gone), or once what is left has waited 1
+  // second, before the close or since, only for flow-control credit the
+  // peer does not give (it does not read); or after 10 seconds whatever it
+  // does.
   void close(uint64_t code, std::string_view reason);
   // Why the connection ended, once it has.
   std::optional<Error> close_reason() const;

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "tazu_rpc/admission/phase.h"
 #include "tazu_rpc/admission/rules.h"
@@ -54,6 +56,14 @@ class ConnectionTrack {
   // Request bytes wait unread in the transport's own buffers or socket: the
   // server, not the peer, is behind.
   void SetBuffered(bool buffered) { buffered_.store(buffered, std::memory_order_relaxed); }
+  // The peer has owed acknowledgements of answer bytes it was sent since
+  // `since` (its last acknowledgement of any, or when it came to owe
+  // them), or owes none: reported by a transport that sees its peer's
+  // acknowledgements apart from its own writes, so that a peer that does
+  // not read its answers is known as one while its next request moves.
+  void SetUnacknowledgedSince(std::optional<TimePoint> since) {
+    unacknowledged_since_.store(since ? Ticks(*since) : kNone, std::memory_order_relaxed);
+  }
 
   // --- Readings ---
 
@@ -67,8 +77,14 @@ class ConnectionTrack {
   bool answered() const { return answered_.load(std::memory_order_relaxed); }
   bool exempt() const { return exempt_.load(std::memory_order_relaxed); }
   bool buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  std::optional<TimePoint> unacknowledged_since() const {
+    const int64_t ticks = unacknowledged_since_.load(std::memory_order_relaxed);
+    if (ticks == kNone) return std::nullopt;
+    return TimePoint(Duration(ticks));
+  }
 
  private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
   static int64_t Ticks(TimePoint at) { return at.time_since_epoch().count(); }
   static TimePoint At(const std::atomic<int64_t>& ticks) {
     return TimePoint(Duration(ticks.load(std::memory_order_acquire)));
@@ -89,6 +105,7 @@ class ConnectionTrack {
   std::atomic<bool> answered_{false};
   std::atomic<bool> exempt_{false};
   std::atomic<bool> buffered_{false};
+  std::atomic<int64_t> unacknowledged_since_{kNone};
 };
 
 }  // namespace tazu_rpc::admission

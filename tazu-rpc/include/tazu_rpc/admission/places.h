@@ -130,10 +130,10 @@ class Places : public std::enable_shared_from_this<Places> {
   // Called (outside the lock, at most once) when the unit must give way:
   // the transport closes it, losing nothing in flight.
   using GiveWay = std::move_only_function<void(GiveWayClass)>;
-  // Called under the set's lock just before a unit is judged at the bound,
-  // to report what only the transport can observe (unread bytes in a
-  // socket, bytes a peer has acknowledged); may be empty. Must not call
-  // back into the set.
+  // Called under the set's lock just before a unit is judged at the bound
+  // (or at shutdown, while its request or answer moves), to report what
+  // only the transport can observe (unread bytes in a socket, bytes a peer
+  // has acknowledged); may be empty. Must not call back into the set.
   using Refresh = std::function<void(ConnectionTrack&)>;
 
   // A place for a unit accepted now, in `phase`, whether or not the set is
@@ -163,10 +163,12 @@ class Places : public std::enable_shared_from_this<Places> {
 
   // At shutdown: tells every unit that only waits on its peer to give way
   // at once: awaiting a request (exempt or not), or silent or stalled in a
-  // handshake, a request or an answer. Units in a call, and requests and
-  // answers still moving, keep their grace; a transport calls this again
-  // while it drains, so one that stalls later ends then. Returns how many
-  // were told.
+  // handshake, a request or an answer, or receiving a request or sending an
+  // answer while its peer leaves the answers it was sent unread (see
+  // AnswersUnread): the new answer would only join them. Units in a call,
+  // and requests and answers still moving to and from peers that take their
+  // answers, keep their grace; a transport calls this again while it
+  // drains, so one that stalls later ends then. Returns how many were told.
   size_t EndWaiting();
 
   // Units counted against the bound (those that gave way in TryJoin are
@@ -194,5 +196,9 @@ class Places : public std::enable_shared_from_this<Places> {
 // when it must not). Exposed for the transports' own tests and logs.
 std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& rules);
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now);
+// Whether the unit's peer has owed acknowledgements of its answers for
+// stall_after at `now`: a peer's stack acknowledges what it may receive at
+// once, so one that owes them so long does not read them (or is gone).
+bool AnswersUnread(const ConnectionTrack& track, const Rules& rules, TimePoint now);
 
 }  // namespace tazu_rpc::admission
