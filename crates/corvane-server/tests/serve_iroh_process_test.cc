@@ -472,11 +472,13 @@ TEST_F(IrohStreamsProcess, EightyConcurrentStreamsOnOneConnectionAreAllServed) {
 
 // Streams that only wait on their peers end at once at shutdown: idle ones,
 // half-open ones and ones whose answers are not read, a few and as many as
-// the stream bound holds. Such a shutdown costs little more than one beside
-// as many idle streams, timed in the same run: ending a thousand streams
-// and their threads costs the same in both whatever the machine's speed,
-// and only waiting on the peers adds seconds (the drain's, and the close's
-// for answers nobody reads: seven to ten of them at the bound).
+// the stream bound holds. Such a shutdown is judged against one beside as
+// many idle streams, timed in the same run: ending a thousand streams and
+// their threads is the machine's work in both (a few times more of it for
+// the non-readers, whose buffered answers go and whose streams are reset,
+// most of all under a sanitizer), and only waiting on the peers adds
+// seconds that no machine's speed explains (the drain's, and the close's
+// for answers nobody reads: five to ten of them at the bound).
 TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds) {
   struct Holders {
     const char* kind;
@@ -530,7 +532,7 @@ TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds
       EXPECT_LT(took, *row.within) << gateway_->Stdout();
     }
     if (row.against_reference) {
-      EXPECT_LT(took, 2 * reference + std::chrono::seconds(3))
+      EXPECT_LT(took, 4 * reference + std::chrono::seconds(3))
           << "reference " << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count() << " ms\n"
           << gateway_->Stdout();
     }

@@ -721,7 +721,9 @@ void EndpointCore::BeginShutdown() {
 
 bool EndpointCore::Lingering() const {
   for (auto& [id, c] : conns_) {
-    if (c->lingering && c->quic) return true;
+    // A connection already closing or draining (its peer closed first) has
+    // nothing more acknowledged: waiting on it only holds the close up.
+    if (c->lingering && c->quic && c->state < Conn::kClosing) return true;
   }
   return false;
 }
