@@ -68,6 +68,15 @@ std::map<std::string, Ended> EndedByClass(const logging::CapturingSink& sink) {
   return by_class;
 }
 
+// The Go peer's flood mode against `gateway`: `peers` connections that open
+// no stream, each dialled with a fresh key and dialled again once closed.
+std::unique_ptr<ChildProcess> StartFlood(IrohGateway& gateway, int peers) {
+  return ChildProcess::Start(
+      kGoPeer, {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(), "-id",
+                              gateway.endpoint().id().ToHex(), "-peers", std::to_string(peers)},
+                .stdin_mode = testing::Stdio::kPipe});
+}
+
 TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTakeOneThatHasASession) {
   constexpr uint64_t kLimit = 4;
   constexpr int kFloodPeers = 24;
@@ -81,11 +90,7 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
     auto held = OpenSession(holder, "main");
     ASSERT_TRUE(held.has_value()) << held.error().ToString();
 
-    auto flood = ChildProcess::Start(
-        kGoPeer,
-        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
-                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
-         .stdin_mode = testing::Stdio::kPipe});
+    auto flood = StartFlood(gateway, kFloodPeers);
     ASSERT_NE(flood, nullptr) << kGoPeer;
     // The places beside the holder's are taken, and taken again, by the
     // flood: the server has closed as many of its connections as it dials.
@@ -148,11 +153,7 @@ TEST(IrohFlood, UnknownKeysNeverCostAnAuthorizedConnectionItsPlace) {
   {
     IrohGateway gateway({.principals = {{EndpointIdOf(alice), "alice"}, {EndpointIdOf(bob), "bob"}},
                          .max_active_connections = 2});
-    auto flood = ChildProcess::Start(
-        kGoPeer,
-        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
-                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
-         .stdin_mode = testing::Stdio::kPipe});
+    auto flood = StartFlood(gateway, kFloodPeers);
     ASSERT_NE(flood, nullptr) << kGoPeer;
     // The identity policy refuses them, and they dial again.
     auto closed = [&](int n) {
@@ -213,11 +214,7 @@ TEST(IrohFlood, PublicKeysNeverCostAnAuthorizedConnectionItsPlace) {
       ASSERT_LT(std::chrono::steady_clock::now(), bound) << "alice was not admitted";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto flood = ChildProcess::Start(
-        kGoPeer,
-        {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
-                       "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
-         .stdin_mode = testing::Stdio::kPipe});
+    auto flood = StartFlood(gateway, kFloodPeers);
     ASSERT_NE(flood, nullptr) << kGoPeer;
     std::this_thread::sleep_for(kLocalWork);
     // Newcomers that came after alice had long been silent: any of them
@@ -257,11 +254,7 @@ TEST(IrohFlood, AuthorizedDialsWaitTheirTurnAtTheHandshakeLimitAndAreAllServed) 
   constexpr int kLanes = 4, kDialsPerLane = 3;
   const quic::SecretKey alice = ClientKey(0x61);
   IrohGateway gateway({.principals = {{EndpointIdOf(alice), "alice"}}, .max_pending_handshakes = kHandshakes});
-  auto flood = ChildProcess::Start(
-      kGoPeer,
-      {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(), "-id",
-                     gateway.endpoint().id().ToHex(), "-peers", std::to_string(kFloodPeers)},
-       .stdin_mode = testing::Stdio::kPipe});
+  auto flood = StartFlood(gateway, kFloodPeers);
   ASSERT_NE(flood, nullptr) << kGoPeer;
   const std::string churning = "flood closed " + std::to_string(kFloodPeers);
   ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
