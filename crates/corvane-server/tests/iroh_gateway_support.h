@@ -24,7 +24,6 @@ namespace corvane_server::iroh_testing {
 
 using namespace std::chrono_literals;
 using service::testing::CallMetadata;
-using service::testing::ErrorFromMetadata;
 using service::testing::InnerText;
 using service::testing::TypedBatch;
 
@@ -205,23 +204,7 @@ inline tazu_rpc::Result<arrow::RecordBatchPtr> Call(quic::Connection& connection
   if (!answer) return transport(answer.error());
 
   tazu_rpc::wire::MemorySource source(*answer);
-  auto reader = tazu_rpc::wire::IpcStreamReader::Open(source);
-  if (!reader) return std::unexpected(reader.error());
-  std::optional<tazu_rpc::Result<arrow::RecordBatchPtr>> result;
-  while (true) {
-    auto next = reader->NextMessage();
-    if (!next) return std::unexpected(next.error());
-    if (!next->has_value()) break;
-    auto& message = **next;
-    auto level = message.metadata.find("tazu_rpc.log_level");
-    if (level != message.metadata.end() && level->second == "EXCEPTION") {
-      result = std::unexpected(ErrorFromMetadata(message.metadata));
-    } else if (level == message.metadata.end()) {
-      result = message.batch;
-    }
-  }
-  if (!result) return tazu_rpc::errors::Fail("TestError", "no answer batch");
-  return *result;
+  return service::testing::ReadAnswer(source);
 }
 
 // Opens a session on `target` over `connection`: its id, or the error.
