@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "connection_line.h"
 #include "mailbox.h"
 #include "tazu_rpc/server/connection_holds.h"
 #include "tazu_rpc_iroh/lifecycle_guard.h"
@@ -51,6 +52,8 @@ struct StreamOpened {
 struct Displaced {};
 // The handshake gave its place to a new attempt.
 struct HandshakeDisplaced {};
+// The connection has come first in the line for a connection place.
+struct FirstInLine {};
 struct StreamEnded {
   uint64_t id;
   TaskOutcome outcome;
@@ -59,7 +62,7 @@ struct TokenCancelled {};
 struct Aborted {};
 using ConnectionEvent =
     std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced,
-                 HandshakeDisplaced>;
+                 HandshakeDisplaced, FirstInLine>;
 using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
 
 namespace admission = tazu_rpc::admission;
@@ -79,6 +82,13 @@ class HandshakeUnit {
   std::optional<Clock::time_point> Deadline() const {
     std::lock_guard lock(mu_);
     return place_.Deadline();
+  }
+  // The handshake is done and the connection waits for a connection place:
+  // it waits on the server, not on its peer, so it never gives way to a
+  // new attempt meanwhile.
+  void AwaitPlace(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (place_) place_.track().Enter(admission::Phase::kInCall, now);
   }
   void Leave() {
     admission::Place place;
@@ -156,11 +166,12 @@ class StreamTasks {
 
 class ConnectionTask {
  public:
-  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, std::shared_ptr<ConnectionMailbox> mailbox,
-                 std::shared_ptr<HandshakeUnit> handshake, quic::Result<quic::Connecting> connecting,
-                 CancellationToken token, CancellationToken abort)
+  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, detail::ConnectionLine& line,
+                 std::shared_ptr<ConnectionMailbox> mailbox, std::shared_ptr<HandshakeUnit> handshake,
+                 quic::Result<quic::Connecting> connecting, CancellationToken token, CancellationToken abort)
       : runtime_(runtime),
         server_(std::move(server)),
+        line_(line),
         handshake_(std::move(handshake)),
         connecting_(std::move(connecting)),
         token_(std::move(token)),
@@ -224,7 +235,8 @@ class ConnectionTask {
         }
       }
     }
-    handshake_->Leave();
+    // Kept until the connection has its place (connection_line.h).
+    handshake_->AwaitPlace(now());
 
     // Only a peer that would be served takes a place: the per-endpoint
     // limit, the identity policy and the lifecycle hook come first, so a
@@ -254,14 +266,33 @@ class ConnectionTask {
     // likes) must not cost a configured caller its place.
     const admission::Standing standing =
         lifecycle ? lifecycle->standing(*identity) : DefaultStanding(*identity);
-    auto placed = admission.connections().TryJoin(
-        admission::Phase::kAwaitingRequest,
-        [mailbox = mailbox_](admission::GiveWayClass why) {
-          // At shutdown the connection's token ends it as usual.
-          if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
-        },
-        [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); }, standing);
-    if (!placed) return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
+    std::optional<admission::Place> placed;
+    {
+      detail::ConnectionLine::Ticket ticket =
+          line_.Join(standing, [mailbox = mailbox_] { mailbox->post(FirstInLine{}); });
+      for (;;) {
+        detail::ConnectionLine::Turn turn = ticket.Try(
+            admission::Phase::kAwaitingRequest,
+            [mailbox = mailbox_](admission::GiveWayClass why) {
+              // At shutdown the connection's token ends it as usual.
+              if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
+            },
+            [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); });
+        if (turn.place) {
+          placed = std::move(turn.place);
+          break;
+        }
+        if (turn.refused) return Failed(IrohAdapterError::Saturated(kConnectionAdmission));
+        // Places come due with time: the first in line looks again now and
+        // then, the others when they come first.
+        auto event = mailbox_->next(Clock::now() + kWaitingLookAgain);
+        if (!event) continue;
+        if (std::holds_alternative<Aborted>(*event)) return Abort(aborted);
+        if (std::holds_alternative<TokenCancelled>(*event))
+          return Failed(IrohAdapterError::Cancelled(kConnectionAdmission));
+      }
+    }
+    handshake_->Leave();
     // The task alone owns it; the accepts' completions look at it while
     // the task is there.
     auto unit = std::make_shared<ConnectionUnit>(std::move(*placed));
@@ -369,7 +400,7 @@ class ConnectionTask {
               } else if constexpr (std::is_same_v<E, Displaced>) {
                 given_way = true;
                 serving = false;
-              } else if constexpr (std::is_same_v<E, HandshakeDisplaced>) {
+              } else if constexpr (std::is_same_v<E, HandshakeDisplaced> || std::is_same_v<E, FirstInLine>) {
                 // Too late to matter.
               } else if constexpr (std::is_same_v<E, StreamOpened>) {
                 if (!e.stream) {
@@ -418,6 +449,7 @@ class ConnectionTask {
 
   tazu_rpc::runtime::Runtime& runtime_;
   IrohServer server_;
+  detail::ConnectionLine& line_;
   std::shared_ptr<HandshakeUnit> handshake_;
   quic::Result<quic::Connecting> connecting_;
   CancellationToken token_;
@@ -474,6 +506,9 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
     if (!aborted) report_connection_result(std::move(e.outcome), bursts, Clock::now());
   };
   tazu_rpc::admission::Places& handshakes = admission_->handshakes();
+  // Connections waiting for a connection place; every task has ended
+  // before it goes.
+  detail::ConnectionLine connection_line(admission_->connections());
   // Called with a place free (WaitingAttempts hands attempts out only then).
   auto start = [&](quic::Incoming incoming) {
     auto task_mailbox = std::make_shared<ConnectionMailbox>();
@@ -490,7 +525,7 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
     });
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(runtime, *this, std::move(task_mailbox), std::move(unit),
+    auto task = std::make_unique<ConnectionTask>(runtime, *this, connection_line, std::move(task_mailbox), std::move(unit),
                                                  std::move(connecting), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {

@@ -297,11 +297,12 @@ TEST_F(AcceptLoopTest, AtTheLimitASilentOrIdleConnectionGivesWayNeverOneInACall)
   quic::Connection third = Dial();
   ExpectClosedBy(first, "");
   EXPECT_TRUE(serves(third, 4));
-  // Nothing can give way now (`third` has just had its answer): the next is
-  // refused, and nobody loses a place.
-  quic::Connection refused = Dial();
-  ExpectClosedBy(refused, "");
-  EXPECT_TRUE(serves(third, 5));
+  // Nothing can give way now (`third` has just had its answer, `second` is
+  // in a call): the next waits for a place rather than being refused, and
+  // takes `third`'s once it has idled past its grace.
+  quic::Connection waited = Dial();
+  ExpectClosedBy(third, "");
+  EXPECT_TRUE(serves(waited, 5));
   gate->open.set_value();
   auto held_answer = ReadToEnd(held.recv);
   ASSERT_TRUE(held_answer.has_value()) << held_answer.error().message();
@@ -315,7 +316,8 @@ TEST_F(AcceptLoopTest, AtTheLimitASilentOrIdleConnectionGivesWayNeverOneInACall)
 // A peer the identity policy refuses is refused before it takes a place:
 // it never makes an admitted connection give way, even one that has not
 // opened its first stream yet. Nor does one it lets in anonymously, which
-// may take only the place of another anonymous one: here it is refused.
+// may take only the place of another anonymous one: here it waits, and is
+// refused.
 TEST_F(AcceptLoopTest, AnUnknownKeyNeverCostsAnAuthorizedConnectionItsPlace) {
   auto authorized_client = BindQuietLoopback();
   auto stranger_client = BindQuietLoopback();

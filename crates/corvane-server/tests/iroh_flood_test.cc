@@ -98,9 +98,11 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
     ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
         << flood->Stdout() << flood->Stderr();
 
-    // With four places and two dozen peers redialling, a newcomer may be
-    // refused, or its place taken by three later newcomers before its first
-    // stream arrives: an honest client dials again, as after any refusal.
+    // With four places and two dozen peers redialling, a newcomer waits its
+    // turn in line behind the flood's redials, a place turning over each
+    // time a flood connection has been silent a moment; it has its place
+    // with its first stream there. An honest client dials again after a
+    // refusal all the same.
     auto honest = std::async(std::launch::async, [&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
       for (;;) {

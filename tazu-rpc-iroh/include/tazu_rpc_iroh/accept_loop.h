@@ -15,8 +15,7 @@
 //   1. completes the handshake within handshake_timeout, unless it is told
 //      to give way for a waiting attempt first (it then ends as saturated,
 //      "Iroh handshake admission");
-//   2. gives the handshake place back; takes, with a per-endpoint limit, an
-//      endpoint permit;
+//   2. takes, with a per-endpoint limit, an endpoint permit;
 //   3. builds the connection's identity (IrohServer::connection_context)
 //      and lets the lifecycle hook open it (a refusal is redacted);
 //   4. only then takes a connection place (a free one, or at the bound the
@@ -24,7 +23,11 @@
 //      handshake, or idle between its streams without a session), so that
 //      a peer refused in 2 or 3 never costs anybody a place; a caller
 //      without a configured identity (the lifecycle hook's standing(), else
-//      DefaultStanding) takes only the place of another such caller;
+//      DefaultStanding) takes only the place of another such caller. With
+//      none to be had it waits in line, holding its handshake place, and is
+//      refused ("Iroh connection admission") once first in line with
+//      refuse_after passed and no place had (connection_line.h); then it
+//      gives the handshake place back;
 //   5. waits first_stream_timeout for the peer's first bidirectional
 //      stream, then admits every stream the peer opens
 //      (IrohServer::admit_stream) as a stream task, until the connection's

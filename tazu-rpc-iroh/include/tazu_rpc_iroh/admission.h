@@ -16,9 +16,11 @@
 //     come first: a peer that would be refused never costs anybody a
 //     place), with its caller's standing (IrohConnectionLifecycle::standing):
 //     one without a configured identity never takes the place of one with.
-//     A connection, like a stream, does not wait for a place: at the bound
-//     it takes the place of a unit that gives way at once (TryJoin), or it
-//     is refused at once. It awaits its first stream (kAwaitingRequest), is
+//     At the bound it takes the place of a unit that gives way at once
+//     (TryJoin), or it waits in line, first come, first served, and callers
+//     with a configured identity first, keeping its handshake place; it is
+//     refused once first in line and refuse_after has passed with no place
+//     had meanwhile. It awaits its first stream (kAwaitingRequest), is
 //     in a call while it has a stream open, and idles between its streams;
 //     holding a session (the services' ConnectionHolds) exempts it while it
 //     idles;
