@@ -33,6 +33,23 @@ function(corvane_tests)
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# corvane_run_alone(<target> <test>...)
+#   Has CTest run each named test of <target> (as discovered) with no other
+#   test beside it.
+function(corvane_run_alone target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_run_alone.cmake)
+  set(content "")
+  foreach(test IN LISTS ARGN)
+    string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(WRITE ${script} "${content}")
+  # After the discovery's own include file, which defines the tests.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # corvane_fuzz_target(NAME <target> SOURCE <file.cc> SEEDS <dir> [DEPS ...] [MUTATIONS n])
 #   A fuzz target defining LLVMFuzzerTestOneInput. By default it is linked with
 #   a replay driver and registered as a test that runs the seeds and a fixed
