@@ -249,6 +249,60 @@ TEST_F(OpenTest, CallersWithoutAConfiguredIdentityDrawOnTheirOwnShareEachAsThePe
   EXPECT_TRUE(manager->open_on_transport(anonymous, "main", {}, {}, std::nullopt, "192.0.2.2").has_value());
 }
 
+// However many callers without a configured identity come, none keeps the
+// next from opening: at their share's end a session of theirs that nobody
+// uses gives way once idle past its grace, the holder with most first, the
+// longest unused of its sessions first. Busy and freshly used sessions, and
+// configured principals' sessions, never do.
+TEST_F(OpenTest, AtTheirShareAnIdleSessionOfTheCallerHoldingMostGivesWay) {
+  Make(std::nullopt, SessionLimits{.max_sessions = 7, .max_sessions_per_principal = 3,
+                                   .max_unidentified_sessions = 4, .max_sessions_per_unidentified_caller = 2});
+  const std::string anonymous(kAnonymousPrincipal);
+  const std::string key = std::string(kPublicKeyDomain) + '\0' + std::string(64, 'b');
+  auto open_from = [&](const std::string& principal, std::optional<std::string> peer) {
+    return manager->open_on_transport(principal, "main", {}, {}, std::nullopt, std::move(peer));
+  };
+  auto alive = [&](const std::string& id, const std::string& principal) {
+    return manager->get(id, principal).has_value();
+  };
+  const std::string alices = *open_from(kAlice, std::nullopt);
+  const std::string a_older = *open_from(anonymous, "192.0.2.1");
+  env->advance(10ms);
+  const std::string a_newer = *open_from(anonymous, "192.0.2.1");
+  const std::string bs = *open_from(anonymous, "192.0.2.2");
+  const std::string keys = *open_from(key, std::nullopt);
+  // Every one of them was used a moment ago.
+  auto refused = open_from(anonymous, "192.0.2.3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "global session quota exceeded");
+
+  env->advance(2s);
+  // A caller at its own part of the share takes nobody's session.
+  refused = open_from(anonymous, "192.0.2.1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "per-principal session quota exceeded");
+  // `a_older` goes: its holder has two. Looking at the others renews them.
+  const std::string cs = *open_from(anonymous, "192.0.2.3");
+  EXPECT_FALSE(alive(a_older, anonymous));
+  EXPECT_TRUE(alive(a_newer, anonymous));
+  EXPECT_TRUE(alive(bs, anonymous));
+  EXPECT_TRUE(alive(keys, key));
+
+  env->advance(2s);
+  // Three held by calls, one idle: that one goes, whoever holds it.
+  auto in_call_a = manager->get(a_newer, anonymous);
+  auto in_call_b = manager->get(bs, anonymous);
+  auto in_call_c = manager->get(cs, anonymous);
+  ASSERT_TRUE(in_call_a && in_call_b && in_call_c);
+  EXPECT_TRUE(open_from(anonymous, "192.0.2.4").has_value());
+  EXPECT_FALSE(alive(keys, key));
+  // Nothing idle past its grace is left: the newest was opened just now.
+  refused = open_from(key, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "global session quota exceeded");
+  EXPECT_TRUE(alive(alices, kAlice));
+}
+
 TEST_F(OpenTest, AnOpenThatFindsNoDescriptorFreeSaysSo) {
   Make();
   rlimit saved{};

@@ -275,8 +275,10 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
              EXPECT_TRUE(message == kOwnQuota || message == kGlobalQuota) << session.error().ToString();
            }
          }
-         // The keys filled their share, and no more.
-         EXPECT_EQ(static_cast<size_t>(opened), share);
+         // The keys filled their share, and no more: sessions that went
+         // unused past their grace gave way to later keys, so more may have
+         // opened than the share holds, but never more at once.
+         EXPECT_GE(static_cast<size_t>(opened), share);
          EXPECT_EQ(DatabaseDescriptors(child), share);
          // The process still accepts and answers...
          EXPECT_EQ(ShellOutput("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
@@ -318,6 +320,45 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
                                    service::testing::ParamBatch({{"session_id", held.front()}}));
          EXPECT_TRUE(statement.has_value()) << statement.error().ToString();
          EXPECT_EQ(DatabaseDescriptors(child), held.size() + 1);
+       }},
+      {"anonymous HTTP peers from address after address, at 256 descriptors", 256,
+       "require_authentication = false\n", [] { return std::string(); },
+       [&](ChildProcess& child, uint16_t http) {
+         // The sessions the descriptors hold: every caller is anonymous, so
+         // their share is all of them.
+         const size_t at = child.Stdout().find(" WARN corvane_server: max_sessions lowered to the sessions ");
+         ASSERT_NE(at, std::string::npos) << child.Stdout();
+         const size_t share =
+             LoggedNumber(child.Stdout().substr(at, child.Stdout().find('\n', at) - at), "unidentified_sessions");
+         ASSERT_GT(share, 0u);
+         // Address after address opens all it may, until they hold the share.
+         std::vector<std::string> first_peers;
+         size_t opened = 0;
+         for (int peer = 1; peer < 64 && opened < share; ++peer) {
+           const std::string from = "127.0.0." + std::to_string(peer);
+           while (opened < share) {
+             auto session = HttpOpen(http, from);
+             if (!session) {
+               EXPECT_EQ(AdbcMessage(session.error()), kOwnQuota) << session.error().ToString();
+               break;
+             }
+             ++opened;
+             if (peer == 1) first_peers.push_back(*session);
+           }
+         }
+         ASSERT_EQ(opened, share);
+         ASSERT_FALSE(first_peers.empty());
+         // Once their sessions have gone unused past the grace (a second),
+         // a newcomer opens in place of the first peer's oldest.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         auto newcomer = HttpOpen(http, "127.0.0.200");
+         ASSERT_TRUE(newcomer.has_value()) << newcomer.error().ToString();
+         auto gone = HttpCall(http, "127.0.0.1", "new_statement",
+                              service::testing::ParamBatch({{"session_id", first_peers.front()}}));
+         ASSERT_FALSE(gone.has_value());
+         EXPECT_NE(gone.error().ToString().find("session was not found"), std::string::npos)
+             << gone.error().ToString();
+         EXPECT_TRUE(WaitForSessions(child, share)) << DatabaseDescriptors(child);
        }},
   };
   for (const Row& row : rows) {

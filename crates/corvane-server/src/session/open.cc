@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -123,6 +125,34 @@ AdbcError NoDescriptorFree() {
 
 }  // namespace
 
+Result<std::optional<std::string>> SessionManager::IdlestUnidentified(const SessionRegistry& registry,
+                                                                      runtime::Instant now) {
+  // Sessions per holder, so that the one holding most gives way first.
+  std::unordered_map<std::string_view, uint64_t> held;
+  for (const auto& [id, session] : registry.sessions) {
+    if (session->unidentified()) ++held[session->quota_holder()];
+  }
+  struct Candidate {
+    const std::string* id;
+    uint64_t holds;
+    runtime::Instant last_use;
+  };
+  std::optional<Candidate> best;
+  for (const auto& [id, session] : registry.sessions) {
+    if (!session->unidentified() || session.use_count() > 1) continue;  // in use by a running call
+    CORVANE_ASSIGN_OR_RETURN(auto lease, session->lease().lock());
+    const runtime::Instant last_use = *lease;
+    if (!runtime::elapsed_more_than(last_use, now, kUnidentifiedIdleGrace)) continue;
+    const Candidate candidate{.id = &id, .holds = held[session->quota_holder()], .last_use = last_use};
+    if (!best || candidate.holds > best->holds ||
+        (candidate.holds == best->holds && candidate.last_use < best->last_use)) {
+      best = candidate;
+    }
+  }
+  if (!best) return std::optional<std::string>();
+  return std::optional<std::string>(*best->id);
+}
+
 QuotaHolder SessionManager::quota_holder(const std::string& principal,
                                          const std::optional<std::string>& transport_id,
                                          const std::optional<std::string>& peer) {
@@ -184,15 +214,15 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   CORVANE_RETURN_NOT_OK(reap_expired());
 
   // Checks and reservation, under one hold of the registry.
+  SessionPtr displaced;
   {
     CORVANE_ASSIGN_OR_RETURN(auto registry, registry_.lock());
     SessionRegistry& r = *registry;
     if (shutting_down()) return std::unexpected(ShuttingDown());
     if (!TransportMatches(r, transport_id, principal))
       return std::unexpected(TransportUnavailable());
-    if (r.sessions.size() + r.pending_opens >= limits_.max_sessions) {
-      return std::unexpected(quota_exceeded("global session"));
-    }
+    const bool all_taken = r.sessions.size() + r.pending_opens >= limits_.max_sessions;
+    if (all_taken && !holder.unidentified) return std::unexpected(quota_exceeded("global session"));
     uint64_t owned = 0;
     uint64_t unidentified_sessions = 0;
     for (const auto& [id, session] : r.sessions) {
@@ -201,10 +231,15 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     }
     // Their share is the whole gateway to callers without a configured
     // identity: past it they meet the global quota, as they would past
-    // max_sessions.
-    if (holder.unidentified &&
-        unidentified_sessions + r.pending_unidentified_opens >= limits_.max_unidentified_sessions) {
-      return std::unexpected(quota_exceeded("global session"));
+    // max_sessions, unless one of their likes' sessions gives way.
+    const bool share_taken =
+        holder.unidentified &&
+        (all_taken ||
+         unidentified_sessions + r.pending_unidentified_opens >= limits_.max_unidentified_sessions);
+    std::optional<std::string> giving_way;
+    if (share_taken) {
+      CORVANE_ASSIGN_OR_RETURN(giving_way, IdlestUnidentified(r, env_->now()));
+      if (!giving_way) return std::unexpected(quota_exceeded("global session"));
     }
     if (auto pending = r.pending_opens_by_principal.find(holder.key);
         pending != r.pending_opens_by_principal.end()) {
@@ -215,10 +250,13 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
                                        limits_.max_sessions_per_unidentified_caller)
                             : limits_.max_sessions_per_principal;
     if (owned >= own_quota) return std::unexpected(quota_exceeded("per-principal session"));
+    // Torn down once the registry is released.
+    if (giving_way) displaced = std::move(r.sessions.extract(*giving_way).mapped());
     ++r.pending_opens;
     if (holder.unidentified) ++r.pending_unidentified_opens;
     ++r.pending_opens_by_principal[holder.key];
   }
+  displaced.reset();
   // From here on every failure gives the reservation back; a registry mark
   // then replaces the failure.
   auto fail_releasing = [&](AdbcError error) -> Result<std::string> {

@@ -13,7 +13,8 @@
 // that of their own, half of it when identities are configured, so that
 // they cannot take the room of configured principals, and each of them a
 // quarter of their share at most, so that a few of them are needed to fill
-// it.
+// it; once it is full, one of their sessions left unused gives way for the
+// next of them (SessionManager::open_on_transport).
 //
 // Pure arithmetic; hosting/serve.cc reads the limit and the transports'
 // bounds and hands the results to the session manager and the listeners.

@@ -121,7 +121,14 @@ class SessionManager {
   // per-principal quotas, which count opens in flight as reservations. A
   // caller without a configured identity meets the global quota at
   // max_unidentified_sessions too, and the per-principal one at
-  // max_sessions_per_unidentified_caller, counted by quota_holder(). The
+  // max_sessions_per_unidentified_caller, counted by quota_holder(). When
+  // either global quota stops such a caller, a session of another caller
+  // without a configured identity that no call is using and that has gone
+  // unused for longer than kUnidentifiedIdleGrace gives way for it (closed,
+  // as by close()): of the holder with the most sessions, the one unused
+  // longest. So however many of them come, none can keep the next from
+  // opening; the global refusal stands only while every such session is
+  // busy or freshly used. The
   // downstream open runs on a detached "corvane-open" thread; the caller
   // waits at most the driver-operation timeout ("downstream connection open
   // exceeded {timeout}", ADBC_STATUS_TIMEOUT), and a connection that arrives
@@ -142,6 +149,12 @@ class SessionManager {
   static QuotaHolder quota_holder(const std::string& principal,
                                   const std::optional<std::string>& transport_id,
                                   const std::optional<std::string>& peer);
+  // How long a session of a caller without a configured identity is spared,
+  // after its last use, from giving way for a newcomer: its caller's next
+  // call may be on its way. As long as an idle connection is spared at an
+  // admission bound.
+  static constexpr runtime::Duration kUnidentifiedIdleGrace = std::chrono::seconds(1);
+
   // Whether the principal key names a caller without a configured identity:
   // the anonymous key, or a key of kPublicKeyDomain.
   static bool unidentified(std::string_view principal);
@@ -203,6 +216,10 @@ class SessionManager {
   OpenFailureLog open_failures_{env_};
 
   Result<void> give_back_reservation(const QuotaHolder& holder);
+  // The id of the session that gives way for a caller without a configured
+  // identity (see open_on_transport), or nothing. Under the registry's lock.
+  static Result<std::optional<std::string>> IdlestUnidentified(const SessionRegistry& registry,
+                                                               runtime::Instant now);
 };
 
 }  // namespace corvane_server::session
