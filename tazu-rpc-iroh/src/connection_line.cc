@@ -64,8 +64,8 @@ ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase, admissi
     const admission::TimePoint now = line.connections_.now();
     turn.place = line.connections_.TryJoin(phase, std::move(give_way), std::move(refresh), first->standing);
     if (turn.place) {
-      line.room_made_at_ = now;
-    } else if (admission::Elapsed(now, std::max(first->since, line.room_made_at_)) <
+      line.room_.Had(now);
+    } else if (admission::Elapsed(now, line.room_.WaitingSince(first->since)) <
                line.connections_.rules().shedding.refuse_after) {
       return turn;
     } else {

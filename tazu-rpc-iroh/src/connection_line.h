@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/admission/room_clock.h"
 #include "tazu_rpc/admission/standing.h"
 
 namespace tazu_rpc_iroh::detail {
@@ -90,9 +91,7 @@ class ConnectionLine {
   std::deque<Waiter> identified_;
   std::deque<Waiter> unidentified_;
   uint64_t next_id_ = 0;
-  // When the line last had a place: the first waits from then, or from its
-  // arrival when that is later.
-  tazu_rpc::admission::TimePoint room_made_at_{};
+  tazu_rpc::admission::RoomClock room_;
 };
 
 }  // namespace tazu_rpc_iroh::detail

@@ -19,13 +19,13 @@ void WaitingAttempts::Pass(const Hand& start, const Hand& refuse) {
   while (!attempts_.empty()) {
     const tazu_rpc::admission::TimePoint now = handshakes_.now();
     if (!handshakes_.full()) {
-      room_made_at_ = now;
+      room_.Had(now);
       start(PopFront());
       continue;
     }
     const tazu_rpc::admission::Verdict verdict =
-        handshakes_.MakeRoom(attempts_.size(), std::max(attempts_.front().since, room_made_at_));
-    if (verdict.gave_way > 0 || verdict.ending > 0) room_made_at_ = now;
+        handshakes_.MakeRoom(attempts_.size(), room_.WaitingSince(attempts_.front().since));
+    room_.Noted(verdict, now);
     if (!verdict.refuse) return;
     refuse(PopFront());
   }

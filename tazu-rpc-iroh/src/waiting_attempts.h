@@ -21,6 +21,7 @@
 
 #include "quic/endpoint.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/admission/room_clock.h"
 
 namespace tazu_rpc_iroh::detail {
 
@@ -56,9 +57,7 @@ class WaitingAttempts {
 
   tazu_rpc::admission::Places& handshakes_;
   std::deque<Attempt> attempts_;
-  // When a place was last had or made for a waiting attempt: the oldest
-  // waits from then, or from its arrival when that is later.
-  tazu_rpc::admission::TimePoint room_made_at_{};
+  tazu_rpc::admission::RoomClock room_;
 };
 
 }  // namespace tazu_rpc_iroh::detail

@@ -148,13 +148,8 @@ void Listener::at_bound() {
   backlog_.observe(waiting, now);
   if (waiting > 0) {
     gave_way_classes_.store(0);
-    // A client waits for room from when it came, or from when room was last
-    // made, whichever is later: behind peers that reconnect as fast as they
-    // are let go, a client may wait its turn longer than the refusal wait
-    // while room is made all along, and is served, not refused.
-    const adm::TimePoint since = std::max(backlog_.first_since(now), room_made_at_);
-    const adm::Verdict verdict = places_->MakeRoom(waiting, since);
-    if (verdict.gave_way > 0 || verdict.ending > 0) room_made_at_ = now;
+    const adm::Verdict verdict = places_->MakeRoom(waiting, room_.WaitingSince(backlog_.first_since(now)));
+    room_.Noted(verdict, now);
     if (verdict.gave_way > 0 && room_warning_.due()) {
       logging::Log(logging::Level::kWarn, kTarget, "HTTP connection limit reached; closing connections to make room",
                    {{"limit", std::to_string(places_->bound())}, {"closing", ClassesText(gave_way_classes_.load())}});
@@ -220,9 +215,10 @@ void Listener::accepted(tcp::socket socket, bool refuse) {
   if (refuse && !places_->full()) refuse = false;
   ConnectionAdmission admission;
   if (!refuse) {
-    room_made_at_ = places_->now();
+    const adm::TimePoint now = places_->now();
+    room_.Had(now);
     const int fd = socket.native_handle();
-    const adm::TimePoint connected = net::ConnectedBy(fd, room_made_at_);
+    const adm::TimePoint connected = net::ConnectedBy(fd, now);
     // The hook holds the connection weakly: the place belongs to it.
     auto hook = std::make_shared<std::weak_ptr<Connection>>();
     adm::Place place = places_->Join(

@@ -21,6 +21,7 @@
 
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/admission/room_clock.h"
 #include "tazu_rpc/http/router.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/runtime.h"
@@ -82,9 +83,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<admission::Places> places_;
   // The acceptor's strand only.
   admission::BacklogClock backlog_;
-  // When room was last made: a client given a place, or connections told
-  // to give way.
-  admission::TimePoint room_made_at_{};
+  admission::RoomClock room_;
   BurstWarning accept_warning_;
   BurstWarning room_warning_;
   BurstWarning refusal_warning_;

@@ -18,6 +18,7 @@
 #include "tcp/burst_log.h"
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/admission/room_clock.h"
 #include "tazu_rpc/net/deferred_accept.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
@@ -479,9 +480,9 @@ std::expected<void, io::IoError> serve_tcp_inner(
                                            : admission::Phase::kAwaitingRequest;
   bool at_bound = false;
   // When the clients in the backlog began to wait, and when room was last
-  // made for them.
+  // had for them.
   admission::BacklogClock backlog;
-  SteadyTime room_made_at{};
+  admission::RoomClock room;
 
   std::expected<void, IoError> reason;
   while (true) {
@@ -507,13 +508,10 @@ std::expected<void, io::IoError> serve_tcp_inner(
       if (waiting) {
         const size_t length = Backlog(listener.fd());
         backlog.observe(length, now);
-        // A client waits for room from when it came, or from when room was
-        // last made, whichever is later: behind peers that reconnect as
-        // fast as they are let go, it is served in its turn while room is
-        // made all along. Each client waits its own time: the one refused
-        // is taken off, and the next one's wait began when it came.
-        const admission::Verdict verdict = places->MakeRoom(length, std::max(backlog.first_since(now), room_made_at));
-        if (verdict.gave_way > 0 || verdict.ending > 0) room_made_at = now;
+        // The one refused is taken off: the next one's wait began when it
+        // came (room_clock.h).
+        const admission::Verdict verdict = places->MakeRoom(length, room.WaitingSince(backlog.first_since(now)));
+        room.Noted(verdict, now);
         if (verdict.gave_way > 0) logs->shed.Record({{"limit", std::to_string(max_open)}});
         if (verdict.refuse) {
           if (auto refused = seams.accept(listener)) {
@@ -562,10 +560,12 @@ std::expected<void, io::IoError> serve_tcp_inner(
       continue;
     }
     backlog.taken();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    room.Had(now);
 
     // Set up the connection; one that fails here is closed and uses no id.
     int fd = accepted->fd;
-    const SteadyTime connected = net::ConnectedBy(fd, std::chrono::steady_clock::now());
+    const SteadyTime connected = net::ConnectedBy(fd, now);
     if (auto blocking = SetBlocking(fd, true); !blocking) {
       logs->set_up.Record({{"error", blocking.error().ToString()}});
       close(fd);
