@@ -271,6 +271,9 @@ class ConnectionTask {
       detail::ConnectionLine::Ticket ticket =
           line_.Join(standing, [mailbox = mailbox_] { mailbox->post(FirstInLine{}); });
       for (;;) {
+        // A peer that went away while it waited takes nobody's place.
+        if (auto gone = connection.close_reason())
+          return Failed(IrohAdapterError::Iroh(kAcceptFirstStream, gone->message()));
         detail::ConnectionLine::Turn turn = ticket.Try(
             admission::Phase::kAwaitingRequest,
             [mailbox = mailbox_](admission::GiveWayClass why) {
