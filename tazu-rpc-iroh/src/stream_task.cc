@@ -1,10 +1,12 @@
 #include "tazu_rpc_iroh/stream_task.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "tazu_rpc/admission/rules.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/io.h"
 
@@ -119,15 +121,17 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
     server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
   }
   // Ended inside an answer (its peer stopped taking it, or it gave way as
-  // it did), or made to give way inside a request while its peer still
-  // owes acknowledgements of the answers before (it left them unread):
-  // what is still buffered would only wait for a reader that is not there,
-  // so it is dropped. Otherwise everything answered reaches the peer before
-  // the end of the stream.
+  // it did), or made to give way inside a request while its peer has owed
+  // acknowledgements of the answers before for as long as a stall (it left
+  // them unread, as admission judges at shutdown): what is still buffered
+  // would only wait for a reader that is not there, so it is dropped.
+  // Otherwise everything answered reaches the peer before the end of the
+  // stream.
   const tazu_rpc::admission::Phase phase = report.phase();
   const std::shared_ptr<const quic::SendWatch>& watch = send.stream().watch();
-  const bool unread = phase == tazu_rpc::admission::Phase::kReceivingRequest && report.given_way() &&
-                      watch && watch->unacknowledged_for().has_value();
+  const std::optional<std::chrono::nanoseconds> owed = watch ? watch->unacknowledged_for() : std::nullopt;
+  const bool unread = phase == tazu_rpc::admission::Phase::kReceivingRequest && report.given_way() && owed &&
+                      *owed >= tazu_rpc::admission::Shedding{}.stall_after;
   if (phase == tazu_rpc::admission::Phase::kSendingAnswer || unread) {
     (void)send.stream().reset(0);
   } else {
