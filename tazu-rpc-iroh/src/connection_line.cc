@@ -54,7 +54,12 @@ ConnectionLine::Ticket::~Ticket() {
 ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase, admission::Places::GiveWay give_way,
                                                  admission::Places::Refresh refresh) {
   Turn turn;
-  if (line_ == nullptr) return turn;
+  // Its wait has ended (with a place or a refusal) or it was moved from:
+  // it is in no line to wait in.
+  if (line_ == nullptr) {
+    turn.refused = true;
+    return turn;
+  }
   ConnectionLine& line = *line_;
   std::function<void()> wake;
   {

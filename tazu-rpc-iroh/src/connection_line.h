@@ -57,7 +57,7 @@ class ConnectionLine {
 
     // Tries for a place in `phase` with the unit's hooks, when first in
     // line; a place or a refusal ends the ticket's wait, and wakes the next
-    // in line.
+    // in line. A ticket whose wait has ended is refused.
     Turn Try(tazu_rpc::admission::Phase phase, tazu_rpc::admission::Places::GiveWay give_way,
              tazu_rpc::admission::Places::Refresh refresh);
 
