@@ -60,9 +60,8 @@ struct StreamEnded {
 };
 struct TokenCancelled {};
 struct Aborted {};
-using ConnectionEvent =
-    std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted, Displaced,
-                 HandshakeDisplaced, FirstInLine>;
+using ConnectionEvent = std::variant<Handshaken, StreamOpened, StreamEnded, TokenCancelled, Aborted,
+                                     Displaced, HandshakeDisplaced, FirstInLine>;
 using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
 
 namespace admission = tazu_rpc::admission;
@@ -166,9 +165,10 @@ class StreamTasks {
 
 class ConnectionTask {
  public:
-  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server, detail::ConnectionLine& line,
-                 std::shared_ptr<ConnectionMailbox> mailbox, std::shared_ptr<HandshakeUnit> handshake,
-                 quic::Result<quic::Connecting> connecting, CancellationToken token, CancellationToken abort)
+  ConnectionTask(tazu_rpc::runtime::Runtime& runtime, IrohServer server,
+                 detail::ConnectionLine& line, std::shared_ptr<ConnectionMailbox> mailbox,
+                 std::shared_ptr<HandshakeUnit> handshake, quic::Result<quic::Connecting> connecting,
+                 CancellationToken token, CancellationToken abort)
       : runtime_(runtime),
         server_(std::move(server)),
         line_(line),
@@ -403,7 +403,8 @@ class ConnectionTask {
               } else if constexpr (std::is_same_v<E, Displaced>) {
                 given_way = true;
                 serving = false;
-              } else if constexpr (std::is_same_v<E, HandshakeDisplaced> || std::is_same_v<E, FirstInLine>) {
+              } else if constexpr (std::is_same_v<E, HandshakeDisplaced> ||
+                                   std::is_same_v<E, FirstInLine>) {
                 // Too late to matter.
               } else if constexpr (std::is_same_v<E, StreamOpened>) {
                 if (!e.stream) {
@@ -528,8 +529,9 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
       if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
     });
     const uint64_t id = next_id++;
-    auto task = std::make_unique<ConnectionTask>(runtime, *this, connection_line, std::move(task_mailbox), std::move(unit),
-                                                 std::move(connecting), connections.child(), connection_abort);
+    auto task = std::make_unique<ConnectionTask>(
+        runtime, *this, connection_line, std::move(task_mailbox), std::move(unit),
+        std::move(connecting), connections.child(), connection_abort);
     try {
       tasks.emplace(id, std::thread([task = std::move(task), mailbox, id]() mutable {
                       TaskOutcome outcome = RunConnectionTask(*task);

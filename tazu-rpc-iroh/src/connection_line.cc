@@ -11,7 +11,8 @@ ConnectionLine::Ticket ConnectionLine::Join(admission::Standing standing, std::f
   std::lock_guard lock(mu_);
   const uint64_t id = next_id_++;
   auto& line = standing == admission::Standing::kIdentified ? identified_ : unidentified_;
-  line.push_back(Waiter{.id = id, .standing = standing, .since = connections_.now(), .wake = std::move(wake)});
+  line.push_back(
+      Waiter{.id = id, .standing = standing, .since = connections_.now(), .wake = std::move(wake)});
   return Ticket(this, id);
 }
 
@@ -51,7 +52,8 @@ ConnectionLine::Ticket::~Ticket() {
   if (wake) wake();
 }
 
-ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase, admission::Places::GiveWay give_way,
+ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase,
+                                                 admission::Places::GiveWay give_way,
                                                  admission::Places::Refresh refresh) {
   Turn turn;
   // Its wait has ended (with a place or a refusal) or it was moved from:
@@ -67,7 +69,8 @@ ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase, admissi
     const Waiter* first = line.First();
     if (first == nullptr || first->id != id_) return turn;
     const admission::TimePoint now = line.connections_.now();
-    turn.place = line.connections_.TryJoin(phase, std::move(give_way), std::move(refresh), first->standing);
+    turn.place =
+        line.connections_.TryJoin(phase, std::move(give_way), std::move(refresh), first->standing);
     if (turn.place) {
       line.room_.Had(now);
     } else if (admission::Elapsed(now, line.room_.WaitingSince(first->since)) <

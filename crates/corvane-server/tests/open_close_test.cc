@@ -255,8 +255,10 @@ TEST_F(OpenTest, CallersWithoutAConfiguredIdentityDrawOnTheirOwnShareEachAsThePe
 // longest unused of its sessions first. Busy and freshly used sessions, and
 // configured principals' sessions, never do.
 TEST_F(OpenTest, AtTheirShareAnIdleSessionOfTheCallerHoldingMostGivesWay) {
-  Make(std::nullopt, SessionLimits{.max_sessions = 7, .max_sessions_per_principal = 3,
-                                   .max_unidentified_sessions = 4, .max_sessions_per_unidentified_caller = 2});
+  Make(std::nullopt, SessionLimits{.max_sessions = 7,
+                                   .max_sessions_per_principal = 3,
+                                   .max_unidentified_sessions = 4,
+                                   .max_sessions_per_unidentified_caller = 2});
   const std::string anonymous(kAnonymousPrincipal);
   const std::string key = std::string(kPublicKeyDomain) + '\0' + std::string(64, 'b');
   auto open_from = [&](const std::string& principal, std::optional<std::string> peer) {

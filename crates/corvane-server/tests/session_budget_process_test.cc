@@ -186,8 +186,8 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
     std::function<void(ChildProcess&, uint16_t)> callers;
   };
   const Row rows[] = {
-      {"an anonymous TCP client that drops its connections 40 times", 0,
-       "require_authentication = false\n", [] { return std::string("[tcp]\nlisten = \"127.0.0.1:0\"\n"); },
+      {"an anonymous TCP client that drops its connections 40 times", 0, "require_authentication = false\n",
+       [] { return std::string("[tcp]\nlisten = \"127.0.0.1:0\"\n"); },
        [&](ChildProcess& child, uint16_t) {
          const std::string listening = LineEnding(child, " transport=tcp");
          ASSERT_FALSE(listening.empty()) << child.Stdout();
@@ -209,7 +209,8 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
          EXPECT_TRUE(WaitForSessions(child, 0)) << DatabaseDescriptors(child);
        }},
       {"an anonymous TCP peer that keeps its connections, at 256 descriptors", 256,
-       "require_authentication = false\n", [] { return std::string("[tcp]\nlisten = \"127.0.0.1:0\"\n"); },
+       "require_authentication = false\n",
+       [] { return std::string("[tcp]\nlisten = \"127.0.0.1:0\"\n"); },
        [&](ChildProcess& child, uint16_t) {
          const std::string listening = LineEnding(child, " transport=tcp");
          ASSERT_FALSE(listening.empty()) << child.Stdout();
@@ -326,10 +327,11 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
        [&](ChildProcess& child, uint16_t http) {
          // The sessions the descriptors hold: every caller is anonymous, so
          // their share is all of them.
-         const size_t at = child.Stdout().find(" WARN corvane_server: max_sessions lowered to the sessions ");
+         const size_t at =
+             child.Stdout().find(" WARN corvane_server: max_sessions lowered to the sessions ");
          ASSERT_NE(at, std::string::npos) << child.Stdout();
-         const size_t share =
-             LoggedNumber(child.Stdout().substr(at, child.Stdout().find('\n', at) - at), "unidentified_sessions");
+         const size_t share = LoggedNumber(
+             child.Stdout().substr(at, child.Stdout().find('\n', at) - at), "unidentified_sessions");
          ASSERT_GT(share, 0u);
          // Address after address opens all it may, until they hold the share.
          std::vector<std::string> first_peers;

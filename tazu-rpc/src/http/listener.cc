@@ -148,7 +148,8 @@ void Listener::at_bound() {
   backlog_.observe(waiting, now);
   if (waiting > 0) {
     gave_way_classes_.store(0);
-    const adm::Verdict verdict = places_->MakeRoom(waiting, room_.WaitingSince(backlog_.first_since(now)));
+    const adm::Verdict verdict =
+        places_->MakeRoom(waiting, room_.WaitingSince(backlog_.first_since(now)));
     room_.Noted(verdict, now);
     if (verdict.gave_way > 0 && room_warning_.due()) {
       logging::Log(logging::Level::kWarn, kTarget, "HTTP connection limit reached; closing connections to make room",

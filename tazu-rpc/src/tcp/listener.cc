@@ -510,7 +510,8 @@ std::expected<void, io::IoError> serve_tcp_inner(
         backlog.observe(length, now);
         // The one refused is taken off: the next one's wait began when it
         // came (room_clock.h).
-        const admission::Verdict verdict = places->MakeRoom(length, room.WaitingSince(backlog.first_since(now)));
+        const admission::Verdict verdict =
+            places->MakeRoom(length, room.WaitingSince(backlog.first_since(now)));
         room.Noted(verdict, now);
         if (verdict.gave_way > 0) logs->shed.Record({{"limit", std::to_string(max_open)}});
         if (verdict.refuse) {

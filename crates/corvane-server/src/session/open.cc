@@ -232,10 +232,9 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
     // Their share is the whole gateway to callers without a configured
     // identity: past it they meet the global quota, as they would past
     // max_sessions, unless one of their likes' sessions gives way.
-    const bool share_taken =
-        holder.unidentified &&
-        (all_taken ||
-         unidentified_sessions + r.pending_unidentified_opens >= limits_.max_unidentified_sessions);
+    const bool share_taken = holder.unidentified &&
+                             (all_taken || unidentified_sessions + r.pending_unidentified_opens >=
+                                               limits_.max_unidentified_sessions);
     std::optional<std::string> giving_way;
     if (share_taken) {
       CORVANE_ASSIGN_OR_RETURN(giving_way, IdlestUnidentified(r, env_->now()));
