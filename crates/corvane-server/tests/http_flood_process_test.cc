@@ -239,7 +239,11 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
     for (auto until = std::chrono::steady_clock::now() + 30s;
          OpenDescriptors(pid) > descriptors_before && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
-    EXPECT_LE(OpenDescriptors(pid), descriptors_before);
+    // What is left, when something is: the server's descriptors and its
+    // port's sockets.
+    EXPECT_LE(OpenDescriptors(pid), descriptors_before)
+        << ShellOutput("ls -l /proc/" + std::to_string(pid) + "/fd; ss -tan '( sport = :" +
+                       std::to_string(port_) + " )'");
   }
 }
 
