@@ -16,11 +16,6 @@ ConnectionLine::Ticket ConnectionLine::Join(admission::Standing standing, std::f
   return Ticket(this, id);
 }
 
-size_t ConnectionLine::size() const {
-  std::lock_guard lock(mu_);
-  return identified_.size() + unidentified_.size();
-}
-
 ConnectionLine::Waiter* ConnectionLine::First() {
   if (!identified_.empty()) return &identified_.front();
   if (!unidentified_.empty()) return &unidentified_.front();

@@ -72,8 +72,6 @@ class ConnectionLine {
   // thread, outside the line's lock) when the ticket becomes first in line.
   Ticket Join(tazu_rpc::admission::Standing standing, std::function<void()> wake);
 
-  size_t size() const;
-
  private:
   struct Waiter {
     uint64_t id;
@@ -87,7 +85,7 @@ class ConnectionLine {
   std::function<void()> Remove(uint64_t id);
 
   tazu_rpc::admission::Places& connections_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::deque<Waiter> identified_;
   std::deque<Waiter> unidentified_;
   uint64_t next_id_ = 0;
