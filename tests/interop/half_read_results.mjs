@@ -4,9 +4,9 @@
 // <results> times, reading <batches> batches of each result through
 // read_result (init and then exchange turns) and then walking away from it:
 // the results stay registered until their session expires. The first
-// session creates the table: 16384 rows of empty blobs, then 16384 rows of
+// session creates the table: 16384 rows of empty blobs, then 32768 rows of
 // 256 random bytes, so that the SQLite driver's first batch is small and its
-// second about 4 MiB. Prints "held <results in all>" and exits 0; any
+// second and third about 4 MiB each. Prints "held <results in all>" and exits 0; any
 // failure prints "error: <message>" and exits 1.
 //
 // usage: node half_read_results.mjs <base url> <token file> <target> <sessions> <results> <batches>
@@ -32,7 +32,7 @@ async function call(method, batch) {
 }
 
 const CREATE = `CREATE TABLE IF NOT EXISTS halves AS
-  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 32767)
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49151)
   SELECT i, CASE WHEN i < 16384 THEN x'' ELSE randomblob(256) END AS v FROM n`;
 
 // Reads `count` batches of the result through read_result and leaves it.

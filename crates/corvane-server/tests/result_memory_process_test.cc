@@ -51,8 +51,8 @@ constexpr bool kResidentSetIsTheServers = true;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBudget = 16 * kMiB;
-// The second batch of every result (16384 rows of 256 bytes, with offsets
-// and the integer column), rounded up.
+// The second or third batch of a result (16384 rows of 256 bytes, with
+// offsets and the integer column), rounded up.
 constexpr uint64_t kLargeBatch = 5 * kMiB;
 // What the process may hold beyond what it counts: its threads' stacks and
 // arenas, the sessions' drivers and connections.
@@ -190,15 +190,16 @@ TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheirKeptBa
         << Resident(pid) << " resident, " << base << " at start";
   }
 
-  // Read one batch further, each result of two more sessions keeps its
-  // large batch for a repeat, which a reader may still ask for: more than
-  // the budget, and bounded by the result quota. They are counted (the
-  // last session, used just now, is alive at the next report), nothing is
-  // read ahead on top of them, and the process holds nothing for the
-  // results beyond what they count. The earlier sessions may expire
-  // meanwhile; what they freed is reused or trimmed, so the resident set is
-  // held to the most the reports counted.
-  ASSERT_EQ(HalfRead(2), held);
+  // Read two batches further, each result of two more sessions keeps its
+  // third batch, a large one, for a repeat, which a reader may still ask
+  // for: more than the budget, and bounded by the result quota. They are
+  // counted (the last session, used just now, is alive at the next report),
+  // nothing is read ahead on top of them, and the process holds nothing for
+  // the results beyond what they count: neither the driver's room for a
+  // next batch nor the large second batch, handed back when the third came.
+  // The earlier sessions may expire meanwhile; what they freed is reused or
+  // trimmed, so the resident set is held to the most the reports counted.
+  ASSERT_EQ(HalfRead(3), held);
   done = StampNow();
   std::optional<Report> burst_report;
   while (!burst_report || burst_report->at <= done) {

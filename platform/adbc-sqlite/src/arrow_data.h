@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,54 +23,6 @@
 #include "arrow/c_abi.h"
 
 namespace adbc_sqlite {
-
-// Recycles the allocations of exported batch buffers: a result stream's
-// consumer usually releases a batch before asking for the next, so the next
-// batch reuses warm memory instead of faulting in fresh pages. Thread-safe
-// (batches may be released on any thread); holds a bounded amount.
-class BufferPool {
- public:
-  BufferPool() = default;
-  BufferPool(const BufferPool&) = delete;
-  BufferPool& operator=(const BufferPool&) = delete;
-  ~BufferPool() {
-    for (auto& [p, cap] : free_) std::free(p);
-  }
-  // A pooled allocation of at least `min` bytes, or null (*capacity 0).
-  void* Take(size_t min, size_t* capacity) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < free_.size(); ++i) {
-      if (free_[i].second >= min) {
-        void* p = free_[i].first;
-        *capacity = free_[i].second;
-        held_ -= free_[i].second;
-        free_[i] = free_.back();
-        free_.pop_back();
-        return p;
-      }
-    }
-    *capacity = 0;
-    return nullptr;
-  }
-  void Give(void* p, size_t capacity) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kMaxBuffers && held_ + capacity <= kMaxBytes) {
-        free_.emplace_back(p, capacity);
-        held_ += capacity;
-        return;
-      }
-    }
-    std::free(p);
-  }
-
- private:
-  static constexpr size_t kMaxBuffers = 64;
-  static constexpr size_t kMaxBytes = size_t{64} << 20;
-  std::mutex mu_;
-  std::vector<std::pair<void*, size_t>> free_;
-  size_t held_ = 0;
-};
 
 // A growable, malloc-backed byte buffer without zero-initialisation on growth.
 // A buffer that was never written still has a (small) allocation once
@@ -90,23 +41,6 @@ class ByteBuffer {
     return *this;
   }
   ~ByteBuffer() { Reset(); }
-
-  // An empty buffer with room for `capacity` bytes, taken from `pool` when
-  // it has a fitting allocation; the allocation returns there when the
-  // buffer dies.
-  static ByteBuffer FromPool(const std::shared_ptr<BufferPool>& pool, size_t capacity) {
-    ByteBuffer b;
-    b.pool_ = pool;
-    size_t cap = 0;
-    void* p = capacity > 0 ? pool->Take(capacity, &cap) : nullptr;
-    if (p != nullptr) {
-      b.data_ = static_cast<uint8_t*>(p);
-      b.capacity_ = cap;
-    } else {
-      b.Reserve(capacity);
-    }
-    return b;
-  }
 
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
@@ -149,11 +83,7 @@ class ByteBuffer {
   }
   void Clear() { size_ = 0; }
   void Reset() {
-    if (pool_ && data_ != nullptr)
-      pool_->Give(data_, capacity_);
-    else
-      std::free(data_);
-    pool_.reset();
+    std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
   }
@@ -163,9 +93,7 @@ class ByteBuffer {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
-    std::swap(pool_, o.pool_);
   }
-  std::shared_ptr<BufferPool> pool_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -306,9 +306,16 @@ Status QueryReader::Fill() {
   pending_rows_ = 0;
   pending_ = true;
   for (Column& c : columns_) {
-    if (c.kind == Kind::kText || c.kind == Kind::kBlob) {
-      if (c.offsets.size() == 0) StartOffsets(c);
+    const bool variable = c.kind == Kind::kText || c.kind == Kind::kBlob;
+    // Room for a batch like the last one is reserved only now that one is
+    // built, and the buffers of batches handed out are freed, not kept for
+    // the next: a reader that stops after a batch leaves nothing held here
+    // but the batches its consumer still holds.
+    if (!exhausted_) {
+      if (!c.values.allocated()) c.values.Reserve(c.last_values_size);
+      if (variable && !c.offsets.allocated()) c.offsets.Reserve(c.last_offsets_size);
     }
+    if (variable && c.offsets.size() == 0) StartOffsets(c);
   }
   if (exhausted_) return Status::Ok();
 
@@ -394,11 +401,9 @@ std::unique_ptr<ArrayData> QueryReader::TakeBatch() {
     if (c.kind == Kind::kText || c.kind == Kind::kBlob) {
       c.last_offsets_size = c.offsets.size();
       col->buffers.push_back(std::move(c.offsets));
-      c.offsets = ByteBuffer::FromPool(pool_, c.last_offsets_size);
     }
     c.last_values_size = c.values.size();
     col->buffers.push_back(std::move(c.values));
-    c.values = ByteBuffer::FromPool(pool_, c.last_values_size);
     batch->children.push_back(std::move(col));
   }
   pending_ = false;

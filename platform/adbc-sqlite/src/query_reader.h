@@ -73,7 +73,6 @@ class QueryReader final : public StreamSource {
   std::unique_ptr<ParamSource> params_;
   int64_t batch_rows_ = 0;
   std::vector<Column> columns_;
-  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   Field schema_;
   bool types_fixed_ = false;
   bool running_ = false;    // a parameter row is bound and being stepped

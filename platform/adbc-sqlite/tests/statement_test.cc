@@ -1,5 +1,6 @@
 // Statements of the SQLite driver: results and their types, batching,
 // stream lifetime, parameters, update counts, transactions and errors.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,10 +15,33 @@
 #include "adbc_sqlite/driver.h"
 #include "sqlite_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADBC_SQLITE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADBC_SQLITE_TEST_ASAN 1
+#endif
+#endif
+#ifdef ADBC_SQLITE_TEST_ASAN
+// The sanitizer runtime's count of live allocated bytes (its own allocator
+// replaces malloc, which then reports nothing useful).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace adbc_sqlite_test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Bytes the process's allocations hold right now (live blocks only).
+size_t AllocatedBytes() {
+#ifdef ADBC_SQLITE_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 TEST(DriverInit, FillsTheTableOfTheRequestedVersionOnly) {
   AdbcDriverInitFunc init = EntryPoint();
@@ -175,6 +199,47 @@ TEST_F(SqliteTest, BatchesAreBoundedByTheBatchRowsOption) {
   Result r = ReadAll(&stream);
   EXPECT_EQ(r.batch_lengths, (std::vector<int64_t>{3, 3, 3, 1}));
   EXPECT_EQ(r.col(1).values.back(), "r10");
+  Release(&stmt);
+}
+
+// A consumer that stops reading, as a gateway's client may for as long as
+// the result lives, leaves the driver holding nothing for the batches it
+// has handed out: no room reserved for a next batch, no buffers of a batch
+// released before. Counted in live allocated bytes, against one batch.
+TEST_F(SqliteTest, AReaderThatStopsHoldsNothingBeyondTheBatchItsConsumerKeeps) {
+  constexpr int64_t kBatchRows = 1024;
+  constexpr size_t kBatchBytes = kBatchRows * 1024;  // blob values alone
+  Exec("CREATE TABLE wide(v BLOB)");
+  Exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4096) "
+      "INSERT INTO wide SELECT randomblob(1024) FROM c");
+  AdbcStatement stmt = NewStatement("SELECT v FROM wide");
+  Error err;
+  ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, kBatchRows, &err),
+            ADBC_STATUS_OK);
+  auto execute = [&](ArrowArrayStream* stream) {
+    ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, stream, nullptr, &err), ADBC_STATUS_OK)
+        << err.message();
+  };
+  // One whole read first, so that SQLite's page cache is as full as it gets.
+  ArrowArrayStream warm;
+  execute(&warm);
+  ASSERT_EQ(ReadAll(&warm).rows(), 4096);
+
+  const size_t before = AllocatedBytes();
+  ArrowArrayStream stream;
+  execute(&stream);
+  ArrowArray first, second;
+  ASSERT_EQ(stream.get_next(&stream, &first), 0);
+  ASSERT_EQ(first.length, kBatchRows);
+  first.release(&first);
+  ASSERT_EQ(stream.get_next(&stream, &second), 0);
+  ASSERT_EQ(second.length, kBatchRows);
+  const size_t held = AllocatedBytes() - before;
+  EXPECT_GE(held, kBatchBytes);
+  EXPECT_LT(held, kBatchBytes + kBatchBytes / 2) << "beyond the batch the consumer keeps";
+  second.release(&second);
+  stream.release(&stream);
   Release(&stmt);
 }
 
