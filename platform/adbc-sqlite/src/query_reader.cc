@@ -411,16 +411,29 @@ std::unique_ptr<ArrayData> QueryReader::TakeBatch() {
   return batch;
 }
 
+void QueryReader::FreeColumns() {
+  pending_ = false;
+  pending_rows_ = 0;
+  for (Column& c : columns_) {
+    c.validity.Take();
+    c.values = ByteBuffer();
+    c.offsets = ByteBuffer();
+  }
+}
+
 Status QueryReader::Next(std::unique_ptr<ArrayData>* out) {
   out->reset();
   if (!pending_) {
     if (exhausted_) return Status::Ok();
-    ADBC_SQLITE_RETURN_NOT_OK(Fill());
+    if (Status st = Fill(); !st.ok()) {
+      FreeColumns();
+      return st;
+    }
   }
   // The first batch is returned even when empty (it fixed the schema);
-  // a later empty fill means the end.
+  // a later empty fill means the end, and what was reserved for it goes.
   if (pending_rows_ == 0 && returned_any_) {
-    pending_ = false;
+    FreeColumns();
     return Status::Ok();
   }
   returned_any_ = true;

@@ -66,6 +66,8 @@ class QueryReader final : public StreamSource {
   Status Fill();  // builds the pending batch
   void Finalize();
   std::unique_ptr<ArrayData> TakeBatch();
+  // Frees what the columns hold once no batch is left to build from it.
+  void FreeColumns();
 
   std::shared_ptr<ConnectionCore> core_;
   CancelToken cancel_;

@@ -205,7 +205,8 @@ TEST_F(SqliteTest, BatchesAreBoundedByTheBatchRowsOption) {
 // A consumer that stops reading, as a gateway's client may for as long as
 // the result lives, leaves the driver holding nothing for the batches it
 // has handed out: no room reserved for a next batch, no buffers of a batch
-// released before. Counted in live allocated bytes, against one batch.
+// released before; nor does a stream read to its end and left open.
+// Counted in live allocated bytes, against one batch.
 TEST_F(SqliteTest, AReaderThatStopsHoldsNothingBeyondTheBatchItsConsumerKeeps) {
   constexpr int64_t kBatchRows = 1024;
   constexpr size_t kBatchBytes = kBatchRows * 1024;  // blob values alone
@@ -239,6 +240,18 @@ TEST_F(SqliteTest, AReaderThatStopsHoldsNothingBeyondTheBatchItsConsumerKeeps) {
   EXPECT_GE(held, kBatchBytes);
   EXPECT_LT(held, kBatchBytes + kBatchBytes / 2) << "beyond the batch the consumer keeps";
   second.release(&second);
+  // Read to its end, with every batch released, the open stream holds
+  // nothing of them either.
+  for (int batches = 2;; ++batches) {
+    ArrowArray next;
+    ASSERT_EQ(stream.get_next(&stream, &next), 0);
+    if (next.release == nullptr) {
+      EXPECT_EQ(batches, 4);
+      break;
+    }
+    next.release(&next);
+  }
+  EXPECT_LT(AllocatedBytes() - before, kBatchBytes / 4) << "held after the end";
   stream.release(&stream);
   Release(&stmt);
 }
