@@ -30,6 +30,7 @@
 #include "child_resources.h"
 #include "driver_paths.h"
 #include "process_driver.h"
+#include "test_support/address_sanitizer.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -37,17 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSetIsTheServers = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentSetIsTheServers = false;
-#else
-constexpr bool kResidentSetIsTheServers = true;
-#endif
-#else
-constexpr bool kResidentSetIsTheServers = true;
-#endif
+constexpr bool kResidentSetIsTheServers = !test_support::kAddressSanitizer;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBudget = 16 * kMiB;

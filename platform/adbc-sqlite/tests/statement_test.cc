@@ -14,15 +14,9 @@
 
 #include "adbc_sqlite/driver.h"
 #include "sqlite_fixture.h"
+#include "test_support/address_sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADBC_SQLITE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADBC_SQLITE_TEST_ASAN 1
-#endif
-#endif
-#ifdef ADBC_SQLITE_TEST_ASAN
+#ifdef TEST_SUPPORT_ADDRESS_SANITIZER
 // The sanitizer runtime's count of live allocated bytes (its own allocator
 // replaces malloc, which then reports nothing useful).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -35,7 +29,7 @@ using ::testing::HasSubstr;
 
 // Bytes the process's allocations hold right now (live blocks only).
 size_t AllocatedBytes() {
-#ifdef ADBC_SQLITE_TEST_ASAN
+#ifdef TEST_SUPPORT_ADDRESS_SANITIZER
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
