@@ -5,8 +5,6 @@
 namespace tazu_rpc::proxy_protocol {
 namespace {
 
-constexpr uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                    0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr uint8_t kFamilyUnspec = 0x00;
 constexpr uint8_t kFamilyTcp4 = 0x11;
 constexpr uint8_t kFamilyTcp6 = 0x21;
@@ -41,7 +39,7 @@ std::expected<ProxyProtocolV2Header, io::IoError> parse_proxy_protocol_v2_with_o
   if (preamble.size() < kFixedPreambleBytes) return Invalid("truncated PROXY v2 fixed preamble");
   if (preamble.size() > limit) return Invalid("PROXY v2 preamble exceeds configured limit");
   const uint8_t* p = preamble.data();
-  if (std::memcmp(p, kSignature, sizeof kSignature) != 0) {
+  if (std::memcmp(p, kSignature.data(), kSignature.size()) != 0) {
     return Invalid("missing PROXY v2 signature");
   }
   if ((p[12] >> 4) != 2) return Invalid("unsupported PROXY protocol version");

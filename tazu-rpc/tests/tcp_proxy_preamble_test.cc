@@ -220,6 +220,21 @@ TEST(TcpProxyPreamble, LengthLimitAndTheBytesAfter) {
     // Only the fixed 16 bytes were consumed.
     EXPECT_EQ(Pending(c.server.get()), std::string(preamble.begin() + 16, preamble.end()));
   }
+  {
+    // A TLS client sent straight to the listener: its record's random bytes
+    // happen to declare a length within the limit, and it waits for an
+    // answer. It is refused at once, not held to the deadline.
+    Connection c = Connect("127.0.0.1:0", "127.0.0.1");
+    std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                  0xfc, 0x03, 0x03, 0x5a, 0x17, 0x42, 0x00, 0x20};
+    Send(c.client.get(), hello);
+    TcpIdentityOptions waiting = options;
+    waiting.proxy_protocol_timeout = 30s;
+    auto addresses = read_proxy_preamble(c.server.get(), c.peer, waiting, {});
+    ASSERT_FALSE(addresses);
+    EXPECT_EQ(addresses.error().kind(), IoErrorKind::kInvalidData);
+    EXPECT_EQ(addresses.error().ToString(), "missing PROXY v2 signature");
+  }
 }
 
 TEST(TcpProxyPreamble, SilenceTimesOutAndCloseTruncates) {

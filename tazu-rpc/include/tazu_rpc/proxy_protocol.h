@@ -17,8 +17,10 @@
 //   then            TLVs to the end: type (1), length (2), value
 //
 // The reader of a connection reads the 16 fixed bytes, refuses an L whose
-// total would pass the limit, reads the rest and hands the whole preamble to
-// the parser.
+// total would pass the limit, refuses bytes that do not begin with the
+// signature (a peer speaking anything else would otherwise be waited on for
+// bytes it never meant to send), reads the rest and hands the whole preamble
+// to the parser.
 #pragma once
 
 #include <array>
@@ -37,6 +39,8 @@ namespace tazu_rpc::proxy_protocol {
 inline constexpr size_t kFixedPreambleBytes = 16;
 inline constexpr size_t kDefaultMaxPreambleBytes = 536;
 inline constexpr uint8_t kIrohIdentityTlv = 0xE0;
+inline constexpr std::array<uint8_t, 12> kSignature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 
 struct ProxyProtocolV2Options {
   // Largest accepted preamble; 0 means kDefaultMaxPreambleBytes. Values

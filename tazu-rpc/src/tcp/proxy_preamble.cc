@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -101,6 +102,12 @@ std::expected<ConnectionAddresses, IoError> read_proxy_preamble(int socket_fd,
   const size_t total = proxy_protocol::kFixedPreambleBytes + ((size_t{fixed[14]} << 8) | fixed[15]);
   if (total > options.max_proxy_protocol_bytes) {
     return Fail(IoErrorKind::kInvalidData, "PROXY v2 preamble exceeds configured limit");
+  }
+  // A peer that opened with anything else (a TLS ClientHello, say) is
+  // refused now; waiting for the rest its bytes seem to declare would hold
+  // the connection to the deadline for bytes that never come.
+  if (!std::equal(proxy_protocol::kSignature.begin(), proxy_protocol::kSignature.end(), fixed.begin())) {
+    return Fail(IoErrorKind::kInvalidData, "missing PROXY v2 signature");
   }
   std::vector<uint8_t> preamble(total);
   std::copy(fixed.begin(), fixed.end(), preamble.begin());

@@ -49,6 +49,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 //   PermissionDenied "immediate peer is not a trusted PROXY v2 sender"
 //   InvalidInput     "maximum PROXY v2 bytes must be at least 16"
 //   InvalidData      "PROXY v2 preamble exceeds configured limit"
+//   InvalidData      "missing PROXY v2 signature"  (checked on the fixed
+//                    bytes, before the rest is waited for)
 //   InvalidData      "PROXY v2 did not provide an asserted TCP address"
 //   TimedOut         "PROXY v2 preamble timed out"
 //   UnexpectedEof    "truncated PROXY v2 preamble"
