@@ -81,6 +81,11 @@ async function post(path, batch, onData = null) {
     else out.batches.push(b);
   }
   out.schema = reader.schema;
+  // fetch hands the connection back to its pool a turn after the answer's
+  // end: without this wait every next call would open another connection,
+  // and the one left behind would sit idle, for a server at its bound to
+  // close just as a later call picks it up again.
+  await new Promise((resolve) => setImmediate(resolve));
   return out;
 }
 

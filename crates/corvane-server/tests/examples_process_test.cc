@@ -156,6 +156,23 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
             "cannot read token file absent/token: no such file or directory; start `scripts/serve "
             "sqlite demo.db --create` first or set CORVANE_TOKEN_FILE (empty for none)\nexit=1\n");
 
+  // Its calls, seven of them, go one after another over one connection:
+  // none is left idle beside it, for a server at its bound to close just
+  // as a later call picks it up.
+  auto relay = ChildProcess::Start(
+      "/usr/bin/env", {.arguments = {"python3", std::string(CORVANE_SERVER_TEST_DIR) + "/counting_relay.py",
+                                     std::to_string(sockets[0].port)},
+                       .environment = {{"PATH", ::getenv("PATH")}}});
+  ASSERT_NE(relay, nullptr);
+  const std::optional<std::string> relay_port = relay->ReadStdoutLine();
+  ASSERT_TRUE(relay_port) << relay->Stderr();
+  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + *relay_port + " " + Node("first_query.mjs") +
+                  "'SELECT 1 AS one'"),
+            "one\n1\n");
+  EXPECT_TRUE(relay->Signal(SIGTERM));
+  (void)relay->Wait();
+  EXPECT_EQ(relay->Stdout(), *relay_port + "\nconnection\n");
+
   ExpectStoppedWithNoSessionLeftOpen();
 }
 
