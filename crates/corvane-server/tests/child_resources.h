@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace corvane_server::testing {
 
@@ -20,6 +22,24 @@ inline size_t OpenDescriptors(pid_t pid) {
        !ec && it != end; it.increment(ec))
     ++count;
   return count;
+}
+
+// The descriptors open in process `pid` once the count has stayed at most
+// `at_most` for half a second; the last count when it has not by `within`.
+// One reading under the bound says little of the next: connections a
+// listener held back before accepting them come out of its backlog for a
+// while after their peers have gone, each holding a descriptor while its
+// end is read.
+inline size_t SettledDescriptors(pid_t pid, size_t at_most, std::chrono::milliseconds within) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto calm_since = std::chrono::steady_clock::now();
+  for (size_t count = OpenDescriptors(pid);; count = OpenDescriptors(pid)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (count > at_most) calm_since = now;
+    if ((count <= at_most && now - calm_since >= 500ms) || now >= until) return count;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The descriptors process `pid` holds open on the file `path` (a database

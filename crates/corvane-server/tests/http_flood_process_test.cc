@@ -235,13 +235,10 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
           << Resident(pid) << " resident, " << resident_before << " before";
       flood.Stop();
     }
-    // Every connection of the flood ends once its peer has gone.
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         OpenDescriptors(pid) > descriptors_before && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    // What is left, when something is: the server's descriptors and its
-    // port's sockets.
-    EXPECT_LE(OpenDescriptors(pid), descriptors_before)
+    // Every connection of the flood ends once its peer has gone. What is
+    // left, when something is: the server's descriptors and its port's
+    // sockets.
+    EXPECT_LE(SettledDescriptors(pid, descriptors_before, 30s), descriptors_before)
         << ShellOutput("ls -l /proc/" + std::to_string(pid) + "/fd; ss -tan '( sport = :" +
                        std::to_string(port_) + " )'");
   }
@@ -275,9 +272,7 @@ TEST_F(HttpFloodProcess, HonestUploadsCompleteThroughFloods) {
   for (const PeerKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     // The last flood's connections have ended.
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         OpenDescriptors(server_->pid()) > descriptors_before && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
+    EXPECT_LE(SettledDescriptors(server_->pid(), descriptors_before, 30s), descriptors_before);
     Flood flood(port_, kind.groups);
     WaitFull(descriptors_before, kind.groups);
     const int fresh = Connect();

@@ -165,10 +165,7 @@ TEST_F(UnauthenticatedPeers, TheyAreAnsweredWithoutHoldingTheServer) {
   const long peak_growth_kb = StatusKb(pid, "VmHWM") - rss_before;
   EXPECT_LT(peak_growth_kb, 320 * 1024) << "peak RSS grew by " << peak_growth_kb << " kB";
   // Every connection is let go.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (OpenDescriptors(pid) > descriptors && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_LE(OpenDescriptors(pid), descriptors);
+  EXPECT_LE(SettledDescriptors(pid, descriptors, 20s), descriptors);
   EXPECT_TRUE(Fresh(port, healthz).starts_with("HTTP/1.1 204 "));
 
   EXPECT_TRUE(child->Signal(SIGTERM));
