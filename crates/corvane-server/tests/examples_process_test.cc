@@ -113,6 +113,19 @@ class Examples : public ::testing::Test {
     return ShellOutput("cd '" + dir_.string() + "' && (" + command + ")");
   }
 
+  // One of this directory's python3 relays, in front of the server's `port`;
+  // `relay_port` is the port it listens on (empty when it did not start).
+  static std::unique_ptr<ChildProcess> StartRelay(const std::string& script, uint16_t port,
+                                                  std::string& relay_port) {
+    auto relay = ChildProcess::Start(
+        "/usr/bin/env", {.arguments = {"python3", std::string(CORVANE_SERVER_TEST_DIR) + "/" + script,
+                                       std::to_string(port)},
+                         .environment = {{"PATH", ::getenv("PATH")}}});
+    if (relay == nullptr) return nullptr;
+    relay_port = relay->ReadStdoutLine().value_or("");
+    return relay;
+  }
+
   TempDir temp_{"corvane-examples"};
   const fs::path dir_ = temp_.path();
   std::unique_ptr<ChildProcess> server_;
@@ -159,19 +172,16 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
   // Its calls, seven of them, go one after another over one connection:
   // none is left idle beside it, for a server at its bound to close just
   // as a later call picks it up.
-  auto relay = ChildProcess::Start(
-      "/usr/bin/env", {.arguments = {"python3", std::string(CORVANE_SERVER_TEST_DIR) + "/counting_relay.py",
-                                     std::to_string(sockets[0].port)},
-                       .environment = {{"PATH", ::getenv("PATH")}}});
+  std::string relay_port;
+  auto relay = StartRelay("counting_relay.py", sockets[0].port, relay_port);
   ASSERT_NE(relay, nullptr);
-  const std::optional<std::string> relay_port = relay->ReadStdoutLine();
-  ASSERT_TRUE(relay_port) << relay->Stderr();
-  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + *relay_port + " " + Node("first_query.mjs") +
+  ASSERT_NE(relay_port, "") << relay->Stderr();
+  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + relay_port + " " + Node("first_query.mjs") +
                   "'SELECT 1 AS one'"),
             "one\n1\n");
   EXPECT_TRUE(relay->Signal(SIGTERM));
   (void)relay->Wait();
-  EXPECT_EQ(relay->Stdout(), *relay_port + "\nconnection\n");
+  EXPECT_EQ(relay->Stdout(), relay_port + "\nconnection\n");
 
   ExpectStoppedWithNoSessionLeftOpen();
 }
@@ -320,14 +330,11 @@ TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {
 
   // A close after an answer is the server's own: neither TLS nor the peer
   // policy is named.
-  auto relay = ChildProcess::Start(
-      "/usr/bin/env", {.arguments = {"python3", std::string(CORVANE_SERVER_TEST_DIR) + "/one_answer_proxy.py",
-                                     std::to_string(port)},
-                       .environment = {{"PATH", ::getenv("PATH")}}});
+  std::string relay_port;
+  auto relay = StartRelay("one_answer_proxy.py", port, relay_port);
   ASSERT_NE(relay, nullptr);
-  const std::optional<std::string> relay_port = relay->ReadStdoutLine();
-  ASSERT_TRUE(relay_port) << relay->Stderr();
-  EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + *relay_port + " " + Node("tcp_query.mjs") +
+  ASSERT_NE(relay_port, "") << relay->Stderr();
+  EXPECT_EQ(Shell("CORVANE_ADDRESS=127.0.0.1:" + relay_port + " " + Node("tcp_query.mjs") +
                   "'SELECT 1' || echo exit=$?"),
             "error: new_statement: the server closed the connection\nexit=1\n");
   EXPECT_EQ(relay->Wait(), ExitStatus::Exited(0)) << relay->Stderr();
