@@ -238,7 +238,7 @@ TEST_F(ServeProcess, SignalsDuringTheShutdownEndItThroughItsHandler) {
   if (*status == ExitStatus::Exited(0)) {
     EXPECT_EQ(Count(out, "second shutdown signal received"), 0u) << out;
   } else {
-    EXPECT_EQ(*status, ExitStatus::Exited(128 + SIGTERM));
+    EXPECT_EQ(*status, ExitStatus::Exited(128 + SIGTERM)) << child->Stderr();
     EXPECT_EQ(Count(out, "WARN corvane_server: second shutdown signal received; exiting at once signal=SIGTERM\n"),
               1u)
         << out;

@@ -5,13 +5,16 @@
 namespace logging {
 namespace {
 
+// Neither is ever destroyed: a thread may log while the process exits (the
+// last words of a signal that ends it, say), after the exit's destructors
+// have run.
 std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::shared_ptr<Sink>& SinkSlot() {
-  static std::shared_ptr<Sink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>;
+  return *sink;
 }
 std::shared_ptr<Sink> CurrentSink() {
   std::lock_guard<std::mutex> lock(SinkMutex());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace logging {
@@ -32,6 +34,26 @@ TEST(Logging, ConcurrentEmittersLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(capture.sink().events().size(), 1000u);
+}
+
+// A thread that logs while the process exits (a signal's last words, say)
+// still finds the sink: the exit's destructors must not take it away.
+TEST(Logging, AThreadLoggingWhileTheProcessExitsFindsTheSink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetSink(std::make_shared<CapturingSink>());
+        static std::atomic<bool> logging{false};
+        std::thread([] {
+          for (;;) {
+            Log(Level::kWarn, "t", "last words");
+            logging.store(true);
+          }
+        }).detach();
+        while (!logging.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
