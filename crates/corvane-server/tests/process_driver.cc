@@ -327,6 +327,9 @@ std::vector<ListeningSocket> ChildProcess::ListeningSockets() const {
     }
   }
   std::vector<ListeningSocket> sockets;
+  // The tables are read in pieces while other sockets come and go, and a
+  // socket may then be listed twice: each counts once, by its inode.
+  std::set<std::string> listed;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in(proc / "net" / table);
     std::string line;
@@ -339,7 +342,8 @@ std::vector<ListeningSocket> ChildProcess::ListeningSockets() const {
         continue;
       }
       const size_t colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
+      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode) || !listed.insert(inode).second)
+        continue;
       sockets.push_back(
           ListeningSocket{AddressText(local.substr(0, colon)),
                           static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))});
