@@ -342,7 +342,8 @@ std::vector<ListeningSocket> ChildProcess::ListeningSockets() const {
         continue;
       }
       const size_t colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode) || !listed.insert(inode).second)
+      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode) ||
+          !listed.insert(inode).second)
         continue;
       sockets.push_back(
           ListeningSocket{AddressText(local.substr(0, colon)),

@@ -43,14 +43,14 @@ TEST(Logging, AThreadLoggingWhileTheProcessExitsFindsTheSink) {
   EXPECT_EXIT(
       {
         SetSink(std::make_shared<CapturingSink>());
-        static std::atomic<bool> logging{false};
+        static std::atomic<bool> started{false};
         std::thread([] {
           for (;;) {
             Log(Level::kWarn, "t", "last words");
-            logging.store(true);
+            started.store(true);
           }
         }).detach();
-        while (!logging.load()) std::this_thread::yield();
+        while (!started.load()) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
