@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "tcp/burst_log.h"
+#include "logging/burst_log.h"
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
@@ -32,6 +32,7 @@ using io::IoError;
 using io::IoErrorKind;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
+using logging::BurstLog;
 
 constexpr auto kPassWait = 50ms;
 // How often the loop asks admission again while clients wait at the bound:
