@@ -244,27 +244,35 @@ TEST(JwtInterop, FetchCountsAgainstTheStub) {
   std::ofstream(rotated_file) << rotated.dump();
   Serve(stub, rotated_file);
 
-  // 404 within and after the interval: the cache stays as it was.
+  // Once the set is as old as the interval, a hit refreshes it beside the
+  // request, and the withdrawn key is refused.
+  clocks.manual.monotonic_seconds += 600;
+  EXPECT_EQ(Outcome(authenticate, TokenNamed("EdDSA")), "ok alice");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       Count(stub) < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string withdrawn = "PermissionError: unknown JWT kid: kid-EdDSA";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       Outcome(authenticate, TokenNamed("EdDSA")) != withdrawn &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Outcome(authenticate, TokenNamed("EdDSA")), withdrawn);
+  EXPECT_EQ(Outcome(authenticate, TokenNamed("ES256")), "ok alice");
+  EXPECT_EQ(Count(stub), 2);
+
+  // 404 within and after the interval: the set stays as it was, and the
+  // failure is not tried again at once.
   EXPECT_EQ(Control(stub, "/control/status?code=404"), "ok");
   const std::string unknown = testing::Token(R"({"alg":"EdDSA","kid":"kid-new"})", "{}");
   EXPECT_EQ(Outcome(authenticate, unknown), "PermissionError: unknown JWT kid: kid-new");
-  EXPECT_EQ(Count(stub), 1);
+  EXPECT_EQ(Count(stub), 2);
   clocks.manual.monotonic_seconds += 600;
-  EXPECT_EQ(Outcome(authenticate, unknown),
-            "RuntimeError: jwks GET " + stub.url("/jwks") + " returned 404 Not Found");
-  EXPECT_EQ(Outcome(authenticate, unknown),
-            "RuntimeError: jwks GET " + stub.url("/jwks") + " returned 404 Not Found");
+  const std::string not_found = "RuntimeError: jwks GET " + stub.url("/jwks") + " returned 404 Not Found";
+  EXPECT_EQ(Outcome(authenticate, unknown), not_found);
+  EXPECT_EQ(Outcome(authenticate, unknown), not_found);
   EXPECT_EQ(Count(stub), 3);
-  EXPECT_EQ(Outcome(authenticate, TokenNamed("EdDSA")), "ok alice");
-
-  // Once the set is an hour old, a hit refreshes it and the withdrawn key
-  // is gone.
-  EXPECT_EQ(Control(stub, "/control/status?code=200"), "ok");
-  clocks.manual.monotonic_seconds += 3000;
-  EXPECT_EQ(Outcome(authenticate, TokenNamed("EdDSA")), "PermissionError: unknown JWT kid: kid-EdDSA");
-  EXPECT_EQ(Count(stub), 4);
   EXPECT_EQ(Outcome(authenticate, TokenNamed("ES256")), "ok alice");
-  EXPECT_EQ(Count(stub), 4);
+  EXPECT_EQ(Count(stub), 3);
 }
 
 TEST(JwtInterop, AStalledKeyServerDoesNotDelayCachedKids) {
@@ -272,30 +280,21 @@ TEST(JwtInterop, AStalledKeyServerDoesNotDelayCachedKids) {
   Stub stub;
   Serve(stub, minted.dir / "jwks.json");
   Clocks clocks;
-  // Counted down by the first fetch, by the stalled one and by this thread,
-  // in whichever order: a latch of two would reach zero early when the
-  // stalled fetch came first, and this thread would then wait for ever.
-  std::latch fetching(3);
-  const JwksFetchFn real = MakeJwksFetcher({});
-  const JwksFetchFn fetch = [&](std::string_view url) {
-    fetching.count_down();
-    return real(url);
-  };
-  const AuthenticateFn authenticate = jwt_authenticate_with(
-      Config(stub).with_refresh_interval(Seconds{0}), fetch, clocks.verifier(), clocks.clocks());
+  const AuthenticateFn authenticate =
+      jwt_authenticate_with(Config(stub), MakeJwksFetcher({}), clocks.verifier(), clocks.clocks());
   ASSERT_EQ(Outcome(authenticate, TokenNamed("ES256")), "ok alice");
 
+  // The stub holds every answer until it is told to let go; the set is due
+  // for a refresh, and an unknown kid asks for it.
   EXPECT_EQ(Control(stub, "/control/stall?on=1"), "ok");
-  std::atomic<bool> stalled_done{false};
-  std::thread stalled([&] {
-    Outcome(authenticate, testing::Token(R"({"alg":"EdDSA","kid":"kid-new"})", "{}"));
-    stalled_done = true;
-  });
-  fetching.arrive_and_wait();  // the stalled fetch has begun
+  clocks.manual.monotonic_seconds += 600;
+  const std::string unknown = testing::Token(R"({"alg":"EdDSA","kid":"kid-new"})", "{}");
+  EXPECT_EQ(Outcome(authenticate, unknown), "PermissionError: unknown JWT kid: kid-new");
+  EXPECT_EQ(Count(stub), 2);  // the fetch it asked for is held
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Outcome(authenticate, TokenNamed("ES256")), "ok alice");
-  EXPECT_FALSE(stalled_done.load());
+  EXPECT_EQ(Outcome(authenticate, unknown), "PermissionError: unknown JWT kid: kid-new");
+  EXPECT_EQ(Count(stub), 2);  // and it is the only one
   EXPECT_EQ(Control(stub, "/control/stall?on=0"), "ok");
-  stalled.join();
 }
 
 TEST(JwtInterop, FetcherRefusals) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "jwt_test_util.h"
+#include "logging/log.h"
 #include "tazu_rpc/auth/jwt/authenticator.h"
 #include "tazu_rpc/auth/jwt/jwks.h"
 #include "tazu_rpc/auth/jwt/verifier.h"
@@ -103,12 +104,23 @@ struct Fixture {
   std::mutex mu;
   Jwks served;
   std::optional<RpcError> fetch_error;
-  int fetches = 0;
+  std::atomic<int> fetches{0};
   Claims claims;
 
   explicit Fixture() {
     served.keys.push_back(JwksKey{.kty = "OKP", .kid = "k1"});
     claims = {{"exp", kNow + 60}, {"iss", "https://idp"}, {"aud", "db"}, {"sub", "alice"}};
+  }
+
+  // What later fetches answer (they run on the authenticator's own thread).
+  void Serve(std::vector<JwksKey> keys) {
+    std::lock_guard lock(mu);
+    served.keys = std::move(keys);
+    fetch_error.reset();
+  }
+  void Fail(RpcError error) {
+    std::lock_guard lock(mu);
+    fetch_error = std::move(error);
   }
 
   JwksFetchFn fetch() {
@@ -290,13 +302,14 @@ TEST(JwtAuthenticator, RequestAndHeaderFaults) {
 
 TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
   Fixture fixture;
-  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k1", .x = "first"}, JwksKey{.kty = "OKP"},
-                         JwksKey{.kty = "OKP", .kid = "k1", .x = "second"},
-                         JwksKey{.kty = "OKP", .kid = ""}};
+  fixture.Serve({JwksKey{.kty = "OKP", .kid = "k1", .x = "first"}, JwksKey{.kty = "OKP"},
+                 JwksKey{.kty = "OKP", .kid = "k1", .x = "second"}, JwksKey{.kty = "OKP", .kid = ""}});
+  std::mutex seen_mu;
   JwksKey seen;
   const AuthenticateFn authenticate = jwt_authenticate_with(
       Fixture::Config(), fixture.fetch(),
       [&](const JwtConfig&, const JwksKey& key, std::string_view) -> Result<Claims> {
+        std::lock_guard lock(seen_mu);
         seen = key;
         return fixture.claims;
       },
@@ -313,56 +326,93 @@ TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
   fixture.clocks.monotonic_seconds += 599;
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "PermissionError: unknown JWT kid: k2");
   EXPECT_EQ(fixture.fetches, 1);
-  // After it: one fetch, which finds the new key.
+  // After it: one fetch, which the request waits for and which finds the
+  // new key; nothing more within the next interval.
   fixture.clocks.monotonic_seconds += 1;
-  fixture.served.keys.push_back(JwksKey{.kty = "OKP", .kid = "k2"});
+  fixture.Serve({JwksKey{.kty = "OKP", .kid = "k1"}, JwksKey{.kty = "OKP", .kid = "k2"}});
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
   EXPECT_EQ(fixture.fetches, 2);
-
-  // A failed fetch leaves the cache, and the next request fetches at once.
-  fixture.clocks.monotonic_seconds += 600;
-  fixture.fetch_error = RpcError::New("RuntimeError", "jwks GET http://keys returned 404 Not Found");
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))),
-            "RuntimeError: jwks GET http://keys returned 404 Not Found");
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))),
-            "RuntimeError: jwks GET http://keys returned 404 Not Found");
-  EXPECT_EQ(fixture.fetches, 4);
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))), "PermissionError: unknown JWT kid: k3");
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
-  EXPECT_EQ(fixture.fetches, 4);
+  EXPECT_EQ(fixture.fetches, 2);
 }
 
-TEST(JwtKeyCache, StaleSetsDropWithdrawnKeysAndKeepOldKeysOnFailure) {
+// Polls `done` until it holds or 20 s pass: for the refresher's work, which
+// no request waits for.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(JwtKeyCache, AWithdrawnKeyIsRefusedOnceTheSetIsRefreshedByAge) {
   Fixture fixture;
   fixture.clocks.wall_seconds = kNow;
-  const AuthenticateFn authenticate = fixture.make(Fixture::Config());
+  fixture.Serve({JwksKey{.kty = "OKP", .kid = "k1"}, JwksKey{.kty = "OKP", .kid = "k2"}});
+  const AuthenticateFn authenticate = fixture.make(Fixture::Config().with_refresh_interval(Seconds{3}));
   ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
-  // Younger than an hour: a hit never fetches.
-  fixture.clocks.monotonic_seconds += 3599;
-  ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  fixture.Serve({JwksKey{.kty = "OKP", .kid = "k2"}});
+
+  // Younger than the interval: the withdrawn key still serves, unfetched.
+  fixture.clocks.monotonic_seconds += 2;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
   EXPECT_EQ(fixture.fetches, 1);
-
-  // An hour old, the key server down: the old key serves, and hits retry
-  // only after a minute.
-  fixture.clocks.monotonic_seconds += 1;
-  fixture.fetch_error = RpcError::New("RuntimeError", "down");
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
-  EXPECT_EQ(fixture.fetches, 2);
-  fixture.clocks.monotonic_seconds += 59;
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
-  EXPECT_EQ(fixture.fetches, 2);
-  // Refresh interval 600 s > 60 s: the retry waits for it.
+  // As old as the interval: the hit is served at once, and the set is
+  // fetched again beside it; then the key is refused.
   fixture.clocks.monotonic_seconds += 1;
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+  EXPECT_TRUE(Eventually([&] {
+    return ErrorText(Call(authenticate, TokenFor("k1"))) == "PermissionError: unknown JWT kid: k1";
+  }));
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
   EXPECT_EQ(fixture.fetches, 2);
-  fixture.clocks.monotonic_seconds += 540;
+}
 
-  // Back up, with k1 withdrawn: the refresh drops it.
-  fixture.fetch_error.reset();
-  fixture.served.keys = {JwksKey{.kty = "OKP", .kid = "k9"}};
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "PermissionError: unknown JWT kid: k1");
+TEST(JwtKeyCache, AFailedRefreshKeepsTheSetLogsOnceAndBacksOff) {
+  logging::ScopedCapture capture;
+  Fixture fixture;
+  fixture.clocks.wall_seconds = kNow;
+  const AuthenticateFn authenticate = fixture.make(Fixture::Config().with_refresh_interval(Seconds{60}));
+  ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+
+  const std::string down = "RuntimeError: jwks GET http://keys returned 503 Service Unavailable";
+  fixture.Fail(RpcError::New("RuntimeError", "jwks GET http://keys returned 503 Service Unavailable"));
+  fixture.clocks.monotonic_seconds += 60;
+  // The unknown kid has the set fetched, and gets the failure.
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), down);
+  EXPECT_EQ(fixture.fetches, 2);
+  // Within the pause: no fetch, neither for a request nor by age; the old
+  // keys serve, and an unknown kid gets the failure again.
+  for (int second = 0; second < 5; ++second) {
+    EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
+    EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), down);
+    if (second < 4) fixture.clocks.monotonic_seconds += 1;
+  }
+  EXPECT_EQ(fixture.fetches, 2);
+  // After 5 s the next try; then 10 s of pause.
+  fixture.clocks.monotonic_seconds += 1;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), down);
   EXPECT_EQ(fixture.fetches, 3);
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k9"))), "ok");
+  fixture.clocks.monotonic_seconds += 9;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), down);
   EXPECT_EQ(fixture.fetches, 3);
+
+  // Logged once for the burst, with the URL and the reason.
+  const std::vector<logging::Event> logged = capture.sink().WithMessage("JWKS fetch failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("url"), "http://keys");
+  EXPECT_EQ(*logged[0].field("reason"), "jwks GET http://keys returned 503 Service Unavailable");
+  EXPECT_EQ(*logged[0].field("kept_keys"), "1");
+  EXPECT_EQ(*logged[0].field("retry_in_seconds"), "5");
+
+  // Back up, with k2 added: the next try finds it.
+  fixture.Serve({JwksKey{.kty = "OKP", .kid = "k1"}, JwksKey{.kty = "OKP", .kid = "k2"}});
+  fixture.clocks.monotonic_seconds += 1;
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
+  EXPECT_EQ(fixture.fetches, 4);
 }
 
 TEST(JwtKeyCache, ABurstOfOneNewKidFetchesOnce) {
@@ -376,55 +426,42 @@ TEST(JwtKeyCache, ABurstOfOneNewKidFetchesOnce) {
   EXPECT_EQ(fixture.fetches, 1);
 }
 
-TEST(JwtKeyCache, QueuedRequestsShareAFailedFetchAndHitsNeverWait) {
+TEST(JwtKeyCache, AStalledFetchHoldsNoRequestPastTheWait) {
   ManualClocks clocks;
   clocks.wall_seconds = kNow;
   std::latch fetching(1);
   std::latch release(1);
   std::atomic<int> fetches{0};
-  std::atomic<bool> fail_next{false};
-  Jwks served;
-  served.keys.push_back(JwksKey{.kty = "OKP", .kid = "cached"});
+  // The first fetch finds one key; the second, which stalls, finds another.
   const JwksFetchFn fetch = [&](std::string_view) -> Result<Jwks> {
-    const int n = ++fetches;
-    if (n == 2) {
+    Jwks served;
+    served.keys = {JwksKey{.kty = "OKP", .kid = "cached"}};
+    if (++fetches == 2) {
       fetching.count_down();
       release.wait();
-      return errors::Fail("RuntimeError", "jwks GET http://keys: timed out");
+      served.keys.push_back(JwksKey{.kty = "OKP", .kid = "new"});
     }
     return served;
   };
   const Claims claims = {{"exp", kNow + 60}, {"iss", "https://idp"}, {"aud", "db"}, {"sub", "a"}};
   const AuthenticateFn authenticate = jwt_authenticate_with(
-      Fixture::Config().with_refresh_interval(Seconds{0}), fetch,
+      Fixture::Config(), fetch,
       [&](const JwtConfig&, const JwksKey&, std::string_view) -> Result<Claims> { return claims; },
       clocks.clocks());
   ASSERT_EQ(ErrorText(Call(authenticate, TokenFor("cached"))), "ok");
 
-  // One request stalls in the second fetch; another queues behind it.
-  std::string first;
-  std::string queued;
-  std::thread stalled([&] { first = ErrorText(Call(authenticate, TokenFor("new"))); });
-  fetching.wait();
-  std::latch queued_started(1);
-  std::thread behind([&] {
-    queued_started.count_down();
-    queued = ErrorText(Call(authenticate, TokenFor("new")));
-  });
-  queued_started.wait();
-  // A cached kid is served while the fetch hangs.
-  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("cached"))), "ok");
-  release.count_down();
-  stalled.join();
-  behind.join();
-  EXPECT_EQ(first, "RuntimeError: jwks GET http://keys: timed out");
-  // Either it queued behind the failed fetch and got its error, or it came
-  // after it and fetched at once (and found nothing new).
-  EXPECT_TRUE(queued == first || queued == "PermissionError: unknown JWT kid: new") << queued;
-  EXPECT_EQ(fetches.load(), queued == first ? 2 : 3);
-  // A later request fetches at once.
+  // Stale: an unknown kid has the set fetched, and the fetch stalls. The
+  // request waits a moment for it, then is refused as unknown.
+  clocks.monotonic_seconds += 600;
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("new"))), "PermissionError: unknown JWT kid: new");
-  EXPECT_EQ(fetches.load(), queued == first ? 3 : 4);
+  fetching.wait();
+  // Cached kids are served, and other unknown kids start no second fetch.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("cached"))), "ok");
+  EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("other"))), "PermissionError: unknown JWT kid: other");
+  EXPECT_EQ(fetches.load(), 2);
+  release.count_down();
+  EXPECT_TRUE(Eventually([&] { return ErrorText(Call(authenticate, TokenFor("new"))) == "ok"; }));
+  EXPECT_EQ(fetches.load(), 2);
 }
 
 TEST(JwtVerifier, RefusalsBeforeTheSignature) {
@@ -510,8 +547,9 @@ class Ed25519Signer {
     return JwksKey{.kty = "OKP", .kid = "k", .x = Base64Url({reinterpret_cast<char*>(raw), size})};
   }
   // A token whose payload segment is `payload_segment` as given.
-  std::string SignSegment(const std::string& payload_segment) const {
-    const std::string input = Base64Url(R"({"alg":"EdDSA","kid":"k"})") + "." + payload_segment;
+  std::string SignSegment(const std::string& payload_segment,
+                          std::string_view header = R"({"alg":"EdDSA","kid":"k"})") const {
+    const std::string input = Base64Url(header) + "." + payload_segment;
     uint8_t signature[64];
     size_t size = sizeof signature;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -522,8 +560,9 @@ class Ed25519Signer {
     EVP_MD_CTX_free(ctx);
     return input + "." + Base64Url({reinterpret_cast<char*>(signature), size});
   }
-  std::string Sign(std::string_view payload_json) const {
-    return SignSegment(Base64Url(payload_json));
+  std::string Sign(std::string_view payload_json,
+                   std::string_view header = R"({"alg":"EdDSA","kid":"k"})") const {
+    return SignSegment(Base64Url(payload_json), header);
   }
 
  private:

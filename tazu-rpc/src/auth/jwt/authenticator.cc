@@ -27,7 +27,7 @@ struct Authenticator {
       : config(std::move(config_in)),
         verify(std::move(verify_in)),
         clocks(std::move(clocks_in)),
-        cache(std::move(fetch), clocks.monotonic) {}
+        cache(config, std::move(fetch), clocks.monotonic) {}
 
   const JwtConfig config;
   JwtVerifyFn verify;
@@ -55,7 +55,7 @@ Result<AuthContext> Authenticate(Authenticator& state, const AuthRequest& reques
   const std::optional<std::string> kid = ReadKeyId(*token);
   if (!kid) return errors::Fail(Refuse("JWT header missing 'kid'"));
   const JwtConfig& config = state.config;
-  TAZU_ASSIGN_OR_RETURN(const JwksKey key, state.cache.lookup(*kid, config));
+  TAZU_ASSIGN_OR_RETURN(const JwksKey key, state.cache.lookup(*kid));
 
   Result<Claims> verified = state.verify(config, key, *token);
   if (!verified) {

@@ -2,130 +2,233 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "logging/burst_log.h"
 
 namespace tazu_rpc::auth::jwt::internal {
 namespace {
 
-// A set this old is refreshed on a hit, so that a withdrawn key stops
-// working within about this time.
-constexpr Seconds kMaxKeySetAge{3600};
-// After a failed refresh of a stale set, hits try again no sooner than this.
-constexpr Seconds kMinStaleRetry{60};
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// The refresher looks at its clock at least this often, whatever it waits
+// for, so that an injected clock moved by hand is noticed too.
+constexpr auto kLongestSleep = std::chrono::seconds(30);
 
 // Whether `elapsed` is at least `wanted`, without overflowing either.
-bool AtLeast(std::chrono::steady_clock::duration elapsed, Seconds wanted) {
+bool AtLeast(Duration elapsed, Seconds wanted) {
   const __int128 elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   return elapsed_ns >= static_cast<__int128>(wanted.count()) * 1'000'000'000;
 }
 
+Duration Since(Instant now, Instant then) { return now > then ? now - then : Duration::zero(); }
+
+// `from` plus `by`, saturating at the clock's end.
+Instant Later(Instant from, Seconds by) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Instant::max() - from).count();
+  if (by.count() >= static_cast<uint64_t>(room)) return Instant::max();
+  return from + std::chrono::seconds(static_cast<int64_t>(by.count()));
+}
+
+RpcError UnknownKid(const std::string& kid) {
+  return RpcError::WithMessage("PermissionError", "unknown JWT kid: " + kid);
+}
+
+struct Snapshot {
+  std::unordered_map<std::string, JwksKey> keys;
+  Instant fetched_at;
+};
+
 }  // namespace
 
-std::chrono::steady_clock::duration KeyCache::age(const Snapshot& snapshot) const {
-  const auto now = monotonic_();
-  return now > snapshot.fetched_at ? now - snapshot.fetched_at
-                                   : std::chrono::steady_clock::duration::zero();
-}
+struct KeyCache::State {
+  State(const JwtConfig& config, JwksFetchFn fetch_in, MonotonicClock monotonic_in)
+      : url(config.jwks_url),
+        interval(config.refresh_interval),
+        fetch(std::move(fetch_in)),
+        monotonic(std::move(monotonic_in)),
+        failure_log(logging::Level::kWarn, kAuthTarget, kFetchFailedMessage, monotonic) {}
 
-Result<JwksKey> KeyCache::lookup(const std::string& kid, const JwtConfig& config) {
-  SnapshotPtr seen;
-  uint64_t seen_attempts;
-  {
-    std::lock_guard lock(cache_mu_);
-    seen = cache_;
-    seen_attempts = attempts_;
+  const std::optional<std::string> url;
+  const Seconds interval;
+  const JwksFetchFn fetch;
+  const MonotonicClock monotonic;
+  logging::BurstLog failure_log;
+
+  std::mutex mu;
+  // Wakes the refresher (a fetch is wanted, or it is to stop) and the
+  // requests waiting for a fetch to end.
+  std::condition_variable changed;
+  std::shared_ptr<const Snapshot> set;
+  bool started = false;
+  bool stopping = false;
+  bool fetching = false;
+  // When the running fetch began, by the real clock: requests wait by it.
+  Instant fetch_began{};
+  // A request for an unknown kid asked for a fetch.
+  bool wanted = false;
+  uint64_t completed = 0;
+  // Fetches failed since the last one that succeeded, the last one's error,
+  // and when the next may run.
+  uint32_t failures = 0;
+  std::optional<RpcError> last_failure;
+  Instant retry_at{};
+
+  bool Stale(Instant now) const { return set && AtLeast(Since(now, set->fetched_at), interval); }
+  bool Pausing(Instant now) const { return failures > 0 && now < retry_at; }
+
+  // Whether a request for a kid that the set lacks may have it fetched now.
+  bool UnknownKidMayFetch(Instant now) const { return !Pausing(now) && (!set || Stale(now)); }
+
+  // Whether the refresher fetches now. A set is refreshed by age alone only
+  // with an interval: with none, only unknown kids fetch.
+  bool Due(Instant now) const {
+    if (Pausing(now)) return false;
+    if (!set) return wanted;
+    return Stale(now) && (wanted || interval.count() > 0);
   }
-  if (seen && !seen->keys.empty()) {
-    if (const auto it = seen->keys.find(kid); it != seen->keys.end()) {
-      if (!AtLeast(age(*seen), std::max(config.refresh_interval, kMaxKeySetAge))) return it->second;
-      return refresh_stale(kid, config, seen, it->second);
+
+  // How long the refresher may sleep before it looks again.
+  Duration Sleep(Instant now) const {
+    Duration sleep = kLongestSleep;
+    if (Pausing(now)) {
+      sleep = std::min(sleep, Since(retry_at, now));
+    } else if (set && interval.count() > 0) {
+      sleep = std::min(sleep, Since(Later(set->fetched_at, interval), now));
+    }
+    return std::max<Duration>(sleep, std::chrono::milliseconds(1));
+  }
+
+  Seconds Pause() const {
+    const uint32_t doublings = std::min<uint32_t>(failures - 1, 16);
+    return std::min(Seconds(kFirstRetry.count() << doublings), kLongestRetry);
+  }
+
+  Result<Jwks> Fetch() const {
+    try {
+      return fetch(*url);
+    } catch (const std::exception&) {
+      // The fetch function broke its contract; the set stays as it was.
+      return errors::Fail("RuntimeError", "jwks fetch failed");
     }
   }
-  if (!config.jwks_url) {
-    return errors::Fail("RuntimeError", "JwtConfig.jwks_url must be set to refresh");
+
+  void Publish(Jwks document) {
+    auto snapshot = std::make_shared<Snapshot>();
+    for (JwksKey& key : document.keys) {
+      if (!key.kid) continue;
+      std::string id = *key.kid;
+      snapshot->keys.insert_or_assign(std::move(id), std::move(key));
+    }
+    snapshot->fetched_at = monotonic();
+    set = std::move(snapshot);
+    failures = 0;
+    last_failure.reset();
   }
 
-  std::unique_lock fetching(fetch_mu_);
-  bool fetch = false;
-  {
-    std::lock_guard lock(cache_mu_);
-    if (cache_ != seen) {
-      // A newer set was published while this request queued: it is the
-      // answer, even when a later fetch failed.
-    } else if (attempts_ != seen_attempts && last_failure_) {
-      // A fetch that ran while this request queued, and failed: its error is
-      // this request's answer too, rather than one more try straight away.
-      return errors::Fail(*last_failure_);
-    } else {
-      fetch = !cache_ || AtLeast(age(*cache_), config.refresh_interval);
+  // The refresher's loop; it holds the state, so it may outlive the cache.
+  static void Run(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    std::unique_lock lock(s.mu);
+    while (!s.stopping) {
+      const Instant now = s.monotonic();
+      if (!s.Due(now)) {
+        s.changed.wait_for(lock, s.Sleep(now));
+        continue;
+      }
+      s.fetching = true;
+      s.wanted = false;
+      s.fetch_began = std::chrono::steady_clock::now();
+      lock.unlock();
+      Result<Jwks> document = s.Fetch();
+      lock.lock();
+      s.fetching = false;
+      ++s.completed;
+      // A cache gone while the fetch ran: its clock may be gone too.
+      if (s.stopping) break;
+      if (document) {
+        s.Publish(std::move(*document));
+        s.changed.notify_all();
+        continue;
+      }
+      ++s.failures;
+      const Seconds pause = s.Pause();
+      s.retry_at = Later(s.monotonic(), pause);
+      s.last_failure = document.error();
+      const std::string kept = s.set ? std::to_string(s.set->keys.size()) : "none";
+      const uint32_t failures = s.failures;
+      s.changed.notify_all();
+      lock.unlock();
+      s.failure_log.Record({{"url", *s.url},
+                            {"reason", document.error().message},
+                            {"failures", std::to_string(failures)},
+                            {"kept_keys", kept},
+                            {"retry_in_seconds", std::to_string(pause.count())}});
+      lock.lock();
     }
   }
-  if (fetch) TAZU_RETURN_NOT_OK(fetch_and_publish(*config.jwks_url));
-  fetching.unlock();
-  return find_current(kid);
+
+  // Starts the refresher once; a failure to start is tried again by the
+  // next lookup.
+  void Start(const std::shared_ptr<State>& self) {
+    if (started || !url) return;
+    try {
+      std::thread(Run, self).detach();
+      started = true;
+    } catch (const std::system_error&) {}
+  }
+};
+
+KeyCache::KeyCache(const JwtConfig& config, JwksFetchFn fetch, MonotonicClock monotonic)
+    : state_(std::make_shared<State>(config, std::move(fetch), std::move(monotonic))) {}
+
+KeyCache::~KeyCache() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->changed.notify_all();
 }
 
-Result<JwksKey> KeyCache::refresh_stale(const std::string& kid, const JwtConfig& config,
-                                        const SnapshotPtr& seen, const JwksKey& cached) {
-  {
-    std::lock_guard lock(cache_mu_);
-    if (stale_refresh_failed_at_ && !AtLeast(monotonic_() - *stale_refresh_failed_at_,
-                                             std::max(config.refresh_interval, kMinStaleRetry))) {
-      return cached;
+Result<JwksKey> KeyCache::lookup(const std::string& kid) {
+  State& s = *state_;
+  const Instant arrived = std::chrono::steady_clock::now();
+  std::unique_lock lock(s.mu);
+  s.Start(state_);
+  const Instant now = s.monotonic();
+  if (s.set) {
+    if (const auto it = s.set->keys.find(kid); it != s.set->keys.end()) {
+      // The refresher may sleep past an injected clock's jump: a hit in a
+      // set due for a refresh reminds it, and does not wait for it.
+      if (!s.fetching && s.Due(now)) s.changed.notify_all();
+      return it->second;
     }
   }
-  if (!config.jwks_url) return cached;
-  // A hit never waits: when a fetch is already running, the cached key
-  // serves until it has finished.
-  std::unique_lock fetching(fetch_mu_, std::try_to_lock);
-  if (!fetching.owns_lock()) return cached;
-  bool fetch;
-  {
-    std::lock_guard lock(cache_mu_);
-    fetch = cache_ == seen;
-  }
-  if (fetch && !fetch_and_publish(*config.jwks_url)) {
-    std::lock_guard lock(cache_mu_);
-    stale_refresh_failed_at_ = monotonic_();
-    return cached;
-  }
-  fetching.unlock();
-  return find_current(kid);
-}
+  if (!s.url) return errors::Fail("RuntimeError", "JwtConfig.jwks_url must be set to refresh");
 
-Result<void> KeyCache::fetch_and_publish(const std::string& url) {
-  Result<Jwks> document = errors::Fail("RuntimeError", "jwks fetch failed");
-  try {
-    document = fetch_(url);
-  } catch (const std::exception&) {
-    // The fetch function broke its contract; the cache stays as it was.
+  const uint64_t seen = s.completed;
+  if (!s.fetching) {
+    if (!s.UnknownKidMayFetch(now)) {
+      if (s.last_failure) return errors::Fail(*s.last_failure);
+      return errors::Fail(UnknownKid(kid));
+    }
+    s.wanted = true;
+    s.changed.notify_all();
   }
-  if (!document) {
-    std::lock_guard lock(cache_mu_);
-    ++attempts_;
-    last_failure_ = document.error();
-    return errors::Fail(document.error());
+  while (s.completed == seen && !s.stopping) {
+    Instant deadline = arrived + kUnknownKidWait;
+    if (s.fetching) deadline = std::min(deadline, s.fetch_began + kUnknownKidWait);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    s.changed.wait_until(lock, deadline);
   }
-  auto snapshot = std::make_shared<Snapshot>();
-  for (JwksKey& key : document->keys) {
-    if (!key.kid) continue;
-    std::string id = *key.kid;
-    snapshot->keys.insert_or_assign(std::move(id), std::move(key));
+  if (s.completed == seen) return errors::Fail(UnknownKid(kid));
+  if (s.set) {
+    if (const auto it = s.set->keys.find(kid); it != s.set->keys.end()) return it->second;
   }
-  snapshot->fetched_at = monotonic_();
-  std::lock_guard lock(cache_mu_);
-  ++attempts_;
-  last_failure_.reset();
-  stale_refresh_failed_at_.reset();
-  cache_ = std::move(snapshot);
-  return {};
-}
-
-Result<JwksKey> KeyCache::find_current(const std::string& kid) {
-  std::lock_guard lock(cache_mu_);
-  if (cache_) {
-    if (const auto it = cache_->keys.find(kid); it != cache_->keys.end()) return it->second;
-  }
-  return errors::Fail(RpcError::WithMessage("PermissionError", "unknown JWT kid: " + kid));
+  if (s.last_failure) return errors::Fail(*s.last_failure);
+  return errors::Fail(UnknownKid(kid));
 }
 
 }  // namespace tazu_rpc::auth::jwt::internal

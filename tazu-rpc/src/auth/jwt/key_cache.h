@@ -1,62 +1,62 @@
-// The key cache of one JWT authenticator: the last fetched key set by kid.
+// The key cache of one JWT authenticator: the last good key set by kid, kept
+// fresh off the request path.
 //
-// Two locks. The cache lock guards the published set and the record of the
-// last fetch and is only ever held for a lookup or a swap, so a kid that is
-// cached never waits for the network. The fetch lock lets one fetch run at a
-// time; requests for unknown kids queue on it and, once through, look again
-// before fetching (the double check that turns a burst into one fetch).
+// A refresher thread of the cache's own, started by the first lookup, runs
+// every fetch, one at a time: when the set is older than the refresh
+// interval (so that a key withdrawn at the identity provider stops working
+// within about the interval and one fetch), and when a request asks for a
+// kid that the set does not hold and the set is old enough to look again.
+//
+// A lookup never waits for the network, with one exception: a request for
+// an unknown kid waits for the fetch it asked for or found running, but no
+// longer than kUnknownKidWait after its own arrival or that fetch's start,
+// whichever is earlier. So a key server that stalls holds each request for
+// moments at most, and only in the first moments of each fetch.
+//
+// A failed fetch keeps the last good set and is logged (once per burst,
+// with the URL and the reason); the next try waits a pause that doubles
+// while fetches keep failing, up to kLongestRetry. Meanwhile a request for
+// an unknown kid is answered with the failure, since the set it would be
+// judged by is not known to be current.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "tazu_rpc/auth/jwt/authenticator.h"
 
 namespace tazu_rpc::auth::jwt::internal {
 
+inline constexpr std::string_view kAuthTarget = "tazu_rpc.auth";
+inline constexpr std::string_view kFetchFailedMessage = "JWKS fetch failed";
+
+inline constexpr std::chrono::milliseconds kUnknownKidWait{2000};
+inline constexpr Seconds kFirstRetry{5};
+inline constexpr Seconds kLongestRetry{60};
+
 class KeyCache {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  KeyCache(JwksFetchFn fetch, MonotonicClock monotonic)
-      : fetch_(std::move(fetch)), monotonic_(std::move(monotonic)) {}
+  KeyCache(const JwtConfig& config, JwksFetchFn fetch, MonotonicClock monotonic);
+  // Stops the refresher: at once when it is idle; a fetch it is running
+  // finishes on its own (within the fetcher's time-out) and is dropped.
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
 
-  // A copy of the key with id `kid`, fetching the set when the rules allow.
-  Result<JwksKey> lookup(const std::string& kid, const JwtConfig& config);
+  // A copy of the key with id `kid`, or "unknown JWT kid: ", the last
+  // fetch's error, or the missing-URL error.
+  Result<JwksKey> lookup(const std::string& kid);
+
+  struct State;
 
  private:
-  struct Snapshot {
-    std::unordered_map<std::string, JwksKey> keys;
-    std::chrono::steady_clock::time_point fetched_at;
-  };
-  using SnapshotPtr = std::shared_ptr<const Snapshot>;
-
-  // Runs one fetch (the fetch lock held) and publishes its outcome.
-  Result<void> fetch_and_publish(const std::string& url);
-  // A hit in a set old enough to be refreshed.
-  Result<JwksKey> refresh_stale(const std::string& kid, const JwtConfig& config,
-                                const SnapshotPtr& seen, const JwksKey& cached);
-  // The key in the current set, or "unknown JWT kid".
-  Result<JwksKey> find_current(const std::string& kid);
-  std::chrono::steady_clock::duration age(const Snapshot& snapshot) const;
-
-  const JwksFetchFn fetch_;
-  const MonotonicClock monotonic_;
-
-  std::mutex fetch_mu_;
-
-  std::mutex cache_mu_;
-  SnapshotPtr cache_;
-  // Fetches completed so far, and the error of the last one when it failed.
-  uint64_t attempts_ = 0;
-  std::optional<RpcError> last_failure_;
-  // When a refresh of a stale set last failed.
-  std::optional<std::chrono::steady_clock::time_point> stale_refresh_failed_at_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tazu_rpc::auth::jwt::internal

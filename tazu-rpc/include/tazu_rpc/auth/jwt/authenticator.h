@@ -7,14 +7,16 @@
 // text as it stands, and every payload claim (strings without quotes, other
 // values as compact JSON). A request without a bearer token is anonymous.
 //
-// Key cache. A known kid is served from the cache without waiting for
-// anything: fetches run under their own lock, never under the cache's. An
-// unknown kid fetches the set at most once per refresh_interval (a burst of
-// requests for one new kid makes one fetch); requests queued behind a fetch
-// that failed get its error, and the next request after it fetches at once.
-// A hit in a set older than max(refresh_interval, 1 h) refreshes it once, so
-// a withdrawn key stops working; when that refresh fails the old keys stay
-// in use and hits try again only after max(refresh_interval, 60 s).
+// Key cache. The set is refreshed off the request path, by a thread of the
+// authenticator's own, once it is older than refresh_interval, so that a key
+// withdrawn from the published set is refused within about the interval and
+// one fetch. A known kid is served from the cache without waiting for
+// anything. An unknown kid may have the set fetched at most once per
+// refresh_interval while fetches succeed (a burst of requests for one new
+// kid makes one fetch), and waits for that fetch a couple of seconds at most
+// ("unknown JWT kid: " after that). A failed fetch keeps the last good set,
+// is logged once per burst, and is tried again after a pause that grows
+// while fetches keep failing; an unknown kid meanwhile gets its error.
 #pragma once
 
 #include <chrono>
@@ -45,8 +47,9 @@ struct JwtConfig {
   // Where the key set lives; without it no key can ever be found.
   std::optional<std::string> jwks_url;
   std::string principal_claim = "sub";
-  // How old the cached set must be before an unknown kid may fetch it again
-  // (0: every unknown kid may fetch).
+  // How old the cached set must be before it is fetched again, or before an
+  // unknown kid may have it fetched (0: every unknown kid may, and the set
+  // is never refreshed by age alone).
   Seconds refresh_interval{600};
   // Allowance for clock differences in the "exp" and "nbf" checks.
   Seconds leeway{30};
