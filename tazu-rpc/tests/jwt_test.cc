@@ -11,7 +11,11 @@
 #include "logging/log.h"
 #include "tazu_rpc/auth/jwt/authenticator.h"
 #include "tazu_rpc/auth/jwt/jwks.h"
+#include "tazu_rpc/auth/bearer.h"
 #include "tazu_rpc/auth/jwt/verifier.h"
+#include "tazu_rpc/http/authenticate.h"
+#include "tazu_rpc/http/state.h"
+#include "tazu_rpc/server/rpc_server.h"
 
 // Keys are written with designated initialisers that name only the members
 // a case needs.
@@ -648,6 +652,162 @@ TEST(JwksDocument, StrictReading) {
     }
   }
   EXPECT_EQ(ReadJwks(R"({"keys":[]})")->keys.size(), 0u);
+}
+
+// Each kind of refused credential through the HTTP authentication step:
+// the client's answer stays the transport's, the log names the check that
+// refused it, and no field of any event holds the token.
+TEST(JwtRefusalLog, EachRefusalNamesItsReasonAndNeverTheToken) {
+  const Ed25519Signer signer;
+  const Ed25519Signer stranger;
+  const auto wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  const JwtClocks clocks{.wall = wall,
+                         .monotonic = [] { return std::chrono::steady_clock::time_point{}; }};
+  Jwks published;
+  published.keys = {signer.jwk()};
+  const auto jwt_state = [&](JwksFetchFn fetch) {
+    return *http::HttpStateBuilder()
+                .server(server::RpcServerBuilder::New("srv").build())
+                .authenticate(jwt_authenticate_with(Fixture::Config(), std::move(fetch),
+                                                    MakeJwtVerifier(wall), clocks))
+                .build();
+  };
+  const auto jwt = jwt_state([&](std::string_view) -> Result<Jwks> { return published; });
+  const auto keys_down = jwt_state([](std::string_view) -> Result<Jwks> {
+    return errors::Fail(
+        "RuntimeError",
+        "jwks GET http://keys: SSL certificate problem: unable to get local issuer certificate");
+  });
+  std::map<std::string, AuthContext> table;
+  table.emplace("the-one-good-token",
+                AuthContext{.domain = "bearer", .principal = "a", .authenticated = true});
+  const AuthenticateFn static_tokens = bearer::bearer_authenticate_static(std::move(table));
+  const auto bearer = *http::HttpStateBuilder()
+                           .server(server::RpcServerBuilder::New("srv").build())
+                           .authenticate(static_tokens)
+                           .build();
+  // As a server that requires a credential wraps its authenticator.
+  const auto required = *http::HttpStateBuilder()
+                             .server(server::RpcServerBuilder::New("srv").build())
+                             .authenticate([&](const AuthRequest& request) -> Result<AuthContext> {
+                               Result<AuthContext> answer = static_tokens(request);
+                               if (!answer || answer->authenticated) return answer;
+                               RpcError refused("PermissionError", "authentication required");
+                               refused.auth_reason = AuthFailureReason::kInvalidCredential;
+                               return errors::Fail(std::move(refused));
+                             })
+                             .build();
+
+  const auto claims = [](std::string extra) {
+    return R"({"iss":"https://idp","aud":"db","sub":"alice","exp":)" + std::to_string(kNow + 60) +
+           extra + "}";
+  };
+  const std::string late = std::to_string(kNow - 3600);
+  struct Case {
+    std::string kind;
+    const http::HttpState* state;
+    std::string authorization;
+    int status;
+    std::string reason;
+  };
+  const std::string verify = "JWT verification failed: PermissionError: ";
+  const Case cases[] = {
+      {"expired", jwt.get(),
+       signer.Sign(R"({"iss":"https://idp","aud":"db","sub":"a","exp":)" + late + "}"), 401,
+       verify + "JWT verify: token expired"},
+      {"exp missing", jwt.get(), signer.Sign(R"({"iss":"https://idp","aud":"db","sub":"a"})"), 401,
+       verify + "JWT verify: missing required claim exp"},
+      {"nbf ahead", jwt.get(), signer.Sign(claims(",\"nbf\":" + std::to_string(kNow + 3600))), 401,
+       verify + "JWT verify: token not yet valid"},
+      {"wrong audience", jwt.get(),
+       signer.Sign(R"({"iss":"https://idp","aud":"other","sub":"a","exp":)" +
+                   std::to_string(kNow + 60) + "}"),
+       401, "JWT audience mismatch"},
+      {"no audience", jwt.get(),
+       signer.Sign(R"({"iss":"https://idp","sub":"a","exp":)" + std::to_string(kNow + 60) + "}"),
+       401, "JWT missing 'aud' claim"},
+      {"wrong issuer", jwt.get(),
+       signer.Sign(R"({"iss":"https://evil","aud":"db","sub":"a","exp":)" + std::to_string(kNow + 60) + "}"),
+       401, "JWT issuer mismatch"},
+      {"no sub", jwt.get(),
+       signer.Sign(R"({"iss":"https://idp","aud":"db","exp":)" + std::to_string(kNow + 60) + "}"),
+       401, "JWT principal claim 'sub' must be a non-blank string"},
+      {"another key's signature", jwt.get(), stranger.Sign(claims("")), 401,
+       verify + "JWT verify: invalid signature"},
+      {"unknown kid", jwt.get(), signer.Sign(claims(""), R"({"alg":"EdDSA","kid":"k-gone"})"), 401,
+       "unknown JWT kid: k-gone"},
+      {"alg none", jwt.get(), Token(R"({"alg":"none","kid":"k"})", claims(""), ""), 401,
+       verify + "JWT header: unknown alg"},
+      {"not a JWT", jwt.get(), "opaque-access-token-0123456789", 401, "JWT header missing 'kid'"},
+      {"key set unreachable", keys_down.get(), signer.Sign(claims("")), 500,
+       "jwks GET http://keys: SSL certificate problem: unable to get local issuer certificate"},
+      {"unknown static token", bearer.get(), "not-the-good-token", 401, "unknown bearer token"},
+      {"unknown static token, credential required", required.get(), "not-the-good-token", 401,
+       "unknown bearer token"},
+  };
+  for (const Case& c : cases) {
+    logging::ScopedCapture capture;
+    http::HeaderMap headers;
+    headers.append("authorization", "Bearer " + c.authorization);
+    const http::AuthenticationOutcome outcome =
+        http::authenticate_request_from_peer("192.0.2.7:5", *c.state, "echo", headers);
+    const auto* answer = std::get_if<http::HttpResponse>(&outcome);
+    ASSERT_NE(answer, nullptr) << c.kind;
+    EXPECT_EQ(answer->status, c.status) << c.kind;
+    if (c.status == 401) {
+      const std::string body(answer->body.begin(), answer->body.end());
+      const std::string detail = c.state == bearer.get()
+                                     ? "presented application credential was not accepted"
+                                 : c.state == required.get() ? "authentication required"
+                                                             : "";
+      const std::string reason = c.state == jwt.get() ? "insufficient_scope" : "invalid_credential";
+      EXPECT_EQ(body, R"({"error":"unauthorized","reason":")" + reason + R"(","detail":")" + detail + R"("})")
+          << c.kind;
+    }
+    const std::vector<logging::Event> events = capture.sink().WithMessage(
+        c.status == 401 ? "request authentication rejected" : "authentication callback errored");
+    ASSERT_EQ(events.size(), 1u) << c.kind;
+    ASSERT_NE(events[0].field("reason"), nullptr) << c.kind;
+    EXPECT_EQ(*events[0].field("reason"), c.reason) << c.kind;
+    for (const logging::Event& event : capture.sink().events()) {
+      for (const logging::Field& field : event.fields) {
+        EXPECT_EQ(field.value.find(c.authorization), std::string::npos) << c.kind << " " << field.name;
+      }
+    }
+  }
+}
+
+// A flood of refusals is logged once per reason, and random key ids are
+// one reason.
+TEST(JwtRefusalLog, AFloodIsLoggedOncePerReason) {
+  const auto wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  const Ed25519Signer signer;
+  Jwks published;
+  published.keys = {signer.jwk()};
+  const auto state =
+      *http::HttpStateBuilder()
+           .server(server::RpcServerBuilder::New("srv").build())
+           .authenticate(jwt_authenticate_with(
+               Fixture::Config(), [&](std::string_view) -> Result<Jwks> { return published; },
+               MakeJwtVerifier(wall),
+               {.wall = wall, .monotonic = [] { return std::chrono::steady_clock::time_point{}; }}))
+           .build();
+  logging::ScopedCapture capture;
+  const auto refuse = [&](const std::string& token) {
+    http::HeaderMap headers;
+    headers.append("authorization", "Bearer " + token);
+    EXPECT_TRUE(std::holds_alternative<http::HttpResponse>(
+        http::authenticate_request_from_peer(std::nullopt, *state, "echo", headers)));
+  };
+  for (int i = 0; i < 200; ++i) {
+    refuse(signer.Sign("{}", R"({"alg":"EdDSA","kid":"random-)" + std::to_string(i) + R"("})"));
+    refuse("not-a-jwt-" + std::to_string(i));
+  }
+  const std::vector<logging::Event> events =
+      capture.sink().WithMessage("request authentication rejected");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(*events[0].field("reason"), "unknown JWT kid: random-0");
+  EXPECT_EQ(*events[1].field("reason"), "JWT header missing 'kid'");
 }
 
 }  // namespace

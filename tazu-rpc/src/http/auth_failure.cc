@@ -23,6 +23,24 @@ std::string ProxyHint(const HttpState& state) {
          "bad credential — check that the proxy is forwarding them before re-issuing credentials.";
 }
 
+// A reason as the log shows it: a reason may quote what the peer sent (a
+// key id), so a long one is cut.
+constexpr size_t kLongestReason = 256;
+
+std::string ShownReason(std::string_view reason) {
+  if (reason.empty()) return "unspecified";
+  if (reason.size() <= kLongestReason) return std::string(reason);
+  return std::string(reason.substr(0, kLongestReason)) + "...";
+}
+
+// The burst a reason counts in: reasons that differ only in the key id a
+// peer chose are one, so that random key ids make one burst, not one each.
+std::string_view BurstKey(std::string_view reason) {
+  static constexpr std::string_view kUnknownKid = "unknown JWT kid: ";
+  if (reason.starts_with(kUnknownKid)) return kUnknownKid;
+  return reason;
+}
+
 }  // namespace
 
 std::string json_string_literal(std::string_view text) {
@@ -93,12 +111,32 @@ HttpResponse HttpState::unauthorized_response(HeaderMap headers, auth::AuthFailu
   return response;
 }
 
+AuthFailureLogs::AuthFailureLogs()
+    : rejected(logging::Level::kInfo, kHttpTarget, kRejectedMessage),
+      unavailable(logging::Level::kWarn, kHttpTarget, kUnavailableMessage),
+      failed(logging::Level::kError, kHttpTarget, kFailedMessage) {}
+
 HttpResponse auth_failure_response(const HttpState& state, const RpcError& error) {
+  return auth_failure_response(state, error, error.message);
+}
+
+HttpResponse auth_failure_response(const HttpState& state, const RpcError& error,
+                                   std::string_view reason) {
   const std::string_view failure_class = auth_failure_class(error.error_type);
+  auto log = [&](logging::KeyedBurstLog AuthFailureLogs::*which, logging::Level level,
+                 std::string_view message) {
+    const std::string shown = ShownReason(reason);
+    std::vector<logging::Field> fields = {{"message", std::string(message)},
+                                          {"failure_class", std::string(failure_class)},
+                                          {"reason", shown}};
+    if (state.auth_failure_logs) {
+      ((*state.auth_failure_logs).*which).Record(BurstKey(shown), std::move(fields));
+    } else if (logging::Enabled(level, kHttpTarget)) {
+      logging::Emit({level, std::string(kHttpTarget), std::string(message), std::move(fields)});
+    }
+  };
   if (error.error_type == "AuthUnavailableError") {
-    logging::Log(
-        logging::Level::kWarn, kHttpTarget, "authentication unavailable",
-        {{"message", "authentication unavailable"}, {"failure_class", std::string(failure_class)}});
+    log(&AuthFailureLogs::unavailable, logging::Level::kWarn, AuthFailureLogs::kUnavailableMessage);
     HttpResponse response = HttpResponse::Text(503, "authentication service unavailable");
     response.headers.set("retry-after", std::to_string(error.retry_after_seconds.value_or(5)));
     return response;
@@ -108,19 +146,15 @@ HttpResponse auth_failure_response(const HttpState& state, const RpcError& error
     if (state.oauth_challenge && is_valid_header_value(*state.oauth_challenge)) {
       headers.set("www-authenticate", *state.oauth_challenge);
     }
-    logging::Log(logging::Level::kInfo, kHttpTarget, "request authentication rejected",
-                 {{"message", "request authentication rejected"},
-                  {"failure_class", std::string(failure_class)}});
-    const auth::AuthFailureReason reason = error.auth_reason ? error.auth_reason.value()
-                                           : error.error_type == "PermissionError"
-                                               ? auth::AuthFailureReason::kInsufficientScope
-                                               : auth::AuthFailureReason::kUnauthorized;
+    log(&AuthFailureLogs::rejected, logging::Level::kInfo, AuthFailureLogs::kRejectedMessage);
+    const auth::AuthFailureReason wire_reason = error.auth_reason ? error.auth_reason.value()
+                                                : error.error_type == "PermissionError"
+                                                    ? auth::AuthFailureReason::kInsufficientScope
+                                                    : auth::AuthFailureReason::kUnauthorized;
     const std::string_view detail = error.auth_reason ? std::string_view(error.message) : "";
-    return state.unauthorized_response(std::move(headers), reason, detail);
+    return state.unauthorized_response(std::move(headers), wire_reason, detail);
   }
-  logging::Log(
-      logging::Level::kError, kHttpTarget, "authentication callback errored",
-      {{"message", "authentication callback errored"}, {"failure_class", std::string(failure_class)}});
+  log(&AuthFailureLogs::failed, logging::Level::kError, AuthFailureLogs::kFailedMessage);
   return HttpResponse::Text(500, "internal error during authentication");
 }
 

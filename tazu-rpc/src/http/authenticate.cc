@@ -204,6 +204,29 @@ struct ProviderTask {
   std::atomic<bool> started{false};
 };
 
+constexpr std::string_view kNotAcceptedMessage = "presented application credential was not accepted";
+// What a wrapper answers for an anonymous caller where one is required.
+constexpr std::string_view kRequiredMessage = "authentication required";
+
+// The reason the log gives for a refusal. Most errors say it themselves. An
+// authenticator that answered anonymous for a presented credential did not
+// know it, and the refusal of that answer says only that it was not
+// accepted: the request tells what it was. Never the credential itself.
+std::string RefusalReason(const RpcError& error, const HeaderMap& headers) {
+  if (!error.auth_reason || (error.message != kNotAcceptedMessage && error.message != kRequiredMessage)) {
+    return error.message;
+  }
+  const std::optional<std::string_view> authorization = headers.first("authorization");
+  if (!authorization) {
+    return *error.auth_reason == auth::AuthFailureReason::kMissingCredential ? "no credential presented"
+                                                                             : error.message;
+  }
+  const std::vector<auth::HeaderView> views = {{"authorization", *authorization}};
+  const auth::AuthRequest request{.method = "", .headers = views, .peer_addr = std::nullopt};
+  if (auth::extract_bearer(request)) return "unknown bearer token";
+  return "authorization header is not a bearer token";
+}
+
 bool PresentsApplicationCredential(const HttpState& state, const HeaderMap& headers) {
   if (headers.contains("authorization")) return true;
   for (const std::string& name : state.credential_headers) {
@@ -254,7 +277,7 @@ Result<AuthenticatedCaller> Authenticate(const std::optional<std::string>& peer_
 
   // A credential that was presented must have been accepted.
   if (state.authenticate && !application.authenticated && PresentsApplicationCredential(state, headers)) {
-    RpcError refused("PermissionError", "presented application credential was not accepted");
+    RpcError refused("PermissionError", kNotAcceptedMessage);
     refused.auth_reason = auth::AuthFailureReason::kInvalidCredential;
     return errors::Fail(std::move(refused));
   }
@@ -379,7 +402,8 @@ AuthenticationOutcome authenticate_request_from_peer(const std::optional<std::st
                                                      const HttpState& state, std::string_view method,
                                                      const HeaderMap& headers) {
   Result<AuthenticatedCaller> caller = Authenticate(peer_addr, state, method, headers);
-  if (!caller) return auth_failure_response(state, caller.error());
+  if (!caller)
+    return auth_failure_response(state, caller.error(), RefusalReason(caller.error(), headers));
   return std::move(*caller);
 }
 

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "tazu_rpc/auth/white_space.h"
+#include "tazu_rpc/http/auth_failure.h"
 #include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/stream_tokens.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -246,6 +247,7 @@ Result<std::shared_ptr<const HttpState>> HttpStateBuilder::build() && {
   s.peer_authenticate = std::move(peer_authenticate_);
   s.peer_server_name = std::move(peer_server_name_);
   s.peer_provider_pool = std::make_shared<PeerProviderPool>(peer_identity_concurrency_);
+  s.auth_failure_logs = std::make_shared<AuthFailureLogs>();
   s.call_cache = std::make_shared<ResolvedCallCache>(call_cache_capacity_);
   s.wall_clock = std::move(wall_clock_);
   return std::shared_ptr<const HttpState>(std::move(state));

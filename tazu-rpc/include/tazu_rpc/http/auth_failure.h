@@ -6,6 +6,9 @@
 //   "AuthUnavailableError"          503, Retry-After  warn  "unavailable"
 //   "ValueError", "PermissionError" 401, JSON body    info  "rejected"
 //   anything else                   500, plain text   error "failed"
+// The event names the failure's reason (which check refused the caller, or
+// why authentication could not be done; never a credential) and is written
+// once per burst of each reason, with the count of those left out.
 // The 401 answer names the reason in "tazu-auth-reason" and, when the
 // server sits behind a reverse proxy that must set certain headers, says
 // which (HttpState::unauthorized_response).
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/burst_log.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/response.h"
 
@@ -23,6 +27,23 @@ namespace tazu_rpc::http {
 struct HttpState;
 
 HttpResponse auth_failure_response(const HttpState& state, const RpcError& error);
+// As above, with the reason the log names in place of the error's message:
+// for a refusal whose message says less than the step that made it knew.
+HttpResponse auth_failure_response(const HttpState& state, const RpcError& error, std::string_view reason);
+
+// The log events of one HTTP state's failed authentications, one burst per
+// reason in each.
+struct AuthFailureLogs {
+  static constexpr std::string_view kRejectedMessage = "request authentication rejected";
+  static constexpr std::string_view kUnavailableMessage = "authentication unavailable";
+  static constexpr std::string_view kFailedMessage = "authentication callback errored";
+
+  logging::KeyedBurstLog rejected;
+  logging::KeyedBurstLog unavailable;
+  logging::KeyedBurstLog failed;
+
+  AuthFailureLogs();
+};
 
 // "rejected" for "ValueError" and "PermissionError", "unavailable" for
 // "AuthUnavailableError", "failed" for every other type (exact comparison).

@@ -51,6 +51,7 @@ struct ClientScript {
 };
 
 struct HttpState;
+struct AuthFailureLogs;
 class PeerProviderPool;
 class ResolvedCallCache;
 
@@ -184,6 +185,8 @@ struct HttpState {
   // The threads and permits of the peer identity providers (see
   // authenticate.h).
   std::shared_ptr<PeerProviderPool> peer_provider_pool;
+  // The bursts of failed authentications logged so far (auth_failure.h).
+  std::shared_ptr<AuthFailureLogs> auth_failure_logs;
   // Opened call tokens (see stream_tokens.h) and the clock of token ages.
   std::shared_ptr<ResolvedCallCache> call_cache;
   std::function<uint64_t()> wall_clock;
