@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "catalog.h"
+#include "confinement.h"
 #include "connection_core.h"
 #include "params.h"
 #include "query_reader.h"
@@ -110,6 +111,7 @@ struct DatabaseImpl {
 struct ConnectionImpl {
   std::shared_ptr<ConnectionCore> core;
   bool autocommit = true;
+  bool confined = false;  // applied at init when set before it
 };
 
 struct StatementImpl {
@@ -415,6 +417,16 @@ Status SetAutocommit(ConnectionImpl* c, bool on) {
   return Status::Ok();
 }
 
+// One way only: a confinement that SQL's caller could lift would guard
+// nothing.
+Status SetConfined(ConnectionImpl* c, bool on) {
+  if (on == c->confined) return Status::Ok();
+  if (!on) return InvalidState("a confined connection cannot be released from its confinement");
+  if (c->core) ADBC_SQLITE_RETURN_NOT_OK(Confine(c->core->db));
+  c->confined = true;
+  return Status::Ok();
+}
+
 AdbcStatusCode ConnectionSetOption(AdbcConnection* connection, const char* key, const char* value,
                                    AdbcError* error) {
   return Guard(error, [&] {
@@ -428,6 +440,14 @@ AdbcStatusCode ConnectionSetOption(AdbcConnection* connection, const char* key, 
                                ": expected \"true\" or \"false\"");
       }
       return SetAutocommit(c, on);
+    }
+    if (k == ADBC_SQLITE_OPTION_CONFINED) {
+      bool on = false;
+      if (!ParseBool(value, &on)) {
+        return InvalidArgument(std::string("invalid value for ") + key +
+                               ": expected \"true\" or \"false\"");
+      }
+      return SetConfined(c, on);
     }
     if (k == ADBC_CONNECTION_OPTION_CURRENT_CATALOG) {
       if (value != nullptr && std::strcmp(value, "main") == 0) return Status::Ok();
@@ -461,6 +481,10 @@ AdbcStatusCode ConnectionGetOption(AdbcConnection* connection, const char* key, 
                      value, length);
     }
     if (k == ADBC_CONNECTION_OPTION_CURRENT_CATALOG) return CopyOut("main", true, value, length);
+    if (k == ADBC_SQLITE_OPTION_CONFINED) {
+      return CopyOut(c->confined ? ADBC_OPTION_VALUE_ENABLED : ADBC_OPTION_VALUE_DISABLED, true,
+                     value, length);
+    }
     if (k == ADBC_CONNECTION_OPTION_READ_ONLY) {
       ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
       bool ro = sqlite3_db_readonly(c->core->db, "main") == 1;
@@ -492,6 +516,7 @@ AdbcStatusCode ConnectionInit(AdbcConnection* connection, AdbcDatabase* database
     sqlite3* db = nullptr;
     ADBC_SQLITE_RETURN_NOT_OK(OpenHandle(d->uri, &db));
     auto core = std::make_shared<ConnectionCore>(db);
+    if (c->confined) ADBC_SQLITE_RETURN_NOT_OK(Confine(db));
     if (!c->autocommit) ADBC_SQLITE_RETURN_NOT_OK(Exec(db, "BEGIN"));
     c->core = std::move(core);
     return Status::Ok();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "confinement.h"
+
 namespace adbc_sqlite {
 
 Status Status::Error(Code code, std::string message, const char* sqlstate) {
@@ -99,6 +101,14 @@ Status SqliteError(sqlite3* db, int rc, const std::string& context) {
                         : sqlite3_errstr(extended);
   st.message = context + ": " + (msg ? msg : "unknown error");
   st.vendor_code = extended;
+  // A refusal of the connection's confinement says what it refused; SQLite
+  // only says "not authorized".
+  if (auto refusal = TakeRefusal(db, extended, msg)) {
+    st.code = Code::kUnauthorized;
+    st.message = context + ": " + *refusal;
+    st.vendor_code = SQLITE_AUTH;
+    extended = SQLITE_AUTH;
+  }
   std::memcpy(st.sqlstate, SqlStateForSqlite(extended), 5);
   return st;
 }

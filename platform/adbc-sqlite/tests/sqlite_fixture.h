@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -288,10 +289,17 @@ class SqliteTest : public ::testing::Test {
     return drv_.DatabaseInit(db, &err);
   }
 
+  // With ADBC_SQLITE_TEST_CONFINED set, every connection is confined to its
+  // database from the start, so that the same tests show ordinary SQL
+  // unchanged by the confinement.
   AdbcStatusCode OpenConnection(AdbcDatabase* db, AdbcConnection* conn, Error& err) {
     std::memset(conn, 0, sizeof *conn);
     AdbcStatusCode st = drv_.ConnectionNew(conn, &err);
     if (st != ADBC_STATUS_OK) return st;
+    if (getenv("ADBC_SQLITE_TEST_CONFINED") != nullptr) {
+      st = drv_.ConnectionSetOption(conn, "adbc.sqlite.connection.confined", "true", &err);
+      if (st != ADBC_STATUS_OK) return st;
+    }
     return drv_.ConnectionInit(conn, db, &err);
   }
 

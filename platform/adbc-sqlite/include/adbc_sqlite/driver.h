@@ -20,6 +20,20 @@
  *          autocommit on answer ADBC_STATUS_INVALID_STATE.
  *   "adbc.connection.catalog"  reads "main"; may be set only to "main".
  *   "adbc.connection.readonly"  reads whether "main" is read-only.
+ *   "adbc.sqlite.connection.confined"  "false" (default) / "true": confines
+ *          the connection to the databases it has now, for good (setting
+ *          it back to "false" answers ADBC_STATUS_INVALID_STATE). ATTACH
+ *          (but of the temporary database ''), VACUUM INTO, load_extension(),
+ *          fts3_tokenizer() and setting the pragmas temp_store_directory,
+ *          data_store_directory, hard_heap_limit, soft_heap_limit,
+ *          writable_schema and trusted_schema are then refused with
+ *          ADBC_STATUS_UNAUTHORIZED (vendor code SQLITE_AUTH) and a message
+ *          naming what was refused; the connection runs in SQLite's
+ *          defensive mode with an untrusted schema. Set before
+ *          ConnectionInit it applies from the start; set later, the
+ *          connection must have no prepared statement or open result
+ *          (ADBC_STATUS_INVALID_STATE). A gateway sets it after running its
+ *          own set-up SQL, which may attach what it chooses.
  *
  * Statement options
  *   "adbc.sqlite.query.batch_rows"  maximum rows per result batch (a
@@ -57,6 +71,7 @@ extern "C" {
 #endif
 
 #define ADBC_SQLITE_OPTION_BATCH_ROWS "adbc.sqlite.query.batch_rows"
+#define ADBC_SQLITE_OPTION_CONFINED "adbc.sqlite.connection.confined"
 /* 16384 rows keep a batch of a few narrow columns within the processor's
  * cache while it is filled; much larger batches cost a measurable share of
  * scan speed (see bench/adbc-sqlite). */
