@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adbc/manager.h"
+#include "adbc_sqlite/driver.h"
 #include "arrow_c_bridge.h"
 #include "corvane_server/backend/option_merge.h"
 #include "expected/propagate.h"
@@ -168,6 +169,17 @@ Result<void> RunInitStatement(adbc::Connection& connection, const std::string& s
   return {};  // the stream goes before the statement (declared after it)
 }
 
+// A target's clients may open that target and no other, so their SQL must
+// not open other files either. A driver that can confine a connection to its
+// own database (this tree's SQLite driver) answers for the option; the
+// confinement starts after the init statements, which may attach what the
+// operator chose. Other drivers do not know the key and are left as they
+// are (their own settings confine them, see the configuration reference).
+Result<void> ConfineToItsDatabase(adbc::Connection& connection) {
+  if (!connection.GetOption(ADBC_SQLITE_OPTION_CONFINED)) return {};
+  return connection.SetOption(ADBC_SQLITE_OPTION_CONFINED, adbc::OptionValue(std::string("true")));
+}
+
 }  // namespace
 
 Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConfig& target,
@@ -198,6 +210,7 @@ Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConf
   for (const std::string& sql : target.init_statements) {
     CORVANE_RETURN_NOT_OK(RunInitStatement(connection, sql));
   }
+  CORVANE_RETURN_NOT_OK(ConfineToItsDatabase(connection));
   return BackendConnectionPtr(std::make_unique<ManagerConnection>(std::move(connection)));
 }
 
