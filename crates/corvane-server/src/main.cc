@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corvane_server/cli/args.h"
+#include "corvane_server/config/target_reach.h"
 #include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
@@ -105,6 +106,10 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
     // What serve would read as its listeners start, read the same way: a
     // missing certificate or key file fails here, not at the first serve.
     if (auto files = hosting::read_configured_files(check->config); !files) return ProcessResult(files);
+    for (const config::TargetReachWarning& warning : config::target_reach_warnings(check->config)) {
+      (void)io::WriteAll(STDERR_FILENO,
+                         "warning: target " + warning.target + ": " + warning.message + "\n");
+    }
     return WriteStdout(kCheckLine, std::nullopt);
   }
   return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),

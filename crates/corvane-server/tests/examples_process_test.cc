@@ -253,6 +253,27 @@ TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
   EXPECT_EQ(Shell(client + "\"" + select + "\" 2>&1"), header + "\n" + row + "\n");
   EXPECT_TRUE(fs::exists(dir_ / "demo.duckdb"));
 
+  // The example keeps its SQL to its file: nothing outside it is read,
+  // written or attached, and a session cannot turn that back.
+  std::ofstream(dir_ / "outside.txt") << "secret\n";
+  const std::string disabled = " - file system operations are disabled by configuration";
+  const std::pair<std::string, std::string> refused[] = {
+      {"SELECT content FROM read_text('outside.txt')",
+       "Permission Error: Cannot access file \"outside.txt\"" + disabled},
+      {"COPY (SELECT 1) TO 'copied.csv'", "Permission Error: Cannot access file \"copied.csv\"" + disabled},
+      {"ATTACH 'other.duckdb' AS other", "Permission Error: Cannot access file \"" +
+                                             (dir_ / "other.duckdb").string() + "\"" + disabled},
+      {"SET enable_external_access = true",
+       "Invalid Input Error: Cannot enable external access while database is running"},
+  };
+  for (const auto& [sql, refusal] : refused) {
+    SCOPED_TRACE(sql);
+    const std::string out = Shell(client + "\"" + sql + "\" 2>&1");
+    EXPECT_TRUE(out.starts_with("error: ") && out.find(refusal) != std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "copied.csv"));
+  EXPECT_FALSE(fs::exists(dir_ / "other.duckdb"));
+
   ExpectStoppedWithNoSessionLeftOpen();
 }
 
@@ -311,7 +332,36 @@ TEST_F(Examples, ConfigurationsPassCheck) {
     const ProcessOutcome checked = check(name);
     EXPECT_EQ(checked.status, ExitStatus::Exited(0)) << checked.err;
     EXPECT_EQ(checked.out, "Configuration is valid (drivers and database connectivity were not checked).\n");
+    EXPECT_EQ(checked.err, "");
   }
+}
+
+// A DuckDB target that leaves external access on is valid, but check and
+// start-up say which target's SQL reaches every file and how to confine it.
+TEST_F(Examples, ADuckDbTargetWithExternalAccessIsWarnedOf) {
+  const fs::path open =
+      Copy("corvane-duckdb.toml",
+           {{"node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so", DuckDbPath()},
+            {"\n  { key = \"enable_external_access\", type = \"string\", value = \"false\" },", ""}});
+  ASSERT_EQ(Read(open).find("enable_external_access"), std::string::npos);
+  const std::string warning =
+      "a DuckDB target's SQL reads and writes any file the server can; set its database option "
+      "enable_external_access to false to confine it to its database";
+  const std::optional<ProcessOutcome> checked =
+      RunProcess(ServerExecutable(), {.arguments = {"--config", open.string(), "check"},
+                                      .environment = ServerEnvironment(),
+                                      .working_directory = dir_});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, ExitStatus::Exited(0));
+  EXPECT_EQ(checked->err, "warning: target demo: " + warning + "\n");
+
+  ASSERT_NE(Serve(open, "http"), 0) << server_->Stdout() << server_->Stderr();
+  const std::string out = server_->Stdout();
+  const size_t line = out.find(warning);
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.substr(line + warning.size(), out.find('\n', line) - line - warning.size()),
+            " target=demo");
+  ExpectStoppedWithNoSessionLeftOpen();
 }
 
 TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "corvane_server/backend/driver_manager_backend.h"
+#include "corvane_server/config/target_reach.h"
 #include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
 #include "corvane_server/hosting/descriptor_budget.h"
@@ -156,6 +157,9 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     }
   } release_tracer{telemetry->tracer_provider};
 
+  for (const config::TargetReachWarning& warning : config::target_reach_warnings(config)) {
+    logging::Log(logging::Level::kWarn, kTarget, warning.message, {{"target", warning.target}});
+  }
   const config::ServerConfig& s = config.server;
   const SharedDescriptors descriptors = ShareDescriptors(config);
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
