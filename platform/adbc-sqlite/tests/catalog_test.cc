@@ -148,7 +148,8 @@ class CatalogTest : public SqliteTest {
         "pcode TEXT, total REAL DEFAULT 0, twice AS (total * 2), "
         "PRIMARY KEY (cid, pid), FOREIGN KEY (pcode) REFERENCES parent(code))");
     Exec("CREATE VIEW child_view AS SELECT cid FROM child");
-    Exec("ATTACH ':memory:' AS extra");
+    // SQLite's temporary database, which a confined connection may attach too.
+    Exec("ATTACH '' AS extra");
     Exec("CREATE TABLE extra.other(x)");
   }
 
