@@ -63,8 +63,8 @@ bool StartsWithVacuum(const char* sql) {
 
 // VACUUM INTO attaches its target while it runs: a statement of the
 // connection is then busy being a VACUUM. A client's ATTACH is refused while
-// it is prepared, when that is not so (unless it is prepared while such a
-// VACUUM runs on another thread, which only changes the words of the error).
+// it is prepared, when none is (a VACUUM is busy only inside its one step,
+// which holds the connection's mutex against other threads).
 bool VacuumRunning(sqlite3* db) {
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
     if (sqlite3_stmt_busy(s) && StartsWithVacuum(sqlite3_sql(s))) return true;
