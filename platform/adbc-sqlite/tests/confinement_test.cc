@@ -100,6 +100,22 @@ TEST_F(Confined, RefusesWhatReachesBeyondItsDatabaseAndChangesNoFile) {
     EXPECT_THAT(err.message(), HasSubstr(r.message));
     EXPECT_EQ(err.e.vendor_code, SQLITE_AUTH);
   }
+  // Names bound as parameters: the name of the file is known only as the
+  // statement runs.
+  for (const char* sql : {"VACUUM INTO ?", "ATTACH ? AS h"}) {
+    SCOPED_TRACE(sql);
+    AdbcStatement stmt = NewStatement(sql);
+    ArrowArray array;
+    ArrowSchema schema;
+    BindBatch().AddUtf8("path", {Path("copy.db")}).Export(&array, &schema);
+    Error err;
+    ASSERT_EQ(drv_.StatementBind(&stmt, &array, &schema, &err), ADBC_STATUS_OK) << err.message();
+    EXPECT_EQ(drv_.StatementExecuteQuery(&stmt, nullptr, nullptr, &err), ADBC_STATUS_UNAUTHORIZED);
+    EXPECT_THAT(err.message(), HasSubstr(std::string(sql).starts_with("VACUUM")
+                                             ? "VACUUM INTO \"" + Path("copy.db") + "\"" + confined
+                                             : "ATTACH of a computed file name" + confined));
+    Release(&stmt);
+  }
   // Defensive mode: the schema table is never written by SQL.
   Error err;
   EXPECT_EQ(Fails("UPDATE sqlite_master SET sql = 'CREATE TABLE orders(x)' WHERE name = 'orders'", err),
