@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "adbc_sqlite/driver.h"
+
 namespace adbc_sqlite {
 
 // Ordered by width: a column of kind K accepts values of every kind <= K.
@@ -28,7 +30,7 @@ namespace {
 
 using Column = QueryReader::Column;
 
-constexpr size_t kLargeColumnBytes = size_t{1} << 30;
+constexpr size_t kBatchBytes = ADBC_SQLITE_BATCH_BYTES;
 
 const char* KindName(Kind k) {
   switch (k) {
@@ -116,17 +118,30 @@ Status TooLarge(const Column& c) {
                        "value in column '" + c.name + "' is too large for one Arrow batch", "22001");
 }
 
-// Appends bytes to a text/blob column; sets *large once the column is big.
-inline Status AppendVar(Column& c, const void* p, size_t n, bool* large) {
+// Appends bytes to a text/blob column. A batch ends at ADBC_SQLITE_BATCH_BYTES
+// plus one row, so only a single value near SQLite's own length limit can
+// take a column past what 32-bit offsets address.
+inline Status AppendVar(Column& c, const void* p, size_t n) {
   if (c.values.size() + n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return TooLarge(c);
   }
   c.validity.AppendValid();
   c.values.Append(p, n);
   c.offsets.AppendValue<int32_t>(static_cast<int32_t>(c.values.size()));
-  if (c.values.size() > kLargeColumnBytes) *large = true;
   return Status::Ok();
 }
+
+// What a column's buffers count towards the batch's byte bound. A column
+// with no value yet counts its nulls at the width they take once its type is
+// settled (at most 8 bytes each), so that settling never takes a batch past
+// the bound. Validity bits, at most a 33rd of any column, are not counted.
+inline size_t CountedBytes(const Column& c) {
+  if (c.kind == Kind::kNull) return static_cast<size_t>(c.validity.length()) * 8;
+  return c.values.size() + c.offsets.size();
+}
+
+// The bytes a null adds to a column of kind `k`, as CountedBytes counts them.
+inline size_t NullBytes(Kind k) { return k == Kind::kText || k == Kind::kBlob ? 4 : 8; }
 
 inline void AppendNull(Column& c) {
   c.validity.AppendNull();
@@ -191,7 +206,7 @@ Status Promote(Column& c, Kind target) {
 }  // namespace
 
 // The non-fast-path append: conversions, first-batch widening, type errors.
-static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t row, bool* large) {
+static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t row) {
   Kind vk = KindOfStorage(t);
   if (vk > c.kind ||
       (c.kind == Kind::kDouble && vk == Kind::kInt64 && !ExactAsDouble(sqlite3_value_int64(v)))) {
@@ -231,7 +246,7 @@ static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t
         const void* p = sqlite3_value_blob(v);
         s = std::string_view(static_cast<const char*>(p), sqlite3_value_bytes(v));
       }
-      return AppendVar(c, s.data(), s.size(), large);
+      return AppendVar(c, s.data(), s.size());
     }
     case Kind::kNull: break;
   }
@@ -333,8 +348,10 @@ Status QueryReader::Fill() {
   Status st;
   const int ncols = static_cast<int>(columns_.size());
   const bool fixed = types_fixed_;
-  bool large = false;
-  while (pending_rows_ < batch_rows_ && !large) {
+  // What the batch's buffers hold, counted as CountedBytes counts them. The
+  // batch ends with the row that takes it to the bound.
+  size_t bytes = 0;
+  while (pending_rows_ < batch_rows_ && bytes < kBatchBytes) {
     if (!running_) {
       sqlite3_reset(stmt_);
       bool has_row = false;
@@ -362,20 +379,29 @@ Status QueryReader::Fill() {
       sqlite3_value* v = sqlite3_column_value(stmt_, i);
       const int t = sqlite3_value_type(v);
       if (t == SQLITE_NULL) {
+        bytes += NullBytes(c.kind);
         AppendNull(c);
         continue;
       }
       if (c.kind == Kind::kInt64 && t == SQLITE_INTEGER) {
         c.validity.AppendValid();
         c.values.AppendValue<int64_t>(sqlite3_value_int64(v));
+        bytes += 8;
       } else if (c.kind == Kind::kDouble && t == SQLITE_FLOAT) {
         c.validity.AppendValid();
         c.values.AppendValue<double>(sqlite3_value_double(v));
+        bytes += 8;
       } else if (c.kind == Kind::kText && t == SQLITE_TEXT) {
         const unsigned char* p = sqlite3_value_text(v);
-        st = AppendVar(c, p, static_cast<size_t>(sqlite3_value_bytes(v)), &large);
+        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
+        st = AppendVar(c, p, n);
+        bytes += n + 4;
       } else {
-        st = AppendSlow(c, v, t, fixed, rows_read_, &large);
+        // Widening may rewrite the whole column: count what it holds now
+        // in place of what it held (modulo arithmetic: it may shrink).
+        const size_t before = CountedBytes(c);
+        st = AppendSlow(c, v, t, fixed, rows_read_);
+        bytes = bytes - before + CountedBytes(c);
       }
       if (!st.ok()) break;
     }

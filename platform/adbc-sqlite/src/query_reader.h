@@ -21,9 +21,12 @@
 //      stream with ADBC_STATUS_INVALID_DATA naming the column and the types;
 //      nothing is truncated or rounded. CAST the column in SQL to fix its type.
 //
-// Batches hold at most `batch_rows` rows, and are ended early once a
-// variable-length column holds more than 1 GiB, so 32-bit offsets never
-// overflow.
+// Batches hold at most `batch_rows` rows, and end with the row that takes
+// their buffers to ADBC_SQLITE_BATCH_BYTES (a batch holds one row at least;
+// a single value is bounded by SQLite's own length limit). So the first
+// batch, whose rows settle the types, is a result's first 16384 rows only
+// while those stay under the bound; the rows of a wider result settle them
+// from the rows that fit.
 //
 // With a parameter source the statement runs once per parameter row and the
 // result rows of all runs form one result, in order.

@@ -196,6 +196,105 @@ TEST_F(SqliteTest, BatchesAreBoundedByTheBatchRowsOption) {
   Release(&stmt);
 }
 
+// The bytes a batch's column buffers hold, validity bitmaps aside (the bound
+// does not count them): fixed-width values, offsets and variable-length
+// data, as their lengths say.
+size_t BufferBytes(const ArrowArray& batch, const ArrowSchema& schema) {
+  size_t total = 0;
+  for (int64_t c = 0; c < batch.n_children; ++c) {
+    const ArrowArray& column = *batch.children[c];
+    const std::string_view format = schema.children[c]->format;
+    const auto rows = static_cast<size_t>(column.length);
+    if (format == "l" || format == "g") {
+      total += rows * 8;
+    } else {
+      const auto* offsets = static_cast<const int32_t*>(column.buffers[1]);
+      total += (rows + 1) * 4 + static_cast<size_t>(offsets[column.length]);
+    }
+  }
+  return total;
+}
+
+// A batch ends with the row that takes its buffers to the byte bound, as
+// well as at the row bound: wide values, many fixed-width columns, nulls of
+// a column whose type is not settled yet (counted at the width they settle
+// to), a single row past the bound. Narrower rows keep the batches of the
+// row bound. Types settle from the first batch, so in a result past the
+// bound they come from the rows that fit.
+TEST_F(SqliteTest, BatchesEndAtTheByteBound) {
+  constexpr size_t kBound = ADBC_SQLITE_BATCH_BYTES;
+  auto columns = [](int count, const char* value) {
+    std::string list;
+    for (int i = 0; i < count; ++i)
+      list += std::string(i ? ", " : "") + value + " AS c" + std::to_string(i);
+    return list;
+  };
+  auto rows = [](int count, const std::string& select) {
+    return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+           std::to_string(count) + ") SELECT " + select + " FROM n";
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<int64_t> batch_lengths;
+    const char* first_format;  // of the first column
+    bool fails = false;        // a value past the first batch cannot be represented
+  };
+  const std::vector<Case> cases = {
+      // 100,000 + 4 + 8 bytes a row: the 42nd takes the batch to the bound.
+      {"wide blobs", rows(100, "x, zeroblob(100000) AS b"), {42, 42, 16}, "l"},
+      // 300 integers, 2,400 bytes a row: the 1,748th reaches the bound.
+      {"many integers", rows(4000, columns(300, "x")), {1748, 1748, 504}, "l"},
+      {"nulls of an unsettled column", rows(2000, columns(300, "NULL")), {1748, 252}, "u"},
+      {"one row past the bound", rows(3, "zeroblob(5242880) AS b"), {1, 1, 1}, "z"},
+      // 212 bytes a row: 16,384 rows stay under the bound.
+      {"narrow rows", rows(40000, "x, printf('%200d', x) AS s"), {16384, 16384, 7232}, "l"},
+      // Its first batch holds integers only; a real in a later one fails.
+      {"a wider value past the first batch",
+       rows(50, "CASE WHEN x < 45 THEN x ELSE x + 0.5 END AS v, zeroblob(100000) AS b"),
+       {42},
+       "l",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdbcStatement stmt = NewStatement(c.sql);
+    Error err;
+    ArrowArrayStream stream;
+    ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK)
+        << err.message();
+    ArrowSchema schema;
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    EXPECT_STREQ(schema.children[0]->format, c.first_format);
+    std::vector<int64_t> lengths;
+    int rc = 0;
+    while (true) {
+      ArrowArray batch;
+      rc = stream.get_next(&stream, &batch);
+      if (rc != 0 || batch.release == nullptr) break;
+      lengths.push_back(batch.length);
+      // Under the bound before its last row (the rows of each case are
+      // alike, so the last is about the mean).
+      if (batch.length > 1) {
+        const size_t bytes = BufferBytes(batch, schema);
+        const size_t row = bytes / static_cast<size_t>(batch.length) + 1;
+        EXPECT_LT(bytes - row, kBound) << "batch " << lengths.size();
+      }
+      batch.release(&batch);
+    }
+    EXPECT_EQ(lengths, c.batch_lengths);
+    if (c.fails) {
+      EXPECT_EQ(rc, EINVAL);
+      EXPECT_THAT(std::string(stream.get_last_error(&stream)), HasSubstr("CAST"));
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    schema.release(&schema);
+    stream.release(&stream);
+    Release(&stmt);
+  }
+}
+
 // A consumer that stops reading, as a gateway's client may for as long as
 // the result lives, leaves the driver holding nothing for the batches it
 // has handed out: no room reserved for a next batch, no buffers of a batch

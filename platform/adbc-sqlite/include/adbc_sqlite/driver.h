@@ -37,12 +37,15 @@
  *
  * Statement options
  *   "adbc.sqlite.query.batch_rows"  maximum rows per result batch (a
- *          positive integer, default 16384), as text or integer.
+ *          positive integer, default 16384), as text or integer. A batch
+ *          also ends with the row that takes its buffers to
+ *          ADBC_SQLITE_BATCH_BYTES, so it holds less than that plus one row.
  *   Bulk ingestion ("adbc.ingest.*"), incremental execution, partitions and
  *   Substrait plans answer ADBC_STATUS_NOT_IMPLEMENTED.
  *
  * Results. The Arrow type of each result column (int64, float64, utf8 or
- * binary) is inferred from the first batch and then fixed; later values that
+ * binary) is inferred from the first batch (bounded by rows and by bytes,
+ * as every batch is) and then fixed; later values that
  * cannot be represented exactly fail the stream with
  * ADBC_STATUS_INVALID_DATA rather than being altered. The exact rules are in
  * src/query_reader.h. Result streams stay valid after their statement and
@@ -76,6 +79,11 @@ extern "C" {
  * cache while it is filled; much larger batches cost a measurable share of
  * scan speed (see bench/adbc-sqlite). */
 #define ADBC_SQLITE_DEFAULT_BATCH_ROWS 16384
+/* 4 MiB: rows of up to 256 bytes still fill 16384-row batches; at this size
+ * what a consumer pays per batch (a gateway's round trip) is a small share of
+ * moving its bytes; and a consumer that holds a batch, or an answer made of
+ * one, holds a few MiB however wide the rows are. */
+#define ADBC_SQLITE_BATCH_BYTES (4 * 1024 * 1024)
 
 ADBC_EXPORT AdbcStatusCode AdbcDriverSqliteInit(int version, void* driver, struct AdbcError* error);
 
