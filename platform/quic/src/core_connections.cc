@@ -173,6 +173,7 @@ bool EndpointCore::StartServer(Conn& c, PendingIncoming& in) {
     return false;
   }
   c.tls = *tls;
+  ObserveSentHandshake(c.tls);
   ngtcp2_conn_set_tls_native_handle(c.quic, c.tls);
   if (config_.transport.keep_alive_interval().count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(c.quic, config_.transport.keep_alive_interval().count());
@@ -326,7 +327,6 @@ void EndpointCore::ReadPacket(Conn& c, const sockaddr* from, socklen_t from_len,
     return;
   }
   if (c.quic == nullptr || c.state >= Conn::kClosing) return;
-  if (c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(true, len);
   ngtcp2_path path = MakePath(sockets_[c.socket], from, from_len);
   int rv = ngtcp2_conn_read_pkt(c.quic, &path, nullptr, data, len, Now());
   if (rv != 0) {

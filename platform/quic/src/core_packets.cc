@@ -53,6 +53,11 @@ struct Callbacks {
   // work with: the handshake ends with the missing_extension alert instead.
   static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
                             const uint8_t* data, size_t len, void* ud) {
+    // The library hands each handshake byte over once, in order, and only
+    // from packets it could decrypt: a replayed or forged datagram tells
+    // the observer nothing. Told before TLS reads them, since TLS answers
+    // them at once (SubmitCryptoData).
+    if (Conn& c = C(ud); c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(true, len);
     int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
     if (rv != 0 || !ngtcp2_conn_is_server(conn)) return rv;
     if (ngtcp2_conn_get_remote_transport_params(conn) != nullptr) return 0;
@@ -63,6 +68,23 @@ struct Callbacks {
     constexpr uint8_t kMissingExtension = 109;
     ngtcp2_conn_set_tls_alert(conn, kMissingExtension);
     return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  // What the server's TLS hands the library to send, as the library's own
+  // TLS glue does, told to the observer: new handshake bytes, once each,
+  // and not the library's retransmissions of them, which a peer that never
+  // answers would otherwise keep coming.
+  static int SubmitCryptoData(gnutls_session_t session, gnutls_record_encryption_level_t gnutls_level,
+                              gnutls_handshake_description_t type, const void* data, size_t len) {
+    if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    Conn& c = *static_cast<Conn*>(ref->user_data);
+    const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gnutls_level);
+    if (int rv = ngtcp2_conn_submit_crypto_data(c.quic, level, static_cast<const uint8_t*>(data), len); rv != 0) {
+      ngtcp2_conn_set_tls_error(c.quic, rv);
+      return -1;
+    }
+    if (c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(false, len);
+    return 0;
   }
   static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
     C(ud).handshake_completed = true;
@@ -173,6 +195,10 @@ struct Callbacks {
     return static_cast<Conn*>(ref->user_data)->quic;
   }
 };
+
+void ObserveSentHandshake(gnutls_session_t session) {
+  gnutls_handshake_set_read_function(session, Callbacks::SubmitCryptoData);
+}
 
 EndpointCore::EndpointCore(CoreConfig config, std::unique_ptr<TlsIdentity> identity,
                            std::vector<SocketSlot> sockets, Transmit transmit)
@@ -369,7 +395,6 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
 // Datagrams out.
 
 void EndpointCore::SendPackets(Conn& c, const uint8_t* data, size_t len, size_t segment) {
-  if (c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(false, len);
   transmit_(c.socket, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len, data, len, segment);
 }
 

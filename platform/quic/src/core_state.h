@@ -30,6 +30,11 @@ inline std::string CidKey(const ngtcp2_cid& cid) { return CidKey(cid.data, cid.d
 
 ngtcp2_cid RandomCid();
 
+// Routes what a server session's TLS hands over to send through the
+// connection's handshake observer; set after the QUIC library's TLS glue,
+// whose own routing it replaces.
+void ObserveSentHandshake(gnutls_session_t session);
+
 Error LocallyClosed();
 Error EndpointClosedError();
 

@@ -311,52 +311,64 @@ TEST(Endpoint, StreamCreditReturnsOnlyOnceAStreamsHalvesAreDropped) {
   EXPECT_TRUE(Accept(pair.server).has_value());
 }
 
-// A handshake's datagrams, both ways, are told to its observer until it is
-// done, and none after.
-TEST(Endpoint, AHandshakeObserverHearsItsDatagramsBothWaysUntilItIsDone) {
-  auto server = Bind(Builder());
-  auto client = Bind(Builder());
+// What a handshake's observer hears: the handshake bytes the stack took,
+// once each, both ways, until the handshake is done, and none after. A
+// client whose first Initial is replayed (the relay sends it eight more
+// times) is heard no more than one whose Initial came once.
+TEST(Endpoint, AHandshakeObserverHearsTheHandshakeBytesTakenOnceEach) {
   struct Heard {
     std::mutex mu;
     size_t from_peer = 0, to_peer = 0;
+    std::pair<size_t, size_t> Get() {
+      std::lock_guard lock(mu);
+      return {from_peer, to_peer};
+    }
   };
-  auto heard = std::make_shared<Heard>();
-  auto accepted = std::async(std::launch::async, [&]() -> Result<Connection> {
-    auto incoming =
-        Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
-    if (!incoming || !*incoming) return Fail(ErrorKind::kEndpointClosed, "no incoming");
-    auto connecting = (*incoming)->accept([heard](bool from_peer, size_t bytes) {
-      std::lock_guard lock(heard->mu);
-      (from_peer ? heard->from_peer : heard->to_peer) += bytes;
+  std::vector<std::pair<size_t, size_t>> handshakes;
+  for (const int replays : {0, 8}) {
+    SCOPED_TRACE(replays);
+    auto server = Bind(Builder());
+    auto client = Bind(Builder());
+    auto heard = std::make_shared<Heard>();
+    auto accepted = std::async(std::launch::async, [&]() -> Result<Connection> {
+      auto incoming =
+          Wait<std::optional<Incoming>>([&](auto done) { server->next_incoming(std::move(done)); });
+      if (!incoming || !*incoming) return Fail(ErrorKind::kEndpointClosed, "no incoming");
+      auto connecting = (*incoming)->accept([heard](bool from_peer, size_t bytes) {
+        std::lock_guard lock(heard->mu);
+        (from_peer ? heard->from_peer : heard->to_peer) += bytes;
+      });
+      if (!connecting) return std::unexpected(connecting.error());
+      return Wait<Connection>([&](auto done) { connecting->handshake(std::move(done)); });
     });
-    if (!connecting) return std::unexpected(connecting.error());
-    return Wait<Connection>([&](auto done) { connecting->handshake(std::move(done)); });
-  });
-  auto connection = Connect(*client, *server);
-  ASSERT_TRUE(connection.has_value()) << connection.error().message();
-  auto served = accepted.get();
-  ASSERT_TRUE(served.has_value()) << served.error().message();
-  size_t from_peer, to_peer;
-  {
-    std::lock_guard lock(heard->mu);
-    from_peer = heard->from_peer;
-    to_peer = heard->to_peer;
+    testing::LossyRelay relay(server->bound_addresses()[0].port(),
+                              {.drop = 0, .duplicate = 0, .reorder = 0, .replay_first = replays});
+    auto connection = Wait<Connection>([&](auto done) {
+      client->connect(EndpointAddr{.id = server->id(), .direct_addresses = {relay.address()}}, kAlpn,
+                      std::move(done));
+    });
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    auto served = accepted.get();
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    const auto [from_peer, to_peer] = heard->Get();
+    // The client's messages (its hello, certificate and finish) and the
+    // server's: no padding, no packet overhead.
+    EXPECT_GT(from_peer, 0u);
+    EXPECT_LT(from_peer, 1200u);
+    EXPECT_GT(to_peer, 0u);
+    handshakes.push_back({from_peer, to_peer});
+    auto stream = Open(*connection);
+    ASSERT_TRUE(stream.has_value());
+    const std::vector<uint8_t> data = Pattern(64 * 1024);
+    ASSERT_TRUE(WriteAll(stream->send, data).has_value());
+    ASSERT_TRUE(stream->send.finish().has_value());
+    auto taken = Accept(*served);
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(ReadToEnd(taken->recv).has_value());
+    EXPECT_EQ(heard->Get(), std::pair(from_peer, to_peer));
   }
-  // The client's Initial is padded to 1200 bytes; the server's flight
-  // carries its certificate.
-  EXPECT_GE(from_peer, 1200u);
-  EXPECT_GT(to_peer, 0u);
-  auto stream = Open(*connection);
-  ASSERT_TRUE(stream.has_value());
-  const std::vector<uint8_t> data = Pattern(64 * 1024);
-  ASSERT_TRUE(WriteAll(stream->send, data).has_value());
-  ASSERT_TRUE(stream->send.finish().has_value());
-  auto taken = Accept(*served);
-  ASSERT_TRUE(taken.has_value());
-  ASSERT_TRUE(ReadToEnd(taken->recv).has_value());
-  std::lock_guard lock(heard->mu);
-  EXPECT_EQ(heard->from_peer, from_peer);
-  EXPECT_EQ(heard->to_peer, to_peer);
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_EQ(handshakes[0], handshakes[1]);
 }
 
 TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {

@@ -1,7 +1,8 @@
 // A UDP relay on loopback that drops, duplicates and reorders datagrams
 // between one client and one server, from a seeded generator; optionally it
 // also holds the server's side to a rate, dropping what exceeds it, like a
-// slow path's policer.
+// slow path's policer, or replays the client's first datagram, as a peer
+// replaying its first Initial does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,8 @@ class LossyRelay {
     double drop = 0.05, duplicate = 0.03, reorder = 0.05;
     // Bytes per second from the server to the client; 0: no limit.
     uint64_t server_rate = 0;
+    // Copies of the client's first datagram sent to the server after it.
+    int replay_first = 0;
   };
 
   LossyRelay(uint16_t server_port, Odds odds, uint32_t seed = 7) : odds_(odds), rng_(seed) {
@@ -83,6 +86,10 @@ class LossyRelay {
         continue;
       }
       Send(datagram, to);
+      if (!from_server && !replayed_) {
+        replayed_ = true;
+        for (int i = 0; i < odds_.replay_first; ++i) Send(datagram, to);
+      }
       if (roll < odds_.drop + odds_.reorder + odds_.duplicate) Send(datagram, to);
       if (held_) {
         Send(held_->data, held_->to);
@@ -116,6 +123,7 @@ class LossyRelay {
   sockaddr_in server_{};
   std::optional<sockaddr_in> client_;
   std::optional<Held> held_;
+  bool replayed_ = false;
   double tokens_ = 16384;
   std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
   std::atomic<bool> stop_{false};

@@ -98,8 +98,12 @@ class Connecting {
   uint64_t conn_id_ = 0;
 };
 
-// Told of a handshake's datagrams as they come (`from_peer`) and go, with
-// their size, until the handshake has finished or failed. Runs on the
+// Told of the handshake bytes the stack took, with their count, until the
+// handshake has finished or failed: from the peer (`from_peer`), each byte
+// of its handshake messages once, as the stack read it from a packet it
+// could decrypt (a duplicate, replayed or undecryptable datagram tells
+// nothing); to the peer, each byte of the server's own messages once, as
+// its TLS handed them over (not their retransmissions). Runs on the
 // endpoint's I/O thread: it must be quick and must not call back into the
 // endpoint.
 using HandshakeObserver = std::function<void(bool from_peer, size_t bytes)>;
@@ -116,7 +120,7 @@ class Incoming {
   ~Incoming();
 
   SocketAddress remote_address() const;
-  // Starts the handshake, telling `observer` (when set) of its datagrams.
+  // Starts the handshake, telling `observer` (when set) of its bytes.
   // Fails when the endpoint is closed or the attempt can no longer be
   // answered.
   Result<Connecting> accept(HandshakeObserver observer = {});
