@@ -2,8 +2,13 @@
 // independent clients: `openssl s_client` with certificates made by the
 // openssl command line (good, foreign, refused, none, silence), and a real
 // haproxy sending PROXY v2 before the TLS handshake.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -15,6 +20,7 @@
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/tcp/connection.h"
 #include "tazu_rpc/tcp/listener.h"
+#include "tazu_rpc/tcp/peer_watch.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
 
@@ -323,6 +329,87 @@ TEST(TcpPlainConnection, IdentityOptionsDecideTheCaller) {
     EXPECT_EQ(RejectionKind(capture.sink(), kPlainRejectedMessage), "PermissionDenied");
     close(fd);
   }
+}
+
+// What a mutual-TLS connection reports as its peer's progress is what TLS
+// took of the peer's bytes: the handshake's messages, then the plaintext
+// of its records (a record's bytes as they come, up to one record ahead of
+// it). A client that pads every record to 16 KiB moves ten times as many
+// record bytes in its handshake, and a thousand times as many for the
+// bytes of its request it sends one to a record, and is worth no more.
+TEST(TcpMutualTls, ProgressIsWhatTlsTookOfTheRecords) {
+  ASSERT_TRUE(Certs().ok());
+  const OpensslWorkdir& dir = Certs().dir();
+  auto t = testing::BuildTestServer();
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = testing::ConnectTcp("127.0.0.1", ntohs(address.sin_port));
+  const int served = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listening);
+  ASSERT_GE(served, 0);
+  const int duplicate = fcntl(served, F_DUPFD_CLOEXEC, 0);
+  auto places = admission::Places::New(
+      {.bound = 4, .rules = {}, .now = [] { return std::chrono::steady_clock::now(); }});
+  ConnectionWatch watch;
+  watch.peer = *PeerWatch::New(duplicate);
+  watch.peer->Attach(places->Join(admission::Phase::kHandshake, [](admission::GiveWayClass) {}),
+                     watch.holds, 1h);
+  const admission::ConnectionTrack& track = watch.peer->track();
+  TcpMutualTlsOptions options = SpiffeOptions();
+  auto slots = std::make_shared<ResolverSlots>(options.identity.max_concurrent_resolutions);
+  std::thread server([&] {
+    serve_mtls_connection(t.server, served, *net::SocketAddress::Parse("127.0.0.1:1"),
+                          options.identity, slots, options.tls, &watch);
+  });
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(context, dir.path("svid.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context, dir.path("svid.key").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context, dir.path("ca.pem").c_str(), nullptr), 1);
+  SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+  SSL* ssl = SSL_new(context);
+  ASSERT_EQ(SSL_set_block_padding(ssl, 16384), 1);
+  SSL_set_fd(ssl, client);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  // The server reads the client's last flight, then awaits its request.
+  auto until = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 20000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+    return ready();
+  };
+  auto unread = [&] {
+    int bytes = -1;
+    return ioctl(duplicate, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  ASSERT_TRUE(
+      until([&] { return track.phase() == admission::Phase::kAwaitingRequest && unread() == 0; }));
+  const uint64_t handshake = track.received();
+  EXPECT_GT(handshake, 0u);
+  EXPECT_LT(handshake, 16384u) << "the client's padded records counted";
+
+  // A request's first 64 bytes, one to a record.
+  const std::vector<uint8_t> request = CallBytes("whoami");
+  ASSERT_GT(request.size(), 64u);
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(SSL_write(ssl, &request[i], 1), 1);
+  ASSERT_TRUE(until([&] {
+    return track.phase() == admission::Phase::kReceivingRequest && unread() == 0 &&
+           track.received() >= handshake + 64;
+  }));
+  const uint64_t worth = track.received() - handshake;
+  EXPECT_LE(worth, 64u + 16384u + 256u);
+
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  shutdown(client, SHUT_RDWR);
+  close(client);
+  server.join();
+  watch.peer->Close();
+  close(duplicate);
 }
 
 TEST(TcpMutualTls, InvalidIdentityOptionsBindNothing) {

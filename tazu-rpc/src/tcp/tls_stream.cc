@@ -30,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRecordBufferBytes = 64 * 1024;
 // Plaintext gathered into one record before it is encrypted.
 constexpr size_t kPlaintextBufferBytes = 16 * 1024;
+// How far the record bytes read may run ahead of the plaintext they gave
+// and still count as the peer's progress: the largest record a peer may
+// send, so that an honest record arriving slowly counts as it arrives, and
+// records that give little or nothing (padding, empty records) count for
+// no more than one.
+constexpr uint64_t kRecordAllowanceBytes = (16 * 1024) + 256;
 
 // The socket under the TLS state: what the TLS library reads and writes.
 struct SocketLayer {
@@ -44,6 +50,24 @@ struct SocketLayer {
   int error = 0;
   // Ending: what the socket takes at once (a close_notify), no wait.
   bool closing = false;
+  // What the peer's progress is made of once serving: the record bytes
+  // read since the handshake, the plaintext they gave, and what was
+  // reported of them. In the handshake its messages are (WatchHandshake).
+  bool serving = false;
+  uint64_t record_bytes = 0;
+  uint64_t plaintext_bytes = 0;
+  uint64_t reported = 0;
+
+  // Reports what the peer's bytes are worth now: the plaintext they gave,
+  // and the record bytes beyond it up to one record.
+  void ReportProgress() {
+    if (watch == nullptr || !serving) return;
+    const uint64_t worth =
+        std::max(plaintext_bytes, std::min(record_bytes, plaintext_bytes + kRecordAllowanceBytes));
+    if (worth <= reported) return;
+    watch->Moved(admission::Direction::kFromPeer, static_cast<size_t>(worth - reported));
+    reported = worth;
+  }
 
   // The errno standing for a failed wait of the watch.
   static int ErrnoOf(const IoError& failure) {
@@ -138,7 +162,8 @@ struct SocketLayer {
     while (true) {
       const ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
       if (got > 0) {
-        watch->Moved(admission::Direction::kFromPeer, static_cast<size_t>(got));
+        record_bytes += static_cast<uint64_t>(got);
+        ReportProgress();
         return got;
       }
       if (got == 0) return 0;
@@ -216,6 +241,17 @@ const BIO_METHOD* LayerMethod() {
     return m;
   }();
   return method;
+}
+
+// The handshake's progress is its messages as the TLS library took them
+// (each once, whole) and made them: not the records that carried them, which
+// a peer may pad, split or send again for nothing.
+void WatchHandshake(int write_p, int, int content_type, const void*, size_t len, SSL*, void* arg) {
+  if (content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  auto* layer = static_cast<SocketLayer*>(arg);
+  if (layer->watch == nullptr || layer->serving) return;
+  layer->watch->Moved(
+      write_p != 0 ? admission::Direction::kToPeer : admission::Direction::kFromPeer, len);
 }
 
 // The oldest queued TLS library error (clearing the queue), or "".
@@ -339,6 +375,10 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
   SSL_set_accept_state(state->ssl);
   state->layer.deadline = deadline;
   state->layer.watch = watch;
+  if (watch != nullptr) {
+    SSL_set_msg_callback(state->ssl, WatchHandshake);
+    SSL_set_msg_callback_arg(state->ssl, &state->layer);
+  }
 
   while (!SSL_is_init_finished(state->ssl)) {
     const auto left = deadline - Clock::now();
@@ -361,6 +401,9 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
     return std::unexpected(std::move(failure));
   }
   state->layer.deadline.reset();
+  // From here the peer's progress is the plaintext its records give.
+  state->layer.serving = true;
+  SSL_set_msg_callback(state->ssl, nullptr);
   // What the peer acknowledged of the handshake is not progress of an answer.
   if (watch != nullptr) watch->ReportAcknowledged(watch->track());
   if (auto cleared = set_socket_timeout(socket_fd, SO_SNDTIMEO, {}); !cleared) {
@@ -388,7 +431,11 @@ std::expected<size_t, io::IoError> TlsReader::Read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return 0;
   size_t got = 0;
   const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &got);
-  if (result == 1) return got;
+  if (result == 1) {
+    s.layer.plaintext_bytes += got;
+    s.layer.ReportProgress();
+    return got;
+  }
   const int kind = SSL_get_error(s.ssl, result);
   if (kind == SSL_ERROR_ZERO_RETURN) return 0;
   if (kind == SSL_ERROR_SYSCALL && s.layer.error == 0 && ERR_peek_error() == 0) return 0;
