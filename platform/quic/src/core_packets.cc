@@ -57,7 +57,8 @@ struct Callbacks {
     // from packets it could decrypt: a replayed or forged datagram tells
     // the observer nothing. Told before TLS reads them, since TLS answers
     // them at once (SubmitCryptoData).
-    if (Conn& c = C(ud); c.state == Conn::kHandshaking && c.handshake_observer) c.handshake_observer(true, len);
+    if (Conn& c = C(ud); c.state == Conn::kHandshaking && c.handshake_observer)
+      c.handshake_observer(true, len);
     int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
     if (rv != 0 || !ngtcp2_conn_is_server(conn)) return rv;
     if (ngtcp2_conn_get_remote_transport_params(conn) != nullptr) return 0;
@@ -78,8 +79,10 @@ struct Callbacks {
     if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     Conn& c = *static_cast<Conn*>(ref->user_data);
-    const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gnutls_level);
-    if (int rv = ngtcp2_conn_submit_crypto_data(c.quic, level, static_cast<const uint8_t*>(data), len); rv != 0) {
+    const ngtcp2_crypto_level level =
+        ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gnutls_level);
+    if (int rv = ngtcp2_conn_submit_crypto_data(c.quic, level, static_cast<const uint8_t*>(data), len);
+        rv != 0) {
       ngtcp2_conn_set_tls_error(c.quic, rv);
       return -1;
     }

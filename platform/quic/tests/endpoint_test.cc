@@ -344,8 +344,8 @@ TEST(Endpoint, AHandshakeObserverHearsTheHandshakeBytesTakenOnceEach) {
     testing::LossyRelay relay(server->bound_addresses()[0].port(),
                               {.drop = 0, .duplicate = 0, .reorder = 0, .replay_first = replays});
     auto connection = Wait<Connection>([&](auto done) {
-      client->connect(EndpointAddr{.id = server->id(), .direct_addresses = {relay.address()}}, kAlpn,
-                      std::move(done));
+      client->connect(EndpointAddr{.id = server->id(), .direct_addresses = {relay.address()}},
+                      kAlpn, std::move(done));
     });
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     auto served = accepted.get();
