@@ -280,7 +280,12 @@ class ConnectionTask {
               // At shutdown the connection's token ends it as usual.
               if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
             },
-            [holds](admission::ConnectionTrack& track) { track.SetExempt(holds->any()); });
+            // Only a caller with a configured identity is spared for its
+            // sessions: any key may come again, and its sessions end
+            // with its connection.
+            [holds, standing](admission::ConnectionTrack& track) {
+              track.SetExempt(standing == admission::Standing::kIdentified && holds->any());
+            });
         if (turn.place) {
           placed = std::move(turn.place);
           break;

@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "tazu_rpc/admission/rules.h"
+#include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
@@ -29,9 +30,11 @@ using testing::RunningListener;
 using testing::ScriptedClient;
 using Clock = std::chrono::steady_clock;
 
+// A client from a machine of its own (its own loopback address), unless
+// `ip` names the listener's address to reach.
 struct Client {
-  explicit Client(uint16_t port, const std::string& ip = "127.0.0.1")
-      : fd(testing::ConnectTcp(ip, port)) {
+  explicit Client(uint16_t port, const std::string& ip = "")
+      : fd(ip.empty() ? testing::ConnectTcpFromOwnAddress(port) : testing::ConnectTcp(ip, port)) {
     if (fd >= 0) peer.emplace(fd);
   }
   ~Client() { Close(); }
@@ -126,11 +129,27 @@ struct WatchedThreads {
 };
 
 RunningListener Limited(const testing::TestServer& t, TcpConnectionLimits limits,
-                        ListenerSeams seams = {}) {
-  return RunningListener([server = t.server, limits, seams](auto stop, BoundAddressCallback on_bound) {
-    return serve_tcp_inner(server, "127.0.0.1", 0, std::nullopt, stop, std::nullopt, std::nullopt,
-                           std::move(on_bound), seams, limits);
-  });
+                        ListenerSeams seams = {}, std::optional<TcpIdentityOptions> identity = {}) {
+  return RunningListener(
+      [server = t.server, limits, seams, identity](auto stop, BoundAddressCallback on_bound) {
+        return serve_tcp_inner(server, "127.0.0.1", 0, std::nullopt, stop, identity, std::nullopt,
+                               std::move(on_bound), seams, limits);
+      });
+}
+
+// Identity options under which every caller authenticates as a configured
+// principal.
+TcpIdentityOptions Configured() {
+  TcpIdentityOptions identity;
+  identity.authenticate = std::make_shared<const auth::identity::PeerAuthenticateFn>(
+      [](const auth::identity::PeerEvidenceSet&, const auth::AuthContext& base) -> Result<auth::AuthContext> {
+        auth::AuthContext caller = base;
+        caller.domain = "local";
+        caller.principal = "configured";
+        caller.authenticated = true;
+        return caller;
+      });
+  return identity;
 }
 
 // What the server did to a silent client: 0 once it closed the connection
@@ -789,8 +808,9 @@ TEST(TcpListener, AtTheBoundArrivedRequestsRunningCallsAndSessionsAreKeptAndClie
   order.gate_start[3] = unserved;
   ListenerSeams seams;
   seams.start_thread = order.starter();
-  RunningListener listener = Limited(t, {.max_connections = 3, .first_request_timeout = 1h,
-                                         .idle_timeout = 1h, .write_timeout = 1h}, seams);
+  RunningListener listener = Limited(
+      t, {.max_connections = 3, .first_request_timeout = 1h, .idle_timeout = 1h, .write_timeout = 1h},
+      seams, Configured());
   Client holder(listener.port());
   holder.peer->Call("hold");
   ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
@@ -852,20 +872,55 @@ TEST(TcpListener, AShedVictimStillEndingDoesNotBlockTheNextShed) {
   EXPECT_TRUE(listener.Wait());
 }
 
+// A session holder without a configured identity is spared nothing for
+// its sessions: anybody may come as one, as often as its share of sessions
+// allows. It is closed when its idle time passes, and at the bound it gives
+// way as idle to a fresh client.
+TEST(TcpListener, AnAnonymousSessionHolderIdlesLikeAnyConnection) {
+  auto t = testing::BuildTestServer();
+  {
+    RunningListener listener =
+        Limited(t, {.max_connections = 16, .first_request_timeout = 1h, .idle_timeout = 300ms});
+    Client holder(listener.port());
+    holder.peer->Call("hold");
+    ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+    EXPECT_EQ(ReadByte(holder.fd), 0);
+    listener.Stop();
+    EXPECT_TRUE(listener.Wait());
+  }
+  {
+    RunningListener listener =
+        Limited(t, {.max_connections = 1, .first_request_timeout = 1h, .idle_timeout = 1h});
+    Client holder(listener.port());
+    holder.peer->Call("hold");
+    ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
+    Client fresh(listener.port());
+    EXPECT_EQ(testing::Echo(*fresh.peer, 1), 1);
+    EXPECT_EQ(ReadByte(holder.fd), 0);
+    listener.Stop();
+    EXPECT_TRUE(listener.Wait());
+  }
+  t.held.reset();
+}
+
 // After the first answer: a connection silent for the idle time between
-// requests is closed unless it holds a session of its own; a request
-// without progress for its window, and a write whose answer the peer does
-// not take for the write deadline, end their connections. Each is logged
-// once for the burst.
+// requests is closed unless it holds a session of its own (its caller has a
+// configured identity); a request without progress for its window, and a
+// write whose answer the peer does not take for the write deadline, end
+// their connections. Each is logged once for the burst.
 TEST(TcpListener, IdleAndStalledConnectionsEndOnTheirDeadlinesSessionHoldersStay) {
   logging::ScopedCapture capture;
   auto t = testing::BuildTestServer();
   ReleaseOrder order;
   ListenerSeams seams;
   seams.start_thread = order.starter();
-  RunningListener listener = Limited(t, {.max_connections = 16, .first_request_timeout = 1h,
-                                         .idle_timeout = 300ms, .write_timeout = 300ms,
-                                         .request_progress_timeout = 300ms}, seams);
+  RunningListener listener = Limited(t,
+                                     {.max_connections = 16,
+                                      .first_request_timeout = 1h,
+                                      .idle_timeout = 300ms,
+                                      .write_timeout = 300ms,
+                                      .request_progress_timeout = 300ms},
+                                     seams, Configured());
   Client holder(listener.port());  // id 1
   holder.peer->Call("hold");
   ASSERT_EQ(holder.peer->Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));

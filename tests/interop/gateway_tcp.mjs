@@ -106,11 +106,21 @@ export function makeCertificates(dir, spiffeId = 'spiffe://interop.test/node/cli
 // connected (with `tls`, once the handshake is done). `tls` holds the paths
 // of the CA that signed the server and, optionally, the client's
 // certificate and key.
+// The connection's own address when TCP_FROM names one (a loopback
+// address other than 127.0.0.1 stands for another source), or several,
+// separated by commas, taken in turn by each new connection.
+const sources = (process.env.TCP_FROM ?? '').split(',').filter((s) => s !== '');
+let nextSource = 0;
+export function fromAddress() {
+  if (sources.length === 0) return {};
+  return { localAddress: sources[nextSource++ % sources.length] };
+}
+
 export function connectTcp(host, port, tlsFiles) {
   const socket = tlsFiles
-    ? tls.connect({ host, port, ca: readFileSync(tlsFiles.ca), minVersion: 'TLSv1.2',
+    ? tls.connect({ host, port, ca: readFileSync(tlsFiles.ca), minVersion: 'TLSv1.2', ...fromAddress(),
                     ...(tlsFiles.cert ? { cert: readFileSync(tlsFiles.cert), key: readFileSync(tlsFiles.key) } : {}) })
-    : net.connect(port, host);
+    : net.connect({ port, host, ...fromAddress() });
   return new Promise((resolve, reject) => {
     socket.once(tlsFiles ? 'secureConnect' : 'connect', () => resolve(socket));
     socket.once('error', reject);

@@ -11,24 +11,29 @@
 //   next-byte       as answered-idle, then sends one byte of a next request
 //   drip            as answered-idle, then sends a next request declaring a
 //                   batch of a megabyte, one byte every 950 ms (again)
+//   steady-drip     as drip, but 8 KiB every 900 ms: well above the
+//                   progress floor, so that it never stalls (again)
+//   session-idle    opens a session, then sends nothing
 //   not-reading     opens a session, starts reading a result of 2,000,000
 //                   rows and never reads the answer
 //   slow-reader     as not-reading, but takes one chunk of the answer every
 //                   half second, so that it never quite stops
 //
 // usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca.pem> <cert.pem> <key.pem>]
+// With TCP_FROM set, connections come from the local addresses it lists.
 import net from 'node:net';
 
 import {
   A, PROTOCOL, batchOf, framing, batchMessage, int64, namedOptionList, params, record, req, streamBytes, typed, utf8,
 } from './gateway_wire.mjs';
-import { Connection, connectTcp } from './gateway_tcp.mjs';
+import { Connection, connectTcp, fromAddress } from './gateway_tcp.mjs';
 
 const [host, portText, kind, countText, ...rest] = process.argv.slice(2);
 const port = Number(portText);
 const count = Number(countText);
 const tlsFiles = rest[0] === '--tls' ? { ca: rest[1], cert: rest[2], key: rest[3] } : null;
-const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'drip', 'not-reading', 'slow-reader'];
+const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'drip', 'steady-drip', 'session-idle',
+  'not-reading', 'slow-reader'];
 if (!host || !port || !kinds.includes(kind) || !(count > 0)) {
   console.error('usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca> <cert> <key>]');
   process.exit(2);
@@ -45,7 +50,7 @@ const track = (socket) => {
 
 // A raw connection that writes `bytes` once, and connects again when closed.
 function raw(bytes, settled) {
-  const socket = track(net.connect(port, host));
+  const socket = track(net.connect({ port, host, ...fromAddress() }));
   socket.once('connect', () => {
     if (bytes) socket.write(bytes);
     settled();
@@ -60,13 +65,21 @@ async function answered(settled) {
   try {
     const socket = track(await connectTcp(host, port, tlsFiles));
     const conn = new Connection(socket);
+    if (kind === 'session-idle') {
+      await conn.call('open_connection', typed(
+        [req('target', utf8), req('database_options', namedOptionList), req('connection_options', namedOptionList)],
+        ['main', [], []]));
+      settled();
+      return;
+    }
     try {
       await conn.call('new_statement', params([['session_id', utf8, 'no-such-session']]));
     } catch {
       // the in-band error is the answer
     }
     if (kind === 'next-byte') socket.write(Buffer.from([0xff]));
-    if (kind === 'drip') {
+    if (kind === 'drip' || kind === 'steady-drip') {
+      const [piece, every] = kind === 'drip' ? [1, 950] : [8192, 900];
       const metadata = new Map([
         ['tazu_rpc.method', 'new_statement'], ['tazu_rpc.request_version', '1'],
         ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0']]);
@@ -74,8 +87,8 @@ async function answered(settled) {
       const bytes = Buffer.from(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]));
       let at = 0;
       const timer = setInterval(() => {
-        if (at < bytes.length) socket.write(bytes.subarray(at, ++at));
-      }, 950);
+        if (at < bytes.length) socket.write(bytes.subarray(at, (at += piece)));
+      }, every);
       socket.once('close', () => {
         clearInterval(timer);
         if (!ending) setTimeout(() => answered(() => {}), 10);
@@ -83,7 +96,7 @@ async function answered(settled) {
     }
   } catch {
     // closed by the server
-    if (kind === 'drip' && !ending) setTimeout(() => answered(() => {}), 100);
+    if ((kind === 'drip' || kind === 'steady-drip') && !ending) setTimeout(() => answered(() => {}), 100);
   }
   settled();
 }

@@ -84,7 +84,12 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
   const auto started = std::chrono::steady_clock::now();
   uint64_t flood_closed = 0;
   {
-    IrohGateway gateway({.max_active_connections = kLimit});
+    // The holder has a configured identity (only such a caller's sessions
+    // spare its connection); the flood and the honest peer come with
+    // public keys.
+    IrohGateway gateway({.principals = {{EndpointIdOf(ClientKey(0x11)), "holder"}},
+                         .public_targets = {"main", "other"},
+                         .max_active_connections = kLimit});
     // A session opened before the flood, on a connection then left idle.
     quic::Connection holder = gateway.Dial(ClientKey(0x11));
     auto held = OpenSession(holder, "main");
@@ -117,8 +122,7 @@ TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTake
     EXPECT_TRUE(served.has_value()) << served.error().ToString();
 
     // The holder's connection and session outlived the flood.
-    const std::string anonymous = std::string(1, '\0') + "anonymous";
-    EXPECT_TRUE(gateway.manager->get(*held, anonymous).has_value());
+    EXPECT_TRUE(gateway.manager->get(*held, std::string("iroh") + '\0' + "holder").has_value());
     auto another = OpenSession(holder, "other");
     EXPECT_TRUE(another.has_value()) << another.error().ToString();
 
@@ -300,7 +304,9 @@ TEST(IrohFlood, AuthorizedDialsWaitTheirTurnAtTheHandshakeLimitAndAreAllServed) 
 // newcomer, and one whose session is open never does.
 TEST(IrohFlood, IdleConnectionsWithoutASessionGiveWayAndOneWithASessionKeepsIt) {
   logging::ScopedCapture capture;
-  IrohGateway gateway({.max_active_connections = 3});
+  IrohGateway gateway({.principals = {{EndpointIdOf(ClientKey(0x41)), "holder"}},
+                       .public_targets = {"main", "other"},
+                       .max_active_connections = 3});
   quic::Connection holder = gateway.Dial(ClientKey(0x41));
   auto held = OpenSession(holder, "main");
   ASSERT_TRUE(held.has_value()) << held.error().ToString();
@@ -326,8 +332,7 @@ TEST(IrohFlood, IdleConnectionsWithoutASessionGiveWayAndOneWithASessionKeepsIt) 
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().kind(), quic::ErrorKind::kApplicationClosed);
   }
-  const std::string anonymous = std::string(1, '\0') + "anonymous";
-  EXPECT_TRUE(gateway.manager->get(*held, anonymous).has_value());
+  EXPECT_TRUE(gateway.manager->get(*held, std::string("iroh") + '\0' + "holder").has_value());
   auto another = OpenSession(holder, "other");
   EXPECT_TRUE(another.has_value()) << another.error().ToString();
 }

@@ -48,6 +48,11 @@ std::string Config(const fs::path& dir, const std::string& server, const std::st
 
 std::string PlainTcp(const std::string& listen) { return "[tcp]\nlisten = \"" + listen + "\"\n"; }
 
+// Where a flood comes from: five addresses (loopback ones other than
+// 127.0.0.1, which the honest clients use), more than the four whose
+// shares of the places fill the bound.
+constexpr const char* kFloodSources = "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6";
+
 // A CA; the server's certificate for 127.0.0.1; SVIDs of the trust domain
 // "interop.test" (the permitted principal and another one) and of
 // "other.test".
@@ -453,7 +458,7 @@ namespace {
 // connections), on plain TCP and on mutual TLS: a fresh client is answered
 // within 5 seconds under every kind (served; or, beside readers that keep
 // taking their answers, or non-readers whose answers the server is still
-// making, which are progressing or in a call, refused), a client
+// making, which are progressing or in a call, refused), a certified client
 // idle with a session of its own keeps its connection through them all and
 // uses it afterwards, and the peers given way and the connections they
 // reset are logged once per burst. Silent peers that reconnect at once
@@ -512,10 +517,15 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
       credentials = " --tls " + w.path("ca.pem").string() + " " + w.path("svid.pem").string() + " " +
                     w.path("svid.key").string();
     }
-    auto holder = HoldingNode(at + " main" + credentials + " --reuse");
-    ASSERT_NE(holder, nullptr);
-    ASSERT_EQ(holder->ReadStdoutLine(), "one=1");
-    ASSERT_EQ(holder->ReadStdoutLine(), "holding");
+    // A holder without a configured identity (plain TCP's anonymous
+    // caller) idles like any connection: only the certified one stays.
+    std::unique_ptr<ChildProcess> holder;
+    if (tls) {
+      holder = HoldingNode(at + " main" + credentials + " --reuse");
+      ASSERT_NE(holder, nullptr);
+      ASSERT_EQ(holder->ReadStdoutLine(), "one=1");
+      ASSERT_EQ(holder->ReadStdoutLine(), "holding");
+    }
 
     for (const Kind& kind : transport.kinds) {
       SCOPED_TRACE(kind.kind);
@@ -523,7 +533,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
           "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
                                               "/tests/interop/tcp_peers.mjs " + at + " " + kind.kind +
                                               " " + std::to_string(kind.count) + credentials},
-                      .environment = {{"PATH", ::getenv("PATH")}},
+                      .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", kFloodSources}},
                       .stdin_mode = Stdio::kPipe});
       ASSERT_NE(peers, nullptr);
       ASSERT_EQ(peers->ReadStdoutLine(), "ready");
@@ -541,9 +551,11 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
       peers->CloseStdin();
       EXPECT_TRUE(peers->Wait());
     }
-    holder->CloseStdin();
-    EXPECT_EQ(holder->ReadStdoutLine(), "one=1") << "the session holder kept its connection";
-    EXPECT_TRUE(holder->Wait());
+    if (holder) {
+      holder->CloseStdin();
+      EXPECT_EQ(holder->ReadStdoutLine(), "one=1") << "the session holder kept its connection";
+      EXPECT_TRUE(holder->Wait());
+    }
 
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
@@ -606,9 +618,9 @@ TEST_F(ServeTcpProcess, HonestSlowUploadsCompleteBesideFloods) {
       SCOPED_TRACE(flood.kind);
       auto peers = ChildProcess::Start(
           "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
-                                              "/tests/interop/tcp_peers.mjs " + at + " " + flood.kind + " " +
-                                              std::to_string(flood.count) + credentials},
-                      .environment = {{"PATH", ::getenv("PATH")}},
+                                              "/tests/interop/tcp_peers.mjs " + at + " " + flood.kind +
+                                              " " + std::to_string(flood.count) + credentials},
+                      .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", kFloodSources}},
                       .stdin_mode = Stdio::kPipe});
       ASSERT_NE(peers, nullptr);
       ASSERT_EQ(peers->ReadStdoutLine(), "ready");
@@ -622,6 +634,94 @@ TEST_F(ServeTcpProcess, HonestSlowUploadsCompleteBesideFloods) {
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     EXPECT_EQ(child->Stderr(), "");
   }
+}
+
+// Peers from other sources: loopback addresses other than 127.0.0.1 stand
+// for other machines. Each is a tcp_peers.mjs of `kind` with `count`
+// connections from `from`, ready once it printed so.
+std::unique_ptr<ChildProcess> PeersFrom(const std::string& from, const std::string& at,
+                                        const std::string& kind, int count) {
+  auto peers = ChildProcess::Start(
+      "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
+                                          "/tests/interop/tcp_peers.mjs " + at + " " + kind + " " +
+                                          std::to_string(count)},
+                  .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", from}},
+                  .stdin_mode = Stdio::kPipe});
+  if (peers != nullptr && peers->ReadStdoutLine() != "ready") return nullptr;
+  return peers;
+}
+
+// A served TCP gateway at 256 descriptors, for the rows below.
+std::unique_ptr<ChildProcess> StartAt256(const std::filesystem::path& dir) {
+  std::ofstream(dir / "corvane.toml")
+      << Config(dir, "require_authentication = false\nmax_sessions_per_principal = 256\n",
+                PlainTcp("127.0.0.1:0"));
+  return ChildProcess::Start("/bin/sh", {.arguments = {"-c", "ulimit -n 256 && exec \"$0\" serve",
+                                                       ServerExecutable().string()},
+                                         .environment = {{"NO_COLOR", "1"}},
+                                         .working_directory = dir});
+}
+
+// A query from `from` on a fresh connection: "one=1" and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> FreshQueryFrom(const std::string& from,
+                                                                           const std::string& at) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string out =
+      ShellOutput("TCP_FROM=" + from + " timeout 60 node " + std::string(CORVANE_SOURCE_DIR) +
+                  "/tests/interop/tcp_upload.mjs " + at + " main next 1000 100000 2>&1");
+  return {out, std::chrono::steady_clock::now() - started};
+}
+
+// Connections that hold sessions of callers without a configured identity
+// are spared nothing for them: sixteen such holders from four addresses,
+// which fill every place, idle like any connection, and a fresh client
+// from a fifth address is served.
+TEST_F(ServeTcpProcess, AnonymousSessionHoldersGiveWayToAFreshClient) {
+  auto child = StartAt256(dir_);
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  const std::string at = "127.0.0.1 " + std::to_string(PortOf(address));
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    holders.push_back(PeersFrom(from, at, "session-idle", 4));
+    ASSERT_NE(holders.back(), nullptr) << from;
+  }
+  const auto [out, took] = FreshQueryFrom("127.0.0.6", at);
+  EXPECT_EQ(out, "one=1\n");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (auto& holder : holders) {
+    holder->CloseStdin();
+    EXPECT_TRUE(holder->Wait());
+  }
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+// Peers from one address that send their requests well above the
+// progress floor never stall, and hold at most their address's share of
+// the places, however many come: a fresh client from another address is
+// served within 5 s.
+TEST_F(ServeTcpProcess, DrippersFromOneAddressCannotFillTheListener) {
+  auto child = StartAt256(dir_);
+  ASSERT_NE(child, nullptr);
+  const std::string address = TcpAddress(*child, "tcp");
+  ASSERT_FALSE(address.empty());
+  const std::string at = "127.0.0.1 " + std::to_string(PortOf(address));
+  auto drippers = PeersFrom("127.0.0.2", at, "steady-drip", 24);
+  ASSERT_NE(drippers, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto [out, took] = FreshQueryFrom("127.0.0.3", at);
+    EXPECT_EQ(out, "one=1\n");
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  drippers->CloseStdin();
+  EXPECT_TRUE(drippers->Wait());
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 // A first request that takes longer than the first-request deadline (30
@@ -665,7 +765,7 @@ TEST_F(ServeTcpProcess, ShutdownBesidePeersThatDoNotReadIsPrompt) {
       "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
                                           "/tests/interop/tcp_peers.mjs 127.0.0.1 " +
                                           std::to_string(PortOf(address)) + " not-reading 12"},
-                  .environment = {{"PATH", ::getenv("PATH")}},
+                  .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", kFloodSources}},
                   .stdin_mode = Stdio::kPipe});
   ASSERT_NE(peers, nullptr);
   ASSERT_EQ(peers->ReadStdoutLine(), "ready");

@@ -23,7 +23,7 @@
 //     had meanwhile. It awaits its first stream (kAwaitingRequest), is
 //     in a call while it has a stream open, and idles between its streams;
 //     holding a session (the services' ConnectionHolds) exempts it while it
-//     idles;
+//     idles, when its caller has a configured identity;
 //   - a logical stream, in the server-wide set and in its connection's own,
 //     reporting its phases through the blocking adapters (awaiting a
 //     request, receiving it, in a call, sending the answer). A stream that

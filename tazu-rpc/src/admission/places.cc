@@ -105,16 +105,19 @@ bool AnswersUnread(const ConnectionTrack& track, const Rules& rules, TimePoint n
 }
 
 struct Place::Unit {
-  Unit(std::shared_ptr<Places> places, Phase phase, TimePoint connected, Places::GiveWay give_way,
-       Places::Refresh refresh, Standing standing)
+  Unit(std::shared_ptr<Places> places, std::shared_ptr<ConnectionTrack> track,
+       Places::GiveWay give_way, Places::Refresh refresh, Standing standing)
       : set(std::move(places)),
-        track(phase, connected),
+        track_of(std::move(track)),
+        track(*track_of),
         standing(standing),
         give_way(std::make_shared<Places::GiveWay>(std::move(give_way))),
         refresh(std::move(refresh)) {}
 
   const std::shared_ptr<Places> set;
-  ConnectionTrack track;
+  // Shared with the unit's places in other sets (JoinAlongside).
+  const std::shared_ptr<ConnectionTrack> track_of;
+  ConnectionTrack& track;
   const Standing standing;
   // Under the set's lock. Shared, so that a hook running outside the lock
   // outlives a Leave meanwhile, and stays for a unit that declines.
@@ -189,8 +192,10 @@ Places::Places(Private, Options options) : options_(std::move(options)), state_(
 
 Place Places::Join(Phase phase, GiveWay give_way, Refresh refresh, std::optional<TimePoint> connected) {
   const TimePoint at = now();
-  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, std::min(at, connected.value_or(at)),
-                                            std::move(give_way), std::move(refresh), Standing::kIdentified);
+  auto unit = std::make_shared<Place::Unit>(
+      shared_from_this(),
+      std::make_shared<ConnectionTrack>(phase, std::min(at, connected.value_or(at))),
+      std::move(give_way), std::move(refresh), Standing::kIdentified);
   std::lock_guard lock(state_->mu);
   state_->units.insert(unit.get());
   ++state_->occupied;
@@ -290,10 +295,31 @@ void Tell(Told& told) {
 
 }  // namespace
 
+Place Places::JoinAlongside(const Place& alongside, GiveWay give_way, Refresh refresh) {
+  auto unit = std::make_shared<Place::Unit>(shared_from_this(), alongside.unit_->track_of,
+                                            std::move(give_way), std::move(refresh),
+                                            alongside.unit_->standing);
+  std::lock_guard lock(state_->mu);
+  state_->units.insert(unit.get());
+  ++state_->occupied;
+  return Place(std::move(unit));
+}
+
 std::optional<Place> Places::TryJoin(Phase phase, GiveWay give_way, Refresh refresh, Standing standing) {
+  return TryJoinWith(std::make_shared<ConnectionTrack>(phase, now()), std::move(give_way),
+                     std::move(refresh), standing);
+}
+
+std::optional<Place> Places::TryJoinAlongside(const Place& alongside, GiveWay give_way, Refresh refresh) {
+  return TryJoinWith(alongside.unit_->track_of, std::move(give_way), std::move(refresh),
+                     alongside.unit_->standing);
+}
+
+std::optional<Place> Places::TryJoinWith(std::shared_ptr<ConnectionTrack> track, GiveWay give_way,
+                                         Refresh refresh, Standing standing) {
   const TimePoint at = now();
-  auto unit = std::make_shared<Place::Unit>(shared_from_this(), phase, at, std::move(give_way),
-                                            std::move(refresh), standing);
+  auto unit = std::make_shared<Place::Unit>(shared_from_this(), std::move(track),
+                                            std::move(give_way), std::move(refresh), standing);
   Told told;
   {
     std::lock_guard lock(state_->mu);

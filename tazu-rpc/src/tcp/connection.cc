@@ -280,6 +280,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
     return;
   }
   watch->holds->set_peer_address(std::move(peer_address));
+  wait->SetIdentified(connection.auth.authenticated);
   connection.holds = watch->holds;
   WatchedSocketSink writer(socket_fd, *wait);
   WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);
@@ -305,6 +306,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
     server->serve_with_context(reader, writer, std::move(identified->second));
     return;
   }
+  watch->peer->SetIdentified(identified->second.auth.authenticated);
   identified->second.holds = watch->holds;
   WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });
   WatchedSink watched_writer(writer, *watch->peer);

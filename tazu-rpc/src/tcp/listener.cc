@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "logging/burst_log.h"
+#include "tazu_rpc/admission/address_share.h"
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
@@ -430,6 +431,86 @@ AcceptFault Classify(const IoError& error) {
   }
 }
 
+// Clients accepted while their address's share was taken: each waits for
+// one of its own address's connections to give way (or leave), first come,
+// first served, and is refused once it has waited its time with nothing
+// made for it. Callers from elsewhere never wait behind them.
+class AddressLine {
+ public:
+  struct Waiting {
+    int fd;
+    net::SocketAddress peer;
+    std::shared_ptr<admission::Places> share;
+    SteadyTime since;
+  };
+  // At most `cap` wait, over all addresses: each holds a descriptor.
+  explicit AddressLine(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+  ~AddressLine() {
+    for (const Waiting& w : waiting_) Refuse(w.fd);
+  }
+
+  // False (the client is refused) when the line is full.
+  bool Push(Waiting waiting) {
+    if (waiting_.size() >= cap_) {
+      Refuse(waiting.fd);
+      return false;
+    }
+    waiting_.push_back(std::move(waiting));
+    return true;
+  }
+  bool empty() const { return waiting_.empty(); }
+  // Every client still waiting is refused.
+  void Clear() {
+    for (const Waiting& w : waiting_) Refuse(w.fd);
+    waiting_.clear();
+  }
+
+  // Starts (through `start`) each client whose share has room while the
+  // listener has; for the others, their address's connections give way,
+  // or the first of an address is refused once it has waited its time.
+  // Returns how many were refused.
+  template <typename Start>
+  size_t Pass(const admission::Places& places, Start&& start) {
+    size_t refused = 0;
+    std::vector<const admission::Places*> judged;
+    for (size_t i = 0; i < waiting_.size();) {
+      Waiting& w = waiting_[i];
+      if (!w.share->full()) {
+        if (places.full()) {
+          ++i;
+          continue;
+        }
+        Waiting taken = std::move(w);
+        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
+        start(taken.fd, taken.peer, std::move(taken.share));
+        continue;
+      }
+      // The first waiting of its address speaks for all of them.
+      if (std::find(judged.begin(), judged.end(), w.share.get()) != judged.end()) {
+        ++i;
+        continue;
+      }
+      judged.push_back(w.share.get());
+      const size_t of_address = static_cast<size_t>(
+          std::count_if(waiting_.begin() + static_cast<ptrdiff_t>(i), waiting_.end(),
+                        [&](const Waiting& other) { return other.share == w.share; }));
+      if (w.share->MakeRoom(of_address, w.since).refuse) {
+        Refuse(w.fd);
+        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
+        ++refused;
+        judged.pop_back();  // the next of the address waits its own time
+        continue;
+      }
+      ++i;
+    }
+    return refused;
+  }
+
+ private:
+  const size_t cap_;
+  std::deque<Waiting> waiting_;
+};
+
 }  // namespace
 
 std::expected<void, io::IoError> serve_tcp_inner(
@@ -475,6 +556,11 @@ std::expected<void, io::IoError> serve_tcp_inner(
   auto drains = std::make_shared<Drains>(max_open);
   const std::shared_ptr<admission::Places> places = admission::Places::New(
       {.bound = max_open, .rules = RulesOf(limits, tls), .now = [] { return std::chrono::steady_clock::now(); }});
+  // Each address's share of the places, for callers without a configured
+  // identity (all of them until their identities are known).
+  admission::AddressShares shares(max_open, places->rules(),
+                                  [] { return std::chrono::steady_clock::now(); });
+  AddressLine address_line(shares.share());
   // A PROXY step or a TLS handshake comes before the first request.
   const admission::Phase first_phase = tls || (identity && identity->require_proxy_protocol)
                                            ? admission::Phase::kHandshake
@@ -485,11 +571,91 @@ std::expected<void, io::IoError> serve_tcp_inner(
   admission::BacklogClock backlog;
   admission::RoomClock room;
 
+  // Starts serving `fd`, whose address's share has room.
+  auto start = [&](int fd, const net::SocketAddress& peer, std::shared_ptr<admission::Places> share) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // Set up the connection; one that fails here is closed and uses no id.
+    const SteadyTime connected = net::ConnectedBy(fd, now);
+    if (auto blocking = SetBlocking(fd, true); !blocking) {
+      logs->set_up.Record({{"error", blocking.error().ToString()}});
+      close(fd);
+      return;
+    }
+    (void)wire::SetTcpNoDelay(fd);
+    SetKeepAlive(fd);
+    const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::expected<std::shared_ptr<PeerWatch>, IoError> peer_watch =
+        duplicate >= 0 ? PeerWatch::New(duplicate) : std::unexpected(IoError::FromErrno(errno));
+    if (!peer_watch) {
+      logs->set_up.Record({{"error", peer_watch.error().ToString()}});
+      if (duplicate >= 0) close(duplicate);
+      close(fd);
+      return;
+    }
+    auto watch = std::make_shared<ConnectionWatch>();
+    watch->peer = *std::move(peer_watch);
+    PeerWatch* raw = watch->peer.get();
+    const auto give_way = [weak = std::weak_ptr<PeerWatch>(watch->peer)](admission::GiveWayClass) {
+      if (auto w = weak.lock()) w->GiveWay();
+    };
+    const auto refresh = [raw](admission::ConnectionTrack& track) { raw->Refresh(track); };
+    admission::Place place = places->Join(first_phase, give_way, refresh, connected);
+    watch->peer->AttachShare(share->JoinAlongside(place, give_way, refresh));
+    watch->peer->Attach(std::move(place), watch->holds, limits.idle_timeout);
+    watch->rejected = [logs](std::string_view message, const IoError& error) {
+      BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
+      log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
+    };
+    watch->serve_failed = [logs](std::string_view error) {
+      logs->serve_failed.Record({{"error", std::string(error)}});
+    };
+    {
+      std::lock_guard lock(idle->mu);
+      ++idle->active;
+      idle->deadline.reset();
+    }
+    auto state = std::make_unique<ConnectionTask::State>();
+    state->server = server;
+    state->identity = identity;
+    state->tls = tls;
+    state->idle_timeout = idle_timeout;
+    state->limits = limits;
+    state->now = seams.now;
+    state->idle = idle;
+    state->registry = registry;
+    state->drains = drains;
+    state->slots = slots;
+    state->logs = logs;
+    state->watch = watch;
+    state->finished = std::make_shared<std::atomic<bool>>(false);
+    state->id = next_id++;
+    state->socket = fd;
+    state->duplicate = duplicate;
+    state->peer = peer;
+    auto finished = state->finished;
+    const uint64_t id = state->id;
+    {
+      std::lock_guard lock(registry->mu);
+      registry->sockets.emplace(id, Registry::Entry{.socket = duplicate, .watch = watch->peer});
+    }
+    auto started = seams.start_thread(id, ConnectionTask(std::move(state)));
+    if (!started) {
+      // The task was released unrun and undid the set-up.
+      logging::Log(logging::Level::kWarn, kTcpTarget, "failed to spawn thread",
+                   {{"error", started.error().message()}});
+      std::this_thread::sleep_for(kPassWait);
+      return;
+    }
+    handles.push_back({*std::move(started), std::move(finished)});
+  };
+
   std::expected<void, IoError> reason;
   while (true) {
     ReapFinished(handles);
     drains->Pass(std::chrono::steady_clock::now());
     if (stop->load(std::memory_order_acquire)) break;
+    if (!address_line.empty() && address_line.Pass(*places, start) > 0)
+      logs->refused.Record({{"limit", std::to_string(shares.share())}});
     if (idle_timeout) {
       const SteadyTime now = seams.now();
       std::lock_guard lock(idle->mu);
@@ -564,81 +730,15 @@ std::expected<void, io::IoError> serve_tcp_inner(
     backlog.taken();
     const SteadyTime now = std::chrono::steady_clock::now();
     room.Had(now);
-
-    // Set up the connection; one that fails here is closed and uses no id.
-    int fd = accepted->fd;
-    const SteadyTime connected = net::ConnectedBy(fd, now);
-    if (auto blocking = SetBlocking(fd, true); !blocking) {
-      logs->set_up.Record({{"error", blocking.error().ToString()}});
-      close(fd);
+    // A client whose address holds its share waits for one of its own.
+    std::shared_ptr<admission::Places> share = shares.For(accepted->peer.ip());
+    if (share->full()) {
+      if (!address_line.Push(
+              {.fd = accepted->fd, .peer = accepted->peer, .share = std::move(share), .since = now}))
+        logs->refused.Record({{"limit", std::to_string(shares.share())}});
       continue;
     }
-    (void)wire::SetTcpNoDelay(fd);
-    SetKeepAlive(fd);
-    const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::expected<std::shared_ptr<PeerWatch>, IoError> peer_watch =
-        duplicate >= 0 ? PeerWatch::New(duplicate) : std::unexpected(IoError::FromErrno(errno));
-    if (!peer_watch) {
-      logs->set_up.Record({{"error", peer_watch.error().ToString()}});
-      if (duplicate >= 0) close(duplicate);
-      close(fd);
-      continue;
-    }
-    auto watch = std::make_shared<ConnectionWatch>();
-    watch->peer = *std::move(peer_watch);
-    PeerWatch* raw = watch->peer.get();
-    watch->peer->Attach(
-        places->Join(first_phase,
-                     [weak = std::weak_ptr<PeerWatch>(watch->peer)](admission::GiveWayClass) {
-                       if (auto w = weak.lock()) w->GiveWay();
-                     },
-                     [raw](admission::ConnectionTrack& track) { raw->Refresh(track); }, connected),
-        watch->holds, limits.idle_timeout);
-    watch->rejected = [logs](std::string_view message, const IoError& error) {
-      BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
-      log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
-    };
-    watch->serve_failed = [logs](std::string_view error) {
-      logs->serve_failed.Record({{"error", std::string(error)}});
-    };
-    {
-      std::lock_guard lock(idle->mu);
-      ++idle->active;
-      idle->deadline.reset();
-    }
-    auto state = std::make_unique<ConnectionTask::State>();
-    state->server = server;
-    state->identity = identity;
-    state->tls = tls;
-    state->idle_timeout = idle_timeout;
-    state->limits = limits;
-    state->now = seams.now;
-    state->idle = idle;
-    state->registry = registry;
-    state->drains = drains;
-    state->slots = slots;
-    state->logs = logs;
-    state->watch = watch;
-    state->finished = std::make_shared<std::atomic<bool>>(false);
-    state->id = next_id++;
-    state->socket = fd;
-    state->duplicate = duplicate;
-    state->peer = accepted->peer;
-    auto finished = state->finished;
-    const uint64_t id = state->id;
-    {
-      std::lock_guard lock(registry->mu);
-      registry->sockets.emplace(id, Registry::Entry{.socket = duplicate, .watch = watch->peer});
-    }
-    auto started = seams.start_thread(id, ConnectionTask(std::move(state)));
-    if (!started) {
-      // The task was released unrun and undid the set-up.
-      logging::Log(logging::Level::kWarn, kTcpTarget, "failed to spawn thread",
-                   {{"error", started.error().message()}});
-      std::this_thread::sleep_for(kPassWait);
-      continue;
-    }
-    handles.push_back({*std::move(started), std::move(finished)});
+    start(accepted->fd, accepted->peer, std::move(share));
   }
 
   // Connections that only wait on their peers end at once (and any that
@@ -646,6 +746,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   // answer, then their sockets are shut down and their threads left to end
   // on their own.
   listener.Close();
+  address_line.Clear();
   const SteadyTime grace_ends = std::chrono::steady_clock::now() + kJoinLimit;
   while (true) {
     places->EndWaiting();

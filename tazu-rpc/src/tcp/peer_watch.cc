@@ -29,8 +29,9 @@ std::expected<std::shared_ptr<PeerWatch>, IoError> PeerWatch::New(int socket_fd)
 }
 
 PeerWatch::~PeerWatch() {
-  // The place first: the listener's refresh reads this watch under the
-  // admission lock until it is given back.
+  // The places first: the listener's refresh reads this watch under the
+  // admission lock until they are given back.
+  share_.Leave();
   place_.Leave();
   close(wake_);
 }
@@ -62,7 +63,7 @@ std::expected<PeerWatch::Waited, IoError> PeerWatch::Wait(int fd, short events) 
   while (true) {
     if (woken()) return Waited::kWoken;
     admission::ConnectionTrack& t = track();
-    if (holds_ && t.phase() == Phase::kAwaitingRequest) t.SetExempt(holds_->any());
+    if (holds_ && t.phase() == Phase::kAwaitingRequest) t.SetExempt(Exempt());
     std::optional<admission::TimePoint> until = place_.Deadline();
     Clock::duration left = recheck_;
     if (until) {
@@ -121,8 +122,8 @@ std::expected<void, IoError> PeerWatch::SendAll(int fd, std::span<const std::spa
       }
       continue;
     }
-    if (n == 0) return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    if (track().phase() == Phase::kHandshake) Moved(admission::Direction::kToPeer, static_cast<size_t>(n));
+    if (n == 0)
+      return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     vectors.Advance(static_cast<size_t>(n));
   }
   return {};
@@ -159,7 +160,19 @@ void PeerWatch::Refresh(admission::ConnectionTrack& t) {
   t.SetBuffered(handshake_work ||
                 (phase != Phase::kSendingAnswer && (ioctl(socket_, FIONREAD, &unread) != 0 || unread > 0)));
   if (phase == Phase::kSendingAnswer) ReportAcknowledged(t);
-  if (holds_ && phase == Phase::kAwaitingRequest) t.SetExempt(holds_->any());
+  if (holds_ && phase == Phase::kAwaitingRequest) t.SetExempt(Exempt());
+}
+
+void PeerWatch::SetIdentified(bool identified) {
+  identified_.store(identified, std::memory_order_release);
+  if (identified) share_.Leave();
+}
+
+bool PeerWatch::Exempt() const {
+  // A caller without a configured identity may come again as often as it
+  // likes, with as many sessions as its share allows: its connection idles
+  // like any other, and its sessions end with it.
+  return identified_.load(std::memory_order_acquire) && holds_->any();
 }
 
 void PeerWatch::GiveWay() {
@@ -172,6 +185,7 @@ void PeerWatch::GiveWay() {
 }
 
 void PeerWatch::Close() {
+  share_.Leave();
   place_.Leave();
   std::lock_guard lock(mu_);
   closed_ = true;

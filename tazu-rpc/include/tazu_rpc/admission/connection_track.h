@@ -51,7 +51,10 @@ class ConnectionTrack {
   void Moved(Direction direction, uint64_t bytes, TimePoint now);
   // The unit holds something of its own (a session it opened, an open
   // stream): while it awaits a request it has no idle deadline and never
-  // gives way.
+  // gives way. Transports set it only for a caller with a configured
+  // identity: anybody may come as one without, and hold as many sessions
+  // as its share allows, so such a holder idles like any unit (its
+  // sessions end with its connection).
   void SetExempt(bool exempt) { exempt_.store(exempt, std::memory_order_relaxed); }
   // Request bytes wait unread in the transport's own buffers or socket: the
   // server, not the peer, is behind.

@@ -154,6 +154,14 @@ class Places : public std::enable_shared_from_this<Places> {
   std::optional<Place> TryJoin(Phase phase, GiveWay give_way, Refresh refresh = {},
                                Standing standing = Standing::kIdentified);
 
+  // A place in this set for the unit that holds `alongside`, a place in
+  // another set (a connection's in its address's share, a stream's in its
+  // connection's set): the one track, reported once, judged by each set
+  // by its own rules; its standing is the other place's. As Join, there
+  // must be room; TryJoin's way otherwise.
+  Place JoinAlongside(const Place& alongside, GiveWay give_way, Refresh refresh = {});
+  std::optional<Place> TryJoinAlongside(const Place& alongside, GiveWay give_way, Refresh refresh = {});
+
   // At the bound: `waiting` clients want a place (at least 1), the first
   // since `waiting_since`. Tells as many units to give way as the clients
   // need beyond those already ending, in the policy's order. The waiting
@@ -186,6 +194,8 @@ class Places : public std::enable_shared_from_this<Places> {
   friend class Place;
   struct State;
   void Leave(Place::Unit& unit);
+  std::optional<Place> TryJoinWith(std::shared_ptr<ConnectionTrack> track, GiveWay give_way,
+                                   Refresh refresh, Standing standing);
 
   const Options options_;
   std::shared_ptr<State> state_;

@@ -9,11 +9,13 @@
 // wait of the connection at once, now and later: the listener sets it when
 // the connection must give way or the listener stops.
 //
-// Bytes from the peer are reported where they are read. Bytes to the peer
-// are judged by what the peer has acknowledged (TCP_INFO), read at each
-// wait for room and by the listener before it judges: bytes handed to the
-// kernel say nothing of a peer that reads, and bytes in flight are always
-// there with latency.
+// Bytes from the peer are reported as the protocol takes them: what the
+// serve loop reads of a plain connection, the messages of a TLS handshake,
+// the plaintext of TLS records (and a record's bytes as they arrive, up to
+// one record ahead of it). Bytes to the peer are judged by what the peer
+// has acknowledged (TCP_INFO), read at each wait for room and by the
+// listener before it judges: bytes handed to the kernel say nothing of a
+// peer that reads, and bytes in flight are always there with latency.
 #pragma once
 
 #include <poll.h>
@@ -55,10 +57,20 @@ class PeerWatch {
   PeerWatch& operator=(const PeerWatch&) = delete;
 
   // The connection's place, once joined; `holds` exempts it from the idle
-  // deadline while it holds a session; `recheck` is how often a wait with
+  // deadline while it holds a session, once its caller is known to have a
+  // configured identity (SetIdentified); `recheck` is how often a wait with
   // no deadline asks again whether it still holds one.
   void Attach(admission::Place place, std::shared_ptr<server::ConnectionHolds> holds,
               Clock::duration recheck);
+  // The connection's place in its address's share, taken beside its place
+  // (Places::JoinAlongside), while its caller may be one without a
+  // configured identity.
+  void AttachShare(admission::Place place) { share_ = std::move(place); }
+  // The connection's caller has an identity somebody configured (it
+  // authenticated as a principal), as its identity resolution found: it
+  // is spared for what it holds, and leaves its address's share. From the
+  // connection's own thread.
+  void SetIdentified(bool identified);
   admission::ConnectionTrack& track() const { return place_.track(); }
   bool attached() const { return static_cast<bool>(place_); }
   void Enter(admission::Phase phase) { track().Enter(phase, Clock::now()); }
@@ -72,9 +84,9 @@ class PeerWatch {
   // or the place's deadline has passed for good (kElapsed records why).
   std::expected<Waited, io::IoError> Wait(int fd, short events);
   // Sends every byte of `pieces` on `fd` in non-blocking pieces, waiting
-  // for room under Wait(). In a handshake the bytes handed over are
-  // reported (a round trip is its progress); else the peer's
-  // acknowledgements are. Errors: the socket's, or BrokenPipe "TCP
+  // for room under Wait(). What the peer acknowledges is its progress
+  // (ReportAcknowledged); a handshake's is reported by the TLS layer, as
+  // its messages go. Errors: the socket's, or BrokenPipe "TCP
   // connection given way" / TimedOut "TCP peer stopped taking its answer".
   std::expected<void, io::IoError> SendAll(int fd, std::span<const std::span<const uint8_t>> pieces);
 
@@ -100,12 +112,16 @@ class PeerWatch {
  private:
   PeerWatch(int socket_fd, int wake_fd) : socket_(socket_fd), wake_(wake_fd) {}
   PeerWatchEnd WhyElapsed() const;
+  // Whether an idle connection is spared for what it holds.
+  bool Exempt() const;
 
   const int socket_;
   const int wake_;
   admission::Place place_;
+  admission::Place share_;
   std::shared_ptr<server::ConnectionHolds> holds_;
   Clock::duration recheck_ = std::chrono::seconds(60);
+  std::atomic<bool> identified_{false};
   std::atomic<bool> woken_{false};
   // Inside a poll for the peer (Wait): outside one, in a handshake, the
   // server is working on what the peer sent, which is not the peer's delay.

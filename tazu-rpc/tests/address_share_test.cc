@@ -1,0 +1,117 @@
+// Each source address's share of a set of places: what counts as one
+// address, and a share's set judging only its own address's units.
+#include "tazu_rpc/admission/address_share.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tazu_rpc::admission {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::IpAddress Ip(const char* text) { return *net::IpAddress::Parse(text); }
+
+TEST(AddressShare, AnAddressIsAnIpv4AddressOrAnIpv6Slash64) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      // An IPv4 address is not the IPv6 prefix that begins with its bytes.
+      {"192.0.2.1", "c000:201::", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " " + row.b);
+    EXPECT_EQ(AddressShares::SourceOf(Ip(row.a)) == AddressShares::SourceOf(Ip(row.b)), row.same);
+  }
+}
+
+TEST(AddressShare, AShareIsAQuarterOfTheBoundAndLivesWhileItsPlacesDo) {
+  EXPECT_EQ(AddressShareOf(16), 4u);
+  EXPECT_EQ(AddressShareOf(3), 1u);
+  EXPECT_EQ(AddressShareOf(1024), 256u);
+  TimePoint at(1000s);
+  AddressShares shares(16, {}, [&] { return at; });
+  auto set = Places::New({.bound = 16, .rules = {}, .now = [&] { return at; }});
+  std::vector<Place> held;
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<Places> share = shares.For(Ip("192.0.2.1"));
+    EXPECT_EQ(share->bound(), 4u);
+    EXPECT_FALSE(share->full());
+    held.push_back(set->Join(Phase::kAwaitingRequest, [](GiveWayClass) {}));
+    held.push_back(share->JoinAlongside(held.back(), [](GiveWayClass) {}));
+  }
+  EXPECT_TRUE(shares.For(Ip("192.0.2.1"))->full());
+  EXPECT_FALSE(shares.For(Ip("192.0.2.2"))->full());
+  EXPECT_EQ(shares.addresses(), 1u);
+  held.clear();
+  EXPECT_EQ(shares.addresses(), 0u);
+}
+
+// At its share, an address's newcomer makes room among its own units only,
+// judged on the track they share with the set; the set itself has room for
+// everybody else.
+TEST(AddressShare, AFullShareMakesRoomAmongItsOwnUnitsOnly) {
+  TimePoint at(1000s);
+  const Now now = [&] { return at; };
+  AddressShares shares(8, {}, now);
+  auto set = Places::New({.bound = 8, .rules = {}, .now = now});
+  struct Unit {
+    Place place;
+    Place share;
+    std::optional<GiveWayClass> told;
+  };
+  std::vector<std::unique_ptr<Unit>> units;
+  auto join = [&](const char* address) {
+    auto unit = std::make_unique<Unit>();
+    Unit* raw = unit.get();
+    unit->place = set->Join(Phase::kAwaitingRequest, [raw](GiveWayClass why) { raw->told = why; });
+    unit->share = shares.For(Ip(address))->JoinAlongside(unit->place, [raw](GiveWayClass why) {
+      raw->told = why;
+    });
+    units.push_back(std::move(unit));
+    return raw;
+  };
+  Unit* elsewhere = join("198.51.100.7");  // silent too, and older
+  at += 1s;
+  Unit* first = join("192.0.2.1");
+  at += 100ms;
+  Unit* second = join("192.0.2.1");
+  // The second progresses: a request arriving at a steady pace.
+  second->place.track().Moved(Direction::kFromPeer, 100, at);
+  second->place.track().Enter(Phase::kReceivingRequest, at);
+  std::shared_ptr<Places> share = shares.For(Ip("192.0.2.1"));
+  ASSERT_TRUE(share->full());
+  EXPECT_FALSE(set->full());
+  at += 500ms;
+  const Verdict verdict = share->MakeRoom(1, at);
+  EXPECT_EQ(verdict.gave_way, 1u);
+  EXPECT_EQ(first->told, GiveWayClass::kSilent);
+  EXPECT_FALSE(second->told);
+  EXPECT_FALSE(elsewhere->told);
+  // Nothing of its own may give way next: its newcomer is refused in time.
+  at += 2s;
+  second->place.track().Moved(Direction::kFromPeer, 4096, at);
+  first->share.Leave();
+  first->place.Leave();
+  Unit* third = join("192.0.2.1");
+  third->place.track().Moved(Direction::kFromPeer, 4096, at);
+  third->place.track().Enter(Phase::kReceivingRequest, at);
+  at += 100ms;
+  EXPECT_TRUE(share->MakeRoom(1, at - 2s).refuse);
+  EXPECT_FALSE(second->told);
+  EXPECT_FALSE(third->told);
+}
+
+}  // namespace
+}  // namespace tazu_rpc::admission
