@@ -28,6 +28,7 @@
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
 #include "corvane_server/io/fd_write.h"
+#include "corvane_server/runtime/released_memory.h"
 #include "corvane_server/runtime/threads.h"
 #include "logging/log.h"
 #include "tazu_rpc/io_error.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   corvane_server::OpenStandardDescriptors();
   // Writes to a peer that has gone fail with EPIPE instead of ending us.
   ::signal(SIGPIPE, SIG_IGN);
+  corvane_server::runtime::return_large_blocks_at_once();
 
   auto runtime = tazu_rpc::runtime::Runtime::New();
   if (!runtime) {

@@ -2,10 +2,12 @@
 // server gives back its descriptors and keeps its memory bounded.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +55,30 @@ inline size_t DescriptorsOn(pid_t pid, const std::filesystem::path& path) {
     if (std::filesystem::read_symlink(it->path(), ignored) == path) ++count;
   }
   return count;
+}
+
+// The files process `pid` holds open in `directory` that have no name there
+// (an unnamed or unlinked file's link reads "<directory>/<name> (deleted)"),
+// and the disk blocks they take.
+struct UnnamedFiles {
+  size_t count = 0;
+  uint64_t disk_bytes = 0;
+};
+inline UnnamedFiles UnnamedFilesIn(pid_t pid, const std::filesystem::path& directory) {
+  UnnamedFiles files;
+  std::error_code ec;
+  const std::string prefix = directory.string() + "/";
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+    if (!target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;  // closed meanwhile
+    ++files.count;
+    files.disk_bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return files;
 }
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.

@@ -1,8 +1,11 @@
 // The built corvane-server's result memory under one principal who leaves
-// results half-read: what the results hold (the batches read ahead, within
-// the configured budget, and the batch each keeps for a repeat) is all the
-// process holds for them, and once the sessions have expired the process
-// gives it back to the system.
+// results half-read, or reads a result of wide rows slowly, or goes away
+// from one: what results hold in memory (the batches read ahead and the
+// batch each keeps for a repeat) stays within the configured budget; what
+// the budget has no room for waits in the sessions' unnamed temporary
+// files, which go with the sessions; a repeat still gets its batch; and
+// once the sessions have expired the process gives its memory back to the
+// system.
 //
 // Two measures: the bytes results hold, which the session reaper reports at
 // debug level every tick ("result batch memory" held_bytes=...), and the
@@ -42,19 +45,33 @@ constexpr bool kResidentSetIsTheServers = !test_support::kAddressSanitizer;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBudget = 16 * kMiB;
-// The second or third batch of a result (16384 rows of 256 bytes, with
-// offsets and the integer column), rounded up.
-constexpr uint64_t kLargeBatch = 5 * kMiB;
+// The SQLite driver's byte bound of a batch, and one of its batches past
+// it: the second or third of a half-read result (rows of 256 bytes, with
+// offsets and the integer column), or one of 1 MB rows, rounded up.
+constexpr uint64_t kBatchBound = 4 * kMiB;
+constexpr uint64_t kLargeBatch = 6 * kMiB;
 // What the process may hold beyond what it counts: its threads' stacks and
-// arenas, the sessions' drivers and connections.
+// arenas, the sessions' drivers and connections, and the batches in
+// flight (one being read or built, the answer being sent).
 constexpr uint64_t kFew = 32 * kMiB;
-constexpr int kSessions = 2;
-constexpr int kResultsPerSession = 16;
 const std::string kToken = "half-read-token-0123456789abcdefghijklmnopqrstuvwxyz";
 
 uint64_t Resident(pid_t pid) {
   const long kb = StatusKb(pid, "VmRSS");
   return kb < 0 ? 0 : static_cast<uint64_t>(kb) * 1024;
+}
+
+// The most the process has been resident since the last ResetPeak.
+uint64_t PeakResident(pid_t pid) {
+  const long kb = StatusKb(pid, "VmHWM");
+  return kb < 0 ? 0 : static_cast<uint64_t>(kb) * 1024;
+}
+
+bool ResetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5\n";
+  clear.flush();
+  return clear.good();
 }
 
 // One report of the reaper.
@@ -103,11 +120,13 @@ class ResultMemoryProcess : public ::testing::Test {
            "[targets.halves]\ndriver = \""
         << SqliteDriverPath()
         << "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"file:halves.db?mode=rwc\" }]\n";
-    server_ = ChildProcess::Start(
-        ServerExecutable(),
-        {.arguments = {"serve"},
-         .environment = {{"NO_COLOR", "1"}, {"CORVANE_LOG", "corvane_server=debug,info"}},
-         .working_directory = dir_});
+    fs::create_directory(spill_dir_);
+    server_ = ChildProcess::Start(ServerExecutable(),
+                                  {.arguments = {"serve"},
+                                   .environment = {{"NO_COLOR", "1"},
+                                                   {"CORVANE_LOG", "corvane_server=debug,info"},
+                                                   {"TMPDIR", spill_dir_.string()}},
+                                   .working_directory = dir_});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
       return l.ends_with(" transport=http");
@@ -123,13 +142,47 @@ class ResultMemoryProcess : public ::testing::Test {
     EXPECT_EQ(server_->Wait(), ExitStatus::Exited(0));
   }
 
-  // Leaves kSessions x kResultsPerSession results read `batches` batches
-  // far; the client's last line.
-  std::string HalfRead(int batches) const {
-    return ShellOutput("cd '" + dir_.string() + "' && timeout 120 node '" + CORVANE_SOURCE_DIR +
-                       "/tests/interop/half_read_results.mjs' http://127.0.0.1:" +
-                       std::to_string(port_) + " token halves " + std::to_string(kSessions) + " " +
-                       std::to_string(kResultsPerSession) + " " + std::to_string(batches) + " 2>&1");
+  // Leaves `sessions` x `results` results read `batches` batches far, the
+  // last of each asked for again; the client's last line.
+  std::string HalfRead(int sessions, int results, int batches) const {
+    return Client("half_read_results.mjs", std::to_string(sessions) + " " + std::to_string(results) +
+                                               " " + std::to_string(batches));
+  }
+
+  // A client of one result of 16384 rows of 1 MB (wide_result.mjs).
+  std::string Wide(const std::string& mode, int batches) const {
+    return Client("wide_result.mjs", mode + " " + std::to_string(batches));
+  }
+
+  std::string Client(const std::string& script, const std::string& arguments) const {
+    return ShellOutput("cd '" + dir_.string() + "' && timeout 300 node '" + CORVANE_SOURCE_DIR +
+                       "/tests/interop/" + script + "' http://127.0.0.1:" + std::to_string(port_) +
+                       " token halves " + arguments + " 2>&1");
+  }
+
+  // The sessions' spill files. None ever has a name: the folder stays empty.
+  UnnamedFiles SpillFiles() const {
+    EXPECT_TRUE(fs::is_empty(spill_dir_)) << "a named file in the server's temporary folder";
+    return UnnamedFilesIn(server_->pid(), spill_dir_);
+  }
+
+  // Waits until the reaper has reaped `sessions` sessions in all, then for a
+  // report that holds nothing and trimmed, and for the sessions' spill
+  // files to close with their teardown.
+  void AwaitEveryResultGone(int sessions) {
+    std::optional<Report> report;
+    while (reaped_ < sessions) {
+      report = NextReport();
+      ASSERT_TRUE(report.has_value());
+    }
+    for (int reports = 0; !report->trimmed || report->held > 0; ++reports) {
+      ASSERT_LT(reports, 30) << "nothing trimmed, or still held";
+      report = NextReport();
+      ASSERT_TRUE(report.has_value());
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (SpillFiles().count > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
   }
 
   // The reaper's next report; the sessions it reaped on the way are counted
@@ -149,6 +202,8 @@ class ResultMemoryProcess : public ::testing::Test {
 
   test_support::TempDir temp_{"corvane-result-memory"};
   const fs::path dir_ = temp_.path();
+  // The server's temporary folder, where its spill files are made.
+  const fs::path spill_dir_ = dir_ / "tmp";
   std::unique_ptr<ChildProcess> server_;
   uint16_t port_ = 0;
   // The most any report so far counted.
@@ -156,23 +211,21 @@ class ResultMemoryProcess : public ::testing::Test {
   int reaped_ = 0;
 };
 
-TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheirKeptBatchesAndItReturns) {
+TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheRestWaitsOnDisk) {
   const pid_t pid = server_->pid();
   const uint64_t base = Resident(pid);
-  const std::string held = "held " + std::to_string(kSessions * kResultsPerSession) + "\n";
 
   // Each result has delivered its small first batch, which it keeps; its
   // large second one is what a worker would hold ahead. Every tick reports
   // while anything is held: the reports while the client ran and two after
-  // it was done are within the budget, which a session may pass by the one
-  // batch it was reading.
-  ASSERT_EQ(HalfRead(1), held);
+  // it was done are within the budget.
+  ASSERT_EQ(HalfRead(2, 16, 1), "held 32\n");
   std::string done = StampNow();
   for (int after = 0; after < 2;) {
     std::optional<Report> report = NextReport();
     ASSERT_TRUE(report.has_value());
     EXPECT_GT(report->held, 0u);
-    EXPECT_LE(report->held, kBudget + kSessions * kLargeBatch);
+    EXPECT_LE(report->held, kBudget);
     if (report->at > done) ++after;
   }
   if (kResidentSetIsTheServers) {
@@ -181,38 +234,37 @@ TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheirKeptBa
         << Resident(pid) << " resident, " << base << " at start";
   }
 
-  // Read two batches further, each result of two more sessions keeps its
-  // third batch, a large one, for a repeat, which a reader may still ask
-  // for: more than the budget, and bounded by the result quota. They are
-  // counted (the last session, used just now, is alive at the next report),
-  // nothing is read ahead on top of them, and the process holds nothing for
-  // the results beyond what they count: neither the driver's room for a
-  // next batch nor the large second batch, handed back when the third came.
-  // The earlier sessions may expire meanwhile; what they freed is reused or
-  // trimmed, so the resident set is held to the most the reports counted.
-  ASSERT_EQ(HalfRead(3), held);
+  // Read a batch further, each result of four more sessions keeps its
+  // second batch, a large one, for a repeat (the last of each session's was
+  // asked for again, and came): 128 of them, 512 MiB, far past the budget
+  // (the session's share is 2 MiB). They wait on disk, in one unnamed file
+  // per session, which takes about what they hold; what results hold in
+  // memory stays within the budget, and so does the resident set, beyond
+  // what it needs anyway.
+  ASSERT_EQ(HalfRead(4, 32, 2), "held 128\n");
   done = StampNow();
   std::optional<Report> burst_report;
   while (!burst_report || burst_report->at <= done) {
     burst_report = NextReport();
     ASSERT_TRUE(burst_report.has_value());
   }
-  EXPECT_GE(burst_report->held, kResultsPerSession * 4 * kMiB);
+  EXPECT_LE(most_held_, kBudget);
   const uint64_t burst = Resident(pid);
   if (kResidentSetIsTheServers) {
-    EXPECT_LE(burst, base + most_held_ + kFew)
-        << burst << " resident, " << base << " at start, at most " << most_held_ << " held";
+    EXPECT_LE(burst, base + kBudget + kFew) << burst << " resident, " << base << " at start";
   }
+  // Sessions used longer ago than their time-to-live may have gone meanwhile
+  // with their files; the last one is there.
+  const UnnamedFiles spilled = SpillFiles();
+  EXPECT_GE(spilled.count, 1u);
+  EXPECT_GE(spilled.disk_bytes, 32 * 3 * kMiB);
+  // Each result keeps at most two batches there: the one for a repeat and
+  // one read ahead; each batch in whole chunks of a mebibyte.
+  EXPECT_LE(spilled.disk_bytes, 128 * 2 * (kLargeBatch + kMiB));
 
   // Every session expires; after the last is reaped and torn down, a tick
-  // trims and nothing is held.
-  while (reaped_ < 2 * kSessions) ASSERT_TRUE(NextReport().has_value());
-  for (int reports = 0;; ++reports) {
-    ASSERT_LT(reports, 30) << "nothing trimmed, or still held";
-    std::optional<Report> report = NextReport();
-    ASSERT_TRUE(report.has_value());
-    if (report->trimmed && report->held == 0) break;
-  }
+  // trims, nothing is held, and no spill file is left open.
+  AwaitEveryResultGone(6);
   if (kResidentSetIsTheServers) {
     // The resident set comes back near where it started, far below the
     // burst; the trim lands at the tick after the sessions' teardown, so
@@ -223,6 +275,39 @@ TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheirKeptBa
     EXPECT_LE(Resident(pid), base + kFew)
         << Resident(pid) << " resident, " << base << " at start, " << burst << " at the burst";
   }
+  EXPECT_EQ(SpillFiles().count, 0u);
+}
+
+// One query of 16384 rows of 1 MB, 16 GB in all, read by a slow client and
+// by one that goes away mid-answer and then asks for the lost batch again:
+// the server builds and holds a few batches of the driver's byte bound at a
+// time, never the result, and its kept batches wait on disk.
+TEST_F(ResultMemoryProcess, AWideResultHoldsNoMoreThanTheBudgetAndABatch) {
+  const pid_t pid = server_->pid();
+  const uint64_t base = Resident(pid);
+  ASSERT_TRUE(ResetPeak(pid));
+  const uint64_t bound = base + kBudget + kBatchBound + kFew;
+
+  ASSERT_EQ(Wide("slow", 8), "read 8\n");
+  if (kResidentSetIsTheServers) {
+    EXPECT_LE(PeakResident(pid), bound) << PeakResident(pid) << " at most, " << base << " at start";
+  }
+  ASSERT_EQ(Wide("vanish", 4), "read 5\n");
+  if (kResidentSetIsTheServers) {
+    EXPECT_LE(PeakResident(pid), bound) << PeakResident(pid) << " at most, " << base << " at start";
+  }
+  // Both results are left half-read: what they keep is on disk, within two
+  // batches each.
+  const UnnamedFiles spilled = SpillFiles();
+  EXPECT_EQ(spilled.count, 2u);
+  EXPECT_GE(spilled.disk_bytes, 2 * kBatchBound);
+  EXPECT_LE(spilled.disk_bytes, 2 * 2 * (kLargeBatch + kMiB));
+  std::optional<Report> report = NextReport();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_LE(most_held_, kBudget);
+
+  AwaitEveryResultGone(2);
+  EXPECT_EQ(SpillFiles().count, 0u);
 }
 
 }  // namespace

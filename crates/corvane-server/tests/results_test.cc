@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane_server/session/session.h"
+#include "corvane_server/session/spill_file.h"
 #include "manual_env.h"
 #include "session_fixtures.h"
 
@@ -254,15 +256,18 @@ uint64_t BytesOf(const arrow::RecordBatch& batch) {
 }
 
 // What half-read results hold, counted in bytes by the batches the readers
-// handed out that are still alive: each result keeps the batch it delivered
-// last (for a repeat), and read aheads take only the room of the session's
-// share that those leave (and one batch read past it), however many results
-// there are. The share's count is every one of those bytes, and read on,
-// each result still delivers every batch in order.
-TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheShare) {
+// handed out that are still alive: every batch a result keeps (the batch it
+// delivered last, for a repeat, and one read ahead of its reader) is in
+// memory within the session's share, or in the session's spill file. The
+// share's count is every one of those bytes, however many results there
+// are; a repeat is answered from either place; and read on, each result
+// still delivers every batch in order, after which nothing is held anywhere.
+TEST(ResultCursor, HalfReadResultsKeepTheirBatchesWithinTheShareOrOnDisk) {
   constexpr int64_t kRows = 1024;
   constexpr int64_t kBatches = 4;
   const uint64_t batch_bytes = BytesOf(*Int64Batch(std::vector<int64_t>(kRows)));
+  std::vector<int64_t> first_batch(kRows);
+  std::iota(first_batch.begin(), first_batch.end(), 0);
   for (int results : {4, 16, 60}) {
     SCOPED_TRACE(std::to_string(results) + " results");
     // A share of eight batches.
@@ -271,6 +276,8 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
     ReadAheadBudgetPtr share = ReadAheadBudget::SessionShare(process);
     SessionPtr session = NewSession();
     session->resources()->read_ahead_budget = share;
+    SpillFilePtr spill = SpillFile::In(runtime::Env::Default()->temp_directory());
+    session->resources()->spill_file = spill;
     auto handed = std::make_shared<HandedOut>();
     auto alive_bytes = [&] {
       uint64_t total = 0;
@@ -280,6 +287,8 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
       }
       return total;
     };
+    // Batches of this size take one chunk each.
+    auto on_disk = [&] { return spill->bytes_held() / SpillFile::kChunkBytes; };
     std::vector<std::string> ids;
     for (int i = 0; i < results; ++i) {
       QueryResult result{
@@ -289,6 +298,9 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
       ASSERT_TRUE(registered.has_value()) << registered.error().ToString();
       ids.push_back(registered->first);
     }
+    // Every first batch is read at once, into the share or onto disk.
+    AwaitWorker(*session);
+    EXPECT_EQ(alive_bytes() / batch_bytes + on_disk(), static_cast<uint64_t>(results));
     for (const std::string& id : ids) {
       auto read = session->next_result(id, 0);
       ASSERT_TRUE(read.has_value()) << read.error().ToString();
@@ -300,23 +312,30 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
     const uint64_t held = alive_bytes();
     EXPECT_EQ(held, share->held());
     EXPECT_EQ(process->held(), share->held());
-    EXPECT_GE(held, kept);
-    EXPECT_LE(held, std::max(kept, share->limit()) + batch_bytes);
-    // Within the share, every result reads ahead as it always did.
+    EXPECT_LE(held, share->limit());
+    EXPECT_GE(held / batch_bytes + on_disk(), static_cast<uint64_t>(results));
+    // Within the share, every result reads ahead as it always did, and
+    // nothing goes to disk.
     if (2 * kept <= share->limit()) {
       EXPECT_EQ(held, 2 * kept);
+      EXPECT_EQ(on_disk(), 0u);
     }
-    // A repeat is answered from the kept batch, and reads nothing.
-    auto repeat = session->next_result(ids.front(), 0);
-    ASSERT_TRUE(repeat.has_value()) << repeat.error().ToString();
-    EXPECT_EQ(Values(**repeat).front(), 0);
-    repeat->reset();
+    // A repeat is answered from the kept batch, in memory or on disk, and
+    // reads nothing from the reader.
+    for (const std::string& id : ids) {
+      auto repeat = session->next_result(id, 0);
+      ASSERT_TRUE(repeat.has_value()) << repeat.error().ToString();
+      EXPECT_EQ(Values(**repeat), first_batch);
+    }
+    AwaitWorker(*session);
+    EXPECT_EQ(alive_bytes(), held);
     // A result closed half-read gives back what it held.
+    const uint64_t disk_before = on_disk();
     ASSERT_TRUE(session->close_result(ids.back()).has_value());
     ids.pop_back();
     AwaitWorker(*session);
     EXPECT_EQ(alive_bytes(), share->held());
-    EXPECT_LT(share->held(), held);
+    EXPECT_LT(share->held() / batch_bytes + on_disk(), held / batch_bytes + disk_before);
 
     for (const std::string& id : ids) {
       for (int64_t sequence = 1; sequence < kBatches; ++sequence) {
@@ -324,6 +343,7 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
         ASSERT_TRUE(read.has_value()) << read.error().ToString();
         ASSERT_NE(*read, nullptr);
         EXPECT_EQ(Values(**read).front(), sequence * kRows);
+        EXPECT_LE(share->held(), share->limit());
       }
       auto end = session->next_result(id, kBatches);
       ASSERT_TRUE(end.has_value()) << end.error().ToString();
@@ -333,7 +353,45 @@ TEST(ResultCursor, HalfReadResultsHoldTheirKeptBatchesAndReadAheadOnlyWithinTheS
     EXPECT_EQ(alive_bytes(), 0u);
     EXPECT_EQ(share->held(), 0u);
     EXPECT_EQ(process->held(), 0u);
+    EXPECT_EQ(spill->bytes_held(), 0u);
   }
+}
+
+// The spill file keeps batches of any size and reads them back as they
+// were; the chunks of a batch that goes are taken again, the lowest first,
+// and the file holds only what its batches take.
+TEST(SpillFile, KeepsBatchesAndGivesTheirRoomBack) {
+  SpillFilePtr spill = SpillFile::In(runtime::Env::Default()->temp_directory());
+  auto values = [](int64_t count, int64_t from) {
+    std::vector<int64_t> v(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = from + i;
+    return v;
+  };
+  // 2.5 MiB of values: three chunks; then one.
+  const std::vector<int64_t> large = values(327680, 7);
+  auto first = spill->write(*Int64Batch(large));
+  ASSERT_TRUE(first.has_value()) << first.error().ToString();
+  auto second = spill->write(*Int64Batch({1, 2, 3}));
+  ASSERT_TRUE(second.has_value()) << second.error().ToString();
+  EXPECT_EQ(spill->bytes_held(), 4 * SpillFile::kChunkBytes);
+  EXPECT_GT(first->bytes(), large.size() * 8);
+
+  for (int round = 0; round < 2; ++round) {
+    auto read = first->read();
+    ASSERT_TRUE(read.has_value()) << read.error().ToString();
+    EXPECT_EQ(Values(**read), large);
+  }
+  // The large batch goes; a new one takes its chunks again.
+  *first = SpilledBatch();
+  EXPECT_EQ(spill->bytes_held(), SpillFile::kChunkBytes);
+  auto third = spill->write(*Int64Batch(values(200000, -5)));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(spill->bytes_held(), 3 * SpillFile::kChunkBytes);
+  EXPECT_EQ(Values(**second->read()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Values(**third->read()), values(200000, -5));
+  *second = SpilledBatch();
+  *third = SpilledBatch();
+  EXPECT_EQ(spill->bytes_held(), 0u);
 }
 
 // A reader of one-value batches whose reads after the first wait until the

@@ -1,7 +1,5 @@
 #include "corvane_server/bind_upload/bind_upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "corvane_protocol/ipc_codec.h"
 #include "corvane_server/runtime/reply.h"
+#include "corvane_server/runtime/unnamed_file.h"
 #include "tazu_rpc/wire/held_flush.h"
 #include "tazu_rpc/wire/io.h"
 #include "tazu_rpc/wire/reader.h"
@@ -48,45 +47,8 @@ std::string SystemText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// Owns a file descriptor; closes it when destroyed.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// An unnamed file in `directory`: O_TMPFILE where the file system supports
-// it, otherwise a unique name that is unlinked before anyone else can use it.
-std::expected<OwnedFd, int> CreateUnnamedFile(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return OwnedFd(fd);
-  const int tmpfile_error = errno;
-  if (tmpfile_error != EOPNOTSUPP && tmpfile_error != EISDIR && tmpfile_error != EINVAL) {
-    return std::unexpected(tmpfile_error);
-  }
-  std::string pattern = (directory / "corvane-bind-XXXXXX").string();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  ::unlink(pattern.c_str());
-  return OwnedFd(fd);
-}
+using runtime::CreateUnnamedFile;
+using runtime::OwnedFd;
 
 // The reader handed out by finish: owns the staged file and decodes the
 // stream from it as it is read.
@@ -264,7 +226,7 @@ class Spooler {
 
  private:
   void SetUp() {
-    auto created = CreateUnnamedFile(directory_);
+    auto created = CreateUnnamedFile(directory_, "corvane-bind");
     if (!created) {
       failure_ = backend::MakeAdbcError(ADBC_STATUS_IO,
                                         "create bind upload file: " + SystemText(created.error()));

@@ -13,6 +13,12 @@ std::atomic<bool> released{false};
 
 }  // namespace
 
+void return_large_blocks_at_once() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+#endif
+}
+
 void note_memory_released() { released.store(true, std::memory_order_release); }
 
 bool trim_released_memory() {

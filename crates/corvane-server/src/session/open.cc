@@ -305,6 +305,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
   auto resources = std::make_shared<SessionResources>(std::move(connection));
   resources->read_ahead_budget = ReadAheadBudget::SessionShare(read_ahead_budget_);
+  resources->spill_file = SpillFile::In(env_->temp_directory());
   auto worker = SessionWorker::start(driver_operation_timeout_, env_);
   if (!worker) {
     if (auto given_back = give_back_reservation(holder); !given_back) {

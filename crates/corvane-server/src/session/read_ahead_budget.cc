@@ -26,6 +26,17 @@ void ReadAheadCharge::settle(uint64_t bytes) {
   bytes_ = bytes;
 }
 
+bool ReadAheadCharge::try_settle(uint64_t bytes) {
+  if (!budget_) return false;
+  if (bytes <= bytes_) {
+    settle(bytes);
+    return true;
+  }
+  if (!budget_->try_add(bytes - bytes_)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
 void ReadAheadCharge::release() {
   if (!budget_) return;
   budget_->adjust(-static_cast<int64_t>(bytes_));
@@ -59,12 +70,17 @@ bool ReadAheadBudget::reserve_here(uint64_t estimate) {
   return true;
 }
 
-std::optional<ReadAheadCharge> ReadAheadBudget::reserve(uint64_t estimate) {
-  if (!reserve_here(estimate)) return std::nullopt;
-  if (parent_ && !parent_->reserve_here(estimate)) {
-    held_.fetch_sub(estimate, std::memory_order_relaxed);
-    return std::nullopt;
+bool ReadAheadBudget::try_add(uint64_t bytes) {
+  if (!reserve_here(bytes)) return false;
+  if (parent_ && !parent_->reserve_here(bytes)) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
   }
+  return true;
+}
+
+std::optional<ReadAheadCharge> ReadAheadBudget::reserve(uint64_t estimate) {
+  if (!try_add(estimate)) return std::nullopt;
   return ReadAheadCharge(shared_from_this(), estimate);
 }
 

@@ -10,6 +10,7 @@
 #include "arrow/field.h"
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/session.h"
+#include "logging/log.h"
 
 namespace corvane_server::session {
 namespace {
@@ -61,6 +62,8 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
   auto* reader_body = std::get_if<ReaderBody>(&body);
   if (reader_body == nullptr) return std::unexpected(ProducerResumes());
   if (reader_body->last_delivery && reader_body->last_delivery->sequence == sequence) {
+    // One on disk is read back on the worker.
+    if (reader_body->last_delivery->batch == nullptr) return std::nullopt;
     return reader_body->last_delivery->batch;
   }
   if (reader_body->read_failure && reader_body->read_failure->sequence == sequence) {
@@ -72,7 +75,7 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
                                                         std::to_string(sequence));
   }
   if (finished) return backend::RecordBatchPtr();
-  if (!reader_body->read_ahead) return std::nullopt;
+  if (!reader_body->read_ahead || reader_body->read_ahead_on_disk) return std::nullopt;
   Result<backend::RecordBatchPtr> batch = std::move(*reader_body->read_ahead);
   reader_body->read_ahead.reset();
   // Taken by its reader: from here on it is the last delivery, kept for a
@@ -90,16 +93,43 @@ std::optional<Result<backend::RecordBatchPtr>> ResultEntry::next_without_reading
     reader_body->last_delivery.reset();
     return backend::RecordBatchPtr();
   }
-  if (!charge.active() && reader_body->budget) charge = reader_body->budget->hold(MemorySize(**batch));
-  reader_body->last_delivery = Delivery{sequence, *batch, std::move(charge)};
+  // The batch it replaces goes first. One that the turn read itself has no
+  // charge: it stays in memory if the budget has room now, otherwise the
+  // worker places it right after the turn (KeepWithinBudget).
+  reader_body->last_delivery.reset();
+  if (!charge.active() && reader_body->budget) {
+    if (auto reserved = reader_body->budget->reserve(MemorySize(**batch)))
+      charge = std::move(*reserved);
+  }
+  reader_body->last_delivery = Delivery{
+      .sequence = sequence, .batch = *batch, .charge = std::move(charge), .on_disk = std::nullopt};
   ++next_sequence;
   return std::move(*batch);
 }
 
 Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
   if (auto answered = next_without_reading(sequence)) return std::move(*answered);
-  // Nothing read ahead: read now, and deliver the read as a read ahead.
   auto& reader_body = std::get<ReaderBody>(body);
+  // A repeat of a batch kept on disk, which stays there.
+  if (reader_body.last_delivery && reader_body.last_delivery->sequence == sequence) {
+    if (!reader_body.last_delivery->on_disk)
+      return backend::Fail(ADBC_STATUS_INTERNAL, "kept result batch is missing");
+    return reader_body.last_delivery->on_disk->read();
+  }
+  // A batch read ahead onto disk: delivered from there, and kept there for
+  // a repeat. A failed read moves nothing, so a later turn reads again.
+  if (reader_body.read_ahead_on_disk) {
+    Result<backend::RecordBatchPtr> batch = reader_body.read_ahead_on_disk->read();
+    if (!batch) return batch;
+    reader_body.last_delivery = Delivery{.sequence = sequence,
+                                         .batch = nullptr,
+                                         .charge = ReadAheadCharge(),
+                                         .on_disk = std::move(reader_body.read_ahead_on_disk)};
+    reader_body.read_ahead_on_disk.reset();
+    ++next_sequence;
+    return batch;
+  }
+  // Nothing read ahead: read now, and deliver the read as a read ahead.
   reader_body.read_ahead = reader_body.reader->next();
   if (*reader_body.read_ahead && **reader_body.read_ahead)
     reader_body.last_batch_bytes = MemorySize(***reader_body.read_ahead);
@@ -108,10 +138,77 @@ Result<backend::RecordBatchPtr> ResultEntry::next(int64_t sequence) {
 
 bool ResultEntry::wants_read_ahead() const {
   const auto* reader_body = std::get_if<ReaderBody>(&body);
-  return reader_body != nullptr && !finished && !reader_body->read_ahead && !reader_body->reading_ahead;
+  return reader_body != nullptr && !finished && !reader_body->read_ahead &&
+         !reader_body->read_ahead_on_disk && !reader_body->reading_ahead;
 }
 
 namespace {
+
+// Where a batch that a result keeps goes: in memory under `charge` (an
+// estimate reserved before the read, grown to the batch when there is room)
+// or a charge reserved now; otherwise to the session's spill file; and when
+// no file takes it either, in memory past the budget, which is logged once
+// per session.
+struct Placement {
+  ReadAheadCharge charge;
+  std::optional<SpilledBatch> spilled;
+};
+
+Placement Place(SessionResources& resources, ReadAheadBudget& budget,
+                const arrow::RecordBatch& batch, std::optional<ReadAheadCharge> charge) {
+  const uint64_t bytes = MemorySize(batch);
+  if (charge && charge->try_settle(bytes))
+    return {.charge = std::move(*charge), .spilled = std::nullopt};
+  charge.reset();
+  if (auto reserved = budget.reserve(bytes))
+    return {.charge = std::move(*reserved), .spilled = std::nullopt};
+  if (resources.spill_file) {
+    auto written = resources.spill_file->write(batch);
+    if (written) return {.charge = ReadAheadCharge(), .spilled = std::move(*written)};
+    if (resources.spill_file->first_failure()) {
+      logging::Log(logging::Level::kWarn, "corvane_server",
+                   "result batch kept in memory past the read-ahead budget",
+                   {{"error", written.error().message()}});
+    }
+  }
+  return {.charge = budget.hold(bytes), .spilled = std::nullopt};
+}
+
+// On the worker, right after a turn that read its batch from the reader:
+// the batch kept for a repeat stays in memory if the budget has room for it
+// now, otherwise goes to the spill file. Written with the entry unlocked; a
+// batch replaced or charged meanwhile is left as it is.
+void KeepWithinBudget(SessionResources& resources, const std::string& id) {
+  if (!resources.read_ahead_budget) return;
+  auto entry = FindResult(resources, id);
+  if (!entry) return;
+  backend::RecordBatchPtr batch;
+  auto unplaced = [&](ResultEntry& result) -> ResultEntry::Delivery* {
+    auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&result.body);
+    if (reader_body == nullptr || !reader_body->last_delivery) return nullptr;
+    ResultEntry::Delivery& delivery = *reader_body->last_delivery;
+    if (delivery.batch == nullptr || delivery.charge.active()) return nullptr;
+    if (batch != nullptr && delivery.batch != batch) return nullptr;
+    return &delivery;
+  };
+  {
+    auto locked = (*entry)->lock();
+    if (!locked) return;
+    ResultEntry::Delivery* delivery = unplaced(**locked);
+    if (delivery == nullptr) return;
+    batch = delivery->batch;
+  }
+  Placement placed = Place(resources, *resources.read_ahead_budget, *batch, std::nullopt);
+  auto locked = (*entry)->lock();
+  if (!locked) return;
+  ResultEntry::Delivery* delivery = unplaced(**locked);
+  if (delivery == nullptr) return;
+  delivery->charge = std::move(placed.charge);
+  if (placed.spilled) {
+    delivery->batch.reset();
+    delivery->on_disk = std::move(placed.spilled);
+  }
+}
 
 // The sending end of a claimed read ahead's read_ahead_done.
 using ReadAheadSignal = runtime::ReplySender<bool>;
@@ -126,14 +223,16 @@ ReadAheadSignal ClaimReadAhead(ResultEntry::ReaderBody& body) {
 
 // On the worker: reads the next batch of result `id` ahead of its turn, when
 // the session's read-ahead budget has room for it; otherwise the turn that
-// asks for the batch reads it. The entry is not locked while the driver
+// asks for the batch reads it. The `first` batch is read whatever the room,
+// and kept on disk when the budget has none: a driver may have built it at
+// execute, and would hold it otherwise. The entry is not locked while the driver
 // reads, so that a turn served from an earlier read never waits for the
 // driver: only worker jobs touch the reader, one at a time, and only worker
 // jobs remove entries. An entry closed or invalidated meanwhile is gone, and
 // so is what was read for it, with its charge. `signal` is the claim a turn
 // made when it queued this read; a read that claims here makes its own.
 void ReadAheadClaimed(SessionResources& resources, const std::string& id,
-                      std::optional<ReadAheadSignal>& signal) {
+                      std::optional<ReadAheadSignal>& signal, bool first) {
   auto entry = FindResult(resources, id);
   if (!entry) return;
   backend::BatchReader* reader = nullptr;
@@ -147,7 +246,7 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
     if (!(*locked)->wants_read_ahead()) return;
     if (resources.read_ahead_budget) {
       charge = resources.read_ahead_budget->reserve(reader_body->last_batch_bytes);
-      if (!charge) return;
+      if (!charge && !first) return;
     }
     if (signal) {
       reader_body->reading_ahead = true;
@@ -160,24 +259,34 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
   // Nothing is left to read ahead: the client's next call on this session
   // comes after its own pause.
   if (!batch || *batch == nullptr) SessionWorker::rest_after_job();
+  // Placed before it is published, so that a turn never finds it in
+  // memory past the budget.
+  const uint64_t bytes = batch && *batch ? MemorySize(**batch) : 0;
+  Placement placed;
+  if (bytes > 0 && resources.read_ahead_budget) {
+    placed = Place(resources, *resources.read_ahead_budget, **batch, std::move(charge));
+  } else if (charge) {
+    charge->settle(bytes);
+    placed.charge = std::move(*charge);
+  }
   auto locked = (*entry)->lock();
   if (!locked) return;
   auto& reader_body = std::get<ResultEntry::ReaderBody>((*locked)->body);
   reader_body.reading_ahead = false;
-  const uint64_t bytes = batch && *batch ? MemorySize(**batch) : 0;
   if (bytes > 0) reader_body.last_batch_bytes = bytes;
-  if (charge) {
-    charge->settle(bytes);
-    reader_body.read_ahead_charge = std::move(*charge);
+  reader_body.read_ahead_charge = std::move(placed.charge);
+  if (placed.spilled) {
+    reader_body.read_ahead_on_disk = std::move(placed.spilled);
+  } else {
+    reader_body.read_ahead = std::move(batch);
   }
-  reader_body.read_ahead = std::move(batch);
 }
 
 // Whatever the read found, a turn waiting for it is told once the entry's
 // lock is released.
 void ReadAhead(SessionResources& resources, const std::string& id,
-               std::optional<ReadAheadSignal> signal = std::nullopt) {
-  ReadAheadClaimed(resources, id, signal);
+               std::optional<ReadAheadSignal> signal = std::nullopt, bool first = false) {
+  ReadAheadClaimed(resources, id, signal, first);
   if (signal) signal->send(true);
 }
 
@@ -188,6 +297,7 @@ auto ReadAheadAfter(SessionResourcesPtr resources, std::string id) {
     const bool more = outcome.has_value() && *outcome != nullptr;
     return [resources, id, more] {
       if (more) {
+        KeepWithinBudget(*resources, id);
         ReadAhead(*resources, id);
       } else {
         SessionWorker::rest_after_job();
@@ -258,7 +368,7 @@ auto ReadFirstAfter(SessionResourcesPtr resources) {
     std::optional<std::string> id;
     if (outcome) id = outcome->first;
     return [resources, id = std::move(id)] {
-      if (id) ReadAhead(*resources, *id);
+      if (id) ReadAhead(*resources, *id, std::nullopt, /*first=*/true);
     };
   };
 }

@@ -11,7 +11,22 @@
 // something was released.
 #pragma once
 
+#include <cstddef>
+
 namespace corvane_server::runtime {
+
+// Blocks this large or larger go back to the system as soon as they are
+// freed (see return_large_blocks_at_once).
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+
+// Has the allocator map every block of kLargeBlockBytes or more on its own
+// and unmap it when it is freed; called once, at start-up. glibc otherwise
+// raises that threshold to the size of the largest block freed so far, and
+// from then on serves such blocks from the arena of the thread that asks:
+// each thread that has handled a few batches of a wide result keeps their
+// pages for good, tens of megabytes beyond what results hold. The cost is a
+// page fault for each page of a large block, small beside filling it.
+void return_large_blocks_at_once();
 
 // Notes that a large amount of memory was freed. Cheap; any thread.
 void note_memory_released();

@@ -61,6 +61,10 @@ class ReadAheadCharge {
   // Holds `bytes` in place of what the charge held so far, whatever room
   // is left: the batch has been read and is held either way.
   void settle(uint64_t bytes);
+  // settle(bytes) when it holds less than before, or when both budgets
+  // have room for what it adds (as reserve() judges room); false, and the
+  // charge unchanged, otherwise.
+  bool try_settle(uint64_t bytes);
   // Gives the bytes back; the charge then holds nothing.
   void release();
   uint64_t bytes() const { return bytes_; }
@@ -110,6 +114,8 @@ class ReadAheadBudget : public std::enable_shared_from_this<ReadAheadBudget> {
 
   friend class ReadAheadCharge;
   bool reserve_here(uint64_t estimate);
+  // Adds `bytes` here and above when both have room for them.
+  bool try_add(uint64_t bytes);
   // Adds (or, with a negative `delta`, gives back) here and above.
   void adjust(int64_t delta);
   bool room_here(uint64_t held, uint64_t estimate) const;

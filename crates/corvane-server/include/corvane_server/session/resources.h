@@ -29,6 +29,7 @@
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/read_ahead_budget.h"
+#include "corvane_server/session/spill_file.h"
 
 namespace corvane_server::session {
 
@@ -52,12 +53,16 @@ using StatementEntryPtr = std::shared_ptr<StatementEntry>;
 // One registered result cursor; each entry has its own lock ("result is
 // poisoned"), taken only after the result registry.
 struct ResultEntry {
+  // The batch delivered last, kept for a repeat: in memory (`batch`),
+  // charged to the session's read-ahead budget, or - the budget having no
+  // room for it - in the session's spill file (`on_disk`, `batch` null).
+  // A batch read by a turn is in memory without a charge until the worker
+  // has placed it, right after the turn.
   struct Delivery {
     int64_t sequence = 0;
     backend::RecordBatchPtr batch;
-    // What the batch holds of the session's read-ahead budget while it is
-    // kept for a repeat.
     ReadAheadCharge charge;
+    std::optional<SpilledBatch> on_disk;
   };
   struct ReadFailure {
     int64_t sequence = 0;
@@ -73,6 +78,10 @@ struct ResultEntry {
     // What that batch holds of the session's read-ahead budget; it moves to
     // the last delivery when its reader takes the batch.
     ReadAheadCharge read_ahead_charge;
+    // A batch read ahead that the budget had no room for (the first batch
+    // of a result is read whatever the room): in the spill file, in place
+    // of read_ahead.
+    std::optional<SpilledBatch> read_ahead_on_disk;
     // The session's budget (null: unbounded), which a delivered batch is
     // charged to when it was read without a read ahead.
     ReadAheadBudgetPtr budget;
@@ -107,9 +116,9 @@ struct ResultEntry {
   // delivered as if it were read now.
   Result<backend::RecordBatchPtr> next(int64_t sequence);
 
-  // next() when it needs no read of the reader (a repeat, the end, an
-  // invalid sequence, a batch read ahead); nothing otherwise. Callable on
-  // any thread.
+  // next() when it needs no read of the reader or the spill file (a
+  // repeat, the end, an invalid sequence, a batch read ahead into memory);
+  // nothing otherwise. Callable on any thread.
   std::optional<Result<backend::RecordBatchPtr>> next_without_reading(int64_t sequence);
 
   // Whether a read ahead of next_sequence would find work: a reader body,
@@ -132,9 +141,13 @@ struct SessionResources {
     ~ReleaseNotice() { runtime::note_memory_released(); }
   } release_notice;
   Guarded<backend::BackendConnectionPtr> connection;
-  // Bounds what the worker reads ahead of the results' readers; null:
-  // unbounded. Set before the first result is registered.
+  // Bounds what the worker reads ahead of the results' readers, and the
+  // batches results keep in memory; null: unbounded. Set before the first
+  // result is registered.
   ReadAheadBudgetPtr read_ahead_budget;
+  // Where the batches results keep go when the budget has no room for
+  // them; null: they stay in memory, past the budget.
+  SpillFilePtr spill_file;
   Guarded<StatementRegistry> statements{"statement registry is poisoned"};
   Guarded<ResultRegistry> results{"result registry is poisoned"};
 };
