@@ -88,7 +88,9 @@ TEST(AdmissionPolicy, ClassOfEachKindOfUnit) {
        Phase::kHandshake,
        {Gets(300), Sends(1200), After(800ms)},
        std::nullopt},
-      {"answered handshake stalled", Phase::kHandshake, {Gets(300), Sends(1200), After(1100ms)},
+      {"answered handshake stalled",
+       Phase::kHandshake,
+       {Gets(300), Sends(1200), After(1100ms)},
        GiveWayClass::kStalled},
       {"handshake round trips keep it alive",
        Phase::kHandshake,
@@ -104,24 +106,46 @@ TEST(AdmissionPolicy, ClassOfEachKindOfUnit) {
        GiveWayClass::kStalled},
       {"request stalled, then server work between reads does not revive it",
        Phase::kAwaitingRequest,
-       {Into(Phase::kReceivingRequest), Gets(100), Into(Phase::kInCall), Into(Phase::kReceivingRequest),
-        After(1100ms)},
+       {Into(Phase::kReceivingRequest), Gets(100), Into(Phase::kInCall),
+        Into(Phase::kReceivingRequest), After(1100ms)},
        GiveWayClass::kStalled},
-      {"request bytes buffered unread", Phase::kAwaitingRequest,
-       {Into(Phase::kReceivingRequest), Gets(100), Buffered(), After(5s)}, std::nullopt},
-      {"in a call for an hour", Phase::kAwaitingRequest,
-       {Gets(100), Into(Phase::kInCall), After(3600s)}, std::nullopt},
-      {"answer taken at 1 MB/s", Phase::kAwaitingRequest,
-       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 100'000, 100ms, 100)}, std::nullopt},
-      {"answer taken at 1 KB/s", Phase::kAwaitingRequest,
-       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 1024, 1s, 10)}, GiveWayClass::kStalled},
+      {"request bytes buffered unread",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Gets(100), Buffered(), After(5s)},
+       std::nullopt},
+      {"in a call for an hour",
+       Phase::kAwaitingRequest,
+       {Gets(100), Into(Phase::kInCall), After(3600s)},
+       std::nullopt},
+      {"answer taken at 1 MB/s",
+       Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 100'000, 100ms, 100)},
+       std::nullopt},
+      {"answer taken at 1 KB/s",
+       Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 1024, 1s, 10)},
+       GiveWayClass::kStalled},
       {"idle after an answer, briefly", Phase::kAwaitingRequest, {Served(), After(500ms)}, std::nullopt},
       {"idle after an answer", Phase::kAwaitingRequest, {Served(), After(1500ms)}, GiveWayClass::kIdle},
       {"idle holding a session", Phase::kAwaitingRequest, {Served(), Exempt(), After(60s)}, std::nullopt},
-      {"after its handshake, no first request", Phase::kHandshake,
+      {"after its handshake, no first request",
+       Phase::kHandshake,
        {Gets(300), Sends(1000), Gets(500), Into(Phase::kAwaitingRequest), After(1100ms)},
        GiveWayClass::kStalled},
       {"closing", Phase::kAwaitingRequest, {Into(Phase::kClosing), After(10s)}, std::nullopt},
+      // Exempt while it awaits a request means never giving way, its first
+      // request included.
+      {"exempt, awaiting its first request, silent", Phase::kAwaitingRequest, {Exempt(), After(2s)}, std::nullopt},
+      // A phase entered without a byte is no progress: still silent, ranked
+      // with the silent by its connect.
+      {"entered receiving without a byte",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), After(1100ms)},
+       GiveWayClass::kSilent},
+      {"entered receiving without a byte, within the grace",
+       Phase::kAwaitingRequest,
+       {After(100ms), Into(Phase::kReceivingRequest), After(100ms)},
+       std::nullopt},
   };
   for (const ClassRow& row : rows) {
     FakeClock clock;
@@ -446,13 +470,13 @@ TEST(AdmissionPolicy, ANewcomerWithoutAConfiguredIdentityDisplacesOnlyItsLikes) 
   EXPECT_EQ(f.told_names(), (std::vector<std::string>{"key-1", "key-2", "configured", "key-4"}));
   for (const auto& [name, why] : f.told) EXPECT_EQ(why, GiveWayClass::kSilent) << name;
 
-  // A configured unit a moment from its grace's end spares no idle unit
-  // for such a newcomer: it would never be the newcomer's to take.
+  // Such a newcomer cannot wait for the configured unit beside, a moment
+  // from its grace's end, to come due, nor would it be its to take: an idle
+  // unit of its likes gives way.
   Fixture g(2);
   ASSERT_TRUE(g.try_join("key-idle", kKey));
   g.step("key-idle", {Served(), After(2s)});
   ASSERT_TRUE(g.try_join("configured", Standing::kIdentified));
-  EXPECT_FALSE(g.try_join("mapped", Standing::kIdentified));
   ASSERT_TRUE(g.try_join("key", kKey));
   ASSERT_EQ(g.told.size(), 1u);
   EXPECT_EQ(g.told[0], (std::pair<std::string, GiveWayClass>{"key-idle", GiveWayClass::kIdle}));
@@ -530,6 +554,86 @@ TEST(AdmissionPolicy, ARefreshReportsWhatOnlyTheTransportSees) {
   EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 0u);
   unread = false;
   EXPECT_EQ(f.places->MakeRoom(1, f.clock.at).gave_way, 1u);
+}
+
+// Rows where the header's promises and the code once parted, each as the
+// header now has it.
+TEST(AdmissionPolicy, RowsWhereHeaderAndCodeOnceParted) {
+  struct Row {
+    std::string name;
+    std::function<void()> check;
+  };
+  const std::vector<Row> rows = {
+      {"a first flight that keeps moving spares idle units only while it could come due in the wait",
+       [] {
+         Fixture f(2);
+         f.join("idle");
+         f.step("idle", {Served(), After(2s)});
+         f.join("first-flight", Phase::kHandshake);
+         // 4 KiB every 200 ms, the server silent: a mark each time.
+         f.step("first-flight", {Drip(kIn, 4096, 200ms, 10)});
+         const Verdict fresh = f.places->MakeRoom(1, f.clock.at);
+         EXPECT_EQ(fresh.gave_way, 0u);
+         EXPECT_FALSE(fresh.refuse);
+         // The client's wait ends before the first flight could come due:
+         // the idle unit gives way rather than the client be refused.
+         const Verdict late = f.places->MakeRoom(1, f.clock.at - 1400ms);
+         EXPECT_EQ(late.gave_way, 1u);
+         EXPECT_EQ(f.told,
+                   (std::vector<std::pair<std::string, GiveWayClass>>{{"idle", GiveWayClass::kIdle}}));
+         // A newcomer that cannot wait has no wait to come due in.
+         Fixture g(2);
+         g.join("idle");
+         g.step("idle", {Served(), After(2s)});
+         g.join("first-flight", Phase::kHandshake);
+         g.step("first-flight", {Drip(kIn, 4096, 200ms, 10)});
+         EXPECT_TRUE(g.try_join("newcomer", Standing::kIdentified));
+         EXPECT_EQ(g.told_names(), std::vector<std::string>{"idle"});
+       }},
+      {"a unit displaced by TryJoin cannot decline: it stays told and uncounted",
+       [] {
+         Fixture f(1);
+         f.join("victim");
+         f.step("victim", {Served(), After(2s)});
+         ASSERT_TRUE(f.try_join("newcomer", Standing::kIdentified));
+         f.units.at("victim").Decline();
+         EXPECT_TRUE(f.units.at("victim").given_way());
+         EXPECT_EQ(f.places->occupied(), 1u);
+         f.units.erase("victim");
+         EXPECT_EQ(f.places->occupied(), 1u);
+         EXPECT_FALSE(f.units.at("newcomer").given_way());
+       }},
+      {"shutdown serves a pipelined request that arrived, then ends the unit once it waits again",
+       [] {
+         Fixture f(2);
+         bool unread = true;
+         f.join("pipelined", Phase::kAwaitingRequest, std::nullopt, [&unread](ConnectionTrack& t) {
+           t.SetBuffered(unread && t.phase() == Phase::kAwaitingRequest);
+         });
+         f.step("pipelined", {Served()});
+         EXPECT_EQ(f.places->EndWaiting(), 0u);
+         unread = false;
+         EXPECT_EQ(f.places->EndWaiting(), 1u);
+         EXPECT_EQ(f.told_names(), std::vector<std::string>{"pipelined"});
+       }},
+      {"a mark on entering another peer-waiting phase, none on a turn to the server's work and back",
+       [] {
+         FakeClock clock;
+         const TimePoint start = clock.at;
+         ConnectionTrack track(Phase::kAwaitingRequest, start);
+         track.Enter(Phase::kReceivingRequest, start);
+         track.Moved(kIn, 10, start + 100ms);
+         track.Enter(Phase::kInCall, start + 200ms);
+         track.Enter(Phase::kReceivingRequest, start + 300ms);
+         EXPECT_EQ(track.last_progress(), start);
+         track.Enter(Phase::kSendingAnswer, start + 400ms);
+         EXPECT_EQ(track.last_progress(), start + 400ms);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.check();
+  }
 }
 
 }  // namespace

@@ -25,11 +25,14 @@ TimePoint RankedBy(const ConnectionTrack& track, GiveWayClass why) {
   }
 }
 
-// A unit that may become silent or stalled within its first flight's
-// grace: a client a moment from its first bytes, or from the rest of a
-// first flight. While one is there, idle units are spared: the flood that
-// fills a bound is of these, and an idle unit is an honest client.
-bool AboutToBeDue(const ConnectionTrack& track) {
+// A unit in its first flight: a client a moment from its first bytes, or
+// from the rest of a first flight the server has not answered. While one
+// could come due within the waiting client's wait, idle units are spared:
+// the flood that fills a bound is of these, and an idle unit is an honest
+// client. One that could not (it keeps moving, or the wait ends first)
+// spares nobody, or a peer dripping its first flight would keep every
+// idle unit untouchable while clients are refused.
+bool InFirstFlight(const ConnectionTrack& track) {
   if (track.buffered() || track.answered()) return false;
   const Phase phase = track.phase();
   if (phase != Phase::kHandshake && phase != Phase::kAwaitingRequest) return false;
@@ -64,38 +67,46 @@ std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& r
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a unit's reports keep it from giving way whatever its clock: in
+// a call or closing, request bytes buffered unread, or exempt while it
+// awaits a request (first or next).
+bool Spared(const ConnectionTrack& track) {
+  if (track.buffered()) return true;
+  const Phase phase = track.phase();
+  if (!WaitsOnPeer(phase)) return true;
+  return phase == Phase::kAwaitingRequest && track.exempt();
+}
+
+// Whether a unit is judged as silent: nothing received since its peer
+// connected, in whatever phase its transport reports it waiting (a phase
+// entered without a byte is no progress).
+bool NeverHeardFrom(const ConnectionTrack& track) {
+  return track.received() == 0 && !track.answered();
+}
+
+// How long a unit heard from may go without a progress mark before it is
+// stalled: a first flight the server has not answered after silent_grace
+// (an honest client writes it whole), anything else after stall_after.
+Duration StallAfter(const ConnectionTrack& track, const Shedding& s) {
+  return track.phase() == Phase::kHandshake && track.sent() == 0 ? s.silent_grace : s.stall_after;
+}
+
+}  // namespace
+
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
   const Shedding& s = rules.shedding;
-  if (track.buffered()) return std::nullopt;
-  const Phase phase = track.phase();
-  const Duration quiet = Elapsed(now, track.last_progress());
-  switch (phase) {
-    case Phase::kHandshake:
-      if (track.received() == 0) {
-        if (Elapsed(now, track.connected_at()) >= s.silent_grace) return GiveWayClass::kSilent;
-        return std::nullopt;
-      }
-      if (quiet >= (track.sent() == 0 ? s.silent_grace : s.stall_after)) return GiveWayClass::kStalled;
-      return std::nullopt;
-    case Phase::kAwaitingRequest:
-      if (track.answered()) {
-        if (track.exempt()) return std::nullopt;
-        if (Elapsed(now, track.phase_since()) >= s.idle_grace) return GiveWayClass::kIdle;
-        return std::nullopt;
-      }
-      if (track.received() == 0) {
-        if (Elapsed(now, track.connected_at()) >= s.silent_grace) return GiveWayClass::kSilent;
-        return std::nullopt;
-      }
-      if (quiet >= s.stall_after) return GiveWayClass::kStalled;
-      return std::nullopt;
-    case Phase::kReceivingRequest:
-    case Phase::kSendingAnswer:
-      if (quiet >= s.stall_after) return GiveWayClass::kStalled;
-      return std::nullopt;
-    case Phase::kInCall:
-    case Phase::kClosing: return std::nullopt;
+  if (Spared(track)) return std::nullopt;
+  if (NeverHeardFrom(track)) {
+    if (Elapsed(now, track.connected_at()) >= s.silent_grace) return GiveWayClass::kSilent;
+    return std::nullopt;
   }
+  if (track.phase() == Phase::kAwaitingRequest && track.answered()) {
+    if (Elapsed(now, track.phase_since()) >= s.idle_grace) return GiveWayClass::kIdle;
+    return std::nullopt;
+  }
+  if (Elapsed(now, track.last_progress()) >= StallAfter(track, s)) return GiveWayClass::kStalled;
   return std::nullopt;
 }
 
@@ -167,6 +178,8 @@ std::optional<TimePoint> Place::Deadline() const {
 
 TimePoint Place::now() const { return unit_->set->now(); }
 
+const Rules& Place::rules() const { return unit_->set->rules(); }
+
 bool Place::given_way() const {
   if (!unit_) return false;
   std::lock_guard lock(unit_->set->state_->mu);
@@ -176,6 +189,7 @@ bool Place::given_way() const {
 void Place::Decline() {
   if (!unit_) return;
   std::lock_guard lock(unit_->set->state_->mu);
+  // A unit whose place went to a newcomer has none to keep.
   if (unit_->counted) unit_->told = false;
 }
 
@@ -225,25 +239,14 @@ uint64_t Places::occupied() const {
 namespace {
 
 // When a unit not due now would become silent or stalled, should it move
-// nothing more: nothing for one that cannot (in a call, closing, with
-// request bytes buffered, idle after an answer).
+// nothing more: nothing for one that cannot (spared, or idle after an
+// answer). As ClassAt's classes 1 and 2.
 std::optional<TimePoint> DueAt(const ConnectionTrack& track, const Rules& rules) {
   const Shedding& s = rules.shedding;
-  if (track.buffered()) return std::nullopt;
-  switch (track.phase()) {
-    case Phase::kHandshake:
-      if (track.received() == 0) return SaturatingAdd(track.connected_at(), s.silent_grace);
-      return SaturatingAdd(track.last_progress(), track.sent() == 0 ? s.silent_grace : s.stall_after);
-    case Phase::kAwaitingRequest:
-      if (track.answered()) return std::nullopt;
-      if (track.received() == 0) return SaturatingAdd(track.connected_at(), s.silent_grace);
-      return SaturatingAdd(track.last_progress(), s.stall_after);
-    case Phase::kReceivingRequest:
-    case Phase::kSendingAnswer: return SaturatingAdd(track.last_progress(), s.stall_after);
-    case Phase::kInCall:
-    case Phase::kClosing: return std::nullopt;
-  }
-  return std::nullopt;
+  if (Spared(track)) return std::nullopt;
+  if (NeverHeardFrom(track)) return SaturatingAdd(track.connected_at(), s.silent_grace);
+  if (track.phase() == Phase::kAwaitingRequest && track.answered()) return std::nullopt;
+  return SaturatingAdd(track.last_progress(), StallAfter(track, s));
 }
 
 // The units to give way for a newcomer of standing `newcomer`, best first,
@@ -266,9 +269,11 @@ std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, con
     if (unit->refresh) unit->refresh(unit->track);
     const std::optional<GiveWayClass> why = ClassAt(unit->track, rules, now);
     if (!why) {
-      pending = pending || AboutToBeDue(unit->track);
       const std::optional<TimePoint> due = DueAt(unit->track, rules);
-      if (due && *due <= horizon) ++coming;
+      if (due && *due <= horizon) {
+        ++coming;
+        pending = pending || InFirstFlight(unit->track);
+      }
       continue;
     }
     Candidate candidate{.why = *why, .since = RankedBy(unit->track, *why), .unit = unit};
@@ -375,9 +380,11 @@ size_t Places::EndWaiting() {
     const TimePoint at = now();
     for (Place::Unit* unit : state_->units) {
       if (unit->told || !WaitsOnPeer(unit->track.phase())) continue;
+      // Judged on fresh readings, as at the bound.
+      if (unit->refresh) unit->refresh(unit->track);
+      // A request that has arrived unread is in flight: it is served.
+      if (unit->track.buffered()) continue;
       if (unit->track.phase() != Phase::kAwaitingRequest) {
-        // Judged on fresh readings, as at the bound.
-        if (unit->refresh) unit->refresh(unit->track);
         // A request arriving or an answer leaving with progress keeps the
         // grace, as a call does, unless its peer leaves its answers unread;
         // one that stalls ends on a later call.

@@ -14,22 +14,27 @@
 // order of classes, and within a class the one longest without progress
 // first:
 //   1. silent: nothing received since its peer connected, for
-//      silent_grace;
+//      silent_grace, whatever phase it waits in (a phase entered without a
+//      byte is no progress);
 //   2. stalled: waiting on its peer in a handshake, a request or an answer
 //      (or for a first request after its handshake) with no progress mark
 //      for stall_after; a handshake flight the server has not answered yet
 //      (it has sent nothing) after silent_grace, since an honest client
 //      writes its first flight whole;
 //   3. idle: awaiting its next request after an answer, not exempt, for
-//      idle_grace; taken only when no unit of classes 1 and 2 is due or
-//      about to be (in its first flight, or before the waiting client's
-//      refusal would come), since it has shown it is an honest client.
-// Never a unit in a call, one with request bytes buffered, one exempt and
-// idle, or one receiving or sending with progress, however old it is. A
-// newcomer's age counts for nothing: it cannot make an older honest unit
-// give way. Nor can a newcomer displace a unit of a higher standing than
-// its own (standing.h): one without a configured identity takes the place
-// of another such unit only.
+//      idle_grace; taken only for the clients that the units of classes 1
+//      and 2, due now or coming due before the waiting client's refusal
+//      would come, will not serve, and only while none of those coming due
+//      is in its first flight, since an idle unit has shown it is an honest
+//      client. A unit in its first flight that cannot come due within the
+//      wait (it keeps moving, or the wait ends first) spares nobody.
+// Never a unit in a call, one with request bytes buffered, one exempt
+// while it awaits a request (its first or a next one), or one receiving or
+// sending with progress, however old it is. A newcomer's age counts for
+// nothing: it cannot make an older honest unit give way. Nor can a
+// newcomer displace a unit of a higher standing than its own (standing.h):
+// one without a configured identity takes the place of another such unit
+// only.
 //
 // A clear refusal. A client that has waited refuse_after with nothing
 // chosen for it is refused. A unit told to give way counts as room being
@@ -87,13 +92,17 @@ class Place {
   std::optional<TimePoint> Deadline() const;
   // The set's clock: what a transport stamps its reports with.
   TimePoint now() const;
+  // The rules the set judges its units by.
+  const Rules& rules() const;
   // Whether the unit was told to give way (its give_way hook has run or is
   // running).
   bool given_way() const;
   // The unit could not give way when told (its request arrived meanwhile):
   // it counts as told no more, and may be chosen (or ended at shutdown)
   // again later, by the same hook. Without this, a mark of an old choice
-  // would spare it for the rest of its life.
+  // would spare it for the rest of its life. A unit whose place went to a
+  // newcomer in TryJoin has none to keep: it stays told (given_way()) and
+  // uncounted, and must close.
   void Decline();
   void Leave();
 
@@ -170,13 +179,16 @@ class Places : public std::enable_shared_from_this<Places> {
   Verdict MakeRoom(size_t waiting, TimePoint waiting_since);
 
   // At shutdown: tells every unit that only waits on its peer to give way
-  // at once: awaiting a request (exempt or not), or silent or stalled in a
-  // handshake, a request or an answer, or receiving a request or sending an
-  // answer while its peer leaves the answers it was sent unread (see
-  // AnswersUnread): the new answer would only join them. Units in a call,
-  // and requests and answers still moving to and from peers that take their
-  // answers, keep their grace; a transport calls this again while it
-  // drains, so one that stalls later ends then. Returns how many were told.
+  // at once: awaiting a request (exempt or not) with none buffered, or
+  // silent or stalled in a handshake, a request or an answer, or receiving
+  // a request or sending an answer while its peer leaves the answers it
+  // was sent unread (see AnswersUnread): the new answer would only join
+  // them. Units in a call, those with request bytes buffered (a pipelined
+  // request that arrived is served), and requests and answers still moving
+  // to and from peers that take their answers, keep their grace; a
+  // transport calls this again while it drains, so one that stalls later
+  // ends then. Each is judged on fresh readings (its refresh hook). Returns
+  // how many were told.
   size_t EndWaiting();
 
   // Units counted against the bound (those that gave way in TryJoin are

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 // How much a peer must move to count as progress: a progress mark is set
 // each time this many more bytes have moved (either way) since the last
-// mark, and on every phase change. A window without a mark is a window
-// without progress. A byte or a small partial write is not progress: a
+// mark, and on entering a phase that waits on the peer other than the last
+// such phase (a request has arrived, an answer has left: see
+// ConnectionTrack::Enter); a turn to the server's own work and back is no
+// mark. A window without a mark is a window without progress. A byte or a small partial write is not progress: a
 // peer that drips bytes would otherwise keep any deadline alive for ever.
 // At the bound (stall_after, 1 s) this is a floor of 4 KiB/s; over the 30 s
 // progress window, of about 136 bytes a second.
