@@ -14,6 +14,7 @@
 
 #include "connection_line.h"
 #include "mailbox.h"
+#include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/server/connection_holds.h"
 #include "tazu_rpc_iroh/lifecycle_guard.h"
 #include "tazu_rpc_iroh/reporting.h"
@@ -33,9 +34,9 @@ using tazu_rpc::runtime::CancelRegistration;
 constexpr std::chrono::milliseconds kShutdownLookAgain{100};
 // How often a loop with attempts waiting for a handshake place looks again,
 // when no event comes first: a handshake gives its place back without
-// waking the loop, and handshakes stall, and waits run out, with none.
-// Often enough that an attempt is served well within the refusal wait.
-constexpr std::chrono::milliseconds kWaitingLookAgain{50};
+// waking the loop, and handshakes stall, and waits run out, with none
+// (admission/cadence.h).
+constexpr auto kWaitingLookAgain = tazu_rpc::admission::kPassWhileWaiting;
 
 // --- The connection task --------------------------------------------------
 

@@ -91,7 +91,11 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token, const Stream
 }  // namespace
 
 StreamReport::StreamReport(admission::Place server_wide, admission::Place connection, admission::Now now)
-    : server_wide_(std::move(server_wide)), connection_(std::move(connection)), now_(std::move(now)) {}
+    : server_wide_(std::move(server_wide)),
+      connection_(std::move(connection)),
+      now_(std::move(now)),
+      stall_after_(server_wide_ ? server_wide_.rules().shedding.stall_after
+                                : admission::Shedding{}.stall_after) {}
 
 void StreamReport::Enter(admission::Phase phase) {
   const Clock::time_point at = now_();

@@ -130,8 +130,8 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
   const tazu_rpc::admission::Phase phase = report.phase();
   const std::shared_ptr<const quic::SendWatch>& watch = send.stream().watch();
   const std::optional<std::chrono::nanoseconds> owed = watch ? watch->unacknowledged_for() : std::nullopt;
-  const bool unread = phase == tazu_rpc::admission::Phase::kReceivingRequest && report.given_way() &&
-                      owed && *owed >= tazu_rpc::admission::Shedding{}.stall_after;
+  const bool unread = phase == tazu_rpc::admission::Phase::kReceivingRequest &&
+                      report.given_way() && owed && *owed >= report.stall_after();
   if (phase == tazu_rpc::admission::Phase::kSendingAnswer || unread) {
     (void)send.stream().reset(0);
   } else {

@@ -43,6 +43,10 @@ class Flood {
   }
   ~Flood() { Stop(); }
 
+  // The connections the peers have opened so far: more than their count
+  // once the server has let some go.
+  size_t opened() const { return opened_.load(); }
+
   // Ends every peer's connection.
   void Stop() {
     stop_ = true;
@@ -70,6 +74,7 @@ class Flood {
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    opened_.fetch_add(1);
     peer.pending = peer.group->opening ? peer.group->opening() : "";
     peer.next = std::chrono::steady_clock::now() + peer.group->every;
   }
@@ -127,6 +132,7 @@ class Flood {
   const uint16_t port_;
   const std::vector<PeerGroup> groups_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
   std::thread thread_;
 };
 

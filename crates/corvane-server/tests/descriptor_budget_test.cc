@@ -17,13 +17,14 @@ TEST(DescriptorBudget, SessionsGetWhatTheTransportsLeaveAndUnidentifiedCallersAS
     SessionBudget expected;
   };
   const Case cases[] = {
-      // 256 - 32 reserved - 128 HTTP - 16 x 3 TCP - 8 QUIC = 40 descriptors.
+      // 256 - 32 reserved - 128 HTTP - 8 refusals - 16 x 3 TCP - 16 drains
+      // - 8 QUIC = 16 descriptors.
       {"256, every transport",
-       {.descriptor_limit = 256, .http_connections = 128, .tcp_connections = 16,
-        .tcp_descriptors_per_connection = 3, .peer_to_peer = true, .max_sessions = 1024,
+       {.descriptor_limit = 256, .http_connections = 128, .http_refusals = 8, .tcp_connections = 16,
+        .tcp_descriptors_per_connection = 3, .tcp_drains = 16, .peer_to_peer = true, .max_sessions = 1024,
         .max_sessions_per_principal = 32},
-       {.session_descriptors = 40, .max_sessions = 20, .max_unidentified_sessions = 10,
-        .max_sessions_per_unidentified_caller = 2}},
+       {.session_descriptors = 16, .max_sessions = 8, .max_unidentified_sessions = 4,
+        .max_sessions_per_unidentified_caller = 1}},
       {"256, HTTP and QUIC",
        {.descriptor_limit = 256, .http_connections = 128, .peer_to_peer = true, .max_sessions = 1024,
         .max_sessions_per_principal = 32},

@@ -29,6 +29,7 @@
 #include "child_resources.h"
 #include "process_driver.h"
 #include "flood_peers.h"
+#include "service_test_support.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -51,6 +52,17 @@ struct PeerKind {
 
 std::string Head(const std::string& method, const std::string& path, const std::string& fields) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+// The Arrow IPC body of a call of the gateway's `method`.
+std::string CallBody(const std::string& method, const arrow::RecordBatchPtr& params) {
+  tazu_rpc::wire::VectorSink sink;
+  auto writer = tazu_rpc::wire::IpcStreamWriter::Open(sink, params->schema());
+  EXPECT_TRUE(writer.has_value());
+  if (!writer) return "";
+  EXPECT_TRUE((*writer)->WriteBatch(*params, service::testing::CallMetadata(method)).has_value());
+  EXPECT_TRUE((*writer)->Finish().has_value());
+  return std::string(sink.bytes().begin(), sink.bytes().end());
 }
 
 // The resident set, in bytes.
@@ -141,8 +153,9 @@ class HttpFloodProcess : public ::testing::Test {
     return fd;
   }
 
-  // One answer on `fd`: its status (0 when the connection ended first).
-  static int ReadAnswer(int fd) {
+  // One answer on `fd`: its status (0 when the connection ended first),
+  // and its body into `body` when given.
+  static int ReadAnswer(int fd, std::string* body = nullptr) {
     std::string answer;
     char scratch[4096];
     while (true) {
@@ -152,7 +165,10 @@ class HttpFloodProcess : public ::testing::Test {
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         const size_t field = lower.find("\r\ncontent-length: ");
         const size_t length = field < head ? std::stoul(answer.substr(field + 18)) : 0;
-        if (answer.size() >= head + 4 + length) break;
+        if (answer.size() >= head + 4 + length) {
+          if (body != nullptr) *body = answer.substr(head + 4, length);
+          break;
+        }
       }
       const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
       if (got <= 0) return 0;
@@ -327,6 +343,140 @@ TEST_F(HttpFloodProcess, SigtermBesideNonReadingPipelinersEndsTheProcessSoon) {
   // Well under the write deadline (30 s) that ended them before.
   EXPECT_EQ(server_->Wait(10s), ExitStatus::Exited(0));
   server_.reset();
+}
+
+// A connection told to give way while it idles ends with an end of
+// stream; a request its client sends a moment after it saw that end is
+// neither run nor answered, so that the client may safely send it again:
+// the session it would have closed is still open at shutdown.
+TEST_F(HttpFloodProcess, ARequestSentJustAfterAGiveWayEndOfStreamIsNotRun) {
+  using service::testing::ParamBatch;
+  auto call = [](const std::string& method, const arrow::RecordBatchPtr& params) {
+    const std::string body = CallBody(method, params);
+    return Head("POST", "/" + method,
+                "Authorization: Bearer " + kToken +
+                    "\r\nContent-Type: application/vnd.apache.arrow.stream\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n") +
+           body;
+  };
+  auto send_all = [](int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const int holder = Connect();
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(send_all(
+      holder, call("open_connection",
+                   service::testing::TypedBatch(
+                       corvane_protocol::requests::OpenConnectionRequest{"sqlite", {}, {}}))));
+  std::string opened;
+  ASSERT_EQ(ReadAnswer(holder, &opened), 200);
+  tazu_rpc::wire::MemorySource source(
+      std::span(reinterpret_cast<const uint8_t*>(opened.data()), opened.size()));
+  auto answer = service::testing::ReadAnswer(source);
+  ASSERT_TRUE(answer.has_value()) << answer.error().ToString();
+  const std::string session = service::testing::InnerText(*answer, "session_id");
+  ASSERT_FALSE(session.empty());
+  // Every other place held by a client answered and idle since: the
+  // holder has been idle longest, and gives way to the next newcomer.
+  std::vector<int> idle;
+  const std::string probe = Head("GET", "/healthz", "");
+  for (size_t i = 1; i < kBound; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    ASSERT_TRUE(send_all(fd, probe));
+    ASSERT_EQ(ReadAnswer(fd), 204);
+  }
+  const int newcomer = Connect();
+  ASSERT_GE(newcomer, 0);
+  ASSERT_TRUE(send_all(newcomer, probe));
+  char byte = 0;
+  ASSERT_EQ(::recv(holder, &byte, 1, 0), 0) << "the holder was not let go";
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(send_all(holder, call("close_connection", ParamBatch({{"session_id", session}}))));
+  EXPECT_EQ(ReadAnswer(newcomer), 204);
+  for (int fd : idle) ::close(fd);
+  ::close(newcomer);
+  ::close(holder);
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  EXPECT_EQ(server_->Wait(), ExitStatus::Exited(0));
+  EXPECT_NE(server_->Stdout().find("closed ADBC sessions during shutdown closed=1\n"), std::string::npos)
+      << server_->Stdout();
+  server_.reset();
+}
+
+// Bodies where none belongs, dripped just above the progress floor to a
+// route that takes none: each is answered at once, unread, and its
+// connection closes, so that such peers, however many, hold no place for
+// long, and fresh clients are served beside them.
+TEST_F(HttpFloodProcess, BodiesDrippedToARouteThatTakesNoneHoldNoPlace) {
+  constexpr size_t kPeers = 140;
+  Flood flood(port_,
+              {{.count = kPeers,
+                .opening = [] { return Head("GET", "/healthz", "Content-Length: 1000000\r\n"); },
+                .trickle = std::string(5000, 'b')}});
+  // Each peer is answered and let go, and comes back, again and again.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       flood.opened() < 10 * kPeers && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(flood.opened(), 10 * kPeers);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Probe(), "204");
+    EXPECT_EQ(Query(), "one\n1\n");
+  }
+}
+
+// Every place held by an upload that moves, and new clients arriving 60 a
+// second that send a request and then never read nor close: each is
+// refused once its own wait is over, not behind the refusals before it,
+// so that a fresh client's 503 comes within about the refusal wait
+// however long the flood goes on. A SIGTERM amid the refusals ends the
+// process.
+TEST_F(HttpFloodProcess, BesideClientsThatNeverCloseAFreshClientIsRefusedWithinItsWait) {
+  const std::vector<PeerGroup> uploads = {{.count = kBound,
+                                           .opening =
+                                               [] {
+                                                 return Head("POST", "/open_connection",
+                                                             "Authorization: Bearer " + kToken +
+                                                                 "\r\nContent-Type: application/vnd.apache.arrow.stream\r\n"
+                                                                 "Content-Length: 10000000\r\n");
+                                               },
+                                           .trickle = std::string(2000, 'u'),
+                                           .every = 200ms}};
+  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  Flood flood(port_, uploads);
+  WaitFull(descriptors_before, uploads);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> arrived{0};
+  std::vector<int> never_closed;
+  std::thread arrivals([&] {
+    const std::string probe = Head("GET", "/healthz", "");
+    while (!stop) {
+      const int fd = Connect();
+      if (fd >= 0) {
+        (void)::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL);
+        never_closed.push_back(fd);
+      }
+      ++arrived;
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  // Two seconds of them: a line of refusals to be answered.
+  while (arrived < 120) std::this_thread::sleep_for(20ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe(), "503");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  flood.Stop();
+  EXPECT_EQ(server_->Wait(15s), ExitStatus::Exited(0));
+  server_.reset();
+  stop = true;
+  arrivals.join();
+  for (int fd : never_closed) ::close(fd);
 }
 
 }  // namespace

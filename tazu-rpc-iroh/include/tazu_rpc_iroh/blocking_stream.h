@@ -79,6 +79,9 @@ class StreamReport {
   // The server-wide place's reports (for tests; valid while it is held).
   const tazu_rpc::admission::ConnectionTrack& track() const { return server_wide_.track(); }
   Clock::time_point now() const { return now_(); }
+  // How long its server-wide set lets a unit go without progress before it
+  // is stalled (kept once the places are given back).
+  tazu_rpc::admission::Duration stall_after() const { return stall_after_; }
   // Gives both places back (the connection's first).
   void Leave();
 
@@ -88,6 +91,7 @@ class StreamReport {
   tazu_rpc::admission::Place connection_;
   tazu_rpc::admission::Phase last_phase_ = tazu_rpc::admission::Phase::kClosing;
   tazu_rpc::admission::Now now_;
+  tazu_rpc::admission::Duration stall_after_;
 };
 
 // Without a report (a client's own side of a stream) an adapter reports

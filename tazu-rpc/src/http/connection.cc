@@ -10,6 +10,7 @@
 
 #include "http/listener.h"
 #include "logging/log.h"
+#include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/http/state.h"
 
 namespace tazu_rpc::http {
@@ -22,10 +23,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = kHttpTarget;
-// The lingering close's drain: long enough for a client that was still
-// sending to read what came before the end of stream, short enough that a
-// client that never ends holds nothing for long.
-constexpr auto kLinger = std::chrono::seconds(1);
 
 std::string PathOf(std::string_view target) {
   const size_t query = target.find('?');
@@ -74,7 +71,7 @@ void Connection::drain() {
     if (self->closed_ || self->lingering_) return;
     // Waiting for a next request that will not be served.
     if (self->admission_.phase() == admission::Phase::kAwaitingRequest && !self->bytes_waiting()) {
-      self->linger_close(kLinger);
+      self->linger_close(admission::kLingerAfterGiveWay);
       return;
     }
     // A request or an answer that stalls ends from now on.
@@ -86,14 +83,26 @@ void Connection::abort() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
+void Connection::cut_linger_short() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    // What the client sent before it read the answer goes first, so that
+    // the close is an end of stream rather than a reset.
+    boost::system::error_code ec;
+    char scratch[4096];
+    for (int reads = 0; reads < 16 && self->socket_.available(ec) > 0 && !ec; ++reads) {
+      self->socket_.read_some(asio::buffer(scratch), ec);
+    }
+    self->close();
+  });
+}
+
 void Connection::give_way() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_ || self->lingering_) return;
     switch (self->admission_.on_give_way(self->bytes_waiting())) {
       case GiveWayClose::kKeep: self->admission_.declined(); break;
-      // Shorter than the time admission counts the place as coming back,
-      // so that it does not ask another connection for the same client.
-      case GiveWayClose::kLinger: self->linger_close(self->listener_->rules().shedding.victim_grace / 2); break;
+      case GiveWayClose::kLinger: self->linger_close(admission::kLingerAfterGiveWay); break;
       case GiveWayClose::kAtOnce: self->close(); break;
     }
   });
@@ -110,6 +119,8 @@ void Connection::reading() {
 }
 
 void Connection::received(size_t bytes) {
+  // Bytes a read took as the connection began to close are not a request.
+  if (lingering_) return;
   if (head_wait_) head_received_ += bytes;
   admission_.received(bytes);
 }
@@ -135,6 +146,13 @@ void Connection::linger_close(Clock::duration drain) {
   admission_.closing();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // A read for a next request may still be pending (the connection gives
+  // way, or drains, while it waits for one): it ends here, and what comes
+  // from now on is only read away. A request sent after the end of stream
+  // is then neither run nor answered on a socket that can no longer
+  // answer: its client sees the connection closed with no answer and may
+  // safely send it again elsewhere.
+  socket_.cancel(ignored);
   linger_until_ = Clock::now() + drain;
   rearm();
   discard_input(std::make_shared<Scratch>());
@@ -142,14 +160,20 @@ void Connection::linger_close(Clock::duration drain) {
 
 void Connection::discard_input(std::shared_ptr<Scratch> scratch) {
   socket_.async_read_some(asio::buffer(*scratch),
-                          [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+                          [self = shared_from_this(), scratch](beast::error_code ec, size_t got) {
                             if (self->closed_) return;
-                            if (ec) {
+                            if (ec || self->read_away_spent(got)) {
                               self->close();
                               return;
                             }
                             self->discard_input(scratch);
                           });
+}
+
+bool Connection::read_away_spent(size_t bytes) {
+  if (!read_away_left_) return false;
+  *read_away_left_ -= std::min<uint64_t>(*read_away_left_, bytes);
+  return *read_away_left_ == 0;
 }
 
 void Connection::read_head() {
@@ -178,7 +202,7 @@ void Connection::read_head_part() {
 }
 
 void Connection::on_head(beast::error_code ec) {
-  if (closed_) return;
+  if (closed_ || lingering_) return;
   head_wait_ = false;
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -276,6 +300,17 @@ void Connection::run_head_step(uint64_t body_limit) {
 }
 
 void Connection::read_body_after_head(uint64_t body_limit) {
+  if (!match_.takes_body && !parser_->is_done()) {
+    // A body where none belongs is not read: the answer goes now, and the
+    // connection closes after it, reading away no more than a little of
+    // what its client still sends, so that nobody holds a place by
+    // dripping a body nobody wants.
+    keep_alive_ = false;
+    read_away_left_ = admission::kReadAwayBytes;
+    parser_.reset();
+    dispatch(BodyOutcome::kComplete);
+    return;
+  }
   // A client waiting for "100 Continue" gets it now that the head passed.
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
     auto shared =
@@ -567,7 +602,7 @@ void Connection::write_part(std::shared_ptr<ResponseMessage> message,
       return;
     }
     if (close_after) {
-      self->linger_close(kLinger);
+      self->linger_close(admission::kLingerAfterAnswer);
       return;
     }
     self->read_head();

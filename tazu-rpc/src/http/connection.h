@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -70,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   // Posted by the listener when it aborts: closes at once.
   void abort();
+  // A refusal whose linger must end for a newer one: what its client sent
+  // is read away, and it closes now.
+  void cut_linger_short();
   // Admission asks the connection to give its place up; posted to its
   // strand, where what holds by then decides how it ends.
   void give_way();
@@ -119,6 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline closes the connection; one scratch buffer serves every read.
   using Scratch = std::array<char, 16384>;
   void discard_input(std::shared_ptr<Scratch> scratch);
+  // Counts `bytes` read away against read_away_left_: whether it is spent.
+  bool read_away_spent(size_t bytes);
   // Bytes wait unread in the socket.
   bool bytes_waiting();
   void close();
@@ -152,6 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the parsed head while fate_ is set.
   Clock::time_point request_until_;
   std::optional<Clock::time_point> linger_until_;
+  // What the lingering close may still read away, when that is bounded (a
+  // body where none belongs).
+  std::optional<uint64_t> read_away_left_;
   bool timer_armed_ = false;
   Clock::time_point timer_at_;
   uint64_t timer_generation_ = 0;
@@ -167,6 +176,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 template <class MutableBuffers, class Handler>
 void ReadSide::async_read_some(const MutableBuffers& buffers, Handler&& handler) {
   Connection& c = connection_;
+  if (c.closed_ || c.lingering_) {
+    // Closing: nothing more is read for the request (the lingering close
+    // reads away what arrives).
+    boost::asio::post(c.socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
+      std::move(handler)(boost::asio::error::operation_aborted, 0);
+    });
+    return;
+  }
   c.reading();
   // The handler holds the connection.
   c.socket_.async_read_some(buffers, [&c, handler = std::forward<Handler>(handler)](

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "http/connection.h"
 #include "http/connection_admission.h"
+#include "tazu_rpc/admission/cadence.h"
 #include "logging/log.h"
 #include "runtime_asio.h"
 #include "tazu_rpc/net/deferred_accept.h"
@@ -29,30 +31,22 @@ namespace {
 
 constexpr std::string_view kTarget = kHttpTarget;
 
-// At the bound, the listener looks at its backlog this often: often enough
-// that a client is answered well within the policy's refusal wait, and
-// that peers reconnecting as fast as they are closed find their places
-// taken by the clients behind them.
-constexpr auto kPassEvery = std::chrono::milliseconds(50);
-// A refusal's descriptor is outside the bound for its lingering close (a
-// second at most); so many at once at most, so that a flood of clients
-// that never read the answer cannot spend the reserve of descriptors the
-// bound leaves to the rest of the process.
-size_t MaxRefusing(uint64_t bound) { return std::clamp<uint64_t>(bound / 8, 1, 64); }
-
 // Accept failures that last until descriptors or memory are freed.
 bool OutOfResources(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// The clients waiting in `listener`'s backlog (none when that is unknown:
-// the next pass looks again).
+// The clients waiting in `listener`'s backlog.
 size_t Backlog(int listener) {
+  pollfd readable{.fd = listener, .events = POLLIN, .revents = 0};
+  const bool waits = ::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN);
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-  return info.tcpi_unacked;
+  std::optional<size_t> reported;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) == 0)
+    reported = info.tcpi_unacked;
+  return adm::WaitingClients(reported, waits);
 }
 
 // The default bound for this process's descriptor limit and this machine's
@@ -100,17 +94,21 @@ bool BurstWarning::due() {
   return quiet;
 }
 
-Listener::Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> router, ServeOptions options)
+Listener::Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> router,
+                   ServeOptions options, ListenerSeams seams)
     : runtime_(runtime),
       io_(runtime::io_context(runtime)),
       router_(std::move(router)),
       acceptor_(asio::make_strand(io_)),
       pass_(acceptor_.get_executor()),
-      options_(Settled(options, *router_)) {
+      options_(Settled(options, *router_)),
+      seams_(std::move(seams)) {
   const uint64_t bound =
       std::max<size_t>(1, options_.max_connections.value_or(DefaultMaxConnections(options_.max_head_bytes)));
+  adm::Rules rules = AdmissionRules(options_);
+  if (seams_.shedding) rules.shedding = *seams_.shedding;
   places_ = adm::Places::New(
-      {.bound = bound, .rules = AdmissionRules(options_), .now = [] { return std::chrono::steady_clock::now(); }});
+      {.bound = bound, .rules = rules, .now = [] { return std::chrono::steady_clock::now(); }});
 }
 
 Result<void> Listener::open(int fd) {
@@ -155,22 +153,36 @@ void Listener::at_bound() {
       logging::Log(logging::Level::kWarn, kTarget, "HTTP connection limit reached; closing connections to make room",
                    {{"limit", std::to_string(places_->bound())}, {"closing", ClassesText(gave_way_classes_.load())}});
     }
-    if (verdict.refuse && refusing_.load() < MaxRefusing(places_->bound())) {
+    if (verdict.refuse) {
       if (refusal_warning_.due()) {
         logging::Log(logging::Level::kWarn, kTarget,
                      "HTTP connection limit reached; refusing new connections with 503",
                      {{"limit", std::to_string(places_->bound())}});
       }
+      make_refusal_room();
       accept_one(true);
       return;
     }
   }
-  pass_shortly();
+  pass_shortly(waiting > 0 ? adm::kPassWhileWaiting : adm::kPassWhileBlocked);
 }
 
-void Listener::pass_shortly() {
+void Listener::make_refusal_room() {
+  while (!refusals_.empty() && refusals_.front().expired()) refusals_.pop_front();
+  if (refusing_.load() < adm::RefusalsAtOnce(places_->bound())) return;
+  while (!refusals_.empty()) {
+    std::shared_ptr<Connection> oldest = refusals_.front().lock();
+    refusals_.pop_front();
+    if (oldest) {
+      oldest->cut_linger_short();
+      return;
+    }
+  }
+}
+
+void Listener::pass_shortly(adm::Duration after) {
   waiting_for_room_.store(true);
-  pass_.expires_after(kPassEvery);
+  pass_.expires_after(after);
   // Ends early when a connection closes (the wait is then cancelled).
   pass_.async_wait([self = shared_from_this()](boost::system::error_code) {
     self->waiting_for_room_.store(false);
@@ -195,7 +207,7 @@ bool Listener::accept_failed(const boost::system::error_code& ec) {
     logging::Log(logging::Level::kWarn, kTarget, "could not accept an HTTP connection; retrying shortly",
                  {{"error", ec.message()}});
   }
-  pass_shortly();
+  pass_shortly(adm::kPassWhileBlocked);
   return true;
 }
 
@@ -207,6 +219,7 @@ void Listener::accept_one(bool refuse) {
                              return;
                            }
                            self->backlog_.taken();
+                           if (self->seams_.accepted) self->seams_.accepted(refuse);
                            self->accepted(std::move(socket), refuse);
                          });
 }
@@ -249,15 +262,19 @@ void Listener::accepted(tcp::socket socket, bool refuse) {
     return;
   }
   auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(admission));
+  bool stopping;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      accept_ended();
-      return;
-    }
-    connections_.insert(connection);
+    stopping = stopping_;
+    if (!stopping) connections_.insert(connection);
+  }
+  if (stopping) {
+    // As for a place above; accept_ended takes the lock itself.
+    accept_ended();
+    return;
   }
   refusing_.fetch_add(1);
+  refusals_.push_back(connection);
   connection->refuse();
   accept();
 }

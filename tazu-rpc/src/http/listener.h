@@ -2,7 +2,8 @@
 // admission::Places), accepts while there is room, and at the bound, with
 // clients waiting in the listen backlog, asks admission for room on a short
 // pass: connections that give way close, and a client for whom nothing
-// gives way in time is accepted and answered 503. It also drains (stops
+// gives way in time is accepted and answered 503 (admission/cadence.h
+// has how often, and how many such answers linger at once). It also drains (stops
 // accepting, ends connections that only wait on their peer, lets requests
 // in flight finish) and aborts.
 #pragma once
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +44,21 @@ class BurstWarning {
   std::optional<admission::TimePoint> last_;
 };
 
+// What a test may slip into the accept loop: `accepted` runs on the
+// acceptor's strand as each accept completes, before the client is taken
+// in (to a place, or to be refused), so that a test can hold an accept
+// there while the listener stops; `shedding` replaces admission's fixed
+// numbers, so that a fuzz target sees giving way and refusals within
+// milliseconds.
+struct ListenerSeams {
+  std::function<void(bool refusal)> accepted;
+  std::optional<admission::Shedding> shedding;
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> router, ServeOptions options);
+  Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> router, ServeOptions options,
+           ListenerSeams seams = {});
 
   Result<void> open(int fd);
   void accept();
@@ -69,7 +84,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accepted(boost::asio::ip::tcp::socket socket, bool refuse);
   // At the bound: room, a refusal, or another pass shortly.
   void at_bound();
-  void pass_shortly();
+  void pass_shortly(admission::Duration after);
+  // At the cap of lingering refusals: the oldest one's linger ends now.
+  void make_refusal_room();
   void accept_ended();
   // Whether accepting `socket` failed for good, and how to go on.
   bool accept_failed(const boost::system::error_code& ec);
@@ -80,6 +97,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pass_;
   ServeOptions options_;
+  ListenerSeams seams_;
   std::shared_ptr<admission::Places> places_;
   // The acceptor's strand only.
   admission::BacklogClock backlog_;
@@ -89,8 +107,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   BurstWarning refusal_warning_;
   // A pass is scheduled at the bound: a close ends it early.
   std::atomic<bool> waiting_for_room_{false};
-  // Refusals still lingering (their descriptors are outside the bound).
+  // Refusals still lingering (their descriptors are outside the bound),
+  // and the acceptor strand's list of them, oldest first.
   std::atomic<size_t> refusing_{0};
+  std::deque<std::weak_ptr<Connection>> refusals_;
   // The classes of the connections told to give way on a pass (bit per
   // admission::GiveWayClass), for its warning.
   std::atomic<unsigned> gave_way_classes_{0};

@@ -34,6 +34,11 @@ std::vector<std::string> SplitMethods(std::string_view methods) {
   return out;
 }
 
+bool TakesBody(const std::vector<std::string>& methods) {
+  return std::any_of(methods.begin(), methods.end(),
+                     [](const std::string& m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; });
+}
+
 bool IsParameter(const std::string& segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
@@ -72,20 +77,26 @@ Router& Router::add(std::string_view methods, std::string_view pattern, RouteHan
 
 Router& Router::add(std::string_view methods, std::string_view pattern, RouteHandler handler,
                     HeadStep head_step) {
-  routes_.push_back(Route{.methods = SplitMethods(methods),
+  std::vector<std::string> split = SplitMethods(methods);
+  const bool takes_body = TakesBody(split);
+  routes_.push_back(Route{.methods = std::move(split),
                           .segments = SplitPath(pattern),
                           .handler = std::move(handler),
                           .layered = state_ != nullptr,
-                          .head_step = std::move(head_step)});
+                          .head_step = std::move(head_step),
+                          .takes_body = takes_body});
   return *this;
 }
 
 Router& Router::add_root(std::string_view methods, std::string_view pattern, RouteHandler handler) {
-  routes_.push_back(Route{.methods = SplitMethods(methods),
+  std::vector<std::string> split = SplitMethods(methods);
+  const bool takes_body = TakesBody(split);
+  routes_.push_back(Route{.methods = std::move(split),
                           .segments = SplitPath(pattern),
                           .handler = std::move(handler),
                           .layered = false,
-                          .head_step = nullptr});
+                          .head_step = nullptr,
+                          .takes_body = takes_body});
   return *this;
 }
 
@@ -122,11 +133,13 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     if (route.segments != best->segments || !allows(route)) continue;
     result.route = &route;
     result.layered = route.layered;
+    result.takes_body = route.takes_body;
     for (size_t i = 0; i < segments.size(); ++i) {
       if (!IsParameter(route.segments[i])) continue;
       auto decoded = percent_decode_segment(segments[i]);
       if (!decoded) {
         result.bad_parameter = true;
+        result.takes_body = false;
         return result;
       }
       result.params[route.segments[i].substr(1, route.segments[i].size() - 2)] = std::move(*decoded);

@@ -18,6 +18,7 @@
 #include "logging/burst_log.h"
 #include "tazu_rpc/admission/address_share.h"
 #include "tazu_rpc/admission/backlog_clock.h"
+#include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
 #include "tazu_rpc/net/deferred_accept.h"
@@ -35,12 +36,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 using logging::BurstLog;
 
-constexpr auto kPassWait = 50ms;
-// How often the loop asks admission again while clients wait at the bound:
-// a connection due to give way is found this soon after it is due, and
-// under a flood of peers that reconnect the clients behind them wait for
-// every turnover.
-constexpr auto kBoundPassWait = 20ms;
+// The loop's passes (admission/cadence.h): also how often it looks at the
+// stop flag while nothing else wakes it.
+constexpr auto kPassWait = admission::kPassWhileBlocked;
+constexpr auto kBoundPassWait = admission::kPassWhileWaiting;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
 constexpr auto kJoinLimit = 2s;
 // A deep backlog: at the bound new clients wait there while connections
@@ -48,8 +47,8 @@ constexpr auto kJoinLimit = 2s;
 // its system then sends again only after seconds.
 constexpr int kBacklog = SOMAXCONN;
 // How long the socket of an ended connection stays open after its FIN for
-// what its peer had sent before it saw the FIN: a round trip on a slow path.
-constexpr auto kDrainFor = 500ms;
+// what its peer had sent before it saw the FIN.
+constexpr auto kDrainFor = admission::kLingerAfterGiveWay;
 // Keepalive of accepted sockets: a peer gone without a FIN is found after
 // about four minutes of silence.
 constexpr int kKeepIdleSeconds = 120;
@@ -281,11 +280,11 @@ std::optional<tcp_info> TcpInfo(int fd) {
   return info;
 }
 
-// Clients waiting in the listening socket's backlog (its accept queue), at
-// least one.
+// Clients waiting in the listening socket's backlog (its accept queue),
+// once the socket is known to be readable.
 size_t Backlog(int listening_fd) {
   const auto info = TcpInfo(listening_fd);
-  return info ? std::max<size_t>(info->tcpi_unacked, 1) : 1;
+  return admission::WaitingClients(info ? std::optional<size_t>(info->tcpi_unacked) : std::nullopt, true);
 }
 
 // The deadlines of a connection's phases, from the listener's settings:

@@ -13,7 +13,9 @@ uint64_t SaturatingProduct(uint64_t a, uint64_t b) { return b != 0 && a > UINT64
 SessionBudget share_descriptors(const DescriptorDemand& demand) {
   uint64_t taken = kProcessDescriptorReserve;
   taken = SaturatingSum(taken, demand.http_connections);
+  taken = SaturatingSum(taken, demand.http_refusals);
   taken = SaturatingSum(taken, SaturatingProduct(demand.tcp_connections, demand.tcp_descriptors_per_connection));
+  taken = SaturatingSum(taken, demand.tcp_drains);
   if (demand.peer_to_peer) taken = SaturatingSum(taken, kPeerToPeerDescriptors);
 
   SessionBudget budget;

@@ -21,6 +21,7 @@
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/telemetry/init.h"
 #include "logging/log.h"
+#include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/hooks/otel.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/server.h"
@@ -109,8 +110,11 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
   shared.sessions = share_descriptors({
       .descriptor_limit = limit,
       .http_connections = shared.http_connections,
+      .http_refusals = tazu_rpc::admission::RefusalsAtOnce(shared.http_connections),
       .tcp_connections = config.tcp ? shared.tcp.max_connections : 0,
       .tcp_descriptors_per_connection = tazu_rpc::tcp::kDescriptorsPerConnection,
+      // An ended connection's socket drains beside the places, one per place.
+      .tcp_drains = config.tcp ? shared.tcp.max_connections : 0,
       .peer_to_peer = config.iroh.has_value(),
       .max_sessions = s.max_sessions,
       .max_sessions_per_principal = s.max_sessions_per_principal,

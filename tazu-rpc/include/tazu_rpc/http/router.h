@@ -7,6 +7,13 @@
 // also answer HEAD. An unknown path is answered 404, a known path with
 // another method 405, both with an empty body.
 //
+// A route for GET, HEAD or OPTIONS alone takes no body: a request to it
+// that carries one, like one with a body that no route answers, is
+// answered at once, its body unread, and its connection closes. Such
+// requests are never authenticated, so their whole time is bounded as
+// their head's is, not by a body the peer may drip for as long as the
+// request timeout.
+//
 // A router made for an HttpState wraps the routes added with add() in the
 // transport's layers (panic 500, request timeout 408, body limit 413 and the
 // outer request layer, see outer_layer.h); routes added with add_root() are
@@ -82,6 +89,7 @@ class Router {
     RouteHandler handler;
     bool layered = false;
     HeadStep head_step;
+    bool takes_body = true;
   };
 
   struct Match {
@@ -94,6 +102,8 @@ class Router {
     // Whether the request passes the layers (matched layered routes, and the
     // 404/405 answers of a router with layers).
     bool layered = false;
+    // Whether its body is read: only for a route that takes one.
+    bool takes_body = false;
   };
   Match match(std::string_view method, std::string_view path) const;
 

@@ -25,7 +25,9 @@
 //    reading, or takes a little now and then).
 // The connection is also closed after a parse error (400 for a head that
 // frames its body badly, a Transfer-Encoding whose final coding is not
-// chunked among them) and a 413 sent without reading the body.
+// chunked among them), a 413 sent without reading the body, and the answer
+// to a request with a body that its route takes none of (router.h), read
+// away only briefly.
 //
 // At most max_connections connections are open at once, one place each in
 // an admission::Places (tazu_rpc/admission/places.h), which decides who
@@ -37,7 +39,11 @@
 // or answer. A silent or idle one ends with an end of stream and a brief
 // drain, so that a request it was sending meets no reset; a stalled one is
 // closed. When nothing gives way for a waiting client within admission's
-// refusal wait, it is accepted and answered 503 with "Connection: close".
+// refusal wait, it is accepted and answered 503 with "Connection: close";
+// a few such answers linger at once (admission/cadence.h), a newer one
+// ending the oldest's linger, so that refused clients never wait behind
+// each other. A connection that gives way, or drains, reads and runs
+// nothing more once its end of stream is sent.
 // The warnings "HTTP connection limit reached; closing connections to make
 // room" (with the kinds closed) and "HTTP connection limit reached;
 // refusing new connections with 503" are each logged once per burst.

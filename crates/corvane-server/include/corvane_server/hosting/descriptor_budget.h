@@ -1,6 +1,8 @@
 // How the descriptors a serving process may hold are shared out, once, at
-// start-up: a reserve for the process itself, the HTTP connections, the TCP
-// connections, the peer-to-peer endpoint, and what is left to the sessions.
+// start-up: a reserve for the process itself, the HTTP connections and the
+// refusals answered beside them, the TCP connections and the sockets that
+// drain after them, the peer-to-peer endpoint, and what is left to the
+// sessions.
 //
 // Each session holds its database's descriptors (the file, and a journal
 // beside it while a write is open) and a worker thread for as long as it is
@@ -37,11 +39,15 @@ inline constexpr uint64_t kDescriptorsPerSession = 2;
 struct DescriptorDemand {
   // The soft RLIMIT_NOFILE.
   uint64_t descriptor_limit = 0;
-  // The HTTP listener's bound of open connections, one descriptor each.
+  // The HTTP listener's bound of open connections, one descriptor each,
+  // and the refused clients it answers beside them at most.
   uint64_t http_connections = 0;
-  // The TCP listener's bound (0 without one) and what each connection holds.
+  uint64_t http_refusals = 0;
+  // The TCP listener's bound (0 without one), what each connection holds,
+  // and the sockets of ended connections that drain beside them at most.
   uint64_t tcp_connections = 0;
   uint64_t tcp_descriptors_per_connection = 0;
+  uint64_t tcp_drains = 0;
   bool peer_to_peer = false;
   // The configured session quotas.
   uint64_t max_sessions = 0;
