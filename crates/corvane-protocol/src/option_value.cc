@@ -5,6 +5,19 @@
 #include "corvane_protocol/base64.h"
 #include "corvane_protocol/text_checks.h"
 
+namespace corvane_protocol {
+namespace {
+
+// The value is made in the result's own storage: no variant is moved, so
+// no copy of an alternative that was never the held one is made.
+template <typename T, typename... Args>
+Result<AdbcOptionValue> MakeOption(Args&&... args) {
+  return Result<AdbcOptionValue>(std::in_place, std::in_place_type<T>, std::forward<Args>(args)...);
+}
+
+}  // namespace
+}  // namespace corvane_protocol
+
 namespace corvane_protocol::responses {
 namespace {
 
@@ -46,10 +59,10 @@ Result<void> WireOptionValue::Validate() const {
 
 Result<AdbcOptionValue> WireOptionValue::IntoAdbc() && {
   CORVANE_RETURN_NOT_OK(Validate());
-  if (string_value) return AdbcOptionValue(std::move(*string_value));
-  if (bytes_value) return AdbcOptionValue(std::move(*bytes_value));
-  if (int_value) return AdbcOptionValue(*int_value);
-  return AdbcOptionValue(*double_value);
+  if (string_value) return MakeOption<std::string>(std::move(*string_value));
+  if (bytes_value) return MakeOption<std::vector<uint8_t>>(std::move(*bytes_value));
+  if (int_value) return MakeOption<int64_t>(*int_value);
+  return MakeOption<double>(*double_value);
 }
 
 }  // namespace corvane_protocol::responses
@@ -97,14 +110,14 @@ std::string_view JsonOptionValue::kind_word() const {
 
 Result<AdbcOptionValue> JsonOptionValue::IntoAdbc() && {
   switch (kind_) {
-    case Kind::kString: return AdbcOptionValue(std::get<std::string>(std::move(payload_)));
+    case Kind::kString: return MakeOption<std::string>(std::get<std::string>(std::move(payload_)));
     case Kind::kBytes: {
       auto decoded = base64::Decode(std::get<std::string>(payload_));
       if (!decoded) return Fail(ProtocolError::OptionsJson(decoded.error().Message()));
-      return AdbcOptionValue(std::move(*decoded));
+      return MakeOption<std::vector<uint8_t>>(std::move(*decoded));
     }
-    case Kind::kInt: return AdbcOptionValue(std::get<int64_t>(payload_));
-    case Kind::kDouble: return AdbcOptionValue(std::get<double>(payload_));
+    case Kind::kInt: return MakeOption<int64_t>(std::get<int64_t>(payload_));
+    case Kind::kDouble: return MakeOption<double>(std::get<double>(payload_));
   }
   return Fail(ProtocolError::InvalidWireData("unknown option kind"));
 }

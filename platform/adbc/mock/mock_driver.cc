@@ -474,13 +474,17 @@ AdbcStatusCode SetOpt(Object* object, const char* key, Value value, AdbcError* e
 }
 
 // Special read-only keys, then the object's own options.
+// Each value is made in the optional's own storage: no variant is moved.
 std::optional<Value> GetOpt(const Object* object, const std::string& key) {
   if (key == "mock.entrypoint") {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return Value(g_entrypoint);
+    return std::optional<Value>(std::in_place, std::in_place_type<std::string>, g_entrypoint);
   }
-  if (key == "mock.version") return Value(static_cast<int64_t>(g_version));
-  if (key.rfind("mock.calls.", 0) == 0) return Value(CountOf(key.substr(11)));
+  if (key == "mock.version")
+    return std::optional<Value>(std::in_place, std::in_place_type<int64_t>,
+                                static_cast<int64_t>(g_version));
+  if (key.rfind("mock.calls.", 0) == 0)
+    return std::optional<Value>(std::in_place, std::in_place_type<int64_t>, CountOf(key.substr(11)));
   auto it = object->options.find(key);
   if (it == object->options.end()) return std::nullopt;
   return it->second;
