@@ -258,12 +258,16 @@ TEST_F(ServeProcess, ASecondSignalWhileACallRunsEndsTheProcessAtOnce) {
       "[server]\nlisten = \"127.0.0.1:0\"\nshutdown_grace_seconds = 3600\n"
       "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
       "[targets.duck]\ndriver = \"" + DuckDbPath() + "\"\nentrypoint = \"duckdb_adbc_init\"\n";
+  // The hang-ups of a closing terminal come together and are one signal;
+  // one more during the drain is absorbed too, and a SIGTERM still ends it.
   struct Row {
-    int first;
+    std::vector<int> first;
+    std::vector<int> absorbed;
     int second;
     const char* second_name;
   };
-  for (const Row& row : {Row{SIGINT, SIGINT, "SIGINT"}, Row{SIGTERM, SIGHUP, "SIGHUP"}}) {
+  for (const Row& row : {Row{{SIGINT}, {}, SIGINT, "SIGINT"}, Row{{SIGTERM}, {}, SIGHUP, "SIGHUP"},
+                         Row{{SIGHUP, SIGHUP}, {SIGHUP}, SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(row.second_name);
     auto child = Start(config);
     ASSERT_NE(child, nullptr);
@@ -282,11 +286,12 @@ TEST_F(ServeProcess, ASecondSignalWhileACallRunsEndsTheProcessAtOnce) {
     const int writer = OpenWhenRead(fifo);
     ASSERT_GE(writer, 0) << client->Stdout() << client->Stderr();
 
-    EXPECT_TRUE(child->Signal(row.first));
+    for (int number : row.first) EXPECT_TRUE(child->Signal(number));
     const auto waiting = child->WaitForStdoutLine(
         [](std::string_view l) { return l.find("waiting for the transports") != l.npos; });
     ASSERT_TRUE(waiting) << child->Stdout();
     EXPECT_TRUE(waiting->ends_with(" transports=http calls_in_flight=1 grace=3600s")) << *waiting;
+    for (int number : row.absorbed) EXPECT_TRUE(child->Signal(number));
     EXPECT_TRUE(child->Signal(row.second));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(128 + row.second));
     EXPECT_EQ(Count(child->Stdout(), "WARN corvane_server: second shutdown signal received; exiting at once "

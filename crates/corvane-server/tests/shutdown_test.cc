@@ -164,7 +164,8 @@ TEST(ShutdownSignal, AHandlerThatCannotBeInstalledIsLoggedAndTheOtherServes) {
 }
 
 // The first signal starts the shutdown; one after it, or after the shutdown
-// began for another reason, ends the process (here: is recorded). The
+// began for another reason, ends the process (here: is recorded), except
+// hang-ups after a hang-up: a closing terminal sends more than one. The
 // signals are handed over once, when the shutdown begins.
 TEST(ShutdownSignal, ASignalAfterTheFirstOrOnceTheShutdownBeganEndsTheProcess) {
   struct Row {
@@ -173,23 +174,35 @@ TEST(ShutdownSignal, ASignalAfterTheFirstOrOnceTheShutdownBeganEndsTheProcess) {
     bool began_first;
     int first;
     std::vector<int> ended;
+    std::vector<int> handed;
   };
+  const std::vector<int> all = {SIGINT, SIGTERM, SIGHUP};
+  const std::vector<int> but_hang_up = {SIGINT, SIGTERM};
   const Row rows[] = {
-      {"one signal", {SIGHUP}, false, SIGHUP, {}},
-      {"a second one", {SIGINT, SIGINT}, false, SIGINT, {SIGINT}},
-      {"a second of another kind", {SIGTERM, SIGHUP}, false, SIGTERM, {SIGHUP}},
-      {"the first after a listener ended", {SIGTERM}, true, SIGTERM, {SIGTERM}},
+      {"one signal", {SIGHUP}, false, SIGHUP, {}, but_hang_up},
+      {"a second one", {SIGINT, SIGINT}, false, SIGINT, {SIGINT}, all},
+      {"a second of another kind", {SIGTERM, SIGHUP}, false, SIGTERM, {SIGHUP}, all},
+      {"hang-ups together", {SIGHUP, SIGHUP, SIGHUP}, false, SIGHUP, {}, but_hang_up},
+      {"a termination after a hang-up", {SIGHUP, SIGHUP, SIGTERM}, false, SIGHUP, {SIGTERM}, but_hang_up},
+      {"the first after a listener ended", {SIGTERM}, true, SIGTERM, {SIGTERM}, all},
+      {"a hang-up after a listener ended", {SIGHUP}, true, SIGHUP, {SIGHUP}, all},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int handed_over = 0;
+    std::vector<int> handed;
     std::vector<int> ended;
     int callbacks = 0;
     auto signal = ShutdownSignal::Install(
         [](int, std::function<void()>) -> tazu_rpc::Result<tazu_rpc::runtime::SignalHandler> {
           return tazu_rpc::errors::Fail("IOError", "not in this test");
         },
-        {.hand_over = [&] { ++handed_over; }, .end_now = [&](int number) { ended.push_back(number); }});
+        {.hand_over =
+             [&](const std::vector<int>& signals) {
+               ++handed_over;
+               handed = signals;
+             },
+         .end_now = [&](int number) { ended.push_back(number); }});
     signal->on_arrival([&] { ++callbacks; });
     if (row.began_first) signal->begin_ending();
     for (int number : row.arrivals) signal->Arrive(number);
@@ -199,6 +212,7 @@ TEST(ShutdownSignal, ASignalAfterTheFirstOrOnceTheShutdownBeganEndsTheProcess) {
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(ended, row.ended);
     EXPECT_EQ(handed_over, 1);
+    EXPECT_EQ(handed, row.handed);
   }
 }
 
@@ -208,6 +222,8 @@ struct Recorder {
   std::optional<ProcessError> close_error;
   std::optional<ProcessError> tracer_error;
   bool with_tracer = true;
+  // The deadline the trace provider was given.
+  std::optional<steady_clock::time_point> tracer_deadline;
 
   ShutdownPlan Plan(ListenerTasks tasks, WaitOutcome wait) {
     ShutdownPlan plan;
@@ -224,8 +240,9 @@ struct Recorder {
     plan.stop_reaper = [this] { steps.push_back("reaper"); };
     plan.cancel_running = [this] { steps.push_back("cancel running"); };
     if (with_tracer) {
-      plan.shutdown_tracer = [this]() -> ProcessResult {
+      plan.shutdown_tracer = [this](std::optional<steady_clock::time_point> deadline) -> ProcessResult {
         steps.push_back("tracer");
+        tracer_deadline = deadline;
         if (tracer_error) return std::unexpected(*tracer_error);
         return {};
       };
@@ -332,7 +349,8 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   ListenerTasks tasks = Tasks(std::nullopt, std::nullopt);
   ShutdownPlan plan = recorder.Plan(tasks, {});
   // The grace period has already passed on this clock.
-  plan.now = [] { return steady_clock::now() - std::chrono::seconds(5); };
+  const steady_clock::time_point start = steady_clock::now() - std::chrono::seconds(5);
+  plan.now = [start] { return start; };
   plan.calls_in_flight = [] { return uint64_t{3}; };
   EXPECT_EQ(Text(shutdown(std::move(plan))), "ok");
   // Said before the drain: what it waits for, and for how long.
@@ -351,6 +369,8 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
   EXPECT_EQ(*warned[0].field("grace"), "1s");
+  // The exporter has the drain's deadline, passed already: no more time.
+  EXPECT_EQ(recorder.tracer_deadline, start + std::chrono::seconds(1));
 
   // A grace too long to add to the clock means no deadline: the drain waits.
   Recorder patient{.with_tracer = false};

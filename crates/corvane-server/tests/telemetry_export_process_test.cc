@@ -1,10 +1,16 @@
 // Trace export of the built corvane-server: the export decision from the
 // environment as the serving process makes it, its thread, the exporter
 // settings that stop start-up, and the span of one HTTP call delivered to a
-// stub collector at shutdown.
+// stub collector at shutdown, and a collector that never answers, which
+// the shutdown waits for no longer than its grace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -188,6 +194,85 @@ TEST_F(TelemetryExportProcess, OneCallsSpanIsSentAtShutdownAndAFailedDeliveryIsT
       EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
       EXPECT_NE(child->Stderr().find("500"), std::string::npos) << child->Stderr();
     }
+  }
+}
+
+// A collector that accepts the connection and never reads or answers: a
+// socket of the test's own that listens and never accepts.
+class DeadCollector {
+ public:
+  DeadCollector() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~DeadCollector() {
+    if (accepted_ >= 0) ::close(accepted_);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/traces"; }
+  uint16_t port() const { return port_; }
+  // Waits for the exporter's connection and takes it, to read nothing.
+  bool Accept(std::chrono::milliseconds within) {
+    pollfd wait{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&wait, 1, static_cast<int>(within.count())) != 1) return false;
+    accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int accepted_ = -1;
+  uint16_t port_ = 0;
+};
+
+// SIGTERM beside a collector that never answers: the last export has what
+// is left of the grace (2 s), not its own minute, and the process ends
+// with a line naming the collector that did not answer. Rows: the span
+// queued when the signal comes, and an export under way on the schedule.
+TEST_F(TelemetryExportProcess, ShutdownBesideADeadCollectorEndsWithinTheGraceNamingIt) {
+  std::ofstream(dir_ / "corvane.toml")
+      << "[server]\nlisten = \"127.0.0.1:0\"\nshutdown_grace_seconds = 2\n"
+         "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
+         "[targets.main]\ndriver = \"sqlite\"\n";
+  std::ofstream(dir_ / "open.arrows", std::ios::binary) << OpenConnectionBody("main");
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "an export under way" : "a span queued");
+    DeadCollector collector;
+    ASSERT_NE(collector.port(), 0);
+    auto child =
+        Start({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.url()},
+               {"OTEL_EXPORTER_OTLP_TIMEOUT", "60000"},
+               {"ADBC_DRIVER_PATH", fs::path(CORVANE_SQLITE_DRIVER_PATH).parent_path().string()}});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+    const std::vector<ListeningSocket> sockets = child->ListeningSockets();
+    ASSERT_EQ(sockets.size(), 1u);
+    ShellOutput(
+        "curl -sS --max-time 10 -o /dev/null -H 'Authorization: Bearer token-0123456789' -H "
+        "'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" +
+        (dir_ / "open.arrows").string() + " http://127.0.0.1:" + std::to_string(sockets[0].port) +
+        OpenConnectionPath());
+    if (under_way) {
+      // The schedule's turn (5 s) sends the span and waits on the collector.
+      ASSERT_TRUE(collector.Accept(std::chrono::seconds(30)));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
+    // Far below the export's own minute, on any machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(30));
+    const std::string err = child->Stderr();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_NE(err.find("the collector at " + collector.url() + " did not answer"), std::string::npos)
+        << err;
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
   }
 }
 

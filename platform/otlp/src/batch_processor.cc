@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -75,14 +76,28 @@ class Processor final : public BatchSpanProcessor {
     }
   }
 
-  std::expected<void, std::string> Shutdown() override {
+  std::expected<void, std::string> Shutdown(std::optional<ProcessorClock::TimePoint> deadline) override {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return {};
       stopping_ = true;
       flush_on_stop_ = true;
+      flush_deadline_ = deadline;
     }
     cv_.notify_all();
+    if (deadline) {
+      std::unique_lock lock(mu_);
+      while (!finished_ && clock_->Now() < *deadline)
+        clock_->WaitUntil(lock, finished_cv_, *deadline);
+      if (!finished_) {
+        // An export still under way when the time is up (the collector
+        // accepted and never answered) is cut short; the spans it carried
+        // and those behind it are not sent.
+        cut_short_ = true;
+        lock.unlock();
+        exporter_->Interrupt();
+      }
+    }
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mu_);
     if (shutdown_failure_) return std::unexpected(*shutdown_failure_);
@@ -105,12 +120,18 @@ class Processor final : public BatchSpanProcessor {
   }
 
   // Exports outside the lock so OnEnd never waits for the network.
-  std::expected<void, std::string> Send(std::unique_lock<std::mutex>& lock, std::vector<SpanData> batch) {
+  std::expected<void, std::string> Send(std::unique_lock<std::mutex>& lock, std::vector<SpanData> batch,
+                                        std::chrono::milliseconds timeout) {
     lock.unlock();
-    auto outcome = exporter_->Export(batch, options_.export_timeout);
-    if (!outcome) {
+    auto outcome = exporter_->Export(batch, timeout);
+    // A collector that is down fails every export: the first failure is
+    // said, the rest counted until one gets through again.
+    if (!outcome && failed_exports_++ == 0) {
       logging::Log(logging::Level::kWarn, options_.log_target, "trace export failed",
                    {{"error", outcome.error()}, {"spans", std::to_string(batch.size())}});
+    } else if (outcome && failed_exports_ > 0) {
+      logging::Log(logging::Level::kInfo, options_.log_target, "trace export works again",
+                   {{"failed_exports", std::to_string(std::exchange(failed_exports_, 0))}});
     }
     lock.lock();
     return outcome;
@@ -120,21 +141,52 @@ class Processor final : public BatchSpanProcessor {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.size() >= options_.max_batch) {
-        (void)Send(lock, TakeBatch());
+        SendOnSchedule(lock);
         continue;
       }
       const auto now = clock_->Now();
       if (now >= next_due_) {
         next_due_ = now + options_.schedule;
-        if (!queue_.empty()) (void)Send(lock, TakeBatch());
+        if (!queue_.empty()) SendOnSchedule(lock);
         continue;
       }
       clock_->WaitUntil(lock, cv_, next_due_);
     }
-    if (!flush_on_stop_) return;
+    if (flush_on_stop_) Flush(lock);
+    finished_ = true;
+    finished_cv_.notify_all();
+  }
+
+  // A batch that was under way when the shutdown came is one of the last
+  // exports: its failure is the shutdown's too. Holds mu_.
+  void SendOnSchedule(std::unique_lock<std::mutex>& lock) {
+    auto outcome = Send(lock, TakeBatch(), options_.export_timeout);
+    if (!outcome && stopping_ && flush_on_stop_) Failed(outcome.error());
+  }
+
+  // Keeps the first failure of the last exports. Holds mu_.
+  void Failed(std::string error) {
+    if (!shutdown_failure_) shutdown_failure_ = std::move(error);
+  }
+
+  // The last exports, each within what is left before the deadline. Holds
+  // mu_.
+  void Flush(std::unique_lock<std::mutex>& lock) {
+    const auto failed = [&](std::string error) { Failed(std::move(error)); };
     while (!queue_.empty()) {
-      auto outcome = Send(lock, TakeBatch());
-      if (!outcome && !shutdown_failure_) shutdown_failure_ = outcome.error();
+      std::chrono::milliseconds timeout = options_.export_timeout;
+      if (flush_deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*flush_deadline_ - clock_->Now());
+        if (cut_short_ || left <= std::chrono::milliseconds::zero()) {
+          failed(std::to_string(queue_.size()) +
+                 " trace spans were not sent before the shutdown grace ended");
+          queue_.clear();
+          return;
+        }
+        timeout = std::min(timeout, left);
+      }
+      auto outcome = Send(lock, TakeBatch(), timeout);
+      if (!outcome) failed(outcome.error());
     }
   }
 
@@ -148,8 +200,16 @@ class Processor final : public BatchSpanProcessor {
   ProcessorClock::TimePoint next_due_;
   bool stopping_ = false;
   bool flush_on_stop_ = false;
+  std::optional<ProcessorClock::TimePoint> flush_deadline_;
+  // The deadline passed with an export under way; what is left is dropped.
+  bool cut_short_ = false;
+  // The thread has done its last export.
+  bool finished_ = false;
+  std::condition_variable finished_cv_;
   std::optional<std::string> shutdown_failure_;
   std::atomic<uint64_t> dropped_{0};
+  // Failed exports since the last one that got through; the export thread's.
+  uint64_t failed_exports_ = 0;
   std::thread thread_;
 };
 

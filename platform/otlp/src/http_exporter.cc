@@ -1,6 +1,9 @@
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "curl_support/curl.h"
 #include "otlp/span_exporter.h"
@@ -41,8 +44,17 @@ class HttpExporter final : public SpanExporter {
     curl_support::EnsureGlobalInit();
   }
 
+  void Interrupt() override {
+    std::lock_guard lock(socket_mu_);
+    interrupted_ = true;
+    // Wakes a transfer that waits on the collector at once; the progress
+    // callback catches one that is still resolving or connecting.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+
   std::expected<void, std::string> Export(std::span<const SpanData> spans,
                                           std::chrono::milliseconds timeout) override {
+    if (Interrupted()) return std::unexpected(NoAnswer());
     std::string body = EncodeTraceRequest(source_, spans);
     if (settings_.compression == Compression::kGzip) {
       auto compressed = Gzip(body);
@@ -88,9 +100,23 @@ class HttpExporter final : public SpanExporter {
     set = set && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody) == CURLE_OK;
     set = set && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK;
+    set = set && curl_easy_setopt(h, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+    // A connection kept for later would outlive the socket bookkeeping.
+    set = set && curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     if (!set) return std::unexpected("the HTTP client rejected an option");
 
     const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && Interrupted()) return std::unexpected(NoAnswer());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected("the collector at " + shown_endpoint_ + " did not answer within " +
+                             std::to_string(timeout.count()) + " ms");
+    }
     if (rc != CURLE_OK) {
       // libcurl's detailed text may repeat parts of the URL; with user
       // information in it, only the generic description is safe to show.
@@ -108,10 +134,44 @@ class HttpExporter final : public SpanExporter {
     return {};
   }
 
+  std::string NoAnswer() const {
+    return "the collector at " + shown_endpoint_ + " did not answer before the shutdown grace ended";
+  }
+
+  bool Interrupted() {
+    std::lock_guard lock(socket_mu_);
+    return interrupted_;
+  }
+
+  // The one socket of the transfer under way, kept so that Interrupt can
+  // shut it down; the exporter's single caller makes one transfer at a time.
+  static curl_socket_t OpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* exporter = static_cast<HttpExporter*>(self);
+    std::lock_guard lock(exporter->socket_mu_);
+    if (exporter->interrupted_) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) exporter->socket_ = fd;
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
+
+  static int CloseSocket(void* self, curl_socket_t fd) {
+    auto* exporter = static_cast<HttpExporter*>(self);
+    std::lock_guard lock(exporter->socket_mu_);
+    if (exporter->socket_ == fd) exporter->socket_ = -1;
+    return ::close(fd);
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HttpExporter*>(self)->Interrupted() ? 1 : 0;
+  }
+
   ExporterSettings settings_;
   SpanSource source_;
   std::string shown_endpoint_;
   bool endpoint_has_user_info_;
+  std::mutex socket_mu_;
+  int socket_ = -1;
+  bool interrupted_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -80,6 +81,8 @@ struct ExportLog {
   std::vector<std::vector<std::string>> batches;
   std::string fail_with;  // non-empty: every export fails with this text
   bool held = false;      // exports wait here until released
+  bool interrupted = false;
+  std::vector<std::chrono::milliseconds> timeouts;
 
   void Release() {
     std::lock_guard lock(mu);
@@ -101,15 +104,23 @@ class RecordingExporter final : public SpanExporter {
  public:
   explicit RecordingExporter(std::shared_ptr<ExportLog> log) : log_(std::move(log)) {}
   std::expected<void, std::string> Export(std::span<const SpanData> spans,
-                                          std::chrono::milliseconds) override {
+                                          std::chrono::milliseconds timeout) override {
     std::vector<std::string> names;
     for (const SpanData& span : spans) names.push_back(span.name);
     std::unique_lock lock(log_->mu);
     log_->batches.push_back(std::move(names));
+    log_->timeouts.push_back(timeout);
     log_->cv.notify_all();
-    log_->cv.wait(lock, [&] { return !log_->held; });
+    log_->cv.wait(lock, [&] { return !log_->held || log_->interrupted; });
+    if (log_->interrupted) return std::unexpected("the collector did not answer");
     if (!log_->fail_with.empty()) return std::unexpected(log_->fail_with);
     return {};
+  }
+  // As a collector that never answers: the held export ends only here.
+  void Interrupt() override {
+    std::lock_guard lock(log_->mu);
+    log_->interrupted = true;
+    log_->cv.notify_all();
   }
 
  private:
@@ -214,6 +225,64 @@ TEST(BatchProcessorTest, ShutdownSendsEverythingAndReportsTheFirstFailure) {
   f.processor->OnEnd(Named("late"));
   EXPECT_EQ(f.processor->dropped_spans(), 1u);
   EXPECT_TRUE(f.processor->Shutdown().has_value());
+}
+
+// A collector that is down fails every export: the operator reads it once,
+// and once more when exports get through again.
+TEST(BatchProcessorTest, ARunOfFailuresIsLoggedOnceAndItsEndOnce) {
+  logging::ScopedCapture capture;
+  Fixture f(Small());
+  {
+    std::lock_guard lock(f.log->mu);
+    f.log->fail_with = "sending spans to http://c/v1/traces failed: Couldn't connect to server";
+  }
+  for (size_t batch = 1; batch <= 3; ++batch) {
+    for (auto name : {"a", "b", "c"}) f.processor->OnEnd(Named(name));
+    ASSERT_TRUE(f.log->AwaitBatches(batch));
+  }
+  {
+    std::lock_guard lock(f.log->mu);
+    f.log->fail_with.clear();
+  }
+  for (auto name : {"d", "e", "f"}) f.processor->OnEnd(Named(name));
+  ASSERT_TRUE(f.log->AwaitBatches(4));
+  ASSERT_TRUE(f.processor->Shutdown().has_value());
+  const auto failures = capture.sink().WithMessage("trace export failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(*failures[0].field("error"),
+            "sending spans to http://c/v1/traces failed: Couldn't connect to server");
+  const auto again = capture.sink().WithMessage("trace export works again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(*again[0].field("failed_exports"), "3");
+}
+
+// With a deadline, each last export has only what is left of it.
+TEST(BatchProcessorTest, ShutdownByADeadlineGivesTheLastExportsWhatIsLeft) {
+  Fixture f(Small());
+  for (auto name : {"a", "b"}) f.processor->OnEnd(Named(name));
+  ASSERT_TRUE(f.processor->Shutdown(f.clock->Now() + 2500ms).has_value());
+  std::lock_guard lock(f.log->mu);
+  EXPECT_EQ(f.log->timeouts, (std::vector<std::chrono::milliseconds>{2500ms}));
+}
+
+// A collector that accepted and never answers holds the export under way;
+// at the deadline it is interrupted, the spans behind it are not sent, and
+// the shutdown fails with the export's text.
+TEST(BatchProcessorTest, ShutdownByADeadlineInterruptsAnExportThatDoesNotEnd) {
+  Fixture f(Small());
+  f.log->held = true;
+  for (auto name : {"a", "b", "c", "d"}) f.processor->OnEnd(Named(name));
+  ASSERT_TRUE(f.log->AwaitBatches(1));
+  const uint64_t waits = f.clock->waits();
+  std::expected<void, std::string> outcome;
+  std::thread shutting([&] { outcome = f.processor->Shutdown(f.clock->Now() + 1000ms); });
+  // The shutdown waits for the export until the deadline, by the clock.
+  ASSERT_TRUE(f.clock->AwaitWaits(waits));
+  f.clock->Advance(1000ms);
+  shutting.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "the collector did not answer");
+  EXPECT_EQ(f.log->Snapshot().size(), 1u);
 }
 
 TEST(BatchProcessorTest, DroppedWithoutShutdownStopsItsThreadAndExportsNothing) {

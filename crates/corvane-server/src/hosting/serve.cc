@@ -62,12 +62,15 @@ tazu_rpc::Result<std::shared_ptr<const tazu_rpc::http::HttpState>> BuildHttpStat
   return std::move(builder).build();
 }
 
-// Flushes the queued spans and stops the export thread; a failed delivery
-// of those last spans is the process's error. Empty without trace export.
-std::function<ProcessResult()> ShutdownTracer(std::shared_ptr<otlp::TracerProvider> provider) {
+// Flushes the queued spans by the deadline and stops the export thread; a
+// failed delivery of those last spans is the process's error. Empty
+// without trace export.
+std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point>)> ShutdownTracer(
+    std::shared_ptr<otlp::TracerProvider> provider) {
   if (!provider) return {};
-  return [provider = std::move(provider)]() -> ProcessResult {
-    auto flushed = provider->Shutdown();
+  return [provider = std::move(provider)](
+             std::optional<std::chrono::steady_clock::time_point> deadline) -> ProcessResult {
+    auto flushed = provider->Shutdown(deadline);
     if (!flushed) return std::unexpected(ProcessError::Other(flushed.error()));
     return {};
   };

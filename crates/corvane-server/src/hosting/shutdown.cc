@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "corvane_server";
 constexpr std::string_view kHostingTarget = "corvane_server.hosting";
 
+using SteadyDeadline = std::chrono::steady_clock::time_point;
+
 size_t RandomStart(size_t count) {
   thread_local std::minstd_rand random(std::random_device{}());
   return std::uniform_int_distribution<size_t>(0, count - 1)(random);
@@ -69,9 +71,8 @@ void LastWords(int signal) {
 ShutdownSignal::Ending ProcessEnding() {
   return ShutdownSignal::Ending{
       .hand_over =
-          [] {
-            if (auto handed = tazu_rpc::runtime::EndProcessOnSignal({SIGINT, SIGTERM, SIGHUP}, LastWords);
-                !handed) {
+          [](const std::vector<int>& signals) {
+            if (auto handed = tazu_rpc::runtime::EndProcessOnSignal(signals, LastWords); !handed) {
               // The shutdown still runs; later signals are absorbed by the
               // handlers that stay installed.
               logging::Log(logging::Level::kWarn, kHostingTarget,
@@ -171,12 +172,16 @@ void ShutdownSignal::on_arrival(std::function<void()> callback) {
 }
 
 void ShutdownSignal::begin_ending() {
+  std::vector<int> ending = {SIGINT, SIGTERM};
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (began_) return;
     began_ = true;
+    // After a hang-up, further hang-ups stay with the handlers here, which
+    // absorb them.
+    if (first_ != SIGHUP) ending.push_back(SIGHUP);
   }
-  if (ending_.hand_over) ending_.hand_over();
+  if (ending_.hand_over) ending_.hand_over(ending);
 }
 
 void ShutdownSignal::Arrive(int signal) {
@@ -184,6 +189,10 @@ void ShutdownSignal::Arrive(int signal) {
   bool again = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A closing terminal may hang up more than once (the terminal and the
+    // shell each send one): those are one signal, not an operator asking
+    // twice.
+    if (signal == SIGHUP && first_ == SIGHUP) return;
     again = first_ != 0 || began_;
     if (first_ == 0) {
       first_ = signal;
@@ -238,17 +247,21 @@ ProcessResult shutdown(ShutdownPlan plan) {
 
   // Stops what is still running when the run ends early; the first failure
   // stays the result, and the trace provider still flushes its spans.
-  const auto end_early = [&](ProcessError failure) -> ProcessResult {
+  const auto grace_from_now = [&] {
+    return corvane_server::runtime::deadline_after(
+        plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
+  };
+  const auto end_early = [&](ProcessError failure, std::optional<SteadyDeadline> deadline) -> ProcessResult {
     AbortAll(plan.tasks);
     if (plan.cancel_running) plan.cancel_running();
     if (plan.stop_reaper) plan.stop_reaper();
-    if (plan.shutdown_tracer) (void)plan.shutdown_tracer();
+    if (plan.shutdown_tracer) (void)plan.shutdown_tracer(deadline);
     return std::unexpected(std::move(failure));
   };
 
   // Close every session.
   std::expected<uint64_t, ProcessError> closed = plan.close_all();
-  if (!closed) return end_early(std::move(closed).error());
+  if (!closed) return end_early(std::move(closed).error(), grace_from_now());
   logging::Log(logging::Level::kInfo, kTarget, "closed ADBC sessions during shutdown",
                {{"closed", std::to_string(*closed)}});
   // Otherwise the operator sees nothing until the grace is over.
@@ -264,9 +277,7 @@ ProcessResult shutdown(ShutdownPlan plan) {
   }
 
   // Drain under one deadline; none when it cannot be represented.
-  const std::optional<std::chrono::steady_clock::time_point> deadline =
-      corvane_server::runtime::deadline_after(
-          plan.now(), corvane_server::runtime::saturating_seconds(plan.grace_seconds));
+  const std::optional<SteadyDeadline> deadline = grace_from_now();
   bool expired = false;
   for (WaitBranch branch : {WaitBranch::kHttp, WaitBranch::kTcp, WaitBranch::kIroh}) {
     const ListenerTaskPtr& task = TaskOf(plan.tasks, branch);
@@ -276,7 +287,7 @@ ProcessResult shutdown(ShutdownPlan plan) {
       expired = true;
       break;
     }
-    if (!*result) return end_early(std::move(*result).error());
+    if (!*result) return end_early(std::move(*result).error(), deadline);
   }
 
   // What the deadline left running is detached.
@@ -291,8 +302,10 @@ ProcessResult shutdown(ShutdownPlan plan) {
   // The reaper, then the spans still queued; the exporter's failure beats
   // the listener's.
   if (plan.stop_reaper) plan.stop_reaper();
+  // The exporter has what is left of the grace, no more: a collector that
+  // does not answer must not hold the process past it.
   if (plan.shutdown_tracer) {
-    if (ProcessResult flushed = plan.shutdown_tracer(); !flushed) return flushed;
+    if (ProcessResult flushed = plan.shutdown_tracer(deadline); !flushed) return flushed;
   }
   if (plan.wait.listener_error) return std::unexpected(std::move(*plan.wait.listener_error));
   return {};

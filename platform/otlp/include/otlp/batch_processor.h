@@ -5,11 +5,17 @@
 // OnEnd only enqueues. A batch leaves as soon as it is full, and whatever is
 // queued leaves on a fixed schedule. When the queue is full the span is
 // dropped and counted; the first drop of a run logs one warning, later ones
-// only count. A failed delivery is logged at warn (the exporter's text,
-// which holds no credentials) and the batch is not retried.
+// only count. A failed delivery is not retried; the first of a run of
+// failures is logged at warn ("trace export failed" {error, spans}: the
+// exporter's text, which names the collector and holds no credentials),
+// the others only counted until a delivery succeeds again ("trace export
+// works again" {failed_exports}, info).
 //
 // Shutdown sends everything still queued, stops the thread and returns the
-// first failure of those last exports. A processor destroyed without
+// first failure of those last exports. Given a deadline, it returns by then
+// (give or take the exporter's reaction to Interrupt): each last export
+// gets only the time left, one under way at the deadline is interrupted,
+// and what could not be sent fails the shutdown, saying how many spans. A processor destroyed without
 // Shutdown stops its thread and drops what is queued, so no thread outlives
 // it.
 //
@@ -23,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "otlp/span_data.h"
@@ -64,7 +71,9 @@ class BatchSpanProcessor {
 
   virtual ~BatchSpanProcessor() = default;
   virtual void OnEnd(SpanData span) = 0;
-  virtual std::expected<void, std::string> Shutdown() = 0;
+  // `deadline` by the processor's clock; none: as long as the exports take.
+  virtual std::expected<void, std::string> Shutdown(
+      std::optional<ProcessorClock::TimePoint> deadline = std::nullopt) = 0;
   virtual uint64_t dropped_spans() const = 0;
 };
 

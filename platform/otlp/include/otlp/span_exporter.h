@@ -22,6 +22,9 @@ class SpanExporter {
   // log: it never holds header values or the endpoint's user information.
   virtual std::expected<void, std::string> Export(std::span<const SpanData> spans,
                                                   std::chrono::milliseconds timeout) = 0;
+  // Called from another thread when the process can wait no longer: an
+  // Export under way fails as soon as it can, and so do later ones.
+  virtual void Interrupt() {}
 };
 
 // OTLP over HTTP: one POST of the protocol-buffer request per batch to the

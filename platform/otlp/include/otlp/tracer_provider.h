@@ -7,8 +7,10 @@
 // Shutdown stops its thread without exporting.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "otlp/batch_processor.h"
@@ -26,7 +28,11 @@ class TracerProvider {
   // Stamps the end time and queues the span; never waits for the network.
   void EndSpan(SpanData span) const;
 
-  std::expected<void, std::string> Shutdown() { return processor_->Shutdown(); }
+  // Flushes the processor, by `deadline` when one is given (steady clock).
+  std::expected<void, std::string> Shutdown(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    return processor_->Shutdown(deadline);
+  }
   uint64_t dropped_spans() const { return processor_->dropped_spans(); }
 
  private:

@@ -47,7 +47,8 @@ namespace corvane_server::hosting {
 // SIGINT, SIGTERM and SIGHUP (the terminal closing), each handled from
 // Install() on for as long as this object lives. The first one starts the
 // orderly shutdown. A signal after it, or after begin_ending() (the
-// shutdown began, whatever began it), ends the process at once: the line
+// shutdown began, whatever began it), ends the process at once, except a
+// hang-up after a hang-up (a closing terminal may send several): the line
 // "second shutdown signal received; exiting at once" {signal} at warn, and
 // the status 128 + the signal's number. A handler that cannot be installed
 // is logged ("could not install Ctrl-C handler", "could not install SIGTERM
@@ -60,9 +61,9 @@ class ShutdownSignal {
 
   // How a signal ends the process once the shutdown has begun.
   struct Ending {
-    // From this call on, every signal ends the process at once, also once
-    // the runtime is gone (the process's: tazu_rpc EndProcessOnSignal).
-    std::function<void()> hand_over;
+    // From this call on, each of `signals` ends the process at once, also
+    // once the runtime is gone (the process's: tazu_rpc EndProcessOnSignal).
+    std::function<void(const std::vector<int>& signals)> hand_over;
     // Ends the process for `signal`, which reached the handlers before the
     // hand-over.
     std::function<void(int signal)> end_now;
@@ -79,7 +80,8 @@ class ShutdownSignal {
   // Calls `callback` once at the first signal (at once when one arrived).
   void on_arrival(std::function<void()> callback);
   // The shutdown has begun: hands the signals over, so that the next one
-  // ends the process at once. Once only.
+  // ends the process at once (SIGHUP only when the first was not SIGHUP).
+  // Once only.
   void begin_ending();
 
   // What the handlers do; also how tests raise a signal.
@@ -136,8 +138,9 @@ struct ShutdownPlan {
   // Cancels the driver work of calls still using sessions close_all took
   // out; may be empty.
   std::function<void()> cancel_running;
-  // Shuts the trace provider down; empty without trace export.
-  std::function<ProcessResult()> shutdown_tracer;
+  // Shuts the trace provider down by the drain's deadline (none: no
+  // bound); empty without trace export.
+  std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point> deadline)> shutdown_tracer;
   uint64_t grace_seconds = 30;
   // The calls the servers are running (service::CallsInFlight); may be
   // empty, and the drain's line then leaves the count out.
