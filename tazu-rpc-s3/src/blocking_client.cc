@@ -125,6 +125,18 @@ std::optional<std::string> ResolveEntry(const tazu_rpc::external::VettedAddresse
   return entry;
 }
 
+// libcurl's generic text and, when the system gave one, its reason: never
+// the detailed error buffer, which may quote the URL and its signature.
+std::string FailureText(CURL* handle, CURLcode rc, std::chrono::milliseconds timeout) {
+  std::string text = curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return text + " (after " + std::to_string(timeout.count()) + " ms)";
+  long os_error = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+    text += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
+  return text;
+}
+
 }  // namespace
 
 namespace detail {
@@ -197,7 +209,10 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
                                              const BodyHandler& on_body) const {
   ExchangeOutcome outcome;
   curl_support::EasyHandle owner(curl_easy_init());
-  if (!owner) return outcome;
+  if (!owner) {
+    outcome.failure = "the HTTP client could not start";
+    return outcome;
+  }
   CURL* h = owner.get();
   ExchangeState exchange;
   exchange.handle = h;
@@ -223,7 +238,10 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
       listed = listed && curl_support::AppendHeader(resolve, entry->c_str());
     }
   }
-  if (!listed) return outcome;
+  if (!listed) {
+    outcome.failure = "the HTTP client refused a request header";
+    return outcome;
+  }
   Upload upload{request.body};
 
   bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
@@ -258,9 +276,13 @@ ExchangeOutcome BlockingHttpClient::Exchange(const HttpRequest& request,
   if (options_.ca_file) {
     set = set && curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str()) == CURLE_OK;
   }
-  if (!set) return outcome;
+  if (!set) {
+    outcome.failure = "the HTTP client refused a request option";
+    return outcome;
+  }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) outcome.failure = FailureText(h, rc, options_.timeout);
   if (exchange.head_done) outcome.head = std::move(exchange.head);
   if (exchange.stopped) {
     outcome.kind = ExchangeOutcome::Kind::kStopped;

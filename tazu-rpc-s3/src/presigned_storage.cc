@@ -7,6 +7,23 @@ namespace tazu_rpc_s3 {
 
 using tazu_rpc::RpcError;
 
+namespace {
+
+// Scheme, host and port of a URL: where the store is, without the object's
+// path or the signature in the query.
+std::string Origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "<invalid URL>";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string_view origin = url.substr(0, end);
+  // User information never reaches a log.
+  if (const size_t at = origin.rfind('@'); at != std::string_view::npos && at > scheme)
+    return std::string(origin.substr(0, scheme + 3)) + std::string(origin.substr(at + 1));
+  return std::string(origin);
+}
+
+}  // namespace
+
 PresignedPutStorage::PresignedPutStorage(std::shared_ptr<BlockingHttpClient> client,
                                          std::string bucket, std::string prefix, std::string label,
                                          UploadSigner signer)
@@ -42,11 +59,17 @@ tazu_rpc::Result<std::string> PresignedPutStorage::upload_pieces(
   // The response body is never read.
   const ExchangeOutcome outcome =
       client_->Exchange(request, [](const ResponseHead&) { return false; }, nullptr);
+  const auto logged = [&](std::string reason) {
+    put_failures_.Record(
+        {{"endpoint", Origin(target.upload_url)}, {"bucket", bucket_}, {"reason", std::move(reason)}});
+  };
   if (outcome.kind == ExchangeOutcome::Kind::kNoResponse) {
+    logged(outcome.failure.empty() ? "no response" : outcome.failure);
     return tazu_rpc::errors::Fail(RpcError::WithMessage("RuntimeError", label_ + " PUT failed"));
   }
   const long status = outcome.head.status;
   if (status < 200 || status > 299) {
+    logged("HTTP " + tazu_rpc::http::StatusText(status));
     return tazu_rpc::errors::Fail(RpcError::WithMessage(
         "RuntimeError", label_ + " PUT returned " + tazu_rpc::http::StatusText(status) + " for " +
                             tazu_rpc::external::redact_external_url(target.upload_url)));

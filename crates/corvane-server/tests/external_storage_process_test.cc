@@ -4,8 +4,12 @@
 // it uploaded itself, is refused pointers outside the bucket, and the
 // storage's start-up refusals end the process before anything listens.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +118,71 @@ TEST_F(ExternalStorageProcess, StorageRefusalsEndStartUpBeforeListening) {
     EXPECT_TRUE(child->Stderr().starts_with("Error: ")) << child->Stderr();
     EXPECT_NE(child->Stderr().find(row.error), std::string::npos) << child->Stderr();
     EXPECT_EQ(child->Stdout().find("Corvane listening"), std::string::npos) << child->Stdout();
+  }
+}
+
+// A port of 127.0.0.1 that nothing listens on: bound, then let go.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The operator breaks the store: it answers 500, or nothing listens. The
+// client is told "s3 PUT failed"; the log says what broke and where, once
+// for the two answers that needed the store.
+TEST_F(ExternalStorageProcess, AStoreThatFailsIsLoggedOnceWithWhereAndWhy) {
+  S3Stub stub;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Row {
+    const char* name;
+    std::string storage;
+    std::string log;  // the warning after its level
+  };
+  const Row rows[] = {
+      {"answering 500", "endpoint = \"" + stub.base() + "\"\nbucket = \"data\"\nprefix = \"status-500/\"\n",
+       "WARN tazu_rpc.s3: object storage PUT failed endpoint=" + stub.base() +
+           " bucket=data reason=\"HTTP 500 Internal Server Error\" suppressed=0"},
+      {"down", "endpoint = \"" + closed + "\"\nbucket = \"data\"\n",
+       "WARN tazu_rpc.s3: object storage PUT failed endpoint=" + closed +
+           " bucket=data reason=\"Couldn't connect to server (Connection refused)\" suppressed=0"},
+  };
+  std::ofstream(dir_ / "token") << kToken;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = Start(Config(row.storage + "threshold_bytes = 1024\n"));
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStdoutLine(
+        [](std::string_view l) { return l.find("Corvane listening") != l.npos; }));
+    const std::vector<ListeningSocket> sockets = child->ListeningSockets();
+    ASSERT_EQ(sockets.size(), 1u);
+    const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(sockets[0].port) +
+                               " CORVANE_TOKEN_FILE='" + (dir_ / "token").string() +
+                               "' CORVANE_TARGET=main node examples/first_query.mjs "
+                               "'SELECT hex(randomblob(4096)) AS large' 2>&1";
+    for (int call = 0; call < 2; ++call) {
+      const std::string out = ShellOutput(client);
+      EXPECT_NE(out.find("s3 PUT failed"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(child->WaitForStdoutLine([&](std::string_view l) { return l.ends_with(row.log); }))
+        << child->Stdout();
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    const std::string out = child->Stdout();
+    size_t logged = 0;
+    for (size_t at = out.find("object storage PUT failed"); at != std::string::npos;
+         at = out.find("object storage PUT failed", at + 1))
+      ++logged;
+    EXPECT_EQ(logged, 1u) << out;
+    EXPECT_EQ(out.find("X-Amz-Signature"), std::string::npos) << out;
   }
 }
 

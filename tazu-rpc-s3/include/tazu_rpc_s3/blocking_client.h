@@ -68,6 +68,10 @@ struct ExchangeOutcome {
   };
   Kind kind = Kind::kNoResponse;
   ResponseHead head;  // set unless kNoResponse
+  // Why no response, or no whole body, came: the client's text with the
+  // system's reason ("Couldn't connect to server (Connection refused)",
+  // "Timeout was reached (after 30000 ms)"). Never holds the URL.
+  std::string failure;
 };
 
 class BlockingHttpClient {

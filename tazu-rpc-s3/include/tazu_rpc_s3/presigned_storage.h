@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "logging/burst_log.h"
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/external/upload_url.h"
 #include "tazu_rpc_s3/blocking_client.h"
@@ -21,6 +22,8 @@ namespace tazu_rpc_s3 {
 // threads at once.
 using UploadSigner = std::function<tazu_rpc::Result<tazu_rpc::external::UploadUrl>(
     std::string_view bucket, std::string_view key)>;
+
+inline constexpr std::string_view kPutFailedMessage = "object storage PUT failed";
 
 class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
                             public tazu_rpc::external::UploadUrlProvider {
@@ -36,6 +39,9 @@ class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
   // PUTs the payload (content-type application/vnd.apache.arrow.stream,
   // content-encoding zstd when `compression` is present) and answers the
   // object's GET URL. Any status outside 2xx fails, redirects included.
+  // A failure is also the operator's to see: logged once per burst of them
+  // (kPutFailedMessage {endpoint, bucket, reason}, warn, target
+  // "tazu_rpc.s3"), the endpoint as scheme, host and port only.
   tazu_rpc::Result<std::string> upload(std::span<const uint8_t> payload,
                                        std::optional<int32_t> compression) override;
   // The same; the pieces go out one after the other, not joined first.
@@ -51,6 +57,8 @@ class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
   std::string prefix_;
   std::string label_;
   UploadSigner signer_;
+  // A store that is down fails every upload; one line stands for a burst.
+  logging::BurstLog put_failures_{logging::Level::kWarn, "tazu_rpc.s3", kPutFailedMessage};
 };
 
 // The PresignedPutStorage of S3-compatible services: label "s3".
