@@ -24,6 +24,7 @@
 
 #include "corvane_server/cli/args.h"
 #include "corvane_server/config/target_reach.h"
+#include "corvane_server/hosting/certificate_validity.h"
 #include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/process_error.h"
 #include "corvane_server/hosting/serve.h"
@@ -110,6 +111,13 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
     for (const config::TargetReachWarning& warning : config::target_reach_warnings(check->config)) {
       (void)io::WriteAll(STDERR_FILENO,
                          "warning: target " + warning.target + ": " + warning.message + "\n");
+    }
+    // Valid, and yet every client would refuse it: said before the answer.
+    if (check->config.tcp && check->config.tcp->tls) {
+      if (auto outside = hosting::server_certificate_outside_validity(
+              *check->config.tcp->tls, std::chrono::system_clock::now())) {
+        (void)io::WriteAll(STDERR_FILENO, "warning: " + outside->line() + "\n");
+      }
     }
     return WriteStdout(kCheckLine, std::nullopt);
   }

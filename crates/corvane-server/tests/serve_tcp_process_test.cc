@@ -285,6 +285,70 @@ TEST_F(ServeTcpProcess, RefusedClientCertificatesSayWhyAtDebug) {
   EXPECT_EQ(child->Stderr(), "");
 }
 
+// A server certificate outside its validity: `check` and start-up say so
+// with the file and the dates, and the client's refusal of it is logged as
+// what it is, with the client's alert, not as a refused client identity.
+TEST_F(ServeTcpProcess, AServerCertificateOutsideItsValidityIsSaidAndTheClientsRefusalNamed) {
+  tazu_rpc::testing::OpensslWorkdir w;
+  ASSERT_TRUE(MakeCertificates(w));
+  struct Row {
+    const char* name;
+    const char* from;
+    const char* until;
+    std::string message;
+  } rows[] = {
+      {"expired", "20200101000000Z", "20210101000000Z", "TCP server certificate has expired"},
+      {"not yet valid", "20900101000000Z", "20910101000000Z", "TCP server certificate is not yet valid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = std::string("server_") + (row.from[1] == '0' ? "expired" : "early");
+    ASSERT_TRUE(w.Sign("ca", name, "/CN=server", "server", row.from, row.until));
+    const std::string from = std::string(row.from, 4) + "-" + std::string(row.from + 4, 2) + "-" +
+                             std::string(row.from + 6, 2) + "T00:00:00Z";
+    const std::string until = std::string(row.until, 4) + "-" + std::string(row.until + 4, 2) +
+                              "-" + std::string(row.until + 6, 2) + "T00:00:00Z";
+    const std::string chain = w.path(name + ".pem").string();
+    const std::string config = Config(
+        dir_, "",
+        "[tcp]\nlisten = \"127.0.0.1:0\"\n[tcp.tls]\nserver_certificate_chain = \"" + chain +
+            "\"\nserver_private_key = \"" + w.path(name + ".key").string() + "\"\nclient_ca = \"" +
+            w.path("ca.pem").string() + "\"\ntrust_domains = [\"interop.test\"]\n");
+    std::ofstream(dir_ / "corvane.toml") << config;
+    auto checked = RunProcess(ServerExecutable(), {.arguments = {"check"}, .working_directory = dir_});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status, ExitStatus::Exited(0));
+    EXPECT_EQ(checked->out,
+              "Configuration is valid (drivers and database connectivity were not checked).\n");
+    EXPECT_EQ(checked->err,
+              "warning: " + row.message + ": tcp.tls.server_certificate_chain at path \"" + chain +
+                  "\" is valid from " + from + " to " + until + "; clients will refuse it\n");
+
+    auto child = Start(config);
+    ASSERT_NE(child, nullptr);
+    const std::string address = TcpAddress(*child, "tls+tcp");
+    ASSERT_FALSE(address.empty()) << child->Stdout() << child->Stderr();
+    EXPECT_NE(child->Stdout().find(" WARN corvane_server: " + row.message + " path=" + chain +
+                                   " not_before=" + from + " not_after=" + until + "\n"),
+              std::string::npos)
+        << child->Stdout();
+    const std::string out = Node("127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " +
+                                 w.path("ca.pem").string() + " " + w.path("svid.pem").string() +
+                                 " " + w.path("svid.key").string());
+    EXPECT_TRUE(out.starts_with("error: ")) << out;
+    const std::string alert = row.message.ends_with("expired") ? "certificate expired"
+                                                               : "bad certificate";
+    EXPECT_TRUE(child->WaitForStdoutLine([&](std::string_view l) {
+      return l.ends_with(" WARN tazu_rpc.tcp: TCP client refused the server certificate alert=\"" +
+                         alert + "\" suppressed=0");
+    })) << child->Stdout();
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+    EXPECT_EQ(child->Stdout().find("TCP mutual-TLS identity rejected"), std::string::npos)
+        << child->Stdout();
+  }
+}
+
 TEST_F(ServeTcpProcess, StartUpFailuresOfTheTcpSection) {
   tazu_rpc::testing::OpensslWorkdir w;
   ASSERT_TRUE(MakeCertificates(w));

@@ -56,13 +56,15 @@ std::expected<Clock::time_point, IoError> DeadlineAfter(std::chrono::nanoseconds
 // handshake began.
 std::expected<std::pair<std::shared_ptr<TlsStream>, auth::ConnectionContext>, IoError> IdentifyMutualTls(
     int& socket_fd, const net::SocketAddress& peer, const TcpIdentityOptions& options,
-    const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls, ConnectionWatch* watch) {
+    const std::shared_ptr<ResolverSlots>& slots, const TcpMutualTlsConfig& tls,
+    ConnectionWatch* watch, std::string& client_alert) {
   auto deadline = DeadlineAfter(tls.handshake_timeout());
   if (!deadline) return std::unexpected(deadline.error());
   PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auto addresses = read_proxy_preamble(socket_fd, peer, options, *deadline, wait);
   if (!addresses) return std::unexpected(addresses.error());
-  auto stream = AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline, wait);
+  auto stream =
+      AcceptTls(tls.server_context(), std::exchange(socket_fd, -1), *deadline, wait, &client_alert);
   if (!stream) return std::unexpected(stream.error());
 
   if (watch != nullptr) watch->peer->Enter(admission::Phase::kInCall);
@@ -294,7 +296,17 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls,
                            ConnectionWatch* watch) {
   Closer socket{socket_fd};
-  auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls, watch);
+  std::string client_alert;
+  auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls, watch, client_alert);
+  if (!identified && !client_alert.empty()) {
+    if (watch != nullptr && watch->client_refused) {
+      watch->client_refused(client_alert);
+    } else {
+      logging::Log(logging::Level::kWarn, kTcpTarget, kClientRefusedCertificateMessage,
+                   {{"alert", client_alert}});
+    }
+    return;
+  }
   if (!identified) {
     Reject(watch, kMutualTlsRejectedMessage, identified.error());
     return;

@@ -264,6 +264,23 @@ std::string TakeTlsError() {
   return buf;
 }
 
+// The name of the alert the peer ended the handshake with, when it was
+// about our certificate; empty otherwise. Peeks at the error queue.
+std::string CertificateAlert() {
+  const unsigned long code = ERR_peek_error();
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL || ERR_GET_REASON(code) < SSL_AD_REASON_OFFSET) return {};
+  const int alert = ERR_GET_REASON(code) - SSL_AD_REASON_OFFSET;
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA: return SSL_alert_desc_string_long(alert);
+    default: return {};
+  }
+}
+
 // Why a failed handshake refused its peer, in the words an operator acts
 // on; empty when the failure was not a refusal of a certificate (a peer
 // that closed, a read past the deadline). Peeks at the error queue, which
@@ -355,7 +372,9 @@ TlsStream::~TlsStream() {
 }
 
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* context, int socket_fd,
-                                                                 Clock::time_point deadline, PeerWatch* watch) {
+                                                                 Clock::time_point deadline,
+                                                                 PeerWatch* watch,
+                                                                 std::string* client_alert) {
   auto state = std::make_unique<TlsStream::State>();
   state->layer.fd = socket_fd;
   ERR_clear_error();
@@ -390,6 +409,7 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
       return std::unexpected(set.error());
     const int result = SSL_do_handshake(state->ssl);
     if (result == 1) break;
+    if (client_alert != nullptr) *client_alert = CertificateAlert();
     const std::string_view reason = RefusalReason(state->ssl);
     IoError failure = state->Failure(result, "mutual-TLS handshake: ");
     if (!reason.empty())

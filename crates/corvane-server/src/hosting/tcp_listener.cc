@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane_server/hosting/certificate_validity.h"
 #include "corvane_server/hosting/configured_files.h"
 #include "logging/log.h"
 #include "tazu_rpc/tcp/listener.h"
@@ -106,6 +107,12 @@ std::expected<ListenerTaskPtr, ProcessError> start_configured_tcp_listener(
     auto loaded = read_tcp_tls_files(*tcp.tls);
     if (!loaded) return std::unexpected(std::move(loaded).error());
     options = std::move(*loaded);
+    if (auto outside = server_certificate_outside_validity(*tcp.tls, std::chrono::system_clock::now())) {
+      logging::Log(logging::Level::kWarn, "corvane_server", outside->message(),
+                   {{"path", outside->path},
+                    {"not_before", outside->not_before},
+                    {"not_after", outside->not_after}});
+    }
   }
   const char* transport = options ? "tls+tcp" : "tcp";
   auto started =

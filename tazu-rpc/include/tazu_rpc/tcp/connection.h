@@ -10,7 +10,9 @@
 // A connection refused before serving is closed without a byte written and
 // logged once at warn (target "tazu_rpc.tcp") with its `error_kind` only:
 // "TCP connection identity rejected" (plain) or "TCP mutual-TLS identity
-// rejected". Failures of the serve loop are its own to report.
+// rejected"; a handshake the client ended with an alert about the server's
+// certificate is "TCP client refused the server certificate" {alert}
+// instead. Failures of the serve loop are its own to report.
 //
 // A connection may carry a watch (ConnectionWatch), shared with the
 // listener loop, through which it reports to its admission place
@@ -53,6 +55,10 @@ namespace tazu_rpc::tcp {
 inline constexpr std::string_view kTcpTarget = "tazu_rpc.tcp";
 inline constexpr std::string_view kPlainRejectedMessage = "TCP connection identity rejected";
 inline constexpr std::string_view kMutualTlsRejectedMessage = "TCP mutual-TLS identity rejected";
+// The client ended the handshake with an alert about our certificate; the
+// fix is on this side (renew it, or give the client its CA).
+inline constexpr std::string_view kClientRefusedCertificateMessage =
+    "TCP client refused the server certificate";
 
 // Shared between a connection's thread and the listener loop.
 struct ConnectionWatch {
@@ -62,6 +68,9 @@ struct ConnectionWatch {
   // Logs a rejection before serving (message, error) in place of the
   // connection's own event; null logs it directly.
   std::function<void(std::string_view, const io::IoError&)> rejected;
+  // Logs a client's refusal of the server's certificate (the alert's name)
+  // in place of the connection's own event; null logs it directly.
+  std::function<void(std::string_view alert)> client_refused;
   // Logs why the serve loop ended the connection on an error (its error
   // text) in place of the loop's own event; null leaves it to the loop.
   std::function<void(std::string_view)> serve_failed;

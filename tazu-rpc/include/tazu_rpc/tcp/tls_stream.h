@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tazu_rpc/io_error.h"
@@ -44,9 +45,13 @@ class TlsStream;
 // for its peer (the handshake's, and later the records' both ways) is one
 // of the watch's, and what moves is reported on it; the watch outlives the
 // stream.
+// When the client ended the handshake with an alert about the server's
+// certificate (it does not trust it, it has expired, ...), `client_alert`,
+// if given, receives the alert's name ("certificate expired", "unknown
+// CA"): the client refused us, not we it.
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
     ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline,
-    PeerWatch* watch = nullptr);
+    PeerWatch* watch = nullptr, std::string* client_alert = nullptr);
 
 class TlsStream {
  public:
@@ -62,7 +67,7 @@ class TlsStream {
 
  private:
   friend std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
-      ssl_ctx_st*, int, std::chrono::steady_clock::time_point, PeerWatch*);
+      ssl_ctx_st*, int, std::chrono::steady_clock::time_point, PeerWatch*, std::string*);
   friend class TlsReader;
   friend class TlsWriter;
   explicit TlsStream(std::unique_ptr<State> state);
