@@ -72,6 +72,10 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     return "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"" +
            path + "\" }\n";
   };
+  const std::string missing_default =
+      "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", path: \"corvane.toml\", "
+      "hint: \"no configuration file named: give one with --config FILE (or CORVANE_CONFIG), or serve a SQLite "
+      "file with `serve sqlite FILE`\" }\n";
   const Row rows[] = {
       {"valid", {"--config", "valid.toml", "check"}, {}, 0, kCheckLine, ""},
       // Check sets up no logging, whatever the filter asks for.
@@ -92,7 +96,10 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
        "",
        "Error: \"invalid configuration syntax or field type at byte 0\"\n"},
       {"missing file", {"--config", "absent.toml", "check"}, {}, 1, "", missing("absent.toml")},
-      {"default file missing", {"check"}, {}, 1, "", missing("corvane.toml")},
+      // Nothing named and nothing found: the two ways on.
+      {"default file missing", {"check"}, {}, 1, "", missing_default},
+      {"serve without a configuration", {"serve"}, {}, 1, "", missing_default},
+      {"no command without a configuration", {}, {}, 1, "", missing_default},
       // A configuration error at serve ends before any log line.
       {"serve with an invalid configuration",
        {"--config", "no-target.toml", "serve"},

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 const char kAnonymousWarning[] =
     "Iroh endpoint serves every peer anonymously: neither iroh.principals nor iroh.public_targets is configured "
     "and authentication is not required";
-const char kReadableWarning[] = "Iroh identity key file is readable by group or others";
 
 // Unpadded RFC 4648 base32.
 std::string Base32(const std::array<uint8_t, 32>& bytes) {
@@ -69,34 +68,43 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
   const std::string hex = key_.ToHex();
   const std::string base32 = Base32(key_.bytes());
   ASSERT_EQ(base32.size(), 52u);
+  // Each refusal names the file and the key that named it.
+  const std::string about_the_file =
+      ", key: \"iroh.secret_key_file\", path: \"" + (dir_.path() / "key").string() + "\" }";
   const std::string invalid =
-      "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"";
+      "IoError { kind: InvalidData, message: \"invalid secret key: expected 64 lowercase hexadecimal digits "
+      "or 52 base32 characters\"" +
+      about_the_file;
+  const std::string accessible =
+      "IoError { kind: PermissionDenied, message: \"identity key is accessible to other users; set "
+      "permissions to 0600\"" +
+      about_the_file;
   struct Row {
     const char* name;
     std::string content;
     fs::perms mode;
     // "" when served from, else the error's debug text.
     std::string error;
-    bool readable_warning = false;
   };
   const Row rows[] = {
       {"with the newline identity create writes", hex + "\n", fs::perms(0600), ""},
       {"surrounded by white space", "  \t" + hex + " \r\n ", fs::perms(0600), ""},
       {"base32, lower case", Lower(base32), fs::perms(0600), ""},
       {"base32, upper case", base32 + "\n", fs::perms(0600), ""},
-      {"readable by others", hex, fs::perms(0644), "", true},
-      {"readable by the group", hex, fs::perms(0640), "", true},
+      {"readable by others", hex, fs::perms(0644), accessible},
+      {"readable by the group", hex, fs::perms(0640), accessible},
+      {"writable by the group", hex, fs::perms(0620), accessible},
       {"padded to the largest size", hex + std::string(kMaxServedKeyFileBytes - hex.size(), ' '),
        fs::perms(0600), ""},
       {"one byte past the largest size",
        hex + std::string(kMaxServedKeyFileBytes - hex.size() + 1, ' '), fs::perms(0600),
-       "IoError { kind: InvalidData, message: \"identity key file exceeds 65536 bytes\" }"},
+       "IoError { kind: InvalidData, message: \"identity key file exceeds 65536 bytes\"" + about_the_file},
       {"upper-case hexadecimal", Upper(hex), fs::perms(0600), invalid},
       {"base32 with padding", base32 + "====", fs::perms(0600), invalid},
       {"two keys", hex + "\n" + hex + "\n", fs::perms(0600), invalid},
       {"empty", "", fs::perms(0600), invalid},
       {"not UTF-8", hex + "\xff", fs::perms(0600),
-       "IoError { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }"},
+       "IoError { kind: InvalidData, message: \"stream did not contain valid UTF-8\"" + about_the_file},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,14 +117,8 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().DebugString(), row.error);
     }
-    const auto warnings = capture.sink().WithMessage(kReadableWarning);
-    ASSERT_EQ(warnings.size(), row.readable_warning ? 1u : 0u);
-    if (row.readable_warning) {
-      EXPECT_EQ(*warnings[0].field("path"), (dir_.path() / "key").string());
-      // The warning names the file, never what it holds.
-      for (const logging::Field& field : warnings[0].fields)
-        EXPECT_EQ(field.value.find(hex), std::string::npos);
-    }
+    // A refusal names the file, never what it holds.
+    if (!read.has_value()) EXPECT_EQ(read.error().DebugString().find(hex), std::string::npos);
   }
 }
 
@@ -379,11 +381,15 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
       {"a key file that is not there",
        [&](config::IrohConfig& s) { s.secret_key_file = dir_.path() / "absent.key"; },
        "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: \"iroh.secret_key_file\", "
-       "path: \"" + (dir_.path() / "absent.key").string() + "\" }",
+       "path: \"" +
+           (dir_.path() / "absent.key").string() + "\" }",
        false},
       {"a key file of other text",
        [&](config::IrohConfig& s) { s.secret_key_file = Write("bad.key", "not a key\n"); },
-       "\"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"", false},
+       "IoError { kind: InvalidData, message: \"invalid secret key: expected 64 lowercase hexadecimal digits "
+       "or 52 base32 characters\", key: \"iroh.secret_key_file\", path: \"" +
+           (dir_.path() / "bad.key").string() + "\" }",
+       false},
       {"an idle timeout QUIC cannot express",
        [](config::IrohConfig& s) { s.connection_idle_timeout_seconds = UINT64_MAX; },
        "\"idle timeout of 18446744073709551615 s is too large for QUIC (at most 4611686018427387903 ms)\"",
@@ -393,7 +399,8 @@ TEST_F(IrohListenerStart, FailuresComeBackUnchanged) {
          s.endpoint_info_file = dir_.path() / "absent" / "endpoint.json";
        },
        "Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: \"iroh.endpoint_info_file\", "
-       "path: \"" + (dir_.path() / "absent" / "endpoint.json").string() + "\" }",
+       "path: \"" +
+           (dir_.path() / "absent" / "endpoint.json").string() + "\" }",
        true},
   };
   for (const Row& row : rows) {

@@ -139,21 +139,32 @@ TEST_F(TcpTlsFilesTest, LoadTcpTlsConfigErrorsInOrder) {
        "ca.pem",
        {"td.example", "td.example"},
        std::chrono::seconds(0),
-       "ValueError: direct TCP mTLS trust domains must be valid and unique"},
+       "ValueError: direct TCP mTLS trust domains must be valid and unique (tcp.tls.trust_domains: "
+       "\"td.example\" is listed twice)"},
+      {"domain written as a SPIFFE ID",
+       "pkcs8.pem",
+       "pkcs8.key",
+       "ca.pem",
+       {"spiffe://example.org"},
+       std::chrono::seconds(5),
+       "ValueError: direct TCP mTLS trust domains must be valid and unique (tcp.tls.trust_domains: "
+       "\"spiffe://example.org\"; write a trust domain without the scheme, as \"example.org\")"},
       {"upper-case domain",
        "pkcs8.pem",
        "pkcs8.key",
        "ca.pem",
        {"TD.example"},
        std::chrono::seconds(5),
-       "ValueError: direct TCP mTLS trust domains must be valid and unique"},
+       "ValueError: direct TCP mTLS trust domains must be valid and unique (tcp.tls.trust_domains: "
+       "\"TD.example\" is not a trust domain: lowercase letters, digits, '.', '-' and '_', as \"example.org\")"},
       {"domain ending with a dot",
        "pkcs8.pem",
        "pkcs8.key",
        "ca.pem",
        {"td.example."},
        std::chrono::seconds(5),
-       "ValueError: direct TCP mTLS trust domains must be valid and unique"},
+       "ValueError: direct TCP mTLS trust domains must be valid and unique (tcp.tls.trust_domains: "
+       "\"td.example.\" is not a trust domain: lowercase letters, digits, '.', '-' and '_', as \"example.org\")"},
       {"no domain",
        "pkcs8.pem",
        "pkcs8.key",
@@ -173,6 +184,12 @@ TEST_F(TcpTlsFilesTest, LoadTcpTlsConfigErrorsInOrder) {
       load_tcp_tls_config(P("pkcs8.pem"), P("sec1.key"), P("ca.pem"), td, std::chrono::seconds(5));
   ASSERT_FALSE(mismatched);
   EXPECT_TRUE(mismatched.error().message.starts_with("invalid TLS server certificate or key: "))
+      << mismatched.error().message;
+  // Which two files do not belong together.
+  EXPECT_TRUE(mismatched.error().message.ends_with(
+      " (tcp.tls.server_certificate_chain at path \"" + P("pkcs8.pem").string() +
+      "\", tcp.tls.server_private_key at path \"" + P("sec1.key").string() +
+      "\"; the key must be the one of the chain's first certificate)"))
       << mismatched.error().message;
 }
 

@@ -41,8 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kGoPeer = QUIC_GO_PEER;
-const char kInvalidKey[] =
-    "Error: \"invalid secret key: expected 64 lowercase hexadecimal digits or 52 base32 characters\"\n";
+// The "Error: " line of a key file that holds no key, as configured.
+std::string InvalidKey(const std::string& path) {
+  return "Error: IoError { kind: InvalidData, message: \"invalid secret key: expected 64 lowercase "
+         "hexadecimal digits or 52 base32 characters\", key: \"iroh.secret_key_file\", path: \"" +
+         path + "\" }\n";
+}
 
 // The SQLite target "main" on a file of `dir`, without authentication;
 // `tail` follows the target.
@@ -144,11 +148,10 @@ class ServeIrohProcess : public ::testing::Test {
 TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
   const std::string created_id = CreateKey(dir_ / "created.key");
   ASSERT_EQ(created_id.size(), 64u);
-  // The same key by hand: readable by others, and reached through a link
-  // as a mounted secret is.
+  // The same key by hand, reached through a link as a mounted secret is.
   const std::string hex = "ab" + std::string(62, '0');
   std::ofstream(dir_ / "by-hand.key") << "  " << hex << "\n";
-  fs::permissions(dir_ / "by-hand.key", fs::perms(0644));
+  fs::permissions(dir_ / "by-hand.key", fs::perms(0600));
   fs::create_symlink(dir_ / "by-hand.key", dir_ / "mounted.key");
   // Its endpoint id, as `identity show` gives it for a copy with the mode it
   // asks for.
@@ -163,11 +166,10 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
     const char* name;
     fs::path key;
     std::string endpoint_id;
-    bool readable_warning;
   };
   const Row rows[] = {
-      {"identity create", dir_ / "created.key", created_id, false},
-      {"by hand, mode 0644, through a symbolic link", dir_ / "mounted.key", by_hand_id, true},
+      {"identity create", dir_ / "created.key", created_id},
+      {"by hand, through a symbolic link", dir_ / "mounted.key", by_hand_id},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,10 +193,6 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     const std::string out = child->Stdout();
-    EXPECT_EQ(out.find(" WARN corvane_server: Iroh identity key file is readable by group or others path=") !=
-                  std::string::npos,
-              row.readable_warning)
-        << out;
     // Nothing of the key in the logs.
     EXPECT_EQ(out.find(hex), std::string::npos);
     // Anonymous service is announced.
@@ -213,7 +211,7 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
     std::string key;
     std::string error;
   } rows[] = {
-      {"upper-case hexadecimal", "upper.key", kInvalidKey},
+      {"upper-case hexadecimal", "upper.key", InvalidKey("upper.key")},
       {"no such file", "absent.key",
        "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\", key: "
        "\"iroh.secret_key_file\", path: \"absent.key\" }\n"},
@@ -229,6 +227,38 @@ TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
     EXPECT_EQ(child->Stderr(), row.error);
     EXPECT_EQ(child->Stdout().find("Corvane listening"), std::string::npos) << child->Stdout();
   }
+}
+
+// One rule for a key file that others may read, whichever command reads
+// it, also through a link: refused, saying what to do.
+TEST_F(ServeIrohProcess, AKeyOthersMayReadIsRefusedByCheckServeAndIdentityShowAlike) {
+  CreateKey(dir_ / "shared.key");
+  fs::permissions(dir_ / "shared.key", fs::perms(0644));
+  fs::create_symlink(dir_ / "shared.key", dir_ / "mounted.key");
+  const std::string refusal = "identity key is accessible to other users; set permissions to 0600";
+  for (const char* key : {"shared.key", "mounted.key"}) {
+    SCOPED_TRACE(key);
+    const std::string served = "Error: IoError { kind: PermissionDenied, message: \"" + refusal +
+                               "\", key: \"iroh.secret_key_file\", path: \"" + std::string(key) +
+                               "\" }\n";
+    std::ofstream(dir_ / "corvane.toml") << Config(dir_, Iroh(key));
+    auto checked = RunProcess(ServerExecutable(), {.arguments = {"check"}, .working_directory = dir_});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status, ExitStatus::Exited(1));
+    EXPECT_EQ(checked->err, served);
+    EXPECT_EQ(checked->out, "");
+
+    auto child = Start(Config(dir_, Iroh(key)));
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
+    EXPECT_EQ(child->Stderr(), served);
+    EXPECT_EQ(child->Stdout().find("Corvane listening"), std::string::npos) << child->Stdout();
+  }
+  auto shown = RunProcess(ServerExecutable(), {.arguments = {"identity", "show", "shared.key"},
+                                               .working_directory = dir_});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, ExitStatus::Exited(1));
+  EXPECT_EQ(shown->err, "Error: \"" + refusal + "\"\n");
 }
 
 // The endpoint binds ports the system chooses, so a taken port cannot stop
@@ -286,7 +316,7 @@ TEST_F(ServeIrohProcess, BrokenKeyFileStopsTheTcpListenerFirst) {
   // The listener shut its connection down.
   EXPECT_TRUE(client.ClosedByServer());
   EXPECT_EQ(child->Wait(), ExitStatus::Exited(1));
-  EXPECT_EQ(child->Stderr(), kInvalidKey);
+  EXPECT_EQ(child->Stderr(), InvalidKey(fifo.string()));
   EXPECT_EQ(child->Stdout().find("transport=iroh"), std::string::npos) << child->Stdout();
   EXPECT_EQ(child->Stdout().find("transport=http"), std::string::npos) << child->Stdout();
   // No shutdown ran; the session went with the session manager, closed by

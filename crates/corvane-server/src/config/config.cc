@@ -55,6 +55,7 @@ std::string IoSubject::Suffix() const {
   std::string text;
   if (!path.empty()) text += " at path " + tazu_rpc::DebugQuote(path);
   if (!key.empty()) text += " (" + key + ")";
+  if (!hint.empty()) text += "; " + hint;
   return text;
 }
 

@@ -50,14 +50,23 @@ struct Descriptor {
 }  // namespace
 
 std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::path& path) {
-  // A plain open: a mounted secret is often a symbolic link to a file its
-  // owner controls, so neither the link nor the mode is refused here.
+  // About the key file as configured, and the key that named it.
+  const auto refused = [&](tazu_rpc::io::IoErrorKind kind, std::string message) {
+    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(kind, std::move(message)),
+                                            {.path = path.string(), .key = "iroh.secret_key_file"}));
+  };
+  // The link is followed: a mounted secret is often a symbolic link to a
+  // file its owner controls. The file it reaches is held to the rule of
+  // every secret file, as `identity show` and `check` hold it: no access
+  // for group or others.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(OsFailure(errno, path, "secret_key_file"));
   struct stat status {};
-  if (::fstat(file.fd, &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    logging::Log(logging::Level::kWarn, kTarget,
-                 "Iroh identity key file is readable by group or others", {{"path", path.string()}});
+  if (::fstat(file.fd, &status) != 0)
+    return std::unexpected(OsFailure(errno, path, "secret_key_file"));
+  if ((status.st_mode & 077) != 0) {
+    return refused(tazu_rpc::io::IoErrorKind::kPermissionDenied,
+                   "identity key is accessible to other users; set permissions to 0600");
   }
   // A key file is small; one byte past the bound is enough to refuse it
   // without reading a large (or endless) file whole.
@@ -69,16 +78,14 @@ std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const fs::
     ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
   } wipe{content};
   if (content.size() > kMaxServedKeyFileBytes) {
-    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
-        tazu_rpc::io::IoErrorKind::kInvalidData, "identity key file exceeds 65536 bytes")));
+    return refused(tazu_rpc::io::IoErrorKind::kInvalidData, "identity key file exceeds 65536 bytes");
   }
   const std::string_view text(content);
   if (!arrow::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-    return std::unexpected(ProcessError::Io(tazu_rpc::io::IoError(
-        tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8")));
+    return refused(tazu_rpc::io::IoErrorKind::kInvalidData, "stream did not contain valid UTF-8");
   }
   auto key = quic::SecretKey::Parse(tazu_rpc::auth::TrimWhiteSpace(text));
-  if (!key) return std::unexpected(QuicFailure(key.error()));
+  if (!key) return refused(tazu_rpc::io::IoErrorKind::kInvalidData, key.error().message());
   return std::move(*key);
 }
 

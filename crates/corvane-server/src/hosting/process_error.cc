@@ -19,6 +19,7 @@ std::string IoDebug(const tazu_rpc::io::IoError& error, const config::IoSubject&
   std::string about;
   if (!subject.key.empty()) about += ", key: " + tazu_rpc::DebugQuote(subject.key);
   if (!subject.path.empty()) about += ", path: " + tazu_rpc::DebugQuote(subject.path);
+  if (!subject.hint.empty()) about += ", hint: " + tazu_rpc::DebugQuote(subject.hint);
   if (error.os_code() != 0) {
     return "Os { code: " + std::to_string(error.os_code()) + ", kind: " + kind +
            ", message: " + tazu_rpc::DebugQuote(SystemText(error.os_code())) + about + " }";

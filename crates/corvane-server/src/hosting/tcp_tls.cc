@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 #include "corvane_server/config/config_error.h"
 #include "corvane_server/hosting/certificate_files.h"
 #include "tazu_rpc/debug_text.h"
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
+#include "tazu_rpc/auth/spiffe_proxy.h"
 
 namespace corvane_server::hosting {
 namespace {
@@ -26,6 +28,45 @@ tazu_rpc::Result<T> NamingTheFile(tazu_rpc::Result<T> read, const std::filesyste
   return std::unexpected(std::move(error));
 }
 
+// What to fix, after the TLS layer's own text: which trust domain is wrong
+// and how a trust domain is written.
+std::string TrustDomainHint(const std::vector<std::string>& trust_domains) {
+  std::set<std::string_view> seen;
+  for (const std::string& domain : trust_domains) {
+    const std::string quoted = tazu_rpc::DebugQuote(domain);
+    if (domain.starts_with("spiffe://")) {
+      std::string_view bare = std::string_view(domain).substr(9);
+      bare = bare.substr(0, bare.find('/'));
+      return " (tcp.tls.trust_domains: " + quoted +
+             "; write a trust domain without the scheme, as " + tazu_rpc::DebugQuote(bare) + ")";
+    }
+    if (!tazu_rpc::auth::spiffe_proxy::valid_trust_domain(domain)) {
+      return " (tcp.tls.trust_domains: " + quoted +
+             " is not a trust domain: lowercase letters, digits, '.', '-' and '_', as \"example.org\")";
+    }
+    if (!seen.insert(domain).second)
+      return " (tcp.tls.trust_domains: " + quoted + " is listed twice)";
+  }
+  return "";
+}
+
+// The certificate and key checks fail on the pair: name both files.
+tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> NamingWhatToFix(
+    tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> made, const std::filesystem::path& chain,
+    const std::filesystem::path& key, const std::vector<std::string>& trust_domains) {
+  if (made) return made;
+  tazu_rpc::RpcError error = std::move(made).error();
+  if (error.message.starts_with("invalid TLS server certificate or key: ")) {
+    error.message += " (tcp.tls.server_certificate_chain at path " +
+                     tazu_rpc::DebugQuote(chain.string()) +
+                     ", tcp.tls.server_private_key at path " + tazu_rpc::DebugQuote(key.string()) +
+                     "; the key must be the one of the chain's first certificate)";
+  } else if (error.message == "direct TCP mTLS trust domains must be valid and unique") {
+    error.message += TrustDomainHint(trust_domains);
+  }
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
@@ -40,8 +81,10 @@ tazu_rpc::Result<tazu_rpc::tcp::TcpMutualTlsConfig> load_tcp_tls_config(
                         NamingTheFile(read_certificates(client_ca), client_ca, "client_ca"));
   tazu_rpc::tcp::ClientRootStore roots;
   for (const auto& der : ca_certificates) TAZU_RETURN_NOT_OK(roots.Add(der));
-  TAZU_ASSIGN_OR_RETURN(auto config,
-                        tazu_rpc::tcp::TcpMutualTlsConfig::New(chain, key, roots, trust_domains));
+  TAZU_ASSIGN_OR_RETURN(
+      auto config,
+      NamingWhatToFix(tazu_rpc::tcp::TcpMutualTlsConfig::New(chain, key, roots, trust_domains),
+                      server_certificate_chain, server_private_key, trust_domains));
   constexpr auto kLongest =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
   return std::move(config).WithHandshakeTimeout(std::min(handshake_timeout, kLongest));

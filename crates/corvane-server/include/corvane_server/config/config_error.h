@@ -18,9 +18,12 @@ namespace corvane_server::config {
 struct IoSubject {
   std::string path = {};
   std::string key = {};
+  // What the user may do about it, when there is more to say than the
+  // system's text.
+  std::string hint = {};
 
-  // " at path \"<path>\"" and " (<key>)", each when known: what a display
-  // text adds after the system's text.
+  // " at path \"<path>\"", " (<key>)" and "; <hint>", each when known: what
+  // a display text adds after the system's text.
   std::string Suffix() const;
 };
 

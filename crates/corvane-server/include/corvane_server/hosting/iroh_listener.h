@@ -70,7 +70,11 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
 // The largest identity key file served from.
 inline constexpr size_t kMaxServedKeyFileBytes = 64 * 1024;
 
-// Step 1: the key of the file at `path`, white space around it ignored.
+// Step 1: the key of the file at `path`, white space around it ignored. A
+// symbolic link is followed; a file that group or others may access is
+// refused ("identity key is accessible to other users; set permissions to
+// 0600"), as every secret file is. Each refusal names the file and
+// iroh.secret_key_file.
 std::expected<quic::SecretKey, ProcessError> read_served_identity_key(const std::filesystem::path& path);
 
 // Step 2's QUIC settings: nothing without an idle timeout (the endpoint's
