@@ -1,12 +1,17 @@
 #!/bin/sh
 # Runs a command through the peer-to-peer endpoint of
 # examples/corvane-iroh.toml: the Go QUIC peer dials the endpoint under the
-# key of examples/quic-peer.key and carries each connection to a local TCP
-# port over one QUIC stream; the command runs with CORVANE_ADDRESS naming
-# that port, and the QUIC connection is closed when it ends. From the top of
-# the tree:
+# peer key (examples/quic-peer.key unless --key names another file) and
+# carries each connection to a local TCP port over one QUIC stream; the
+# command runs with CORVANE_ADDRESS naming that port, and the QUIC
+# connection is closed when it ends. From the top of the tree:
 #
 #   examples/quic-forward.sh node examples/tcp_query.mjs 'SELECT 1 AS one'
+#   examples/quic-forward.sh --key my-peer.key node examples/tcp_query.mjs 'SELECT 1 AS one'
+#
+# A key file holds the key as `corvane-server identity create` writes it:
+# 64 lowercase hex digits (the endpoint's configuration maps its endpoint
+# id, `identity show <file>`, to a principal).
 #
 # The endpoint id and its address on 127.0.0.1 are read from the server's
 # endpoint-info file, CORVANE_ENDPOINT_INFO (.corvane-iroh.json, read from
@@ -17,9 +22,30 @@ set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 peer="${CORVANE_BUILD_DIR:-$root/build/dev}/tests/interop/quic_peer"
 info="${CORVANE_ENDPOINT_INFO:-.corvane-iroh.json}"
+key_file="$root/examples/quic-peer.key"
+if [ "$#" -ge 2 ] && [ "$1" = "--key" ]; then
+  key_file="$2"
+  shift 2
+fi
 if [ "$#" -eq 0 ]; then
-  echo "usage: examples/quic-forward.sh <command> [<argument>...]" >&2
+  echo "usage: examples/quic-forward.sh [--key <peer key file>] <command> [<argument>...]" >&2
   exit 2
+fi
+if [ ! -r "$key_file" ]; then
+  echo "quic-forward: cannot read the peer key file $key_file; make one with" \
+       "corvane-server identity create <file>" >&2
+  exit 1
+fi
+# White space around the key is allowed, as the server allows it.
+key="$(tr -d ' \t\r\n' <"$key_file")"
+case "$key" in
+  *[!0-9a-f]* | "") key_ok=no ;;
+  *) [ "${#key}" -eq 64 ] && key_ok=yes || key_ok=no ;;
+esac
+if [ "$key_ok" != yes ]; then
+  echo "quic-forward: $key_file holds no peer key (64 lowercase hex digits, as" \
+       "corvane-server identity create writes)" >&2
+  exit 1
 fi
 if [ ! -x "$peer" ]; then
   echo "quic-forward: no Go QUIC peer at $peer; build it with" \
@@ -47,7 +73,7 @@ mkfifo "$fifos/in" "$fifos/out"
 # -lazy: the peer dials when the command connects, so that the connection's
 # first stream follows its handshake at once (an endpoint at its limit gives
 # the place of a connection without a stream to a newcomer).
-"$peer" dial -addr "$address" -id "$id" -key "$(cat "$root/examples/quic-peer.key")" \
+"$peer" dial -addr "$address" -id "$id" -key "$key" \
   -script forward -lazy -stdin-close <"$fifos/in" >"$fifos/out" &
 pid=$!
 exec 4>"$fifos/in" 3<"$fifos/out"

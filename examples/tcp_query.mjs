@@ -75,10 +75,23 @@ function messageOf(text = '') {
   }
 }
 
+// The TLS files made into one context before connecting: a key that is not
+// the certificate's own, or a file that holds no PEM of its kind, is said
+// in one line with the files it concerns.
+let secureContext;
+if (pem.ca) {
+  try {
+    secureContext = tls.createSecureContext({ ca: pem.ca, cert: pem.cert, key: pem.key, minVersion: 'TLSv1.2' });
+  } catch (e) {
+    const named = files.cert ? `certificate ${files.cert} and key ${files.key}` : `CA ${files.ca}`;
+    const hint = /key values mismatch/.test(e.message) ? ': the key is not the certificate\'s own' : `: ${e.message}`;
+    console.error(`cannot use the TLS files (${named})${hint}`);
+    process.exit(1);
+  }
+}
+
 function connect() {
-  const socket = pem.ca
-    ? tls.connect({ host, port, ca: pem.ca, cert: pem.cert, key: pem.key, minVersion: 'TLSv1.2' })
-    : net.connect(port, host);
+  const socket = pem.ca ? tls.connect({ host, port, secureContext }) : net.connect(port, host);
   return new Promise((resolve, reject) => {
     socket.once(pem.ca ? 'secureConnect' : 'connect', () => resolve(socket));
     socket.once('error', (e) => reject(new Error(`cannot connect to ${host}:${port}: ${e.message}`)));

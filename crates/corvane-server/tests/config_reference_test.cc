@@ -9,12 +9,15 @@
 // a table name ends the section.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/reader.h"
+#include "corvane_server/config/config.h"
 
 namespace corvane_server::config {
 namespace {
@@ -98,6 +101,70 @@ TEST(ConfigurationReference, EverySectionOfTheRootIsADeclaredTable) {
     }
     EXPECT_TRUE(listed) << section;
   }
+}
+
+// The rows of the reference's array-form table: section, its keys in array
+// order, its fewest values. `after` is where the table ends.
+struct ArrayFormRow {
+  std::string section;
+  std::vector<std::string> keys;
+  size_t fewest = 0;
+};
+std::vector<ArrayFormRow> ArrayFormTable(const std::string& text, size_t* after) {
+  std::vector<ArrayFormRow> rows;
+  size_t at = text.find("| Section | Keys in array order | Fewest values |");
+  if (at == std::string::npos) return rows;
+  at = text.find('\n', at) + 1;
+  at = text.find('\n', at) + 1;  // the separator line
+  while (at < text.size() && text.compare(at, 3, "| `") == 0) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ArrayFormRow row;
+    const size_t keys_from = line.find(" | ") + 3;
+    const size_t fewest_from = line.rfind(" | ");
+    row.section = Between(line, "`", "`");
+    const std::string keys = line.substr(keys_from, fewest_from - keys_from);
+    for (size_t open = keys.find('`'); open != std::string::npos;) {
+      const size_t close = keys.find('`', open + 1);
+      if (close == std::string::npos) break;
+      row.keys.push_back(keys.substr(open + 1, close - open - 1));
+      open = keys.find('`', close + 1);
+    }
+    row.fewest = std::stoul(line.substr(fewest_from + 3));
+    rows.push_back(std::move(row));
+  }
+  *after = at;
+  return rows;
+}
+
+// The array form as the reference tells it is the reader's: each section
+// in declared key order, with the fewest values the reader asks for; and
+// the example after the table reads.
+TEST(ConfigurationReference, TheArrayFormTableIsTheReaders) {
+  const std::string text = ReadReference();
+  size_t after = 0;
+  const std::vector<ArrayFormRow> rows = ArrayFormTable(text, &after);
+  std::vector<reader::DeclaredTable> tables = reader::DeclaredTables();
+  tables.erase(tables.begin());  // the root is always a table
+  ASSERT_EQ(rows.size(), tables.size());
+  for (const reader::DeclaredTable& table : tables) {
+    SCOPED_TRACE(std::string(table.path));
+    const auto row = std::ranges::find(rows, std::string(table.path), &ArrayFormRow::section);
+    ASSERT_NE(row, rows.end()) << "no row for the section";
+    EXPECT_EQ(row->keys, std::vector<std::string>(table.keys.begin(), table.keys.end()));
+    EXPECT_EQ(row->fewest, table.fewest);
+  }
+  const size_t block = text.find("```toml\n", after);
+  ASSERT_NE(block, std::string::npos);
+  const size_t from = block + 8;
+  const std::string example = text.substr(from, text.find("```", from) - from);
+  auto read = reader::ParseConfig(example);
+  ASSERT_TRUE(read.has_value()) << example;
+  ASSERT_TRUE(read->tcp.has_value());
+  EXPECT_TRUE(read->tcp->tls.has_value());
+  // One value short of the fewest is refused.
+  EXPECT_FALSE(reader::ParseConfig("tcp = [\"127.0.0.1:9090\"]\n").has_value());
 }
 
 }  // namespace

@@ -189,6 +189,41 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
 // SQLite has no DECIMAL, DATE, TIME or INTERVAL of its own: the DuckDB
 // example's file shows them, and the other types DuckDB's driver returns.
 // Its driver path is the one of this tree's node_modules.
+// Writers that share the file of `serve sqlite` wait for each other, as
+// users of one SQLite file expect: six clients inserting at once, five
+// times each, rows enough that each insert holds the write lock while
+// others ask for it, with a count read after each: all succeed.
+TEST_F(Examples, ConcurrentWritersOfServeSqliteWaitForEachOther) {
+  server_ = ChildProcess::Start(
+      ServerExecutable(),
+      {.arguments = {"serve", "sqlite", "demo.db", "--create", "--listen", "127.0.0.1:0"},
+       .environment = ServerEnvironment(),
+       .working_directory = dir_});
+  ASSERT_NE(server_, nullptr);
+  ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
+    return l.ends_with(" transport=http");
+  })) << server_->Stderr();
+  const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(sockets[0].port) +
+                             " " + Node("first_query.mjs");
+  ASSERT_EQ(Shell(client + "'CREATE TABLE t (writer INTEGER, n INTEGER, note TEXT)' >/dev/null && echo made"),
+            "made\n");
+  // Each writer prints one line per failed call; none is expected.
+  std::string writers;
+  for (int writer = 0; writer < 6; ++writer) {
+    writers += "(for n in 0 1 2 3 4; do " + client +
+               "\"WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+               "FROM c WHERE i < 1999) INSERT INTO t SELECT " +
+               std::to_string(writer) + ", $n, hex(randomblob(100)) FROM c\" >/dev/null 2>err." +
+               std::to_string(writer) + " || cat err." + std::to_string(writer) + "; " + client +
+               "'SELECT count(*) AS c FROM t' >/dev/null 2>&1 || echo count failed; done) & ";
+  }
+  EXPECT_EQ(Shell(writers + "wait"), "");
+  EXPECT_EQ(Shell(client + "'SELECT count(*) AS c FROM t'"), "c\n60000\n");
+  ExpectStoppedWithNoSessionLeftOpen();
+}
+
 TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
   const uint16_t port =
       Serve(Copy("corvane-duckdb.toml",
@@ -437,6 +472,16 @@ TEST_F(Examples, MutualTlsServesTheClientItsTargetPermits) {
   EXPECT_EQ(Shell(client + "--ca pki/absent.pem 'SELECT 1' || echo exit=$?"),
             "cannot read CA file pki/absent.pem: no such file or directory; make it with "
             "examples/make-pki.sh or name another with --ca or CORVANE_CA\nexit=1\n");
+  // A certificate with a key that is not its own, and a "key" that is no
+  // key: one line naming the files, before any connection.
+  EXPECT_EQ(Shell(client + "--ca pki/ca.pem --cert pki/client.pem --key pki/server.key 'SELECT 1' 2>&1 || "
+                           "echo exit=$?"),
+            "cannot use the TLS files (certificate pki/client.pem and key pki/server.key): the key is not "
+            "the certificate's own\nexit=1\n");
+  EXPECT_EQ(Shell(client + "--ca pki/ca.pem --cert pki/client.pem --key pki/client.pem 'SELECT 1' >out 2>&1; "
+                           "echo exit=$?; wc -l <out; grep -c '^cannot use the TLS files (certificate "
+                           "pki/client.pem and key pki/client.pem): ' out"),
+            "exit=1\n1\n1\n");
 
   // tcp_session.mjs ends its connection with its session open.
   ExpectStoppedWithNoSessionLeftOpen(1);
@@ -474,6 +519,14 @@ TEST_F(Examples, PeerToPeerQueryReachesTheRowsThroughTheForwarder) {
   EXPECT_EQ(Shell(client + "'SELECT 1' || echo exit=$?"),
             "quic-forward: cannot read endpoint-info file .corvane-iroh.json; start scripts/serve "
             "--config examples/corvane-iroh.toml serve first or set CORVANE_ENDPOINT_INFO\nexit=1\n");
+  // The peer key of --key: one line when it is missing or holds no key.
+  EXPECT_EQ(Shell(forward + "--key absent.key " + Node("tcp_query.mjs") + "'SELECT 1' || echo exit=$?"),
+            "quic-forward: cannot read the peer key file absent.key; make one with corvane-server identity "
+            "create <file>\nexit=1\n");
+  std::ofstream(dir_ / "not-a.key") << "-----BEGIN PRIVATE KEY-----\n";
+  EXPECT_EQ(Shell(forward + "--key not-a.key " + Node("tcp_query.mjs") + "'SELECT 1' || echo exit=$?"),
+            "quic-forward: not-a.key holds no peer key (64 lowercase hex digits, as corvane-server identity "
+            "create writes)\nexit=1\n");
 
   const std::optional<ProcessOutcome> created = RunProcess(
       ServerExecutable(),
@@ -527,6 +580,10 @@ TEST_F(Examples, PeerToPeerQueryReachesTheRowsThroughTheForwarder) {
   EXPECT_EQ(stranger->ReadStdoutLine(), "connected " + endpoint_id);
   EXPECT_EQ(stranger->ReadStdoutLine(), "closed app code=0 reason=");
   EXPECT_EQ(stranger->Wait(), ExitStatus::Exited(0));
+  // The forwarder under that key, named by --key, is refused the same way.
+  EXPECT_EQ(Shell(forward + "--key stranger.key " + Node("tcp_query.mjs") +
+                  "'SELECT 1' >out 2>&1; echo exit=$?"),
+            "exit=1\n");
   const auto refused = server_->WaitForStdoutLine([](std::string_view l) {
     return l.find(
                " WARN tazu_rpc_iroh.server: Iroh TAZU connection ended with an error "

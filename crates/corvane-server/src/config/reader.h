@@ -166,6 +166,9 @@ Read<void> ReadSection(const toml::Value& value, std::string_view description,
 struct DeclaredTable {
   std::string_view path;
   std::vector<std::string_view> keys;
+  // The fewest values of the table written as an array (0 for the root,
+  // which is always a table).
+  size_t fewest = 0;
 };
 std::vector<DeclaredTable> DeclaredTables();
 

@@ -115,6 +115,18 @@ Read<Record> ReadRecord(const toml::Value& value) {
   return record;
 }
 
+// The fewest values of each section written as an array: up to its last
+// key that this form cannot leave out.
+constexpr size_t kServerFewest = 0;
+constexpr size_t kAuthFewest = 0;
+constexpr size_t kJwtFewest = 3;
+constexpr size_t kOAuthFewest = 9;
+constexpr size_t kTcpFewest = 3;
+constexpr size_t kTcpTlsFewest = 4;
+constexpr size_t kIrohFewest = 10;
+constexpr size_t kStorageFewest = 6;
+constexpr size_t kTargetFewest = 2;
+
 constexpr Presence kRequired = Presence::kRequired;
 constexpr Presence kDefaulted = Presence::kDefaulted;
 constexpr Presence kOptional = Presence::kOptional;
@@ -158,7 +170,7 @@ using T = TcpConfig;
 constexpr std::array<Key<T>, 3> kTcpKeys = {{
     {"listen", kRequired, Into<&T::listen, ReadSocketAddress>},
     {"allow_insecure", kDefaulted, Into<&T::allow_insecure, ReadBoolean>},
-    {"tls", kOptional, Into<&T::tls, ReadRecord<TcpTlsConfig, kTcpTlsKeys, 4, kTcpTlsName>>},
+    {"tls", kOptional, Into<&T::tls, ReadRecord<TcpTlsConfig, kTcpTlsKeys, kTcpTlsFewest, kTcpTlsName>>},
 }};
 constexpr char kTcpName[] = "struct TcpConfig";
 
@@ -207,8 +219,8 @@ constexpr char kOAuthName[] = "struct OAuthConfig";
 using A = AuthConfig;
 constexpr std::array<Key<A>, 4> kAuthKeys = {{
     {"static_bearer_tokens", kDefaulted, Into<&A::static_bearer_tokens, ReadTextTable>},
-    {"jwt", kOptional, Into<&A::jwt, ReadRecord<JwtAuthConfig, kJwtKeys, 3, kJwtName>>},
-    {"oauth", kOptional, Into<&A::oauth, ReadRecord<OAuthConfig, kOAuthKeys, 9, kOAuthName>>},
+    {"jwt", kOptional, Into<&A::jwt, ReadRecord<JwtAuthConfig, kJwtKeys, kJwtFewest, kJwtName>>},
+    {"oauth", kOptional, Into<&A::oauth, ReadRecord<OAuthConfig, kOAuthKeys, kOAuthFewest, kOAuthName>>},
     {"target_permissions", kDefaulted, Into<&A::target_permissions, ReadTextListTable>},
 }};
 constexpr char kAuthName[] = "struct AuthConfig";
@@ -237,7 +249,7 @@ Read<TargetMap> ReadTargets(const toml::Value& value) {
   }
   TargetMap targets;
   for (const toml::Table::Entry* entry : SortedEntries(*table)) {
-    auto target = ReadRecord<TargetConfig, kTargetKeys, 2, kTargetName>(entry->value);
+    auto target = ReadRecord<TargetConfig, kTargetKeys, kTargetFewest, kTargetName>(entry->value);
     if (!target) return std::unexpected(std::move(target).error());
     targets.emplace(entry->key, std::move(*target));
   }
@@ -263,12 +275,13 @@ constexpr char kStorageName[] = "struct ExternalStorageConfig";
 // --- root -------------------------------------------------------------------
 using C = Config;
 constexpr std::array<Key<C>, 6> kConfigKeys = {{
-    {"server", kDefaulted, Into<&C::server, ReadRecord<ServerConfig, kServerKeys, 0, kServerName>>},
-    {"auth", kDefaulted, Into<&C::auth, ReadRecord<AuthConfig, kAuthKeys, 0, kAuthName>>},
-    {"tcp", kOptional, Into<&C::tcp, ReadRecord<TcpConfig, kTcpKeys, 3, kTcpName>>},
-    {"iroh", kOptional, Into<&C::iroh, ReadRecord<IrohConfig, kIrohKeys, 10, kIrohName>>},
+    {"server", kDefaulted,
+     Into<&C::server, ReadRecord<ServerConfig, kServerKeys, kServerFewest, kServerName>>},
+    {"auth", kDefaulted, Into<&C::auth, ReadRecord<AuthConfig, kAuthKeys, kAuthFewest, kAuthName>>},
+    {"tcp", kOptional, Into<&C::tcp, ReadRecord<TcpConfig, kTcpKeys, kTcpFewest, kTcpName>>},
+    {"iroh", kOptional, Into<&C::iroh, ReadRecord<IrohConfig, kIrohKeys, kIrohFewest, kIrohName>>},
     {"external_storage", kOptional,
-     Into<&C::external_storage, ReadRecord<ExternalStorageConfig, kStorageKeys, 6, kStorageName>>},
+     Into<&C::external_storage, ReadRecord<ExternalStorageConfig, kStorageKeys, kStorageFewest, kStorageName>>},
     {"targets", kDefaulted, Into<&C::targets, ReadTargets>},
 }};
 
@@ -284,16 +297,16 @@ std::vector<std::string_view> Names(const std::array<Key<Record>, N>& keys) {
 
 std::vector<DeclaredTable> DeclaredTables() {
   return {
-      {"", Names(kConfigKeys)},
-      {"server", Names(kServerKeys)},
-      {"auth", Names(kAuthKeys)},
-      {"auth.jwt", Names(kJwtKeys)},
-      {"auth.oauth", Names(kOAuthKeys)},
-      {"tcp", Names(kTcpKeys)},
-      {"tcp.tls", Names(kTcpTlsKeys)},
-      {"iroh", Names(kIrohKeys)},
-      {"external_storage", Names(kStorageKeys)},
-      {"targets.<name>", Names(kTargetKeys)},
+      {"", Names(kConfigKeys), 0},
+      {"server", Names(kServerKeys), kServerFewest},
+      {"auth", Names(kAuthKeys), kAuthFewest},
+      {"auth.jwt", Names(kJwtKeys), kJwtFewest},
+      {"auth.oauth", Names(kOAuthKeys), kOAuthFewest},
+      {"tcp", Names(kTcpKeys), kTcpFewest},
+      {"tcp.tls", Names(kTcpTlsKeys), kTcpTlsFewest},
+      {"iroh", Names(kIrohKeys), kIrohFewest},
+      {"external_storage", Names(kStorageKeys), kStorageFewest},
+      {"targets.<name>", Names(kTargetKeys), kTargetFewest},
   };
 }
 
