@@ -206,6 +206,7 @@ TEST_F(ServeIrohProcess, ListensAndWritesItsEndpointInfoForEachKeyFile) {
 
 TEST_F(ServeIrohProcess, BrokenKeyFilesEndStartUp) {
   std::ofstream(dir_ / "upper.key") << std::string(64, 'A') << "\n";
+  fs::permissions(dir_ / "upper.key", fs::perms(0600));
   struct Row {
     const char* name;
     std::string key;

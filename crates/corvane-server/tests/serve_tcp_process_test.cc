@@ -332,10 +332,15 @@ TEST_F(ServeTcpProcess, AServerCertificateOutsideItsValidityIsSaidAndTheClientsR
                                    " not_before=" + from + " not_after=" + until + "\n"),
               std::string::npos)
         << child->Stdout();
-    const std::string out = Node("127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " +
-                                 w.path("ca.pem").string() + " " + w.path("svid.pem").string() +
-                                 " " + w.path("svid.key").string());
-    EXPECT_TRUE(out.starts_with("error: ")) << out;
+    // A client that ends the handshake with an alert, as OpenSSL's does.
+    const std::string out = ShellOutput(
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(PortOf(address)) + " -CAfile " +
+        w.path("ca.pem").string() + " -cert " + w.path("svid.pem").string() + " -key " +
+        w.path("svid.key").string() + " -verify_return_error </dev/null 2>&1");
+    EXPECT_NE(out.find(row.message.ends_with("expired") ? "certificate has expired"
+                                                        : "certificate is not yet valid"),
+              std::string::npos)
+        << out;
     const std::string alert = row.message.ends_with("expired") ? "certificate expired"
                                                                : "bad certificate";
     EXPECT_TRUE(child->WaitForStdoutLine([&](std::string_view l) {
