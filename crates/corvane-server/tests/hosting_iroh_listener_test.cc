@@ -118,7 +118,9 @@ TEST_F(IrohListenerFiles, KeyFilesServedFromAndRefused) {
       EXPECT_EQ(read.error().DebugString(), row.error);
     }
     // A refusal names the file, never what it holds.
-    if (!read.has_value()) EXPECT_EQ(read.error().DebugString().find(hex), std::string::npos);
+    if (!read.has_value()) {
+      EXPECT_EQ(read.error().DebugString().find(hex), std::string::npos);
+    }
   }
 }
 
