@@ -171,7 +171,8 @@ TEST_F(ExternalStorageProcess, AStoreThatFailsIsLoggedOnceWithWhereAndWhy) {
     // Two calls at once, each failing: one burst.
     const std::string out = ShellOutput("(" + client + ") & (" + client + "); wait");
     size_t told = 0;
-    for (size_t at = out.find("s3 PUT "); at != std::string::npos; at = out.find("s3 PUT ", at + 1)) ++told;
+    for (size_t at = out.find("s3 PUT "); at != std::string::npos; at = out.find("s3 PUT ", at + 1))
+      ++told;
     EXPECT_EQ(told, 2u) << out;
     EXPECT_TRUE(child->WaitForStdoutLine([&](std::string_view l) { return l.ends_with(row.log); }))
         << child->Stdout();

@@ -333,10 +333,10 @@ TEST_F(ServeTcpProcess, AServerCertificateOutsideItsValidityIsSaidAndTheClientsR
               std::string::npos)
         << child->Stdout();
     // A client that ends the handshake with an alert, as OpenSSL's does.
-    const std::string out = ShellOutput(
-        "openssl s_client -connect 127.0.0.1:" + std::to_string(PortOf(address)) + " -CAfile " +
-        w.path("ca.pem").string() + " -cert " + w.path("svid.pem").string() + " -key " +
-        w.path("svid.key").string() + " -verify_return_error </dev/null 2>&1");
+    const std::string out =
+        ShellOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(PortOf(address)) +
+                    " -CAfile " + w.path("ca.pem").string() + " -cert " + w.path("svid.pem").string() +
+                    " -key " + w.path("svid.key").string() + " -verify_return_error </dev/null 2>&1");
     EXPECT_NE(out.find(row.message.ends_with("expired") ? "certificate has expired"
                                                         : "certificate is not yet valid"),
               std::string::npos)
