@@ -42,6 +42,8 @@ admission::Rules StreamRules(const IrohServerOptions& options) {
   rules.deadlines.idle = idle;
   rules.deadlines.request_progress = std::min(rules.deadlines.request_progress, idle);
   rules.deadlines.answer_progress = std::min(rules.deadlines.answer_progress, idle);
+  rules.deadlines.request_head = Span(options.request_head_timeout);
+  rules.deadlines.request_whole = Span(options.request_timeout);
   return rules;
 }
 

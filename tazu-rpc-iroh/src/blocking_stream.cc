@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "tazu_rpc/wire/request_limits.h"
+
 namespace tazu_rpc_iroh {
 
 namespace {
@@ -77,6 +79,15 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token, const Stream
     if (operation.cancel()) {
       registration.reset();
       if (timed_out) {
+        // A request that outlasted a bound of its own is told so on the
+        // stream, which then ends; any other deadline ends the stream now.
+        if (const auto passed = report->request_bound_passed()) {
+          const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(passed->limit);
+          return std::unexpected(IoError::Wrapping(passed->bound == admission::RequestBound::kHead
+                                                       ? tazu_rpc::wire::request_head_timed_out(limit)
+                                                       : tazu_rpc::wire::request_timed_out(limit),
+                                                   IoErrorKind::kTimedOut));
+        }
         token.cancel();
         return Failure(IoErrorKind::kTimedOut, kRpcDeadlineElapsed);
       }
@@ -115,6 +126,24 @@ void StreamReport::SetBuffered(bool buffered) {
   std::lock_guard lock(mu_);
   if (server_wide_) server_wide_.track().SetBuffered(buffered);
   if (connection_) connection_.track().SetBuffered(buffered);
+}
+
+void StreamReport::BeganRequest(bool head) {
+  const Clock::time_point at = now_();
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().BeganRequest(at, head);
+  if (connection_) connection_.track().BeganRequest(at, head);
+}
+
+void StreamReport::HeadArrived() {
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().HeadArrived();
+  if (connection_) connection_.track().HeadArrived();
+}
+
+std::optional<admission::PassedRequestBound> StreamReport::request_bound_passed() const {
+  std::lock_guard lock(mu_);
+  return server_wide_.request_bound_passed();
 }
 
 std::optional<Clock::time_point> StreamReport::Deadline() const {
@@ -158,6 +187,10 @@ void BlockingRecv::BetweenRequests(bool between) {
   next_begun_ = false;
 }
 
+void BlockingRecv::HeadRead() {
+  if (report_) report_->HeadArrived();
+}
+
 std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
   const bool awaiting = between_ && !next_begun_;
   if (!report_) {
@@ -178,6 +211,9 @@ std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
                    [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });
   if (read && *read > 0) {
     report_->Moved(admission::Direction::kFromPeer, *read);
+    // A request's first bytes start its clock; a request stream's first
+    // message is its head.
+    report_->BeganRequest(between_);
     next_begun_ = between_;
   }
   if (read) report_->Enter(admission::Phase::kInCall);

@@ -16,13 +16,15 @@ IrohServerOptions IrohServerOptions::with_lifecycle(std::shared_ptr<IrohConnecti
 
 tazu_rpc::Result<void> IrohServerOptions::validate() const {
   auto usable_limit = [](uint64_t n) { return n != 0 && n <= kMaxAdmissionPermits; };
-  const std::array durations = {handshake_timeout, first_stream_timeout, stream_idle_timeout,
-                                first_request_timeout, drain_timeout};
+  const std::array durations = {handshake_timeout,     first_stream_timeout, stream_idle_timeout,
+                                first_request_timeout, drain_timeout,        request_timeout,
+                                request_head_timeout};
   bool valid = !issuer.empty();
   for (auto d : durations) valid = valid && d > std::chrono::nanoseconds::zero();
   valid = valid && usable_limit(max_pending_handshakes) && usable_limit(max_active_connections) &&
           (!max_connections_per_endpoint || usable_limit(*max_connections_per_endpoint)) &&
-          usable_limit(max_active_streams) && usable_limit(max_streams_per_connection);
+          usable_limit(max_active_streams) && usable_limit(max_streams_per_connection) &&
+          max_request_bytes != 0;
   if (!valid) {
     return tazu_rpc::errors::Fail("ValueError",
                                   "Iroh issuer, timeouts, and admission limits must be positive");

@@ -55,9 +55,11 @@ class TokenSignal final : public tazu_rpc::server::CancellationSignal {
 // job) still gives the permits back and reports the task as failed to join.
 class StreamJob {
  public:
-  StreamJob(std::shared_ptr<const tazu_rpc::server::RpcServer> server, AdmittedStream stream,
+  StreamJob(std::shared_ptr<const tazu_rpc::server::RpcServer> server,
+            tazu_rpc::wire::RequestLimits requests, AdmittedStream stream,
             std::shared_ptr<detail::StreamTaskState> state)
       : server_(std::move(server)),
+        requests_(requests),
         recv_(std::in_place, std::move(stream.recv), stream.report, stream.stream_token),
         send_(std::in_place, std::move(stream.send), stream.report, stream.stream_token),
         report_(std::move(stream.report)),
@@ -75,7 +77,7 @@ class StreamJob {
   void run() {
     TaskOutcome outcome = IrohResult<void>();
     try {
-      serve_logical_stream(*server_, *recv_, *send_, *report_, std::move(identity_), shutdown_);
+      serve_logical_stream(*server_, *recv_, *send_, *report_, std::move(identity_), shutdown_, requests_);
     } catch (const std::exception& e) {
       outcome = IrohResult<void>(
           std::unexpected(IrohAdapterError::Join(std::string("task panicked: ") + e.what())));
@@ -97,6 +99,7 @@ class StreamJob {
   }
 
   std::shared_ptr<const tazu_rpc::server::RpcServer> server_;
+  const tazu_rpc::wire::RequestLimits requests_;
   std::optional<BlockingRecv> recv_;
   std::optional<BlockingSend> send_;
   std::shared_ptr<StreamReport> report_;
@@ -108,8 +111,9 @@ class StreamJob {
 }  // namespace
 
 void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
-                          BlockingSend& send, const StreamReport& report, ConnectionIdentity identity,
-                          const CancellationToken& shutdown) {
+                          BlockingSend& send, const StreamReport& report,
+                          ConnectionIdentity identity, const CancellationToken& shutdown,
+                          const tazu_rpc::wire::RequestLimits& requests) {
   // Each stream operation is a trip to the endpoint's I/O thread and, for a
   // write, usually a packet of its own: the loop reads and writes through
   // buffers, and the writer flushes wherever it waits for the peer, so the
@@ -118,7 +122,7 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
   {
     tazu_rpc::wire::BufferedSource reader(recv);
     tazu_rpc::wire::BufferedSink writer(send);
-    server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown));
+    server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown), requests);
   }
   // Ended inside an answer (its peer stopped taking it, or it gave way as
   // it did), or made to give way inside a request while its peer has owed
@@ -150,7 +154,10 @@ StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const Ir
   auto state = std::make_shared<detail::StreamTaskState>();
   state->report = stream.report;
   state->done = std::move(done);
-  auto job = std::make_unique<StreamJob>(server.rpc_server(), std::move(stream), state);
+  auto job = std::make_unique<StreamJob>(
+      server.rpc_server(),
+      tazu_rpc::wire::RequestLimits{.max_request_bytes = server.options().max_request_bytes},
+      std::move(stream), state);
   // A stream may hold its thread for as long as its peer keeps it alive. A
   // pool that cannot run every admitted stream at once would leave the later
   // ones queued behind idle peers (their first-request deadlines running)

@@ -57,6 +57,14 @@ Step Drip(Direction d, uint64_t bytes, Duration every, int times) {
     }
   };
 }
+// A request's first bytes came, its head still to come when `head`; and the
+// head came whole.
+Step Begins(bool head) {
+  return [head](ConnectionTrack& t, FakeClock& c) { t.BeganRequest(c.at, head); };
+}
+Step HeadIn() {
+  return [](ConnectionTrack& t, FakeClock&) { t.HeadArrived(); };
+}
 // One whole request and answer, then idle between requests.
 Step Served() {
   return [](ConnectionTrack& t, FakeClock& c) {
@@ -171,22 +179,51 @@ TEST(AdmissionPolicy, EachPhaseDeadlineIsMeasuredByProgress) {
       {"handshake: the whole phase", Phase::kHandshake, {Gets(300), Sends(900), After(4s)}, 6s},
       {"fresh: the first request's", Phase::kAwaitingRequest, {After(5s)}, 25s},
       {"idle between requests", Phase::kAwaitingRequest, {Served(), After(10s)}, 50s},
-      {"idle holding a session: none", Phase::kAwaitingRequest, {Served(), Exempt(), After(10s)},
-       std::nullopt},
-      {"in a call: none", Phase::kAwaitingRequest, {Gets(10), Into(Phase::kInCall), After(100s)},
-       std::nullopt},
+      {"idle holding a session: none", Phase::kAwaitingRequest, {Served(), Exempt(), After(10s)}, std::nullopt},
+      {"in a call: none", Phase::kAwaitingRequest, {Gets(10), Into(Phase::kInCall), After(100s)}, std::nullopt},
       // An upload older than any deadline that keeps moving has its whole
       // window ahead of its last mark.
-      {"upload moving for ten minutes", Phase::kAwaitingRequest,
-       {Into(Phase::kReceivingRequest), Drip(kIn, 8192, 1s, 600)}, 30s},
+      {"upload moving for ten minutes",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Drip(kIn, 8192, 1s, 600)},
+       30s},
       // Bytes below the quantum re-arm nothing: the window runs from the
       // phase's start.
-      {"request dripped", Phase::kAwaitingRequest,
-       {Into(Phase::kReceivingRequest), Drip(kIn, 1, 1s, 25)}, 5s},
-      {"first request's deadline ends with its first bytes", Phase::kAwaitingRequest,
-       {After(29s), Into(Phase::kReceivingRequest), Gets(10)}, 30s},
-      {"answer: its own window", Phase::kAwaitingRequest,
-       {Served(), Into(Phase::kSendingAnswer), After(5s)}, 15s},
+      {"request dripped", Phase::kAwaitingRequest, {Into(Phase::kReceivingRequest), Drip(kIn, 1, 1s, 25)}, 5s},
+      {"first request's deadline ends with its first bytes",
+       Phase::kAwaitingRequest,
+       {After(29s), Into(Phase::kReceivingRequest), Gets(10)},
+       30s},
+      {"answer: its own window",
+       Phase::kAwaitingRequest,
+       {Served(), Into(Phase::kSendingAnswer), After(5s)},
+       15s},
+      // A request has its whole time (300 s) from its first byte, however
+      // well it moves: a peer just above the floor ends there.
+      {"request moving steadily: its whole time",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Begins(false), Drip(kIn, 8192, 1s, 290)},
+       10s},
+      {"head still to come: its own short time",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Begins(true), Drip(kIn, 8192, 1s, 4)},
+       6s},
+      {"head in: the progress window again",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Begins(true), Drip(kIn, 8192, 1s, 4), HeadIn()},
+       30s},
+      {"later bytes of the same request start nothing",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Begins(false), Drip(kIn, 8192, 1s, 200), Begins(false),
+        Drip(kIn, 8192, 1s, 90)},
+       10s},
+      // An answer ends the request; the next one (a stream call's next
+      // turn) has a time of its own.
+      {"a next request after an answer: a time of its own",
+       Phase::kAwaitingRequest,
+       {Into(Phase::kReceivingRequest), Begins(false), Drip(kIn, 8192, 1s, 290), Into(Phase::kSendingAnswer),
+        Sends(100), Into(Phase::kReceivingRequest), Begins(false), Drip(kIn, 8192, 1s, 280)},
+       20s},
   };
   for (const DeadlineRow& row : rows) {
     FakeClock clock;
@@ -198,6 +235,44 @@ TEST(AdmissionPolicy, EachPhaseDeadlineIsMeasuredByProgress) {
     } else {
       ASSERT_TRUE(deadline) << row.name;
       EXPECT_EQ(*deadline - clock.at, *row.left) << row.name;
+    }
+  }
+}
+
+// Which bound of its own a request passed, for the refusal that names it.
+TEST(AdmissionPolicy, ARequestPastItsOwnBoundSaysWhich) {
+  Rules rules;
+  rules.deadlines.request_head = 10s;
+  rules.deadlines.request_whole = 300s;
+  struct Row {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<RequestBound> passed;
+  };
+  const std::vector<Row> rows = {
+      {"no request", {Into(Phase::kReceivingRequest), After(400s)}, std::nullopt},
+      {"head within its time", {Into(Phase::kReceivingRequest), Begins(true), After(9s)}, std::nullopt},
+      {"head past its time", {Into(Phase::kReceivingRequest), Begins(true), After(10s)}, RequestBound::kHead},
+      {"head in, whole within",
+       {Into(Phase::kReceivingRequest), Begins(true), HeadIn(), After(299s)},
+       std::nullopt},
+      {"whole past its time",
+       {Into(Phase::kReceivingRequest), Begins(false), After(300s)},
+       RequestBound::kWhole},
+      {"answered: over",
+       {Into(Phase::kReceivingRequest), Begins(false), Into(Phase::kSendingAnswer), After(400s)},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    FakeClock clock;
+    ConnectionTrack track(Phase::kAwaitingRequest, clock.at);
+    for (const Step& step : row.steps) step(track, clock);
+    const std::optional<PassedRequestBound> passed = RequestBoundPassed(track, rules, clock.at);
+    ASSERT_EQ(passed.has_value(), row.passed.has_value()) << row.name;
+    if (passed) {
+      EXPECT_EQ(passed->bound, *row.passed) << row.name;
+      EXPECT_EQ(passed->limit, *row.passed == RequestBound::kHead ? Duration(10s) : Duration(300s))
+          << row.name;
     }
   }
 }

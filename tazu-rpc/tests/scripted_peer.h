@@ -227,16 +227,16 @@ class ScriptedClient {
 class LoopbackConnection {
  public:
   explicit LoopbackConnection(std::shared_ptr<const server::RpcServer> server,
-                              auth::ConnectionContext connection = {}) {
+                              auth::ConnectionContext connection = {}, wire::RequestLimits limits = {}) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     server_fd_ = fds[0];
     client_fd_ = fds[1];
     client_.emplace(client_fd_);
-    thread_ = std::thread([this, server = std::move(server), connection = std::move(connection)] {
+    thread_ = std::thread([this, server = std::move(server), connection = std::move(connection), limits] {
       wire::FdSource source(server_fd_);
       BufferedFdSink sink(server_fd_);
-      server->serve_with_context(source, sink, connection);
+      server->serve_with_context(source, sink, connection, limits);
       ::shutdown(server_fd_, SHUT_RDWR);
     });
   }

@@ -345,14 +345,14 @@ uint64_t ResidentBytes() {
 
 TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
   // Each peer sends a request's schema, then 8 bytes declaring a message of
-  // 4 GiB and one byte of it, and stalls. The reader reserves 64 KiB at
-  // first, so 32 such peers hold a few MiB, not 32 times the declared size
-  // or a large reserve each.
+  // 64 MiB (within what a request may hold) and one byte of it, and stalls.
+  // The reader reserves 64 KiB at first, so 32 such peers hold a few MiB,
+  // not 32 times the declared size or a large reserve each.
   constexpr int kPeers = 32;
   auto server = BuildServer(nullptr);
   const auto request = StreamBytes(*NBatch({1}), CallMetadata("echo", "Demo.v1"));
   std::vector<uint8_t> stall(request.begin(), request.begin() + SchemaMessageLength(request));
-  stall.insert(stall.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10});
+  stall.insert(stall.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x04, 0x10});
   const uint64_t before = ResidentBytes();
   std::vector<std::unique_ptr<testing::LoopbackConnection>> peers;
   for (int i = 0; i < kPeers; ++i) {
@@ -380,6 +380,43 @@ TEST(ServeLoop, StalledPeersDeclaringHugeMessagesHoldOnlyWhatTheySent) {
   const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
   ASSERT_EQ(warns.size(), static_cast<size_t>(kPeers));
   EXPECT_EQ(*warns[0].field("error"), "IOError: unexpected EOF in IPC message");
+}
+
+// A request declaring more than a request may hold is refused in band,
+// naming the bound, before its body is read; its connection then ends
+// whatever follows (the rest of its bytes cannot be trusted as framing),
+// and a request within the bound is served as ever.
+TEST(ServeLoop, ARequestPastTheBoundIsRefusedInBandAndEndsItsConnection) {
+  auto server = BuildServer(nullptr);
+  const auto echo = CallMetadata("echo", "Demo.v1");
+  const auto big = StreamBytes(*NBatch(std::vector<int64_t>(1000, 1)), echo);
+  const auto small = StreamBytes(*NBatch({2}), echo);
+  const wire::RequestLimits limits{.max_request_bytes = 4096};
+  {
+    logging::ScopedCapture capture;
+    testing::LoopbackConnection connection(server, {}, limits);
+    ScriptedClient& client = connection.client();
+    // The declared body, 8,000 bytes, is never sent; a whole request
+    // follows in its place, and is not served.
+    std::vector<uint8_t> bytes(big.begin(), big.end() - 8000 - 8);
+    bytes.insert(bytes.end(), small.begin(), small.end());
+    client.SendRaw(bytes);
+    const auto answer = client.Read(3);
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[0], "stream");
+    EXPECT_TRUE(answer[1].starts_with("error:ValueError: request message of ") &&
+                answer[1].ends_with(" bytes refused: a request may hold at most 4096 bytes"))
+        << answer[1];
+    EXPECT_EQ(answer[2], "end");
+    EXPECT_EQ(client.NextToken(), "closed");
+    connection.Finish();
+    const auto warns = capture.sink().WithMessage(kServeLoopFailedMessage);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].field("error")->ends_with("a request may hold at most 4096 bytes"));
+  }
+  testing::LoopbackConnection connection(server, {}, limits);
+  connection.client().SendRaw(small);
+  EXPECT_EQ(connection.client().Read(3), (std::vector<std::string>{"stream", "data:1", "end"}));
 }
 
 // A socket sink that counts the flushes which send bytes.

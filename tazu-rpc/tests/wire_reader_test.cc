@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/request_limits.h"
 #include "tazu_rpc/wire/writer.h"
 #include "wire_test_util.h"
 
@@ -543,6 +544,111 @@ TEST(IpcStreamReader, SourceErrorsBecomeIoErrors) {
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().ToString(), "IOError: connection reset by peer");
   EXPECT_FALSE(reader->finished());
+}
+
+// A source whose streams may hold at most `limit` bytes, as the serve loops
+// bound the requests they read.
+class BoundedSource final : public ByteSource {
+ public:
+  BoundedSource(const Bytes& bytes, uint64_t limit)
+      : inner_(std::span<const uint8_t>(bytes)), limit_(limit) {}
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override {
+    return inner_.Read(buffer);
+  }
+  std::optional<uint64_t> message_limit() const override { return limit_; }
+  size_t left() const { return inner_.remaining().size(); }
+
+ private:
+  MemorySource inner_;
+  uint64_t limit_;
+};
+
+// A framed batch of `rows` Int32 rows (zeros).
+Bytes Int32Rows(int64_t rows) {
+  return Frame(
+      MessageBytes(3, rows * 4,
+                   [rows](auto& fbb) {
+                     return Int32Batch(fbb, rows, {fb::Buffer(0, 0), fb::Buffer(0, rows * 4)});
+                   }),
+      Bytes(static_cast<size_t>(rows * 4), 0));
+}
+
+// What a message may hold is compared with the room its stream has left
+// before any of its bytes beyond its metadata are read: the refusal names
+// the bound, and the source stands where the refused body begins. The
+// dictionaries a stream holds take their share of the same room.
+TEST(IpcStreamReader, ABoundedSourceRefusesAMessagePastItsRoomBeforeReadingIt) {
+  const Bytes dictionary_schema =
+      Frame(MessageBytes(1, 0, [](auto& fbb) { return DictionarySchema(fbb, false); }));
+  const Bytes big = Int32Rows(1000);  // a 4,000-byte body
+  const uint64_t big_metadata = big.size() - 8 - 4000;
+  // 8 bytes of prefix, the metadata, 8 bytes of body.
+  const Bytes index = DictionaryIndexFrame(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint64_t limit;
+    std::string error;  // empty: the batch is read
+    size_t unread = 0;  // bytes the source has not handed out after the refusal
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", Concat({kSchema, big, kEndOfStream}), 4000 + big_metadata, ""},
+      {"one byte past it", Concat({kSchema, big, kEndOfStream}), 3999 + big_metadata,
+       "ValueError: request message of " + std::to_string(4000 + big_metadata) +
+           " bytes refused: a request may hold at most " + std::to_string(3999 + big_metadata) + " bytes",
+       4000 + kEndOfStream.size()},
+      {"metadata alone past it", Concat({kSchema, big}), big_metadata - 1,
+       "ValueError: request message of " + std::to_string(big_metadata) +
+           " bytes refused: a request may hold at most " + std::to_string(big_metadata - 1) + " bytes",
+       big.size() - 8},
+      // 875 bytes of dictionary leave less than the next message's metadata.
+      {"dictionaries leave the room",
+       Concat({dictionary_schema, NullDictionaryFrame(7000, false), index}), 1000,
+       "ValueError: request message of " + std::to_string(index.size() - 16) +
+           " bytes refused: a request may hold at most 1000 bytes",
+       index.size() - 8},
+      {"dictionaries within it",
+       Concat({dictionary_schema, NullDictionaryFrame(4000, false), DictionaryIndexFrame(0), kEndOfStream}),
+       1000, ""},
+      {"a dictionary past the bound itself",
+       Concat({dictionary_schema, NullDictionaryFrame(9000, false), DictionaryIndexFrame(0)}), 1000,
+       "ArrowError: Ipc error: dictionary id 0 would take the stream's dictionaries to 1125 bytes, over "
+       "their budget of 1000 bytes",
+       DictionaryIndexFrame(0).size()},
+  };
+  // The schema itself fits every bound below.
+  ASSERT_LT(kSchema.size() - 8, big_metadata);
+  for (const Case& c : cases) {
+    BoundedSource source(c.bytes, c.limit);
+    auto reader = IpcStreamReader::Open(source);
+    ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error().ToString();
+    auto next = reader->NextMessage();
+    if (c.error.empty()) {
+      ASSERT_TRUE(next.has_value() && next->has_value()) << c.name << ": " << next.error().ToString();
+      EXPECT_FALSE(reader->NextMessage()->has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error().ToString(), c.error) << c.name;
+    EXPECT_EQ(source.left(), c.unread) << c.name;
+  }
+}
+
+// A transport's own refusal, carried through the I/O layer as a payload, is
+// the reader's error unchanged.
+TEST(IpcStreamReader, ARefusalCarriedByTheSourceIsTheReadersError) {
+  class Refusing final : public ByteSource {
+   public:
+    std::expected<size_t, io::IoError> Read(std::span<uint8_t>) override {
+      return std::unexpected(io::IoError::Wrapping(request_timed_out(std::chrono::seconds(3)),
+                                                   io::IoErrorKind::kTimedOut));
+    }
+  } source;
+  auto reader = IpcStreamReader::Open(source);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().ToString(),
+            "IOError: request did not arrive within the request time limit of 3 s");
+  EXPECT_TRUE(is_request_refusal(reader.error()));
 }
 
 }  // namespace

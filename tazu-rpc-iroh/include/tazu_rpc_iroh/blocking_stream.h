@@ -13,7 +13,11 @@
 //     policy's, asked again when it passes since progress may have moved
 //     it): the adapter cancels the token, so every later call on either
 //     half fails at once, and fails with kind kTimedOut and "TAZU Iroh RPC
-//     deadline elapsed".
+//     deadline elapsed"; but when it is the request's own bound
+//     (its head's or its whole time) that passed, the token is left as it
+//     is and the read fails with kind kTimedOut and the refusal of
+//     wire/request_limits.h, which the serve loop answers in band before
+//     the stream ends.
 // A failure of the stream itself (a reset by the peer, a lost connection)
 // fails with kind kOther and the stream's text. A read that starts when the
 // stream's first request is already overdue cancels the token and fails
@@ -69,6 +73,12 @@ class StreamReport {
   // The stream's first bytes wait in the transport until its job first
   // reads: until then the server, not the peer, is behind.
   void SetBuffered(bool buffered);
+  // The first bytes of a request came (its head still to come when
+  // `head`), and its head came whole (admission/connection_track.h).
+  void BeganRequest(bool head);
+  void HeadArrived();
+  // The bound of its own the request passed, when a wait ended for it.
+  std::optional<tazu_rpc::admission::PassedRequestBound> request_bound_passed() const;
 
   std::optional<Clock::time_point> Deadline() const;
   // The last phase reported (kept once the places are given back).
@@ -105,6 +115,7 @@ class BlockingRecv final : public tazu_rpc::wire::ByteSource {
   // stream.
   std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override;
   void BetweenRequests(bool between) override;
+  void HeadRead() override;
 
   quic::RecvStream& stream() { return stream_; }
 

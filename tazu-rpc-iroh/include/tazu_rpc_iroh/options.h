@@ -15,6 +15,7 @@
 #include "tazu_rpc/auth/identity/peer_authenticator.h"
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/errors.h"
+#include "tazu_rpc/wire/request_limits.h"
 
 namespace tazu_rpc_iroh {
 
@@ -73,6 +74,13 @@ struct IrohServerOptions {
   // A logical stream's wait, from its admission, for its first request to
   // begin; the request and the answer are then judged by their progress.
   std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
+  // A request on a stream, from its first byte, however it progresses:
+  // the whole request (as HTTP's request timeout) and its head, its first
+  // message.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(10);
+  // What one request on a stream may hold (wire/request_limits.h).
+  uint64_t max_request_bytes = tazu_rpc::wire::kDefaultMaxRequestBytes;
   // How long a closing connection waits for its stream tasks.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(10);
   // Maps a connection's evidence and `auth` to the caller's context.
@@ -95,7 +103,7 @@ struct IrohServerOptions {
 
   // Fails with "ValueError" "Iroh issuer, timeouts, and admission limits
   // must be positive" when the issuer is empty, a duration is not positive,
-  // a limit is 0 (the per-endpoint one when present) or a limit exceeds
+  // a limit (the request bytes among them) is 0 (the per-endpoint one when present) or a limit exceeds
   // kMaxAdmissionPermits. The issuer's characters are checked where
   // identities are built.
   tazu_rpc::Result<void> validate() const;

@@ -23,11 +23,13 @@
 
 namespace tazu_rpc_iroh {
 
-// The job, on the calling (blocking) thread: serve, finish (or reset when
-// it ended inside an answer, as `report` tells), stop(0).
+// The job, on the calling (blocking) thread: serve (each request bounded by
+// `requests`), finish (or reset when it ended inside an answer, as `report`
+// tells), stop(0).
 void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRecv& recv,
                           BlockingSend& send, const StreamReport& report, ConnectionIdentity identity,
-                          const tazu_rpc::runtime::CancellationToken& shutdown);
+                          const tazu_rpc::runtime::CancellationToken& shutdown,
+                          const tazu_rpc::wire::RequestLimits& requests = {});
 
 namespace detail {
 struct StreamTaskState;

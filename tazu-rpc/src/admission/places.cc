@@ -59,7 +59,14 @@ std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& r
       if (!track.answered()) return SaturatingAdd(track.phase_since(), d.first_request);
       if (track.exempt()) return std::nullopt;
       return SaturatingAdd(track.phase_since(), d.idle);
-    case Phase::kReceivingRequest: return SaturatingAdd(track.last_progress(), d.request_progress);
+    case Phase::kReceivingRequest: {
+      TimePoint until = SaturatingAdd(track.last_progress(), d.request_progress);
+      if (const std::optional<TimePoint> since = track.request_since()) {
+        until = std::min(until, SaturatingAdd(*since, d.request_whole));
+        if (track.head_pending()) until = std::min(until, SaturatingAdd(*since, d.request_head));
+      }
+      return until;
+    }
     case Phase::kSendingAnswer: return SaturatingAdd(track.last_progress(), d.answer_progress);
     case Phase::kInCall:
     case Phase::kClosing: return std::nullopt;
@@ -94,6 +101,23 @@ Duration StallAfter(const ConnectionTrack& track, const Shedding& s) {
 }
 
 }  // namespace
+
+std::optional<PassedRequestBound> RequestBoundPassed(const ConnectionTrack& track,
+                                                     const Rules& rules, TimePoint now) {
+  const std::optional<TimePoint> since = track.request_since();
+  if (!since) return std::nullopt;
+  const PhaseDeadlines& d = rules.deadlines;
+  // The earlier of the two first: a head bound longer than the whole
+  // request's is the whole request's.
+  if (track.head_pending() && d.request_head < d.request_whole &&
+      now >= SaturatingAdd(*since, d.request_head)) {
+    return PassedRequestBound{.bound = RequestBound::kHead, .limit = d.request_head};
+  }
+  if (now >= SaturatingAdd(*since, d.request_whole)) {
+    return PassedRequestBound{.bound = RequestBound::kWhole, .limit = d.request_whole};
+  }
+  return std::nullopt;
+}
 
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
   const Shedding& s = rules.shedding;
@@ -179,6 +203,10 @@ std::optional<TimePoint> Place::Deadline() const {
 TimePoint Place::now() const { return unit_->set->now(); }
 
 const Rules& Place::rules() const { return unit_->set->rules(); }
+std::optional<PassedRequestBound> Place::request_bound_passed() const {
+  if (!unit_) return std::nullopt;
+  return RequestBoundPassed(unit_->track, unit_->set->rules(), unit_->set->now());
+}
 
 bool Place::given_way() const {
   if (!unit_) return false;

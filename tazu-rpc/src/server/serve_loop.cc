@@ -16,6 +16,7 @@
 #include "tazu_rpc/server/unary_dispatch.h"
 #include "tazu_rpc/wire/held_flush.h"
 #include "tazu_rpc/wire/reader.h"
+#include "tazu_rpc/wire/request_limits.h"
 #include "tazu_rpc/wire/writer.h"
 
 namespace tazu_rpc::transport_options {
@@ -73,8 +74,10 @@ RequestRead ReadRequestStream(wire::ByteSource& reader) {
   reader.BetweenRequests(true);
   auto opened = wire::IpcStreamReader::Open(reader);
   if (!opened) {
-    return {std::nullopt, IsQuietEnd(opened.error()) ? Stop() : Failed(std::move(opened).error())};
+    const bool quiet = !wire::is_request_refusal(opened.error()) && IsQuietEnd(opened.error());
+    return {std::nullopt, quiet ? Stop() : Failed(std::move(opened).error())};
   }
+  reader.HeadRead();
   wire::IpcStreamReader request_stream = std::move(*opened);
   auto first = request_stream.NextMessage();
   if (!first) return {std::nullopt, Failed(std::move(first).error())};
@@ -169,7 +172,17 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader, wir
 IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reader,
                                 wire::ByteSink& writer, const auth::ConnectionContext& connection) {
   RequestRead read = ReadRequestStream(reader);
-  if (!read.batch) return read.outcome;
+  if (!read.batch) {
+    // A request the server will not read on (too large, or too slow to
+    // arrive) is told why before the connection ends: what follows it
+    // cannot be trusted as framing. Its envelope was not read, so the
+    // answer carries no request id.
+    if (read.outcome.outcome == Outcome::kFail && wire::is_request_refusal(*read.outcome.error)) {
+      (void)write_error_stream(writer, stream::empty_schema(), *read.outcome.error,
+                               server.server_id(), "");
+    }
+    return read.outcome;
+  }
 
   // An envelope that cannot be decoded is answered under the request id its
   // metadata carries, if any.
@@ -193,15 +206,37 @@ IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reade
   return ServeCall(server, reader, writer, connection, request);
 }
 
+// The connection's reader, with the bound of what one request stream read
+// from it may hold: every reader opened on it (the request streams, a stream
+// call's input) is bounded alike.
+class BoundedSource final : public wire::ByteSource {
+ public:
+  BoundedSource(wire::ByteSource& inner, uint64_t limit) : inner_(inner), limit_(limit) {}
+
+  std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override {
+    return inner_.Read(buffer);
+  }
+  arrow::BufferPtr ReadShared(size_t size) override { return inner_.ReadShared(size); }
+  size_t buffered() const override { return inner_.buffered(); }
+  void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
+  void HeadRead() override { inner_.HeadRead(); }
+  std::optional<uint64_t> message_limit() const override { return limit_; }
+
+ private:
+  wire::ByteSource& inner_;
+  const uint64_t limit_;
+};
+
 // The loop both entries share. `cancelled` is the peer-to-peer entry's
 // signal; `log_failure` is set by the TCP entry. The connection's flushes are
 // held while the client's next bytes are at hand and pass on before the
 // thread would wait for anything (and when the loop ends).
 void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
                wire::ByteSink& connection_writer, const auth::ConnectionContext& connection,
-               const CancellationSignal* cancelled, bool log_failure) {
+               const CancellationSignal* cancelled, bool log_failure, const wire::RequestLimits& limits) {
   wire::HeldFlushSink writer(connection_writer);
-  wire::ReleasingSource reader(connection_reader, writer);
+  wire::ReleasingSource releasing(connection_reader, writer);
+  BoundedSource reader(releasing, limits.max_request_bytes);
   while (true) {
     if (cancelled && cancelled->is_cancelled()) return;
     IterationResult result;
@@ -228,14 +263,16 @@ void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
 }  // namespace
 
 void RpcServer::serve_with_context(wire::ByteSource& reader, wire::ByteSink& writer,
-                                   auth::ConnectionContext connection) const {
-  ServeLoop(*this, reader, writer, connection, nullptr, true);
+                                   auth::ConnectionContext connection,
+                                   const wire::RequestLimits& limits) const {
+  ServeLoop(*this, reader, writer, connection, nullptr, true, limits);
 }
 
 void RpcServer::serve_with_cancellation(wire::ByteSource& reader, wire::ByteSink& writer,
                                         auth::ConnectionContext connection,
-                                        const CancellationSignal& cancelled) const {
-  ServeLoop(*this, reader, writer, connection, &cancelled, false);
+                                        const CancellationSignal& cancelled,
+                                        const wire::RequestLimits& limits) const {
+  ServeLoop(*this, reader, writer, connection, &cancelled, false, limits);
 }
 
 }  // namespace tazu_rpc::server

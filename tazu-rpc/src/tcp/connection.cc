@@ -111,13 +111,20 @@ class WatchedSource final : public wire::ByteSource {
         auto waited = watch_.Wait(wait_fd_, POLLIN);
         if (!waited) return std::unexpected(waited.error());
         // Given way, or out of time: the input ends.
-        if (*waited != PeerWatch::Waited::kReady) return size_t{0};
+        if (*waited != PeerWatch::Waited::kReady) return Ended();
       }
     }
     auto read = inner_.Read(buffer);
     if (read && *read > 0) {
       heard_ = true;
       if (wait_fd_ >= 0) watch_.Moved(admission::Direction::kFromPeer, *read);
+      // A request's first bytes start its clock; a request stream's first
+      // message is its head.
+      watch_.BeganRequest(between_);
+    } else if (watch_.ended() == PeerWatchEnd::kRequestTimedOut) {
+      // The TLS records layer waited under the watch and ran out.
+      watch_.Enter(admission::Phase::kInCall);
+      return Ended();
     }
     watch_.Enter(admission::Phase::kInCall);
     return read;
@@ -130,8 +137,25 @@ class WatchedSource final : public wire::ByteSource {
     if (between) heard_ = false;
   }
 
+  void HeadRead() override { watch_.HeadArrived(); }
+
  private:
   bool Pending() const { return inner_.buffered() > 0 || (has_pending_ && has_pending_()); }
+
+  // The input ends where the watch ended the wait; a request that outlasted
+  // a bound of its own is refused instead, so that its peer learns which.
+  std::expected<size_t, IoError> Ended() {
+    if (watch_.ended() == PeerWatchEnd::kRequestTimedOut) {
+      if (const auto passed = watch_.request_bound_passed()) {
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(passed->limit);
+        return std::unexpected(IoError::Wrapping(passed->bound == admission::RequestBound::kHead
+                                                     ? wire::request_head_timed_out(limit)
+                                                     : wire::request_timed_out(limit),
+                                                 IoErrorKind::kTimedOut));
+      }
+    }
+    return size_t{0};
+  }
 
   wire::ByteSource& inner_;
   PeerWatch& watch_;
@@ -166,7 +190,9 @@ class WatchedSink final : public wire::ByteSink {
   // The listener logs the connections that its watch ended once per burst,
   // and with a `serve_failed` hook the serve loop's other ends too.
   bool ReportFailure(std::string_view error) override {
-    if (watch_.ended() != PeerWatchEnd::kNone) return true;
+    // A request refused for its time is the serve loop's to report.
+    const PeerWatchEnd ended = watch_.ended();
+    if (ended != PeerWatchEnd::kNone && ended != PeerWatchEnd::kRequestTimedOut) return true;
     if (!serve_failed_) return false;
     serve_failed_(error);
     return true;
@@ -251,7 +277,8 @@ void Reject(ConnectionWatch* watch, std::string_view message, const IoError& err
 
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
                             const net::SocketAddress& peer, const TcpIdentityOptions* options,
-                            const std::shared_ptr<ResolverSlots>& slots, ConnectionWatch* watch) {
+                            const std::shared_ptr<ResolverSlots>& slots, ConnectionWatch* watch,
+                            const wire::RequestLimits& requests) {
   PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auth::ConnectionContext connection;
   std::string peer_address = peer.ToString();
@@ -278,7 +305,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   wire::SocketSource reader(socket_fd);
   if (watch == nullptr) {
     wire::SocketSink writer(socket_fd);
-    server->serve_with_context(reader, writer, std::move(connection));
+    server->serve_with_context(reader, writer, std::move(connection), requests);
     return;
   }
   watch->holds->set_peer_address(std::move(peer_address));
@@ -288,13 +315,13 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);
   WatchedSink watched_writer(writer, *wait);
   watched_writer.serve_failed_ = watch->serve_failed;
-  server->serve_with_context(watched_reader, watched_writer, std::move(connection));
+  server->serve_with_context(watched_reader, watched_writer, std::move(connection), requests);
 }
 
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
                            const net::SocketAddress& peer, const TcpIdentityOptions& options,
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls,
-                           ConnectionWatch* watch) {
+                           ConnectionWatch* watch, const wire::RequestLimits& requests) {
   Closer socket{socket_fd};
   std::string client_alert;
   auto identified = IdentifyMutualTls(socket.fd, peer, options, slots, tls, watch, client_alert);
@@ -315,7 +342,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
   TlsWriter writer(identified->first);
   identified->first.reset();
   if (watch == nullptr) {
-    server->serve_with_context(reader, writer, std::move(identified->second));
+    server->serve_with_context(reader, writer, std::move(identified->second), requests);
     return;
   }
   watch->peer->SetIdentified(identified->second.auth.authenticated);
@@ -323,7 +350,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
   WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });
   WatchedSink watched_writer(writer, *watch->peer);
   watched_writer.serve_failed_ = watch->serve_failed;
-  server->serve_with_context(watched_reader, watched_writer, std::move(identified->second));
+  server->serve_with_context(watched_reader, watched_writer, std::move(identified->second), requests);
 }
 
 }  // namespace tazu_rpc::tcp

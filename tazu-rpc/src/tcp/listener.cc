@@ -205,12 +205,13 @@ class ConnectionTask {
   void operator()() {
     State& s = *state_;
     try {
+      const wire::RequestLimits requests{.max_request_bytes = s.limits.max_request_bytes};
       if (s.tls) {
         serve_mtls_connection(s.server, std::exchange(s.socket, -1), s.peer, *s.identity, s.slots,
-                              *std::move(s.tls), s.watch.get());
+                              *std::move(s.tls), s.watch.get(), requests);
       } else {
-        serve_plain_connection(s.server, s.socket, s.peer, s.identity ? &*s.identity : nullptr, s.slots,
-                               s.watch.get());
+        serve_plain_connection(s.server, s.socket, s.peer, s.identity ? &*s.identity : nullptr,
+                               s.slots, s.watch.get(), requests);
       }
     } catch (const std::exception& e) {
       logging::Log(logging::Level::kError, kTcpTarget, "TCP connection thread failed",
@@ -302,6 +303,8 @@ admission::Rules RulesOf(const TcpConnectionLimits& limits, const std::optional<
       .idle = span(limits.idle_timeout),
       .request_progress = span(limits.request_progress_timeout),
       .answer_progress = span(limits.write_timeout),
+      .request_head = span(limits.request_head_timeout),
+      .request_whole = span(limits.request_timeout),
   };
   return rules;
 }

@@ -48,7 +48,9 @@ PeerWatchEnd PeerWatch::WhyElapsed() const {
   switch (t.phase()) {
     case Phase::kHandshake: return PeerWatchEnd::kHandshake;
     case Phase::kAwaitingRequest: return t.answered() ? PeerWatchEnd::kIdle : PeerWatchEnd::kFirstRequest;
-    case Phase::kReceivingRequest: return PeerWatchEnd::kRequestStalled;
+    case Phase::kReceivingRequest:
+      return place_.request_bound_passed() ? PeerWatchEnd::kRequestTimedOut
+                                           : PeerWatchEnd::kRequestStalled;
     case Phase::kSendingAnswer: return PeerWatchEnd::kAnswerStalled;
     default: return PeerWatchEnd::kNone;
   }

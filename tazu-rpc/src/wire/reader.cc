@@ -8,6 +8,7 @@
 
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/reader.h"
+#include "tazu_rpc/wire/request_limits.h"
 #include "wire/checks.h"
 #include "wire/schema_caches.h"
 
@@ -18,11 +19,25 @@ using errors::Fail;
 namespace fb = arrow::ipc::fb;
 
 struct IpcStreamReader::State {
-  explicit State(ByteSource& from) : source(&from) {}
+  State(ByteSource& from, std::optional<uint64_t> stream_limit)
+      : source(&from),
+        limit(stream_limit),
+        dictionaries_by_id(
+            static_cast<int64_t>(std::min(kDictionaryBudget, limit.value_or(kDictionaryBudget)))) {}
+
+  // The room the next message of a bounded stream has: what its
+  // dictionaries do not hold yet.
+  std::optional<MessageRoom> Room() const {
+    if (!limit) return std::nullopt;
+    const uint64_t held =
+        static_cast<uint64_t>(std::max<int64_t>(dictionaries_by_id.charged_bytes(), 0));
+    return MessageRoom{.left = *limit > held ? *limit - held : 0, .limit = *limit};
+  }
 
   ByteSource* source;
+  std::optional<uint64_t> limit;
   arrow::SchemaPtr schema;
-  arrow::ipc::DictionaryMemo dictionaries_by_id{static_cast<int64_t>(kDictionaryBudget)};
+  arrow::ipc::DictionaryMemo dictionaries_by_id;
   bool finished = false;
 };
 
@@ -35,6 +50,9 @@ Result<size_t> ReadUpTo(ByteSource& source, std::span<uint8_t> buffer) {
     auto n = source.Read(buffer.subspan(filled));
     if (!n) {
       if (n.error().kind() == io::IoErrorKind::kInterrupted) continue;
+      // A transport's own refusal, carried through the I/O layer, is the
+      // reader's error as it stands.
+      if (n.error().payload()) return Fail(*n.error().payload());
       return Fail(RpcError::FromIo(n.error()));
     }
     if (*n == 0) break;
@@ -145,7 +163,7 @@ Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer) {
   return Fail("IOError", "unexpected EOF in IPC message");
 }
 
-Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
+Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap, std::optional<MessageRoom> room) {
   FramedRead out;
   uint8_t prefix[4];
   TAZU_ASSIGN_OR_RETURN(bool have, ReadExactOrEof(source, prefix));
@@ -164,6 +182,7 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
                                                  " bytes exceeds cap " + std::to_string(cap) +
                                                  " — refusing to allocate before parsing"));
   }
+  if (room && length > room->left) return Fail(request_too_large(length, room->limit));
   // The metadata is copied into its own aligned buffer (it may be repaired
   // in place), growing as it arrives.
   uint64_t got = 0;
@@ -192,6 +211,9 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
         "IPC", "IPC message bodyLength " + std::to_string(body_length) + " bytes exceeds cap " +
                    std::to_string(cap) + " — refusing to allocate before parsing"));
   }
+  if (room && static_cast<uint64_t>(body_length) > room->left - length) {
+    return Fail(request_too_large(length + static_cast<uint64_t>(body_length), room->limit));
+  }
   arrow::BufferPtr body;
   if (body_length > 0) {
     uint64_t body_got = 0;
@@ -212,7 +234,8 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap) {
 }
 
 Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
-  TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(source, kSchemaMessageCap));
+  auto state = std::make_unique<State>(source, source.message_limit());
+  TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(source, kSchemaMessageCap, state->Room()));
   if (read.kind != FramedRead::Kind::kMessage) {
     return Fail("IPC", "empty IPC stream (no schema)");
   }
@@ -229,7 +252,6 @@ Result<IpcStreamReader> IpcStreamReader::Open(ByteSource& source) {
   if (schema_table == nullptr || schema_table->fields() == nullptr) {
     return Fail("IPC", "schema message has no fields vector");
   }
-  auto state = std::make_unique<State>(source);
   TAZU_ASSIGN_OR_RETURN(state->schema, ThreadSchemaDecodeCache().Read(*read.message.metadata,
                                                                       &state->dictionaries_by_id));
   return IpcStreamReader(std::move(state));
@@ -246,7 +268,7 @@ bool IpcStreamReader::finished() const { return state_->finished; }
 Result<std::optional<BatchWithMetadata>> IpcStreamReader::NextMessage() {
   State& state = *state_;
   while (!state.finished) {
-    TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(*state.source, kMessageCap));
+    TAZU_ASSIGN_OR_RETURN(FramedRead read, ReadFramedMessage(*state.source, kMessageCap, state.Room()));
     if (read.kind != FramedRead::Kind::kMessage) {
       state.finished = true;
       break;

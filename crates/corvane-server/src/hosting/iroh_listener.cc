@@ -113,7 +113,8 @@ quic::TransportConfig with_stream_credit(quic::TransportConfig transport, const 
 
 tazu_rpc_iroh::IrohServerOptions iroh_server_options(
     const config::IrohConfig& config, runtime::Duration session_ttl,
-    std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication) {
+    std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication,
+    const StreamRequestBounds& requests) {
   tazu_rpc::auth::identity::PeerAuthenticateFn policy =
       lifecycle->authentication_policy(require_authentication);
   tazu_rpc_iroh::IrohServerOptions options = tazu_rpc_iroh::IrohServerOptions::Default()
@@ -126,6 +127,8 @@ tazu_rpc_iroh::IrohServerOptions iroh_server_options(
                                     ? runtime::saturating_seconds(*config.stream_idle_timeout_seconds)
                                     : session_ttl;
   options.max_streams_per_connection = config.max_active_streams_per_connection;
+  options.max_request_bytes = requests.max_request_bytes;
+  options.request_timeout = requests.request_timeout;
   return options;
 }
 
@@ -156,7 +159,7 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, runtime::Duration session_ttl,
     std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
-    bool require_authentication) {
+    bool require_authentication, const StreamRequestBounds& requests) {
   auto key = read_served_identity_key(config.secret_key_file);
   if (!key) return std::unexpected(std::move(key).error());
 
@@ -199,8 +202,8 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
       iroh_lifecycle::IrohSessionLifecycle::New(std::move(sessions))
           .with_access_policy(std::move(config.principals), config.public_targets));
   tazu_rpc_iroh::IrohServer iroh = tazu_rpc_iroh::IrohServer::with_options(
-      std::move(server),
-      iroh_server_options(config, session_ttl, std::move(lifecycle), require_authentication));
+      std::move(server), iroh_server_options(config, session_ttl, std::move(lifecycle),
+                                             require_authentication, requests));
 
   tazu_rpc::runtime::CancellationToken abort;
   ListenerTaskPtr task = ListenerTask::Spawn(

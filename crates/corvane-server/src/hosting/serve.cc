@@ -110,6 +110,9 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
   shared.http_connections =
       tazu_rpc::http::default_max_connections(limit, PhysicalMemory(), tazu_rpc::http::kMaxRequestHeadBytes);
   shared.tcp = tazu_rpc::tcp::TcpConnectionLimits::ForDescriptorLimit(limit);
+  // A TCP request is bounded as an HTTP one is.
+  shared.tcp.max_request_bytes = s.max_request_body_bytes;
+  shared.tcp.request_timeout = corvane_server::runtime::saturating_seconds(s.request_timeout_seconds);
   shared.sessions = share_descriptors({
       .descriptor_limit = limit,
       .http_connections = shared.http_connections,
@@ -233,9 +236,12 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     tasks.tcp = std::move(*tcp);
   }
   if (config.iroh) {
-    auto iroh = start_iroh_listener(runtime, std::move(*config.iroh),
-                                    corvane_server::runtime::saturating_seconds(s.session_ttl_seconds),
-                                    rpc_server, sessions, token.child(), s.require_authentication);
+    auto iroh = start_iroh_listener(
+        runtime, std::move(*config.iroh),
+        corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), rpc_server, sessions,
+        token.child(), s.require_authentication,
+        {.max_request_bytes = s.max_request_body_bytes,
+         .request_timeout = corvane_server::runtime::saturating_seconds(s.request_timeout_seconds)});
     if (!iroh)
       return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, std::move(iroh).error()));
     tasks.iroh = std::move(iroh->task);

@@ -68,6 +68,14 @@ class ConnectionTrack {
     unacknowledged_since_.store(since ? Ticks(*since) : kNone, std::memory_order_relaxed);
   }
 
+  // The first bytes of a request have come at `now`; `head` when its head
+  // (a request stream's first message) is still to come. The request lasts
+  // until the unit next awaits a request, sends an answer or closes (each
+  // ends it); while it lasts, a report changes nothing.
+  void BeganRequest(TimePoint now, bool head);
+  // The request's head has come whole.
+  void HeadArrived() { head_pending_.store(false, std::memory_order_relaxed); }
+
   // --- Readings ---
 
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
@@ -80,6 +88,13 @@ class ConnectionTrack {
   bool answered() const { return answered_.load(std::memory_order_relaxed); }
   bool exempt() const { return exempt_.load(std::memory_order_relaxed); }
   bool buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  // The first byte of the request that lasts, if one does.
+  std::optional<TimePoint> request_since() const {
+    const int64_t ticks = request_since_.load(std::memory_order_acquire);
+    if (ticks == kNone) return std::nullopt;
+    return TimePoint(Duration(ticks));
+  }
+  bool head_pending() const { return head_pending_.load(std::memory_order_relaxed); }
   std::optional<TimePoint> unacknowledged_since() const {
     const int64_t ticks = unacknowledged_since_.load(std::memory_order_relaxed);
     if (ticks == kNone) return std::nullopt;
@@ -109,6 +124,8 @@ class ConnectionTrack {
   std::atomic<bool> exempt_{false};
   std::atomic<bool> buffered_{false};
   std::atomic<int64_t> unacknowledged_since_{kNone};
+  std::atomic<int64_t> request_since_{kNone};
+  std::atomic<bool> head_pending_{false};
 };
 
 }  // namespace tazu_rpc::admission

@@ -71,6 +71,15 @@ std::string_view GiveWayClassName(GiveWayClass why);
 
 class Places;
 
+// The absolute bounds of a request (PhaseDeadlines::request_head and
+// request_whole), and one that has passed with its length, so that the
+// transport's refusal can name it.
+enum class RequestBound : uint8_t { kHead, kWhole };
+struct PassedRequestBound {
+  RequestBound bound = RequestBound::kWhole;
+  Duration limit{};
+};
+
 // One unit's place, held by the transport for the unit's life; destroying
 // it (or Leave) gives the place back. Move-only.
 class Place {
@@ -94,6 +103,10 @@ class Place {
   TimePoint now() const;
   // The rules the set judges its units by.
   const Rules& rules() const;
+  // Whether the request the unit receives has passed an absolute bound of
+  // its own by now (a wait that ended at Deadline() then ended for it,
+  // not for want of progress).
+  std::optional<PassedRequestBound> request_bound_passed() const;
   // Whether the unit was told to give way (its give_way hook has run or is
   // running).
   bool given_way() const;
@@ -218,6 +231,10 @@ class Places : public std::enable_shared_from_this<Places> {
 // when it must not). Exposed for the transports' own tests and logs.
 std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& rules);
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now);
+// The absolute bound the unit's request has passed at `now`, if any (as
+// Place::request_bound_passed).
+std::optional<PassedRequestBound> RequestBoundPassed(const ConnectionTrack& track,
+                                                     const Rules& rules, TimePoint now);
 // Whether the unit's peer has owed acknowledgements of its answers for
 // stall_after at `now`: a peer's stack acknowledges what it may receive at
 // once, so one that owes them so long does not read them (or is gone).

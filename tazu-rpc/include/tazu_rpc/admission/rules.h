@@ -45,6 +45,16 @@ struct PhaseDeadlines {
   // progress mark.
   Duration request_progress = 30s;
   Duration answer_progress = 30s;
+  // From the first byte of a request (what its peer sends from an answer,
+  // or from awaiting a request, to the next answer), however it
+  // progresses: its head (a request stream's first message) within
+  // request_head, the whole request within request_whole, as web servers
+  // bound a header block and a request. A peer just above the progress
+  // floor would otherwise hold its place for as long as the length it
+  // declared takes at its pace. The head is a few hundred bytes from an
+  // honest client.
+  Duration request_head = 10s;
+  Duration request_whole = 300s;
 };
 
 struct Shedding {

@@ -28,6 +28,7 @@
 #include "tazu_rpc/token_identity.h"
 #include "tazu_rpc/server/transport.h"
 #include "tazu_rpc/wire/io.h"
+#include "tazu_rpc/wire/request_limits.h"
 
 namespace tazu_rpc::server {
 
@@ -173,14 +174,16 @@ class RpcServer {
 
   // Serves request streams on one TCP connection until the client closes it
   // between requests or the connection fails; a failure is logged as the
-  // warn event "serve loop terminating connection on error".
+  // warn event "serve loop terminating connection on error". What one
+  // request may hold is bounded by `limits` (wire/request_limits.h).
   void serve_with_context(wire::ByteSource& reader, wire::ByteSink& writer,
-                          auth::ConnectionContext connection) const;
+                          auth::ConnectionContext connection,
+                          const wire::RequestLimits& limits = {}) const;
   // The same loop for one peer-to-peer stream: it stops before reading a
   // request once `cancelled` is set, and discards a failure silently.
   void serve_with_cancellation(wire::ByteSource& reader, wire::ByteSink& writer,
-                               auth::ConnectionContext connection,
-                               const CancellationSignal& cancelled) const;
+                               auth::ConnectionContext connection, const CancellationSignal& cancelled,
+                               const wire::RequestLimits& limits = {}) const;
 
  private:
   friend class RpcServerBuilder;

@@ -28,7 +28,13 @@
 //   - any other wait for the peer's bytes is receiving a request, and a
 //     wait for the peer to take answer bytes is sending an answer, each
 //     ended by a window without progress;
-//   - working on bytes that arrived is in a call: no peer deadline.
+//   - working on bytes that arrived is in a call: no peer deadline;
+//   - a request, from its first byte, has the listener's whole-request and
+//     head deadlines however it progresses (the serve loop says when the
+//     head, its first message, is in: wire::ByteSource::HeadRead).
+// A request that outlasts either is told so in band before the connection
+// ends (wire/request_limits.h), as is one that declares more than
+// `requests` lets it hold.
 // A wait whose deadline has passed, or whose watch is woken (the
 // connection gives way), ends the input as if the peer had closed it, or
 // fails the write. Each ends quietly: the listener logs them once per burst.
@@ -78,16 +84,16 @@ struct ConnectionWatch {
 
 // Reads and writes `socket_fd` (lent: the caller closes it). `options` may
 // be null; `slots` is given with it. `watch` may be null (no deadlines).
+// `requests` bounds what one request may hold.
 void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
-                            const net::SocketAddress& peer,
-                            const TcpIdentityOptions* options, const std::shared_ptr<ResolverSlots>& slots,
-                            ConnectionWatch* watch = nullptr);
+                            const net::SocketAddress& peer, const TcpIdentityOptions* options,
+                            const std::shared_ptr<ResolverSlots>& slots,
+                            ConnectionWatch* watch = nullptr, const wire::RequestLimits& requests = {});
 
 // Takes ownership of `socket_fd` and closes it before it returns.
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
-                           const net::SocketAddress& peer,
-                           const TcpIdentityOptions& options,
+                           const net::SocketAddress& peer, const TcpIdentityOptions& options,
                            const std::shared_ptr<ResolverSlots>& slots, TcpMutualTlsConfig tls,
-                           ConnectionWatch* watch = nullptr);
+                           ConnectionWatch* watch = nullptr, const wire::RequestLimits& requests = {});
 
 }  // namespace tazu_rpc::tcp

@@ -19,6 +19,10 @@
 //   - `request_progress_timeout` without progress while a request arrives,
 //     whichever request it is: a peer that moves a little now and then is
 //     not progressing (admission/rules.h, kProgressQuantumBytes);
+//   - `request_timeout` for the whole of a request from its first byte,
+//     and `request_head_timeout` for its head (its first message), however
+//     it progresses: a peer just above the progress floor is ended by them,
+//     told which in band;
 //   - `write_timeout` without progress while the peer must take an answer:
 //     what counts is what the peer acknowledged, not what one write passed
 //     to the system.
@@ -27,6 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "tazu_rpc/wire/request_limits.h"
 
 namespace tazu_rpc::tcp {
 
@@ -49,6 +55,12 @@ struct TcpConnectionLimits {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // As the write deadline: the progress window of a request.
   std::chrono::nanoseconds request_progress_timeout = std::chrono::seconds(30);
+  // From a request's first byte, however it progresses: the whole request
+  // (as HTTP's request timeout) and its head, its first message.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(10);
+  // What one request may hold (wire/request_limits.h).
+  uint64_t max_request_bytes = wire::kDefaultMaxRequestBytes;
 
   // The bound for a process that may hold `descriptors` open: a quarter of
   // what is left above the reserve, three descriptors per connection, at

@@ -41,6 +41,7 @@ enum class PeerWatchEnd : uint8_t {
   kFirstRequest,     // no first byte of a first request in time
   kIdle,             // no next request in time, and no session held
   kRequestStalled,   // a request stopped arriving
+  kRequestTimedOut,  // a request outlasted its head's or its whole bound
   kAnswerStalled,    // the peer stopped taking its answer
   kGaveWay,          // told to give way at the bound, or at shutdown
 };
@@ -76,6 +77,14 @@ class PeerWatch {
   void Enter(admission::Phase phase) { track().Enter(phase, Clock::now()); }
   void Moved(admission::Direction direction, size_t bytes) {
     track().Moved(direction, bytes, Clock::now());
+  }
+  // The first bytes of a request came (its head still to come when
+  // `head`), and its head came whole.
+  void BeganRequest(bool head) { track().BeganRequest(Clock::now(), head); }
+  void HeadArrived() { track().HeadArrived(); }
+  // The bound of its request a kRequestTimedOut connection passed.
+  std::optional<admission::PassedRequestBound> request_bound_passed() const {
+    return place_.request_bound_passed();
   }
   int socket() const { return socket_; }
 

@@ -77,6 +77,7 @@ class ReleasingSource final : public ByteSource {
   arrow::BufferPtr ReadShared(size_t size) override { return inner_.ReadShared(size); }
   size_t buffered() const override { return inner_.buffered(); }
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
+  void HeadRead() override { inner_.HeadRead(); }
 
  private:
   ByteSource& inner_;

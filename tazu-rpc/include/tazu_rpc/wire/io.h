@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,18 @@ class ByteSource {
   // take its time) or for the rest of one (the peer owes them); the bytes
   // themselves are never inspected for it. The default ignores it.
   virtual void BetweenRequests(bool /*between*/) {}
+
+  // Told by a serve loop once the head of the request it reads (the
+  // request stream's first message) has come whole: a transport that
+  // bounds a request's head by time stops doing so. The default ignores it.
+  virtual void HeadRead() {}
+
+  // The most bytes one IPC stream read from this source may hold at once
+  // (the message being read and the dictionaries before it), when the
+  // source's owner bounds what its peer may make the server hold: the
+  // reader refuses a message past it before reading its bytes. None by
+  // default.
+  virtual std::optional<uint64_t> message_limit() const { return std::nullopt; }
 };
 
 class ByteSink {
@@ -247,6 +260,7 @@ class BufferedSource final : public ByteSource {
   // inner source's next wait is then for the rest of a request, not for one
   // to begin.
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between && begin_ == end_); }
+  void HeadRead() override { inner_.HeadRead(); }
 
  private:
   ByteSource& inner_;

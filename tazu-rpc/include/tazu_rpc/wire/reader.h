@@ -10,6 +10,12 @@
 // Every failure is an RpcError ("IOError", "IPC", "ProtocolError" or
 // "ArrowError"); nothing is thrown.
 //
+// Over a source that bounds what a stream may hold (message_limit, set by
+// the serve loops of the stream transports), a message whose declared
+// lengths pass the room its stream's dictionaries leave is refused before
+// its bytes are read, and the dictionaries are charged against the same
+// limit.
+//
 // The reader never reads ahead: after a message the source stands exactly
 // behind it, and after the end-of-stream marker exactly where the next
 // stream on the same connection begins. The reader does not own the source;
@@ -68,9 +74,19 @@ struct FramedRead {
 // ended part way. Interrupted reads are repeated.
 Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer);
 
+// What a stream bounded by its source (ByteSource::message_limit) has left
+// for its next message, of its whole limit.
+struct MessageRoom {
+  uint64_t left = 0;
+  uint64_t limit = 0;
+};
+
 // Reads one encapsulated message (with or without continuation marker),
-// refusing a metadata length or bodyLength above `cap`.
-Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap);
+// refusing a metadata length or bodyLength above `cap`, and, given a room,
+// a message whose metadata and body together pass what is left of it
+// (request_too_large, before its bytes are read).
+Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap,
+                                     std::optional<MessageRoom> room = std::nullopt);
 
 struct BatchWithMetadata {
   arrow::RecordBatchPtr batch;

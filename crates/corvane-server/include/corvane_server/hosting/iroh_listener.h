@@ -56,6 +56,14 @@ struct StartedIrohListener {
   quic::EndpointAddr addr;
 };
 
+// What one request on a stream may hold and how long its bytes may take to
+// arrive: the server section's body limit and request timeout, which bound
+// the same requests over HTTP.
+struct StreamRequestBounds {
+  uint64_t max_request_bytes = tazu_rpc::wire::kDefaultMaxRequestBytes;
+  runtime::Duration request_timeout = std::chrono::seconds(300);
+};
+
 // Steps 1 to 6 of the file comment. `session_ttl` is the stream idle
 // timeout unless the section sets its own. Errors are the underlying ones:
 // the read's, the key parser's, the QUIC layer's, the bind's, the write's.
@@ -63,7 +71,7 @@ std::expected<StartedIrohListener, ProcessError> start_iroh_listener(
     tazu_rpc::runtime::Runtime& runtime, config::IrohConfig config, runtime::Duration session_ttl,
     std::shared_ptr<const tazu_rpc::server::RpcServer> server,
     std::shared_ptr<session::SessionManager> sessions, tazu_rpc::runtime::CancellationToken token,
-    bool require_authentication);
+    bool require_authentication, const StreamRequestBounds& requests = {});
 
 // The pieces of start_iroh_listener, each on its own for tests.
 
@@ -88,10 +96,12 @@ std::expected<std::optional<quic::TransportConfig>, ProcessError> iroh_transport
 quic::TransportConfig with_stream_credit(quic::TransportConfig transport, const config::IrohConfig& config);
 
 // The server options: the defaults with the section's issuer, stream limits
-// and stream idle timeout (else `session_ttl`), the lifecycle and its policy.
+// and stream idle timeout (else `session_ttl`), the request bounds, the
+// lifecycle and its policy.
 tazu_rpc_iroh::IrohServerOptions iroh_server_options(
     const config::IrohConfig& config, runtime::Duration session_ttl,
-    std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication);
+    std::shared_ptr<iroh_lifecycle::IrohSessionLifecycle> lifecycle, bool require_authentication,
+    const StreamRequestBounds& requests = {});
 
 // The endpoint-info file's content: {"direct_addresses": [...],
 // "endpoint_id": "..."}, pretty-printed with two-space indents and no final
