@@ -567,7 +567,8 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
     const bool tls = std::string(transport.name) == "tls+tcp";
     std::ofstream(dir_ / "corvane.toml")
         // Every client here is one principal, and the peers leave the
-        // sessions they opened to the reaper: the quota is not under test.
+        // sessions they opened to the reaper: the quota is not under test
+        // (though at this descriptor limit it is lowered with max_sessions).
         << Config(dir_,
                   std::string(tls ? "" : "require_authentication = false\n") +
                       "max_sessions_per_principal = 256\n",
@@ -610,9 +611,13 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
                                             "/tests/interop/tcp_session.mjs " + at + " main" + credentials +
                                             " 2>&1");
       if (kind.may_refuse && fresh.starts_with("error: ")) {
-        // Refused without a byte: over TLS, before the handshake.
+        // Refused without a byte: over TLS, before the handshake. Or served
+        // and refused a session: the descriptor limit lowers the one
+        // principal's quota with max_sessions, and the peers hold its
+        // sessions.
         EXPECT_TRUE(fresh.find("connection closed") != std::string::npos ||
-                    fresh.find("disconnected before secure TLS connection was established") != std::string::npos)
+                    fresh.find("disconnected before secure TLS connection was established") != std::string::npos ||
+                    fresh.find("per-principal session quota exceeded") != std::string::npos)
             << fresh;
       } else {
         EXPECT_EQ(fresh, "one=1\n");

@@ -109,10 +109,12 @@ class SessionBudgetProcess : public ::testing::Test {
     return true;
   }
 
-  // One anonymous HTTP call from the loopback address `from`, through curl.
+  // One HTTP call from the loopback address `from`, through curl; anonymous
+  // without a `token`.
   tazu_rpc::Result<arrow::RecordBatchPtr> HttpCall(uint16_t port, const std::string& from,
                                                    const std::string& method,
-                                                   const arrow::RecordBatchPtr& params) const {
+                                                   const arrow::RecordBatchPtr& params,
+                                                   const std::string& token = "") const {
     tazu_rpc::wire::VectorSink request;
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(request, params->schema());
     EXPECT_TRUE(writer.has_value());
@@ -127,18 +129,22 @@ class SessionBudgetProcess : public ::testing::Test {
     }
     const std::string status = ShellOutput(
         "curl -sS --max-time 10 --interface " + from +
-        " -H 'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" + body.string() + " -o " +
-        answer.string() + " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/" + method + " 2>&1");
+        (token.empty() ? std::string() : " -H 'Authorization: Bearer " + token + "'") +
+        " -H 'Content-Type: application/vnd.apache.arrow.stream' --data-binary @" + body.string() +
+        " -o " + answer.string() + " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
+        "/" + method + " 2>&1");
     if (status != "200") return tazu_rpc::errors::Fail("TestError", "HTTP answer " + status);
     std::ifstream in(answer, std::ios::binary);
     const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     return DecodeAnswer(bytes);
   }
 
-  tazu_rpc::Result<std::string> HttpOpen(uint16_t port, const std::string& from) const {
-    auto open = HttpCall(port, from, "open_connection",
-                         service::testing::TypedBatch(
-                             corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}));
+  tazu_rpc::Result<std::string> HttpOpen(uint16_t port, const std::string& from,
+                                         const std::string& token = "") const {
+    auto open = HttpCall(
+        port, from, "open_connection",
+        service::testing::TypedBatch(corvane_protocol::requests::OpenConnectionRequest{"main", {}, {}}),
+        token);
     if (!open) return std::unexpected(open.error());
     return service::testing::InnerText(*open, "session_id");
   }
@@ -378,6 +384,57 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
     EXPECT_EQ(Count(out, "could not accept"), 0u) << out;
     EXPECT_EQ(child->Stderr(), "");
   }
+}
+
+// When the descriptor limit lowers max_sessions, the per-principal quota
+// comes down with it: one configured principal that opens all it may
+// leaves room for the next.
+TEST_F(SessionBudgetProcess, EachConfiguredPrincipalOpensSessionsWhenTheDescriptorLimitLowersTheQuota) {
+  constexpr char kBobToken[] = "token-bob-0123456789";
+  const std::string config = Config("", "");
+  const std::string tokens = std::string("\"") + kToken + "\" = \"alice\"\n";
+  const size_t at = config.find(tokens);
+  ASSERT_NE(at, std::string::npos);
+  auto child = Start(config.substr(0, at + tokens.size()) + "\"" + kBobToken + "\" = \"bob\"\n" +
+                         config.substr(at + tokens.size()),
+                     256);
+  ASSERT_NE(child, nullptr);
+  auto http =
+      child->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); });
+  ASSERT_TRUE(http.has_value()) << child->Stdout() << child->Stderr();
+  const uint16_t port = PortOf(*http);
+
+  // The warning gives both quotas as configured and as they now stand.
+  const size_t warned = child->Stdout().find(
+      " WARN corvane_server: max_sessions lowered to the sessions the descriptor limit holds configured=1024 ");
+  ASSERT_NE(warned, std::string::npos) << child->Stdout();
+  const std::string line = child->Stdout().substr(warned, child->Stdout().find('\n', warned) - warned);
+  const size_t effective = LoggedNumber(line, "effective");
+  const size_t per_principal = LoggedNumber(line, "effective_per_principal");
+  EXPECT_EQ(LoggedNumber(line, "configured_per_principal"), 32u) << line;
+  ASSERT_GT(per_principal, 0u) << line;
+  EXPECT_LT(per_principal * 2, effective) << line;
+
+  // Alice opens all she may...
+  size_t alice = 0;
+  for (; alice < 64; ++alice) {
+    auto session = HttpOpen(port, "127.0.0.1", kToken);
+    if (!session) {
+      EXPECT_EQ(AdbcMessage(session.error()), kOwnQuota) << session.error().ToString();
+      break;
+    }
+  }
+  EXPECT_EQ(alice, per_principal);
+  // ...and Bob still opens as many, from the same address.
+  for (size_t bob = 0; bob < per_principal; ++bob) {
+    auto session = HttpOpen(port, "127.0.0.1", kBobToken);
+    ASSERT_TRUE(session.has_value()) << bob << ": " << session.error().ToString();
+  }
+  EXPECT_EQ(DatabaseDescriptors(*child), 2 * per_principal);
+
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+  EXPECT_EQ(Count(child->Stdout(), "Too many open files"), 0u) << child->Stdout();
 }
 
 }  // namespace

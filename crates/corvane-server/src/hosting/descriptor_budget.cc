@@ -26,9 +26,19 @@ SessionBudget share_descriptors(const DescriptorDemand& demand) {
                                              std::max<uint64_t>(demand.max_sessions, 1));
   budget.max_unidentified_sessions =
       demand.identities_configured ? std::max<uint64_t>(budget.max_sessions / 2, 1) : budget.max_sessions;
-  budget.max_sessions_per_unidentified_caller =
-      std::clamp<uint64_t>(budget.max_unidentified_sessions / 4, 1,
-                           std::max<uint64_t>(demand.max_sessions_per_principal, 1));
+  budget.max_sessions_per_principal = demand.max_sessions_per_principal;
+  if (budget.max_sessions < demand.max_sessions) {
+    // What is left to the configured principals when the unidentified
+    // callers hold their whole share; without identities nobody is
+    // configured and their share is the whole.
+    const uint64_t configured_room = demand.identities_configured
+                                         ? budget.max_sessions - budget.max_unidentified_sessions
+                                         : budget.max_sessions;
+    budget.max_sessions_per_principal = std::clamp<uint64_t>(
+        configured_room / 2, 1, std::max<uint64_t>(demand.max_sessions_per_principal, 1));
+  }
+  budget.max_sessions_per_unidentified_caller = std::clamp<uint64_t>(
+      budget.max_unidentified_sessions / 4, 1, std::max<uint64_t>(budget.max_sessions_per_principal, 1));
   return budget;
 }
 

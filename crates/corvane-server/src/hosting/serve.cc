@@ -127,12 +127,14 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
       .identities_configured = IdentitiesConfigured(config),
   });
   if (shared.sessions.max_sessions < s.max_sessions) {
-    logging::Log(logging::Level::kWarn, kTarget,
-                 "max_sessions lowered to the sessions the descriptor limit holds",
-                 {{"configured", std::to_string(s.max_sessions)},
-                  {"effective", std::to_string(shared.sessions.max_sessions)},
-                  {"descriptor_limit", std::to_string(limit)},
-                  {"unidentified_sessions", std::to_string(shared.sessions.max_unidentified_sessions)}});
+    logging::Log(
+        logging::Level::kWarn, kTarget, "max_sessions lowered to the sessions the descriptor limit holds",
+        {{"configured", std::to_string(s.max_sessions)},
+         {"effective", std::to_string(shared.sessions.max_sessions)},
+         {"descriptor_limit", std::to_string(limit)},
+         {"unidentified_sessions", std::to_string(shared.sessions.max_unidentified_sessions)},
+         {"configured_per_principal", std::to_string(s.max_sessions_per_principal)},
+         {"effective_per_principal", std::to_string(shared.sessions.max_sessions_per_principal)}});
   }
   return shared;
 }
@@ -173,21 +175,19 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   const config::ServerConfig& s = config.server;
   const SharedDescriptors descriptors = ShareDescriptors(config);
   backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
-  std::shared_ptr<session::SessionManager> sessions =
-      session::SessionManager::with_limits_authorizer_and_timeout(
-          std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
-          corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
-          session::SessionLimits{
-              .max_sessions = descriptors.sessions.max_sessions,
-              .max_sessions_per_principal = s.max_sessions_per_principal,
-              .max_unidentified_sessions = descriptors.sessions.max_unidentified_sessions,
-              .max_sessions_per_unidentified_caller =
-                  descriptors.sessions.max_sessions_per_unidentified_caller,
-                                 .max_statements_per_session = s.max_statements_per_session,
-                                 .max_results_per_session = s.max_results_per_session,
-                                 .max_read_ahead_bytes = s.max_read_ahead_bytes},
-          config.target_authorizer(),
-          corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
+  std::shared_ptr<session::SessionManager> sessions = session::SessionManager::with_limits_authorizer_and_timeout(
+      std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
+      corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
+      session::SessionLimits{
+          .max_sessions = descriptors.sessions.max_sessions,
+          .max_sessions_per_principal = descriptors.sessions.max_sessions_per_principal,
+          .max_unidentified_sessions = descriptors.sessions.max_unidentified_sessions,
+          .max_sessions_per_unidentified_caller = descriptors.sessions.max_sessions_per_unidentified_caller,
+          .max_statements_per_session = s.max_statements_per_session,
+          .max_results_per_session = s.max_results_per_session,
+          .max_read_ahead_bytes = s.max_read_ahead_bytes},
+      config.target_authorizer(),
+      corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
   const std::string instance = default_instance_name(server_id);
   std::optional<external_storage::ExternalStorage> storage;
   if (config.external_storage) {

@@ -18,6 +18,12 @@
 // it; once it is full, one of their sessions left unused gives way for the
 // next of them (SessionManager::open_on_transport).
 //
+// When the share lowers max_sessions, the per-principal quota comes down
+// with it: to half of what the unidentified callers' share leaves to the
+// configured principals, so that no one of them can take every session the
+// others could still open, whatever the unidentified callers hold. A
+// quota the configured number already keeps within that stands.
+//
 // Pure arithmetic; hosting/serve.cc reads the limit and the transports'
 // bounds and hands the results to the session manager and the listeners.
 #pragma once
@@ -64,6 +70,9 @@ struct SessionBudget {
   // The effective quotas: max_sessions is at most the configured one and at
   // most session_descriptors / kDescriptorsPerSession, but at least 1.
   uint64_t max_sessions = 0;
+  // The configured one, or when max_sessions is lowered at most half of
+  // max_sessions - max_unidentified_sessions, but at least 1.
+  uint64_t max_sessions_per_principal = 0;
   uint64_t max_unidentified_sessions = 0;
   uint64_t max_sessions_per_unidentified_caller = 0;
 };
