@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "child_resources.h"
 #include "driver_paths.h"
 #include "process_driver.h"
 #include "test_support/temp_dir.h"
@@ -90,21 +91,6 @@ Exchanged Exchange(uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return out;
-}
-
-// The user and system time the process has used, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
 }
 
 // The write end of `fifo`, opened once a reader has opened it; -1 when

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "fake_backend.h"
 #include "logging/log.h"
 #include "manual_env.h"
+#include "tazu_rpc/server/call_cancellation.h"
 
 namespace corvane_server::session {
 namespace {
@@ -36,8 +39,9 @@ void ExpectError(const AdbcError& error, AdbcStatusCode status, const std::strin
 
 // Calls the worker from another thread; the outcome is read after join().
 struct BackgroundCall {
-  std::thread thread;
+  // Before the thread, which may write it before a later member is made.
   Result<int> outcome = 0;
+  std::thread thread;
   template <typename Body>
   BackgroundCall(SessionWorker& worker, Body body)
       : thread([this, &worker, body = std::move(body)]() mutable {
@@ -139,6 +143,163 @@ TEST(SessionWorker, TimedOutCallLeavesTheJobRunningAndTheLateOutcomeDiesOnTheWor
   EXPECT_EQ(released_on, "corvane-session");
   // The session stays usable: a call queued behind the slow job succeeds.
   EXPECT_EQ(worker->call([]() -> Result<int> { return 5; }).value_or(-1), 5);
+}
+
+// A driver object whose running call ends once it is cancelled: what a
+// runaway query's statement is to a job that names it.
+class StoppableCall : public backend::CancelHandle {
+ public:
+  Result<void> cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++cancels_;
+    }
+    changed_.notify_all();
+    return {};
+  }
+  // Runs until cancelled: the cancelled error a driver answers.
+  Result<int> run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return cancels_ > 0; });
+    return backend::Fail(ADBC_STATUS_CANCELLED, "interrupted");
+  }
+  int cancels() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int cancels_ = 0;
+};
+
+TEST(SessionWorker, TimedOutCallCancelsItsRunningJobAndNoLaterOne) {
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(50ms, env);
+  auto runaway = std::make_shared<StoppableCall>();
+  std::latch started(1);
+  std::jthread clock([&] {
+    started.wait();
+    env->advance_when_waiting(50ms);
+  });
+  auto timed_out = worker->call([&, runaway]() -> Result<int> {
+    EXPECT_TRUE(SessionWorker::cancel_through(runaway).has_value());
+    started.count_down();
+    return runaway->run();
+  });
+  ASSERT_FALSE(timed_out.has_value());
+  // The caller's answer is the time-out's, not the driver's.
+  ExpectError(timed_out.error(), ADBC_STATUS_TIMEOUT, "downstream operation exceeded 50ms");
+  // The worker goes on with the next job; that job's object is not
+  // cancelled by the earlier give-up.
+  auto next = std::make_shared<testing::CountingCancel>();
+  EXPECT_EQ(worker
+                ->call([next]() -> Result<int> {
+                  if (!SessionWorker::cancel_through(next)) return -1;
+                  return 7;
+                })
+                .value_or(-1),
+            7);
+  EXPECT_EQ(runaway->cancels(), 1);
+  EXPECT_EQ(next->calls.load(), 0);
+}
+
+TEST(SessionWorker, JobGivenUpBeforeItNamesItsDriverObjectStartsNoDriverWork) {
+  // A driver's cancel reaches only what it is doing: work started after
+  // the cancel would run on.
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(50ms, env);
+  auto runaway = std::make_shared<StoppableCall>();
+  std::latch started(1), gave_up(1);
+  std::jthread clock([&] {
+    started.wait();
+    env->advance_when_waiting(50ms);
+  });
+  Result<void> named;
+  BackgroundCall call(*worker, [&, runaway]() -> Result<int> {
+    started.count_down();
+    gave_up.wait();
+    named = SessionWorker::cancel_through(runaway);
+    if (!named) return std::unexpected(named.error());
+    return runaway->run();
+  });
+  call.join();
+  gave_up.count_down();
+  ASSERT_FALSE(call.outcome.has_value());
+  EXPECT_EQ(call.outcome.error().status(), ADBC_STATUS_TIMEOUT);
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 8; }).value_or(-1), 8);
+  ASSERT_FALSE(named.has_value());
+  ExpectError(named.error(), ADBC_STATUS_CANCELLED, "the caller went away");
+  EXPECT_EQ(runaway->cancels(), 0);
+}
+
+TEST(SessionWorker, CallWhoseClientGoesStopsWaitingAndCancelsItsJob) {
+  auto worker = StartWorker(1h);
+  auto gone = std::make_shared<tazu_rpc::server::CallCancellation>();
+  // Running: the job is cancelled through its statement.
+  auto runaway = std::make_shared<StoppableCall>();
+  std::latch started(1);
+  std::jthread client([&] {
+    started.wait();
+    gone->cancel();
+  });
+  Result<int> left = 0;
+  {
+    const tazu_rpc::server::CallCancellation::Scope scope(gone);
+    left = worker->call([&, runaway]() -> Result<int> {
+      EXPECT_TRUE(SessionWorker::cancel_through(runaway).has_value());
+      started.count_down();
+      return runaway->run();
+    });
+  }
+  ASSERT_FALSE(left.has_value());
+  ExpectError(left.error(), ADBC_STATUS_CANCELLED, "the caller went away");
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 1; }).value_or(-1), 1);
+  EXPECT_EQ(runaway->cancels(), 1);
+
+  // Queued behind a job whose caller waits: the caller stops waiting at
+  // once and the job never runs; the running one is left alone.
+  std::latch blocking(1), release(1);
+  BackgroundCall blocker(*worker, [&]() -> Result<int> {
+    blocking.count_down();
+    release.wait();
+    return 2;
+  });
+  blocking.wait();
+  auto queued_gone = std::make_shared<tazu_rpc::server::CallCancellation>();
+  std::jthread queued_client([&] {
+    worker->wait_until_waiting(1);
+    queued_gone->cancel();
+  });
+  std::atomic<bool> ran{false};
+  Result<int> queued = 0;
+  {
+    const tazu_rpc::server::CallCancellation::Scope scope(queued_gone);
+    queued = worker->call([&]() -> Result<int> {
+      ran = true;
+      return 3;
+    });
+  }
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error().status(), ADBC_STATUS_CANCELLED);
+  release.count_down();
+  blocker.join();
+  EXPECT_EQ(blocker.outcome.value_or(-1), 2);
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 4; }).value_or(-1), 4);
+  EXPECT_FALSE(ran.load());
+  // A call made once its client has gone: its job never runs.
+  {
+    const tazu_rpc::server::CallCancellation::Scope scope(queued_gone);
+    EXPECT_FALSE(worker
+                     ->call([&]() -> Result<int> {
+                       ran = true;
+                       return 5;
+                     })
+                     .has_value());
+  }
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 6; }).value_or(-1), 6);
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {

@@ -3,6 +3,7 @@
 #include "tazu_rpc/http/answers.h"
 #include "tazu_rpc/http/stream_tokens.h"
 #include "tazu_rpc/http/state.h"
+#include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/server/method_info.h"
 #include "tazu_rpc/server/request.h"
 #include "tazu_rpc/server/rpc_server.h"
@@ -13,6 +14,7 @@ namespace tazu_rpc::http {
 Result<arrow::RecordBatchPtr> guarded_unary_handler(const server::MethodInfo& method,
                                                     const server::Request& request,
                                                     const server::CallContext& context) {
+  const server::CallCancellation::Scope cancellation(context.cancellation());
   try {
     if (!method.unary_handler) throw std::logic_error("unary method without a handler");
     return (*method.unary_handler)(request, context);
@@ -56,6 +58,7 @@ RpcError HandlerPanicked() { return RpcError("RuntimeError", "handler panicked")
 Result<stream::StreamResult> guarded_stream_handler(const server::MethodInfo& method,
                                                     const server::Request& request,
                                                     const server::CallContext& context) {
+  const server::CallCancellation::Scope cancellation(context.cancellation());
   try {
     if (!method.stream_handler) return errors::Fail(HandlerPanicked());
     return (*method.stream_handler)(request, context);
@@ -76,6 +79,7 @@ Result<stream::StreamStateKind> guarded_state_decoder(const server::MethodInfo& 
 
 Result<void> guarded_produce(const stream::StreamStateKind& state, stream::OutputCollector& out,
                              const server::CallContext& context) {
+  const server::CallCancellation::Scope cancellation(context.cancellation());
   try {
     if (stream::ProducerState* producer = state.producer()) return producer->produce(out, context);
     return errors::Fail(HandlerPanicked());
@@ -86,6 +90,7 @@ Result<void> guarded_produce(const stream::StreamStateKind& state, stream::Outpu
 
 Result<void> guarded_exchange(const stream::StreamStateKind& state, const arrow::RecordBatch& input,
                               stream::OutputCollector& out, const server::CallContext& context) {
+  const server::CallCancellation::Scope cancellation(context.cancellation());
   try {
     if (stream::ExchangeState* exchange = state.exchange())
       return exchange->exchange(input, out, context);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <utility>
 
@@ -135,7 +137,7 @@ void Connection::close() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  if (fate_) fate_->state.store(JobFate::kAbandoned);
+  if (fate_) fate_->abandon();
   listener_->connection_closed(shared_from_this());
 }
 
@@ -413,6 +415,7 @@ void Connection::dispatch(BodyOutcome outcome) {
   auto self = shared_from_this();
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
+  request->cancellation = fate->nobody_waits;
   // The route runs on this I/O thread as a blocking section, right after
   // this task: while a handler waits (for a session worker's reply, say)
   // the loop's other threads, or a stand-in, serve meanwhile, and an answer
@@ -457,6 +460,28 @@ void Connection::dispatch(BodyOutcome outcome) {
       self->write(std::move(*answer), !self->keep_alive_);
     });
   });
+  watch_peer();
+}
+
+void Connection::watch_peer() {
+  // A wait left when the answer goes out ends with the next request's
+  // bytes, or the close, and then finds another fate: nothing to cancel.
+  socket_.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), fate = fate_](beast::error_code ec) {
+        if (ec == asio::error::operation_aborted || self->closed_ || !fate || fate != self->fate_)
+          return;
+        if (!ec) {
+          char byte;
+          const ssize_t got = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          // The client's next request: it is still there.
+          if (got > 0) return;
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            self->watch_peer();
+            return;
+          }
+        }
+        fate->nobody_waits->cancel();
+      });
 }
 
 std::optional<Connection::Clock::time_point> Connection::deadline() const {
@@ -520,8 +545,9 @@ void Connection::on_deadline() {
 
 void Connection::on_timeout() {
   if (closed_ || !fate_) return;
-  // A job not started yet never runs; a started one's answer is dropped.
-  fate_->state.store(JobFate::kAbandoned);
+  // A job not started yet never runs; a started one's answer is dropped,
+  // and the work it waits for is cancelled.
+  fate_->abandon();
   keep_alive_ = false;
   // The "100 Continue" has not gone out whole: no answer can follow it.
   if (continuing_) {

@@ -41,6 +41,14 @@ class Listener;
 struct JobFate {
   static constexpr int kPending = 0, kStarted = 1, kAbandoned = 2;
   std::atomic<int> state{kPending};
+  // Tripped once the route's answer can reach no one, for the work it
+  // started to stop (the route's calls carry it).
+  std::shared_ptr<server::CallCancellation> nobody_waits = std::make_shared<server::CallCancellation>();
+
+  void abandon() {
+    state.store(kAbandoned);
+    nobody_waits->cancel();
+  }
 };
 
 class Connection;
@@ -94,6 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_body();
   void on_body(boost::beast::error_code ec);
   void dispatch(BodyOutcome outcome);
+  // While the route runs nothing reads the socket: waits for it to turn
+  // readable, and trips the request's cancellation when what made it so is
+  // the client's end (its FIN or reset) rather than a next request.
+  void watch_peer();
   // A read is issued, and one delivered `bytes` (on the strand).
   void reading();
   void received(size_t bytes);

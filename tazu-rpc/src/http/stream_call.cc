@@ -151,6 +151,7 @@ struct TurnCaller {
   const AuthenticatedCaller& caller;
   const std::map<std::string, std::string>& cookies;
   const std::shared_ptr<sticky::StickySinkImpl>& sticky;
+  const std::shared_ptr<server::CallCancellation>& cancellation;
 };
 
 server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn,
@@ -160,6 +161,7 @@ server::CallContext TurnContext(const HttpState& state, const TurnCaller& turn,
   context.response_budget = budget.response;
   context.accepted_max_response_bytes = budget.ceiling;
   if (turn.sticky) context.set_sticky(turn.sticky);
+  context.set_cancellation(turn.cancellation);
   return context;
 }
 
@@ -344,6 +346,7 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   context.response_budget = call.budget.response;
   context.accepted_max_response_bytes = call.budget.ceiling;
   if (call.sticky) context.set_sticky(call.sticky);
+  context.set_cancellation(http.cancellation);
   Result<stream::StreamResult> started =
       run_blocking([&] { return guarded_stream_handler(*info, request, context); });
   const std::vector<log::LogMessage> logs = context.drain_logs();
@@ -371,7 +374,7 @@ HttpResponse stream_init(const HttpState& state, HttpRequest& http, std::string_
   uint64_t externalized = 0;
   bool finished = false;
   if (result.state.producer()) {
-    const TurnCaller turn{request, call.caller, call.cookies, call.sticky};
+    const TurnCaller turn{request, call.caller, call.cookies, call.sticky, http.cancellation};
     ProducerTurn first = RunProducerTurn(state, turn, result.state, *request.metadata,
                                          result.output_schema, call.budget, answer, externalized,
                                          method);
@@ -490,7 +493,7 @@ HttpResponse stream_exchange(const HttpState& state, HttpRequest& http, std::str
     record->statistics.input_rows = static_cast<uint64_t>(input->num_rows());
   }
   external::ExternalizedScope scope = external::ExternalizedScope::New();
-  const TurnCaller turn{request, call.caller, call.cookies, call.sticky};
+  const TurnCaller turn{request, call.caller, call.cookies, call.sticky, http.cancellation};
   server::CallContext context = TurnContext(state, turn, budget);
   AnswerStream answer(server.server_id(), request.request_id);
   const arrow::SchemaPtr& output = *output_schema;

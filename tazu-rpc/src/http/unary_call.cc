@@ -277,6 +277,7 @@ HttpResponse unary_call(const HttpState& state, HttpRequest& http, std::string_v
   context.response_budget = budget.response;
   context.accepted_max_response_bytes = budget.ceiling;
   if (call.sticky) context.set_sticky(call.sticky);
+  context.set_cancellation(http.cancellation);
   std::optional<StreamAccessRecord> record = StreamAccessRecord::begin(
       server, request, caller.context, http.headers, "unary", "", http.body.size(), request.batch.get());
   if (record) {

@@ -35,6 +35,15 @@ Result<EntryPtr> FindResult(SessionResources& resources, const std::string& id) 
   return found->second;
 }
 
+// A read of a statement's result is given up through that statement's
+// cancel, should its caller give it up.
+Result<void> CancelThroughStatementOf(SessionResources& resources, GuardedResultEntry& entry) {
+  std::optional<std::string> statement_id;
+  if (auto locked = entry.lock()) statement_id = (*locked)->statement_id;
+  if (!statement_id) return {};
+  return SessionWorker::cancel_through(statement_cancel_handle(resources, *statement_id));
+}
+
 // Bytes held by the buffers of `data` and of its children and dictionary,
 // counted by allocation capacity.
 uint64_t MemorySize(const arrow::ArrayData& data) {
@@ -482,6 +491,8 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
       [resources = resources_, id = result_id, sequence]() -> Result<backend::RecordBatchPtr> {
         auto entry = FindResult(*resources, id);
         if (!entry) return std::unexpected(std::move(entry).error());
+        if (auto going = CancelThroughStatementOf(*resources, **entry); !going)
+          return std::unexpected(std::move(going).error());
         auto locked = (*entry)->lock();
         if (!locked) return std::unexpected(std::move(locked).error());
         return (*locked)->next(sequence);

@@ -24,6 +24,14 @@ auto StatementCall(SessionWorker& worker, const SessionResourcesPtr& resources,
 
 }  // namespace
 
+backend::CancelHandlePtr statement_cancel_handle(SessionResources& resources,
+                                                 const std::string& statement_id) {
+  auto registry = resources.statements.lock();
+  if (!registry) return nullptr;
+  auto found = (*registry)->find(statement_id);
+  return found == (*registry)->end() ? nullptr : found->second->cancel_handle;
+}
+
 Result<std::string> Session::new_statement() {
   return worker_->call([resources = resources_,
                         limit = limits_.max_statements_per_session]() -> Result<std::string> {

@@ -13,10 +13,19 @@ namespace {
 // Set by a job that asked the worker to rest after it; read by the next take
 // on the same thread.
 thread_local bool t_rest_after_job = false;
+// The job running on this worker thread, while it runs.
+thread_local detail::RunningJob* t_running_job = nullptr;
 
 }  // namespace
 
 void SessionWorker::rest_after_job() { t_rest_after_job = true; }
+
+Result<void> SessionWorker::cancel_through(backend::CancelHandlePtr handle) {
+  if (t_running_job == nullptr || !handle) return {};
+  if (!t_running_job->cancel_through(std::move(handle)))
+    return std::unexpected(detail::caller_gone());
+  return {};
+}
 
 namespace detail {
 
@@ -87,6 +96,57 @@ AdbcError worker_stopped() {
 AdbcError worker_timed_out(runtime::Duration timeout) {
   return backend::MakeAdbcError(
       ADBC_STATUS_TIMEOUT, "downstream operation exceeded " + tazu_rpc::FormatDuration(timeout));
+}
+
+AdbcError caller_gone() {
+  return backend::MakeAdbcError(ADBC_STATUS_CANCELLED, "the caller went away");
+}
+
+tazu_rpc::server::CallCancellation* caller_cancellation() {
+  return tazu_rpc::server::CallCancellation::current();
+}
+
+void RunningJob::begin(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = ticket;
+  cancel_asked_ = false;
+}
+
+void RunningJob::end() {
+  backend::CancelHandlePtr released;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = 0;
+    cancel_asked_ = false;
+    released = std::move(through_);
+  }
+}
+
+bool RunningJob::cancel_through(backend::CancelHandlePtr handle) {
+  backend::CancelHandlePtr released;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancel_asked_) return false;
+  released = std::exchange(through_, std::move(handle));
+  return true;
+}
+
+void RunningJob::cancel(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ != ticket) return;
+  cancel_asked_ = true;
+  // The driver reports a cancel it cannot make; the caller's answer is its
+  // own either way.
+  if (through_) (void)through_->cancel();
+}
+
+RunningJobScope::RunningJobScope(RunningJob& running, uint64_t ticket) : running_(running) {
+  running_.begin(ticket);
+  t_running_job = &running_;
+}
+
+RunningJobScope::~RunningJobScope() {
+  t_running_job = nullptr;
+  running_.end();
 }
 
 }  // namespace detail

@@ -9,7 +9,9 @@
 // counter (external::ExternalizedScope) exact.
 //
 // A guarded call turns an exception escaping the method-side code into
-// "RuntimeError" "handler panicked". Externalising and fetching batches are
+// "RuntimeError" "handler panicked", and makes the call context's
+// cancellation the thread's current one while it runs, for the work below
+// the handler to stop by when the client goes. Externalising and fetching batches are
 // not guarded: an exception there reaches the router's panic layer (500).
 #pragma once
 

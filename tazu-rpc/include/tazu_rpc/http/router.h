@@ -32,6 +32,7 @@
 
 #include "tazu_rpc/http/headers.h"
 #include "tazu_rpc/http/response.h"
+#include "tazu_rpc/server/call_cancellation.h"
 
 namespace tazu_rpc::http {
 
@@ -57,6 +58,9 @@ struct HttpRequest {
   // `authenticated_as`, so that the route does not authenticate again.
   std::shared_ptr<const AuthenticatedCaller> authenticated;
   std::string authenticated_as;
+  // Tripped by the server when the client is gone while the route runs;
+  // the calls it makes carry it in their contexts.
+  std::shared_ptr<server::CallCancellation> cancellation;
 };
 
 using RouteHandler = std::function<HttpResponse(HttpRequest& request)>;

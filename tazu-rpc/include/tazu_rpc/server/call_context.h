@@ -22,6 +22,7 @@
 #include "tazu_rpc/auth_context.h"
 #include "tazu_rpc/log_message.h"
 #include "tazu_rpc/metadata_map.h"
+#include "tazu_rpc/server/call_cancellation.h"
 #include "tazu_rpc/server/connection_holds.h"
 #include "tazu_rpc/sticky_sink.h"
 
@@ -62,7 +63,14 @@ class CallContext {
   // for them; null otherwise (HTTP, or a transport that does not ask).
   const std::shared_ptr<ConnectionHolds>& connection_holds() const { return holds_; }
 
+  // Tripped when nobody waits for the answer any more (call_cancellation.h);
+  // null where the transport cannot tell (only HTTP sets one).
+  const std::shared_ptr<CallCancellation>& cancellation() const { return cancellation_; }
+
   void set_sticky(std::shared_ptr<StickySink> sticky) { sticky_ = std::move(sticky); }
+  void set_cancellation(std::shared_ptr<CallCancellation> cancellation) {
+    cancellation_ = std::move(cancellation);
+  }
 
   // Queues a message for the client (callable from any thread).
   void log(log::LogMessage message) const;
@@ -98,6 +106,7 @@ class CallContext {
   std::shared_ptr<TickMetadata> tick_metadata_;
   std::map<std::string, std::string> auth_cookies_;
   std::shared_ptr<StickySink> sticky_;
+  std::shared_ptr<CallCancellation> cancellation_;
   uint8_t transport_kind_ = 255;
 };
 

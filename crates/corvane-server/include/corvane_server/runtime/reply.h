@@ -10,8 +10,8 @@
 //    dropped unrun);
 //  - the time limit passed first.
 //
-// A receiver that stops waiting (it timed out, or was destroyed without
-// waiting) gives the channel up: work that has not started can see that and
+// A receiver that stops waiting (it timed out, was destroyed without
+// waiting, or was told from another thread to stop) gives the channel up: work that has not started can see that and
 // skip itself, and an outcome sent afterwards is destroyed by the sender, on
 // the sending thread, never on the receiver's. Outcomes such as a driver
 // connection or a result stream may only be released where no other work on
@@ -103,6 +103,25 @@ class ReplySender {
   std::shared_ptr<detail::ReplySlot<R>> slot_;
 };
 
+// Ends a receiver's wait from another thread as if its time had passed,
+// and gives the channel up: for a waiter whose own caller has gone.
+template <typename R>
+class ReplyWaitStop {
+ public:
+  explicit ReplyWaitStop(std::shared_ptr<detail::ReplySlot<R>> slot) : slot_(std::move(slot)) {}
+  void operator()() const {
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      slot_->abandoned.store(true, std::memory_order_release);
+      slot_->receiver_gone = true;
+    }
+    slot_->receiver.unpark();
+  }
+
+ private:
+  std::shared_ptr<detail::ReplySlot<R>> slot_;
+};
+
 // The waiting end of a channel. One wait per channel.
 template <typename R>
 class ReplyReceiver {
@@ -116,7 +135,12 @@ class ReplyReceiver {
     GiveUp(*slot_);
   }
 
-  // Waits until the outcome arrives or the sender goes away; never TimedOut.
+  // What stops this receiver's wait from another thread; taken before the
+  // wait.
+  ReplyWaitStop<R> wait_stop() const { return ReplyWaitStop<R>(slot_); }
+
+  // Waits until the outcome arrives or the sender goes away; never TimedOut
+  // unless stopped (wait_stop).
   Awaited<R> wait() { return wait_until(nullptr, std::nullopt); }
 
   // The same for at most `timeout` on `env`'s clock. A timeout too large to
@@ -129,7 +153,9 @@ class ReplyReceiver {
   Awaited<R> wait_until(Env* env, std::optional<Instant> deadline) {
     std::shared_ptr<detail::ReplySlot<R>> slot = std::move(slot_);
     std::unique_lock<std::mutex> lock(slot->mu);
-    auto arrived = [&] { return slot->outcome.has_value() || slot->sender_gone; };
+    auto arrived = [&] {
+      return slot->outcome.has_value() || slot->sender_gone || slot->receiver_gone;
+    };
     while (!arrived()) {
       lock.unlock();
       const bool woken = deadline ? env->park_until(slot->receiver, *deadline)

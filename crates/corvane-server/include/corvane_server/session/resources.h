@@ -30,6 +30,7 @@
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/read_ahead_budget.h"
 #include "corvane_server/session/spill_file.h"
+#include "corvane_server/session/worker.h"
 
 namespace corvane_server::session {
 
@@ -171,8 +172,15 @@ auto with_statement(SessionResources& resources, const std::string& statement_id
   }
   auto statement = entry->statement.lock();
   if (!statement) return R(std::unexpect, std::move(statement).error());
+  // A caller that gives the job up cancels it through this statement.
+  if (auto going = SessionWorker::cancel_through(entry->cancel_handle); !going)
+    return R(std::unexpect, std::move(going).error());
   return op(***statement);
 }
+
+// The cancel handle of a registered statement; null when it is gone.
+backend::CancelHandlePtr statement_cancel_handle(SessionResources& resources,
+                                                 const std::string& statement_id);
 
 // Runs `op(BackendConnection&)` with the connection locked ("connection is
 // poisoned").

@@ -6,10 +6,16 @@
 // jobs wait; the running job has left the queue) and waits for the reply for
 // at most the driver-operation timeout.
 //
-// A caller that gives up cancels nothing: a job that has not started skips
-// itself, a running job completes and its outcome is released unseen - on the
+// A caller that gives up - its wait timed out, or the client it serves went
+// away (the thread's current tazu_rpc CallCancellation tripped) - gives its
+// job up: a job that has not started skips itself, and a running one is
+// cancelled in the driver, through the cancel handle of the statement it
+// named (cancel_through), so that the worker goes on with the next job
+// rather than run on for no one. Its outcome is released unseen - on the
 // worker thread, never on the caller's, because an outcome such as a driver
 // result stream may only be touched while no other job of the session runs.
+// A cancel reaches only the job it was asked for: each call's job has a
+// ticket, and the driver is cancelled only while that ticket runs.
 //
 // The session record owns the worker. Destroying it closes the queue: the
 // thread finishes the running job, runs (or skips) what is still queued and
@@ -17,7 +23,9 @@
 // get "session worker stopped", and so does every later call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -34,6 +42,7 @@
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/session/errors.h"
+#include "tazu_rpc/server/call_cancellation.h"
 
 namespace corvane_server::session {
 
@@ -84,6 +93,49 @@ class JobQueue {
 AdbcError worker_queue_full();
 AdbcError worker_stopped();
 AdbcError worker_timed_out(runtime::Duration timeout);
+AdbcError caller_gone();
+
+// The job the worker runs now, by ticket, and the driver object it works
+// on, for a caller that gives its job up to cancel that job and no other.
+// The lock is held while the driver is cancelled, so the job cannot end,
+// and the next begin, meanwhile.
+class RunningJob {
+ public:
+  uint64_t issue() { return issued_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  // On the worker, around one job.
+  void begin(uint64_t ticket);
+  void end();
+  // On the worker: the job works on `handle` from now on; false when a
+  // cancel was asked for already.
+  bool cancel_through(backend::CancelHandlePtr handle);
+
+  // Cancels the job of `ticket` if it is the one running.
+  void cancel(uint64_t ticket);
+
+ private:
+  std::atomic<uint64_t> issued_{0};
+  std::mutex mu_;
+  uint64_t running_ = 0;
+  bool cancel_asked_ = false;
+  backend::CancelHandlePtr through_;
+};
+
+// Marks `running` as the thread's running job while it lives, for
+// SessionWorker::cancel_through.
+class RunningJobScope {
+ public:
+  RunningJobScope(RunningJob& running, uint64_t ticket);
+  ~RunningJobScope();
+  RunningJobScope(const RunningJobScope&) = delete;
+  RunningJobScope& operator=(const RunningJobScope&) = delete;
+
+ private:
+  RunningJob& running_;
+};
+
+// The calling thread's current call cancellation (tazu_rpc), or null.
+tazu_rpc::server::CallCancellation* caller_cancellation();
 
 template <typename T>
 struct IsResult : std::false_type {};
@@ -117,6 +169,14 @@ class SessionWorker {
   // short.
   static void rest_after_job();
 
+  // Called by a job, on the worker, before it calls the driver: the driver
+  // object it works on from now on, through which a caller that gives the
+  // job up cancels it. A job that names none is let run to its end. Fails
+  // with "the caller went away" (ADBC_STATUS_CANCELLED) when the job has
+  // been given up already: a driver's cancel reaches only the work it is
+  // doing, so the job must not start any.
+  static Result<void> cancel_through(backend::CancelHandlePtr handle);
+
   // Blocks until exactly `count` jobs wait in the queue (the running job not
   // counted). A synchronisation point for tests and diagnostics.
   void wait_until_waiting(size_t count) { queue_->wait_until_waiting(count); }
@@ -131,7 +191,10 @@ class SessionWorker {
   //    ended or the job went away without replying;
   //  - "downstream operation exceeded {timeout}" (ADBC_STATUS_TIMEOUT) when
   //    no outcome arrived in time. A timeout too large to add to the present
-  //    instant means waiting without a limit.
+  //    instant means waiting without a limit;
+  //  - "the caller went away" (ADBC_STATUS_CANCELLED) when the thread's
+  //    call cancellation tripped first; nobody reads it.
+  // In the last two cases the job is given up and, if running, cancelled.
   template <typename Body>
   std::invoke_result_t<Body&> call(Body body) {
     return call_then(std::move(body), [](const auto&) { return [] {}; });
@@ -164,6 +227,8 @@ class SessionWorker {
       : queue_(std::move(queue)), timeout_(timeout), env_(std::move(env)) {}
 
   std::shared_ptr<detail::JobQueue> queue_;
+  // Shared with the jobs: a job may outlive the worker's record.
+  std::shared_ptr<detail::RunningJob> running_ = std::make_shared<detail::RunningJob>();
   runtime::Duration timeout_;
   runtime::EnvPtr env_;
 };
@@ -173,10 +238,17 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
   using R = std::invoke_result_t<Body&>;
   static_assert(detail::IsResult<R>::value, "a job body returns Result<T>");
 
+  // A client already gone: nothing to start for it.
+  tazu_rpc::server::CallCancellation* gone = detail::caller_cancellation();
+  if (gone != nullptr && gone->cancelled()) return R(std::unexpect, detail::caller_gone());
   auto [reply, receiver] = runtime::make_reply_channel<R>();
+  const uint64_t ticket = running_->issue();
   {
     detail::SessionJob job([body = std::optional<Body>(std::move(body)), follow = std::move(follow),
-                            reply = std::move(reply)]() mutable {
+                            reply = std::move(reply), running = running_, ticket]() mutable {
+      // Running from here on, before the caller's give-up is read: a caller
+      // that gives up later finds the job running and cancels it.
+      detail::RunningJobScope scope(*running, ticket);
       // A caller that gave up before the job started: run nothing, touch
       // nothing, reply nothing.
       if (reply.receiver_gave_up()) return;
@@ -196,10 +268,23 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
     }
   }
 
+  tazu_rpc::server::CallCancellation::Subscription leaving;
+  if (gone != nullptr) {
+    leaving = gone->on_cancel([stop = receiver.wait_stop(), running = running_.get(), ticket] {
+      stop();
+      running->cancel(ticket);
+    });
+  }
   runtime::Awaited<R> awaited = receiver.wait_for(timeout_, *env_);
+  // Unsubscribed before the outcome is looked at: the action, if it ran,
+  // has ended.
+  leaving = {};
   if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
+  if (gone != nullptr && gone->cancelled()) return R(std::unexpect, detail::caller_gone());
   if (std::holds_alternative<runtime::SenderGone>(awaited))
     return R(std::unexpect, detail::worker_stopped());
+  // Given up by the wait that timed out, then cancelled if it runs.
+  running_->cancel(ticket);
   return R(std::unexpect, detail::worker_timed_out(timeout_));
 }
 

@@ -1,0 +1,83 @@
+// CallCancellation: the signal that nobody waits for a call's answer any
+// more, so that the work the call started can stop rather than run on for
+// no one.
+//
+// A transport that can tell makes one per call and trips it when the call's
+// answer can no longer reach a client: over HTTP, when the connection
+// closes (the client's FIN or reset) or the request is answered with its
+// time-out while the handler still runs. The handler's work subscribes an
+// action for as long as it waits; the action runs once, on the thread that
+// trips the signal, or at once on the subscribing thread when it has
+// already tripped.
+//
+// While a guarded handler or stream turn runs, its context's signal is the
+// calling thread's current one (Current), so that code several layers
+// below the handler, which never sees the call context, can subscribe to
+// it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tazu_rpc::server {
+
+class CallCancellation {
+ public:
+  // Unsubscribes when destroyed; by then the action has run to its end or
+  // will never run.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+   private:
+    friend class CallCancellation;
+    Subscription(CallCancellation* owner, uint64_t id) : owner_(owner), id_(id) {}
+    CallCancellation* owner_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+  // Trips the signal and runs every subscribed action, here; later calls do
+  // nothing. Actions run under the signal's lock, so they must be short and
+  // take no lock that a thread holds while it subscribes or unsubscribes.
+  void cancel();
+  bool cancelled() const;
+
+  // Runs `action` once the signal trips (at once, here, if it has). The
+  // signal must outlive the subscription.
+  [[nodiscard]] Subscription on_cancel(std::function<void()> action);
+
+  // Makes `signal` (may be null) the calling thread's current one while it
+  // lives, and restores the one before.
+  class Scope {
+   public:
+    explicit Scope(const std::shared_ptr<CallCancellation>& signal);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CallCancellation* previous_;
+  };
+  // The calling thread's current signal, or null.
+  static CallCancellation* current();
+
+ private:
+  void unsubscribe(uint64_t id);
+
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::function<void()>> actions_;
+};
+
+}  // namespace tazu_rpc::server
