@@ -610,14 +610,14 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
       const std::string fresh = ShellOutput("timeout 5 node " + std::string(CORVANE_SOURCE_DIR) +
                                             "/tests/interop/tcp_session.mjs " + at + " main" + credentials +
                                             " 2>&1");
-      if (kind.may_refuse && fresh.starts_with("error: ")) {
-        // Refused without a byte: over TLS, before the handshake. Or served
-        // and refused a session: the descriptor limit lowers the one
-        // principal's quota with max_sessions, and the peers hold its
-        // sessions.
+      if (fresh.find("per-principal session quota exceeded") != std::string::npos) {
+        // Served, and refused only a session: the descriptor limit lowers
+        // the one principal's quota with max_sessions, and the peers hold
+        // its sessions. The connection itself was not locked out.
+      } else if (kind.may_refuse && fresh.starts_with("error: ")) {
+        // Refused without a byte: over TLS, before the handshake.
         EXPECT_TRUE(fresh.find("connection closed") != std::string::npos ||
-                    fresh.find("disconnected before secure TLS connection was established") != std::string::npos ||
-                    fresh.find("per-principal session quota exceeded") != std::string::npos)
+                    fresh.find("disconnected before secure TLS connection was established") != std::string::npos)
             << fresh;
       } else {
         EXPECT_EQ(fresh, "one=1\n");
