@@ -204,7 +204,7 @@ if (useTls) {
 }
 if (useIroh) {
   const keyFile = path.join(dir, 'iroh.key');
-  writeFileSync(keyFile, `${randomBytes(32).toString('hex')}\n`);
+  writeFileSync(keyFile, `${randomBytes(32).toString('hex')}\n`, { mode: 0o600 });
   harnessArgs = ['--iroh', keyFile, ...harnessArgs];
 }
 const harness = spawn(harnessPath, harnessArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
