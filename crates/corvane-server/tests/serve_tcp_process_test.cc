@@ -456,9 +456,15 @@ int Threads(pid_t pid) {
   return -1;
 }
 
-// A connection to 127.0.0.1:`port` that never sends; not waited for.
-int SilentPeer(uint16_t port) {
+// A connection to 127.0.0.1:`port` that never sends; not waited for. It
+// comes from 127.0.0.`2 + source % 5`, the flood's addresses, so that the
+// flood fills the listener rather than one address's share of it.
+int SilentPeer(uint16_t port, int source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<uint32_t>(source % 5));
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -489,7 +495,7 @@ TEST_F(ServeTcpProcess, SilentPeersNeitherExhaustThreadsNorLockAFreshClientOut) 
   // A quarter of the 192 descriptors above the reserve, three per connection.
   constexpr int kBound = 16;
   std::vector<int> silent;
-  for (int i = 0; i < 300; ++i) silent.push_back(SilentPeer(port));
+  for (int i = 0; i < 300; ++i) silent.push_back(SilentPeer(port, i));
   const auto limit = child->WaitForStdoutLine([](std::string_view l) {
     return l.find("TCP connection limit reached; new connections wait") != l.npos;
   });
