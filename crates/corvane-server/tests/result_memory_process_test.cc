@@ -113,7 +113,7 @@ class ResultMemoryProcess : public ::testing::Test {
     std::ofstream(dir_ / "token") << kToken << "\n";
     std::ofstream(dir_ / "corvane.toml")
         << "[server]\nlisten = \"127.0.0.1:0\"\n"
-           "session_ttl_seconds = 15\nsession_reap_interval_seconds = 1\n"
+           "session_ttl_seconds = 30\nsession_reap_interval_seconds = 1\n"
            "max_read_ahead_bytes = "
         << kBudget << "\n[auth.static_bearer_tokens]\n\"" << kToken
         << "\" = \"alice\"\n"
