@@ -166,37 +166,45 @@ class ResultMemoryProcess : public ::testing::Test {
     return UnnamedFilesIn(server_->pid(), spill_dir_);
   }
 
-  // Waits until the reaper has reaped `sessions` sessions in all, then for a
-  // report that holds nothing and trimmed, and for the sessions' spill
-  // files to close with their teardown.
-  void AwaitEveryResultGone(int sessions) {
-    std::optional<Report> report;
-    while (reaped_ < sessions) {
-      report = NextReport();
-      ASSERT_TRUE(report.has_value());
+  // Waits until every session has expired and been torn down (no
+  // descriptor is left on the target's database: counting the reaper's
+  // lines is not enough, as a session opened after another expired reaps
+  // it without one), then for a report after the last reap that holds
+  // nothing and trimmed, and for the sessions' spill files to close with
+  // their teardown.
+  void AwaitEveryResultGone() {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (DescriptorsOn(server_->pid(), dir_ / "halves.db") > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "a session outlived its time-to-live";
+      std::this_thread::sleep_for(100ms);
     }
-    for (int reports = 0; !report->trimmed || report->held > 0; ++reports) {
+    std::optional<Report> report = last_report_;
+    for (int reports = 0; !report || !report->trimmed || report->held > 0 || report->at <= last_reap_at_;
+         ++reports) {
       ASSERT_LT(reports, 30) << "nothing trimmed, or still held";
       report = NextReport();
       ASSERT_TRUE(report.has_value());
     }
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (SpillFiles().count > 0 && std::chrono::steady_clock::now() < until)
+    const auto closed_by = std::chrono::steady_clock::now() + 30s;
+    while (SpillFiles().count > 0 && std::chrono::steady_clock::now() < closed_by)
       std::this_thread::sleep_for(100ms);
   }
 
-  // The reaper's next report; the sessions it reaped on the way are counted
-  // in reaped_.
+  // The reaper's next report; the time of the last reap on the way is kept
+  // in last_reap_at_.
   std::optional<Report> NextReport() {
     std::optional<Report> report;
     server_->WaitForStdoutLine(
         [&](std::string_view l) {
           if (l.find("reaped expired ADBC sessions") != l.npos)
-            reaped_ += std::stoi(std::string(l.substr(l.rfind("count=") + 6)));
+            last_reap_at_ = std::string(l.substr(0, l.find(' ')));
           return (report = ReportOf(l)).has_value();
         },
         60s);
-    if (report) most_held_ = std::max(most_held_, report->held);
+    if (report) {
+      most_held_ = std::max(most_held_, report->held);
+      last_report_ = report;
+    }
     return report;
   }
 
@@ -208,7 +216,10 @@ class ResultMemoryProcess : public ::testing::Test {
   uint16_t port_ = 0;
   // The most any report so far counted.
   uint64_t most_held_ = 0;
-  int reaped_ = 0;
+  // The last report read.
+  std::optional<Report> last_report_;
+  // The time stamp of the last "reaped expired ADBC sessions" line read.
+  std::string last_reap_at_;
 };
 
 TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheRestWaitsOnDisk) {
@@ -264,7 +275,7 @@ TEST_F(ResultMemoryProcess, HalfReadResultsHoldNoMoreThanTheBudgetAndTheRestWait
 
   // Every session expires; after the last is reaped and torn down, a tick
   // trims, nothing is held, and no spill file is left open.
-  AwaitEveryResultGone(6);
+  AwaitEveryResultGone();
   if (kResidentSetIsTheServers) {
     // The resident set comes back near where it started, far below the
     // burst; the trim lands at the tick after the sessions' teardown, so
@@ -306,7 +317,7 @@ TEST_F(ResultMemoryProcess, AWideResultHoldsNoMoreThanTheBudgetAndABatch) {
   ASSERT_TRUE(report.has_value());
   EXPECT_LE(most_held_, kBudget);
 
-  AwaitEveryResultGone(2);
+  AwaitEveryResultGone();
   EXPECT_EQ(SpillFiles().count, 0u);
 }
 
