@@ -76,11 +76,7 @@ class AbandonedWorkProcess : public ::testing::Test {
         ServerExecutable(),
         {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
     ASSERT_NE(child_, nullptr);
-    auto http =
-        child_->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); });
-    ASSERT_TRUE(http.has_value()) << child_->Stdout() << child_->Stderr();
-    const size_t colon = http->rfind(':', http->find(" transport="));
-    port_ = static_cast<uint16_t>(std::stoi(http->substr(colon + 1)));
+    ASSERT_NE(port_ = AwaitListening(*child_), 0);
   }
 
   std::string SqliteTarget() const {

@@ -35,17 +35,29 @@ class Examples : public ::testing::Test {
   }
 
   // The port of the server's one listening event of `transport` once the
-  // HTTP listener's followed it; 0 when it never came.
+  // HTTP listener's followed it; 0 (a test failure) when it never came.
   static uint16_t Listening(ChildProcess& child, const std::string& transport) {
-    const std::string suffix = " transport=" + transport;
-    const auto line = child.WaitForStdoutLine([&](std::string_view l) { return l.ends_with(suffix); });
-    if (!line) return 0;
-    if (transport != "http" &&
-        !child.WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); }))
-      return 0;
-    const size_t end = line->size() - suffix.size();
-    const size_t colon = line->rfind(':', end);
-    return static_cast<uint16_t>(std::stoi(line->substr(colon + 1, end - colon - 1)));
+    const uint16_t port = AwaitListening(child, transport);
+    if (port != 0 && transport != "http" && AwaitListening(child, "http") == 0) return 0;
+    return port;
+  }
+
+  // Starts `serve sqlite demo.db --create` on a port of its own; the port,
+  // or 0 when it did not start (a test failure).
+  uint16_t ServeSqlite() {
+    server_ = ChildProcess::Start(
+        ServerExecutable(),
+        {.arguments = {"serve", "sqlite", "demo.db", "--create", "--listen", "127.0.0.1:0"},
+         .environment = ServerEnvironment(),
+         .working_directory = dir_});
+    return server_ ? AwaitListening(*server_) : 0;
+  }
+
+  // The command line of examples/first_query.mjs against the server at
+  // `port`, with more of its environment's settings; its SQL to follow.
+  static std::string FirstQuery(uint16_t port, const std::string& settings = "") {
+    return "CORVANE_URL=http://127.0.0.1:" + std::to_string(port) + " " + settings +
+           (settings.empty() ? "" : " ") + Node("first_query.mjs");
   }
 
   std::string Read(const fs::path& path) const {
@@ -138,19 +150,9 @@ std::string SqliteCount(int n) {
 }
 
 TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
-  server_ = ChildProcess::Start(
-      ServerExecutable(),
-      {.arguments = {"serve", "sqlite", "demo.db", "--create", "--listen", "127.0.0.1:0"},
-       .environment = ServerEnvironment(),
-       .working_directory = dir_});
-  ASSERT_NE(server_, nullptr);
-  ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
-    return l.ends_with(" transport=http");
-  })) << server_->Stderr();
-  const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
-  ASSERT_EQ(sockets.size(), 1u);
-  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(sockets[0].port) +
-                             " " + Node("first_query.mjs");
+  const uint16_t port = ServeSqlite();
+  ASSERT_NE(port, 0);
+  const std::string client = FirstQuery(port);
 
   EXPECT_EQ(Shell(client + "\"SELECT 1 AS one, 'two' AS two UNION ALL SELECT 3, 'four'\""),
             "one\ttwo\n1\ttwo\n3\tfour\n");
@@ -173,11 +175,10 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
   // none is left idle beside it, for a server at its bound to close just
   // as a later call picks it up.
   std::string relay_port;
-  auto relay = StartRelay("counting_relay.py", sockets[0].port, relay_port);
+  auto relay = StartRelay("counting_relay.py", port, relay_port);
   ASSERT_NE(relay, nullptr);
   ASSERT_NE(relay_port, "") << relay->Stderr();
-  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + relay_port + " " + Node("first_query.mjs") +
-                  "'SELECT 1 AS one'"),
+  EXPECT_EQ(Shell(FirstQuery(static_cast<uint16_t>(std::stoi(relay_port))) + "'SELECT 1 AS one'"),
             "one\n1\n");
   EXPECT_TRUE(relay->Signal(SIGTERM));
   (void)relay->Wait();
@@ -194,19 +195,9 @@ TEST_F(Examples, FirstQueryPrintsTheRowsOfServeSqlite) {
 // times each, rows enough that each insert holds the write lock while
 // others ask for it, with a count read after each: all succeed.
 TEST_F(Examples, ConcurrentWritersOfServeSqliteWaitForEachOther) {
-  server_ = ChildProcess::Start(
-      ServerExecutable(),
-      {.arguments = {"serve", "sqlite", "demo.db", "--create", "--listen", "127.0.0.1:0"},
-       .environment = ServerEnvironment(),
-       .working_directory = dir_});
-  ASSERT_NE(server_, nullptr);
-  ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
-    return l.ends_with(" transport=http");
-  })) << server_->Stderr();
-  const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
-  ASSERT_EQ(sockets.size(), 1u);
-  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(sockets[0].port) +
-                             " " + Node("first_query.mjs");
+  const uint16_t port = ServeSqlite();
+  ASSERT_NE(port, 0);
+  const std::string client = FirstQuery(port);
   ASSERT_EQ(Shell(client + "'CREATE TABLE t (writer INTEGER, n INTEGER, note TEXT)' >/dev/null && echo made"),
             "made\n");
   // Each writer prints one line per failed call; none is expected.
@@ -230,9 +221,8 @@ TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
                  {{"node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so", DuckDbPath()}}),
             "http");
   ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
-  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(port) +
-                             " CORVANE_TARGET=demo CORVANE_TOKEN_FILE='" +
-                             (kExamples / "alice.token").string() + "' " + Node("first_query.mjs");
+  const std::string client =
+      FirstQuery(port, "CORVANE_TARGET=demo CORVANE_TOKEN_FILE='" + (kExamples / "alice.token").string() + "'");
 
   EXPECT_EQ(
       Shell(client + "\"SELECT 1.50::DECIMAL(10,2) AS price, -0.05::DECIMAL(10,2) AS refund, "
@@ -317,9 +307,8 @@ TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
 TEST_F(Examples, FirstQueryReadsTheTargetOfTheHttpExampleWithAlicesToken) {
   const uint16_t port = Serve(Copy("corvane.toml"), "http");
   ASSERT_NE(port, 0) << server_->Stdout() << server_->Stderr();
-  const std::string client = "CORVANE_URL=http://127.0.0.1:" + std::to_string(port) +
-                             " CORVANE_TOKEN_FILE='" + (kExamples / "alice.token").string() + "' " +
-                             Node("first_query.mjs") + "'SELECT 1 AS one'";
+  const std::string client =
+      FirstQuery(port, "CORVANE_TOKEN_FILE='" + (kExamples / "alice.token").string() + "'") + "'SELECT 1 AS one'";
 
   EXPECT_EQ(Shell("CORVANE_TARGET=demo " + client), "one\n1\n");
   EXPECT_EQ(Shell("CORVANE_TARGET=sqlite " + client + " || echo exit=$?"),
@@ -431,8 +420,7 @@ TEST_F(Examples, TcpQueryPrintsTheRowsOverPlainTcp) {
     if (socket.port != port) http = socket.port;
   }
   ASSERT_NE(http, 0);
-  EXPECT_EQ(Shell("CORVANE_URL=http://127.0.0.1:" + std::to_string(http) +
-                  " CORVANE_TARGET=demo CORVANE_TOKEN_FILE= " + Node("first_query.mjs") + "'SELECT 1 AS one'"),
+  EXPECT_EQ(Shell(FirstQuery(http, "CORVANE_TARGET=demo CORVANE_TOKEN_FILE=") + "'SELECT 1 AS one'"),
             "one\n1\n");
 
   // The session the relay's client opened, an anonymous caller's, ended

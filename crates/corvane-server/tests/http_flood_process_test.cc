@@ -86,11 +86,7 @@ class HttpFloodProcess : public ::testing::Test {
                          {"ADBC_DRIVER_PATH", fs::path(SqliteDriverPath()).parent_path().string()}},
          .working_directory = dir_});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); }))
-        << server_->Stderr();
-    const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
-    ASSERT_EQ(sockets.size(), 1u);
-    port_ = sockets[0].port;
+    ASSERT_NE(port_ = AwaitListening(*server_), 0);
   }
 
   void TearDown() override {

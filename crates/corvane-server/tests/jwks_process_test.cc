@@ -125,12 +125,7 @@ class JwksProcess : public ::testing::Test {
          .environment = {{"NO_COLOR", "1"}},
          .working_directory = dir_});
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForStdoutLine([](std::string_view l) {
-      return l.ends_with(" transport=http");
-    })) << server_->Stderr();
-    const std::vector<ListeningSocket> sockets = server_->ListeningSockets();
-    ASSERT_EQ(sockets.size(), 1u);
-    port_ = sockets[0].port;
+    ASSERT_NE(port_ = AwaitListening(*server_), 0);
   }
 
   void TearDown() override {

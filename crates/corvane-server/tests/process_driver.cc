@@ -1,5 +1,6 @@
 #include "process_driver.h"
 
+#include <charconv>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -374,6 +376,27 @@ std::optional<ProcessOutcome> RunProcess(const fs::path& program, ProcessOptions
   std::optional<ExitStatus> status = child->Wait(timeout);
   if (!status) return std::nullopt;
   return ProcessOutcome{*status, child->Stdout(), child->Stderr()};
+}
+
+uint16_t ListeningPortOf(std::string_view line) {
+  const size_t colon = line.rfind(':', line.find(" transport="));
+  if (colon == std::string_view::npos) return 0;
+  uint16_t port = 0;
+  const std::string_view digits = line.substr(colon + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
+uint16_t AwaitListening(ChildProcess& server, std::string_view transport, std::chrono::milliseconds timeout) {
+  const std::string suffix = " transport=" + std::string(transport);
+  const std::optional<std::string> line =
+      server.WaitForStdoutLine([&](std::string_view l) { return l.ends_with(suffix); }, timeout);
+  const uint16_t port = line ? ListeningPortOf(*line) : 0;
+  if (port == 0) {
+    ADD_FAILURE() << "the server did not say it listens on " << transport << "; it wrote:\n"
+                  << server.Stdout() << server.Stderr();
+  }
+  return port;
 }
 
 }  // namespace corvane_server::testing

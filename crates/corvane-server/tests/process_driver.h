@@ -162,6 +162,15 @@ class ChildProcess {
   std::thread reaper_;
 };
 
+// Reads the server's output until it says it listens on `transport`
+// ("... address=HOST:PORT transport=http"); that port, or 0 with a test
+// failure that shows what the server wrote.
+uint16_t AwaitListening(ChildProcess& server, std::string_view transport = "http",
+                        std::chrono::milliseconds timeout = ChildProcess::kDefaultTimeout);
+
+// The port of a "... address=HOST:PORT transport=..." line.
+uint16_t ListeningPortOf(std::string_view line);
+
 // The standard output and error of a shell command (curl, sqlite3, ...).
 std::string ShellOutput(const std::string& command);
 

@@ -78,11 +78,6 @@ class SessionBudgetProcess : public ::testing::Test {
   }
 
   // The port of a listening event line.
-  static uint16_t PortOf(std::string_view line) {
-    const size_t colon = line.rfind(':', line.find(" transport="));
-    return static_cast<uint16_t>(std::stoi(std::string(line.substr(colon + 1))));
-  }
-
   // The line of what the child logged so far that ends with `suffix`.
   static std::string LineEnding(const ChildProcess& child, const std::string& suffix) {
     const std::string out = child.Stdout();
@@ -197,7 +192,7 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
        [&](ChildProcess& child, uint16_t) {
          const std::string listening = LineEnding(child, " transport=tcp");
          ASSERT_FALSE(listening.empty()) << child.Stdout();
-         const uint16_t tcp = PortOf(listening);
+         const uint16_t tcp = ListeningPortOf(listening);
          for (int i = 0; i < 40; ++i) {
            TcpClient dropped(tcp);
            auto opened = dropped.OpenSession("main");
@@ -220,7 +215,7 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
        [&](ChildProcess& child, uint16_t) {
          const std::string listening = LineEnding(child, " transport=tcp");
          ASSERT_FALSE(listening.empty()) << child.Stdout();
-         const uint16_t tcp = PortOf(listening);
+         const uint16_t tcp = ListeningPortOf(listening);
          // One peer opens sessions on connection after connection, keeping
          // them all, until it is refused: its connections count as one.
          std::vector<std::unique_ptr<TcpClient>> kept;
@@ -374,9 +369,9 @@ TEST_F(SessionBudgetProcess, CallersWithoutAConfiguredIdentityCannotTakeEveryone
     auto child = Start(Config(row.server, row.tail()), row.descriptors);
     ASSERT_NE(child, nullptr);
     // Start-up is over once the HTTP listener, the last, reports.
-    auto http = child->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); });
-    ASSERT_TRUE(http.has_value()) << child->Stdout() << child->Stderr();
-    row.callers(*child, PortOf(*http));
+    const uint16_t http = AwaitListening(*child);
+    ASSERT_NE(http, 0);
+    row.callers(*child, http);
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     const std::string out = child->Stdout();
@@ -399,10 +394,8 @@ TEST_F(SessionBudgetProcess, EachConfiguredPrincipalOpensSessionsWhenTheDescript
                          config.substr(at + tokens.size()),
                      256);
   ASSERT_NE(child, nullptr);
-  auto http =
-      child->WaitForStdoutLine([](std::string_view l) { return l.ends_with(" transport=http"); });
-  ASSERT_TRUE(http.has_value()) << child->Stdout() << child->Stderr();
-  const uint16_t port = PortOf(*http);
+  const uint16_t port = AwaitListening(*child);
+  ASSERT_NE(port, 0);
 
   // The warning gives both quotas as configured and as they now stand.
   const size_t warned = child->Stdout().find(
