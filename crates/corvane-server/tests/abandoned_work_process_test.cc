@@ -30,6 +30,7 @@ namespace corvane_server::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using service::testing::AdbcMessage;
 using namespace std::chrono_literals;
 using service::testing::ParamBatch;
 
@@ -51,15 +52,6 @@ std::vector<uint8_t> RequestBody(const std::string& method, const arrow::RecordB
   EXPECT_TRUE((*writer)->WriteBatch(*params, service::testing::CallMetadata(method)).has_value());
   EXPECT_TRUE((*writer)->Finish().has_value());
   return request.bytes();
-}
-
-// The message of an "AdbcError" answer: its JSON record's "message".
-std::string AdbcMessage(const tazu_rpc::RpcError& error) {
-  const std::string text = error.ToString();
-  const std::string key = "\"message\":\"";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return text;
-  return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
 }
 
 class AbandonedWorkProcess : public ::testing::Test {

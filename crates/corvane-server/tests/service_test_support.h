@@ -287,4 +287,13 @@ inline std::string NewStatement(Connection& client, const std::string& session_i
   return answer ? InnerText(*answer, "statement_id") : "";
 }
 
+// The message of an "AdbcError" answer: its JSON record's "message".
+inline std::string AdbcMessage(const tazu_rpc::RpcError& error) {
+  const std::string text = error.ToString();
+  const std::string key = "\"message\":\"";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return text;
+  return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+}
+
 }  // namespace corvane_server::service::testing

@@ -28,6 +28,7 @@ namespace corvane_server::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using service::testing::AdbcMessage;
 using namespace std::chrono_literals;
 
 const std::string kGoPeer = QUIC_GO_PEER;
@@ -39,15 +40,6 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
-}
-
-// The message of an "AdbcError" answer: its JSON record's "message".
-std::string AdbcMessage(const tazu_rpc::RpcError& error) {
-  const std::string text = error.ToString();
-  const std::string key = "\"message\":\"";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return text;
-  return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
 }
 
 // The answer batch of one call's answer stream, or its error.

@@ -13,6 +13,7 @@
 
 #include "driver_paths.h"
 #include "process_driver.h"
+#include "test_support/folder_snapshot.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAliceToken = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 constexpr const char* kOpsToken = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
-
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-  }
-  return files;
-}
 
 class TargetConfinement : public ::testing::Test {
  protected:
@@ -97,7 +89,7 @@ TEST_F(TargetConfinement, ASalesPrincipalReachesNoOtherFile) {
   EXPECT_EQ(Query("alice", "hr", "SELECT 1"),
             "error: open_connection: principal is not authorized for the requested target\n");
 
-  const auto before = Snapshot(data_);
+  const auto before = test_support::FolderSnapshot(data_);
   const std::string confined = " is refused: this connection is confined to its own database\n";
   const std::pair<std::string, std::string> refusals[] = {
       {"ATTACH '" + Data("hr.db") + "' AS h; SELECT name FROM h.staff",
@@ -119,7 +111,7 @@ TEST_F(TargetConfinement, ASalesPrincipalReachesNoOtherFile) {
     const std::string out = Query("alice", "sales", sql);
     EXPECT_TRUE(out.starts_with("error: execute: ") && out.ends_with(refusal)) << out;
   }
-  EXPECT_EQ(Snapshot(data_), before);
+  EXPECT_EQ(test_support::FolderSnapshot(data_), before);
 
   // Ordinary SQL of the target, the next session's included, is unchanged.
   EXPECT_EQ(Query("alice", "sales",

@@ -11,6 +11,7 @@
 
 #include "adbc_sqlite/driver.h"
 #include "sqlite_fixture.h"
+#include "test_support/folder_snapshot.h"
 #include "test_support/temp_dir.h"
 
 namespace adbc_sqlite_test {
@@ -18,16 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-// Every file of `dir` with its bytes.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-  }
-  return files;
-}
 
 void MakeDatabase(const fs::path& path, const char* sql) {
   sqlite3* db = nullptr;
@@ -64,7 +55,7 @@ struct Refusal {
 };
 
 TEST_F(Confined, RefusesWhatReachesBeyondItsDatabaseAndChangesNoFile) {
-  const auto before = Snapshot(dir_.path());
+  const auto before = test_support::FolderSnapshot(dir_.path());
   const std::string confined = " is refused: this connection is confined to its own database";
   const Refusal refusals[] = {
       {"another target's file", "ATTACH '" + Path("hr.db") + "' AS h",
@@ -121,7 +112,7 @@ TEST_F(Confined, RefusesWhatReachesBeyondItsDatabaseAndChangesNoFile) {
   EXPECT_EQ(Fails("UPDATE sqlite_master SET sql = 'CREATE TABLE orders(x)' WHERE name = 'orders'", err),
             ADBC_STATUS_INVALID_ARGUMENT);
   EXPECT_THAT(err.message(), HasSubstr("table sqlite_master may not be modified"));
-  EXPECT_EQ(Snapshot(dir_.path()), before);
+  EXPECT_EQ(test_support::FolderSnapshot(dir_.path()), before);
 }
 
 TEST_F(Confined, KeepsWhatWasAttachedBeforeAndOrdinarySql) {
