@@ -55,13 +55,31 @@ class BurstCounter {
   uint64_t suppressed_ = 0;
 };
 
+namespace burst_detail {
+
+// The line a burst log writes for a burst: its fields and how many
+// occurrences before it were only counted.
+struct Line {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+
+  void Emit(uint64_t suppressed, std::vector<Field> fields) const {
+    if (!Enabled(level, target)) return;
+    fields.push_back({"suppressed", std::to_string(suppressed)});
+    logging::Emit(Event{level, std::string(target), std::string(message), std::move(fields)});
+  }
+};
+
+}  // namespace burst_detail
+
 class BurstLog {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kQuiet = BurstCounter::kQuiet;
 
   BurstLog(Level level, std::string_view target, std::string_view message, BurstClock now = SteadyNow)
-      : level_(level), target_(target), message_(message), now_(std::move(now)) {}
+      : line_{level, target, message}, now_(std::move(now)) {}
 
   void Record(std::vector<Field> fields) {
     uint64_t suppressed = 0;
@@ -69,15 +87,11 @@ class BurstLog {
       std::lock_guard lock(mu_);
       if (!counter_.Due(now_(), suppressed)) return;
     }
-    if (!Enabled(level_, target_)) return;
-    fields.push_back({"suppressed", std::to_string(suppressed)});
-    Emit(Event{level_, std::string(target_), std::string(message_), std::move(fields)});
+    line_.Emit(suppressed, std::move(fields));
   }
 
  private:
-  Level level_;
-  std::string_view target_;
-  std::string_view message_;
+  burst_detail::Line line_;
   BurstClock now_;
   std::mutex mu_;
   BurstCounter counter_;
@@ -91,7 +105,7 @@ class KeyedBurstLog {
   static constexpr size_t kMaxKeys = 64;
 
   KeyedBurstLog(Level level, std::string_view target, std::string_view message, BurstClock now = SteadyNow)
-      : level_(level), target_(target), message_(message), now_(std::move(now)) {}
+      : line_{level, target, message}, now_(std::move(now)) {}
 
   void Record(std::string_view key, std::vector<Field> fields) {
     uint64_t suppressed = 0;
@@ -105,15 +119,11 @@ class KeyedBurstLog {
       }
       if (!found->second.Due(now_(), suppressed)) return;
     }
-    if (!Enabled(level_, target_)) return;
-    fields.push_back({"suppressed", std::to_string(suppressed)});
-    Emit(Event{level_, std::string(target_), std::string(message_), std::move(fields)});
+    line_.Emit(suppressed, std::move(fields));
   }
 
  private:
-  Level level_;
-  std::string_view target_;
-  std::string_view message_;
+  burst_detail::Line line_;
   BurstClock now_;
   std::mutex mu_;
   std::map<std::string, BurstCounter, std::less<>> counters_;
