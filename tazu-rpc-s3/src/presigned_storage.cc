@@ -26,12 +26,13 @@ std::string Origin(std::string_view url) {
 
 PresignedPutStorage::PresignedPutStorage(std::shared_ptr<BlockingHttpClient> client,
                                          std::string bucket, std::string prefix, std::string label,
-                                         UploadSigner signer)
+                                         UploadSigner signer, logging::BurstClock burst_clock)
     : client_(std::move(client)),
       bucket_(std::move(bucket)),
       prefix_(std::move(prefix)),
       label_(std::move(label)),
-      signer_(std::move(signer)) {}
+      signer_(std::move(signer)),
+      put_failures_(logging::Level::kWarn, "tazu_rpc.s3", kPutFailedMessage, std::move(burst_clock)) {}
 
 std::string PresignedPutStorage::new_object_key() const {
   return prefix_ + tazu_rpc::crypto::RandomUuidV4() + ".arrow";
@@ -57,8 +58,8 @@ tazu_rpc::Result<std::string> PresignedPutStorage::upload_pieces(
   request.headers.emplace_back("content-type", "application/vnd.apache.arrow.stream");
   if (compression) request.headers.emplace_back("content-encoding", "zstd");
   // The response body is never read.
-  const ExchangeOutcome outcome =
-      client_->Exchange(request, [](const ResponseHead&) { return false; }, nullptr);
+  const ExchangeOutcome outcome = client_->Exchange(
+      request, [](const ResponseHead&) { return false; }, nullptr);
   const auto logged = [&](std::string reason) {
     put_failures_.Record(
         {{"endpoint", Origin(target.upload_url)}, {"bucket", bucket_}, {"reason", std::move(reason)}});

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "driver_paths.h"
+#include "logging/burst_log.h"
 #include "process_driver.h"
 #include "s3_stub.h"
 #include "test_support/temp_dir.h"
@@ -169,7 +171,9 @@ TEST_F(ExternalStorageProcess, AStoreThatFailsIsLoggedOnceWithWhereAndWhy) {
                                "' CORVANE_TARGET=main node examples/first_query.mjs "
                                "'SELECT hex(randomblob(4096)) AS large' 2>&1";
     // Two calls at once, each failing: one burst.
+    const auto began = std::chrono::steady_clock::now();
     const std::string out = ShellOutput("(" + client + ") & (" + client + "); wait");
+    const auto took = std::chrono::steady_clock::now() - began;
     size_t told = 0;
     for (size_t at = out.find("s3 PUT "); at != std::string::npos; at = out.find("s3 PUT ", at + 1))
       ++told;
@@ -183,10 +187,11 @@ TEST_F(ExternalStorageProcess, AStoreThatFailsIsLoggedOnceWithWhereAndWhy) {
     for (size_t at = log.find("object storage PUT failed"); at != std::string::npos;
          at = log.find("object storage PUT failed", at + 1))
       ++logged;
-    // Once for the burst; a machine so slow that the two calls fell more
-    // than the quiet period apart logs each once, never more.
+    // Both failures fell within `took`: inside one quiet period they are one
+    // burst and one line; only calls slower than that may log each once.
+    // (The storage's own test holds a burst to one line on a clock it moves.)
     EXPECT_GE(logged, 1u) << log;
-    EXPECT_LE(logged, 2u) << log;
+    EXPECT_LE(logged, took < logging::BurstLog::kQuiet ? 1u : 2u) << log;
     EXPECT_EQ(log.find("X-Amz-Signature"), std::string::npos) << log;
   }
 }

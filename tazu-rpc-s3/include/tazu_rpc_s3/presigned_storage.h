@@ -20,8 +20,8 @@ namespace tazu_rpc_s3 {
 
 // (bucket, object key) -> the object's presigned URLs. Called from several
 // threads at once.
-using UploadSigner = std::function<tazu_rpc::Result<tazu_rpc::external::UploadUrl>(
-    std::string_view bucket, std::string_view key)>;
+using UploadSigner =
+    std::function<tazu_rpc::Result<tazu_rpc::external::UploadUrl>(std::string_view bucket, std::string_view key)>;
 
 inline constexpr std::string_view kPutFailedMessage = "object storage PUT failed";
 
@@ -30,8 +30,10 @@ class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
  public:
   // `label` is the first word of PUT failures ("s3 PUT failed"). `prefix`
   // is put before each key unchanged: a directory prefix ends in "/".
+  // `burst_clock` tells the failure log's bursts apart.
   PresignedPutStorage(std::shared_ptr<BlockingHttpClient> client, std::string bucket,
-                      std::string prefix, std::string label, UploadSigner signer);
+                      std::string prefix, std::string label, UploadSigner signer,
+                      logging::BurstClock burst_clock = logging::SteadyNow);
 
   // The signer's URLs for a fresh object key.
   tazu_rpc::Result<tazu_rpc::external::UploadUrl> generate_upload_url() override;
@@ -58,16 +60,16 @@ class PresignedPutStorage : public tazu_rpc::external::ExternalStorage,
   std::string label_;
   UploadSigner signer_;
   // A store that is down fails every upload; one line stands for a burst.
-  logging::BurstLog put_failures_{logging::Level::kWarn, "tazu_rpc.s3", kPutFailedMessage};
+  logging::BurstLog put_failures_;
 };
 
 // The PresignedPutStorage of S3-compatible services: label "s3".
 class PresignedS3Storage final : public PresignedPutStorage {
  public:
-  PresignedS3Storage(std::shared_ptr<BlockingHttpClient> client, std::string bucket,
-                     std::string prefix, UploadSigner signer)
+  PresignedS3Storage(std::shared_ptr<BlockingHttpClient> client, std::string bucket, std::string prefix,
+                     UploadSigner signer, logging::BurstClock burst_clock = logging::SteadyNow)
       : PresignedPutStorage(std::move(client), std::move(bucket), std::move(prefix), "s3",
-                            std::move(signer)) {}
+                            std::move(signer), std::move(burst_clock)) {}
 };
 
 }  // namespace tazu_rpc_s3
