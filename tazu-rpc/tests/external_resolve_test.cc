@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "arrow/builder.h"
 #include "rpc_test_util.h"
@@ -20,6 +19,7 @@
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/external/upload_url.h"
 #include "tazu_rpc/wire/writer.h"
+#include "test_support/shape.h"
 
 namespace tazu_rpc::external {
 namespace {
@@ -116,8 +116,10 @@ TEST(ExternalResolve, RoundTripsThroughStoragePlainAndCompressed) {
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
     EXPECT_TRUE(resolved->batch->Equals(*batch));
     MetadataMap metadata = resolved->metadata;
-    EXPECT_TRUE(std::regex_match(metadata["tazu_rpc.location.fetch_ms"], std::regex(R"(\d+\.\d\d)")))
-        << metadata["tazu_rpc.location.fetch_ms"];
+    // Milliseconds with two decimals.
+    const std::string& fetch_ms = metadata["tazu_rpc.location.fetch_ms"];
+    EXPECT_TRUE(test_support::FitShape(fetch_ms, "#.#") && fetch_ms.size() - fetch_ms.find('.') == 3)
+        << fetch_ms;
     metadata.erase("tazu_rpc.location.fetch_ms");
     EXPECT_EQ(metadata, (MetadataMap{{"keep", "stored"},
                                      {"extra", "p"},

@@ -1,11 +1,11 @@
 #include "tazu_rpc/http/encoding.h"
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "http_test_util.h"
+#include "test_support/shape.h"
 
 namespace tazu_rpc::http {
 namespace {
@@ -157,7 +157,7 @@ TEST(HttpDecoding, SizeLimitsGive413MessagesBoundedByOneChunk) {
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(raw.error().message, "Request body exceeds max size (1048577 bytes > 1048576)");
 
-  const std::regex expanded(R"(Decompressed body exceeds max size \((\d+)\+ bytes > 1048576\))");
+  constexpr char kExpanded[] = "Decompressed body exceeds max size (#+ bytes > 1048576)";
   struct Bomb {
     const char* coding;
     const char* command;
@@ -170,9 +170,9 @@ TEST(HttpDecoding, SizeLimitsGive413MessagesBoundedByOneChunk) {
     ASSERT_LT(body.size(), kLimit) << bomb.coding;
     auto decoded = Decode(body, bomb.coding, kLimit);
     ASSERT_FALSE(decoded.has_value()) << bomb.coding;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(decoded.error().message, match, expanded)) << decoded.error().message;
-    const uint64_t count = std::stoull(match[1]);
+    const auto numbers = test_support::FitShape(decoded.error().message, kExpanded);
+    ASSERT_TRUE(numbers) << decoded.error().message;
+    const uint64_t count = numbers->at(0);
     EXPECT_GT(count, kLimit) << bomb.coding;
     EXPECT_LE(count, kLimit + kDecodeChunkBytes) << bomb.coding;
   }

@@ -15,7 +15,6 @@
 #include <future>
 #include <set>
 #include <latch>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
 #include "tazu_rpc/server/rpc_server.h"
+#include "test_support/shape.h"
 
 namespace tazu_rpc::http {
 namespace {
@@ -306,7 +306,7 @@ TEST_F(HttpServerTest, HeadsIdsCapsAndCompression) {
   // Request ids.
   RawReply generated = Raw(port_, Post("/echo", "x"), 1);
   const std::string id = Header(generated.bytes, "x-request-id");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_TRUE(test_support::OnlyOf(id, 32, "0123456789abcdef")) << id;
   EXPECT_EQ(Header(generated.bytes, "seen-request-id"), id);
   const std::string kept(128, 'k');
   EXPECT_EQ(Header(Raw(port_, Post("/echo", "x", "x-request-id: " + kept + "\r\n"), 1).bytes,
@@ -377,14 +377,13 @@ TEST_F(HttpServerTest, FramingRules) {
       {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
       {"two Hosts in HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
       {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 204, ""},
-      {"absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204,
-       ""},
+      {"absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 204, ""},
       {"absolute form: its authority is the Host",
        "POST HTTP://authority:81/echo?q=1 HTTP/1.1\r\nHost: other\r\nConnection: close\r\n"
        "Content-Length: 1\r\n\r\nx",
        200, "authority:81"},
-      {"absolute form with user information",
-       "GET http://u@x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"absolute form with user information", "GET http://u@x/healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, ""},
       {"absolute form of another scheme", "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
       {"chunked, LF-only lines", chunked_head + "5\nhello\n0\n\n", 400, ""},
       {"chunked, LF-only trailer", chunked_head + "5\r\nhello\r\n0\r\nx-t: 1\n\n", 400, ""},
@@ -645,8 +644,8 @@ TEST_F(HttpServerTest, AtTheBoundAClientBetweenTwoRequestsKeepsItsConnectionWhil
   // for long: a client this slow to send its next request still sends it.
   std::this_thread::sleep_for(2100ms);
   const int fresh = Connect(port_);
-  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
-            204);
+  EXPECT_EQ(
+      Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"), 204);
   EXPECT_TRUE(ClosedByServer(silent));
   EXPECT_EQ(Exchange(kept, healthz, "\r\n\r\n"), 204);
   Release();
@@ -693,12 +692,13 @@ TEST_F(HttpServerTest, AReaderThatStopsTakingTheAnswerEndsByItsWriteDeadline) {
   // The writer holds the only place: a new client gets in once it has
   // stalled, or its write deadline has closed it.
   const int fresh = Connect(port_);
-  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
-            204);
+  EXPECT_EQ(
+      Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"), 204);
   std::vector<char> scratch(1 << 16);
   ssize_t got;
   size_t total = 0;
-  while ((got = ::recv(stalled, scratch.data(), scratch.size(), 0)) > 0) total += static_cast<size_t>(got);
+  while ((got = ::recv(stalled, scratch.data(), scratch.size(), 0)) > 0)
+    total += static_cast<size_t>(got);
   EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
   EXPECT_LT(total, 16u << 20);
   for (int fd : {stalled, fresh}) ::close(fd);
@@ -711,8 +711,8 @@ TEST_F(HttpServerTest, AtTheBoundASilentConnectionGivesWayBeforeAStalledWriter) 
   ASSERT_GE(stalled, 0);
   const int silent = Connect(port_);
   const int fresh = Connect(port_);
-  EXPECT_EQ(Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"),
-            204);
+  EXPECT_EQ(
+      Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n"), 204);
   EXPECT_TRUE(ClosedByServer(silent));
   // Its unread answer waits, with no end of stream or reset behind it.
   pollfd ended{.fd = stalled, .events = POLLRDHUP, .revents = 0};
@@ -732,7 +732,8 @@ TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
     return fd;
   };
   const int partial_head = connect_sending("GET /healthz HTTP/1.1\r\nHo");
-  const int partial_body = connect_sending("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01");
+  const int partial_body =
+      connect_sending("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01");
   // Idle from its answer on, after the others went quiet: a keep-alive
   // connection.
   const int kept = Connect(port_);
@@ -749,10 +750,12 @@ TEST_F(HttpServerTest, AtTheBoundSilentThenStalledThenIdleConnectionsGiveWay) {
     fresh.push_back(Connect(port_));
     EXPECT_EQ(Exchange(fresh.back(), healthz, "\r\n\r\n"), 204);
     EXPECT_TRUE(ClosedByServer(order[i]));
-    for (size_t later = i + 1; later < order.size(); ++later) EXPECT_TRUE(StillOpen(order[later])) << later;
+    for (size_t later = i + 1; later < order.size(); ++later)
+      EXPECT_TRUE(StillOpen(order[later])) << later;
   }
   // Once per burst, with the kinds it closed first.
-  const auto warned = capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room");
+  const auto warned =
+      capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("closing"), "silent");
   Release();
@@ -772,12 +775,14 @@ TEST_F(HttpServerTest, AJustAcceptedConnectionWhoseRequestHasArrivedIsNotShed) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const int client = Connect(port_);
-    ASSERT_EQ(::send(client, healthz.data(), healthz.size(), MSG_NOSIGNAL), static_cast<ssize_t>(healthz.size()));
+    ASSERT_EQ(::send(client, healthz.data(), healthz.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(healthz.size()));
     const int behind = Connect(port_);
     std::string answer;
     char scratch[4096];
     ssize_t got;
-    while ((got = ::recv(client, scratch, sizeof scratch, 0)) > 0) answer.append(scratch, static_cast<size_t>(got));
+    while ((got = ::recv(client, scratch, sizeof scratch, 0)) > 0)
+      answer.append(scratch, static_cast<size_t>(got));
     EXPECT_EQ(Status(answer), 204) << answer;
     ::close(client);
     ::close(occupant);
@@ -799,7 +804,8 @@ TEST_F(HttpServerTest, AtTheBoundSlowPipelinedReadersLeaveAFreshClientAnswered) 
   Start(HttpStateBuilder(), true, {.max_connections = 4});
   // Four peers that take about 4 KiB of answers a second: a trickle of
   // bytes, not of answers, is what their progress is.
-  testing::Flood readers(port_, {{.count = 4, .opening = PipelinedHealthz, .every = 1s, .read_chunk = 4096}});
+  testing::Flood readers(
+      port_, {{.count = 4, .opening = PipelinedHealthz, .every = 1s, .read_chunk = 4096}});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -825,8 +831,11 @@ TEST_F(HttpServerTest, AtTheBoundAClientForWhomNothingGivesWayIsRefusedWith503) 
   EXPECT_EQ(Header(refused.bytes, "connection"), "close");
   EXPECT_TRUE(refused.closed);
   // The warning says what the server does, not that it closes anything.
-  EXPECT_EQ(capture.sink().WithMessage("HTTP connection limit reached; refusing new connections with 503").size(), 1u);
-  EXPECT_TRUE(capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room").empty());
+  EXPECT_EQ(
+      capture.sink().WithMessage("HTTP connection limit reached; refusing new connections with 503").size(),
+      1u);
+  EXPECT_TRUE(
+      capture.sink().WithMessage("HTTP connection limit reached; closing connections to make room").empty());
   Release();
   EXPECT_EQ(Status(held.get().bytes), 200);
   // The place is free again: the next client is served.

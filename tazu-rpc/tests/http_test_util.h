@@ -1,6 +1,7 @@
 // Helpers of the HTTP transport tests: running command-line tools on bytes.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 
 #include "tazu_rpc/external/external.h"
 #include "tazu_rpc/hooks/dispatch_hook.h"
@@ -171,11 +171,22 @@ inline RawReply RawAfterAnswer(uint16_t port, const std::string& first, const st
   return reply;
 }
 
+// The value of the first header line of that name (in any case) in a raw
+// response; empty when there is none.
 inline std::string Header(const std::string& response, const std::string& name) {
-  std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(response, m, re)) return "";
-  return m[1];
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string lowered = lower(response);
+  const std::string line = "\r\n" + lower(name) + ": ";
+  for (size_t at = lowered.find(line); at != std::string::npos; at = lowered.find(line, at + 1)) {
+    const size_t begin = at + line.size();
+    const size_t end = response.find('\r', begin);
+    if (end != std::string::npos && response.compare(end, 2, "\r\n") == 0)
+      return response.substr(begin, end - begin);
+  }
+  return "";
 }
 
 inline std::string Body(const std::string& response) {

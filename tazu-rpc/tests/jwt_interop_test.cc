@@ -210,11 +210,14 @@ TEST(JwtInterop, JoseAuthTimePassesTheFreshnessCheck) {
   BearerRequest request(TokenNamed("EdDSA"));
   const Result<AuthContext> caller = authenticate(request.request);
   ASSERT_TRUE(caller) << caller.error().ToString();
+  // Made in the optional's own storage: GCC's sanitized build takes an
+  // assignment there for a swap with a function never made.
   token_identity::IdentityImpl impl;
-  impl.grant_issuer = [](std::string_view principal, std::string_view, const std::vector<std::string>&,
-                         int64_t) -> Result<token_identity::IssuedGrant> {
+  impl.grant_issuer.emplace([](std::string_view principal, std::string_view,
+                               const std::vector<std::string>&,
+                               int64_t) -> Result<token_identity::IssuedGrant> {
     return token_identity::IssuedGrant{"t", std::string(principal), 0};
-  };
+  });
   const Result<token_identity::IssuedGrant> grant = impl.issue_grant("p", {}, 60, *caller);
   ASSERT_TRUE(grant) << grant.error().ToString();
   EXPECT_EQ(grant->grant_id, "alice");

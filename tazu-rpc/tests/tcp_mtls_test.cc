@@ -12,8 +12,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <regex>
-
 #include "haproxy_front.h"
 #include "logging/log.h"
 #include "openssl_workdir.h"
@@ -23,6 +21,7 @@
 #include "tazu_rpc/tcp/peer_watch.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tcp_test_server.h"
+#include "test_support/shape.h"
 
 namespace tazu_rpc::tcp {
 namespace {
@@ -153,8 +152,8 @@ RunningListener MutualTls(const testing::TestServer& t, TcpMutualTlsOptions opti
                           ListenerSeams seams = {}) {
   return RunningListener([server = t.server, options = std::move(options), limits, seams](
                              auto stop, BoundAddressCallback on_bound) {
-    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound), seams,
-                          limits);
+    return serve_tcp_mtls(server, "127.0.0.1", 0, std::nullopt, stop, options, std::move(on_bound),
+                          seams, limits);
   });
 }
 
@@ -280,7 +279,7 @@ TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
 
   const SClientRun run = RunSClient(dir, ntohs(address.sin_port), "svid", "spiffe:", "out-haproxy");
   // The asserted source (the s_client end), then haproxy's own address.
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("spiffe:127\\.0\\.0\\.1:[0-9]+>127\\.0\\.0\\.1:[0-9]+;")))
+  EXPECT_TRUE(test_support::FindShape(run.out, "spiffe:127.0.0.1:#>127.0.0.1:#;"))
       << run.out << "\nhaproxy log:\n"
       << haproxy.log();
   close(frontend);

@@ -30,7 +30,9 @@ std::shared_ptr<IdentityImpl> Impl(int* resolver_calls) {
     ++*resolver_calls;
     if (token == "down") {
       RpcError e("IOError", "directory unreachable");
-      e.error_kind = "internal";
+      // Made in place: GCC's sanitized build takes an assignment for a read
+      // of a string never made.
+      e.error_kind.emplace("internal");
       return errors::Fail(std::move(e));
     }
     if (token == "known") return TokenIdentity{"carol", "ci-token", std::nullopt};

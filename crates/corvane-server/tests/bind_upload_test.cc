@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/session/manager.h"
 #include "driver_paths.h"
 #include "session_fixtures.h"
+#include "test_support/shape.h"
 
 namespace corvane_server::bind_upload {
 
@@ -47,13 +47,12 @@ class SpoolerTest : public ::testing::Test {
     BindUpload upload = Start(0);
     auto refused = upload.push(Int64Batch(values));
     EXPECT_FALSE(refused.has_value());
-    std::smatch match;
     const std::string message = refused.error().message();
-    EXPECT_TRUE(std::regex_match(
-        message, match, std::regex(R"(bind stream exceeds the 0 byte limit \((\d+) bytes\))")))
-        << message;
+    const auto numbers =
+        test_support::FitShape(message, "bind stream exceeds the 0 byte limit (# bytes)");
+    EXPECT_TRUE(numbers) << message;
     BindUpload::cancel(std::move(upload));
-    return std::stoull(match[1]);
+    return numbers ? numbers->at(0) : 0;
   }
 
   corvane_server::testing::TempDir dir;
@@ -126,12 +125,11 @@ TEST_F(SpoolerTest, RowsWithoutBuffersAreChargedOneBitEach) {
     ASSERT_TRUE(upload.has_value());
     auto refused = upload->push(c.batch);
     ASSERT_FALSE(refused.has_value());
-    std::smatch match;
     const std::string message = refused.error().message();
-    ASSERT_TRUE(std::regex_match(
-        message, match, std::regex(R"(bind stream exceeds the 1048576 byte limit \((\d+) bytes\))")))
-        << message;
-    const uint64_t charged = std::stoull(match[1]);
+    const auto numbers =
+        test_support::FitShape(message, "bind stream exceeds the 1048576 byte limit (# bytes)");
+    ASSERT_TRUE(numbers) << message;
+    const uint64_t charged = numbers->at(0);
     EXPECT_GT(charged, uint64_t{1} << 37);
     EXPECT_LT(charged, (uint64_t{1} << 37) + 4096) << "the file holds a few hundred bytes";
     BindUpload::cancel(std::move(*upload));

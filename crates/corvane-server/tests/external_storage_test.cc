@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "arrow/builder.h"
 
 #include "s3_stub.h"
 #include "tazu_rpc/wire/writer.h"
 #include "tazu_rpc_s3/presigned_storage.h"
+#include "test_support/shape.h"
 
 namespace corvane_server::external_storage {
 namespace {
@@ -34,6 +33,18 @@ ExternalStorage Build(const config::ExternalStorageConfig& section) {
   auto built = ExternalStorage::from_config(section);
   EXPECT_TRUE(built.has_value()) << built.error();
   return std::move(built).value();
+}
+
+// What follows the object's name when `text` is `before`, then a fresh
+// object's name (a UUID's 36 characters and ".arrow"), then anything.
+std::optional<std::string_view> AfterObjectName(std::string_view text, std::string_view before) {
+  constexpr size_t kUuid = 36;
+  if (!text.starts_with(before)) return std::nullopt;
+  text.remove_prefix(before.size());
+  if (!test_support::OnlyOf(text.substr(0, kUuid), kUuid, "0123456789abcdef-")) return std::nullopt;
+  text.remove_prefix(kUuid);
+  if (!text.starts_with(".arrow")) return std::nullopt;
+  return text.substr(6);
 }
 
 arrow::RecordBatchPtr Texts(const std::vector<std::string>& texts = {"a", "bb", "ccc"}) {
@@ -59,9 +70,8 @@ TEST(GatewayStorage, BatchesGoToTheBucketAndComeBack) {
       ASSERT_TRUE(pointer.has_value()) << pointer.error().message;
       ASSERT_TRUE(pointer->has_value());
       const std::string location = (*pointer)->metadata.at("tazu_rpc.location");
-      EXPECT_TRUE(std::regex_match(
-          location, std::regex(stub.base() + "/data/exports/[0-9a-f-]{36}\\.arrow\\?X-Amz-.*")))
-          << location;
+      const auto query = AfterObjectName(location, stub.base() + "/data/exports/");
+      EXPECT_TRUE(query && query->starts_with("?X-Amz-")) << location;
       auto resolved = tazu_rpc::external::resolve_external_location(
           (*pointer)->batch, (*pointer)->metadata, storage.location);
       ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
@@ -79,17 +89,16 @@ TEST(GatewayStorage, UploadUrlsAndObjectKeys) {
   S3Stub stub;
   struct Case {
     std::string prefix;
-    std::string pattern;
+    std::string before;  // the object's name
   };
-  for (const Case& c : {Case{"exports/", "/data/exports/[0-9a-f-]{36}\\.arrow"},
-                        Case{"exports", "/data/exports[0-9a-f-]{36}\\.arrow"},
-                        Case{"", "/data/[0-9a-f-]{36}\\.arrow"}}) {
+  for (const Case& c :
+       {Case{"exports/", "/data/exports/"}, Case{"exports", "/data/exports"}, Case{"", "/data/"}}) {
     ExternalStorage storage = Build(Section(stub, c.prefix));
     auto urls = storage.upload_url_provider->generate_upload_url();
     ASSERT_TRUE(urls.has_value());
     const std::string path =
         urls->upload_url.substr(stub.base().size(), urls->upload_url.find('?') - stub.base().size());
-    EXPECT_TRUE(std::regex_match(path, std::regex(c.pattern))) << path;
+    EXPECT_EQ(AfterObjectName(path, c.before), "") << path;
     const size_t signature = urls->upload_url.find("&X-Amz-Signature=");
     EXPECT_EQ(urls->upload_url.substr(0, signature), urls->download_url.substr(0, signature));
     EXPECT_NE(urls->upload_url, urls->download_url);
@@ -103,14 +112,19 @@ TEST(GatewayStorage, PutStatusesAndSignatures) {
     ExternalStorage storage = Build(Section(stub, "status-" + status + "/"));
     EXPECT_TRUE(storage.location.storage->upload(payload, std::nullopt).has_value()) << status;
   }
-  const std::regex refused("s3 PUT returned (302 Found|403 Forbidden) for " + stub.base() +
-                           "/data/[^?]*\\.arrow");
-  for (const std::string status : {"302", "403"}) {
-    ExternalStorage storage = Build(Section(stub, "status-" + status + "/"));
+  // The message names the object without its signed query.
+  const auto refused = [&](std::string_view status, std::string_view prefix) {
+    return "s3 PUT returned " + std::string(status) + " for " + stub.base() + "/data/" +
+           std::string(prefix);
+  };
+  for (const auto& [status, text] : {std::pair{"302", "302 Found"}, std::pair{"403", "403 Forbidden"}}) {
+    const std::string prefix = "status-" + std::string(status) + "/";
+    ExternalStorage storage = Build(Section(stub, prefix));
     auto failed = storage.location.storage->upload(payload, std::nullopt);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().error_type, "RuntimeError");
-    EXPECT_TRUE(std::regex_match(failed.error().message, refused)) << failed.error().message;
+    EXPECT_EQ(AfterObjectName(failed.error().message, refused(text, prefix)), "")
+        << failed.error().message;
   }
   // The stub checks signatures: a wrong secret is refused, and the message
   // shows no part of the signed query.
@@ -118,7 +132,8 @@ TEST(GatewayStorage, PutStatusesAndSignatures) {
   wrong.secret_access_key = "not the secret";
   auto forged = Build(wrong).location.storage->upload(payload, std::nullopt);
   ASSERT_FALSE(forged.has_value());
-  EXPECT_TRUE(std::regex_match(forged.error().message, refused)) << forged.error().message;
+  EXPECT_EQ(AfterObjectName(forged.error().message, refused("403 Forbidden", "exports/")), "")
+      << forged.error().message;
   EXPECT_EQ(forged.error().message.find("X-Amz"), std::string::npos);
 
   auto section = Section(stub);

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "driver_paths.h"
 #include "process_driver.h"
 #include "test_support/address_sanitizer.h"
+#include "test_support/shape.h"
 
 namespace corvane_server::testing {
 namespace {
@@ -98,13 +98,15 @@ std::string StampNow() {
 }
 
 std::optional<Report> ReportOf(std::string_view line) {
-  static const std::regex pattern(
-      "result batch memory held_bytes=(\\d+) budget_bytes=(\\d+) trimmed=(\\w+)");
-  std::cmatch match;
-  if (!std::regex_search(line.begin(), line.end(), match, pattern)) return std::nullopt;
-  EXPECT_EQ(std::stoull(match[2].str()), kBudget);
-  return Report{std::string(line.substr(0, line.find(' '))), std::stoull(match[1].str()),
-                match[3].str() == "true"};
+  for (const bool trimmed : {false, true}) {
+    const auto numbers = test_support::FindShape(
+        line, std::string("result batch memory held_bytes=# budget_bytes=# trimmed=") +
+                  (trimmed ? "true" : "false"));
+    if (!numbers) continue;
+    EXPECT_EQ(numbers->at(1), kBudget);
+    return Report{std::string(line.substr(0, line.find(' '))), numbers->at(0), trimmed};
+  }
+  return std::nullopt;
 }
 
 class ResultMemoryProcess : public ::testing::Test {
