@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_source.h"
+
 namespace tazu_rpc::http::testing {
 
 using namespace std::chrono_literals;
@@ -33,6 +35,7 @@ struct PeerGroup {
   bool reads = true;
   std::chrono::milliseconds every = 1s;
   size_t read_chunk = 0;
+  uint8_t from = 0;
 };
 
 // The peers, run on one thread until stopped.
@@ -65,6 +68,11 @@ class Flood {
 
   void Open(Peer& peer) {
     peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (peer.group->from != 0) {
+      tazu_rpc::testing::BindLoopbackSource(peer.fd, 0, 2, peer.group->from);
+    } else {
+      tazu_rpc::testing::BindLoopbackSource(peer.fd, 0, 1, static_cast<uint8_t>(1 + next_source_++ % 5));
+    }
     if (!peer.group->reads || peer.group->read_chunk > 0) {
       const int small = 4096;
       ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -133,6 +141,7 @@ class Flood {
   const std::vector<PeerGroup> groups_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> opened_{0};
+  uint32_t next_source_ = 0;
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <latch>
@@ -21,6 +22,7 @@
 #include "flood_peers.h"
 #include "http_test_util.h"
 #include "logging/log.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/routes.h"
 #include "tazu_rpc/http/state.h"
@@ -63,7 +65,8 @@ std::string Chunked(std::string_view path, size_t length) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpStateBuilder builder, bool add_routes = true, ServeOptions options = {}) {
+  void Start(HttpStateBuilder builder, bool add_routes = true, ServeOptions options = {},
+             std::function<void(Router&)> more_routes = {}) {
     auto runtime = runtime::Runtime::New({.io_threads = io_threads_});
     ASSERT_TRUE(runtime.has_value());
     runtime_ = *runtime;
@@ -72,6 +75,7 @@ class HttpServerTest : public ::testing::Test {
     state_ = *state;
     router_ = build_layered_router(state_);
     if (add_routes) AddRoutes(*router_);
+    if (more_routes) more_routes(*router_);
     auto listener = HttpListener::bind(*net::SocketAddress::Parse("127.0.0.1:0"));
     ASSERT_TRUE(listener.has_value());
     port_ = listener->local_address().port();
@@ -570,9 +574,11 @@ TEST_F(HttpServerTest, AHandlerThatWaitsLeavesTheEventLoopToAStandIn) {
   Release();
 }
 
-// A connection of the exhaustion test: connects, and reads one answer.
+// A connection of the exhaustion test: connects, from a machine of its own
+// (its own loopback address), and reads one answer.
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!tazu_rpc::testing::BindOwnLoopbackSource(fd)) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -632,6 +638,53 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
   for (int fd : {kept, silent, fresh}) ::close(fd);
 }
 
+// A connection from 127.0.3.`from`, as Connect.
+int ConnectFrom(uint16_t port, uint8_t from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!tazu_rpc::testing::BindLoopbackSource(fd, 0, 3, from)) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// An address's share of the places (one of four) counts only connections
+// whose callers have no configured identity: one that authenticated as a
+// configured caller is spared when the address's next anonymous newcomer
+// waits for the share, and the anonymous connection holding it gives way.
+TEST_F(HttpServerTest, AConnectionAuthenticatedAsAConfiguredCallerLeavesItsAddressShare) {
+  auto callback = [](const auth::AuthRequest& r) -> Result<auth::AuthContext> {
+    if (r.header("authorization") != "Bearer good") return auth::AuthContext::Anonymous();
+    auth::AuthContext caller;
+    caller.domain = "test";
+    caller.principal = "configured";
+    caller.authenticated = true;
+    return caller;
+  };
+  Start(HttpStateBuilder().authenticate(callback), true,
+        {.max_connections = 4, .defer_accept = false}, [this](Router& router) {
+          router.add(
+              "POST", "/auth/{method}", [](HttpRequest&) { return HttpResponse::Text(200, "ok"); },
+              authenticate_method_head(state_));
+        });
+  const std::string configured_call = Post("/auth/m", "", "Authorization: Bearer good\r\n", true);
+  const std::string anonymous_call = Post("/auth/m", "", "", true);
+  const int configured = ConnectFrom(port_, 1);
+  ASSERT_EQ(Exchange(configured, configured_call), 200);
+  const int anonymous = ConnectFrom(port_, 1);
+  ASSERT_EQ(Exchange(anonymous, anonymous_call), 200);
+  const int newcomer = ConnectFrom(port_, 1);
+  EXPECT_EQ(Exchange(newcomer, Post("/auth/m", "")), 200);
+  EXPECT_TRUE(ClosedByServer(anonymous));
+  EXPECT_TRUE(StillOpen(configured));
+  EXPECT_EQ(Exchange(configured, configured_call), 200);
+  for (int fd : {configured, anonymous, newcomer}) ::close(fd);
+}
+
 TEST_F(HttpServerTest, AtTheBoundAClientBetweenTwoRequestsKeepsItsConnectionWhileAnotherIsArriving) {
   Start(HttpStateBuilder(), true, {.max_connections = 3});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -664,9 +717,10 @@ TEST_F(HttpServerTest, ABodyThatStopsArrivingEndsByItsOwnDeadline) {
 }
 
 // A client that asks for a large answer and never reads it, through a small
-// receive buffer; once the answer has begun.
+// receive buffer, from its own address; once the answer has begun.
 int StalledReader(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!tazu_rpc::testing::BindOwnLoopbackSource(fd)) return -1;
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in address{};

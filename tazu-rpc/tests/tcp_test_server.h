@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_source.h"
 #include "rpc_test_util.h"
 #include "scripted_peer.h"
 #include "tazu_rpc/auth/identity/evidence_set.h"
@@ -170,20 +171,12 @@ inline int ConnectTcp(const std::string& ip, uint16_t port) {
 // on, in turn): each client stands for another machine, so that none of
 // them meets its address's share of a listener's places.
 inline int ConnectTcpFromOwnAddress(uint16_t port) {
-  static std::atomic<uint32_t> next{0};
-  const uint32_t n = next.fetch_add(1);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | (2 + n % 250));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (!BindOwnLoopbackSource(fd) || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     close(fd);
     return -1;
   }

@@ -99,10 +99,12 @@ class HttpFloodProcess : public ::testing::Test {
     return ShellOutput("cd '" + dir_.string() + "' && (" + command + ")");
   }
 
-  // A fresh health probe: its status line, or curl's complaint.
-  std::string Probe() const {
-    return Shell("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                 std::to_string(port_) + "/healthz 2>&1");
+  // A fresh health probe (from `from`, a loopback address, when given): its
+  // status line, or curl's complaint.
+  std::string Probe(const std::string& from = "") const {
+    return Shell("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' " +
+                 (from.empty() ? "" : "--interface " + from + " ") +
+                 "http://127.0.0.1:" + std::to_string(port_) + "/healthz 2>&1");
   }
 
   // A fresh session and query over HTTP, as a newcomer runs it. Its few
@@ -420,6 +422,36 @@ TEST_F(HttpFloodProcess, BodiesDrippedToARouteThatTakesNoneHoldNoPlace) {
     SCOPED_TRACE(round);
     EXPECT_EQ(Probe(), "204");
     EXPECT_EQ(Query(), "one\n1\n");
+  }
+}
+
+// Callers without a configured identity from one address that drip their
+// heads well above the progress floor never stall, and when one is let go
+// it comes again at once; however many come, they hold no more than their
+// address's share of the places. A fresh client from another address is
+// served within 5 s, and a newcomer from theirs is answered, served or
+// refused with 503, never left waiting.
+TEST_F(HttpFloodProcess, DrippersFromOneAddressCannotFillTheListener) {
+  const std::vector<PeerGroup> drippers = {
+      {.count = kBound + 12,
+       .opening = [] { return "POST /open_connection HTTP/1.1\r\nHost: 127.0.0.1\r\n"; },
+       .trickle = "X-Drip: " + std::string(2000, 'd') + "\r\n",
+       .every = 200ms,
+       .from = 1}};
+  Flood flood(port_, drippers);
+  // Their share is held, and more of them wait for it than may.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       flood.opened() < 2 * kBound && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(flood.opened(), 2 * kBound);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe(), "204");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(Query(), "one\n1\n");
+    const std::string theirs = Probe("127.0.2.1");
+    EXPECT_TRUE(theirs == "503" || theirs == "204") << theirs;
   }
 }
 

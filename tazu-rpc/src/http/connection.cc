@@ -13,6 +13,7 @@
 #include "http/listener.h"
 #include "logging/log.h"
 #include "tazu_rpc/admission/cadence.h"
+#include "tazu_rpc/http/authenticate.h"
 #include "tazu_rpc/http/state.h"
 
 namespace tazu_rpc::http {
@@ -289,6 +290,10 @@ void Connection::run_head_step(uint64_t body_limit) {
     }
     asio::defer(self->socket_.get_executor(), [self, fate, request, refused, body_limit] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
+      // A caller with a configured identity holds nothing of its address's
+      // share from now on.
+      if (request->authenticated && request->authenticated->context.authenticated)
+        self->admission_.identified();
       self->request_ = std::move(*request);
       if (refused) {
         // The body stays unread: the connection cannot be reused.

@@ -8,7 +8,9 @@
 // relaxed atomics and a clock reading, never a lock or a system call.
 //
 // The place is the connection's for its life; a refusal, answered outside
-// the bound, has none and reports nothing.
+// the bound, has none and reports nothing. Beside it, until its caller
+// authenticates as a configured principal, the connection holds a place in
+// its address's share (admission/address_share.h), on the same track.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +47,9 @@ enum class GiveWayClose {
 class ConnectionAdmission {
  public:
   ConnectionAdmission() = default;
-  explicit ConnectionAdmission(admission::Place place, admission::Rules rules)
-      : place_(std::move(place)), rules_(rules) {}
+  explicit ConnectionAdmission(admission::Place place, admission::Rules rules,
+                               admission::Place share = {})
+      : place_(std::move(place)), share_(std::move(share)), rules_(rules) {}
 
   // A read is issued: for the next request when `between_requests` (after
   // an answer or on a fresh connection, nothing of it received yet), else
@@ -60,9 +63,15 @@ class ConnectionAdmission {
   void sending();
   void sent(size_t bytes);
   void closing();
-  // Gives the place back (before the socket closes: the refresh hook reads
-  // the socket while the place is held).
-  void leave() { place_.Leave(); }
+  // Gives the places back (before the socket closes: the refresh hook reads
+  // the socket while a place is held).
+  void leave() {
+    share_.Leave();
+    place_.Leave();
+  }
+  // A request on the connection authenticated as a caller with a
+  // configured identity: it holds nothing of its address's share from now.
+  void identified() { share_.Leave(); }
 
   // When the current wait on the peer ends; while `draining`, a request or
   // an answer ends once it stalls, since no newcomer is waited for.
@@ -78,10 +87,12 @@ class ConnectionAdmission {
   // It kept its place when told (kKeep): it may be chosen again later.
   void declined() {
     if (place_) place_.Decline();
+    if (share_) share_.Decline();
   }
 
  private:
   admission::Place place_;
+  admission::Place share_;
   admission::Rules rules_;
 };
 

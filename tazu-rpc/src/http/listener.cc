@@ -73,6 +73,16 @@ ServeOptions Settled(ServeOptions options, const Router& router) {
   return options;
 }
 
+// The share of `socket`'s address; nothing when it has none to tell.
+std::shared_ptr<adm::Places> ShareOf(adm::AddressShares& shares, const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return nullptr;
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) return shares.For(net::IpAddress::V4(address.to_v4().to_bytes()));
+  return shares.For(net::IpAddress::V6(address.to_v6().to_bytes()));
+}
+
 std::string ClassesText(unsigned classes) {
   std::string text;
   for (adm::GiveWayClass why : {adm::GiveWayClass::kSilent, adm::GiveWayClass::kStalled,
@@ -102,13 +112,15 @@ Listener::Listener(runtime::Runtime& runtime, std::shared_ptr<const Router> rout
       acceptor_(asio::make_strand(io_)),
       pass_(acceptor_.get_executor()),
       options_(Settled(options, *router_)),
-      seams_(std::move(seams)) {
+      seams_(std::move(seams)),
+      address_pass_(acceptor_.get_executor()) {
   const uint64_t bound =
       std::max<size_t>(1, options_.max_connections.value_or(DefaultMaxConnections(options_.max_head_bytes)));
   adm::Rules rules = AdmissionRules(options_);
   if (seams_.shedding) rules.shedding = *seams_.shedding;
   places_ = adm::Places::New(
       {.bound = bound, .rules = rules, .now = [] { return std::chrono::steady_clock::now(); }});
+  shares_.emplace(bound, rules, [] { return std::chrono::steady_clock::now(); });
 }
 
 Result<void> Listener::open(int fd) {
@@ -169,7 +181,7 @@ void Listener::at_bound() {
 
 void Listener::make_refusal_room() {
   while (!refusals_.empty() && refusals_.front().expired()) refusals_.pop_front();
-  if (refusing_.load() < adm::RefusalsAtOnce(places_->bound())) return;
+  if (refusing_.load() + address_line_.size() < adm::RefusalsAtOnce(places_->bound())) return;
   while (!refusals_.empty()) {
     std::shared_ptr<Connection> oldest = refusals_.front().lock();
     refusals_.pop_front();
@@ -227,56 +239,159 @@ void Listener::accept_one(bool refuse) {
 void Listener::accepted(tcp::socket socket, bool refuse) {
   // A place came free while the refusal's accept waited: the client takes it.
   if (refuse && !places_->full()) refuse = false;
-  ConnectionAdmission admission;
-  if (!refuse) {
-    const adm::TimePoint now = places_->now();
-    room_.Had(now);
-    const int fd = socket.native_handle();
-    const adm::TimePoint connected = net::ConnectedBy(fd, now);
-    // The hook holds the connection weakly: the place belongs to it.
-    auto hook = std::make_shared<std::weak_ptr<Connection>>();
-    adm::Place place = places_->Join(
-        adm::Phase::kAwaitingRequest,
-        [hook, self = weak_from_this()](adm::GiveWayClass why) {
-          if (auto listener = self.lock()) listener->gave_way_classes_.fetch_or(1u << static_cast<unsigned>(why));
-          if (auto connection = hook->lock()) connection->give_way();
-        },
-        SocketBacklogOf(fd), connected);
-    admission = ConnectionAdmission(std::move(place), places_->rules());
-    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(admission));
-    *hook = connection;
-    bool stopping;
-    {
-      std::lock_guard lock(mu_);
-      stopping = stopping_;
-      if (!stopping) connections_.insert(connection);
+  bool taken;
+  if (refuse) {
+    taken = refuse_client(std::move(socket));
+  } else if (std::shared_ptr<adm::Places> share = ShareOf(*shares_, socket); share && share->full()) {
+    // Its address holds its share: it waits for one of its own, apart.
+    if (address_warning_.due()) {
+      boost::system::error_code ec;
+      logging::Log(logging::Level::kWarn, kTarget,
+                   "HTTP connection limit reached for one address; its new connections wait for its own to "
+                   "close, or are refused with 503",
+                   {{"limit", std::to_string(shares_->share())},
+                    {"address", socket.remote_endpoint(ec).address().to_string()}});
     }
-    if (stopping) {
-      // Accepted as the stop began: the socket closes with the connection
-      // object, and no accept follows.
-      accept_ended();
-      return;
+    if (address_line_.size() + refusing_.load() >= adm::RefusalsAtOnce(places_->bound())) {
+      // The line is full. A client whose request has come goes before one
+      // that has sent nothing since it connected: that one is refused.
+      boost::system::error_code ec;
+      const bool sent = socket.available(ec) > 0 && !ec;
+      const auto quiet = std::find_if(address_line_.begin(), address_line_.end(), [](AddressWaiter& w) {
+        boost::system::error_code unread;
+        return w.socket.available(unread) == 0 && !unread;
+      });
+      make_refusal_room();
+      if (sent && quiet != address_line_.end()) {
+        tcp::socket silent = std::move(quiet->socket);
+        address_line_.erase(quiet);
+        taken = refuse_client(std::move(silent));
+        if (taken) {
+          address_line_.push_back(
+              {.socket = std::move(socket), .share = std::move(share), .since = places_->now()});
+          pass_address_line();
+        }
+      } else {
+        taken = refuse_client(std::move(socket));
+      }
+    } else {
+      address_line_.push_back(
+          {.socket = std::move(socket), .share = std::move(share), .since = places_->now()});
+      taken = true;
+      pass_address_line();
     }
-    connection->start();
-    accept();
-    return;
+  } else {
+    taken = take_in(std::move(socket), std::move(share));
   }
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(admission));
-  bool stopping;
-  {
-    std::lock_guard lock(mu_);
-    stopping = stopping_;
-    if (!stopping) connections_.insert(connection);
-  }
-  if (stopping) {
-    // As for a place above; accept_ended takes the lock itself.
+  if (!taken) {
+    // Accepted as the stop began: the socket has closed, and no accept
+    // follows. accept_ended takes the lock itself.
     accept_ended();
     return;
+  }
+  accept();
+}
+
+bool Listener::take_in(tcp::socket socket, std::shared_ptr<adm::Places> share) {
+  const adm::TimePoint now = places_->now();
+  room_.Had(now);
+  const int fd = socket.native_handle();
+  const adm::TimePoint connected = net::ConnectedBy(fd, now);
+  // The hooks hold the connection weakly: the places belong to it.
+  auto hook = std::make_shared<std::weak_ptr<Connection>>();
+  auto give_way = [hook, self = weak_from_this()](adm::GiveWayClass why) {
+    if (auto listener = self.lock())
+      listener->gave_way_classes_.fetch_or(1u << static_cast<unsigned>(why));
+    if (auto connection = hook->lock()) connection->give_way();
+  };
+  adm::Place place =
+      places_->Join(adm::Phase::kAwaitingRequest, give_way, SocketBacklogOf(fd), connected);
+  adm::Place shared = share ? share->JoinAlongside(place, give_way, SocketBacklogOf(fd)) : adm::Place();
+  ConnectionAdmission admission(std::move(place), places_->rules(), std::move(shared));
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(admission));
+  *hook = connection;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    connections_.insert(connection);
+  }
+  connection->start();
+  return true;
+}
+
+bool Listener::refuse_client(tcp::socket socket) {
+  auto connection =
+      std::make_shared<Connection>(shared_from_this(), std::move(socket), ConnectionAdmission());
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    connections_.insert(connection);
   }
   refusing_.fetch_add(1);
   refusals_.push_back(connection);
   connection->refuse();
-  accept();
+  return true;
+}
+
+void Listener::pass_address_line() {
+  if (!acceptor_.is_open()) {
+    address_line_.clear();
+    return;
+  }
+  const adm::TimePoint now = places_->now();
+  const adm::Duration refuse_after = places_->rules().shedding.refuse_after;
+  std::vector<const adm::Places*> judged;
+  bool refused = false;
+  for (size_t i = 0; i < address_line_.size();) {
+    AddressWaiter& w = address_line_[i];
+    const auto at = address_line_.begin() + static_cast<ptrdiff_t>(i);
+    if (!w.share->full()) {
+      // Its share has room; the listener's bound makes room for the
+      // clients in its backlog, not for one it holds: at the bound this
+      // one waits its time, no longer.
+      if (places_->full() && adm::Elapsed(now, w.since) < refuse_after) {
+        ++i;
+        continue;
+      }
+      AddressWaiter taken = std::move(w);
+      address_line_.erase(at);
+      if (places_->full()) {
+        refused = true;
+        make_refusal_room();
+        (void)refuse_client(std::move(taken.socket));
+      } else {
+        (void)take_in(std::move(taken.socket), std::move(taken.share));
+      }
+      continue;
+    }
+    // The first waiting of its address speaks for all of them.
+    if (std::find(judged.begin(), judged.end(), w.share.get()) != judged.end()) {
+      ++i;
+      continue;
+    }
+    judged.push_back(w.share.get());
+    const size_t of_address = static_cast<size_t>(std::count_if(
+        at, address_line_.end(), [&](const AddressWaiter& other) { return other.share == w.share; }));
+    if (w.share->MakeRoom(of_address, w.since).refuse) {
+      AddressWaiter taken = std::move(w);
+      address_line_.erase(at);
+      judged.pop_back();  // the next of the address waits its own time
+      refused = true;
+      make_refusal_room();
+      (void)refuse_client(std::move(taken.socket));
+      continue;
+    }
+    ++i;
+  }
+  // Within the burst its first newcomer warned of.
+  if (refused) (void)address_warning_.due();
+  if (address_line_.empty() || address_pass_armed_) return;
+  address_pass_armed_ = true;
+  address_pass_.expires_after(adm::kPassWhileWaiting);
+  address_pass_.async_wait([self = shared_from_this()](boost::system::error_code) {
+    self->address_pass_armed_ = false;
+    self->pass_address_line();
+  });
 }
 
 void Listener::stop() {
@@ -284,6 +399,9 @@ void Listener::stop() {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
     self->pass_.cancel();
+    // Clients waiting for their address's share close unserved.
+    self->address_pass_.cancel();
+    self->address_line_.clear();
   });
   std::vector<std::shared_ptr<Connection>> connections;
   {

@@ -3,7 +3,11 @@
 // clients waiting in the listen backlog, asks admission for room on a short
 // pass: connections that give way close, and a client for whom nothing
 // gives way in time is accepted and answered 503 (admission/cadence.h
-// has how often, and how many such answers linger at once). It also drains (stops
+// has how often, and how many such answers linger at once). A client whose
+// address holds its share of the places (admission/address_share.h) is
+// accepted and waits apart, while only its own address's connections give
+// way for it, and is answered 503 when nothing of theirs does in time;
+// clients from elsewhere never wait behind it. It also drains (stops
 // accepting, ends connections that only wait on their peer, lets requests
 // in flight finish) and aborts.
 #pragma once
@@ -22,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tazu_rpc/admission/address_share.h"
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
@@ -82,10 +87,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void accept_one(bool refuse);
   void accepted(boost::asio::ip::tcp::socket socket, bool refuse);
+  // Serves `socket` in a place of its own (and of its address's `share`,
+  // when it has one); answers 503 on it (the caller makes room among the
+  // lingering refusals first). Both false when the listener
+  // stops meanwhile (the socket then closes).
+  bool take_in(boost::asio::ip::tcp::socket socket, std::shared_ptr<admission::Places> share);
+  bool refuse_client(boost::asio::ip::tcp::socket socket);
+  // The clients waiting for their address's share: those with room now
+  // are taken in, the others' addresses make room, or the first of an
+  // address is refused once it has waited its time.
+  void pass_address_line();
   // At the bound: room, a refusal, or another pass shortly.
   void at_bound();
   void pass_shortly(admission::Duration after);
-  // At the cap of lingering refusals: the oldest one's linger ends now.
+  // At the cap of lingering refusals (with the clients waiting for their
+  // address's share): the oldest refusal's linger ends now.
   void make_refusal_room();
   void accept_ended();
   // Whether accepting `socket` failed for good, and how to go on.
@@ -99,12 +115,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ServeOptions options_;
   ListenerSeams seams_;
   std::shared_ptr<admission::Places> places_;
+  // Each address's share of the places, for connections whose callers have
+  // not authenticated as a configured principal (all of them, at first).
+  std::optional<admission::AddressShares> shares_;
   // The acceptor's strand only.
+  struct AddressWaiter {
+    boost::asio::ip::tcp::socket socket;
+    std::shared_ptr<admission::Places> share;
+    admission::TimePoint since;
+  };
+  std::deque<AddressWaiter> address_line_;
+  boost::asio::steady_timer address_pass_;
+  bool address_pass_armed_ = false;
   admission::BacklogClock backlog_;
   admission::RoomClock room_;
   BurstWarning accept_warning_;
   BurstWarning room_warning_;
   BurstWarning refusal_warning_;
+  BurstWarning address_warning_;
   // A pass is scheduled at the bound: a close ends it early.
   std::atomic<bool> waiting_for_room_{false};
   // Refusals still lingering (their descriptors are outside the bound),

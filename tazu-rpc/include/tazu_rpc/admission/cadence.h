@@ -49,6 +49,10 @@ inline constexpr uint64_t kReadAwayBytes = 65'536;
 // refusal cuts the oldest one's linger short rather than wait for it, so
 // that under a flood of clients that never close no refused client waits
 // behind another, and each is answered within the refusal wait and a pass.
+// Clients accepted while their address holds its share of the places, and
+// waiting apart for one of their own address's units to give way, count
+// among them: while they fill the reservation, such a newcomer is refused
+// at once.
 constexpr uint64_t RefusalsAtOnce(uint64_t bound) {
   return std::clamp<uint64_t>(bound / 16, 1, 64);
 }
