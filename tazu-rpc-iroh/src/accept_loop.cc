@@ -67,11 +67,13 @@ using ConnectionMailbox = detail::Mailbox<ConnectionEvent>;
 
 namespace admission = tazu_rpc::admission;
 
-// A handshake's place, reported to from the endpoint's I/O thread (its
-// datagrams) and given back by the task once the handshake is over.
+// A handshake's place, and its place in its address's share on the same
+// track, reported to from the endpoint's I/O thread (its datagrams) and
+// given back by the task once the handshake is over.
 class HandshakeUnit {
  public:
-  explicit HandshakeUnit(admission::Place place) : place_(std::move(place)) {}
+  HandshakeUnit(admission::Place place, admission::Place share)
+      : place_(std::move(place)), share_(std::move(share)) {}
 
   void Moved(bool from_peer, size_t bytes, Clock::time_point now) {
     std::lock_guard lock(mu_);
@@ -91,9 +93,10 @@ class HandshakeUnit {
     if (place_) place_.track().Enter(admission::Phase::kInCall, now);
   }
   void Leave() {
-    admission::Place place;
+    admission::Place place, share;
     {
       std::lock_guard lock(mu_);
+      share = std::move(share_);
       place = std::move(place_);
     }
   }
@@ -101,6 +104,7 @@ class HandshakeUnit {
  private:
   mutable std::mutex mu_;
   admission::Place place_;
+  admission::Place share_;
 };
 
 // A connection's place and its open streams. A stream arriving puts the
@@ -109,12 +113,15 @@ class HandshakeUnit {
 // task's waking; the connection idles again when its last stream has gone.
 class ConnectionUnit {
  public:
-  explicit ConnectionUnit(admission::Place place) : place_(std::move(place)) {}
+  // `share`: its place in its address's share, on the same track, while its
+  // caller has no configured identity.
+  ConnectionUnit(admission::Place place, admission::Place share)
+      : place_(std::move(place)), share_(std::move(share)) {}
 
   // False when the connection was told to give way before the stream came.
   bool StreamArrived(Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (!place_ || place_.given_way()) return false;
+    if (!place_ || place_.given_way() || share_.given_way()) return false;
     ++open_;
     place_.track().Enter(admission::Phase::kInCall, now);
     return true;
@@ -134,6 +141,7 @@ class ConnectionUnit {
  private:
   mutable std::mutex mu_;
   admission::Place place_;
+  admission::Place share_;
   size_t open_ = 0;
 };
 
@@ -267,6 +275,36 @@ class ConnectionTask {
     // likes) must not cost a configured caller its place.
     const admission::Standing standing =
         lifecycle ? lifecycle->standing(*identity) : DefaultStanding(*identity);
+    // Such a caller first takes a place in its address's share: at the
+    // share, one of its address's own connections that may give way does
+    // so at once, or it waits for one, and is refused in time. It waits on
+    // the server meanwhile, and then in line (a unit in a call is never
+    // chosen); it awaits its first stream once placed.
+    const bool unidentified = standing == admission::Standing::kUnidentified;
+    const tazu_rpc::net::IpAddress address = AddressOf(connection.remote_address());
+    std::optional<admission::Place> shared;
+    if (unidentified) {
+      const std::shared_ptr<admission::Places> share = admission.connection_shares().For(address);
+      const admission::TimePoint since = now();
+      for (;;) {
+        if (auto gone = connection.close_reason())
+          return Failed(IrohAdapterError::Iroh(kAcceptFirstStream, gone->message()));
+        shared = share->TryJoin(
+            admission::Phase::kInCall,
+            [mailbox = mailbox_](admission::GiveWayClass why) {
+              if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
+            },
+            {}, standing);
+        if (shared) break;
+        if (admission::Elapsed(now(), since) >= share->rules().shedding.refuse_after)
+          return Failed(IrohAdapterError::Saturated(kAddressConnectionAdmission));
+        auto event = mailbox_->next(Clock::now() + kWaitingLookAgain);
+        if (!event) continue;
+        if (std::holds_alternative<Aborted>(*event)) return Abort(aborted);
+        if (std::holds_alternative<TokenCancelled>(*event))
+          return Failed(IrohAdapterError::Cancelled(kConnectionAdmission));
+      }
+    }
     std::optional<admission::Place> placed;
     {
       detail::ConnectionLine::Ticket ticket =
@@ -286,7 +324,8 @@ class ConnectionTask {
             // with its connection.
             [holds, standing](admission::ConnectionTrack& track) {
               track.SetExempt(standing == admission::Standing::kIdentified && holds->any());
-            });
+            },
+            shared ? &*shared : nullptr);
         if (turn.place) {
           placed = std::move(turn.place);
           break;
@@ -302,9 +341,14 @@ class ConnectionTask {
       }
     }
     handshake_->Leave();
+    if (shared) placed->track().Enter(admission::Phase::kAwaitingRequest, now());
     // The task alone owns it; the accepts' completions look at it while
     // the task is there.
-    auto unit = std::make_shared<ConnectionUnit>(std::move(*placed));
+    auto unit = std::make_shared<ConnectionUnit>(std::move(*placed),
+                                                 shared ? std::move(*shared) : admission::Place());
+    // The streams of such a caller count in its address's share of them.
+    std::shared_ptr<admission::Places> address_streams =
+        unidentified ? admission.stream_shares().For(address) : nullptr;
 
     std::shared_ptr<admission::Places> stream_places = admission.ConnectionStreams();
     CancellationToken streams_token;
@@ -328,8 +372,9 @@ class ConnectionTask {
       });
     };
     auto admit = [&](quic::BiStream stream) {
-      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv), *stream_places,
-                                           *identity, token_, streams_token.child(), standing);
+      auto admitted = server_.admit_stream(std::move(stream.send), std::move(stream.recv),
+                                           *stream_places, *identity, token_, streams_token.child(),
+                                           standing, address_streams.get());
       if (!admitted) {
         unit->StreamGone(now());
         return;
@@ -520,16 +565,18 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   // before it goes.
   detail::ConnectionLine connection_line(admission_->connections());
   // Called with a place free (WaitingAttempts hands attempts out only then).
-  auto start = [&](quic::Incoming incoming) {
+  auto start = [&](quic::Incoming incoming, std::shared_ptr<tazu_rpc::admission::Places> share) {
     auto task_mailbox = std::make_shared<ConnectionMailbox>();
-    tazu_rpc::admission::Place place = handshakes.Join(
-        tazu_rpc::admission::Phase::kHandshake, [task_mailbox](tazu_rpc::admission::GiveWayClass why) {
-          if (why != tazu_rpc::admission::GiveWayClass::kShutdown) task_mailbox->post(HandshakeDisplaced{});
-        });
+    auto displaced = [task_mailbox](tazu_rpc::admission::GiveWayClass why) {
+      if (why != tazu_rpc::admission::GiveWayClass::kShutdown)
+        task_mailbox->post(HandshakeDisplaced{});
+    };
+    tazu_rpc::admission::Place place = handshakes.Join(tazu_rpc::admission::Phase::kHandshake, displaced);
+    tazu_rpc::admission::Place shared = share->JoinAlongside(place, displaced);
     // The handshake starts here, not on the task's thread: the server's
     // first flight leaves at once, however long the thread takes to start,
     // and the handshake's datagrams are reported from the first.
-    auto unit = std::make_shared<HandshakeUnit>(std::move(place));
+    auto unit = std::make_shared<HandshakeUnit>(std::move(place), std::move(shared));
     auto connecting = incoming.accept([weak = std::weak_ptr<HandshakeUnit>(unit), &handshakes](bool from_peer,
                                                                                              size_t bytes) {
       if (auto held = weak.lock()) held->Moved(from_peer, bytes, handshakes.now());
@@ -557,13 +604,21 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
   };
   // At the handshake bound an attempt waits for a place rather than being
   // refused at once (waiting_attempts.h).
-  detail::WaitingAttempts waiting_attempts(handshakes);
+  detail::WaitingAttempts waiting_attempts(handshakes, admission_->handshake_shares());
   quic::Operation waiting;
   bool taking = false;
+  auto refused_own = [&] {
+    report_handshake_rejected(IrohAdapterError::Saturated(kAddressHandshakeAdmission), bursts,
+                              Clock::now());
+  };
   auto pass = [&] {
-    waiting_attempts.Pass(start, [&](quic::Incoming) {
-      report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts, Clock::now());
-    });
+    waiting_attempts.Pass(
+        start,
+        [&](quic::Incoming) {
+          report_handshake_rejected(IrohAdapterError::Saturated(kHandshakeAdmission), bursts,
+                                    Clock::now());
+        },
+        [&](quic::Incoming) { refused_own(); });
     admission_->set_waiting_handshakes(waiting_attempts.size());
     if (!taking && !waiting_attempts.full()) {
       waiting = wait_incoming();
@@ -610,7 +665,7 @@ tazu_rpc::Result<void> IrohServer::serve(tazu_rpc::runtime::Runtime& runtime,
               accepting = false;
               return;
             }
-            waiting_attempts.push(std::move(**e.incoming));
+            if (!waiting_attempts.push(std::move(**e.incoming))) refused_own();
           }
         },
         *event);

@@ -22,6 +22,12 @@ admission::Now OrSteady(admission::Now now) {
 
 }  // namespace
 
+tazu_rpc::net::IpAddress AddressOf(const quic::SocketAddress& address) {
+  const std::array<uint8_t, 16>& ip = address.ip();
+  if (address.is_ipv4()) return tazu_rpc::net::IpAddress::V4({ip[0], ip[1], ip[2], ip[3]});
+  return tazu_rpc::net::IpAddress::V6(ip);
+}
+
 admission::Rules HandshakeRules(const IrohServerOptions& options) {
   admission::Rules rules;
   rules.deadlines.handshake = Span(options.handshake_timeout);
@@ -58,6 +64,12 @@ IrohAdmission::IrohAdmission(const IrohServerOptions& options, admission::Now no
           {.bound = options.max_active_connections, .rules = ConnectionRules(options), .now = now_})),
       streams_(admission::Places::New(
           {.bound = options.max_active_streams, .rules = stream_rules_, .now = now_})),
+      handshake_shares_(std::make_unique<admission::AddressShares>(options.max_pending_handshakes,
+                                                                   handshakes_->rules(), now_)),
+      connection_shares_(std::make_unique<admission::AddressShares>(options.max_active_connections,
+                                                                    connections_->rules(), now_)),
+      stream_shares_(std::make_unique<admission::AddressShares>(options.max_active_streams,
+                                                                stream_rules_, now_)),
       endpoint_counts_(std::make_shared<EndpointCounts>()) {}
 
 std::shared_ptr<admission::Places> IrohAdmission::ConnectionStreams() const {

@@ -101,9 +101,11 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token, const Stream
 
 }  // namespace
 
-StreamReport::StreamReport(admission::Place server_wide, admission::Place connection, admission::Now now)
+StreamReport::StreamReport(admission::Place server_wide, admission::Place connection,
+                           admission::Now now, admission::Place address)
     : server_wide_(std::move(server_wide)),
       connection_(std::move(connection)),
+      address_(std::move(address)),
       now_(std::move(now)),
       stall_after_(server_wide_ ? server_wide_.rules().shedding.stall_after
                                 : admission::Shedding{}.stall_after) {}
@@ -163,18 +165,20 @@ bool StreamReport::answered() const {
 
 bool StreamReport::given_way() const {
   std::lock_guard lock(mu_);
-  return server_wide_.given_way() || connection_.given_way();
+  return server_wide_.given_way() || connection_.given_way() || address_.given_way();
 }
 
 void StreamReport::Leave() {
-  admission::Place server_wide, connection;
+  admission::Place server_wide, connection, address;
   {
     std::lock_guard lock(mu_);
     if (server_wide_) last_phase_ = server_wide_.track().phase();
     server_wide = std::move(server_wide_);
     connection = std::move(connection_);
+    address = std::move(address_);
   }
   connection.Leave();
+  address.Leave();
   server_wide.Leave();
 }
 

@@ -49,7 +49,8 @@ ConnectionLine::Ticket::~Ticket() {
 
 ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase,
                                                  admission::Places::GiveWay give_way,
-                                                 admission::Places::Refresh refresh) {
+                                                 admission::Places::Refresh refresh,
+                                                 const admission::Place* alongside) {
   Turn turn;
   // Its wait has ended (with a place or a refusal) or it was moved from:
   // it is in no line to wait in.
@@ -65,7 +66,9 @@ ConnectionLine::Turn ConnectionLine::Ticket::Try(admission::Phase phase,
     if (first == nullptr || first->id != id_) return turn;
     const admission::TimePoint now = line.connections_.now();
     turn.place =
-        line.connections_.TryJoin(phase, std::move(give_way), std::move(refresh), first->standing);
+        alongside != nullptr
+            ? line.connections_.TryJoinAlongside(*alongside, std::move(give_way), std::move(refresh))
+            : line.connections_.TryJoin(phase, std::move(give_way), std::move(refresh), first->standing);
     if (turn.place) {
       line.room_.Had(now);
     } else if (admission::Elapsed(now, line.room_.WaitingSince(first->since)) <

@@ -57,9 +57,12 @@ class ConnectionLine {
 
     // Tries for a place in `phase` with the unit's hooks, when first in
     // line; a place or a refusal ends the ticket's wait, and wakes the next
-    // in line. A ticket whose wait has ended is refused.
+    // in line. A ticket whose wait has ended is refused. With `alongside`
+    // (the connection's place in its address's share) the place shares its
+    // track (Places::TryJoinAlongside), and `phase` is the track's.
     Turn Try(tazu_rpc::admission::Phase phase, tazu_rpc::admission::Places::GiveWay give_way,
-             tazu_rpc::admission::Places::Refresh refresh);
+             tazu_rpc::admission::Places::Refresh refresh,
+             const tazu_rpc::admission::Place* alongside = nullptr);
 
    private:
     friend class ConnectionLine;

@@ -49,7 +49,8 @@ tazu_rpc::Result<ConnectionIdentity> IrohServer::connection_context(const std::a
 std::optional<AdmittedStream> IrohServer::admit_stream(
     quic::SendStream send, quic::RecvStream recv, tazu_rpc::admission::Places& connection_streams,
     ConnectionIdentity identity, tazu_rpc::runtime::CancellationToken shutdown,
-    tazu_rpc::runtime::CancellationToken stream_token, tazu_rpc::admission::Standing standing) const {
+    tazu_rpc::runtime::CancellationToken stream_token, tazu_rpc::admission::Standing standing,
+    tazu_rpc::admission::Places* address_streams) const {
   namespace admission = tazu_rpc::admission;
   // A stream that gives way has its waits ended; its task then closes it.
   auto give_way = [stream_token](admission::GiveWayClass) { stream_token.cancel(); };
@@ -65,15 +66,28 @@ std::optional<AdmittedStream> IrohServer::admit_stream(
       since = streams.now() - std::chrono::duration_cast<admission::Duration>(*owed);
     track.SetUnacknowledgedSince(since);
   };
-  std::optional<admission::Place> server_wide =
-      streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, unacknowledged, standing);
+  // The address's share first: a stream refused there costs no stream
+  // elsewhere its place.
+  std::optional<admission::Place> of_address;
+  if (address_streams != nullptr) {
+    of_address = address_streams->TryJoin(admission::Phase::kAwaitingRequest, give_way,
+                                          unacknowledged, standing);
+  }
+  std::optional<admission::Place> server_wide;
+  if (of_address) {
+    server_wide = streams.TryJoinAlongside(*of_address, give_way, unacknowledged);
+  } else if (address_streams == nullptr) {
+    server_wide = streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, unacknowledged, standing);
+  }
   std::optional<admission::Place> per_connection;
   if (server_wide) {
     per_connection = connection_streams.TryJoin(admission::Phase::kAwaitingRequest, give_way, {}, standing);
   }
   if (server_wide && per_connection) {
-    auto report = std::make_shared<StreamReport>(std::move(*server_wide), std::move(*per_connection),
-                                                 [admission = admission_] { return admission->streams().now(); });
+    auto report = std::make_shared<StreamReport>(
+        std::move(*server_wide), std::move(*per_connection),
+        [admission = admission_] { return admission->streams().now(); },
+        of_address ? std::move(*of_address) : admission::Place());
     // A stream arrives with its first bytes, which wait for its job.
     report->SetBuffered(true);
     return AdmittedStream{.send = std::move(send),
@@ -83,8 +97,11 @@ std::optional<AdmittedStream> IrohServer::admit_stream(
                           .stream_token = std::move(stream_token),
                           .report = std::move(report)};
   }
-  const std::string_view refused = server_wide ? kConnectionStreamAdmission : kStreamAdmission;
+  const std::string_view refused = server_wide ? kConnectionStreamAdmission
+                                   : address_streams != nullptr && !of_address ? kAddressStreamAdmission
+                                                                               : kStreamAdmission;
   server_wide.reset();
+  of_address.reset();
   report_stream_rejected(IrohAdapterError::Saturated(refused), *bursts_, Clock::now());
   (void)send.reset(0);
   (void)recv.stop(0);

@@ -119,6 +119,13 @@ class AcceptLoopTest : public ::testing::Test {
     EXPECT_TRUE(connection.has_value()) << connection.error().message();
     return connection ? *connection : quic::Connection();
   }
+  // The same client, from a machine of its own (BindQuietOwnLoopback).
+  quic::Connection DialFromOwnAddress() {
+    own_address_clients_.push_back(BindQuietOwnLoopback(client_->secret_key()));
+    auto connection = Connect(*own_address_clients_.back(), *endpoint_);
+    EXPECT_TRUE(connection.has_value()) << connection.error().message();
+    return connection ? *connection : quic::Connection();
+  }
 
   // Sends `bytes` on a new stream (finishing it when `finish`).
   quic::BiStream Send(quic::Connection& connection, std::span<const uint8_t> bytes, bool finish) {
@@ -133,6 +140,7 @@ class AcceptLoopTest : public ::testing::Test {
 
   std::shared_ptr<tazu_rpc::runtime::Runtime> runtime_;
   std::shared_ptr<quic::Endpoint> endpoint_, client_;
+  std::vector<std::shared_ptr<quic::Endpoint>> own_address_clients_;
   std::shared_ptr<RecordingLifecycle> lifecycle_ = std::make_shared<RecordingLifecycle>();
   CancellationToken shutdown_, abort_;
   std::future<tazu_rpc::Result<void>> serving_;
@@ -276,31 +284,31 @@ TEST_F(AcceptLoopTest, AtTheLimitASilentOrIdleConnectionGivesWayNeverOneInACall)
   };
   // One connection has had its answer and idles (no session: nothing holds
   // it); one has opened no stream since its handshake.
-  quic::Connection idle = Dial();
+  quic::Connection idle = DialFromOwnAddress();
   ASSERT_TRUE(serves(idle, 1));
-  quic::Connection silent = Dial();
+  quic::Connection silent = DialFromOwnAddress();
   WaitUntil([&] { return server.admission().active_connections() == 2; }, "both were admitted");
   // Past the policy's graces, both may give way: the silent one first.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  quic::Connection first = Dial();
+  quic::Connection first = DialFromOwnAddress();
   ExpectClosedBy(silent, "");
   EXPECT_TRUE(serves(first, 2));
   // The idle one gives way next (the newcomer has had its answer too, but
   // has been idle for less than the grace), and the newcomer is served.
-  quic::Connection second = Dial();
+  quic::Connection second = DialFromOwnAddress();
   ExpectClosedBy(idle, "");
   // A call in flight holds its connection's place, however long it takes.
   auto held = Send(second, EchoRequest(3, "hold"), /*finish=*/true);
   gate->started.get_future().wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   // `first` idles past its grace and gives way; `second` is in a call.
-  quic::Connection third = Dial();
+  quic::Connection third = DialFromOwnAddress();
   ExpectClosedBy(first, "");
   EXPECT_TRUE(serves(third, 4));
   // Nothing can give way now (`third` has just had its answer, `second` is
   // in a call): the next waits for a place rather than being refused, and
   // takes `third`'s once it has idled past its grace.
-  quic::Connection waited = Dial();
+  quic::Connection waited = DialFromOwnAddress();
   ExpectClosedBy(third, "");
   EXPECT_TRUE(serves(waited, 5));
   gate->open.set_value();
@@ -376,17 +384,22 @@ class StalledAttempt {
   StalledAttempt(quic::Endpoint& client, const quic::Endpoint& server) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_GE(fd_, 0);
+    // From a machine of its own, as each stalled peer would be.
+    static std::atomic<uint32_t> next{0};
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl((127u << 24) | (2 + next.fetch_add(1) % 250));
     socklen_t len = sizeof local;
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), len), 0);
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len), 0);
     const timeval wait{.tv_sec = 5, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-    const quic::EndpointAddr decoy{.id = server.addr().id,
-                                   .direct_addresses = {quic::SocketAddress::Ipv4Loopback(ntohs(local.sin_port))}};
+    const quic::EndpointAddr decoy{
+        .id = server.addr().id,
+        .direct_addresses = {quic::SocketAddress::Ipv4(
+            {127, 0, 0, static_cast<uint8_t>(ntohl(local.sin_addr.s_addr) & 0xff)},
+            ntohs(local.sin_port))}};
     quic::Operation dial = client.connect(decoy, std::string(tazu_iroh_transport::kAlpn), [](auto) {});
     std::vector<uint8_t> initial(2048);
     const ssize_t n = recv(fd_, initial.data(), initial.size(), 0);

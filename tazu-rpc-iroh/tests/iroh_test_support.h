@@ -1,6 +1,8 @@
 // Loopback endpoints and streams for the peer-to-peer transport's tests.
 #pragma once
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,6 +29,21 @@ inline std::shared_ptr<quic::Endpoint> BindQuietLoopback() {
   quic::EndpointBuilder builder;
   builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).transport_config(quiet);
   return Bind(std::move(builder));
+}
+
+// The same with `key`, on a loopback address of its own (127.0.0.2 on, in
+// turn): it stands for another machine, so that none of them meets its
+// address's share of a server's places.
+inline std::shared_ptr<quic::Endpoint> BindQuietOwnLoopback(const quic::SecretKey& key) {
+  static std::atomic<uint32_t> next{0};
+  quic::TransportConfig quiet;
+  quiet.set_keep_alive_interval(std::chrono::nanoseconds(0));
+  quic::EndpointBuilder builder;
+  builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).transport_config(quiet).secret_key(key);
+  const auto last = static_cast<uint8_t>(2 + next.fetch_add(1) % 250);
+  auto e = builder.bind_address(quic::SocketAddress::Ipv4({127, 0, 0, last}, 0)).bind();
+  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
+  return e ? *e : nullptr;
 }
 
 // The server's halves of a stream the client opened, and the client's. The

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,79 @@ TEST(AddressShare, AFullShareMakesRoomAmongItsOwnUnitsOnly) {
   EXPECT_TRUE(share->MakeRoom(1, at - 2s).refuse);
   EXPECT_FALSE(second->told);
   EXPECT_FALSE(third->told);
+}
+
+// Transports that cannot hold a newcomer waiting (peer-to-peer connections
+// and streams) take a place in its address's share at once, or none: the
+// place of one of that address's own units that may give way now, never a
+// unit of another address, one in a call (a connection waiting on the
+// server for its place in the set) or one that progresses.
+TEST(AddressShare, AtItsShareANewcomerTakesOnlyAPlaceItsOwnAddressGivesUpAtOnce) {
+  using Story = std::function<void(ConnectionTrack&, TimePoint&)>;
+  // A request arriving: its last progress mark is now.
+  const Story progressing = [](ConnectionTrack& t, TimePoint& at) {
+    t.Enter(Phase::kReceivingRequest, at);
+    t.Moved(Direction::kFromPeer, 4096, at);
+  };
+  const Story silent = [](ConnectionTrack&, TimePoint&) {};
+  const Story waiting_on_server = [](ConnectionTrack& t, TimePoint& at) {
+    t.Enter(Phase::kInCall, at);
+  };
+  const Story idle = [](ConnectionTrack& t, TimePoint& at) {
+    t.Enter(Phase::kReceivingRequest, at);
+    t.Moved(Direction::kFromPeer, 200, at);
+    t.Enter(Phase::kInCall, at);
+    t.Enter(Phase::kSendingAnswer, at);
+    t.Moved(Direction::kToPeer, 300, at);
+    t.Enter(Phase::kAwaitingRequest, at);
+    at += 1500ms;
+  };
+  struct Row {
+    const char* name;
+    Story first;
+    Story second;
+    // Which of the address's two units gives way (0: none, no place).
+    int gives_way;
+  };
+  const Row rows[] = {
+      {"both progress", progressing, progressing, 0},
+      {"a silent one", progressing, silent, 2},
+      {"both wait on the server", waiting_on_server, waiting_on_server, 0},
+      {"an idle one past its grace", idle, progressing, 1},
+      {"silent, and one waiting on the server", waiting_on_server, silent, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TimePoint at(1000s);
+    const Now now = [&] { return at; };
+    AddressShares shares(8, {}, now);
+    auto set = Places::New({.bound = 8, .rules = {}, .now = now});
+    std::vector<int> told;
+    auto hook = [&told](int who) { return [&told, who](GiveWayClass) { told.push_back(who); }; };
+    // Silent, older than all, and from elsewhere.
+    Place elsewhere = set->Join(Phase::kAwaitingRequest, hook(9));
+    Place elsewhere_share = shares.For(Ip("198.51.100.7"))->JoinAlongside(elsewhere, hook(9));
+    at += 1s;
+    std::shared_ptr<Places> share = shares.For(Ip("192.0.2.1"));
+    std::optional<Place> first =
+        share->TryJoin(Phase::kAwaitingRequest, hook(1), {}, Standing::kUnidentified);
+    std::optional<Place> second =
+        share->TryJoin(Phase::kAwaitingRequest, hook(2), {}, Standing::kUnidentified);
+    ASSERT_TRUE(first && second);
+    Place first_in_set = set->JoinAlongside(*first, hook(1));
+    Place second_in_set = set->JoinAlongside(*second, hook(2));
+    // Past every grace, then each story, told up to now.
+    at += 2s;
+    row.first(first->track(), at);
+    row.second(second->track(), at);
+    ASSERT_TRUE(share->full());
+    std::optional<Place> newcomer =
+        share->TryJoin(Phase::kAwaitingRequest, hook(3), {}, Standing::kUnidentified);
+    EXPECT_EQ(newcomer.has_value(), row.gives_way != 0);
+    EXPECT_EQ(told, row.gives_way == 0 ? std::vector<int>{} : std::vector<int>{row.gives_way});
+    // The set itself had room for it all along.
+    EXPECT_FALSE(set->full());
+  }
 }
 
 }  // namespace

@@ -69,12 +69,16 @@ std::map<std::string, Ended> EndedByClass(const logging::CapturingSink& sink) {
 }
 
 // The Go peer's flood mode against `gateway`: `peers` connections that open
-// no stream, each dialled with a fresh key and dialled again once closed.
+// no stream, each dialled with a fresh key and dialled again once closed,
+// from the flood's addresses (enough of them to fill any bound whatever
+// share of it one address may hold), never the honest clients' 127.0.0.1.
 std::unique_ptr<ChildProcess> StartFlood(IrohGateway& gateway, int peers) {
   return ChildProcess::Start(
-      kGoPeer, {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(), "-id",
-                              gateway.endpoint().id().ToHex(), "-peers", std::to_string(peers)},
-                .stdin_mode = testing::Stdio::kPipe});
+      kGoPeer,
+      {.arguments = {"flood", "-addr", gateway.endpoint().addr().direct_addresses.at(0).ToString(),
+                     "-id", gateway.endpoint().id().ToHex(), "-peers", std::to_string(peers),
+                     "-from", "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6"},
+       .stdin_mode = testing::Stdio::kPipe});
 }
 
 TEST(IrohFlood, StreamlessPeersAtTheLimitLeaveRoomForAnHonestSessionAndNeverTakeOneThatHasASession) {
@@ -266,14 +270,16 @@ TEST(IrohFlood, AuthorizedDialsWaitTheirTurnAtTheHandshakeLimitAndAreAllServed) 
   ASSERT_TRUE(flood->WaitForStdoutLine([&](std::string_view line) { return line == churning; }))
       << flood->Stdout() << flood->Stderr();
 
-  // Each lane dials, is served and dials again: what was not served.
+  // Each lane dials, from a machine of its own (a handshake's caller is
+  // known only once it ends, so one address's handshakes hold its share of
+  // them whoever dials), is served and dials again: what was not served.
   std::vector<std::future<std::vector<std::string>>> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
     lanes.push_back(std::async(std::launch::async, [&gateway, &alice, lane] {
       std::vector<std::string> failed;
       for (int i = 0; i < kDialsPerLane; ++i) {
         const std::string name = std::to_string(lane) + "_" + std::to_string(i);
-        auto connection = gateway.TryDial(alice);
+        auto connection = gateway.TryDial(alice, static_cast<uint8_t>(7 + lane));
         if (!connection) {
           failed.push_back("dial " + name + ": " + connection.error().message());
           continue;

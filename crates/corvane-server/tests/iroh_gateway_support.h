@@ -148,12 +148,16 @@ class IrohGateway {
     EXPECT_TRUE(connection.has_value()) << connection.error().message();
     return connection ? *connection : quic::Connection();
   }
-  // The same, or why the handshake failed (the gateway refused it). Any
-  // thread may dial.
-  quic::Result<quic::Connection> TryDial(const quic::SecretKey& key) {
+  // The same, or why the handshake failed (the gateway refused it); from
+  // 127.0.0.`from` when given. Any thread may dial.
+  quic::Result<quic::Connection> TryDial(const quic::SecretKey& key, uint8_t from = 0) {
     quic::EndpointBuilder builder;
     builder.secret_key(key).alpns({std::string(tazu_iroh_transport::kAlpn)});
-    std::shared_ptr<quic::Endpoint> client = quic::testing::Bind(std::move(builder));
+    if (from != 0) builder.bind_address(quic::SocketAddress::Ipv4({127, 0, 0, from}, 0));
+    std::shared_ptr<quic::Endpoint> client = from == 0 ? quic::testing::Bind(std::move(builder))
+                                                       : builder.bind().value_or(nullptr);
+    if (client == nullptr)
+      return std::unexpected(quic::Error(quic::ErrorKind::kBind, "client bind"));
     {
       std::lock_guard<std::mutex> lock(clients_mu_);
       clients_.push_back(client);

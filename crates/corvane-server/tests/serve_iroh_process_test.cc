@@ -381,6 +381,9 @@ class IrohStreamsProcess : public ServeIrohProcess {
     // waiting).
     WriteRequest("request.arrows", std::string(tazu_rpc::server::kTransportOptionsMethod));
     WriteRequest("large-answer.arrows", std::string(64 * 1024, 'm'));
+    // A request a peer may take minutes to send: its first message (the
+    // schema) comes whole at once, the rest at the peer's pace.
+    WriteRequest("long-request.arrows", std::string(1 << 20, 'm'));
     gateway_ = Start(Config(dir_, Iroh(dir_ / "iroh.key", extra)));
     ASSERT_NE(gateway_, nullptr);
     auto listening = WaitListening(*gateway_);
@@ -396,7 +399,9 @@ class IrohStreamsProcess : public ServeIrohProcess {
   // `count` and the mode's other flags.
   std::unique_ptr<ChildProcess> Peer(const std::string& kind, int count,
                                      std::vector<std::string> flags = {}) {
-    const char* request = kind == "noread" ? "large-answer.arrows" : "request.arrows";
+    const char* request = kind == "noread" ? "large-answer.arrows"
+                          : kind == "drip" ? "long-request.arrows"
+                                           : "request.arrows";
     std::vector<std::string> arguments = {"streams", "-addr", address_, "-id", endpoint_id_,
                                           "-request", (dir_ / request).string(),
                                           "-kind", kind, "-count", std::to_string(count)};
@@ -437,8 +442,9 @@ class IrohStreamsProcess : public ServeIrohProcess {
   std::string endpoint_id_;
 };
 
-// Four stream places, two per connection, all held by two peers whose
-// streams wait on them; a fresh peer is served within five seconds (its
+// Eight stream places, two per connection (and per address, a quarter),
+// all held by four peers from addresses of their own whose streams wait on
+// them; a fresh peer from another is served within five seconds (its
 // stream is refused, reset, until one of theirs gives way), and the
 // holders' connections live on.
 TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveWayToAFreshPeer) {
@@ -450,15 +456,17 @@ TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveW
   const Row rows[] = {{"idle", {}}, {"half", {}}, {"noread", {"-pipeline", "64"}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
-    StartGateway("max_active_streams = 4\nmax_active_streams_per_connection = 2\n");
+    StartGateway("max_active_streams = 8\nmax_active_streams_per_connection = 2\n");
     if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<ChildProcess>> holders;
-    for (int i = 0; i < 2; ++i) {
-      holders.push_back(Peer(row.kind, 2, row.flags));
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::string> flags = row.flags;
+      flags.insert(flags.end(), {"-from", "127.0.0." + std::to_string(2 + i)});
+      holders.push_back(Peer(row.kind, 2, flags));
       ASSERT_NE(holders.back(), nullptr);
       ASSERT_TRUE(Ready(*holders.back(), 2)) << holders.back()->Stdout() << holders.back()->Stderr();
     }
-    auto fresh = Peer("call", 1, {"-retry", "5s"});
+    auto fresh = Peer("call", 1, {"-retry", "5s", "-from", "127.0.0.6"});
     ASSERT_NE(fresh, nullptr);
     const std::string calls = Calls(*fresh, std::chrono::seconds(30));
     EXPECT_TRUE(calls.starts_with("calls ok=1 ")) << calls << "\n" << gateway_->Stdout();
@@ -472,7 +480,8 @@ TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveW
       for (size_t at = out.find("stream ended"); at != std::string::npos; at = out.find("stream ended", at + 1))
         ++ended;
     }
-    EXPECT_EQ(ended, 1u) << holders[0]->Stdout() << holders[1]->Stdout();
+    EXPECT_EQ(ended, 1u) << holders[0]->Stdout() << holders[1]->Stdout() << holders[2]->Stdout()
+                         << holders[3]->Stdout();
     EXPECT_EQ(gateway_->Stdout().find("Iroh TAZU connection ended with an error"), std::string::npos)
         << gateway_->Stdout();
     for (auto& holder : holders) {
@@ -482,6 +491,48 @@ TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveW
     EXPECT_TRUE(gateway_->Signal(SIGTERM));
     EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
   }
+}
+
+// Seventeen keys from one address, each with a connection of 64 streams
+// that drip their requests well above the progress floor (so that none
+// stalls, and one ended is opened again at once), more than the server's
+// 1024 stream places: they hold no more than their address's share of
+// them, so that 24 calls of a fresh peer from another address are all
+// served, within 5 s, and the server holds a thread for no more streams
+// than the share.
+TEST_F(IrohStreamsProcess, DrippersFromOneAddressCannotFillTheStreamPlaces) {
+  StartGateway("");
+  if (HasFatalFailure()) return;
+  constexpr int kKeys = 17;
+  auto drippers =
+      Peer("drip", 64, {"-conns", std::to_string(kKeys), "-from", "127.0.0.2", "-rate", "16384"});
+  ASSERT_NE(drippers, nullptr);
+  // Every connection has opened its streams (some refused, and opened again).
+  const std::string ready = "streams ready 64";
+  for (int n = 0; n < kKeys; ++n) {
+    ASSERT_TRUE(drippers
+                    ->WaitForStdoutLine([&](std::string_view line) { return line == ready; },
+                                        std::chrono::seconds(120))
+                    .has_value())
+        << n << "\n"
+        << drippers->Stderr();
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto started = std::chrono::steady_clock::now();
+    auto fresh = Peer("call", 24, {"-from", "127.0.0.3"});
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(Calls(*fresh, std::chrono::seconds(60)), "calls ok=24 reset=0 failed=0");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    fresh->CloseStdin();
+    EXPECT_EQ(fresh->Wait(), ExitStatus::Exited(0));
+  }
+  // Each stream in the server runs on a thread of its own.
+  EXPECT_LT(StatusKb(gateway_->pid(), "Threads"), 1024 / 4 + 128);
+  drippers->CloseStdin();
+  EXPECT_EQ(drippers->Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(gateway_->Signal(SIGTERM));
+  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
 }
 
 // The transport grants a peer as many concurrent streams as its connection

@@ -29,12 +29,26 @@
 //     request, receiving it, in a call, sending the answer). A stream that
 //     gives way ends alone; its connection and its sessions live on.
 //
+// Callers without a configured identity from one remote address (an IPv6
+// /64 as one, admission/address_share.h) hold at most a quarter of each
+// set: every handshake (nobody's identity is known before it ends), and
+// the connections and streams of such callers (a key nobody configured is
+// anybody's to make, as many as they like). A handshake attempt of an
+// address at its share waits apart, while only that address's handshakes
+// give way for it, and is refused in time; a connection or a stream takes
+// the place of one of its address's own that gives way at once, or waits
+// for one (a connection, up to refuse_after) or is refused (a stream).
+// Callers from elsewhere never wait behind them.
+//
 // Operation texts of the refusals (IrohAdapterError::Saturated):
 //   "Iroh handshake admission"                 no handshake place
 //   "Iroh connection admission"                no connection place
 //   "Iroh per-endpoint connection admission"   the endpoint is at its limit
 //   "Iroh stream admission"                    no server-wide stream place
 //   "Iroh per-connection stream admission"     no stream place of the connection
+//   "Iroh per-address handshake admission"     no handshake place of the address
+//   "Iroh per-address connection admission"    no connection place of the address
+//   "Iroh per-address stream admission"        no stream place of the address
 #pragma once
 
 #include <array>
@@ -47,7 +61,10 @@
 #include <string>
 #include <string_view>
 
+#include "quic/address.h"
+#include "tazu_rpc/admission/address_share.h"
 #include "tazu_rpc/admission/places.h"
+#include "tazu_rpc/net/socket_address.h"
 #include "tazu_rpc_iroh/adapter_error.h"
 #include "tazu_rpc_iroh/options.h"
 
@@ -58,6 +75,12 @@ inline constexpr std::string_view kConnectionAdmission = "Iroh connection admiss
 inline constexpr std::string_view kEndpointAdmission = "Iroh per-endpoint connection admission";
 inline constexpr std::string_view kStreamAdmission = "Iroh stream admission";
 inline constexpr std::string_view kConnectionStreamAdmission = "Iroh per-connection stream admission";
+inline constexpr std::string_view kAddressHandshakeAdmission = "Iroh per-address handshake admission";
+inline constexpr std::string_view kAddressConnectionAdmission = "Iroh per-address connection admission";
+inline constexpr std::string_view kAddressStreamAdmission = "Iroh per-address stream admission";
+
+// The IP address of a remote UDP address, as admission's shares count it.
+tazu_rpc::net::IpAddress AddressOf(const quic::SocketAddress& address);
 
 // Connections per remote endpoint, keyed by endpoint_id_hex. An entry
 // exists only while its count is at least 1.
@@ -112,6 +135,11 @@ class IrohAdmission {
   tazu_rpc::admission::Places& streams() const { return *streams_; }
   // A connection's own set of max_streams_per_connection stream places.
   std::shared_ptr<tazu_rpc::admission::Places> ConnectionStreams() const;
+  // Each remote address's share of the handshakes, the connections and
+  // the streams.
+  tazu_rpc::admission::AddressShares& handshake_shares() const { return *handshake_shares_; }
+  tazu_rpc::admission::AddressShares& connection_shares() const { return *connection_shares_; }
+  tazu_rpc::admission::AddressShares& stream_shares() const { return *stream_shares_; }
 
   // Nothing (no permit needed) when the options set no per-endpoint limit.
   IrohResult<std::optional<EndpointPermit>> try_endpoint(const std::array<uint8_t, 32>& endpoint_id);
@@ -142,6 +170,9 @@ class IrohAdmission {
   std::shared_ptr<tazu_rpc::admission::Places> handshakes_;
   std::shared_ptr<tazu_rpc::admission::Places> connections_;
   std::shared_ptr<tazu_rpc::admission::Places> streams_;
+  std::unique_ptr<tazu_rpc::admission::AddressShares> handshake_shares_;
+  std::unique_ptr<tazu_rpc::admission::AddressShares> connection_shares_;
+  std::unique_ptr<tazu_rpc::admission::AddressShares> stream_shares_;
   std::shared_ptr<EndpointCounts> endpoint_counts_;
   std::atomic<uint64_t> waiting_handshakes_{0};
 };

@@ -65,8 +65,10 @@ inline constexpr std::string_view kTransportCancelled = "TAZU Iroh transport can
 // is no deadline).
 class StreamReport {
  public:
+  // `address`: its place in its address's share, on the server-wide
+  // place's track (Places::JoinAlongside), when it has one.
   StreamReport(tazu_rpc::admission::Place server_wide, tazu_rpc::admission::Place connection,
-               tazu_rpc::admission::Now now);
+               tazu_rpc::admission::Now now, tazu_rpc::admission::Place address = {});
 
   void Enter(tazu_rpc::admission::Phase phase);
   void Moved(tazu_rpc::admission::Direction direction, uint64_t bytes);
@@ -84,7 +86,7 @@ class StreamReport {
   // The last phase reported (kept once the places are given back).
   tazu_rpc::admission::Phase phase() const;
   bool answered() const;
-  // Told to give way by either set.
+  // Told to give way by any of its sets.
   bool given_way() const;
   // The server-wide place's reports (for tests; valid while it is held).
   const tazu_rpc::admission::ConnectionTrack& track() const { return server_wide_.track(); }
@@ -92,13 +94,14 @@ class StreamReport {
   // How long its server-wide set lets a unit go without progress before it
   // is stalled (kept once the places are given back).
   tazu_rpc::admission::Duration stall_after() const { return stall_after_; }
-  // Gives both places back (the connection's first).
+  // Gives the places back (the connection's first).
   void Leave();
 
  private:
   mutable std::mutex mu_;
   tazu_rpc::admission::Place server_wide_;
   tazu_rpc::admission::Place connection_;
+  tazu_rpc::admission::Place address_;
   tazu_rpc::admission::Phase last_phase_ = tazu_rpc::admission::Phase::kClosing;
   tazu_rpc::admission::Now now_;
   tazu_rpc::admission::Duration stall_after_;

@@ -63,8 +63,11 @@ class IrohServer {
   // both, the stream is handed back with everything its task needs. The
   // stream stands as its connection does: one of a caller without a
   // configured identity takes the place of no configured caller's stream.
-  // Otherwise the place obtained is given back, the refusal (server-wide,
-  // else per-connection) is logged as "Iroh TAZU stream rejected at
+  // With `address_streams` (its connection's address's share of streams,
+  // for such a caller) it takes a place there first, on the same track as
+  // its server-wide one: at the share only its address's own streams give
+  // way for it. Otherwise the place obtained is given back, the refusal (server-wide,
+  // else per-connection; per-address first) is logged as "Iroh TAZU stream rejected at
   // admission boundary" (once per burst), the stream is reset and stopped
   // with code 0, and nothing is returned; the connection goes on.
   // Accepts connections from `endpoint` and serves them (accept_loop.h)
@@ -79,13 +82,12 @@ class IrohServer {
                                tazu_rpc::runtime::CancellationToken shutdown,
                                tazu_rpc::runtime::CancellationToken abort = {}) const;
 
-  std::optional<AdmittedStream> admit_stream(quic::SendStream send, quic::RecvStream recv,
-                                             tazu_rpc::admission::Places& connection_streams,
-                                             ConnectionIdentity identity,
-                                             tazu_rpc::runtime::CancellationToken shutdown,
-                                             tazu_rpc::runtime::CancellationToken stream_token,
-                                             tazu_rpc::admission::Standing standing =
-                                                 tazu_rpc::admission::Standing::kIdentified) const;
+  std::optional<AdmittedStream> admit_stream(
+      quic::SendStream send, quic::RecvStream recv, tazu_rpc::admission::Places& connection_streams,
+      ConnectionIdentity identity, tazu_rpc::runtime::CancellationToken shutdown,
+      tazu_rpc::runtime::CancellationToken stream_token,
+      tazu_rpc::admission::Standing standing = tazu_rpc::admission::Standing::kIdentified,
+      tazu_rpc::admission::Places* address_streams = nullptr) const;
 
  private:
   IrohServer(std::shared_ptr<const tazu_rpc::server::RpcServer> server, IrohServerOptions options,

@@ -34,10 +34,18 @@
 //   idle    the request, then the answer read as it comes; the stream stays
 //   half    the first 10 bytes of the request, then nothing more
 //   noread  the request -pipeline times over, never reading an answer
+//   drip    the request -rate bytes a second, in pieces every 100 ms; a
+//           stream the other side ends is opened again at once
+// With -conns, streams mode keeps that many such connections, each with a
+// key of its own.
 //
 // Flood mode keeps -peers connections that open no stream, each dialled with
 // a key of its own and dialled anew (with a fresh key) once the other side
 // closes it or the dial fails, until standard input ends.
+//
+// In flood and streams mode, -from lists the local IP addresses the
+// connections are dialled from, one after another (by default the system
+// picks one).
 package main
 
 import (
@@ -58,6 +66,7 @@ import (
 	"math/big"
 	"net"
 	"os"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
@@ -66,6 +75,38 @@ import (
 )
 
 var out sync.Mutex
+
+// The local addresses connections are dialled from, in turn (-from).
+var sources []string
+var nextSource int64
+
+// dial dials addr from the next of the sources, on a socket of its own
+// that goes with the connection; with none, as quic.DialAddrContext does.
+func dial(ctx context.Context, addr string, tconf *tls.Config, qconf *quic.Config) (quic.Connection, error) {
+	if len(sources) == 0 {
+		return quic.DialAddrContext(ctx, addr, tconf, qconf)
+	}
+	remote, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		return nil, err
+	}
+	from := sources[int(atomic.AddInt64(&nextSource, 1)-1)%len(sources)]
+	pconn, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP(from)})
+	if err != nil {
+		return nil, err
+	}
+	host, _, _ := net.SplitHostPort(addr)
+	conn, err := quic.DialContext(ctx, pconn, remote, host, tconf, qconf)
+	if err != nil {
+		pconn.Close()
+		return nil, err
+	}
+	go func() {
+		<-conn.Context().Done()
+		pconn.Close()
+	}()
+	return conn, nil
+}
 
 func say(format string, args ...interface{}) {
 	out.Lock()
@@ -214,7 +255,13 @@ func main() {
 	retry := fs.Duration("retry", 0, "how long a reset call is made again (streams, call)")
 	pipeline := fs.Int("pipeline", 1, "requests written without reading (streams, noread)")
 	hold := fs.Duration("hold", 0, "how long a call keeps its stream open after its request (streams, call)")
+	from := fs.String("from", "", "local IP addresses to dial from, comma-separated (flood, streams)")
+	rate := fs.Int("rate", 8192, "bytes a second a dripping stream sends (streams, drip)")
+	conns := fs.Int("conns", 1, "connections, each with its streams (streams)")
 	fs.Parse(os.Args[2:])
+	if *from != "" {
+		sources = strings.Split(*from, ",")
+	}
 
 	if mode == "flood" {
 		flood(*addr, *id, *alpn, *peers)
@@ -226,7 +273,15 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(2)
 		}
-		streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold)
+		var wg sync.WaitGroup
+		for c := 0; c < *conns; c++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold, *rate)
+			}()
+		}
+		wg.Wait()
 		return
 	}
 
@@ -473,7 +528,7 @@ func flood(addr, id, alpn string, peers int) {
 			for ctx.Err() == nil {
 				tconf := freshDialler(id, alpn)
 				atomic.AddInt64(&dialled, 1)
-				conn, err := quic.DialAddrContext(ctx, addr, tconf, qconf)
+				conn, err := dial(ctx, addr, tconf, qconf)
 				if err != nil {
 					if ctx.Err() == nil {
 						atomic.AddInt64(&failed, 1)
@@ -500,11 +555,11 @@ func flood(addr, id, alpn string, peers int) {
 // streams holds `count` streams of `kind` on one connection (see the file
 // comment) until standard input ends.
 func streams(addr, id, alpn string, request []byte, kind string, count, rounds int,
-	retry time.Duration, pipeline int, hold time.Duration) {
+	retry time.Duration, pipeline int, hold time.Duration, rate int) {
 	tconf := freshDialler(id, alpn)
 	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second,
 		KeepAlivePeriod: 5 * time.Second}
-	conn, err := quic.DialAddr(addr, tconf, qconf)
+	conn, err := dial(context.Background(), addr, tconf, qconf)
 	if err != nil {
 		say("dial error %v", err)
 		return
@@ -593,6 +648,51 @@ func streams(addr, id, alpn string, request []byte, kind string, count, rounds i
 				io.Copy(io.Discard, s)
 				end()
 			}()
+		case "drip":
+			// The stream as it is opened again each time the other side ends it.
+			go func(s quic.Stream) {
+				piece := rate / 10
+				if piece < 1 {
+					piece = 1
+				}
+				first := true
+				for {
+					sent := 0
+					for sent < len(request) {
+						n := piece
+						if n > len(request)-sent {
+							n = len(request) - sent
+						}
+						if _, err := s.Write(request[sent : sent+n]); err != nil {
+							break
+						}
+						sent += n
+						if first {
+							first = false
+							ready.Done()
+						}
+						time.Sleep(100 * time.Millisecond)
+					}
+					end()
+					s.CancelRead(0)
+					s.CancelWrite(0)
+					if conn.Context().Err() != nil {
+						if first {
+							ready.Done()
+						}
+						return
+					}
+					time.Sleep(20 * time.Millisecond)
+					next, err := conn.OpenStreamSync(conn.Context())
+					if err != nil {
+						if first {
+							ready.Done()
+						}
+						return
+					}
+					s = next
+				}
+			}(s)
 		case "noread":
 			go func() {
 				var once sync.Once
