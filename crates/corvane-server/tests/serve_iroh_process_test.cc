@@ -18,11 +18,14 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +33,9 @@
 #include "gateway_tcp_client.h"
 #include "child_resources.h"
 #include "process_driver.h"
+#include "quic/endpoint.h"
 #include "service_test_support.h"
+#include "tazu_iroh_transport/endpoint_id.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/stream/empty_schema.h"
 #include "tazu_rpc/wire/writer.h"
@@ -531,6 +536,116 @@ TEST_F(IrohStreamsProcess, DrippersFromOneAddressCannotFillTheStreamPlaces) {
   EXPECT_LT(StatusKb(gateway_->pid(), "Threads"), 1024 / 4 + 128);
   drippers->CloseStdin();
   EXPECT_EQ(drippers->Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(gateway_->Signal(SIGTERM));
+  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+}
+
+// A peer that sent the first flight of a handshake and then replays that
+// datagram alone, never answering the server: a UDP socket of its own (on
+// 127.0.0.`from`) takes the Initial that `client` sends when dialling the
+// socket's own address and passes it on to `server_port`; when the server
+// asks the peer to prove its address first (a Retry), the Retry goes back
+// to `client` and the Initial it then sends, the one that proves it, is
+// passed on instead. Replay() sends that Initial again.
+class ReplayedInitial {
+ public:
+  ReplayedInitial(quic::Endpoint& client, uint8_t from, uint16_t server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | from);
+    socklen_t length = sizeof local;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      return;
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(server_port);
+    const quic::EndpointAddr decoy{
+        .id = client.id(),
+        .direct_addresses = {quic::SocketAddress::Ipv4({127, 0, 0, from}, ntohs(local.sin_port))}};
+    quic::Operation dial = client.connect(decoy, std::string(tazu_iroh_transport::kAlpn), [](auto) {});
+    sockaddr_in dialler{};
+    std::vector<uint8_t> datagram(2048);
+    auto receive = [&](sockaddr_in* source) {
+      socklen_t size = sizeof *source;
+      const ssize_t n = ::recvfrom(fd_, datagram.data(), datagram.size(), 0,
+                                   reinterpret_cast<sockaddr*>(source), &size);
+      return std::vector<uint8_t>(datagram.begin(), datagram.begin() + std::max<ssize_t>(n, 0));
+    };
+    initial_ = receive(&dialler);
+    Replay();
+    sockaddr_in source{};
+    const std::vector<uint8_t> answer = receive(&source);
+    // A long header of type Retry.
+    if (!answer.empty() && (answer[0] & 0xf0) == 0xf0) {
+      (void)::sendto(fd_, answer.data(), answer.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&dialler), sizeof dialler);
+      initial_ = receive(&dialler);
+      Replay();
+    }
+    dial.cancel();
+  }
+  ReplayedInitial(const ReplayedInitial&) = delete;
+  ReplayedInitial& operator=(const ReplayedInitial&) = delete;
+  ~ReplayedInitial() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ready() const { return !initial_.empty(); }
+  void Replay() {
+    (void)::sendto(fd_, initial_.data(), initial_.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> initial_;
+  sockaddr_in server_{};
+};
+
+// Eighty peers, twenty from each of four addresses (more than the server
+// holds handshakes, and than each address's share of them), replaying
+// their first Initial every 200 ms, about 6 KB/s each: a replayed datagram
+// is nothing the handshake takes, so they never progress and give way, and
+// every honest dial from another address meanwhile connects and is
+// served.
+TEST_F(IrohStreamsProcess, HonestDialsConnectBesidePeersReplayingTheirFirstInitial) {
+  StartGateway("");
+  if (HasFatalFailure()) return;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+  quic::EndpointBuilder builder;
+  builder.alpns({std::string(tazu_iroh_transport::kAlpn)}).bind_address(quic::SocketAddress::Ipv4Loopback());
+  auto client = builder.bind();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::vector<std::unique_ptr<ReplayedInitial>> replayers;
+  for (int i = 0; i < 80; ++i) {
+    replayers.push_back(
+        std::make_unique<ReplayedInitial>(**client, static_cast<uint8_t>(2 + i % 4), port));
+    ASSERT_TRUE(replayers.back()->ready()) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::thread wave([&] {
+    while (!stop.load()) {
+      for (auto& replayer : replayers) replayer->Replay();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The wave holds the handshakes before the honest dials come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int dial = 0; dial < 12; ++dial) {
+    SCOPED_TRACE(dial);
+    auto honest = Peer("call", 1);
+    ASSERT_NE(honest, nullptr);
+    EXPECT_EQ(Calls(*honest, std::chrono::seconds(30)), "calls ok=1 reset=0 failed=0")
+        << honest->Stdout();
+    honest->CloseStdin();
+    EXPECT_EQ(honest->Wait(), ExitStatus::Exited(0));
+  }
+  stop = true;
+  wave.join();
   EXPECT_TRUE(gateway_->Signal(SIGTERM));
   EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
 }
