@@ -133,6 +133,16 @@ TEST(AdmissionPolicy, ClassOfEachKindOfUnit) {
        Phase::kAwaitingRequest,
        {Served(), Into(Phase::kSendingAnswer), Drip(kOut, 1024, 1s, 10)},
        GiveWayClass::kStalled},
+      // A request's first bytes are no progress: begun after an answer, it
+      // is judged from that answer's mark, as the idle unit it was.
+      {"a byte just before the idle grace, then a drip",
+       Phase::kAwaitingRequest,
+       {Served(), After(950ms), Into(Phase::kReceivingRequest), Gets(1), After(100ms)},
+       GiveWayClass::kStalled},
+      {"a next request that moves at once after an idle wait",
+       Phase::kAwaitingRequest,
+       {Served(), After(5s), Into(Phase::kReceivingRequest), Gets(20'000), After(100ms)},
+       std::nullopt},
       {"idle after an answer, briefly", Phase::kAwaitingRequest, {Served(), After(500ms)}, std::nullopt},
       {"idle after an answer", Phase::kAwaitingRequest, {Served(), After(1500ms)}, GiveWayClass::kIdle},
       {"idle holding a session", Phase::kAwaitingRequest, {Served(), Exempt(), After(60s)}, std::nullopt},
@@ -194,6 +204,12 @@ TEST(AdmissionPolicy, EachPhaseDeadlineIsMeasuredByProgress) {
        Phase::kAwaitingRequest,
        {After(29s), Into(Phase::kReceivingRequest), Gets(10)},
        30s},
+      // Its first bytes are no mark, but a request begun after a long idle
+      // wait still has its whole window from its beginning.
+      {"a next request after a long idle wait: its whole window",
+       Phase::kAwaitingRequest,
+       {Served(), After(50s), Into(Phase::kReceivingRequest), Gets(10), After(5s)},
+       25s},
       {"answer: its own window",
        Phase::kAwaitingRequest,
        {Served(), Into(Phase::kSendingAnswer), After(5s)},
@@ -398,6 +414,33 @@ TEST(AdmissionPolicy, ABurstTakesIdleUnitsOnlyWhenNothingElseComesDueInItsWait) 
   EXPECT_FALSE(last.refuse);
   ASSERT_EQ(f.told.size(), 4u);
   EXPECT_EQ(f.told[3], std::make_pair(std::string("idle"), GiveWayClass::kIdle));
+}
+
+// Peers that each take an answer and then, just before their idle grace
+// ends, send a byte of a next request and drip on, all answered as a
+// client arrives: each comes due within that client's wait, counted from
+// its answer, and the client is served, never refused. Were a request's
+// first byte a mark, they would be due only after the grace and a whole
+// stall window more, past the refusal.
+TEST(AdmissionPolicy, APeerThatBeginsARequestJustBeforeItsIdleGraceIsDueFromItsAnswer) {
+  Fixture f(4);
+  for (const char* n : {"dripper-a", "dripper-b", "dripper-c", "dripper-d"}) {
+    f.join(n);
+    f.step(n, {Served()});
+  }
+  const TimePoint arrived = f.clock.at + 200ms;
+  f.clock.advance(950ms);
+  for (const char* n : {"dripper-a", "dripper-b", "dripper-c", "dripper-d"})
+    f.step(n, {Into(Phase::kReceivingRequest), Gets(1), Into(Phase::kInCall), Into(Phase::kReceivingRequest)});
+  f.clock.advance(40ms);
+  EXPECT_EQ(f.places->MakeRoom(1, arrived).gave_way, 0u) << "not yet due";
+  f.clock.advance(20ms);
+  const Verdict verdict = f.places->MakeRoom(1, arrived);
+  EXPECT_EQ(verdict.gave_way, 1u);
+  EXPECT_FALSE(verdict.refuse);
+  EXPECT_LT(f.clock.at - arrived, Shedding{}.refuse_after);
+  ASSERT_EQ(f.told.size(), 1u);
+  EXPECT_EQ(f.told[0].second, GiveWayClass::kStalled);
 }
 
 // A peer that a listener held back because it sent nothing has been silent
@@ -703,6 +746,15 @@ TEST(AdmissionPolicy, RowsWhereHeaderAndCodeOnceParted) {
          EXPECT_EQ(track.last_progress(), start);
          track.Enter(Phase::kSendingAnswer, start + 400ms);
          EXPECT_EQ(track.last_progress(), start + 400ms);
+         // A request's beginning is a new wait, not a mark.
+         track.Enter(Phase::kAwaitingRequest, start + 500ms);
+         EXPECT_EQ(track.last_progress(), start + 500ms);
+         track.Enter(Phase::kReceivingRequest, start + 600ms);
+         EXPECT_EQ(track.last_progress(), start + 500ms);
+         EXPECT_EQ(track.wait_since(), start + 600ms);
+         track.Enter(Phase::kInCall, start + 700ms);
+         track.Enter(Phase::kReceivingRequest, start + 800ms);
+         EXPECT_EQ(track.wait_since(), start + 600ms);
        }},
   };
   for (const Row& row : rows) {

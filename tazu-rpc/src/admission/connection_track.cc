@@ -19,6 +19,7 @@ ConnectionTrack::ConnectionTrack(Phase phase, TimePoint connected)
       phase_(phase),
       phase_since_(Ticks(connected)),
       mark_at_(Ticks(connected)),
+      wait_since_(Ticks(connected)),
       last_peer_phase_(phase) {}
 
 void ConnectionTrack::Mark(TimePoint now) {
@@ -33,7 +34,10 @@ void ConnectionTrack::Enter(Phase phase, TimePoint now) {
     request_since_.store(kNone, std::memory_order_release);
   }
   if (phase_.load(std::memory_order_relaxed) != phase) phase_since_.store(Ticks(now), std::memory_order_relaxed);
-  if (WaitsOnPeer(phase) && last_peer_phase_.exchange(phase, std::memory_order_relaxed) != phase) Mark(now);
+  if (WaitsOnPeer(phase) && last_peer_phase_.exchange(phase, std::memory_order_relaxed) != phase) {
+    wait_since_.store(Ticks(now), std::memory_order_release);
+    if (phase != Phase::kReceivingRequest) Mark(now);
+  }
   phase_.store(phase, std::memory_order_release);
 }
 

@@ -60,7 +60,8 @@ std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& r
       if (track.exempt()) return std::nullopt;
       return SaturatingAdd(track.phase_since(), d.idle);
     case Phase::kReceivingRequest: {
-      TimePoint until = SaturatingAdd(track.last_progress(), d.request_progress);
+      TimePoint until =
+          SaturatingAdd(std::max(track.last_progress(), track.wait_since()), d.request_progress);
       if (const std::optional<TimePoint> since = track.request_since()) {
         until = std::min(until, SaturatingAdd(*since, d.request_whole));
         if (track.head_pending()) until = std::min(until, SaturatingAdd(*since, d.request_head));

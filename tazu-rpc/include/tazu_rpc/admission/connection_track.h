@@ -36,8 +36,14 @@ class ConnectionTrack {
   // --- Reports, from the unit's own side ---
 
   // The unit enters `phase` at `now`. Entering a phase that waits on the
-  // peer other than the last such phase is progress (a request has
-  // arrived, an answer has left): a transport may flip between
+  // peer other than the last such phase begins a new wait (wait_since),
+  // and is progress when it shows that something was done: a request has
+  // arrived (its answer begins), an answer has left or a handshake has
+  // ended (the next request is awaited). Beginning to receive a request is
+  // not: its first bytes may be a single byte, and a peer that sent one
+  // just before its idle unit came due, and dripped on, would otherwise
+  // have a second window without progress chained to the first, longer
+  // than the wait of a client at the bound. A transport may flip between
   // kReceivingRequest and kInCall on every read of a request (waiting for
   // the peer's bytes, then working on them) without that counting, so a
   // peer dripping a request gains nothing by it. Entering kSendingAnswer
@@ -81,8 +87,14 @@ class ConnectionTrack {
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
   TimePoint connected_at() const { return connected_at_; }
   TimePoint phase_since() const { return At(phase_since_); }
-  // The last progress mark (the phase's start at the latest).
+  // The last progress mark: what the bound judges a unit waiting on its
+  // peer by.
   TimePoint last_progress() const { return At(mark_at_); }
+  // When the unit's current wait on its peer began: its last change to a
+  // peer-waiting phase other than the last such phase. A phase's own
+  // deadline runs from this or from the last mark, whichever is later, so
+  // that a request begun after a long idle wait has its whole window.
+  TimePoint wait_since() const { return At(wait_since_); }
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }
   uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
   bool answered() const { return answered_.load(std::memory_order_relaxed); }
@@ -113,6 +125,7 @@ class ConnectionTrack {
   std::atomic<Phase> phase_;
   std::atomic<int64_t> phase_since_;
   std::atomic<int64_t> mark_at_;
+  std::atomic<int64_t> wait_since_;
   // Bytes moved either way, and their count at the last mark.
   std::atomic<uint64_t> moved_{0};
   std::atomic<uint64_t> mark_bytes_{0};

@@ -20,7 +20,11 @@
 //      (or for a first request after its handshake) with no progress mark
 //      for stall_after; a handshake flight the server has not answered yet
 //      (it has sent nothing) after silent_grace, since an honest client
-//      writes its first flight whole;
+//      writes its first flight whole. A request's first bytes are no mark:
+//      a request begun after an answer (or a handshake) is judged from
+//      that one's, so a peer that sends a byte just before its idle grace
+//      ends and drips on comes due stall_after after its answer, within a
+//      waiting client's wait, not a whole stall window after the byte;
 //   3. idle: awaiting its next request after an answer, not exempt, for
 //      idle_grace; taken only for the clients that the units of classes 1
 //      and 2, due now or coming due before the waiting client's refusal

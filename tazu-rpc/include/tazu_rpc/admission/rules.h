@@ -24,10 +24,12 @@ using namespace std::chrono_literals;
 // How much a peer must move to count as progress: a progress mark is set
 // each time this many more bytes have moved (either way) since the last
 // mark, and on entering a phase that waits on the peer other than the last
-// such phase (a request has arrived, an answer has left: see
-// ConnectionTrack::Enter); a turn to the server's own work and back is no
-// mark. A window without a mark is a window without progress. A byte or a small partial write is not progress: a
-// peer that drips bytes would otherwise keep any deadline alive for ever.
+// such phase when that shows something done (a request has arrived, an
+// answer has left, a handshake has ended: see ConnectionTrack::Enter); a
+// request's first bytes and a turn to the server's own work and back are
+// no mark. A window without a mark is a window without progress. A byte or
+// a small partial write is not progress: a peer that drips bytes would
+// otherwise keep any deadline alive for ever.
 // At the bound (stall_after, 1 s) this is a floor of 4 KiB/s; over the 30 s
 // progress window, of about 136 bytes a second.
 inline constexpr uint64_t kProgressQuantumBytes = 4096;
@@ -42,7 +44,7 @@ struct PhaseDeadlines {
   // session, or an open stream) has no idle deadline.
   Duration idle = 60s;
   // Receiving a request, sending an answer: the longest time without a
-  // progress mark.
+  // progress mark, from the phase's start at the earliest.
   Duration request_progress = 30s;
   Duration answer_progress = 30s;
   // From the first byte of a request (what its peer sends from an answer,
