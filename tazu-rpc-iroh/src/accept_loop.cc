@@ -30,8 +30,8 @@ using tazu_rpc::runtime::CancellationToken;
 using tazu_rpc::runtime::CancelRegistration;
 
 // How often a shutting-down loop looks for streams that have come to wait
-// on their peer since it last did.
-constexpr std::chrono::milliseconds kShutdownLookAgain{100};
+// on their peer since it last did (admission/cadence.h).
+constexpr auto kShutdownLookAgain = tazu_rpc::admission::kStreamPassWhileStopping;
 // How often a loop with attempts waiting for a handshake place looks again,
 // when no event comes first: a handshake gives its place back without
 // waking the loop, and handshakes stall, and waits run out, with none

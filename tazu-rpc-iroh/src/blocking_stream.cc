@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -99,6 +100,16 @@ std::expected<size_t, IoError> Wait(const CancellationToken& token, const Stream
   return FromStream(std::move(*state->result));
 }
 
+// How long a stream's sets let it go without progress before it is
+// stalled: the rules of the first place it holds (its sets judge streams
+// alike), admission's own for a stream that holds none.
+admission::Duration StallAfterOf(std::initializer_list<const admission::Place*> places) {
+  for (const admission::Place* place : places) {
+    if (*place) return place->rules().shedding.stall_after;
+  }
+  return admission::Shedding{}.stall_after;
+}
+
 }  // namespace
 
 StreamReport::StreamReport(admission::Place server_wide, admission::Place connection,
@@ -107,8 +118,7 @@ StreamReport::StreamReport(admission::Place server_wide, admission::Place connec
       connection_(std::move(connection)),
       address_(std::move(address)),
       now_(std::move(now)),
-      stall_after_(server_wide_ ? server_wide_.rules().shedding.stall_after
-                                : admission::Shedding{}.stall_after) {}
+      stall_after_(StallAfterOf({&server_wide_, &connection_, &address_})) {}
 
 void StreamReport::Enter(admission::Phase phase) {
   const Clock::time_point at = now_();

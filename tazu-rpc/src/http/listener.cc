@@ -15,6 +15,7 @@
 
 #include "http/connection.h"
 #include "http/connection_admission.h"
+#include "tazu_rpc/admission/bounds.h"
 #include "tazu_rpc/admission/cadence.h"
 #include "logging/log.h"
 #include "runtime_asio.h"
@@ -53,9 +54,9 @@ size_t Backlog(int listener) {
 // memory.
 size_t DefaultMaxConnections(size_t max_head_bytes) {
   rlimit limit{};
-  uint64_t descriptors = 1024;
+  uint64_t descriptors = adm::kUnreadDescriptorLimit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-    descriptors = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? adm::kUnlimitedDescriptors : limit.rlim_cur;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   const uint64_t memory =

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/listener.h"
+#include "tazu_rpc/admission/bounds.h"
 
 namespace tazu_rpc::http {
 
@@ -61,27 +62,9 @@ int HttpListener::release() {
   return fd;
 }
 
-namespace {
-
-// Without a reading of the physical memory, a bound that a small machine
-// can hold.
-constexpr uint64_t kMaxConnectionsUnknownMemory = 4096;
-
-}  // namespace
-
 size_t default_max_connections(uint64_t descriptor_limit, uint64_t physical_memory, size_t max_head_bytes) {
-  // Half the descriptors the process may open; the other half is left to
-  // everything else, so that a flood of connections cannot starve the rest
-  // of the process (nor this server's own accepts) of descriptors.
-  uint64_t bound = std::min<uint64_t>(descriptor_limit, uint64_t{1} << 20) / 2;
-  // At worst each connection holds its read buffer full (a whole head and
-  // one read beyond), the head once more as the parsed request, and its
-  // own state.
-  const uint64_t per_connection = 2 * uint64_t{max_head_bytes} + 2 * 65'536;
-  const uint64_t by_memory =
-      physical_memory > 0 ? physical_memory / 4 / per_connection : kMaxConnectionsUnknownMemory;
-  bound = std::min(bound, by_memory);
-  return static_cast<size_t>(std::max<uint64_t>(1, bound));
+  return static_cast<size_t>(
+      admission::HttpConnectionBound(descriptor_limit, physical_memory, max_head_bytes));
 }
 
 Result<void> serve(runtime::Runtime& runtime, HttpListener listener, std::shared_ptr<const Router> router,

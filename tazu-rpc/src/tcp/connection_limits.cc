@@ -2,16 +2,14 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <limits>
 
 namespace tazu_rpc::tcp {
 
 TcpConnectionLimits TcpConnectionLimits::ForDescriptorLimit(uint64_t descriptors) {
-  const uint64_t usable = descriptors > kDescriptorReserve ? descriptors - kDescriptorReserve : 0;
-  const uint64_t connections = usable / kDescriptorShareDivisor / kDescriptorsPerConnection;
   TcpConnectionLimits limits;
-  limits.max_connections = static_cast<size_t>(std::clamp<uint64_t>(connections, 1, kMaxTcpConnections));
+  limits.max_connections =
+      static_cast<size_t>(admission::TcpConnectionBound(descriptors, kDescriptorsPerConnection));
   return limits;
 }
 

@@ -18,6 +18,7 @@
 #include "logging/burst_log.h"
 #include "tazu_rpc/admission/address_share.h"
 #include "tazu_rpc/admission/backlog_clock.h"
+#include "tazu_rpc/admission/bounds.h"
 #include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
@@ -41,7 +42,6 @@ using logging::BurstLog;
 constexpr auto kPassWait = admission::kPassWhileBlocked;
 constexpr auto kBoundPassWait = admission::kPassWhileWaiting;
 constexpr auto kFirstIdleFloor = std::chrono::nanoseconds(60s);
-constexpr auto kJoinLimit = 2s;
 // A deep backlog: at the bound new clients wait there while connections
 // that wait on their peers give way, and a full one drops an honest client's SYN, which
 // its system then sends again only after seconds.
@@ -556,7 +556,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   std::vector<ConnectionThread> handles;
   uint64_t next_id = 1;
   const uint64_t max_open = std::max<uint64_t>(limits.max_connections, 1);
-  auto drains = std::make_shared<Drains>(max_open);
+  auto drains = std::make_shared<Drains>(admission::TcpDrainsAtOnce(max_open));
   const std::shared_ptr<admission::Places> places = admission::Places::New(
       {.bound = max_open, .rules = RulesOf(limits, tls), .now = [] { return std::chrono::steady_clock::now(); }});
   // Each address's share of the places, for callers without a configured
@@ -753,7 +753,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   // on their own.
   listener.Close();
   address_line.Clear();
-  const SteadyTime grace_ends = std::chrono::steady_clock::now() + kJoinLimit;
+  const SteadyTime grace_ends = std::chrono::steady_clock::now() + admission::kGraceForCallsAtStop;
   while (true) {
     places->EndWaiting();
     ReapFinished(handles);
@@ -761,7 +761,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
     drains->Pass(now);
     if (handles.empty() || now >= grace_ends) break;
     std::unique_lock lock(idle->mu);
-    idle->ended.wait_for(lock, 5ms);
+    idle->ended.wait_for(lock, admission::kPassWhileStopping);
   }
   {
     std::lock_guard lock(registry->mu);
@@ -770,7 +770,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   for (ConnectionThread& left : handles) left.thread.detach();
   const SteadyTime drained = std::chrono::steady_clock::now() + kDrainFor;
   while (!drains->empty() && std::chrono::steady_clock::now() < drained) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(admission::kPassWhileStopping);
     drains->Pass(std::chrono::steady_clock::now());
   }
   return reason;

@@ -21,6 +21,7 @@
 #include "corvane_server/runtime/time.h"
 #include "corvane_server/telemetry/init.h"
 #include "logging/log.h"
+#include "tazu_rpc/admission/bounds.h"
 #include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/hooks/otel.h"
 #include "tazu_rpc/http/routes.h"
@@ -76,12 +77,13 @@ std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point>
   };
 }
 
-// The soft descriptor limit; an unlimited one counts as 2^20, as the HTTP
-// listener counts it.
+// The soft descriptor limit, read as the HTTP listener reads it
+// (admission/bounds.h).
 uint64_t DescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return tazu_rpc::admission::kUnreadDescriptorLimit;
+  return limit.rlim_cur == RLIM_INFINITY ? tazu_rpc::admission::kUnlimitedDescriptors
+                                         : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 uint64_t PhysicalMemory() {
@@ -119,8 +121,7 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
       .http_refusals = tazu_rpc::admission::RefusalsAtOnce(shared.http_connections),
       .tcp_connections = config.tcp ? shared.tcp.max_connections : 0,
       .tcp_descriptors_per_connection = tazu_rpc::tcp::kDescriptorsPerConnection,
-      // An ended connection's socket drains beside the places, one per place.
-      .tcp_drains = config.tcp ? shared.tcp.max_connections : 0,
+      .tcp_drains = config.tcp ? tazu_rpc::admission::TcpDrainsAtOnce(shared.tcp.max_connections) : 0,
       .peer_to_peer = config.iroh.has_value(),
       .max_sessions = s.max_sessions,
       .max_sessions_per_principal = s.max_sessions_per_principal,

@@ -57,6 +57,19 @@ constexpr uint64_t RefusalsAtOnce(uint64_t bound) {
   return std::clamp<uint64_t>(bound / 16, 1, 64);
 }
 
+// At a stop, the units that only wait on their peer end at once, and the
+// calls in flight have a grace to answer: the TCP listener's is this long,
+// then their sockets are shut down (the other transports have their
+// host's).
+inline constexpr Duration kGraceForCallsAtStop = 2s;
+// Meanwhile a stopping listener looks again for units that came to wait on
+// their peer since (and ends them). The TCP listener's pass also closes
+// the sockets of ended connections once their peers have closed too, and
+// joins their threads, so it looks often; the peer-to-peer loop is woken
+// by every connection that ends and looks again only for its streams.
+inline constexpr Duration kPassWhileStopping = 5ms;
+inline constexpr Duration kStreamPassWhileStopping = 100ms;
+
 // The clients a listener's backlog holds, from its reported length
 // (nothing when the system would not say) and whether a client is known to
 // wait (the socket is readable). A length that cannot be read counts as

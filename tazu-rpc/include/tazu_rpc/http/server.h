@@ -134,11 +134,9 @@ struct ServeOptions {
   bool defer_accept = true;
 };
 
-// The default bound of connections: half of `descriptor_limit`, the other
-// half the reserve of everything else (listeners, the other transports,
-// drivers and their files), and no more than keeps their worst-case memory
-// (a full read buffer of `max_head_bytes` and more each) within a quarter of
-// `physical_memory`; with that unknown (0), at most 4,096.
+// The default bound of connections, as admission derives it from the
+// process's descriptor limit and the machine's memory for heads of
+// `max_head_bytes` (admission::HttpConnectionBound).
 size_t default_max_connections(uint64_t descriptor_limit, uint64_t physical_memory, size_t max_head_bytes);
 
 // Serves `router` on `listener` until `token` is cancelled and every

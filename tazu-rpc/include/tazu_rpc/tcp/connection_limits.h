@@ -32,39 +32,36 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tazu_rpc/admission/bounds.h"
+#include "tazu_rpc/admission/rules.h"
 #include "tazu_rpc/wire/request_limits.h"
 
 namespace tazu_rpc::tcp {
 
 // Descriptors one connection holds.
 inline constexpr uint64_t kDescriptorsPerConnection = 3;
-// Descriptors left to everything else before the TCP listener takes a share:
-// the listeners, the runtime, logs, drivers and databases.
-inline constexpr uint64_t kDescriptorReserve = 64;
-// The share of the remaining descriptors the TCP listener may take; the
-// HTTP listener and the peer-to-peer endpoint need theirs.
-inline constexpr uint64_t kDescriptorShareDivisor = 4;
 // No more threads than this whatever the descriptor limit.
-inline constexpr size_t kMaxTcpConnections = 1024;
+inline constexpr size_t kMaxTcpConnections = admission::kMaxTcpConnections;
 
 struct TcpConnectionLimits {
   size_t max_connections = kMaxTcpConnections;
+  // The phases' deadlines, admission's own by default (rules.h).
   // As the peer-to-peer transport's first-request budget.
-  std::chrono::nanoseconds first_request_timeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
-  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds first_request_timeout = admission::PhaseDeadlines{}.first_request;
+  std::chrono::nanoseconds idle_timeout = admission::PhaseDeadlines{}.idle;
+  std::chrono::nanoseconds write_timeout = admission::PhaseDeadlines{}.answer_progress;
   // As the write deadline: the progress window of a request.
-  std::chrono::nanoseconds request_progress_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds request_progress_timeout = admission::PhaseDeadlines{}.request_progress;
   // From a request's first byte, however it progresses: the whole request
   // (as HTTP's request timeout) and its head, its first message.
-  std::chrono::nanoseconds request_timeout = std::chrono::seconds(300);
-  std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds request_timeout = admission::PhaseDeadlines{}.request_whole;
+  std::chrono::nanoseconds request_head_timeout = admission::PhaseDeadlines{}.request_head;
   // What one request may hold (wire/request_limits.h).
   uint64_t max_request_bytes = wire::kDefaultMaxRequestBytes;
 
-  // The bound for a process that may hold `descriptors` open: a quarter of
-  // what is left above the reserve, three descriptors per connection, at
-  // least 1 and at most kMaxTcpConnections (256 descriptors give 16).
+  // The bound for a process that may hold `descriptors` open, as admission
+  // derives it for connections of kDescriptorsPerConnection
+  // (admission::TcpConnectionBound: 256 descriptors give 16).
   static TcpConnectionLimits ForDescriptorLimit(uint64_t descriptors);
   // For the soft RLIMIT_NOFILE of this process.
   static TcpConnectionLimits ForThisProcess();
