@@ -431,7 +431,8 @@ TEST(AdmissionPolicy, APeerThatBeginsARequestJustBeforeItsIdleGraceIsDueFromItsA
   const TimePoint arrived = f.clock.at + 200ms;
   f.clock.advance(950ms);
   for (const char* n : {"dripper-a", "dripper-b", "dripper-c", "dripper-d"})
-    f.step(n, {Into(Phase::kReceivingRequest), Gets(1), Into(Phase::kInCall), Into(Phase::kReceivingRequest)});
+    f.step(n, {Into(Phase::kReceivingRequest), Gets(1), Into(Phase::kInCall),
+               Into(Phase::kReceivingRequest)});
   f.clock.advance(40ms);
   EXPECT_EQ(f.places->MakeRoom(1, arrived).gave_way, 0u) << "not yet due";
   f.clock.advance(20ms);
