@@ -715,6 +715,41 @@ TEST(TcpListener, AtTheBoundEveryKindOfPeerWaitingOnItselfIsShed) {
   }
 }
 
+// A peer that takes its answer and, just before its idle grace ends, sends
+// one byte of a next request and no more gains no second window by it: a
+// client that came as the answer left, and waits at the bound meanwhile,
+// is served within its wait, not refused. The byte is no progress, and the
+// peer is due stall_after from its answer; were it due only a whole stall
+// window after the byte, the client's wait would end first. (Should the
+// byte come late on a loaded machine, the peer is idle by then, due all
+// the same.)
+TEST(TcpListener, AtTheBoundAByteJustBeforeTheIdleGraceEndsBuysThePeerNoSecondWindow) {
+  logging::ScopedCapture capture;
+  auto t = testing::BuildTestServer();
+  ReleaseOrder order;
+  ListenerSeams seams;
+  seams.start_thread = order.starter();
+  RunningListener listener = Limited(
+      t, {.max_connections = 1, .first_request_timeout = 1h, .idle_timeout = 1h, .write_timeout = 1h},
+      seams);
+  Client peer(listener.port());
+  ASSERT_EQ(testing::Echo(*peer.peer, 1), 1);
+  const auto answered = std::chrono::steady_clock::now();
+  Client fresh(listener.port());
+  int64_t echoed = 0;
+  std::thread client([&] { echoed = testing::Echo(*fresh.peer, 2); });
+  std::this_thread::sleep_until(answered + admission::Shedding{}.idle_grace - 100ms);
+  SendOneByte(peer.fd);
+  client.join();
+  EXPECT_EQ(echoed, 2) << "served at its first attempt";
+  ASSERT_TRUE(order.WaitReleased(1));
+  EXPECT_TRUE(EndedByServer(peer.fd));
+  listener.Stop();
+  EXPECT_TRUE(listener.Wait());
+  EXPECT_TRUE(capture.sink().WithMessage(kConnectionRefusedMessage).empty());
+  EXPECT_EQ(capture.sink().WithMessage(kConnectionShedMessage).size(), 1u);
+}
+
 // A peer that keeps taking its answer, a little at a time but well above
 // the progress floor, is progressing: it keeps its place, and a client
 // waiting at the bound is refused (accepted and closed without a byte)
