@@ -572,7 +572,9 @@ TEST_F(AcceptLoopTest, AttemptsTheEndpointQueueRefusedAreLoggedOnceWithTheirCoun
   std::vector<std::shared_ptr<quic::Endpoint>> clients;
   std::vector<std::future<quic::Result<quic::Connection>>> dials;
   for (int i = 0; i < 5; ++i) {
-    clients.push_back(BindQuietLoopback());
+    // Each from a machine of its own: one source holds no more than a
+    // quarter of the endpoint's queue.
+    clients.push_back(BindQuietOwnLoopback(quic::SecretKey::Generate()));
     dials.push_back(std::async(std::launch::async, [client = clients.back(), server = endpoint_] {
       return Connect(*client, *server);
     }));

@@ -29,7 +29,10 @@ struct FakeClock {
 
 TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   auto server = BindLoopback(/*incoming_queue_limit=*/128);
-  auto client = BindLoopback();
+  // Clients on five machines: one source holds no more than a quarter of
+  // the endpoint's queue.
+  std::vector<std::shared_ptr<quic::Endpoint>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(BindQuietOwnLoopback(quic::SecretKey::Generate()));
   FakeClock clock;
   IrohAdmission admission{IrohServerOptions(), clock.now()};
 
@@ -42,12 +45,13 @@ TEST(IrohAdmission, The65thHandshakeIsRefusedWhile64AreInProgress) {
   auto dials = std::make_shared<Dials>();
   constexpr int kClients = 65;
   for (int i = 0; i < kClients; ++i) {
-    client->connect(server->addr(), std::string(tazu_iroh_transport::kAlpn),
-                    [dials](quic::Result<quic::Connection> r) {
-                      std::lock_guard lock(dials->mu);
-                      dials->done.push_back(std::move(r));
-                      dials->cv.notify_all();
-                    });
+    clients[static_cast<size_t>(i) % clients.size()]->connect(
+        server->addr(), std::string(tazu_iroh_transport::kAlpn),
+        [dials](quic::Result<quic::Connection> r) {
+          std::lock_guard lock(dials->mu);
+          dials->done.push_back(std::move(r));
+          dials->cv.notify_all();
+        });
   }
 
   struct Held {

@@ -4,7 +4,10 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -19,6 +22,30 @@ namespace {
 // 64 segments and 64 KiB that one segmented send may carry.
 constexpr size_t kMaxBatchPackets = 32;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+// What the attempt queue counts as one source, as admission counts the
+// places it shares out behind it: an IPv4 address, or the /64 prefix of an
+// IPv6 one (an IPv4-mapped address as its IPv4 address).
+std::array<uint8_t, 9> SourceOf(const sockaddr* sa) {
+  std::array<uint8_t, 9> source{};
+  if (sa->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(source.data() + 1, &v4->sin_addr, 4);
+    return source;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    std::memcpy(source.data() + 1, v6->sin6_addr.s6_addr + 12, 4);
+    return source;
+  }
+  source[0] = 6;
+  std::memcpy(source.data() + 1, v6->sin6_addr.s6_addr, 8);
+  return source;
+}
+
+// A source holds at most this part of the attempt queue, as it holds at
+// most a quarter of each set of places behind it.
+constexpr size_t kQueueShareDivisor = 4;
 
 }  // namespace
 
@@ -364,7 +391,15 @@ void EndpointCore::HandleUnknown(size_t socket, const sockaddr* from, socklen_t 
     }
     retried = true;
   }
-  if (untaken_.size() >= config_.incoming_queue_limit || closing_) {
+  // A source that redials as fast as it is refused keeps nobody else's
+  // attempt out of the queue.
+  const std::array<uint8_t, 9> source = SourceOf(from);
+  const auto of_source =
+      static_cast<size_t>(std::count_if(untaken_.begin(), untaken_.end(), [&](uint64_t id) {
+        return SourceOf(reinterpret_cast<const sockaddr*>(&incoming_[id]->remote_sa)) == source;
+      }));
+  const size_t source_share = std::max<size_t>(config_.incoming_queue_limit / kQueueShareDivisor, 1);
+  if (untaken_.size() >= config_.incoming_queue_limit || of_source >= source_share || closing_) {
     if (!closing_) {
       if (auto shared = shared_.lock())
         shared->queue_refusals.fetch_add(1, std::memory_order_relaxed);

@@ -387,13 +387,18 @@ TEST(Endpoint, IncomingDroppedUnacceptedIsRefused) {
 }
 
 TEST(Endpoint, QueueOfUntakenAttemptsIsBounded) {
-  // Three clients, room for two attempts while nobody takes them: the last
-  // to arrive is refused at once, the two queued ones are served later.
+  // Three clients, each from a machine of its own (one source holds no
+  // more than a quarter of the queue), room for two attempts while nobody
+  // takes them: the last to arrive is refused at once, the two queued ones
+  // are served later.
   auto server = Bind(Builder().incoming_queue_limit(2));
   std::vector<std::shared_ptr<Endpoint>> clients;
   std::vector<std::future<Result<Connection>>> attempts;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(Bind(Builder()));
+    auto client =
+        Builder().bind_address(SocketAddress::Ipv4({127, 0, 0, static_cast<uint8_t>(2 + i)}, 0)).bind();
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    clients.push_back(*client);
     attempts.push_back(
         std::async(std::launch::async, [&, e = clients.back()] { return Connect(*e, *server); }));
   }

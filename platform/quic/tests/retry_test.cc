@@ -1,6 +1,7 @@
 // When the endpoint asks for a Retry: two cores wired by hand, so that every
 // datagram between them is seen.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <vector>
 
@@ -36,7 +37,8 @@ Datagrams Take(Datagrams& d) {
   return out;
 }
 
-// Dials `dials` times at once from one client, nobody taking attempts yet:
+// Dials `dials` times at once from one client, each attempt from an address
+// of its own, nobody taking attempts yet:
 // the number of dials held before the first one asked to prove its address,
 // or -1 when the endpoint answered in another way. The dial asked answers
 // the Retry with its token, and that attempt is held too, its address
@@ -50,7 +52,6 @@ int HeldBeforeRetry(CoreConfig server_config, int dials) {
   EndpointCore client(CoreConfig{.key = client_key, .alpns = {alpn}, .transport = {}},
                       std::move(*TlsIdentity::Create(client_key)), {Slot(50000)}, Capture(from_client));
   const SocketSlot client_slot = Slot(50000), server_slot = Slot(4433);
-  const auto* client_sa = reinterpret_cast<const sockaddr*>(&client_slot.local_sa);
   const auto* server_sa = reinterpret_cast<const sockaddr*>(&server_slot.local_sa);
   const EndpointAddr server_addr{server_key.public_key(), {server_slot.local}};
   auto deliver = [](EndpointCore& to, const sockaddr* from, socklen_t from_len, Datagrams datagrams) {
@@ -70,6 +71,11 @@ int HeldBeforeRetry(CoreConfig server_config, int dials) {
 
   int held = -1;
   for (int i = 0; i < dials; ++i) {
+    // Each from a machine of its own: one source holds no more than a
+    // quarter of the queue.
+    sockaddr_storage source = client_slot.local_sa;
+    reinterpret_cast<sockaddr_in*>(&source)->sin_addr.s_addr = htonl((127u << 24) | (2 + i));
+    const auto* client_sa = reinterpret_cast<const sockaddr*>(&source);
     client.Connect(client.NewId(), server_addr, alpn,
                    {std::make_shared<OperationState>(), [](Result<Connection>) {}});
     client.Flush();
@@ -118,6 +124,52 @@ TEST(Retry, OnlyAttemptsBeyondTheUnvalidatedLimitAreAskedToProveTheirAddress) {
     EXPECT_TRUE(c.config.require_retry);
     EXPECT_EQ(HeldBeforeRetry(std::move(c.config), c.dials), c.held);
   }
+}
+
+// The attempts held for the accept loop to take: one source (an address)
+// holds no more than a quarter of them however fast it dials, so that
+// another's attempt is still held.
+TEST(AttemptQueue, OneSourceHoldsAQuarterOfItAndAnotherIsStillHeld) {
+  const std::string alpn = "retry-test/1";
+  const SecretKey server_key = SecretKey::Generate(), client_key = SecretKey::Generate();
+  Datagrams from_server, from_client;
+  EndpointCore server(CoreConfig{.key = server_key,
+                                 .alpns = {alpn},
+                                 .transport = {},
+                                 .incoming_queue_limit = 8,
+                                 .unvalidated_attempt_limit = 64},
+                      std::move(*TlsIdentity::Create(server_key)), {Slot(4433)}, Capture(from_server));
+  EndpointCore client(CoreConfig{.key = client_key, .alpns = {alpn}, .transport = {}},
+                      std::move(*TlsIdentity::Create(client_key)), {Slot(50000)}, Capture(from_client));
+  struct Stop {
+    EndpointCore& client;
+    EndpointCore& server;
+    ~Stop() {
+      client.Shutdown();
+      server.Shutdown();
+      client.RunCompletions();
+      server.RunCompletions();
+    }
+  } stop{client, server};
+  const SocketSlot client_slot = Slot(50000), server_slot = Slot(4433);
+  const EndpointAddr server_addr{server_key.public_key(), {server_slot.local}};
+  // Whether an attempt from 127.0.0.`from` is held: it has no answer yet.
+  auto held_from = [&](uint8_t from) {
+    sockaddr_storage source = client_slot.local_sa;
+    reinterpret_cast<sockaddr_in*>(&source)->sin_addr.s_addr = htonl((127u << 24) | from);
+    client.Connect(client.NewId(), server_addr, alpn,
+                   {std::make_shared<OperationState>(), [](Result<Connection>) {}});
+    client.Flush();
+    for (auto& d : Take(from_client))
+      server.OnDatagram(0, reinterpret_cast<const sockaddr*>(&source), client_slot.local_len,
+                        d.data(), d.size());
+    server.Flush();
+    return Take(from_server).empty();
+  };
+  EXPECT_TRUE(held_from(2));
+  EXPECT_TRUE(held_from(2));
+  EXPECT_FALSE(held_from(2));
+  EXPECT_TRUE(held_from(3));
 }
 
 }  // namespace
