@@ -478,13 +478,22 @@ TEST_F(IrohStreamsProcess, AtTheStreamBoundIdleHalfOpenAndNotReadingStreamsGiveW
     fresh->CloseStdin();
     EXPECT_EQ(fresh->Wait(), ExitStatus::Exited(0));
     // One holder's stream made way, alone: the holders' connections (and
-    // their other streams) did not end.
-    size_t ended = 0;
-    for (auto& holder : holders) {
-      const std::string out = holder->Stdout();
-      for (size_t at = out.find("stream ended"); at != std::string::npos; at = out.find("stream ended", at + 1))
-        ++ended;
-    }
+    // their other streams) did not end. Its holder may tell of it a moment
+    // after the fresh peer's call.
+    auto ended_streams = [&] {
+      size_t ended = 0;
+      for (auto& holder : holders) {
+        const std::string out = holder->Stdout();
+        for (size_t at = out.find("stream ended"); at != std::string::npos;
+             at = out.find("stream ended", at + 1))
+          ++ended;
+      }
+      return ended;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         ended_streams() == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t ended = ended_streams();
     EXPECT_EQ(ended, 1u) << holders[0]->Stdout() << holders[1]->Stdout() << holders[2]->Stdout()
                          << holders[3]->Stdout();
     EXPECT_EQ(gateway_->Stdout().find("Iroh TAZU connection ended with an error"), std::string::npos)
@@ -536,6 +545,46 @@ TEST_F(IrohStreamsProcess, DrippersFromOneAddressCannotFillTheStreamPlaces) {
   EXPECT_LT(StatusKb(gateway_->pid(), "Threads"), 1024 / 4 + 128);
   drippers->CloseStdin();
   EXPECT_EQ(drippers->Wait(), ExitStatus::Exited(0));
+  EXPECT_TRUE(gateway_->Signal(SIGTERM));
+  EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
+}
+
+// Connections of keys nobody configured, all from one address, each
+// holding a stream open (so in a call, and never asked to give way), more
+// than the server's 256 connection places: they hold no more than their
+// address's share of them, and a fresh peer from another address is
+// served within 5 s.
+TEST_F(IrohStreamsProcess, ConnectionsFromOneAddressCannotFillTheConnectionPlaces) {
+  StartGateway("");
+  if (HasFatalFailure()) return;
+  auto holders = Peer("idle", 1, {"-conns", "260", "-from", "127.0.0.2", "-redial"});
+  ASSERT_NE(holders, nullptr);
+  // Their address's share of the 256 places.
+  const std::string ready = "streams ready 1";
+  for (int n = 0; n < 256 / 4; ++n) {
+    ASSERT_TRUE(holders
+                    ->WaitForStdoutLine([&](std::string_view line) { return line == ready; },
+                                        std::chrono::seconds(120))
+                    .has_value())
+        << n << "\n"
+        << holders->Stderr();
+  }
+  // The rest of them dial again and again meanwhile, refused each time.
+  const auto held = std::chrono::steady_clock::now();
+  for (int round = 0;
+       round < 3 || std::chrono::steady_clock::now() - held < std::chrono::seconds(5); ++round) {
+    SCOPED_TRACE(round);
+    const auto started = std::chrono::steady_clock::now();
+    auto fresh = Peer("call", 1, {"-from", "127.0.0.3"});
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(Calls(*fresh, std::chrono::seconds(60)), "calls ok=1 reset=0 failed=0")
+        << fresh->Stdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    fresh->CloseStdin();
+    EXPECT_EQ(fresh->Wait(), ExitStatus::Exited(0));
+  }
+  holders->CloseStdin();
+  EXPECT_EQ(holders->Wait(), ExitStatus::Exited(0));
   EXPECT_TRUE(gateway_->Signal(SIGTERM));
   EXPECT_EQ(gateway_->Wait(), ExitStatus::Exited(0));
 }
@@ -714,7 +763,11 @@ TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds
     std::vector<std::pair<std::unique_ptr<ChildProcess>, int>> peers;
     for (const Holders& holders : row.holders) {
       for (int i = 0; i < holders.peers; ++i) {
-        peers.emplace_back(Peer(holders.kind, holders.count, holders.flags), holders.count);
+        // Each from an address of its own, whose share of the stream places
+        // holds its streams.
+        std::vector<std::string> flags = holders.flags;
+        flags.insert(flags.end(), {"-from", "127.0.0." + std::to_string(2 + peers.size())});
+        peers.emplace_back(Peer(holders.kind, holders.count, flags), holders.count);
         ASSERT_NE(peers.back().first, nullptr);
       }
     }

@@ -37,7 +37,9 @@
 //   drip    the request -rate bytes a second, in pieces every 100 ms; a
 //           stream the other side ends is opened again at once
 // With -conns, streams mode keeps that many such connections, each with a
-// key of its own.
+// key of its own; with -redial, a connection the other side refuses (its
+// dial fails, or an idle stream ends before its answer) is dialled again
+// with a fresh key, until one holds.
 //
 // Flood mode keeps -peers connections that open no stream, each dialled with
 // a key of its own and dialled anew (with a fresh key) once the other side
@@ -75,6 +77,21 @@ import (
 )
 
 var out sync.Mutex
+
+// Closed once standard input ends (streams mode).
+var stdinDone = make(chan struct{})
+
+func stdinEnded() bool {
+	select {
+	case <-stdinDone:
+		return true
+	default:
+		return false
+	}
+}
+
+// Whether a refused connection is dialled again (-redial).
+var redialing bool
 
 // The local addresses connections are dialled from, in turn (-from).
 var sources []string
@@ -258,10 +275,12 @@ func main() {
 	from := fs.String("from", "", "local IP addresses to dial from, comma-separated (flood, streams)")
 	rate := fs.Int("rate", 8192, "bytes a second a dripping stream sends (streams, drip)")
 	conns := fs.Int("conns", 1, "connections, each with its streams (streams)")
+	redial := fs.Bool("redial", false, "dial again, with a fresh key, when the other side refuses the connection (streams, idle)")
 	fs.Parse(os.Args[2:])
 	if *from != "" {
 		sources = strings.Split(*from, ",")
 	}
+	redialing = *redial
 
 	if mode == "flood" {
 		flood(*addr, *id, *alpn, *peers)
@@ -273,12 +292,19 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(2)
 		}
+		go func() {
+			io.Copy(io.Discard, os.Stdin)
+			close(stdinDone)
+		}()
 		var wg sync.WaitGroup
 		for c := 0; c < *conns; c++ {
 			wg.Add(1)
 			go func() {
 				defer wg.Done()
-				streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold, *rate)
+				for streams(*addr, *id, *alpn, request, *kind, *count, *rounds, *retry, *pipeline, *hold, *rate) &&
+					*redial && !stdinEnded() {
+					time.Sleep(200 * time.Millisecond)
+				}
 			}()
 		}
 		wg.Wait()
@@ -554,16 +580,19 @@ func flood(addr, id, alpn string, peers int) {
 
 // streams holds `count` streams of `kind` on one connection (see the file
 // comment) until standard input ends.
+// It answers whether the connection was refused: dialling failed, or a
+// stream of kind idle ended before its answer.
 func streams(addr, id, alpn string, request []byte, kind string, count, rounds int,
-	retry time.Duration, pipeline int, hold time.Duration, rate int) {
+	retry time.Duration, pipeline int, hold time.Duration, rate int) bool {
 	tconf := freshDialler(id, alpn)
 	qconf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second, MaxIdleTimeout: 30 * time.Second,
 		KeepAlivePeriod: 5 * time.Second}
 	conn, err := dial(context.Background(), addr, tconf, qconf)
 	if err != nil {
 		say("dial error %v", err)
-		return
+		return true
 	}
+	var refused int32
 	say("connected %s", peerID(conn))
 	var ended int64
 	end := func() { say("stream ended %d", atomic.AddInt64(&ended, 1)) }
@@ -609,15 +638,15 @@ func streams(addr, id, alpn string, request []byte, kind string, count, rounds i
 		}
 		wg.Wait()
 		say("calls ok=%d reset=%d failed=%d", ok, reset, failed)
-		io.Copy(io.Discard, os.Stdin)
+		<-stdinDone
 		conn.CloseWithError(0, "")
-		return
+		return false
 	}
 	for i := 0; i < count; i++ {
 		s, err := conn.OpenStreamSync(context.Background())
 		if err != nil {
 			say("open error %v", err)
-			return
+			return true
 		}
 		ready.Add(1)
 		switch kind {
@@ -634,6 +663,7 @@ func streams(addr, id, alpn string, request []byte, kind string, count, rounds i
 					}
 					if err != nil {
 						if first {
+							atomic.StoreInt32(&refused, 1)
 							ready.Done()
 						}
 						end()
@@ -710,7 +740,12 @@ func streams(addr, id, alpn string, request []byte, kind string, count, rounds i
 		}
 	}
 	ready.Wait()
+	if redialing && atomic.LoadInt32(&refused) != 0 {
+		conn.CloseWithError(0, "")
+		return true
+	}
 	say("streams ready %d", count)
-	io.Copy(io.Discard, os.Stdin)
+	<-stdinDone
 	conn.CloseWithError(0, "")
+	return false
 }
