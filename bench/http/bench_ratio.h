@@ -2,6 +2,8 @@
 // "<case>/ours" and "<case>/reference", the ratio of their real times.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,8 +14,9 @@ namespace corvane::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Counters print as name=value, the form the goal counters are read in.
-  RatioReporter() : ConsoleReporter(OO_Color) {}
+  // Counters print as name=value, the form the goal counters are read in;
+  // colour only on a terminal, so that a saved run reads the same way.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
