@@ -10,6 +10,9 @@
 //          unknown session), prints "answered" once its in-band answer
 //          came, then runs the query on the same connection and prints
 //          "one=<values>".
+// Either then closes its session, as a client done with it does: a
+// configured principal's session outlives its connection, and would count
+// against the principal's quota until its time-to-live.
 //
 // Any failure prints "error: <type> <kind> <message>" and exits 1.
 //
@@ -100,6 +103,7 @@ try {
     console.log('answered');
     const { S, T } = await session(conn);
     console.log(await selectOne(conn, S, T, 'SELECT 1 AS one'));
+    await conn.call('close_connection', params([S]));
   } else {
     const { S, T } = await session(conn);
     if (pause > 0) await sleep(pause);
@@ -112,6 +116,7 @@ try {
       params([S, ['result_id', utf8, resultId], ['sequence', int64, 0n]]), tick.schema, Array(16).fill(tick));
     if (read.error) throw read.error;
     console.log(`one=${read.batches.flatMap((b) => [...b.getChildAt(0)].map(Number)).join(',')}`);
+    await conn.call('close_connection', params([S]));
   }
   socket.destroy();
   process.exit(0);
