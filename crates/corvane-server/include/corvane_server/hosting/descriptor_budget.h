@@ -5,10 +5,11 @@
 // sessions.
 //
 // Each session holds its database's descriptors (the file, and a journal
-// beside it while a write is open) and a worker thread for as long as it is
-// open, so the session quota is a descriptor budget too: were it larger
-// than its share, sessions would take the descriptors the listeners need to
-// accept, and a driver's open would fail for want of one. The effective
+// beside it while a write is open), the file its results' kept batches go
+// to once the read-ahead budget is full, and a worker thread for as long as
+// it is open, so the session quota is a descriptor budget too: were it
+// larger than its share, sessions would take the descriptors the listeners
+// need to accept, and a driver's open would fail for want of one. The effective
 // quota is therefore the configured max_sessions or what the share holds,
 // whichever is less. Callers without a configured identity (anonymous
 // callers, peer-to-peer keys admitted for the public targets) get a share of
@@ -39,8 +40,9 @@ inline constexpr uint64_t kProcessDescriptorReserve = 32;
 // The peer-to-peer endpoint: its UDP sockets and the connections to its
 // relays; QUIC connections share the sockets.
 inline constexpr uint64_t kPeerToPeerDescriptors = 8;
-// One session: the database file and its journal.
-inline constexpr uint64_t kDescriptorsPerSession = 2;
+// One session: the database file, its journal and the spill file of its
+// results (session/spill_file.h), which any session may come to hold.
+inline constexpr uint64_t kDescriptorsPerSession = 3;
 
 struct DescriptorDemand {
   // The soft RLIMIT_NOFILE.
