@@ -462,6 +462,7 @@ void Connection::dispatch(BodyOutcome outcome) {
     // never finds this thread still counted out of the loop.
     asio::defer(self->socket_.get_executor(), [self, fate, answer] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
+      self->end_peer_watch();
       self->write(std::move(*answer), !self->keep_alive_);
     });
   });
@@ -469,10 +470,10 @@ void Connection::dispatch(BodyOutcome outcome) {
 }
 
 void Connection::watch_peer() {
-  // A wait left when the answer goes out ends with the next request's
-  // bytes, or the close, and then finds another fate: nothing to cancel.
+  watching_peer_ = true;
   socket_.async_wait(
       tcp::socket::wait_read, [self = shared_from_this(), fate = fate_](beast::error_code ec) {
+        if (fate == self->fate_) self->watching_peer_ = false;
         if (ec == asio::error::operation_aborted || self->closed_ || !fate || fate != self->fate_)
           return;
         if (!ec) {
@@ -487,6 +488,16 @@ void Connection::watch_peer() {
         }
         fate->nobody_waits->cancel();
       });
+}
+
+void Connection::end_peer_watch() {
+  // Nothing else waits on the socket while the route runs. Left pending,
+  // the wait would sit ahead of the next request's read, and that
+  // request's bytes would end both: two completions for one arrival, the
+  // second woken on another thread of the loop, on every request.
+  if (!std::exchange(watching_peer_, false)) return;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 std::optional<Connection::Clock::time_point> Connection::deadline() const {

@@ -106,6 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // readable, and trips the request's cancellation when what made it so is
   // the client's end (its FIN or reset) rather than a next request.
   void watch_peer();
+  // Ends that wait as the answer goes out.
+  void end_peer_watch();
   // A read is issued, and one delivered `bytes` (on the strand).
   void reading();
   void received(size_t bytes);
@@ -161,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_body_ = false;
   bool continuing_ = false;
   std::shared_ptr<JobFate> fate_;
+  // watch_peer's wait for the current request is pending.
+  bool watching_peer_ = false;
 
   // Waiting for a head (from the previous answer, or the connection's
   // start), and its whole-head deadline; bytes of it received so far.
