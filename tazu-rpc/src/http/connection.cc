@@ -421,6 +421,17 @@ void Connection::dispatch(BodyOutcome outcome) {
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
   request->cancellation = fate->nobody_waits;
+  // Watched for only once the route's work waits on the signal: a route
+  // that answers at once costs its request no wait on the socket.
+  fate->nobody_waits->when_awaited([weak = weak_from_this(), weak_fate = std::weak_ptr<JobFate>(fate)] {
+    auto connection = weak.lock();
+    if (!connection) return;
+    asio::post(connection->socket_.get_executor(), [connection, weak_fate] {
+      auto awaited = weak_fate.lock();
+      if (connection->closed_ || !awaited || awaited != connection->fate_ || connection->watching_peer_) return;
+      connection->watch_peer();
+    });
+  });
   // The route runs on this I/O thread as a blocking section, right after
   // this task: while a handler waits (for a session worker's reply, say)
   // the loop's other threads, or a stand-in, serve meanwhile, and an answer
@@ -466,7 +477,6 @@ void Connection::dispatch(BodyOutcome outcome) {
       self->write(std::move(*answer), !self->keep_alive_);
     });
   });
-  watch_peer();
 }
 
 void Connection::watch_peer() {

@@ -102,9 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_body();
   void on_body(boost::beast::error_code ec);
   void dispatch(BodyOutcome outcome);
-  // While the route runs nothing reads the socket: waits for it to turn
-  // readable, and trips the request's cancellation when what made it so is
-  // the client's end (its FIN or reset) rather than a next request.
+  // While the route runs nothing reads the socket: once its work waits on
+  // the request's cancellation, waits for the socket to turn readable, and
+  // trips the cancellation when what made it so is the client's end (its
+  // FIN or reset) rather than a next request.
   void watch_peer();
   // Ends that wait as the answer goes out.
   void end_peer_watch();

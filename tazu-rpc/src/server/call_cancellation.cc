@@ -30,6 +30,7 @@ void CallCancellation::cancel() {
   // is over, so the action never outlives what it refers to.
   for (auto& [id, action] : actions_) action();
   actions_.clear();
+  awaited_ = nullptr;
 }
 
 bool CallCancellation::cancelled() const {
@@ -38,14 +39,32 @@ bool CallCancellation::cancelled() const {
 }
 
 CallCancellation::Subscription CallCancellation::on_cancel(std::function<void()> action) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cancelled_) {
-    action();
-    return Subscription();
+  std::function<void()> awaited;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) {
+      action();
+      return Subscription();
+    }
+    id = next_id_++;
+    actions_.emplace(id, std::move(action));
+    awaited = std::exchange(awaited_, nullptr);
   }
-  const uint64_t id = next_id_++;
-  actions_.emplace(id, std::move(action));
+  if (awaited) awaited();
   return Subscription(this, id);
+}
+
+void CallCancellation::when_awaited(std::function<void()> hook) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) return;
+    if (actions_.empty()) {
+      awaited_ = std::move(hook);
+      return;
+    }
+  }
+  hook();
 }
 
 void CallCancellation::unsubscribe(uint64_t id) {

@@ -56,6 +56,13 @@ class CallCancellation {
   // signal must outlive the subscription.
   [[nodiscard]] Subscription on_cancel(std::function<void()> action);
 
+  // Runs `hook` once, when the first action is subscribed (at once, here,
+  // if one is), on the subscribing thread and outside the signal's lock;
+  // never on a tripped signal. A transport that must watch for its
+  // client's end to trip the signal watches only once some work waits on
+  // it, and a call that waits on nothing costs it no watch.
+  void when_awaited(std::function<void()> hook);
+
   // Makes `signal` (may be null) the calling thread's current one while it
   // lives, and restores the one before.
   class Scope {
@@ -78,6 +85,7 @@ class CallCancellation {
   bool cancelled_ = false;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> actions_;
+  std::function<void()> awaited_;
 };
 
 }  // namespace tazu_rpc::server
