@@ -18,7 +18,7 @@ TEST(DescriptorBudget, SessionsGetWhatTheTransportsLeaveAndUnidentifiedCallersAS
   };
   const Case cases[] = {
       // 256 - 32 reserved - 128 HTTP - 8 refusals - 16 x 3 TCP - 16 drains
-      // - 8 QUIC = 16 descriptors.
+      // - 4 waiting for their address's share - 8 QUIC = 12 descriptors.
       {"256, every transport",
        {.descriptor_limit = 256,
         .http_connections = 128,
@@ -26,11 +26,12 @@ TEST(DescriptorBudget, SessionsGetWhatTheTransportsLeaveAndUnidentifiedCallersAS
         .tcp_connections = 16,
         .tcp_descriptors_per_connection = 3,
         .tcp_drains = 16,
+        .tcp_address_line = 4,
         .peer_to_peer = true,
         .max_sessions = 1024,
         .max_sessions_per_principal = 32},
-       {.session_descriptors = 16,
-        .max_sessions = 5,
+       {.session_descriptors = 12,
+        .max_sessions = 4,
         .max_sessions_per_principal = 1,
         .max_unidentified_sessions = 2,
         .max_sessions_per_unidentified_caller = 1}},

@@ -563,7 +563,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   // identity (all of them until their identities are known).
   admission::AddressShares shares(max_open, places->rules(),
                                   [] { return std::chrono::steady_clock::now(); });
-  AddressLine address_line(shares.share());
+  AddressLine address_line(admission::TcpAddressLineAtOnce(max_open));
   // A PROXY step or a TLS handshake comes before the first request.
   const admission::Phase first_phase = tls || (identity && identity->require_proxy_protocol)
                                            ? admission::Phase::kHandshake

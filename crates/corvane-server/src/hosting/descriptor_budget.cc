@@ -16,6 +16,7 @@ SessionBudget share_descriptors(const DescriptorDemand& demand) {
   taken = SaturatingSum(taken, demand.http_refusals);
   taken = SaturatingSum(taken, SaturatingProduct(demand.tcp_connections, demand.tcp_descriptors_per_connection));
   taken = SaturatingSum(taken, demand.tcp_drains);
+  taken = SaturatingSum(taken, demand.tcp_address_line);
   if (demand.peer_to_peer) taken = SaturatingSum(taken, kPeerToPeerDescriptors);
 
   SessionBudget budget;

@@ -122,6 +122,7 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
       .tcp_connections = config.tcp ? shared.tcp.max_connections : 0,
       .tcp_descriptors_per_connection = tazu_rpc::tcp::kDescriptorsPerConnection,
       .tcp_drains = config.tcp ? tazu_rpc::admission::TcpDrainsAtOnce(shared.tcp.max_connections) : 0,
+      .tcp_address_line = config.tcp ? tazu_rpc::admission::TcpAddressLineAtOnce(shared.tcp.max_connections) : 0,
       .peer_to_peer = config.iroh.has_value(),
       .max_sessions = s.max_sessions,
       .max_sessions_per_principal = s.max_sessions_per_principal,

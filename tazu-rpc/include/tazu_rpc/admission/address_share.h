@@ -27,14 +27,11 @@
 #include <memory>
 #include <mutex>
 
+#include "tazu_rpc/admission/bounds.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/net/socket_address.h"
 
 namespace tazu_rpc::admission {
-
-// The places one address may hold of a set of `bound`: a quarter, at
-// least one.
-constexpr uint64_t AddressShareOf(uint64_t bound) { return bound / 4 > 0 ? bound / 4 : 1; }
 
 class AddressShares {
  public:

@@ -19,6 +19,11 @@ inline constexpr uint64_t kUnlimitedDescriptors = uint64_t{1} << 20;
 // A descriptor limit that cannot be read counts as the usual default one.
 inline constexpr uint64_t kUnreadDescriptorLimit = 1024;
 
+// The places one source address may hold of a set of `bound`, for callers
+// without a configured identity (address_share.h): a quarter, at least
+// one.
+constexpr uint64_t AddressShareOf(uint64_t bound) { return bound / 4 > 0 ? bound / 4 : 1; }
+
 // --- HTTP ---
 
 // Without a reading of the physical memory, a bound that a small machine
@@ -61,5 +66,12 @@ uint64_t TcpConnectionBound(uint64_t descriptor_limit, uint64_t descriptors_per_
 // place, so that a bound's worth of victims can close in order; the oldest
 // closes first past it. The descriptor budget reserves them.
 constexpr uint64_t TcpDrainsAtOnce(uint64_t bound) { return bound > 0 ? bound : 1; }
+
+// Clients accepted while their address held its share of the places, that
+// wait at once for one of their own address's connections to give way: one
+// share's worth over every address (a quarter of the bound, at least one;
+// address_share.h), each holding its socket. Past it a newcomer is refused.
+// The descriptor budget reserves them.
+constexpr uint64_t TcpAddressLineAtOnce(uint64_t bound) { return AddressShareOf(bound); }
 
 }  // namespace tazu_rpc::admission

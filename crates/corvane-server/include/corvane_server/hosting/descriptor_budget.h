@@ -1,8 +1,8 @@
 // How the descriptors a serving process may hold are shared out, once, at
 // start-up: a reserve for the process itself, the HTTP connections and the
-// refusals answered beside them, the TCP connections and the sockets that
-// drain after them, the peer-to-peer endpoint, and what is left to the
-// sessions.
+// refusals answered beside them, the TCP connections, the sockets that
+// drain after them and the clients waiting for their address's share, the
+// peer-to-peer endpoint, and what is left to the sessions.
 //
 // Each session holds its database's descriptors (the file, and a journal
 // beside it while a write is open), the file its results' kept batches go
@@ -52,10 +52,12 @@ struct DescriptorDemand {
   uint64_t http_connections = 0;
   uint64_t http_refusals = 0;
   // The TCP listener's bound (0 without one), what each connection holds,
-  // and the sockets of ended connections that drain beside them at most.
+  // the sockets of ended connections that drain beside them at most, and
+  // the clients that wait at most for their address's share.
   uint64_t tcp_connections = 0;
   uint64_t tcp_descriptors_per_connection = 0;
   uint64_t tcp_drains = 0;
+  uint64_t tcp_address_line = 0;
   bool peer_to_peer = false;
   // The configured session quotas.
   uint64_t max_sessions = 0;
