@@ -576,9 +576,9 @@ TEST_F(HttpServerTest, AHandlerThatWaitsLeavesTheEventLoopToAStandIn) {
 
 // A connection of the exhaustion test: connects, from a machine of its own
 // (its own loopback address), and reads one answer.
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (!tazu_rpc::testing::BindOwnLoopbackSource(fd)) return -1;
+// Connects `fd`, already bound to its source, to the server at `port`,
+// with reads that give up after 10 s; -1 when it cannot.
+int ConnectBound(int fd, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -587,6 +587,12 @@ int Connect(uint16_t port) {
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!tazu_rpc::testing::BindOwnLoopbackSource(fd)) return -1;
+  return ConnectBound(fd, port);
 }
 
 // Sends `request` and reads until `until` has arrived; the answer's status.
@@ -642,14 +648,7 @@ TEST_F(HttpServerTest, AtTheBoundConnectionsThatSentNothingMakeRoom) {
 int ConnectFrom(uint16_t port, uint8_t from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!tazu_rpc::testing::BindLoopbackSource(fd, 0, 3, from)) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  return ConnectBound(fd, port);
 }
 
 // An address's share of the places (one of four) counts only connections

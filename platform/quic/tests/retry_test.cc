@@ -37,6 +37,19 @@ Datagrams Take(Datagrams& d) {
   return out;
 }
 
+// Shuts both endpoints of a test down as it ends, and runs what their
+// shutdown completes.
+struct ShutBoth {
+  EndpointCore& client;
+  EndpointCore& server;
+  ~ShutBoth() {
+    client.Shutdown();
+    server.Shutdown();
+    client.RunCompletions();
+    server.RunCompletions();
+  }
+};
+
 // Dials `dials` times at once from one client, each attempt from an address
 // of its own, nobody taking attempts yet:
 // the number of dials held before the first one asked to prove its address,
@@ -58,16 +71,7 @@ int HeldBeforeRetry(CoreConfig server_config, int dials) {
     for (auto& d : datagrams) to.OnDatagram(0, from, from_len, d.data(), d.size());
     to.Flush();
   };
-  struct Stop {
-    EndpointCore& client;
-    EndpointCore& server;
-    ~Stop() {
-      client.Shutdown();
-      server.Shutdown();
-      client.RunCompletions();
-      server.RunCompletions();
-    }
-  } stop{client, server};
+  const ShutBoth stop{client, server};
 
   int held = -1;
   for (int i = 0; i < dials; ++i) {
@@ -141,16 +145,7 @@ TEST(AttemptQueue, OneSourceHoldsAQuarterOfItAndAnotherIsStillHeld) {
                       std::move(*TlsIdentity::Create(server_key)), {Slot(4433)}, Capture(from_server));
   EndpointCore client(CoreConfig{.key = client_key, .alpns = {alpn}, .transport = {}},
                       std::move(*TlsIdentity::Create(client_key)), {Slot(50000)}, Capture(from_client));
-  struct Stop {
-    EndpointCore& client;
-    EndpointCore& server;
-    ~Stop() {
-      client.Shutdown();
-      server.Shutdown();
-      client.RunCompletions();
-      server.RunCompletions();
-    }
-  } stop{client, server};
+  const ShutBoth stop{client, server};
   const SocketSlot client_slot = Slot(50000), server_slot = Slot(4433);
   const EndpointAddr server_addr{server_key.public_key(), {server_slot.local}};
   // Whether an attempt from 127.0.0.`from` is held: it has no answer yet.
