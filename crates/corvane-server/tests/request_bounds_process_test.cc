@@ -170,7 +170,7 @@ TEST_F(RequestBoundsProcess, ARequestDeclaringMoreThanTheBoundIsRefusedBeforeIts
                                             " oversized " + std::to_string(kDeclared) + tls + " 2>&1");
     EXPECT_TRUE(refused.starts_with("refused ValueError request_too_large: request message of ") &&
                 refused.ends_with(refusal_end))
-        << refused;
+        << refused << child->Stdout() << (peer_ ? peer_->Stdout() + peer_->Stderr() : "");
     const uint64_t after = Resident(child->pid());
     if (kResidentSetIsTheServers) {
       EXPECT_LT(after, before + kMargin) << "resident set grew from " << before << " to " << after;

@@ -455,6 +455,12 @@ func forward(conn quic.Connection, tcp *net.TCPConn) {
 	io.Copy(s, tcp)
 	s.Close()
 	<-done
+	// What the local client still sends (the rest of a request the server
+	// refused before reading it) is read away before the close: a socket
+	// closed with bytes unread resets its connection, and the reset can
+	// overtake the answer still on its way to the client.
+	tcp.SetReadDeadline(time.Now().Add(5 * time.Second))
+	io.Copy(io.Discard, tcp)
 }
 
 // forwardLazily listens first ("forwarding <port>") and dials on the first
