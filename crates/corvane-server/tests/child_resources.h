@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,19 @@ inline size_t OpenDescriptors(pid_t pid) {
        !ec && it != end; it.increment(ec))
     ++count;
   return count;
+}
+
+// The fewest descriptors open in process `pid` over `window`: what it holds
+// at rest, without one it has open for a moment (a file read as it starts,
+// a connection it is still ending).
+inline size_t RestingDescriptors(pid_t pid, std::chrono::milliseconds window = std::chrono::milliseconds(500)) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  size_t fewest = OpenDescriptors(pid);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fewest = std::min(fewest, OpenDescriptors(pid));
+  }
+  return fewest;
 }
 
 // The descriptors open in process `pid` once the count has stayed at most

@@ -331,7 +331,7 @@ TEST_F(HttpFloodProcess, SigtermBesideNonReadingPipelinersEndsTheProcessSoon) {
   const std::string one = Head("GET", "/healthz", "");
   std::string pipelined;
   while (pipelined.size() < (1u << 20)) pipelined += one;
-  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  const size_t descriptors_before = RestingDescriptors(server_->pid());
   Flood flood(port_, {{.count = 20, .opening = [&] { return pipelined; }, .reads = false}});
   for (auto until = std::chrono::steady_clock::now() + 30s;
        OpenDescriptors(server_->pid()) < descriptors_before + 20 && std::chrono::steady_clock::now() < until;)

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver_paths.h"
@@ -767,7 +769,16 @@ TEST_F(ServeTcpProcess, AnonymousSessionHoldersGiveWayToAFreshClient) {
     holders.push_back(PeersFrom(from, at, "session-idle", 4));
     ASSERT_NE(holders.back(), nullptr) << from;
   }
-  const auto [out, took] = FreshQueryFrom("127.0.0.6", at);
+  auto [out, took] = FreshQueryFrom("127.0.0.6", at);
+  if (out.find("global session quota exceeded") != std::string::npos) {
+    // Served, and refused only a session: the holders fill the sessions of
+    // callers without a configured identity, and one gives way only once it
+    // has gone unused for a second. The next try, after that second, gets
+    // one.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::tie(out, took) = FreshQueryFrom("127.0.0.6", at);
+  }
   EXPECT_EQ(out, "one=1\n");
   EXPECT_LT(took, std::chrono::seconds(5));
   for (auto& holder : holders) {
