@@ -67,6 +67,8 @@ struct KeyCache::State {
   bool started = false;
   bool stopping = false;
   bool fetching = false;
+  // The refresher, until the cache goes.
+  std::thread refresher;
   // When the running fetch began, by the real clock: requests wait by it.
   Instant fetch_began{};
   // A request for an unknown kid asked for a fetch.
@@ -177,7 +179,7 @@ struct KeyCache::State {
   void Start(const std::shared_ptr<State>& self) {
     if (started || !url) return;
     try {
-      std::thread(Run, self).detach();
+      refresher = std::thread(Run, self);
       started = true;
     } catch (const std::system_error&) {}
   }
@@ -187,9 +189,20 @@ KeyCache::KeyCache(const JwtConfig& config, JwksFetchFn fetch, MonotonicClock mo
     : state_(std::make_shared<State>(config, std::move(fetch), std::move(monotonic))) {}
 
 KeyCache::~KeyCache() {
-  std::lock_guard lock(state_->mu);
-  state_->stopping = true;
-  state_->changed.notify_all();
+  std::thread refresher;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->changed.notify_all();
+    refresher = std::move(state_->refresher);
+    // A refresher inside a fetch ends when the fetch does, which may take
+    // the fetch's whole time limit: it is left to end on its own, holding
+    // the state. One that waits ends at once and is joined, so that nothing
+    // of it outlives the cache: not its thread's library state either,
+    // which a process ending meanwhile would report as lost.
+    if (state_->fetching && refresher.joinable()) refresher.detach();
+  }
+  if (refresher.joinable()) refresher.join();
 }
 
 Result<JwksKey> KeyCache::lookup(const std::string& kid) {
