@@ -40,9 +40,14 @@ const std::string& DatabasePath() {
         "INSERT INTO items SELECT x, x * 0.5, 'item-' || x, x % 97 FROM c;";
     if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_close(db);
-    std::atexit([] { std::filesystem::remove(DatabasePath()); });
     return p;
   }();
+  // Registered once the path is built, so it runs before the path goes.
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 

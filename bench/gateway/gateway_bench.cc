@@ -322,8 +322,8 @@ class Certificates {
 };
 
 const Certificates& Certs() {
-  static const Certificates* certs = new Certificates();
-  return *certs;
+  static const Certificates certs;  // its folder goes at exit
+  return certs;
 }
 
 // The client end of a TLS connection on `fd`: reads straight from the TLS

@@ -17,6 +17,7 @@
 
 #include "jwt_test_util.h"
 #include "test_support/python_stub.h"
+#include "test_support/temp_dir.h"
 #include "tazu_rpc/auth/jwt/authenticator.h"
 #include "tazu_rpc/auth/jwt/fetcher.h"
 #include "tazu_rpc/auth/jwt/verifier.h"
@@ -90,10 +91,10 @@ struct Minted {
 };
 
 const Minted& Mint() {
+  static const test_support::TempDir folder("tazu_rpc_jwt");  // goes at exit
   static const Minted minted = [] {
     Minted m;
-    m.dir = fs::temp_directory_path() / ("tazu_rpc_jwt_" + std::to_string(::getpid()));
-    fs::create_directories(m.dir);
+    m.dir = folder.path();
     m.now = UnixSeconds(std::chrono::system_clock::now());
     RunCommand("node tests/interop/jose_mint.mjs " + m.dir.string() + " " + std::to_string(m.now));
     m.tokens = Json::parse(ReadText(m.dir / "tokens.json"), nullptr, false);

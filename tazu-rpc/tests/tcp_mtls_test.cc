@@ -75,8 +75,8 @@ class Certificates {
 };
 
 const Certificates& Certs() {
-  static const Certificates* certs = new Certificates();
-  return *certs;
+  static const Certificates certs;  // its folder goes at exit
+  return certs;
 }
 
 // The bytes of a call of `method` with no parameters.
