@@ -86,17 +86,12 @@ class RequestBoundsProcess : public ::testing::Test {
                                            .working_directory = dir_});
   }
 
-  // The port of the listening event that ends with `transport`, once the
-  // HTTP one followed it; 0 when it never came.
+  // The port `transport` listens on, once the HTTP listener followed it; 0
+  // (a test failure) when it never came.
   static int TcpPort(ChildProcess& child, const std::string& transport) {
-    const auto line = child.WaitForStdoutLine(
-        [&](std::string_view l) { return l.ends_with(" transport=" + transport); });
-    if (!line) return 0;
-    const size_t end = line->rfind(" transport=");
-    const size_t colon = line->rfind(':', end);
-    EXPECT_TRUE(
-        child.WaitForStdoutLine([](std::string_view l) { return l.ends_with("transport=http"); }));
-    return std::stoi(line->substr(colon + 1, end - colon - 1));
+    const uint16_t port = AwaitListening(child, transport);
+    EXPECT_NE(AwaitListening(child, "http"), 0);
+    return port;
   }
 
   // The Go peer dialling the child's endpoint and forwarding a local TCP
