@@ -150,10 +150,14 @@ TEST_F(UnauthenticatedPeers, TheyAreAnsweredWithoutHoldingTheServer) {
   const std::string preflight = "OPTIONS /open_connection HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                 "Origin: https://app.test\r\nAccess-Control-Request-Headers: " +
                                 std::string(70'000, 'a') + "\r\n\r\n";
+  // The answer's request id is random hex and may hold a few a's; an echo
+  // of the requested headers would hold thousands.
+  const std::string echoed(64, 'a');
   for (int i = 0; i < 70; ++i) {
     const std::string answer = Fresh(port, preflight);
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 204 ")) << i << ": " << answer.substr(0, 200);
-    ASSERT_EQ(answer.find("aaaa"), std::string::npos) << i;
+    const bool fixed_list = answer.starts_with("HTTP/1.1 204 ") && answer.find(echoed) == std::string::npos;
+    EXPECT_TRUE(fixed_list) << i << ": " << answer.substr(0, 1200);
+    if (!fixed_list) break;  // the peers are still joined below
   }
   EXPECT_TRUE(Fresh(port, healthz).starts_with("HTTP/1.1 204 "));
   for (std::thread& peer : peers) peer.join();
