@@ -57,5 +57,33 @@ TEST(CallCancellation, TheAwaitedHookRunsOnceAtTheFirstSubscriptionOnItsThreadAn
   EXPECT_EQ(runs, 0);
 }
 
+// A wait that most often ends at once subscribes without awaiting, and
+// awaits only once it has lasted: its action still runs on a trip, and the
+// hook runs only when awaited.
+TEST(CallCancellation, AnUnawaitedSubscriptionLeavesTheHookUntilTheSignalIsAwaited) {
+  CallCancellation signal;
+  int runs = 0;
+  signal.when_awaited([&] { ++runs; });
+  int acted = 0;
+  auto quiet = signal.on_cancel_unawaited([&] { ++acted; });
+  EXPECT_EQ(runs, 0);
+  signal.awaited();
+  signal.awaited();
+  EXPECT_EQ(runs, 1);
+  signal.cancel();
+  EXPECT_EQ(acted, 1);
+
+  // Tripped first: the action runs at once and nothing is awaited.
+  CallCancellation tripped;
+  int tripped_runs = 0;
+  tripped.when_awaited([&] { ++tripped_runs; });
+  tripped.cancel();
+  int tripped_acted = 0;
+  auto late = tripped.on_cancel_unawaited([&] { ++tripped_acted; });
+  tripped.awaited();
+  EXPECT_EQ(tripped_acted, 1);
+  EXPECT_EQ(tripped_runs, 0);
+}
+
 }  // namespace
 }  // namespace tazu_rpc::server

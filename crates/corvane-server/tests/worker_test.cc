@@ -302,6 +302,42 @@ TEST(SessionWorker, CallWhoseClientGoesStopsWaitingAndCancelsItsJob) {
   EXPECT_FALSE(ran.load());
 }
 
+// The transport watches for a call's client only once the call has waited
+// a while: a job that answers at once costs its call no watch.
+TEST(SessionWorker, ACallsClientIsWatchedForOnlyOnceItsWaitHasLasted) {
+  auto env = std::make_shared<testing::ManualEnv>();
+  auto worker = StartWorker(1h, env);
+  auto gone = std::make_shared<tazu_rpc::server::CallCancellation>();
+  std::atomic<int> watches{0};
+  std::latch watched(1);
+  runtime::Instant watched_at{};
+  gone->when_awaited([&] {
+    watched_at = env->now();
+    ++watches;
+    watched.count_down();
+  });
+  const tazu_rpc::server::CallCancellation::Scope scope(gone);
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 1; }).value_or(-1), 1);
+  EXPECT_EQ(watches.load(), 0);
+
+  // A job that waits for the watch: its call is watched for once its wait
+  // has lasted, and not before.
+  const runtime::Instant start = env->now();
+  std::jthread clock([&] {
+    env->advance_when_waiting(SessionWorker::kWatchCallerAfter / 2);
+    env->advance_when_waiting(SessionWorker::kWatchCallerAfter / 2);
+  });
+  EXPECT_EQ(worker
+                ->call([&]() -> Result<int> {
+                  watched.wait();
+                  return 2;
+                })
+                .value_or(-1),
+            2);
+  EXPECT_EQ(watches.load(), 1);
+  EXPECT_GE(watched_at - start, SessionWorker::kWatchCallerAfter);
+}
+
 TEST(SessionWorker, JobWhoseCallerGaveUpWhileItWasQueuedNeverRuns) {
   auto env = std::make_shared<testing::ManualEnv>();
   auto worker = StartWorker(50ms, env);

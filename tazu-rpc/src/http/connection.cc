@@ -421,8 +421,9 @@ void Connection::dispatch(BodyOutcome outcome) {
   std::shared_ptr<JobFate> fate = fate_;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
   request->cancellation = fate->nobody_waits;
-  // Watched for only once the route's work waits on the signal: a route
-  // that answers at once costs its request no wait on the socket.
+  // Watched for only once the route's work awaits the signal (a session
+  // call does once it has waited a while): a route that answers at once, or
+  // soon, costs its request no wait on the socket.
   fate->nobody_waits->when_awaited([weak = weak_from_this(), weak_fate = std::weak_ptr<JobFate>(fate)] {
     auto connection = weak.lock();
     if (!connection) return;

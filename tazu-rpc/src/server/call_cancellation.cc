@@ -39,27 +39,38 @@ bool CallCancellation::cancelled() const {
 }
 
 CallCancellation::Subscription CallCancellation::on_cancel(std::function<void()> action) {
-  std::function<void()> awaited;
-  uint64_t id = 0;
+  Subscription subscription = on_cancel_unawaited(std::move(action));
+  awaited();
+  return subscription;
+}
+
+CallCancellation::Subscription CallCancellation::on_cancel_unawaited(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_) {
+    action();
+    return Subscription();
+  }
+  const uint64_t id = next_id_++;
+  actions_.emplace(id, std::move(action));
+  return Subscription(this, id);
+}
+
+void CallCancellation::awaited() {
+  std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) {
-      action();
-      return Subscription();
-    }
-    id = next_id_++;
-    actions_.emplace(id, std::move(action));
-    awaited = std::exchange(awaited_, nullptr);
+    if (cancelled_) return;
+    awaited_yet_ = true;
+    hook = std::exchange(awaited_, nullptr);
   }
-  if (awaited) awaited();
-  return Subscription(this, id);
+  if (hook) hook();
 }
 
 void CallCancellation::when_awaited(std::function<void()> hook) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) return;
-    if (actions_.empty()) {
+    if (!awaited_yet_) {
       awaited_ = std::move(hook);
       return;
     }

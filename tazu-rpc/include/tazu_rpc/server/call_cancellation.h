@@ -53,14 +53,25 @@ class CallCancellation {
   bool cancelled() const;
 
   // Runs `action` once the signal trips (at once, here, if it has). The
-  // signal must outlive the subscription.
+  // signal must outlive the subscription. Counts as awaited().
   [[nodiscard]] Subscription on_cancel(std::function<void()> action);
 
-  // Runs `hook` once, when the first action is subscribed (at once, here,
-  // if one is), on the subscribing thread and outside the signal's lock;
+  // The same, without counting as awaited: for a wait that most often ends
+  // at once, which calls awaited() only once it has lasted. Its action
+  // runs however the signal trips meanwhile.
+  [[nodiscard]] Subscription on_cancel_unawaited(std::function<void()> action);
+
+  // Says that work waits on the signal: runs the hook of when_awaited, if
+  // one waits, here and outside the signal's lock. Once awaited, a hook
+  // given later runs at once. Nothing on a tripped signal.
+  void awaited();
+
+  // Runs `hook` once, when the signal is first awaited (at once, here, if
+  // it has been), on the awaiting thread and outside the signal's lock;
   // never on a tripped signal. A transport that must watch for its
   // client's end to trip the signal watches only once some work waits on
-  // it, and a call that waits on nothing costs it no watch.
+  // it, and a call that waits on nothing, or not for long, costs it no
+  // watch.
   void when_awaited(std::function<void()> hook);
 
   // Makes `signal` (may be null) the calling thread's current one while it
@@ -83,6 +94,7 @@ class CallCancellation {
 
   mutable std::mutex mu_;
   bool cancelled_ = false;
+  bool awaited_yet_ = false;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> actions_;
   std::function<void()> awaited_;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,23 +142,41 @@ class ReplyReceiver {
 
   // Waits until the outcome arrives or the sender goes away; never TimedOut
   // unless stopped (wait_stop).
-  Awaited<R> wait() { return wait_until(nullptr, std::nullopt); }
+  Awaited<R> wait() { return wait_until(nullptr, std::nullopt, std::nullopt, nullptr); }
 
   // The same for at most `timeout` on `env`'s clock. A timeout too large to
   // add to the present instant means waiting without a time limit.
   Awaited<R> wait_for(Duration timeout, Env& env) {
-    return wait_until(&env, deadline_after(env.now(), timeout));
+    return wait_until(&env, deadline_after(env.now(), timeout), std::nullopt, nullptr);
+  }
+
+  // wait_for, calling `lasted` once (on this thread, outside the channel's
+  // lock) if the wait goes on past `after` and the deadline has not come
+  // first: for what a wait that lasts must set up, and a short one need not.
+  Awaited<R> wait_for(Duration timeout, Env& env, Duration after, const std::function<void()>& lasted) {
+    const Instant now = env.now();
+    return wait_until(&env, deadline_after(now, timeout), deadline_after(now, after), &lasted);
   }
 
  private:
-  Awaited<R> wait_until(Env* env, std::optional<Instant> deadline) {
+  Awaited<R> wait_until(Env* env, std::optional<Instant> deadline, std::optional<Instant> lasted_at,
+                        const std::function<void()>* lasted) {
     std::shared_ptr<detail::ReplySlot<R>> slot = std::move(slot_);
     std::unique_lock<std::mutex> lock(slot->mu);
     auto arrived = [&] {
       return slot->outcome.has_value() || slot->sender_gone || slot->receiver_gone;
     };
+    if (!lasted || (lasted_at && deadline && *lasted_at >= *deadline)) lasted_at.reset();
     while (!arrived()) {
       lock.unlock();
+      if (lasted_at) {
+        if (!env->park_until(slot->receiver, *lasted_at)) {
+          lasted_at.reset();
+          (*lasted)();
+        }
+        lock.lock();
+        continue;
+      }
       const bool woken = deadline ? env->park_until(slot->receiver, *deadline)
                                   : slot->receiver.park_until(std::nullopt);
       lock.lock();

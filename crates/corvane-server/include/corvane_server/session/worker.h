@@ -147,6 +147,9 @@ struct IsResult<Result<T>> : std::true_type {};
 class SessionWorker {
  public:
   static constexpr size_t kQueueCapacity = 32;
+  // How long a call waits for its job before the transport is told to
+  // watch for the call's client leaving (see CallCancellation::awaited).
+  static constexpr runtime::Duration kWatchCallerAfter = std::chrono::milliseconds(10);
   static constexpr const char* kThreadName = "corvane-session";
 
   // Creates the queue and starts the worker thread (detached, never joined)
@@ -269,13 +272,17 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
   }
 
   tazu_rpc::server::CallCancellation::Subscription leaving;
-  if (gone != nullptr) {
-    leaving = gone->on_cancel([stop = receiver.wait_stop(), running = running_.get(), ticket] {
+  runtime::Awaited<R> awaited = [&] {
+    if (gone == nullptr) return receiver.wait_for(timeout_, *env_);
+    leaving = gone->on_cancel_unawaited([stop = receiver.wait_stop(), running = running_.get(), ticket] {
       stop();
       running->cancel(ticket);
     });
-  }
-  runtime::Awaited<R> awaited = receiver.wait_for(timeout_, *env_);
+    // Awaited, so that the transport watches for its client, only once the
+    // wait has lasted: most calls end sooner, and a watch would cost each
+    // of them hand-offs to the transport's loop.
+    return receiver.wait_for(timeout_, *env_, kWatchCallerAfter, [gone] { gone->awaited(); });
+  }();
   // Unsubscribed before the outcome is looked at: the action, if it ran,
   // has ended.
   leaving = {};
