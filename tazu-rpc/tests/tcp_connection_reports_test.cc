@@ -39,17 +39,11 @@ void SendAll(int fd, std::span<const uint8_t> bytes) {
 class Served {
  public:
   Served() {
-    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listening, 1), 0);
-    EXPECT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    client_ = testing::ConnectTcp("127.0.0.1", ntohs(address.sin_port));
-    server_ = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listening);
+    const testing::LoopbackListener listening = testing::ListenOnLoopback(1);
+    EXPECT_GE(listening.fd, 0);
+    client_ = testing::ConnectTcp("127.0.0.1", listening.port);
+    server_ = accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listening.fd);
     duplicate_ = fcntl(server_, F_DUPFD_CLOEXEC, 0);
     (void)wire::SetTcpNoDelay(server_);
     peer_ = *PeerWatch::New(duplicate_);

@@ -265,19 +265,14 @@ TEST(TcpMutualTls, HaproxyInFrontAssertsTheClient) {
   auto t = testing::BuildTestServer();
   RunningListener listener = MutualTls(t, options);
 
-  const int frontend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(frontend, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(frontend, 8), 0);
-  ASSERT_EQ(getsockname(frontend, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener front = testing::ListenOnLoopback(8);
+  ASSERT_GE(front.fd, 0);
+  const int frontend = front.fd;
   testing::HaproxyFront haproxy(
       frontend, *net::SocketAddress::Parse("127.0.0.1:" + std::to_string(listener.port())));
   ASSERT_TRUE(haproxy.spawned()) << "could not start " << testing::kHaproxy;
 
-  const SClientRun run = RunSClient(dir, ntohs(address.sin_port), "svid", "spiffe:", "out-haproxy");
+  const SClientRun run = RunSClient(dir, front.port, "svid", "spiffe:", "out-haproxy");
   // The asserted source (the s_client end), then haproxy's own address.
   EXPECT_TRUE(test_support::FindShape(run.out, "spiffe:127.0.0.1:#>127.0.0.1:#;"))
       << run.out << "\nhaproxy log:\n"
@@ -340,17 +335,11 @@ TEST(TcpMutualTls, ProgressIsWhatTlsTookOfTheRecords) {
   ASSERT_TRUE(Certs().ok());
   const OpensslWorkdir& dir = Certs().dir();
   auto t = testing::BuildTestServer();
-  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listening, 1), 0);
-  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = testing::ConnectTcp("127.0.0.1", ntohs(address.sin_port));
-  const int served = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listening);
+  const testing::LoopbackListener listening = testing::ListenOnLoopback(1);
+  ASSERT_GE(listening.fd, 0);
+  const int client = testing::ConnectTcp("127.0.0.1", listening.port);
+  const int served = accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listening.fd);
   ASSERT_GE(served, 0);
   const int duplicate = fcntl(served, F_DUPFD_CLOEXEC, 0);
   auto places = admission::Places::New(

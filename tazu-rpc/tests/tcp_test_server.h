@@ -154,6 +154,26 @@ class RunningListener {
   std::future<std::expected<void, io::IoError>> result_;
 };
 
+// A socket listening on a port of 127.0.0.1 the kernel chose, and that
+// port; fd is -1 when none could be made.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline LoopbackListener ListenOnLoopback(int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return {};
+  }
+  return {.fd = fd, .port = ntohs(address.sin_port)};
+}
+
 // A connected TCP client socket (-1 on failure).
 inline int ConnectTcp(const std::string& ip, uint16_t port) {
   const net::SocketAddress target(*net::IpAddress::Parse(ip), port);
