@@ -522,14 +522,8 @@ TEST_F(IrohStreamsProcess, DrippersFromOneAddressCannotFillTheStreamPlaces) {
       Peer("drip", 64, {"-conns", std::to_string(kKeys), "-from", "127.0.0.2", "-rate", "16384"});
   ASSERT_NE(drippers, nullptr);
   // Every connection has opened its streams (some refused, and opened again).
-  const std::string ready = "streams ready 64";
   for (int n = 0; n < kKeys; ++n) {
-    ASSERT_TRUE(drippers
-                    ->WaitForStdoutLine([&](std::string_view line) { return line == ready; },
-                                        std::chrono::seconds(120))
-                    .has_value())
-        << n << "\n"
-        << drippers->Stderr();
+    ASSERT_TRUE(Ready(*drippers, 64, std::chrono::seconds(120))) << n << "\n" << drippers->Stderr();
   }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -560,14 +554,8 @@ TEST_F(IrohStreamsProcess, ConnectionsFromOneAddressCannotFillTheConnectionPlace
   auto holders = Peer("idle", 1, {"-conns", "260", "-from", "127.0.0.2", "-redial"});
   ASSERT_NE(holders, nullptr);
   // Their address's share of the 256 places.
-  const std::string ready = "streams ready 1";
   for (int n = 0; n < 256 / 4; ++n) {
-    ASSERT_TRUE(holders
-                    ->WaitForStdoutLine([&](std::string_view line) { return line == ready; },
-                                        std::chrono::seconds(120))
-                    .has_value())
-        << n << "\n"
-        << holders->Stderr();
+    ASSERT_TRUE(Ready(*holders, 1, std::chrono::seconds(120))) << n << "\n" << holders->Stderr();
   }
   // The rest of them dial again and again meanwhile, refused each time.
   const auto held = std::chrono::steady_clock::now();
