@@ -1,8 +1,24 @@
 #include "tazu_rpc/admission/bounds.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace tazu_rpc::admission {
+
+uint64_t ProcessDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kUnreadDescriptorLimit;
+  return limit.rlim_cur == RLIM_INFINITY ? kUnlimitedDescriptors : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                                    : 0;
+}
 
 uint64_t HttpConnectionBound(uint64_t descriptor_limit, uint64_t physical_memory,
                              uint64_t max_head_bytes) {

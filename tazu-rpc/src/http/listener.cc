@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,15 +52,8 @@ size_t Backlog(int listener) {
 // The default bound for this process's descriptor limit and this machine's
 // memory.
 size_t DefaultMaxConnections(size_t max_head_bytes) {
-  rlimit limit{};
-  uint64_t descriptors = adm::kUnreadDescriptorLimit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-    descriptors = limit.rlim_cur == RLIM_INFINITY ? adm::kUnlimitedDescriptors : limit.rlim_cur;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  const uint64_t memory =
-      pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
-  return default_max_connections(descriptors, memory, max_head_bytes);
+  return default_max_connections(adm::ProcessDescriptorLimit(), adm::PhysicalMemoryBytes(),
+                                 max_head_bytes);
 }
 
 ServeOptions Settled(ServeOptions options, const Router& router) {

@@ -1,7 +1,6 @@
 #include "corvane_server/hosting/serve.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,21 +76,6 @@ std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point>
   };
 }
 
-// The soft descriptor limit, read as the HTTP listener reads it
-// (admission/bounds.h).
-uint64_t DescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return tazu_rpc::admission::kUnreadDescriptorLimit;
-  return limit.rlim_cur == RLIM_INFINITY ? tazu_rpc::admission::kUnlimitedDescriptors
-                                         : static_cast<uint64_t>(limit.rlim_cur);
-}
-
-uint64_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
-}
-
 // Whether any caller can be of a configured identity.
 bool IdentitiesConfigured(const config::Config& config) {
   return !config.auth.static_bearer_tokens.empty() || config.auth.jwt.has_value() ||
@@ -108,9 +92,10 @@ struct SharedDescriptors {
 SharedDescriptors ShareDescriptors(const config::Config& config) {
   const config::ServerConfig& s = config.server;
   SharedDescriptors shared;
-  const uint64_t limit = DescriptorLimit();
-  shared.http_connections =
-      tazu_rpc::http::default_max_connections(limit, PhysicalMemory(), tazu_rpc::http::kMaxRequestHeadBytes);
+  // Read as the HTTP listener reads it, so that both share out the same.
+  const uint64_t limit = tazu_rpc::admission::ProcessDescriptorLimit();
+  shared.http_connections = tazu_rpc::http::default_max_connections(
+      limit, tazu_rpc::admission::PhysicalMemoryBytes(), tazu_rpc::http::kMaxRequestHeadBytes);
   shared.tcp = tazu_rpc::tcp::TcpConnectionLimits::ForDescriptorLimit(limit);
   // A TCP request is bounded as an HTTP one is.
   shared.tcp.max_request_bytes = s.max_request_body_bytes;

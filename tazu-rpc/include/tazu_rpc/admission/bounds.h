@@ -4,8 +4,9 @@
 // descriptors (or the memory) the rest of the process needs, this
 // listener's own accepts included.
 //
-// Pure arithmetic: a transport reads its process's limit and memory and
-// asks here; the numbers are named once, for every listener alike.
+// Arithmetic on two readings, the process's descriptor limit and the
+// machine's memory, which are read here too: the numbers and the readings
+// are made once, for every listener and the descriptor budget alike.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,13 @@ namespace tazu_rpc::admission {
 inline constexpr uint64_t kUnlimitedDescriptors = uint64_t{1} << 20;
 // A descriptor limit that cannot be read counts as the usual default one.
 inline constexpr uint64_t kUnreadDescriptorLimit = 1024;
+
+// This process's soft descriptor limit (RLIMIT_NOFILE) as the bounds here
+// count it: an unlimited one as kUnlimitedDescriptors, one that cannot be
+// read as kUnreadDescriptorLimit.
+uint64_t ProcessDescriptorLimit();
+// This machine's physical memory in bytes; 0 when the system will not say.
+uint64_t PhysicalMemoryBytes();
 
 // The places one source address may hold of a set of `bound`, for callers
 // without a configured identity (address_share.h): a quarter, at least
