@@ -31,7 +31,9 @@ inline size_t OpenDescriptors(pid_t pid) {
 
 // The fewest descriptors open in process `pid` over `window`: what it holds
 // at rest, without one it has open for a moment (a file read as it starts,
-// a connection it is still ending).
+// a connection it is still ending, the pipe pair the sanitizers open to
+// probe memory, many times as threads start and end). One reading is no
+// baseline: under the sanitizers it is two high now and then.
 inline size_t RestingDescriptors(pid_t pid, std::chrono::milliseconds window = std::chrono::milliseconds(500)) {
   const auto until = std::chrono::steady_clock::now() + window;
   size_t fewest = OpenDescriptors(pid);

@@ -233,7 +233,7 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
     const pid_t pid = server_->pid();
     ASSERT_EQ(Probe(), "204");
     ASSERT_EQ(Query(), "one\n1\n");
-    const size_t descriptors_before = OpenDescriptors(pid);
+    const size_t descriptors_before = RestingDescriptors(pid);
     const size_t resident_before = Resident(pid);
     {
       Flood flood(port_, kind.groups);
@@ -282,7 +282,7 @@ TEST_F(HttpFloodProcess, HonestUploadsCompleteThroughFloods) {
          .trickle = "x"}}},
       {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
   };
-  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  const size_t descriptors_before = RestingDescriptors(server_->pid());
   for (const PeerKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     // The last flood's connections have ended.
@@ -313,7 +313,7 @@ TEST_F(HttpFloodProcess, BesideSlowPipelinedReadersAFreshClientIsAnswered) {
   const std::string one = Head("GET", "/healthz", "");
   std::string pipelined;
   while (pipelined.size() < (1u << 20)) pipelined += one;
-  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  const size_t descriptors_before = RestingDescriptors(server_->pid());
   const std::vector<PeerGroup> readers = {
       {.count = kBound + 12, .opening = [&] { return pipelined; }, .every = 1s, .read_chunk = 2048}};
   Flood flood(port_, readers);
@@ -472,7 +472,7 @@ TEST_F(HttpFloodProcess, BesideClientsThatNeverCloseAFreshClientIsRefusedWithinI
                                                },
                                            .trickle = std::string(2000, 'u'),
                                            .every = 200ms}};
-  const size_t descriptors_before = OpenDescriptors(server_->pid());
+  const size_t descriptors_before = RestingDescriptors(server_->pid());
   Flood flood(port_, uploads);
   WaitFull(descriptors_before, uploads);
   std::atomic<bool> stop{false};

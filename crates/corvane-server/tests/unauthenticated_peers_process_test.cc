@@ -111,7 +111,7 @@ TEST_F(UnauthenticatedPeers, TheyAreAnsweredWithoutHoldingTheServer) {
   const pid_t pid = child->pid();
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(Fresh(port, healthz).starts_with("HTTP/1.1 204 "));
-  const size_t descriptors = OpenDescriptors(pid);
+  const size_t descriptors = RestingDescriptors(pid);
   // The peak from here on: "5" resets the high-water mark to the current RSS.
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const long rss_before = StatusKb(pid, "VmRSS");
