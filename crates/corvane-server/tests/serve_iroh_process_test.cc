@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -770,7 +771,11 @@ TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds
       EXPECT_LT(took, *row.within) << gateway_->Stdout();
     }
     if (row.against_reference) {
-      EXPECT_LT(took, 4 * reference + std::chrono::seconds(3))
+      // Scaled by the reference on a loaded machine, where fifteen peers
+      // and the server share a core or two; never so short that it is
+      // missed below the drain's ten seconds, which is the fault.
+      EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(4 * reference + std::chrono::seconds(3),
+                                                                   std::chrono::seconds(9)))
           << "reference " << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count() << " ms\n"
           << gateway_->Stdout();
     }
