@@ -1,9 +1,5 @@
 #include "tazu_rpc/tcp/connection_limits.h"
 
-#include <sys/resource.h>
-
-#include <limits>
-
 namespace tazu_rpc::tcp {
 
 TcpConnectionLimits TcpConnectionLimits::ForDescriptorLimit(uint64_t descriptors) {
@@ -14,11 +10,7 @@ TcpConnectionLimits TcpConnectionLimits::ForDescriptorLimit(uint64_t descriptors
 }
 
 TcpConnectionLimits TcpConnectionLimits::ForThisProcess() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return ForDescriptorLimit(std::numeric_limits<uint64_t>::max());
-  }
-  return ForDescriptorLimit(static_cast<uint64_t>(limit.rlim_cur));
+  return ForDescriptorLimit(admission::ProcessDescriptorLimit());
 }
 
 }  // namespace tazu_rpc::tcp

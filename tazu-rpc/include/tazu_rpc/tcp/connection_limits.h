@@ -63,7 +63,8 @@ struct TcpConnectionLimits {
   // derives it for connections of kDescriptorsPerConnection
   // (admission::TcpConnectionBound: 256 descriptors give 16).
   static TcpConnectionLimits ForDescriptorLimit(uint64_t descriptors);
-  // For the soft RLIMIT_NOFILE of this process.
+  // For the soft RLIMIT_NOFILE of this process, read as every bound reads
+  // it (admission::ProcessDescriptorLimit).
   static TcpConnectionLimits ForThisProcess();
 };
 
