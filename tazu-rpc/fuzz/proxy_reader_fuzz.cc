@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -52,17 +53,41 @@ class Loopback {
     Require(getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
     address_ = address;
   }
-  // A connected pair: the peer's end and the server's.
+  // A connected pair: the peer's end and the server's. libFuzzer's alarm
+  // (-timeout) interrupts the calls now and then: a connect interrupted goes
+  // on in the kernel and is waited for; an accept is asked again.
   std::pair<int, int> Connect() const {
     const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Require(connect(peer, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0);
-    const int served = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    Require(peer >= 0);
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+      Require(errno == EINTR);
+      AwaitConnected(peer);
+    }
+    int served;
+    do {
+      served = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (served < 0 && errno == EINTR);
     Require(served >= 0);
     (void)wire::SetTcpNoDelay(peer);
     return {peer, served};
   }
 
  private:
+  // The rest of a connect the alarm interrupted: it completes on its own,
+  // and the socket reports how.
+  static void AwaitConnected(int fd) {
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = poll(&p, 1, 5000);
+      if (ready < 0 && errno == EINTR) continue;
+      Require(ready == 1);
+      int error = 0;
+      socklen_t length = sizeof error;
+      Require(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+      return;
+    }
+  }
+
   int listening_ = -1;
   sockaddr_in address_{};
 };
@@ -73,8 +98,11 @@ std::vector<uint8_t> Rest(int fd) {
   uint8_t buffer[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) return rest;
+    const int ready = poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return rest;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return rest;
     rest.insert(rest.end(), buffer, buffer + got);
   }
@@ -105,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     for (unsigned turn = 0; at < sent.size(); ++turn) {
       const size_t piece = std::min<size_t>(sent.size() - at, 1 + ((cuts >> (turn % 8)) & 0x0f));
-      if (send(peer, sent.data() + at, piece, MSG_NOSIGNAL) <= 0) break;
-      at += piece;
+      const ssize_t put = send(peer, sent.data() + at, piece, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      at += static_cast<size_t>(put);
       std::this_thread::sleep_for(20us);
     }
     if (!stays_open) shutdown(peer, SHUT_WR);
