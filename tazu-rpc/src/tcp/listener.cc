@@ -557,8 +557,10 @@ std::expected<void, io::IoError> serve_tcp_inner(
   uint64_t next_id = 1;
   const uint64_t max_open = std::max<uint64_t>(limits.max_connections, 1);
   auto drains = std::make_shared<Drains>(admission::TcpDrainsAtOnce(max_open));
+  admission::Rules rules = RulesOf(limits, tls);
+  if (seams.shedding) rules.shedding = *seams.shedding;
   const std::shared_ptr<admission::Places> places = admission::Places::New(
-      {.bound = max_open, .rules = RulesOf(limits, tls), .now = [] { return std::chrono::steady_clock::now(); }});
+      {.bound = max_open, .rules = rules, .now = [] { return std::chrono::steady_clock::now(); }});
   // Each address's share of the places, for callers without a configured
   // identity (all of them until their identities are known).
   admission::AddressShares shares(max_open, places->rules(),

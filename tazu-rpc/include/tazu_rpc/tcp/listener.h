@@ -65,6 +65,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tazu_rpc/admission/rules.h"
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/server/rpc_server.h"
 #include "tazu_rpc/tcp/accept_listener.h"
@@ -96,8 +97,10 @@ inline constexpr std::string_view kWriteStalledMessage =
 using BoundAddressCallback = std::move_only_function<void(std::string)>;
 
 // What tests replace: the clock of the idle deadline, accept (to inject
-// errors), and the start of connection threads (to refuse or watch them;
-// `id` is the connection's id, 1, 2, ... in accept order).
+// errors), the start of connection threads (to refuse or watch them;
+// `id` is the connection's id, 1, 2, ... in accept order), and admission's
+// fixed numbers at the bound (so that a fuzz target sees giving way and
+// refusals within milliseconds).
 struct ListenerSeams {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using AcceptFn = std::function<std::expected<accept::Accepted, io::IoError>(accept::Listener&)>;
@@ -120,6 +123,7 @@ struct ListenerSeams {
   // (net::DeferAccept). Off for tests in which a silent peer must hold a
   // place the moment it connects.
   bool defer_accept = true;
+  std::optional<admission::Shedding> shedding = std::nullopt;
 };
 
 // The loop. Identity options make every connection go through the PROXY v2
