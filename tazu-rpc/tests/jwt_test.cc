@@ -326,12 +326,12 @@ TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor(""))), "ok");  // an empty kid is a kid
   EXPECT_EQ(fixture.fetches, 1);
 
-  // Unknown within the interval: no fetch.
-  fixture.clocks.monotonic_seconds += 599;
+  // Unknown within the cool-down, far shorter than the interval: no fetch.
+  fixture.clocks.monotonic_seconds += 29;
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "PermissionError: unknown JWT kid: k2");
   EXPECT_EQ(fixture.fetches, 1);
   // After it: one fetch, which the request waits for and which finds the
-  // new key; nothing more within the next interval.
+  // new key; nothing more within the next cool-down.
   fixture.clocks.monotonic_seconds += 1;
   fixture.Serve({JwksKey{.kty = "OKP", .kid = "k1"}, JwksKey{.kty = "OKP", .kid = "k2"}});
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
@@ -339,6 +339,17 @@ TEST(JwtKeyCache, FetchCountsAndRefreshRule) {
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k3"))), "PermissionError: unknown JWT kid: k3");
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k1"))), "ok");
   EXPECT_EQ(fixture.fetches, 2);
+
+  // Made-up kids, a new one every request over five minutes: one fetch per
+  // cool-down, however many kids.
+  for (int second = 0; second < 300; ++second) {
+    fixture.clocks.monotonic_seconds += 1;
+    for (int i = 0; i < 3; ++i) {
+      const std::string kid = "random-" + std::to_string(second) + "-" + std::to_string(i);
+      EXPECT_EQ(ErrorText(Call(authenticate, TokenFor(kid))), "PermissionError: unknown JWT kid: " + kid);
+    }
+  }
+  EXPECT_EQ(fixture.fetches, 2 + 300 / 30);
 }
 
 // Polls `done` until it holds or 20 s pass: for the refresher's work, which
@@ -417,6 +428,18 @@ TEST(JwtKeyCache, AFailedRefreshKeepsTheSetLogsOnceAndBacksOff) {
   fixture.clocks.monotonic_seconds += 1;
   EXPECT_EQ(ErrorText(Call(authenticate, TokenFor("k2"))), "ok");
   EXPECT_EQ(fixture.fetches, 4);
+  // The end of the outage is logged once, with what it ends and brings.
+  std::vector<logging::Event> recovered;
+  EXPECT_TRUE(Eventually([&] {
+    recovered = capture.sink().WithMessage("JWKS fetch succeeded after failures");
+    return !recovered.empty();
+  }));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].level, logging::Level::kInfo);
+  EXPECT_EQ(*recovered[0].field("url"), "http://keys");
+  EXPECT_EQ(*recovered[0].field("failures"), "2");
+  EXPECT_EQ(*recovered[0].field("keys"), "2");
+  EXPECT_EQ(capture.sink().WithMessage("JWKS fetch failed").size(), 1u);
 }
 
 TEST(JwtKeyCache, ABurstOfOneNewKidFetchesOnce) {
@@ -528,6 +551,22 @@ TEST(JwtVerifier, RefusalsBeforeTheSignature) {
       {rsa, header("RS256").substr(0, header("RS256").rfind('.')) + "",
        "JWT header: not a compact JWS of three segments"},
       {rsa, Base64Url(R"({"alg":"RS256"})") + "=.e30.c2ln", "JWT header: not base64url without padding"},
+      // "crit": no extension is understood, so none may be required.
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":["exp"],"exp":1})", "{}"),
+       "JWT header: crit lists an extension this server does not understand"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":["b64"],"b64":false})", "{}"),
+       "JWT header: crit lists an extension this server does not understand"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":[]})", "{}"), "JWT header: crit is empty"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":"exp"})", "{}"),
+       "JWT header: crit is not a list of names"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":null})", "{}"),
+       "JWT header: crit is not a list of names"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":[1]})", "{}"),
+       "JWT header: crit is not a list of names"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":["kid"]})", "{}"),
+       "JWT header: crit names a standard header parameter"},
+      {rsa, Token(R"({"alg":"RS256","kid":"k","crit":["x5t#S256"]})", "{}"),
+       "JWT header: crit names a standard header parameter"},
   };
   for (const Case& c : cases) {
     const Result<Claims> result = verify(config, c.key, c.token);
@@ -618,6 +657,10 @@ TEST(JwtVerifier, WindowAndPayloadAfterTheSignature) {
       {"padded payload", signer.SignSegment(Base64Url(R"({"exp":1})") + "="), leeway,
        "JWT verify: payload: not base64url without padding"},
       {"payload altered after signing", altered, leeway, "JWT verify: invalid signature"},
+      // A well-signed token that requires an extension is still refused.
+      {"crit extension",
+       signer.Sign(R"({"exp":)" + at(60) + "}", R"({"alg":"EdDSA","kid":"k","crit":["x"],"x":1})"),
+       leeway, "JWT header: crit lists an extension this server does not understand"},
   };
   for (const Case& c : cases) {
     const Result<Claims> result = verify(Fixture::Config().with_leeway(c.leeway), key, c.token);

@@ -279,6 +279,22 @@ TEST_F(JwksProcess, AFailingKeyServerIsFetchedAFewTimesAMinuteAndLoggedOncePerBu
   EXPECT_NE(server_->Stdout().find(status), std::string::npos) << server_->Stdout();
   EXPECT_LE(Lines("authentication callback errored"), 4u);
   EXPECT_LE(Lines("request authentication rejected"), 4u);
+
+  // Back up: the next try ends the run of failures, and says so once, with
+  // how many it ends and the keys it brought.
+  EXPECT_EQ(Lines("JWKS fetch succeeded after failures"), 0u);
+  EXPECT_EQ(Control("/control/status?code=200"), "ok");
+  const std::string keys = std::to_string(Json::parse(work_->Read("jwks.json"))["keys"].size());
+  const auto recovered = server_->WaitForStdoutLine(
+      [](std::string_view l) { return l.find(" JWKS fetch succeeded after failures ") != l.npos; }, 90s);
+  ASSERT_TRUE(recovered) << server_->Stdout();
+  EXPECT_NE(recovered->find(" INFO tazu_rpc.auth: JWKS fetch succeeded after failures url=" + stub_url_ +
+                            "/jwks failures="),
+            std::string::npos)
+      << *recovered;
+  EXPECT_TRUE(recovered->ends_with(" keys=" + keys)) << *recovered;
+  EXPECT_EQ(Call(Named("EdDSA"), 5), 415);
+  EXPECT_EQ(Lines("JWKS fetch succeeded after failures"), 1u);
 }
 
 }  // namespace

@@ -80,18 +80,23 @@ struct KeyCache::State {
   std::optional<RpcError> last_failure;
   Instant retry_at{};
 
-  bool Stale(Instant now) const { return set && AtLeast(Since(now, set->fetched_at), interval); }
+  bool OlderThan(Instant now, Seconds age) const {
+    return set && AtLeast(Since(now, set->fetched_at), age);
+  }
+  bool Stale(Instant now) const { return OlderThan(now, interval); }
   bool Pausing(Instant now) const { return failures > 0 && now < retry_at; }
 
   // Whether a request for a kid that the set lacks may have it fetched now.
-  bool UnknownKidMayFetch(Instant now) const { return !Pausing(now) && (!set || Stale(now)); }
+  bool UnknownKidMayFetch(Instant now) const {
+    return !Pausing(now) && (!set || OlderThan(now, std::min(interval, kUnknownKidCooldown)));
+  }
 
   // Whether the refresher fetches now. A set is refreshed by age alone only
   // with an interval: with none, only unknown kids fetch.
   bool Due(Instant now) const {
     if (Pausing(now)) return false;
-    if (!set) return wanted;
-    return Stale(now) && (wanted || interval.count() > 0);
+    if (wanted) return UnknownKidMayFetch(now);
+    return set && Stale(now) && interval.count() > 0;
   }
 
   // How long the refresher may sleep before it looks again.
@@ -153,7 +158,16 @@ struct KeyCache::State {
       // A cache gone while the fetch ran: its clock may be gone too.
       if (s.stopping) break;
       if (document) {
+        const uint32_t ended = s.failures;
         s.Publish(std::move(*document));
+        if (ended > 0) {
+          const size_t keys = s.set->keys.size();
+          lock.unlock();
+          logging::Log(
+              logging::Level::kInfo, kAuthTarget, kFetchRecoveredMessage,
+              {{"url", *s.url}, {"failures", std::to_string(ended)}, {"keys", std::to_string(keys)}});
+          lock.lock();
+        }
         s.changed.notify_all();
         continue;
       }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "auth/jwt/base64.h"
@@ -63,6 +64,30 @@ std::expected<Json, std::string> DecodeSegmentJson(std::string_view segment) {
   return json::ReadStrict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// The header parameters the JWS and JWA standards define: a "crit" may not
+// list them, since what they mean is already understood.
+constexpr std::array<std::string_view, 11> kStandardHeaderParameters = {
+    "alg", "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256", "typ", "cty", "crit"};
+
+// Why the header's "crit" makes the token invalid, if it does. "crit" names
+// the extensions a verifier must understand and process; this one
+// understands none, so a token that needs any is refused, as is a "crit"
+// that is no list, an empty one, or one that names a standard parameter.
+std::optional<std::string> CriticalFault(const Json& header) {
+  const auto crit = header.find("crit");
+  if (crit == header.end()) return std::nullopt;
+  if (!crit->is_array()) return "crit is not a list of names";
+  if (crit->empty()) return "crit is empty";
+  for (const Json& name : *crit) {
+    if (!name.is_string()) return "crit is not a list of names";
+    for (std::string_view standard : kStandardHeaderParameters) {
+      if (name.get_ref<const std::string&>() == standard)
+        return "crit names a standard header parameter";
+    }
+  }
+  return "crit lists an extension this server does not understand";
+}
+
 // The header's algorithm, or the description of why it has none.
 std::expected<std::string, std::string> ReadHeaderAlgorithm(std::string_view token) {
   const std::optional<TokenParts> parts = SplitToken(token);
@@ -75,6 +100,8 @@ std::expected<std::string, std::string> ReadHeaderAlgorithm(std::string_view tok
   if (!alg->is_string()) return std::unexpected("alg is not a string");
   std::string name = alg->get<std::string>();
   if (!IsKnownAlgorithm(name)) return std::unexpected("unknown alg");
+  if (std::optional<std::string> fault = CriticalFault(*header))
+    return std::unexpected(std::move(*fault));
   return name;
 }
 

@@ -11,9 +11,11 @@
 // authenticator's own, once it is older than refresh_interval, so that a key
 // withdrawn from the published set is refused within about the interval and
 // one fetch. A known kid is served from the cache without waiting for
-// anything. An unknown kid may have the set fetched at most once per
-// refresh_interval while fetches succeed (a burst of requests for one new
-// kid makes one fetch), and waits for that fetch a couple of seconds at most
+// anything. An unknown kid may have the set fetched once it is 30 seconds
+// old (or refresh_interval, when that is shorter), so that a newly
+// published key works moments after its first token while made-up kids make
+// at most one fetch per 30 seconds (a burst of requests for one new kid
+// makes one fetch); it waits for that fetch a couple of seconds at most
 // ("unknown JWT kid: " after that). A failed fetch keeps the last good set,
 // is logged once per burst, and is tried again after a pause that grows
 // while fetches keep failing; an unknown kid meanwhile gets its error.
@@ -47,9 +49,9 @@ struct JwtConfig {
   // Where the key set lives; without it no key can ever be found.
   std::optional<std::string> jwks_url;
   std::string principal_claim = "sub";
-  // How old the cached set must be before it is fetched again, or before an
-  // unknown kid may have it fetched (0: every unknown kid may, and the set
-  // is never refreshed by age alone).
+  // How old the cached set must be before it is fetched again; an unknown
+  // kid may have it fetched sooner, after a cool-down of 30 seconds at most
+  // (0: every unknown kid may, and the set is never refreshed by age alone).
   Seconds refresh_interval{600};
   // Allowance for clock differences in the "exp" and "nbf" checks.
   Seconds leeway{30};

@@ -5,7 +5,10 @@
 // and P-384, coordinates at full size, the point on the curve), OKP keys
 // EdDSA (Ed25519). HMAC and RSA-PSS tokens are never accepted. A key's own
 // "alg", when it has one, must equal the token's. The verification key is
-// built anew for every token from the JWK members.
+// built anew for every token from the JWK members. A header with "crit" is
+// refused: it lists extensions the verifier must understand, and this one
+// understands none (nor may it be empty, no list, or name a standard
+// parameter).
 //
 // After the signature it requires the payload to be a JSON object with a
 // numeric "exp" no earlier than now minus the leeway, and a numeric "nbf",
