@@ -61,10 +61,11 @@ bool StartsWithVacuum(const char* sql) {
   return !(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80);
 }
 
-// VACUUM INTO attaches its target while it runs: a statement of the
-// connection is then busy being a VACUUM. A client's ATTACH is refused while
-// it is prepared, when none is (a VACUUM is busy only inside its one step,
-// which holds the connection's mutex against other threads).
+// VACUUM attaches its temporary database, and VACUUM INTO its target, while
+// it runs: a statement of the connection is then busy being a VACUUM. A
+// client's ATTACH is refused while it is prepared, when none is (a VACUUM is
+// busy only inside its one step, which holds the connection's mutex against
+// other threads).
 bool VacuumRunning(sqlite3* db) {
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
     if (sqlite3_stmt_busy(s) && StartsWithVacuum(sqlite3_sql(s))) return true;
@@ -87,8 +88,12 @@ int Authorize(void* user, int action, const char* arg1, const char* arg2, const 
   auto* db = static_cast<sqlite3*>(user);
   switch (action) {
     case SQLITE_ATTACH:
-      if (arg1 != nullptr && arg1[0] == '\0') return SQLITE_OK;  // the temporary database
       if (arg1 == nullptr) return Refuse(db, "ATTACH of a computed file name");
+      // The empty name is a temporary database: plain VACUUM attaches one
+      // for itself, into the one place the attachment limit leaves, so a
+      // client's own would take it (TEMP tables serve the client instead).
+      if (arg1[0] == '\0')
+        return VacuumRunning(db) ? SQLITE_OK : Refuse(db, "ATTACH of a temporary database");
       if (VacuumRunning(db)) return Refuse(db, "VACUUM INTO " + Quoted(arg1));
       return Refuse(db, "ATTACH of " + Quoted(arg1));
     case SQLITE_PRAGMA:

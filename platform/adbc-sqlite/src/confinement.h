@@ -8,10 +8,12 @@
 // the heap limits). Confine() closes those roads on one connection, for
 // good:
 //
-// - ATTACH is refused, except of the empty name: SQLite's own temporary
-//   database, which plain VACUUM attaches for itself. VACUUM INTO, which
-//   attaches its target file the same way, is refused with it. What the
-//   connection had attached before it was confined stays attached.
+// - ATTACH is refused, but the temporary database (the empty name) that
+//   plain VACUUM attaches for itself while it runs: the attachment limit
+//   leaves room for that one, and a client's ATTACH '' would take it.
+//   VACUUM INTO, which attaches its target file the same way, is refused
+//   with it. What the connection had attached before it was confined stays
+//   attached.
 // - load_extension() and fts3_tokenizer() (which takes a raw pointer) are
 //   refused, and extension loading is off.
 // - Setting temp_store_directory, data_store_directory, hard_heap_limit,

@@ -139,6 +139,9 @@ Objects Decode(ArrowArrayStream* stream) {
 class CatalogTest : public SqliteTest {
  protected:
   void SetUp() override {
+    // SQLite's temporary database as a second schema, attached before the
+    // confinement as a gateway's set-up may.
+    set_up_sql_ = "ATTACH '' AS extra; CREATE TABLE extra.other(x)";
     SqliteTest::SetUp();
     Exec(
         "CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
@@ -148,9 +151,6 @@ class CatalogTest : public SqliteTest {
         "pcode TEXT, total REAL DEFAULT 0, twice AS (total * 2), "
         "PRIMARY KEY (cid, pid), FOREIGN KEY (pcode) REFERENCES parent(code))");
     Exec("CREATE VIEW child_view AS SELECT cid FROM child");
-    // SQLite's temporary database, which a confined connection may attach too.
-    Exec("ATTACH '' AS extra");
-    Exec("CREATE TABLE extra.other(x)");
   }
 
   Objects GetObjects(int depth, const char* catalog, const char* schema, const char* table,

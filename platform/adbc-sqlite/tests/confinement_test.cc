@@ -67,6 +67,8 @@ TEST_F(Confined, RefusesWhatReachesBeyondItsDatabaseAndChangesNoFile) {
       {"a computed name", "ATTACH '" + Path("") + "' || 'hr.db' AS h",
        "ATTACH of a computed file name" + confined},
       {"a private memory database", "ATTACH ':memory:' AS m", "ATTACH of \":memory:\"" + confined},
+      {"a temporary database, VACUUM's place", "ATTACH '' AS spare",
+       "ATTACH of a temporary database" + confined},
       {"a copy elsewhere", "VACUUM INTO '" + Path("copy.db") + "'",
        "VACUUM INTO \"" + Path("copy.db") + "\"" + confined},
       {"a copy, the keyword before a comment", "VACUUM/**/INTO '" + Path("copy.db") + "'",
@@ -124,14 +126,23 @@ TEST_F(Confined, KeepsWhatWasAttachedBeforeAndOrdinarySql) {
                 .col(0)
                 .values,
             std::vector<std::string>{"36"});
-  // Reading a refused pragma, plain VACUUM (which attaches SQLite's own
-  // temporary database) and SQLite's temporary database by its empty name.
+  // Reading a refused pragma, and plain VACUUM (which attaches SQLite's own
+  // temporary database for itself), again and again, also after a client's
+  // try at taking that place and in one batch with it.
   EXPECT_EQ(Query("PRAGMA writable_schema").col(0).values, std::vector<std::string>{"0"});
   Exec("VACUUM");
-  Exec("ATTACH '' AS spare");
-  Exec("CREATE TABLE spare.t AS SELECT 1 AS one");
+  for (const char* spare :
+       {"ATTACH '' AS spare", "ATTACH DATABASE '' AS spare; VACUUM", "VACUUM; ATTACH '' AS spare"}) {
+    SCOPED_TRACE(spare);
+    Error err;
+    EXPECT_EQ(Fails(spare, err), ADBC_STATUS_UNAUTHORIZED) << err.message();
+    Exec("VACUUM");
+    Exec("VACUUM main");
+  }
+  Exec("INSERT INTO orders VALUES (3); VACUUM; INSERT INTO orders VALUES (4)");
+  EXPECT_EQ(Query("SELECT count(*) FROM orders").col(0).values, std::vector<std::string>{"4"});
   EXPECT_EQ(Query("SELECT name FROM pragma_database_list ORDER BY seq").col(0).values,
-            (std::vector<std::string>{"main", "temp", "reference", "spare"}));
+            (std::vector<std::string>{"main", "temp", "reference"}));
 }
 
 TEST_F(Confined, StaysConfined) {

@@ -290,17 +290,22 @@ class SqliteTest : public ::testing::Test {
   }
 
   // With ADBC_SQLITE_TEST_CONFINED set, every connection is confined to its
-  // database from the start, so that the same tests show ordinary SQL
-  // unchanged by the confinement.
+  // database, so that the same tests show ordinary SQL unchanged by the
+  // confinement: from the start, or after set_up_sql_ when there is some.
   AdbcStatusCode OpenConnection(AdbcDatabase* db, AdbcConnection* conn, Error& err) {
     std::memset(conn, 0, sizeof *conn);
     AdbcStatusCode st = drv_.ConnectionNew(conn, &err);
     if (st != ADBC_STATUS_OK) return st;
-    if (getenv("ADBC_SQLITE_TEST_CONFINED") != nullptr) {
+    const bool confined = getenv("ADBC_SQLITE_TEST_CONFINED") != nullptr;
+    if (confined && set_up_sql_.empty()) {
       st = drv_.ConnectionSetOption(conn, "adbc.sqlite.connection.confined", "true", &err);
       if (st != ADBC_STATUS_OK) return st;
     }
-    return drv_.ConnectionInit(conn, db, &err);
+    st = drv_.ConnectionInit(conn, db, &err);
+    if (st != ADBC_STATUS_OK || set_up_sql_.empty()) return st;
+    Exec(set_up_sql_, conn);
+    if (!confined) return st;
+    return drv_.ConnectionSetOption(conn, "adbc.sqlite.connection.confined", "true", &err);
   }
 
   void Open(const std::string& uri) {
@@ -368,6 +373,9 @@ class SqliteTest : public ::testing::Test {
     return st;
   }
 
+  // What each new connection runs before it is confined, as a gateway's
+  // set-up does: what a confined connection may not do itself (attach).
+  std::string set_up_sql_;
   AdbcDriver drv_{};
   AdbcDatabase db_{};
   AdbcConnection conn_{};

@@ -23,7 +23,8 @@
  *   "adbc.sqlite.connection.confined"  "false" (default) / "true": confines
  *          the connection to the databases it has now, for good (setting
  *          it back to "false" answers ADBC_STATUS_INVALID_STATE). ATTACH
- *          (but of the temporary database ''), VACUUM INTO, load_extension(),
+ *          (but plain VACUUM's own of its temporary database ''), VACUUM
+ *          INTO, load_extension(),
  *          fts3_tokenizer() and setting the pragmas temp_store_directory,
  *          data_store_directory, hard_heap_limit, soft_heap_limit,
  *          writable_schema and trusted_schema are then refused with
