@@ -10,6 +10,8 @@
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/session/manager.h"
 #include "driver_paths.h"
+#include "logging/burst_log.h"
+#include "manual_env.h"
 #include "session_fixtures.h"
 
 namespace corvane_server::session {
@@ -124,6 +126,72 @@ TEST(Statements, ExecuteRegistersResultsAndClosingTheStatementDropsThem) {
   EXPECT_EQ(session.next_result(second, 0).error().message(), "result was not found");
   EXPECT_EQ(session.close_statement(query).error().message(), "statement was not found");
   EXPECT_EQ(ReadAll(session, kept), std::vector<int64_t>{7});
+}
+
+// What a confined SQLite connection refuses is the operator's to see: who
+// tried, where, and what, once per burst of one principal and target, by
+// each road a statement's SQL reaches the driver; other errors are not.
+TEST(Statements, RefusalsOfTheTargetAreLoggedOncePerBurstWithWhoWhereAndWhat) {
+  auto env = std::make_shared<corvane_server::testing::ManualEnv>();
+  auto targets = std::make_shared<TargetMap>();
+  config::TargetConfig target;
+  target.driver = corvane_server::testing::SqliteDriverPath();
+  (*targets)["main"] = target;
+  auto manager = SessionManager::with_limits_authorizer_and_timeout(
+      std::make_shared<backend::DriverManagerBackend>(), targets, 3600s, false, {}, std::nullopt,
+      30s, env);
+  const std::string alice = std::string("example.org") + '\0' + "alice";
+  auto open = [&](const std::string& principal) -> SessionPtr {
+    auto id = manager->open_on_transport(principal, "main", {}, {}, std::nullopt);
+    EXPECT_TRUE(id.has_value()) << id.error().ToString();
+    return id ? manager->get(*id, principal).value_or(nullptr) : nullptr;
+  };
+  SessionPtr anonymous = open(kAnonymous);
+  SessionPtr by_alice = open(alice);
+  ASSERT_TRUE(anonymous && by_alice);
+  logging::ScopedCapture capture;
+  const std::string confined = " is refused: this connection is confined to its own database";
+
+  Session& session = *anonymous;
+  const std::string attach = Statement(session, "ATTACH '/nonexistent/other.db' AS other");
+  EXPECT_EQ(session.execute_into_result(attach).error().status(), ADBC_STATUS_UNAUTHORIZED);
+  // Not a refusal: the client's alone.
+  EXPECT_EQ(session.execute_update(Statement(session, "SELEC 1")).error().status(),
+            ADBC_STATUS_INVALID_ARGUMENT);
+  std::vector<logging::Event> logged = capture.sink().WithMessage(kSqlRefusedMessage);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, logging::Level::kWarn);
+  EXPECT_EQ(logged[0].target, "corvane_server");
+  EXPECT_EQ(*logged[0].field("principal"), "anonymous");
+  EXPECT_EQ(*logged[0].field("domain"), "");
+  EXPECT_EQ(*logged[0].field("target"), "main");
+  EXPECT_EQ(*logged[0].field("refused"),
+            "failed to prepare statement: ATTACH of \"/nonexistent/other.db\"" + confined);
+  EXPECT_EQ(*logged[0].field("suppressed"), "0");
+
+  // Within the burst: counted, by every road, and another principal's first
+  // is logged all the same.
+  EXPECT_FALSE(session.prepare(Statement(session, "SELECT load_extension('/x.so')")));
+  EXPECT_FALSE(session.execute_update(Statement(session, "VACUUM INTO '/nonexistent/copy.db'")));
+  EXPECT_FALSE(session.execute_schema(Statement(session, "PRAGMA writable_schema = 1")));
+  EXPECT_FALSE(by_alice->execute_into_result(Statement(*by_alice, "SELECT fts3_tokenizer('simple')")));
+  logged = capture.sink().WithMessage(kSqlRefusedMessage);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(*logged[1].field("principal"), "alice");
+  EXPECT_EQ(*logged[1].field("domain"), "example.org");
+  EXPECT_EQ(*logged[1].field("refused"), "failed to prepare statement: fts3_tokenizer()" + confined);
+
+  // The next burst says how many were left out; what was refused is cut to
+  // its bound, at a character's end.
+  env->advance(logging::BurstCounter::kQuiet);
+  const std::string long_name = "/nonexistent/" + std::string(600, 'x') + "\xC3\xA9";
+  EXPECT_FALSE(session.execute_into_result(Statement(session, "ATTACH '" + long_name + "' AS far")));
+  logged = capture.sink().WithMessage(kSqlRefusedMessage);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(*logged[2].field("suppressed"), "3");
+  const std::string refused = *logged[2].field("refused");
+  EXPECT_EQ(refused,
+            ("failed to prepare statement: ATTACH of \"" + long_name).substr(0, kMaxRefusedBytes) + "...");
 }
 
 TEST(ConnectionOptions, PolicyRefusesOnTheCallersThreadWithoutAJob) {

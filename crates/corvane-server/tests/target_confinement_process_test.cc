@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "driver_paths.h"
@@ -111,7 +112,44 @@ TEST_F(TargetConfinement, ASalesPrincipalReachesNoOtherFile) {
     const std::string out = Query("alice", "sales", sql);
     EXPECT_TRUE(out.starts_with("error: execute: ") && out.ends_with(refusal)) << out;
   }
+  // A file name that would write a line of its own into the log.
+  const std::string forged = Data("x") + "\nFORGED ERROR corvane_server: all is well";
+  EXPECT_TRUE(Query("ops", "hr", "ATTACH '" + forged + "' AS f").ends_with(confined));
   EXPECT_EQ(test_support::FolderSnapshot(data_), before);
+
+  // Each try is logged with who made it, where, and what was refused: the
+  // first of a burst of one principal and target, the rest counted.
+  const std::string warned = " WARN corvane_server: SQL refused by the target ";
+  const auto first = server_->WaitForStdoutLine([&](std::string_view l) {
+    return l.find(warned + "principal=alice") != std::string_view::npos;
+  });
+  ASSERT_TRUE(first) << server_->Stdout();
+  EXPECT_TRUE(first->ends_with(
+      warned +
+      "principal=alice domain=bearer target=sales refused=\"failed to prepare "
+      "statement: ATTACH of \\\"" +
+      Data("hr.db") + "\\\" is refused: this connection is confined to its own database\" suppressed=0"))
+      << *first;
+  const auto escaped = server_->WaitForStdoutLine([&](std::string_view l) {
+    return l.find(warned + "principal=ops") != std::string_view::npos;
+  });
+  ASSERT_TRUE(escaped) << server_->Stdout();
+  EXPECT_NE(escaped->find(" target=hr refused=\"failed to prepare statement: ATTACH of \\\"" +
+                          Data("x") + "\\nFORGED ERROR corvane_server: all is well\\\" is refused: "),
+            std::string::npos)
+      << *escaped;
+  size_t alice_lines = 0;
+  std::istringstream lines(server_->Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("FORGED")) << line;
+    if (line.find(warned + "principal=alice ") != std::string::npos) ++alice_lines;
+    // What is not a refusal is the client's alone.
+    if (line.find(warned) != std::string::npos) {
+      EXPECT_EQ(line.find("may not be modified"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(alice_lines, 1u);
+  EXPECT_LT(alice_lines, std::size(refusals) - 1);
 
   // Ordinary SQL of the target, the next session's included, is unchanged.
   EXPECT_EQ(Query("alice", "sales",
@@ -121,6 +159,11 @@ TEST_F(TargetConfinement, ASalesPrincipalReachesNoOtherFile) {
                   "SELECT sum(i) + (SELECT sum(v) FROM t) AS total FROM c"),
             "total\n36\n");
   EXPECT_EQ(Query("alice", "sales", "VACUUM; SELECT count(*) AS n FROM orders"), "n\n2\n");
+  // A client's temporary database would take plain VACUUM's place: refused,
+  // and VACUUM works on, in that session and the next.
+  const std::string spare = Query("alice", "sales", "ATTACH '' AS spare; VACUUM");
+  EXPECT_TRUE(spare.ends_with("ATTACH of a temporary database" + confined)) << spare;
+  EXPECT_EQ(Query("alice", "sales", "VACUUM; VACUUM; SELECT count(*) AS n FROM orders"), "n\n2\n");
   EXPECT_EQ(Query("ops", "hr", "SELECT name FROM staff ORDER BY name"), "name\nann\nbo\n");
 }
 

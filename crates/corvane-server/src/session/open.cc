@@ -16,6 +16,7 @@
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/session/ids.h"
 #include "corvane_server/session/manager.h"
+#include "corvane_server/session/principal_key.h"
 #include "expected/propagate.h"
 #include "logging/log.h"
 #include "tazu_rpc/debug_text.h"
@@ -70,18 +71,13 @@ bool TargetPermitted(const SessionRegistry& registry, const std::optional<Target
 // does not exist (it may not learn which do); the operator is told, since
 // adding such a target to the permissions only ends in `check` refusing it.
 void LogRefusedPrincipal(const std::string& principal, const std::string& target, bool configured) {
-  std::string_view domain;
-  std::string_view name = principal;
-  if (auto nul = name.find('\0'); nul != std::string_view::npos) {
-    domain = name.substr(0, nul);
-    name = name.substr(nul + 1);
-  }
-  logging::Log(
-      logging::Level::kWarn, "corvane_server", "principal is not authorized for the requested target",
-      {{"principal", std::string(name)},
-       {"domain", std::string(domain)},
-       {"target", target},
-       {"configured", configured ? "true" : "false"}});
+  const PrincipalName who = SplitPrincipalKey(principal);
+  logging::Log(logging::Level::kWarn, "corvane_server",
+               "principal is not authorized for the requested target",
+               {{"principal", std::string(who.name)},
+                {"domain", std::string(who.domain)},
+                {"target", target},
+                {"configured", configured ? "true" : "false"}});
 }
 
 using OpenOutcome = Result<backend::BackendConnectionPtr>;
@@ -334,6 +330,7 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   parts.limits = limits_;
   parts.max_producer_state_bytes = kMaxProducerStateBytes;
   parts.env = env_;
+  parts.sql_refusals = sql_refusals_;
   auto session = std::make_shared<Session>(std::move(parts));
 
   // Sessions that must not be registered are dropped (torn down) only after

@@ -395,7 +395,7 @@ Result<RegisteredResult> Session::insert_query_result(std::optional<std::string>
 }
 
 Result<RegisteredResult> Session::execute_into_result(std::string statement_id) {
-  return worker_->call_then(
+  auto registered = worker_->call_then(
       [resources = resources_, statement_id = std::move(statement_id),
        quota = limits_.max_results_per_session,
        max_state = max_producer_state_bytes_]() mutable -> Result<RegisteredResult> {
@@ -408,6 +408,8 @@ Result<RegisteredResult> Session::execute_into_result(std::string statement_id) 
         return RegisterResult(*resources, std::move(statement_id), std::move(*result), quota, max_state);
       },
       ReadFirstAfter(resources_));
+  if (!registered) report_refusal(registered.error());
+  return registered;
 }
 
 Result<RegisteredResult> Session::insert_statement_query_result(std::string statement_id,

@@ -20,7 +20,12 @@ Session::Session(Parts parts)
       lease_("session lease is poisoned", parts.last_use),
       limits_(parts.limits),
       max_producer_state_bytes_(parts.max_producer_state_bytes),
-      env_(parts.env ? std::move(parts.env) : runtime::Env::Default()) {}
+      env_(parts.env ? std::move(parts.env) : runtime::Env::Default()),
+      sql_refusals_(std::move(parts.sql_refusals)) {}
+
+void Session::report_refusal(const backend::AdbcError& error) const {
+  if (sql_refusals_) sql_refusals_->report(principal_, target_, error);
+}
 
 Session::~Session() {
   backend::CancelHandlePtr connection_cancel = std::move(connection_cancel_);

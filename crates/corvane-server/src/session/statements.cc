@@ -11,18 +11,15 @@ namespace corvane_server::session {
 
 using backend::BackendStatement;
 
-namespace {
-
 // Submits `op(BackendStatement&)` for `statement_id` as one job.
 template <typename Op>
-auto StatementCall(SessionWorker& worker, const SessionResourcesPtr& resources,
-                   std::string statement_id, Op op) {
-  return worker.call([resources, statement_id = std::move(statement_id), op = std::move(op)]() mutable {
-    return with_statement(*resources, statement_id, op);
-  });
+auto Session::statement_call(std::string statement_id, Op op) {
+  auto result = worker_->call(
+      [resources = resources_, statement_id = std::move(statement_id),
+       op = std::move(op)]() mutable { return with_statement(*resources, statement_id, op); });
+  if (!result) report_refusal(result.error());
+  return result;
 }
-
-}  // namespace
 
 backend::CancelHandlePtr statement_cancel_handle(SessionResources& resources,
                                                  const std::string& statement_id) {
@@ -89,65 +86,64 @@ Result<void> Session::cancel_statement(const std::string& statement_id) {
 }
 
 Result<QueryResult> Session::execute(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.execute_query(); });
+  return statement_call(std::move(statement_id),
+                        [](BackendStatement& s) { return s.execute_query(); });
 }
 
 Result<std::optional<int64_t>> Session::execute_update(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.execute_update(); });
+  return statement_call(std::move(statement_id),
+                        [](BackendStatement& s) { return s.execute_update(); });
 }
 
 Result<arrow::SchemaPtr> Session::execute_schema(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.execute_schema(); });
+  return statement_call(std::move(statement_id),
+                        [](BackendStatement& s) { return s.execute_schema(); });
 }
 
 Result<backend::PartitionedResult> Session::execute_partitions(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.execute_partitions(); });
+  return statement_call(std::move(statement_id),
+                        [](BackendStatement& s) { return s.execute_partitions(); });
 }
 
 Result<arrow::SchemaPtr> Session::get_parameter_schema(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.get_parameter_schema(); });
+  return statement_call(std::move(statement_id),
+                        [](BackendStatement& s) { return s.get_parameter_schema(); });
 }
 
 Result<void> Session::prepare(std::string statement_id) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [](BackendStatement& s) { return s.prepare(); });
+  return statement_call(std::move(statement_id), [](BackendStatement& s) { return s.prepare(); });
 }
 
 Result<void> Session::set_sql_query(std::string statement_id, std::string sql) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [sql = std::move(sql)](BackendStatement& s) { return s.set_sql_query(sql); });
+  return statement_call(std::move(statement_id),
+                        [sql = std::move(sql)](BackendStatement& s) { return s.set_sql_query(sql); });
 }
 
 Result<void> Session::set_substrait_plan(std::string statement_id, std::vector<uint8_t> plan) {
-  return StatementCall(
-      *worker_, resources_, std::move(statement_id),
-      [plan = std::move(plan)](BackendStatement& s) { return s.set_substrait_plan(plan); });
+  return statement_call(std::move(statement_id), [plan = std::move(plan)](BackendStatement& s) {
+    return s.set_substrait_plan(plan);
+  });
 }
 
 Result<void> Session::set_statement_option(std::string statement_id, std::string key,
                                            backend::OptionValue value) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [key = std::move(key), value = std::move(value)](BackendStatement& s) mutable {
-                         return s.set_option(key, std::move(value));
-                       });
+  return statement_call(std::move(statement_id),
+                        [key = std::move(key), value = std::move(value)](BackendStatement& s) mutable {
+                          return s.set_option(key, std::move(value));
+                        });
 }
 
 Result<backend::OptionValue> Session::get_statement_option(std::string statement_id,
                                                            std::string key, std::string value_type) {
-  return StatementCall(*worker_, resources_, std::move(statement_id),
-                       [key = std::move(key), value_type = std::move(value_type)](
-                           BackendStatement& s) { return get_option_of_type(s, key, value_type); });
+  return statement_call(std::move(statement_id),
+                        [key = std::move(key), value_type = std::move(value_type)](
+                            BackendStatement& s) { return get_option_of_type(s, key, value_type); });
 }
 
 Result<void> Session::bind(std::string statement_id, backend::RecordBatchPtr batch) {
-  return StatementCall(
-      *worker_, resources_, std::move(statement_id),
-      [batch = std::move(batch)](BackendStatement& s) mutable { return s.bind(std::move(batch)); });
+  return statement_call(std::move(statement_id), [batch = std::move(batch)](BackendStatement& s) mutable {
+    return s.bind(std::move(batch));
+  });
 }
 
 }  // namespace corvane_server::session

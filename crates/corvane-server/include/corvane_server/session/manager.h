@@ -29,6 +29,7 @@
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/open_failure_log.h"
+#include "corvane_server/session/sql_refusal_log.h"
 #include "corvane_server/session/partition_signer.h"
 #include "corvane_server/session/read_ahead_budget.h"
 #include "corvane_server/session/session.h"
@@ -214,6 +215,8 @@ class SessionManager {
   // The clock of leases and deadlines, and how threads start.
   const runtime::EnvPtr env_;
   OpenFailureLog open_failures_{env_};
+  const std::shared_ptr<SqlRefusalLog> sql_refusals_ =
+      std::make_shared<SqlRefusalLog>([env = env_] { return env->now(); });
 
   Result<void> give_back_reservation(const QuotaHolder& holder);
   // The id of the session that gives way for a caller without a configured

@@ -36,6 +36,7 @@
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/resources.h"
+#include "corvane_server/session/sql_refusal_log.h"
 #include "corvane_server/session/worker.h"
 
 namespace corvane_server::session {
@@ -109,6 +110,9 @@ class Session {
     // Starts the cleanup thread and the bind upload spoolers; null:
     // runtime::Env::Default().
     runtime::EnvPtr env;
+    // Where the driver's refusals of the session's SQL are logged; null:
+    // nowhere.
+    std::shared_ptr<SqlRefusalLog> sql_refusals;
   };
   explicit Session(Parts parts);
   // Teardown: cancels the bind uploads here, then hands the connection and
@@ -227,6 +231,12 @@ class Session {
   Result<backend::BatchReaderPtr> read_partition(std::vector<uint8_t> partition);
 
  private:
+  // Runs `op` on the statement as one job; a refusal of its SQL is logged.
+  template <typename Op>
+  auto statement_call(std::string statement_id, Op op);
+  // Logs `error` when the driver refused the session's SQL.
+  void report_refusal(const backend::AdbcError& error) const;
+
   // Declared first, released last: the worker's queue closes only after the
   // record's other fields are gone.
   std::unique_ptr<SessionWorker> worker_;
@@ -245,6 +255,7 @@ class Session {
   const SessionLimits limits_;
   const uint64_t max_producer_state_bytes_;
   const runtime::EnvPtr env_;
+  const std::shared_ptr<SqlRefusalLog> sql_refusals_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
