@@ -194,8 +194,11 @@ TEST_F(ServeProcess, InterruptTerminationAndHangUpShutDownInOrder) {
     }
     // With no connection open, the HTTP task may have ended before the
     // line is written: it then names no transport to wait for.
+    // After a hang-up, another (a closing terminal's) ends nothing.
     const std::string waiting =
-        "waiting for the transports to finish their calls; another signal ends the process at once transports=";
+        "waiting for the transports to finish their calls; " +
+        std::string(signal == SIGHUP ? "SIGINT or SIGTERM" : "SIGINT, SIGTERM or SIGHUP") +
+        " ends the process at once transports=";
     const std::string rest = " calls_in_flight=0 grace=30s";
     const std::vector<std::string> expected_http = {"shutdown signal received signal=" + std::string(name),
                                                     "closed ADBC sessions during shutdown closed=0",

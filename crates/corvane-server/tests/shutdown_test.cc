@@ -206,8 +206,8 @@ TEST(ShutdownSignal, ASignalAfterTheFirstOrOnceTheShutdownBeganEndsTheProcess) {
     signal->on_arrival([&] { ++callbacks; });
     if (row.began_first) signal->begin_ending();
     for (int number : row.arrivals) signal->Arrive(number);
-    signal->begin_ending();
-    signal->begin_ending();
+    EXPECT_EQ(signal->begin_ending(), row.handed);
+    EXPECT_EQ(signal->begin_ending(), row.handed);
     EXPECT_EQ(signal->first(), row.first);
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(ended, row.ended);
@@ -352,10 +352,12 @@ TEST(Shutdown, TheDeadlineDetachesWhatIsStillRunning) {
   const steady_clock::time_point start = steady_clock::now() - std::chrono::seconds(5);
   plan.now = [start] { return start; };
   plan.calls_in_flight = [] { return uint64_t{3}; };
+  plan.ending_signals = {SIGINT, SIGTERM};
   EXPECT_EQ(Text(shutdown(std::move(plan))), "ok");
-  // Said before the drain: what it waits for, and for how long.
+  // Said before the drain: what it waits for, for how long, and what ends
+  // the process at once meanwhile.
   const auto waiting = capture.sink().WithMessage(
-      "waiting for the transports to finish their calls; another signal ends the process at once");
+      "waiting for the transports to finish their calls; SIGINT or SIGTERM ends the process at once");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(*waiting[0].field("transports"), "http,tcp");
   EXPECT_EQ(*waiting[0].field("calls_in_flight"), "3");

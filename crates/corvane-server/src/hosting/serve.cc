@@ -257,7 +257,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     logging::Log(logging::Level::kInfo, kTarget, "Corvane listening",
                  {{"address", listening}, {"transport", "http"}});
     WaitOutcome wait = await_shutdown_or_listener_exit(*signal, tasks);
-    signal->begin_ending();
+    std::vector<int> ending_signals = signal->begin_ending();
     result = shutdown(ShutdownPlan{
         .token = token,
         .tcp_stop = tcp_stop,
@@ -272,6 +272,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         .cancel_running = [&sessions] { (void)sessions->cancel_closed_in_use(); },
         .shutdown_tracer = ShutdownTracer(telemetry->tracer_provider),
         .grace_seconds = s.shutdown_grace_seconds,
+        .ending_signals = std::move(ending_signals),
         .calls_in_flight = [calls] { return calls.count(); },
     });
   }

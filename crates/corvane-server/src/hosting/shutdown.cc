@@ -62,6 +62,19 @@ const ListenerTaskPtr& TaskOf(const ListenerTasks& tasks, WaitBranch branch) {
   return kNone;
 }
 
+// The drain's line, naming the signals that end the process at once, as
+// "SIGINT, SIGTERM or SIGHUP".
+std::string WaitingMessage(const std::vector<int>& ending) {
+  std::string message = "waiting for the transports to finish their calls";
+  if (ending.empty()) return message;
+  message += "; ";
+  for (size_t i = 0; i < ending.size(); ++i) {
+    if (i > 0) message += i + 1 == ending.size() ? " or " : ", ";
+    message += SignalName(ending[i]);
+  }
+  return message + " ends the process at once";
+}
+
 // Said on the way out, by whichever way the second signal came.
 void LastWords(int signal) {
   logging::Log(logging::Level::kWarn, kTarget, "second shutdown signal received; exiting at once",
@@ -171,17 +184,19 @@ void ShutdownSignal::on_arrival(std::function<void()> callback) {
   callback();
 }
 
-void ShutdownSignal::begin_ending() {
+std::vector<int> ShutdownSignal::begin_ending() {
   std::vector<int> ending = {SIGINT, SIGTERM};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (began_) return;
+    if (began_) return ending_signals_;
     began_ = true;
     // After a hang-up, further hang-ups stay with the handlers here, which
     // absorb them.
     if (first_ != SIGHUP) ending.push_back(SIGHUP);
+    ending_signals_ = ending;
   }
   if (ending_.hand_over) ending_.hand_over(ending);
+  return ending;
 }
 
 void ShutdownSignal::Arrive(int signal) {
@@ -269,11 +284,10 @@ ProcessResult shutdown(ShutdownPlan plan) {
   if (plan.calls_in_flight) waiting.push_back({"calls_in_flight", std::to_string(plan.calls_in_flight())});
   waiting.push_back({"grace", std::to_string(plan.grace_seconds) + "s"});
   if (logging::Enabled(logging::Level::kInfo, kTarget)) {
-    logging::Emit(logging::Event{
-        .level = logging::Level::kInfo,
-        .target = std::string(kTarget),
-        .message = "waiting for the transports to finish their calls; another signal ends the process at once",
-        .fields = std::move(waiting)});
+    logging::Emit(logging::Event{.level = logging::Level::kInfo,
+                                 .target = std::string(kTarget),
+                                 .message = WaitingMessage(plan.ending_signals),
+                                 .fields = std::move(waiting)});
   }
 
   // Drain under one deadline; none when it cannot be represented.

@@ -6,16 +6,18 @@
 //   1. cancel the shared token (the HTTP serve loop stops accepting and
 //      drains, the peer-to-peer accept loop ends) and set the TCP stop flag;
 //   2. close every session ("closed ADBC sessions during shutdown" {closed});
-//      then say what the drain waits for: "waiting for the transports to
-//      finish their calls; another signal ends the process at once"
-//      {transports, calls_in_flight, grace};
+//      then say what the drain waits for and which signals end it at once:
+//      "waiting for the transports to finish their calls; SIGINT, SIGTERM
+//      or SIGHUP ends the process at once" (after a hang-up: "...; SIGINT
+//      or SIGTERM ends ...") {transports, calls_in_flight, grace};
 //   3. wait, under one deadline of the grace period, for the HTTP, TCP and
 //      peer-to-peer tasks in this order, skipping one the wait consumed;
 //   4. when the deadline passes first, warn "shutdown drain deadline
 //      expired; detaching remaining work" {grace}, abort those tasks and
 //      cancel the driver work of the calls still running, whose answers no
 //      one will read: the process waits for its blocking jobs before it
-//      exits, and a query would otherwise hold it past the grace period;
+//      exits, and a query would otherwise hold it past the grace period
+//      ("detaching" is that: nothing still running is waited for again);
 //   5. stop the session reaper;
 //   6. shut the trace provider down, which flushes its spans;
 //   7. the result: the provider's error, else the listener's, else success.
@@ -81,8 +83,8 @@ class ShutdownSignal {
   void on_arrival(std::function<void()> callback);
   // The shutdown has begun: hands the signals over, so that the next one
   // ends the process at once (SIGHUP only when the first was not SIGHUP).
-  // Once only.
-  void begin_ending();
+  // Once only; every call returns the signals handed over.
+  std::vector<int> begin_ending();
 
   // What the handlers do; also how tests raise a signal.
   void Arrive(int signal = SIGTERM);
@@ -93,6 +95,7 @@ class ShutdownSignal {
   mutable std::mutex mu_;
   int first_ = 0;
   bool began_ = false;
+  std::vector<int> ending_signals_;
   std::vector<std::function<void()>> callbacks_;
   std::vector<tazu_rpc::runtime::SignalHandler> handlers_;
 };
@@ -142,6 +145,10 @@ struct ShutdownPlan {
   // bound); empty without trace export.
   std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point> deadline)> shutdown_tracer;
   uint64_t grace_seconds = 30;
+  // The signals that end the process at once from here on
+  // (ShutdownSignal::begin_ending), for the drain's line; empty: it names
+  // none.
+  std::vector<int> ending_signals;
   // The calls the servers are running (service::CallsInFlight); may be
   // empty, and the drain's line then leaves the count out.
   std::function<uint64_t()> calls_in_flight;
