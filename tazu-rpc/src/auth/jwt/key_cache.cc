@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -154,37 +155,46 @@ struct KeyCache::State {
       Result<Jwks> document = s.Fetch();
       lock.lock();
       s.fetching = false;
-      ++s.completed;
       // A cache gone while the fetch ran: its clock may be gone too.
-      if (s.stopping) break;
+      if (s.stopping) {
+        ++s.completed;
+        break;
+      }
+      // The fetch's line is written before the requests waiting for it are
+      // let go: what they are told has been logged by then, on the clock of
+      // the fetch's end.
+      std::function<void()> say;
       if (document) {
         const uint32_t ended = s.failures;
         s.Publish(std::move(*document));
         if (ended > 0) {
-          const size_t keys = s.set->keys.size();
-          lock.unlock();
-          logging::Log(
-              logging::Level::kInfo, kAuthTarget, kFetchRecoveredMessage,
-              {{"url", *s.url}, {"failures", std::to_string(ended)}, {"keys", std::to_string(keys)}});
-          lock.lock();
+          say = [&s, ended, keys = s.set->keys.size()] {
+            logging::Log(
+                logging::Level::kInfo, kAuthTarget, kFetchRecoveredMessage,
+                {{"url", *s.url}, {"failures", std::to_string(ended)}, {"keys", std::to_string(keys)}});
+          };
         }
-        s.changed.notify_all();
-        continue;
+      } else {
+        ++s.failures;
+        const Seconds pause = s.Pause();
+        s.retry_at = Later(s.monotonic(), pause);
+        s.last_failure = document.error();
+        say = [&s, reason = document.error().message, failures = s.failures,
+               kept = s.set ? std::to_string(s.set->keys.size()) : "none", pause] {
+          s.failure_log.Record({{"url", *s.url},
+                                {"reason", reason},
+                                {"failures", std::to_string(failures)},
+                                {"kept_keys", kept},
+                                {"retry_in_seconds", std::to_string(pause.count())}});
+        };
       }
-      ++s.failures;
-      const Seconds pause = s.Pause();
-      s.retry_at = Later(s.monotonic(), pause);
-      s.last_failure = document.error();
-      const std::string kept = s.set ? std::to_string(s.set->keys.size()) : "none";
-      const uint32_t failures = s.failures;
+      if (say) {
+        lock.unlock();
+        say();
+        lock.lock();
+      }
+      ++s.completed;
       s.changed.notify_all();
-      lock.unlock();
-      s.failure_log.Record({{"url", *s.url},
-                            {"reason", document.error().message},
-                            {"failures", std::to_string(failures)},
-                            {"kept_keys", kept},
-                            {"retry_in_seconds", std::to_string(pause.count())}});
-      lock.lock();
     }
   }
 
