@@ -124,11 +124,14 @@ struct SocketLayer {
   }
 
   int Write(const char* data, size_t size) {
+    // As bytes of the buffer's own type, so that the copy is one memmove:
+    // from char, the library's copy goes a byte at a time.
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
     if (records.size() + size <= kRecordBufferBytes) {
-      records.insert(records.end(), data, data + size);
+      records.insert(records.end(), bytes.data(), bytes.data() + bytes.size());
       return 1;
     }
-    return SendAll({reinterpret_cast<const uint8_t*>(data), size}) ? 1 : 0;
+    return SendAll(bytes) ? 1 : 0;
   }
 
   // -1 failed, 0 end of input, else the bytes read.
