@@ -349,6 +349,21 @@ TEST_F(ServeTcpProcess, AServerCertificateOutsideItsValidityIsSaidAndTheClientsR
       return l.ends_with(" WARN tazu_rpc.tcp: TCP client refused the server certificate alert=\"" +
                          alert + "\" suppressed=0");
     })) << child->Stdout();
+    // One that closes the connection on it without an alert, as Node's does.
+    const std::string node = Node("127.0.0.1 " + std::to_string(PortOf(address)) + " main --tls " +
+                                  w.path("ca.pem").string() + " " + w.path("svid.pem").string() +
+                                  " " + w.path("svid.key").string());
+    EXPECT_NE(node.find(row.message.ends_with("expired") ? "certificate has expired"
+                                                         : "certificate is not yet valid"),
+              std::string::npos)
+        << node;
+    EXPECT_TRUE(child->WaitForStdoutLine([&](std::string_view l) {
+      return l.ends_with(
+          " WARN tazu_rpc.tcp: TCP client refused the server certificate alert=\"none: the client closed "
+          "the connection on the server certificate, which " +
+          std::string(row.message.ends_with("expired") ? "has expired" : "is not yet valid") +
+          "\" suppressed=0");
+    })) << child->Stdout();
     EXPECT_TRUE(child->Signal(SIGTERM));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
     EXPECT_EQ(child->Stdout().find("TCP mutual-TLS identity rejected"), std::string::npos)

@@ -149,7 +149,10 @@ struct FloodLogs {
   BurstLog write_stalled{logging::Level::kWarn, kTcpTarget, kWriteStalledMessage};
   BurstLog plain_rejected{logging::Level::kWarn, kTcpTarget, kPlainRejectedMessage};
   BurstLog mtls_rejected{logging::Level::kWarn, kTcpTarget, kMutualTlsRejectedMessage};
-  BurstLog client_refused{logging::Level::kWarn, kTcpTarget, kClientRefusedCertificateMessage};
+  // A burst per alert: a client that refuses an expired certificate does not
+  // hide one that does not trust its CA.
+  logging::KeyedBurstLog client_refused{logging::Level::kWarn, kTcpTarget,
+                                        kClientRefusedCertificateMessage};
   BurstLog accept{logging::Level::kWarn, kTcpTarget, "TCP accept failed; retrying shortly"};
   BurstLog set_up{logging::Level::kWarn, kTcpTarget, kConnectionSetUpFailedMessage};
   // Peers that reset or send garbage end their serve loops with an error.
@@ -612,7 +615,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
       log.Record({{"error_kind", std::string(io::IoErrorKindName(error.kind()))}});
     };
     watch->client_refused = [logs](std::string_view alert) {
-      logs->client_refused.Record({{"alert", std::string(alert)}});
+      logs->client_refused.Record(alert, {{"alert", std::string(alert)}});
     };
     watch->serve_failed = [logs](std::string_view error) {
       logs->serve_failed.Record({{"error", std::string(error)}});

@@ -284,6 +284,35 @@ std::string CertificateAlert() {
   }
 }
 
+// A client that finds the server's certificate outside its validity may
+// close the connection on it without an alert (Node's does): the handshake
+// then ends in the peer's silence once the certificate went out, which is
+// its refusal all the same. Its description, or empty when the failure was
+// not that (`peer_closed`: the handshake ended on the peer's end of stream,
+// no alert or system error).
+std::string SilentRefusal(SSL* ssl, bool peer_closed) {
+  if (!peer_closed) return {};
+  // The server's flight, its certificate in it, is out, and the client's
+  // answer to it never came: TLS 1.3 then waits in its early-data state,
+  // TLS 1.2 for the client's certificate.
+  const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+  if (state != TLS_ST_EARLY_DATA && state != TLS_ST_SR_CERT && state != TLS_ST_SW_SRVR_DONE &&
+      state != TLS_ST_SW_FINISHED) {
+    return {};
+  }
+  X509* ours = SSL_get_certificate(ssl);
+  if (ours == nullptr) return {};
+  const char* when = nullptr;
+  if (X509_cmp_current_time(X509_get0_notAfter(ours)) < 0) {
+    when = "has expired";
+  } else if (X509_cmp_current_time(X509_get0_notBefore(ours)) > 0) {
+    when = "is not yet valid";
+  } else {
+    return {};
+  }
+  return std::string("none: the client closed the connection on the server certificate, which ") + when;
+}
+
 // Why a failed handshake refused its peer, in the words an operator acts
 // on; empty when the failure was not a refusal of a certificate (a peer
 // that closed, a read past the deadline). Peeks at the error queue, which
@@ -412,7 +441,13 @@ std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(ssl_ctx_st* con
       return std::unexpected(set.error());
     const int result = SSL_do_handshake(state->ssl);
     if (result == 1) break;
-    if (client_alert != nullptr) *client_alert = CertificateAlert();
+    if (client_alert != nullptr) {
+      const int kind = SSL_get_error(state->ssl, result);
+      const bool peer_closed = (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) &&
+                               ERR_peek_error() == 0 && state->layer.error == 0;
+      *client_alert = CertificateAlert();
+      if (client_alert->empty()) *client_alert = SilentRefusal(state->ssl, peer_closed);
+    }
     const std::string_view reason = RefusalReason(state->ssl);
     IoError failure = state->Failure(result, "mutual-TLS handshake: ");
     if (!reason.empty())

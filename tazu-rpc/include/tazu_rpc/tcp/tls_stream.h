@@ -48,7 +48,10 @@ class TlsStream;
 // When the client ended the handshake with an alert about the server's
 // certificate (it does not trust it, it has expired, ...), `client_alert`,
 // if given, receives the alert's name ("certificate expired", "unknown
-// CA"): the client refused us, not we it.
+// CA"): the client refused us, not we it. So it does when the client
+// closed the connection on our certificate without an alert while that
+// certificate is outside its validity ("none: the client closed the
+// connection on the server certificate, which has expired").
 std::expected<std::shared_ptr<TlsStream>, io::IoError> AcceptTls(
     ssl_ctx_st* context, int socket_fd, std::chrono::steady_clock::time_point deadline,
     PeerWatch* watch = nullptr, std::string* client_alert = nullptr);
