@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,160 @@ TEST(DriverManagerBackend, OpensDuckDbThroughItsEntryPointAndRunsInitStatements)
   auto inserted = (*statement)->execute_update();
   ASSERT_TRUE(inserted.has_value()) << inserted.error().ToString();
   EXPECT_EQ(inserted->value_or(-1), 1);
+}
+
+config::TargetConfig DuckDbTarget(std::vector<WireOption> database_options = {}) {
+  auto target = Target(testing::DuckDbPath());
+  target.entrypoint = "duckdb_adbc_init";
+  target.database_options = std::move(database_options);
+  return target;
+}
+
+WireOption Text(std::string key, std::string value) {
+  return WireOption{std::move(key), JsonOptionValue::String(std::move(value))};
+}
+
+Result<void> Exec(BackendConnection& connection, const std::string& sql) {
+  auto statement = connection.new_statement();
+  if (!statement) return std::unexpected(statement.error());
+  if (auto set = (*statement)->set_sql_query(sql); !set) return set;
+  auto done = (*statement)->execute_update();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The one BIGINT of `sql`'s one row.
+int64_t Single(BackendConnection& connection, const std::string& sql) {
+  auto statement = std::move(*connection.new_statement());
+  EXPECT_TRUE(statement->set_sql_query(sql).has_value());
+  auto reader = statement->execute();
+  EXPECT_TRUE(reader.has_value()) << reader.error().ToString();
+  if (!reader) return -1;
+  auto batch = (*reader)->next();
+  EXPECT_TRUE(batch.has_value() && *batch != nullptr && (*batch)->num_rows() == 1);
+  if (!batch || *batch == nullptr || (*batch)->num_rows() != 1) return -1;
+  return arrow::Int64Array((*batch)->column(0)->data()).Value(0);
+}
+
+// The sessions of one DuckDB file share one instance of it: with one each,
+// DuckDB's per-process file lock let several instances write one file, and
+// the last to checkpoint kept only its own rows.
+TEST(DriverManagerBackend, ConnectionsOfOneDuckDbFileShareOneDatabase) {
+  DriverManagerBackend backend;
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "shared.duckdb").string();
+  auto target = DuckDbTarget({Text("path", file), Text("enable_external_access", "false")});
+  target.init_statements = {"CREATE TABLE IF NOT EXISTS t (x BIGINT)"};
+  auto first = backend.open(target, {}, {});
+  auto second = backend.open(target, {}, {});
+  ASSERT_TRUE(first.has_value()) << first.error().ToString();
+  ASSERT_TRUE(second.has_value()) << second.error().ToString();
+  EXPECT_EQ(backend.open_databases(), 1u);
+  ASSERT_TRUE(Exec(**first, "INSERT INTO t SELECT * FROM range(1000)").has_value());
+  EXPECT_EQ(Single(**second, "SELECT count(*) FROM t"), 1000);
+
+  // Another option set naming the same file, by another name of it, is
+  // refused while the file is open.
+  std::filesystem::create_symlink(dir.path(), dir.path() / "link");
+  auto other = DuckDbTarget({Text("path", (dir.path() / "link" / "shared.duckdb").string()),
+                             Text("enable_external_access", "false"), Text("threads", "2")});
+  auto refused = backend.open(other, {}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status(), ADBC_STATUS_INVALID_STATE);
+  EXPECT_EQ(refused.error().message(),
+            "the DuckDB file \"" + (dir.path() / "link" / "shared.duckdb").string() +
+                "\" is already open with other database options; DuckDB opens a file once per "
+                "process, so every target and client naming it must give the same database options");
+  std::filesystem::create_hard_link(file, dir.path() / "hard.duckdb");
+  other.database_options[0] = Text("path", (dir.path() / "hard.duckdb").string());
+  EXPECT_FALSE(backend.open(other, {}, {}).has_value());
+
+  // Released with its last connection: then the other option set opens the
+  // file, every row in it.
+  first->reset();
+  second->reset();
+  EXPECT_EQ(backend.open_databases(), 0u);
+  other.database_options[0] = Text("path", file);
+  auto reopened = backend.open(other, {}, {});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().ToString();
+  EXPECT_EQ(Single(**reopened, "SELECT count(*) FROM t"), 1000);
+}
+
+TEST(DriverManagerBackend, AnInMemoryDuckDbDatabaseIsItsConnectionsOwn) {
+  DriverManagerBackend backend;
+  for (const std::vector<WireOption>& options :
+       {std::vector<WireOption>{}, std::vector<WireOption>{Text("path", ":memory:")}}) {
+    auto target = DuckDbTarget(options);
+    target.init_statements = {"CREATE TABLE t AS SELECT 1 AS x"};
+    auto first = backend.open(target, {}, {});
+    auto second = backend.open(target, {}, {});
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(Exec(**first, "INSERT INTO t VALUES (2), (3)").has_value());
+    EXPECT_EQ(Single(**first, "SELECT count(*) FROM t"), 3);
+    EXPECT_EQ(Single(**second, "SELECT count(*) FROM t"), 1);
+    EXPECT_EQ(backend.open_databases(), 0u);
+  }
+}
+
+// DuckDB's connection cleanup flushes its log to the storage a client chose
+// and throws, inside a noexcept destructor, when that storage may not be
+// written: the connection's release must not end the process. What its
+// transaction wrote is rolled back, and the file opens again once every
+// connection of it is gone.
+TEST(DriverManagerBackend, ADuckDbConnectionWhoseLogCannotBeWrittenClosesWithoutEndingTheProcess) {
+  DriverManagerBackend backend;
+  testing::TempDir dir;
+  auto target = DuckDbTarget({Text("path", (dir.path() / "logged.duckdb").string()),
+                              Text("enable_external_access", "false")});
+  target.init_statements = {"CREATE TABLE IF NOT EXISTS t (x BIGINT PRIMARY KEY)"};
+  for (int statements : {1, 2, 3}) {
+    SCOPED_TRACE(statements);
+    auto writer = backend.open(target, {}, {});
+    auto logger = backend.open(target, {}, {});
+    ASSERT_TRUE(writer.has_value() && logger.has_value());
+    ASSERT_TRUE(Exec(**writer, "BEGIN").has_value());
+    ASSERT_TRUE(Exec(**writer, "INSERT INTO t VALUES (1)").has_value());
+    ASSERT_TRUE(Exec(**logger, "CALL enable_logging(storage = 'file', storage_path = '" +
+                                   (dir.path() / "no" / "such" / "folder").string() + "')")
+                    .has_value());
+    for (int i = 0; i < statements; ++i) EXPECT_FALSE(Exec(**logger, "SELECT 1").has_value());
+    logger->reset();
+    writer->reset();
+  }
+  auto after = backend.open(target, {}, {});
+  ASSERT_TRUE(after.has_value()) << after.error().ToString();
+  EXPECT_EQ(Single(**after, "SELECT count(*) FROM t"), 0);
+  EXPECT_TRUE(Exec(**after, "INSERT INTO t VALUES (1)").has_value());
+}
+
+// What a driver is comes from the driver, not from the name it goes by.
+TEST(DriverManagerBackend, ADriversKindIsWhatItSaysItIs) {
+  DriverManagerBackend backend;
+  testing::TempDir dir;
+  auto analytics = Target(dir.Write("analytics.toml",
+                                    "name = \"Analytics\"\n[Driver]\nentrypoint = "
+                                    "\"duckdb_adbc_init\"\nshared = \"" +
+                                        testing::DuckDbPath() + "\"\n")
+                              .string());
+  EXPECT_EQ(backend.driver_kind(analytics).value_or(DriverKind::kOther), DriverKind::kDuckDb);
+  EXPECT_EQ(backend.driver_kind(DuckDbTarget()).value_or(DriverKind::kOther), DriverKind::kDuckDb);
+  EXPECT_EQ(backend.driver_kind(Target(testing::SqliteDriverPath())).value_or(DriverKind::kDuckDb),
+            DriverKind::kOther);
+  EXPECT_FALSE(backend.driver_kind(Target("/nonexistent/libadbc_driver_nothing.so")).has_value());
+  EXPECT_EQ(backend.open_databases(), 0u);
+
+  // SQLite's connections open their own handles: sharing its database
+  // changes nothing they see.
+  auto sqlite = Target(testing::SqliteDriverPath());
+  sqlite.database_options = {Text("uri", "file:" + (dir.path() / "s.db").string() + "?mode=rwc")};
+  auto first = backend.open(sqlite, {}, {});
+  auto second = backend.open(sqlite, {}, {});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(backend.open_databases(), 1u);
+  ASSERT_TRUE(Exec(**first, "CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE(Exec(**second, "INSERT INTO t VALUES (1)").has_value());
+  ASSERT_TRUE(Exec(**first, "CREATE TEMP TABLE mine (x INTEGER)").has_value());
+  EXPECT_FALSE(Exec(**second, "INSERT INTO mine VALUES (1)").has_value());
 }
 
 TEST(DriverManagerBackend, InitStatementsRunInOrderOnSqlite) {

@@ -1,6 +1,9 @@
 #include "adbc/error.h"
 
+#include <cctype>
 #include <cstring>
+
+#include "logging/log.h"
 
 namespace adbc {
 
@@ -17,8 +20,9 @@ Error::Error(AdbcStatusCode status, std::string message, int32_t vendor_code, Sq
 
 Error Error::FromDriver(AdbcStatusCode status, AdbcError* error, const AdbcDriver* driver) {
   if (error == nullptr) return Error(status, std::string(StatusCodeName(status)));
-  std::string message = error->message != nullptr ? std::string(error->message)
-                                                  : std::string(StatusCodeName(status));
+  std::string message = error->message != nullptr
+                            ? WithoutNativeTrace(error->message, StatusCodeName(status))
+                            : std::string(StatusCodeName(status));
   SqlState sqlstate{};
   std::memcpy(sqlstate.data(), error->sqlstate, sqlstate.size());
   int32_t vendor_code = error->vendor_code;
@@ -64,6 +68,81 @@ std::string Error::ToString() const {
     for (char c : sqlstate_) text += c != 0 ? c : '?';
   }
   return text;
+}
+
+namespace {
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "0x" and at least one hex digit at `at`; the position after them, or npos.
+size_t AfterHexNumber(std::string_view line, size_t at) {
+  if (at + 2 >= line.size() || line[at] != '0' || (line[at + 1] != 'x' && line[at + 1] != 'X') ||
+      !IsHex(line[at + 2]))
+    return std::string_view::npos;
+  size_t end = at + 2;
+  while (end < line.size() && IsHex(line[end])) ++end;
+  return end;
+}
+
+// A heading of a trace or one of its frames.
+bool StartsTrace(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (StartsWithIgnoringCase(line, "stack trace") || StartsWithIgnoringCase(line, "stacktrace") ||
+      StartsWithIgnoringCase(line, "backtrace"))
+    return true;
+  // "#12 0x00007f.. in ..." (debuggers, symbolizers).
+  if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+    size_t at = 1;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (AfterHexNumber(line, at) != std::string_view::npos) return true;
+  }
+  // "/path/lib.so(symbol+0x1f) [0x7f..]" (glibc's backtrace_symbols).
+  for (size_t plus = line.find("+0x"); plus != std::string_view::npos;
+       plus = line.find("+0x", plus + 1)) {
+    size_t at = AfterHexNumber(line, plus + 1);
+    if (at == std::string_view::npos || at >= line.size() || line[at] != ')') continue;
+    ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at < line.size() && line[at] == '[' && AfterHexNumber(line, at + 1) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TracedText SplitNativeTrace(std::string_view message) {
+  size_t line_start = 0;
+  while (line_start <= message.size()) {
+    size_t line_end = message.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = message.size();
+    if (StartsTrace(message.substr(line_start, line_end - line_start))) {
+      std::string_view text = message.substr(0, line_start);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+      return TracedText{std::string(text), std::string(message.substr(line_start))};
+    }
+    line_start = line_end + 1;
+  }
+  return TracedText{std::string(message), std::string()};
+}
+
+std::string WithoutNativeTrace(std::string message, std::string_view fallback) {
+  TracedText split = SplitNativeTrace(message);
+  if (split.trace.empty()) return message;
+  logging::Log(logging::Level::kDebug, "adbc", "driver error's native stack trace, kept from its caller",
+               {{"error", split.text}, {"trace", split.trace}});
+  if (split.text.empty()) return std::string(fallback);
+  return std::move(split.text);
 }
 
 std::string_view StatusCodeName(AdbcStatusCode status) {

@@ -18,9 +18,56 @@ DatabaseState::~DatabaseState() {
   table()->DatabaseRelease(&database, error.get());
 }
 
+namespace {
+
+struct Unwinding {};
+
+// Releases the connection from a destructor that runs while an exception of
+// ours unwinds the stack, caught at once below.
+struct ReleaseOnUnwind {
+  ConnectionState& state;
+  ~ReleaseOnUnwind() {
+    CallError error;
+    state.table()->ConnectionRelease(&state.connection, error.get());
+  }
+};
+
+// Runs `sql` on the connection, reading its result to the end; whatever
+// fails is let go of.
+void Settle(ConnectionState& state, const std::string& sql) {
+  const AdbcDriver* d = state.table();
+  AdbcStatement statement{};
+  statement.private_driver = const_cast<AdbcDriver*>(d);
+  CallError error;
+  if (d->StatementNew(&state.connection, &statement, error.get()) != ADBC_STATUS_OK) return;
+  CallError set_error;
+  if (d->StatementSetSqlQuery(&statement, sql.c_str(), set_error.get()) == ADBC_STATUS_OK) {
+    OwnedArrayStream stream;
+    int64_t rows = -1;
+    CallError execute_error;
+    if (d->StatementExecuteQuery(&statement, stream.get(), &rows, execute_error.get()) == ADBC_STATUS_OK &&
+        stream.valid()) {
+      for (OwnedArray array; stream->get_next(stream.get(), array.get()) == 0 && array.valid();
+           array.reset()) {}
+    }
+  }
+  CallError release_error;
+  d->StatementRelease(&statement, release_error.get());
+}
+
+}  // namespace
+
 ConnectionState::~ConnectionState() {
   Retire(*cancel);
   if (!created) return;
+  if (release_while_unwinding) {
+    Settle(*this, settling_sql);
+    try {
+      ReleaseOnUnwind release{*this};
+      throw Unwinding{};
+    } catch (const Unwinding&) {}
+    return;
+  }
   CallError error;
   table()->ConnectionRelease(&connection, error.get());
 }
@@ -230,8 +277,8 @@ Result<BatchReader> BatchReader::Make(ArrowArrayStream* stream, std::shared_ptr<
     const char* last = reader.stream_->get_last_error != nullptr
                            ? reader.stream_->get_last_error(reader.stream_.get())
                            : nullptr;
-    std::string message = last != nullptr ? std::string(last)
-                                          : "get_schema failed with error " + std::to_string(code);
+    const std::string failed = "get_schema failed with error " + std::to_string(code);
+    std::string message = last != nullptr ? WithoutNativeTrace(last, failed) : failed;
     return Fail(ADBC_STATUS_INTERNAL, arrow::Error::CData(message).ToString());
   }
   // The driver's schema is imported (and so released); c_schema() shows the
@@ -275,8 +322,8 @@ arrow::Result<bool> BatchReader::NextCArray(OwnedArray* out) {
     out->reset();
     const char* last = stream_->get_last_error != nullptr ? stream_->get_last_error(stream_.get())
                                                           : nullptr;
-    return arrow::Fail(arrow::Error::CData(
-        last != nullptr ? std::string(last) : "get_next failed with error " + std::to_string(code)));
+    const std::string failed = "get_next failed with error " + std::to_string(code);
+    return arrow::Fail(arrow::Error::CData(last != nullptr ? WithoutNativeTrace(last, failed) : failed));
   }
   if (!out->valid()) {
     finished_ = true;
@@ -321,6 +368,18 @@ Result<Database> Database::Open(std::shared_ptr<Driver> driver, std::span<const 
 }
 
 Database::~Database() = default;
+
+void Database::HoldUntilReleased(std::shared_ptr<void> held) {
+  if (state_) state_->held_until_released = std::move(held);
+}
+
+WeakDatabase Database::Watch() const { return WeakDatabase(state_); }
+
+std::optional<Database> WeakDatabase::Lock() const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  return Database(std::move(state));
+}
 
 const std::shared_ptr<Driver>& Database::driver() const {
   static const std::shared_ptr<Driver> none;
@@ -375,6 +434,12 @@ Result<Connection> Connection::Open(const Database& database, std::span<const Op
 }
 
 Connection::~Connection() = default;
+
+void Connection::ReleaseWhileUnwinding(std::string settling_sql) {
+  if (!state_) return;
+  state_->release_while_unwinding = true;
+  state_->settling_sql = std::move(settling_sql);
+}
 
 const std::shared_ptr<Driver>& Connection::driver() const {
   static const std::shared_ptr<Driver> none;

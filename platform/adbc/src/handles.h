@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "adbc/adbc.h"
@@ -23,6 +24,8 @@ struct CancelTarget {
 };
 
 struct DatabaseState {
+  // Let go of after the database's release (see Database::HoldUntilReleased).
+  std::shared_ptr<void> held_until_released;
   std::shared_ptr<Driver> driver;
   AdbcDatabase database{};
   bool created = false;
@@ -36,6 +39,9 @@ struct ConnectionState {
   AdbcConnection connection{};
   bool created = false;
   std::shared_ptr<CancelTarget> cancel = std::make_shared<CancelTarget>();
+  // See Connection::ReleaseWhileUnwinding.
+  bool release_while_unwinding = false;
+  std::string settling_sql;
 
   const AdbcDriver* table() const { return database->table(); }
   ~ConnectionState();

@@ -184,6 +184,49 @@ TEST(OptionsTest, TypedOptionsRoundTripOnEveryObject) {
   EXPECT_EQ(Calls("DatabaseSetOptionBytes") > 0 && Calls("StatementSetOptionDouble") > 0, true);
 }
 
+// A native stack trace at the end of a driver's message stays out of the
+// error: library paths and load addresses are for the log, not a caller.
+TEST(ErrorCopyTest, NativeStackTracesAreKeptOutOfTheMessage) {
+  const std::string duckdb_trace =
+      "Stack Trace:\n\n/srv/node_modules/libduckdb.so(_ZN6duckdb9ExceptionC2E+0x8c) [0x7f3c1a2b4c8c]\n"
+      "/srv/node_modules/libduckdb.so(+0x1d3f2a1) [0x7f3c1c0f22a1]\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string text;  // what the caller keeps
+  };
+  const Case cases[] = {
+      {"DuckDB's internal error",
+       "INTERNAL Error: Attempted to access index 3 within vector of size 3\n\nThis error signals an "
+       "assertion failure within DuckDB.\n\n" +
+           duckdb_trace,
+       "INTERNAL Error: Attempted to access index 3 within vector of size 3\n\nThis error signals an "
+       "assertion failure within DuckDB."},
+      {"frames without a heading", "failed\n/usr/lib/libx.so.1(f+0x1f) [0x7f00aa]\n", "failed"},
+      {"a debugger's frames", "failed:\n  #0 0x00007f12 in f () from /lib/x.so\n", "failed:"},
+      {"a backtrace heading", "boom\nBacktrace:\n  (none)\n", "boom"},
+      {"no trace", "Binder Error: column \"x\" not found\nLINE 1: SELECT x", ""},
+      {"addresses that are no frame", "value 0x1f at +0x2 (offset) [0x3] of the file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TracedText split = SplitNativeTrace(c.message);
+    const std::string& kept = c.text.empty() ? c.message : c.text;
+    EXPECT_EQ(split.text, kept);
+    EXPECT_EQ(split.trace.empty(), c.text.empty());
+    EXPECT_EQ(WithoutNativeTrace(c.message, "INTERNAL"), kept);
+  }
+  EXPECT_EQ(WithoutNativeTrace(duckdb_trace, "INTERNAL"), "INTERNAL");
+
+  // Through the manager: the error a caller gets.
+  auto [database, connection] = Open(LoadMock());
+  auto statement = Query(connection, {{"mock.error.function", std::string("StatementExecuteQuery")},
+                                      {"mock.error.message", "constraint failed\n\n" + duckdb_trace}});
+  auto failed = statement.ExecuteQuery();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "constraint failed");
+}
+
 TEST(ReaderTest, BatchesEndAndFailureAtBatchN) {
   auto [database, connection] = Open(LoadMock());
   auto statement = Query(connection, {{"mock.rows", int64_t{5}},

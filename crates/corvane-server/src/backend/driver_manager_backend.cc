@@ -8,6 +8,7 @@
 #include "arrow_c_bridge.h"
 #include "corvane_server/backend/option_merge.h"
 #include "expected/propagate.h"
+#include "shared_databases.h"
 
 namespace corvane_server::backend {
 namespace {
@@ -182,15 +183,34 @@ Result<void> ConfineToItsDatabase(adbc::Connection& connection) {
 
 }  // namespace
 
-Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConfig& target,
-                                                        OptionList client_database_options,
-                                                        OptionList client_connection_options) {
+DriverManagerBackend::DriverManagerBackend() : databases_(std::make_shared<SharedDatabases>()) {}
+
+DriverManagerBackend::~DriverManagerBackend() = default;
+
+size_t DriverManagerBackend::open_databases() const { return databases_->open_databases(); }
+
+namespace {
+
+adbc::LoadOptions LoadOptionsOf(const config::TargetConfig& target) {
   adbc::LoadOptions load;
   load.driver = target.driver;
   load.entrypoint = target.entrypoint;
   load.version = ADBC_VERSION_1_1_0;
   load.load_flags = adbc::kLoadFlagsDefault;
-  CORVANE_ASSIGN_OR_RETURN(auto driver, adbc::Driver::Load(load));
+  return load;
+}
+
+}  // namespace
+
+Result<DriverKind> DriverManagerBackend::driver_kind(const config::TargetConfig& target) {
+  CORVANE_ASSIGN_OR_RETURN(auto driver, adbc::Driver::Load(LoadOptionsOf(target)));
+  return databases_->identify(driver);
+}
+
+Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConfig& target,
+                                                        OptionList client_database_options,
+                                                        OptionList client_connection_options) {
+  CORVANE_ASSIGN_OR_RETURN(auto driver, adbc::Driver::Load(LoadOptionsOf(target)));
 
   const auto database_policy = config::ClientOptionPolicy::New(target.allow_client_database_options,
                                                                target.allowed_client_database_options,
@@ -205,8 +225,9 @@ Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConf
                            merge_options("connection", std::move(client_connection_options),
                                          target.connection_options, connection_policy));
 
-  CORVANE_ASSIGN_OR_RETURN(auto database, adbc::Database::Open(driver, database_options));
-  CORVANE_ASSIGN_OR_RETURN(auto connection, adbc::Connection::Open(database, connection_options));
+  CORVANE_ASSIGN_OR_RETURN(auto connected,
+                           databases_->connect(driver, database_options, connection_options));
+  adbc::Connection& connection = connected.connection;
   for (const std::string& sql : target.init_statements) {
     CORVANE_RETURN_NOT_OK(RunInitStatement(connection, sql));
   }

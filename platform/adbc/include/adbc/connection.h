@@ -69,6 +69,18 @@ class Connection {
 
   const std::shared_ptr<Driver>& driver() const;
 
+  // Releases the driver's connection, when its time comes, from a destructor
+  // that runs while an exception unwinds the stack (one of this layer's own,
+  // caught at once), after running `settling_sql` on it (its result read to
+  // the end, a failure let go of). A driver whose connection cleanup can
+  // throw in a noexcept destructor, and skips that cleanup when it finds an
+  // exception in flight, then ends the connection without ending the
+  // process; DuckDB is one (a log storage the database may not write, for
+  // example). The statement lets the driver finish what its last query left
+  // running, which that skipped cleanup would have; DuckDB's member
+  // destructors still roll back an open transaction.
+  void ReleaseWhileUnwinding(std::string settling_sql);
+
  private:
   friend class Statement;
   explicit Connection(std::shared_ptr<internal::ConnectionState> state)

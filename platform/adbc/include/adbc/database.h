@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace adbc {
 namespace internal {
 struct DatabaseState;
 }  // namespace internal
+
+class WeakDatabase;
 
 // Owns an AdbcDatabase and a reference to its driver. Movable, not copyable;
 // a moved-from Database answers ADBC_STATUS_INVALID_STATE. The database is
@@ -37,10 +40,34 @@ class Database {
 
   const std::shared_ptr<Driver>& driver() const;
 
+  // Keeps `held` until the driver's database itself is released, which is
+  // after every Connection made from it is gone: a claim that must outlast
+  // the database, not just this handle.
+  void HoldUntilReleased(std::shared_ptr<void> held);
+  // A reference that does not keep the database open.
+  WeakDatabase Watch() const;
+
  private:
   friend class Connection;
+  friend class WeakDatabase;
   explicit Database(std::shared_ptr<internal::DatabaseState> state) : state_(std::move(state)) {}
   std::shared_ptr<internal::DatabaseState> state_;
+};
+
+// Names a database without keeping it open: Lock() gives a Database while
+// the database or a connection of it is still held, and nothing once the
+// last has let go (its release may still be running then).
+class WeakDatabase {
+ public:
+  WeakDatabase() = default;
+  std::optional<Database> Lock() const;
+  // Whether Lock() would give nothing; takes no reference.
+  bool expired() const { return state_.expired(); }
+
+ private:
+  friend class Database;
+  explicit WeakDatabase(const std::shared_ptr<internal::DatabaseState>& state) : state_(state) {}
+  std::weak_ptr<internal::DatabaseState> state_;
 };
 
 }  // namespace adbc

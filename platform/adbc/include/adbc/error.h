@@ -42,7 +42,8 @@ class Error {
   // filled it, used to read ADBC 1.1 error details; it may be null. A vendor
   // code of ADBC_ERROR_VENDOR_CODE_PRIVATE_DATA (the caller's marker, not a
   // code the driver chose) is reported as 0. A missing message becomes the
-  // status name, so an error never has an empty text.
+  // status name, so an error never has an empty text; a native stack trace
+  // at its end is logged, not kept (WithoutNativeTrace).
   static Error FromDriver(AdbcStatusCode status, AdbcError* error, const AdbcDriver* driver);
 
   AdbcStatusCode status() const { return status_; }
@@ -75,6 +76,24 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(AdbcStatusCode status, std::string message) {
   return std::unexpected<Error>(Error(status, std::move(message)));
 }
+
+// A driver's text parted from the native stack trace it may end with
+// (DuckDB's internal errors carry one: library paths and load addresses,
+// which no caller is handed). The trace starts at the first line that heads
+// one ("Stack Trace:", "Backtrace:") or is a frame of one
+// ("/lib/x.so(+0x1f) [0x7f..]", "#3 0x7f.. in f"); `text` is what comes
+// before it, trailing blanks removed, and `trace` the rest, empty when there
+// is none.
+struct TracedText {
+  std::string text;
+  std::string trace;
+};
+TracedText SplitNativeTrace(std::string_view message);
+
+// The driver's text without its native stack trace, which goes to the log
+// (target "adbc", level debug) instead. A text that is all trace becomes
+// `fallback`.
+std::string WithoutNativeTrace(std::string message, std::string_view fallback);
 
 // Upper-case name of a status code ("OK", "NOT_IMPLEMENTED", ...), or
 // "UNKNOWN_STATUS" for a value outside the ADBC set.
