@@ -31,6 +31,7 @@
 #include "corvane_server/io/fd_write.h"
 #include "corvane_server/runtime/released_memory.h"
 #include "corvane_server/runtime/threads.h"
+#include "corvane_server/telemetry/output_capture.h"
 #include "logging/log.h"
 #include "tazu_rpc/io_error.h"
 #include "tazu_rpc/runtime.h"
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
   if (const auto* exit = std::get_if<corvane_server::ParserExit>(&outcome)) return exit->status;
   const auto& result = std::get<corvane_server::hosting::ProcessResult>(outcome);
   if (result) return 0;
-  (void)corvane_server::io::WriteAll(STDERR_FILENO, "Error: " + result.error().DebugString() + "\n");
+  // Past the log's capture of standard error, when serving installed it.
+  (void)corvane_server::io::WriteAll(corvane_server::telemetry::original_standard_error(),
+                                     "Error: " + result.error().DebugString() + "\n");
   return 1;
 }

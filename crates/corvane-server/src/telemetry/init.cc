@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvane_server/telemetry/otlp_tracer.h"
+#include "corvane_server/telemetry/output_capture.h"
 #include "corvane_server/telemetry/text_sink.h"
 #include "otlp/exporter_settings.h"
 #include "otlp/span_exporter.h"
@@ -64,8 +65,15 @@ std::expected<Telemetry, hosting::ProcessError> init_telemetry() {
           return filter->enabled(level, target);
         }));
   }
+  // Last: a failure before it leaves the process's streams as they were.
+  auto log_fd = telemetry::capture_standard_output();
+  if (!log_fd) {
+    if (provider) tazu_rpc::otel::SetTracer(nullptr);
+    return std::unexpected(
+        hosting::ProcessError::Message("cannot hand standard output to the log: " + log_fd.error()));
+  }
   logging::SetSink(std::make_shared<telemetry::TextSink>(
-      filter, telemetry::TextSinkOptions{.fd = STDOUT_FILENO, .colours = settings.colours}));
+      filter, telemetry::TextSinkOptions{.fd = *log_fd, .colours = settings.colours}));
   return Telemetry{std::move(filter), std::move(provider)};
 }
 

@@ -6,7 +6,9 @@
 //                 unparsable: "corvane_server=info,tazu_rpc=info,tazu_rpc.otel=info"
 //   NO_COLOR      colours off when set and not empty
 // Events go through the logging facade (logging/log.h) to one TextSink on
-// standard output. The same filter answers `enabled` for the tracer.
+// standard output; what anything else writes to standard output or error
+// is logged too, line by line (output_capture.h). The same filter answers
+// `enabled` for the tracer.
 //
 // Trace export (otlp/exporter_settings.h) is on when OTEL_EXPORTER_OTLP_ENDPOINT
 // or OTEL_EXPORTER_OTLP_TRACES_ENDPOINT is present, even empty, unless
