@@ -279,7 +279,8 @@ TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
   EXPECT_TRUE(fs::exists(dir_ / "demo.duckdb"));
 
   // The example keeps its SQL to its file: nothing outside it is read,
-  // written or attached, and a session cannot turn that back.
+  // written or attached, and a session cannot turn that back, nor change
+  // any setting the sessions share.
   std::ofstream(dir_ / "outside.txt") << "secret\n";
   const std::string disabled = " - file system operations are disabled by configuration";
   const std::pair<std::string, std::string> refused[] = {
@@ -289,7 +290,11 @@ TEST_F(Examples, FirstQueryPrintsEveryDuckDbTypeAsSqlShowsIt) {
       {"ATTACH 'other.duckdb' AS other", "Permission Error: Cannot access file \"" +
                                              (dir_ / "other.duckdb").string() + "\"" + disabled},
       {"SET enable_external_access = true",
-       "Invalid Input Error: Cannot enable external access while database is running"},
+       "Invalid Input Error: Cannot change configuration option \"enable_external_access\" - the "
+       "configuration has been locked"},
+      {"SET threads = 2000",
+       "Invalid Input Error: Cannot change configuration option \"threads\" - the configuration has "
+       "been locked"},
   };
   for (const auto& [sql, refusal] : refused) {
     SCOPED_TRACE(sql);

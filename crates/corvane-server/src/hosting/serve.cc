@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "corvane_server/backend/driver_manager_backend.h"
 #include "corvane_server/config/target_reach.h"
@@ -126,6 +131,47 @@ SharedDescriptors ShareDescriptors(const config::Config& config) {
   return shared;
 }
 
+// What each target's driver says it is, asked on threads of their own
+// within one driver-operation timeout. A driver that cannot be asked, or
+// answers later, is left out: its target is judged by its name.
+config::DuckDbTargets AskDrivers(const std::shared_ptr<backend::DriverManagerBackend>& backend,
+                                 const config::TargetMap& targets,
+                                 corvane_server::runtime::Duration timeout) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t pending = 0;
+    config::DuckDbTargets duckdb;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->pending = targets.size();
+  for (const auto& [name, target] : targets) {
+    auto answer = [backend, answers, name = name, target = target] {
+      auto kind = backend->driver_kind(target);
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      if (kind) answers->duckdb[name] = *kind == backend::DriverKind::kDuckDb;
+      --answers->pending;
+      answers->done.notify_all();
+    };
+    try {
+      std::thread(std::move(answer)).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      --answers->pending;
+    }
+  }
+  const auto deadline =
+      corvane_server::runtime::deadline_after(corvane_server::runtime::SteadyClock::now(), timeout);
+  std::unique_lock<std::mutex> lock(answers->mutex);
+  const auto answered = [&] { return answers->pending == 0; };
+  if (deadline) {
+    answers->done.wait_until(lock, *deadline, answered);
+  } else {
+    answers->done.wait(lock, answered);
+  }
+  return answers->duckdb;
+}
+
 }  // namespace
 
 std::string default_instance_name(const std::optional<std::string>& server_id) {
@@ -156,12 +202,16 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     }
   } release_tracer{telemetry->tracer_provider};
 
-  for (const config::TargetReachWarning& warning : config::target_reach_warnings(config)) {
+  const config::ServerConfig& s = config.server;
+  auto driver_manager = std::make_shared<backend::DriverManagerBackend>();
+  const config::DuckDbTargets duckdb =
+      AskDrivers(driver_manager, config.targets,
+                 corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
+  for (const config::TargetReachWarning& warning : config::target_reach_warnings(config, duckdb)) {
     logging::Log(logging::Level::kWarn, kTarget, warning.message, {{"target", warning.target}});
   }
-  const config::ServerConfig& s = config.server;
   const SharedDescriptors descriptors = ShareDescriptors(config);
-  backend::BackendPtr backend = std::make_shared<backend::DriverManagerBackend>();
+  backend::BackendPtr backend = std::move(driver_manager);
   std::shared_ptr<session::SessionManager> sessions = session::SessionManager::with_limits_authorizer_and_timeout(
       std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
       corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), s.require_authentication,
