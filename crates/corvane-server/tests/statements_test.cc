@@ -194,6 +194,28 @@ TEST(Statements, RefusalsOfTheTargetAreLoggedOncePerBurstWithWhoWhereAndWhat) {
             ("failed to prepare statement: ATTACH of \"" + long_name).substr(0, kMaxRefusedBytes) + "...");
 }
 
+// DuckDB with its external access off refuses a file with a permission
+// error of its own: logged the same way.
+TEST(Statements, ADuckDbRefusalOfAFileIsLoggedToo) {
+  Opened opened = OpenOn(corvane_server::testing::DuckDbPath(), {}, [](config::TargetConfig& target) {
+    target.entrypoint = "duckdb_adbc_init";
+    target.database_options.push_back(corvane_protocol::WireOption{
+        "enable_external_access", corvane_protocol::JsonOptionValue::String("false")});
+  });
+  ASSERT_NE(opened.session, nullptr);
+  logging::ScopedCapture capture;
+  Session& session = *opened.session;
+  auto id = session.new_statement();
+  ASSERT_TRUE(id);
+  const auto set = session.set_sql_query(*id, "SELECT * FROM read_text('/etc/passwd')");
+  ASSERT_FALSE(set);
+  const std::vector<logging::Event> logged = capture.sink().WithMessage(kSqlRefusedMessage);
+  ASSERT_EQ(logged.size(), 1u) << set.error().message();
+  EXPECT_EQ(*logged[0].field("target"), "main");
+  EXPECT_TRUE(logged[0].field("refused")->starts_with("Permission Error: Cannot access file \"/etc/passwd\""))
+      << *logged[0].field("refused");
+}
+
 TEST(ConnectionOptions, PolicyRefusesOnTheCallersThreadWithoutAJob) {
   auto connection = std::make_unique<corvane_server::testing::FakeConnection>();
   corvane_protocol::WireOption server_option{"adbc.connection.autocommit",

@@ -26,7 +26,8 @@ SqlRefusalLog::SqlRefusalLog(logging::BurstClock now)
 
 void SqlRefusalLog::report(std::string_view principal_key, std::string_view target,
                            const backend::AdbcError& error) {
-  if (error.status() != ADBC_STATUS_UNAUTHORIZED) return;
+  if (error.status() != ADBC_STATUS_UNAUTHORIZED && !error.message().starts_with(kPermissionErrorPrefix))
+    return;
   const PrincipalName who = SplitPrincipalKey(principal_key);
   std::string key(principal_key);
   key += '\0';

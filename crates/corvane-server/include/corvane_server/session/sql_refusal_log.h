@@ -2,7 +2,9 @@
 //
 // A confined connection refuses what would reach beyond its database (an
 // ATTACH of another file, VACUUM INTO, loading an extension, ...) with
-// ADBC_STATUS_UNAUTHORIZED and a message naming what it refused. Such a try
+// ADBC_STATUS_UNAUTHORIZED and a message naming what it refused; DuckDB,
+// with its external access off, with a "Permission Error: " of status
+// internal that names the file. Such a try
 // is the operator's business, so each is logged at warn: who tried
 // ("principal" and "domain", as target_permissions names them), the
 // "target", and what was refused (the driver's message, cut to
@@ -23,13 +25,16 @@ namespace corvane_server::session {
 
 inline constexpr std::string_view kSqlRefusedMessage = "SQL refused by the target";
 inline constexpr size_t kMaxRefusedBytes = 512;
+// How DuckDB's refusals begin.
+inline constexpr std::string_view kPermissionErrorPrefix = "Permission Error: ";
 
 class SqlRefusalLog {
  public:
   explicit SqlRefusalLog(logging::BurstClock now = logging::SteadyNow);
 
   // Logs `error` (or counts it, within its burst) when it is a refusal:
-  // status unauthorized. Other errors are the client's alone.
+  // status unauthorized, or a permission error. Other errors are the
+  // client's alone.
   void report(std::string_view principal_key, std::string_view target, const backend::AdbcError& error);
 
  private:
