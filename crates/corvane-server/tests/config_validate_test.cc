@@ -110,6 +110,8 @@ TEST(ConfigValidate, ServerRules) {
          c.server.session_reap_interval_seconds = 0;
        },
        kTtl},
+      {"value bound 0", [](Config& c) { c.server.max_value_bytes = 0; },
+       "server.max_value_bytes must be positive"},
       {"request timeout 0", [](Config& c) { c.server.request_timeout_seconds = 0; },
        "server.request_timeout_seconds must be positive"},
       {"driver timeout 0", [](Config& c) { c.server.driver_operation_timeout_seconds = 0; },

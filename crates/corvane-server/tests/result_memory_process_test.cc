@@ -45,6 +45,8 @@ constexpr bool kResidentSetIsTheServers = !test_support::kAddressSanitizer;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBudget = 16 * kMiB;
+// The value bound: a value past it is refused before it is built.
+constexpr uint64_t kValueBound = 8 * kMiB;
 // The SQLite driver's byte bound of a batch, and one of its batches past
 // it: the second or third of a half-read result (rows of 256 bytes, with
 // offsets and the integer column), or one of 1 MB rows, rounded up.
@@ -117,17 +119,19 @@ class ResultMemoryProcess : public ::testing::Test {
         << "[server]\nlisten = \"127.0.0.1:0\"\n"
            "session_ttl_seconds = 30\nsession_reap_interval_seconds = 1\n"
            "max_read_ahead_bytes = "
-        << kBudget << "\n[auth.static_bearer_tokens]\n\"" << kToken
+        << kBudget << "\nmax_value_bytes = " << kValueBound << "\n[auth.static_bearer_tokens]\n\"" << kToken
         << "\" = \"alice\"\n"
            "[targets.halves]\ndriver = \""
         << SqliteDriverPath()
         << "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"file:halves.db?mode=rwc\" }]\n";
     fs::create_directory(spill_dir_);
+    fs::create_directory(settling_dir_);
     server_ = ChildProcess::Start(ServerExecutable(),
                                   {.arguments = {"serve"},
                                    .environment = {{"NO_COLOR", "1"},
                                                    {"CORVANE_LOG", "corvane_server=debug,info"},
-                                                   {"TMPDIR", spill_dir_.string()}},
+                                                   {"TMPDIR", spill_dir_.string()},
+                                                   {"SQLITE_TMPDIR", settling_dir_.string()}},
                                    .working_directory = dir_});
     ASSERT_NE(server_, nullptr);
     ASSERT_NE(port_ = AwaitListening(*server_), 0);
@@ -149,6 +153,14 @@ class ResultMemoryProcess : public ::testing::Test {
   // A client of one result of 16384 rows of 1 MB (wide_result.mjs).
   std::string Wide(const std::string& mode, int batches) const {
     return Client("wide_result.mjs", mode + " " + std::to_string(batches));
+  }
+
+  // Executes `SELECT zeroblob(bytes)` `results` times in each of
+  // `sessions` sessions at once, leaving the results unread
+  // (large_values.mjs).
+  std::string LargeValues(int sessions, int results, uint64_t bytes) const {
+    return Client("large_values.mjs", std::to_string(sessions) + " " + std::to_string(results) + " " +
+                                          std::to_string(bytes));
   }
 
   std::string Client(const std::string& script, const std::string& arguments) const {
@@ -209,6 +221,8 @@ class ResultMemoryProcess : public ::testing::Test {
   const fs::path dir_ = temp_.path();
   // The server's temporary folder, where its spill files are made.
   const fs::path spill_dir_ = dir_ / "tmp";
+  // SQLite's, where the rows that settle a wide result's types wait.
+  const fs::path settling_dir_ = dir_ / "sqlite-tmp";
   std::unique_ptr<ChildProcess> server_;
   uint16_t port_ = 0;
   // The most any report so far counted.
@@ -305,14 +319,60 @@ TEST_F(ResultMemoryProcess, AWideResultHoldsNoMoreThanTheBudgetAndABatch) {
     EXPECT_LE(PeakResident(pid), bound) << PeakResident(pid) << " at most, " << base << " at start";
   }
   // Both results are left half-read: what they keep is on disk, within two
-  // batches each.
+  // batches each. The rows that settled their types, the first 1,074 (1
+  // GiB of values), wait in SQLite's temporary folder until they are read.
   const UnnamedFiles spilled = SpillFiles();
   EXPECT_EQ(spilled.count, 2u);
   EXPECT_GE(spilled.disk_bytes, 2 * kBatchBound);
   EXPECT_LE(spilled.disk_bytes, 2 * 2 * (kLargeBatch + kMiB));
+  EXPECT_TRUE(fs::is_empty(settling_dir_));
+  const UnnamedFiles settling = UnnamedFilesIn(pid, settling_dir_);
+  EXPECT_EQ(settling.count, 2u);
+  EXPECT_LE(settling.disk_bytes, 2 * ((uint64_t{1} << 30) + 64 * kMiB));
   std::optional<Report> report = NextReport();
   ASSERT_TRUE(report.has_value());
   EXPECT_LE(most_held_, kBudget);
+
+  AwaitEveryResultGone();
+  EXPECT_EQ(SpillFiles().count, 0u);
+}
+
+// A value past the value bound, as one caller's four sessions ask for it at
+// once, is refused with the bound named, and never built: the process holds
+// no more than it does for anything else. Ten executed, unread results of
+// a value under the bound hold no more than the budget either: each
+// result's one batch waits on disk once the budget is full, and the driver
+// lets go of a result whose last row it has handed out.
+TEST_F(ResultMemoryProcess, LargeValuesAndUnreadResultsHoldNoMoreThanTheBudget) {
+  const pid_t pid = server_->pid();
+  const uint64_t base = Resident(pid);
+  ASSERT_TRUE(ResetPeak(pid));
+  const uint64_t bound = base + kBudget + kFew;
+  const std::string refusal =
+      "a value is larger than the value bound of " + std::to_string(kValueBound) + " bytes";
+  for (const int sessions : {1, 4}) {
+    SCOPED_TRACE(sessions);
+    const std::string answer = LargeValues(sessions, 1, 3 * kValueBound);
+    EXPECT_TRUE(answer.starts_with("refused " + std::to_string(sessions) + " ")) << answer;
+    EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+    if (kResidentSetIsTheServers) {
+      EXPECT_LE(PeakResident(pid), bound) << PeakResident(pid) << " at most, " << base << " at start";
+    }
+  }
+
+  constexpr uint64_t kValue = 6 * kMiB;
+  ASSERT_EQ(LargeValues(1, 10, kValue), "executed 10\n");
+  std::optional<Report> report = NextReport();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_LE(most_held_, kBudget);
+  if (kResidentSetIsTheServers) {
+    EXPECT_LE(PeakResident(pid), bound) << PeakResident(pid) << " at most, " << base << " at start";
+  }
+  // What the budget had no room for is on disk, one batch a result.
+  const UnnamedFiles spilled = SpillFiles();
+  EXPECT_EQ(spilled.count, 1u);
+  EXPECT_GE(spilled.disk_bytes, (10 * kValue - kBudget) / 2);
+  EXPECT_LE(spilled.disk_bytes, 10 * (kValue + kMiB));
 
   AwaitEveryResultGone();
   EXPECT_EQ(SpillFiles().count, 0u);

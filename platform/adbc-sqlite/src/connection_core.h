@@ -72,6 +72,10 @@ struct ConnectionCore {
   // The token of the operation stepping now; written and read only while the
   // connection mutex is held (the progress handler runs inside a step).
   const CancelToken* stepping = nullptr;
+  // The value bound (0: SQLite's own length limit alone): the length limit
+  // of the handle, and the bound on the text and blob bytes of one result
+  // row. Set on the connection's thread before the statements that read it.
+  int64_t max_value_bytes = 0;
 
  private:
   static int Progress(void* self) {

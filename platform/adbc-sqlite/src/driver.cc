@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -112,6 +113,7 @@ struct ConnectionImpl {
   std::shared_ptr<ConnectionCore> core;
   bool autocommit = true;
   bool confined = false;  // applied at init when set before it
+  int64_t max_value_bytes = 0;  // likewise
 };
 
 struct StatementImpl {
@@ -417,6 +419,15 @@ Status SetAutocommit(ConnectionImpl* c, bool on) {
   return Status::Ok();
 }
 
+// An integer option given as text; `key` names it in the refusal.
+Status ParseInteger(const char* key, const char* value, int64_t* n) {
+  const std::string_view v = value ? value : "";
+  auto r = std::from_chars(v.data(), v.data() + v.size(), *n);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
+    return InvalidArgument(std::string(key) + " must be a positive integer");
+  return Status::Ok();
+}
+
 // One way only: a confinement that SQL's caller could lift would guard
 // nothing.
 Status SetConfined(ConnectionImpl* c, bool on) {
@@ -424,6 +435,23 @@ Status SetConfined(ConnectionImpl* c, bool on) {
   if (!on) return InvalidState("a confined connection cannot be released from its confinement");
   if (c->core) ADBC_SQLITE_RETURN_NOT_OK(Confine(c->core->db));
   c->confined = true;
+  return Status::Ok();
+}
+
+// One way too: a bound that SQL's caller could raise would bound nothing.
+Status SetMaxValueBytes(ConnectionImpl* c, int64_t bytes) {
+  if (bytes <= 0) {
+    return InvalidArgument(std::string(ADBC_SQLITE_OPTION_MAX_VALUE_BYTES) + " must be a positive integer");
+  }
+  if (c->max_value_bytes > 0 && bytes > c->max_value_bytes)
+    return InvalidState("the value bound of a connection can only be lowered");
+  // SQLite keeps its length limit within the ceiling it was built with.
+  if (c->core) {
+    sqlite3_limit(c->core->db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(bytes, INT32_MAX)));
+    bytes = sqlite3_limit(c->core->db, SQLITE_LIMIT_LENGTH, -1);
+    c->core->max_value_bytes = bytes;
+  }
+  c->max_value_bytes = bytes;
   return Status::Ok();
 }
 
@@ -449,6 +477,11 @@ AdbcStatusCode ConnectionSetOption(AdbcConnection* connection, const char* key, 
       }
       return SetConfined(c, on);
     }
+    if (k == ADBC_SQLITE_OPTION_MAX_VALUE_BYTES) {
+      int64_t n = 0;
+      ADBC_SQLITE_RETURN_NOT_OK(ParseInteger(ADBC_SQLITE_OPTION_MAX_VALUE_BYTES, value, &n));
+      return SetMaxValueBytes(c, n);
+    }
     if (k == ADBC_CONNECTION_OPTION_CURRENT_CATALOG) {
       if (value != nullptr && std::strcmp(value, "main") == 0) return Status::Ok();
       return NotImplemented("the current catalog of a SQLite connection is always \"main\"");
@@ -463,7 +496,13 @@ AdbcStatusCode ConnectionSetOptionBytes(AdbcConnection* connection, const char* 
 }
 AdbcStatusCode ConnectionSetOptionInt(AdbcConnection* connection, const char* key, int64_t value,
                                       AdbcError* error) {
-  return Guard(error, [&] { return UnknownOption("connection", key); });
+  return Guard(error, [&] {
+    ConnectionImpl* c = Conn(connection);
+    if (c == nullptr) return InvalidState("connection is not created");
+    if (key != nullptr && std::strcmp(key, ADBC_SQLITE_OPTION_MAX_VALUE_BYTES) == 0)
+      return SetMaxValueBytes(c, value);
+    return UnknownOption("connection", key);
+  });
 }
 AdbcStatusCode ConnectionSetOptionDouble(AdbcConnection* connection, const char* key, double value,
                                          AdbcError* error) {
@@ -481,6 +520,11 @@ AdbcStatusCode ConnectionGetOption(AdbcConnection* connection, const char* key, 
                      value, length);
     }
     if (k == ADBC_CONNECTION_OPTION_CURRENT_CATALOG) return CopyOut("main", true, value, length);
+    if (k == ADBC_SQLITE_OPTION_MAX_VALUE_BYTES) {
+      ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
+      return CopyOut(std::to_string(sqlite3_limit(c->core->db, SQLITE_LIMIT_LENGTH, -1)), true, value,
+                     length);
+    }
     if (k == ADBC_SQLITE_OPTION_CONFINED) {
       return CopyOut(c->confined ? ADBC_OPTION_VALUE_ENABLED : ADBC_OPTION_VALUE_DISABLED, true,
                      value, length);
@@ -499,7 +543,17 @@ AdbcStatusCode ConnectionGetOptionBytes(AdbcConnection* connection, const char* 
 }
 AdbcStatusCode ConnectionGetOptionInt(AdbcConnection* connection, const char* key, int64_t* value,
                                       AdbcError* error) {
-  return Guard(error, [&] { return OptionNotFound("connection", key); });
+  return Guard(error, [&] {
+    ConnectionImpl* c = Conn(connection);
+    if (c == nullptr) return InvalidState("connection is not created");
+    if (key != nullptr && std::strcmp(key, ADBC_SQLITE_OPTION_MAX_VALUE_BYTES) == 0) {
+      if (value == nullptr) return InvalidArgument("value pointer is null");
+      ADBC_SQLITE_RETURN_NOT_OK(NeedConnection(c));
+      *value = sqlite3_limit(c->core->db, SQLITE_LIMIT_LENGTH, -1);
+      return Status::Ok();
+    }
+    return OptionNotFound("connection", key);
+  });
 }
 AdbcStatusCode ConnectionGetOptionDouble(AdbcConnection* connection, const char* key, double* value,
                                          AdbcError* error) {
@@ -517,6 +571,12 @@ AdbcStatusCode ConnectionInit(AdbcConnection* connection, AdbcDatabase* database
     ADBC_SQLITE_RETURN_NOT_OK(OpenHandle(d->uri, &db));
     auto core = std::make_shared<ConnectionCore>(db);
     if (c->confined) ADBC_SQLITE_RETURN_NOT_OK(Confine(db));
+    if (c->max_value_bytes > 0) {
+      c->core = core;
+      Status bounded = SetMaxValueBytes(c, c->max_value_bytes);
+      c->core.reset();
+      ADBC_SQLITE_RETURN_NOT_OK(bounded);
+    }
     if (!c->autocommit) ADBC_SQLITE_RETURN_NOT_OK(Exec(db, "BEGIN"));
     c->core = std::move(core);
     return Status::Ok();
@@ -779,12 +839,8 @@ AdbcStatusCode StatementSetOption(AdbcStatement* statement, const char* key, con
     ADBC_SQLITE_RETURN_NOT_OK(NeedStatement(s));
     const std::string_view k = key ? key : "";
     if (k == ADBC_SQLITE_OPTION_BATCH_ROWS) {
-      const std::string_view v = value ? value : "";
       int64_t n = 0;
-      auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-        return InvalidArgument(std::string(ADBC_SQLITE_OPTION_BATCH_ROWS) + " must be a positive integer");
-      }
+      ADBC_SQLITE_RETURN_NOT_OK(ParseInteger(ADBC_SQLITE_OPTION_BATCH_ROWS, value, &n));
       return SetBatchRows(s, n);
     }
     if (IsIngestOption(k))

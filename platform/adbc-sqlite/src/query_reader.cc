@@ -1,11 +1,13 @@
 #include "query_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "adbc_sqlite/driver.h"
 
@@ -24,6 +26,12 @@ struct QueryReader::Column {
   ByteBuffer offsets;  // text/blob: int32 offsets, length + 1 entries
   size_t last_values_size = 0;
   size_t last_offsets_size = 0;
+  // While the types settle past the first batch: the kind the column takes,
+  // whether every integer seen converts to float64 exactly, and the text and
+  // blob bytes seen.
+  Kind settling = Kind::kNull;
+  bool integers_exact = true;
+  size_t settling_bytes = 0;
 };
 
 namespace {
@@ -31,6 +39,10 @@ namespace {
 using Column = QueryReader::Column;
 
 constexpr size_t kBatchBytes = ADBC_SQLITE_BATCH_BYTES;
+// A text or blob column of the first batch past this many bytes ended that
+// batch before batches had a byte bound; the rows that settle the types end
+// with it still.
+constexpr size_t kLargeColumnBytes = size_t{1} << 30;
 
 const char* KindName(Kind k) {
   switch (k) {
@@ -253,6 +265,67 @@ static Status AppendSlow(Column& c, sqlite3_value* v, int t, bool fixed, int64_t
   return Status::Error(Code::kInternal, "unexpected column state", "HY000");
 }
 
+namespace {
+
+// Appends `v` to `c`, adding what it takes to *bytes as CountedBytes counts
+// it and its text or blob bytes to *row_bytes.
+inline Status AppendValue(Column& c, sqlite3_value* v, bool fixed, int64_t row, size_t* bytes,
+                          size_t* row_bytes) {
+  const int t = sqlite3_value_type(v);
+  if (t == SQLITE_NULL) {
+    *bytes += NullBytes(c.kind);
+    AppendNull(c);
+    return Status::Ok();
+  }
+  if (c.kind == Kind::kInt64 && t == SQLITE_INTEGER) {
+    c.validity.AppendValid();
+    c.values.AppendValue<int64_t>(sqlite3_value_int64(v));
+    *bytes += 8;
+    return Status::Ok();
+  }
+  if (c.kind == Kind::kDouble && t == SQLITE_FLOAT) {
+    c.validity.AppendValid();
+    c.values.AppendValue<double>(sqlite3_value_double(v));
+    *bytes += 8;
+    return Status::Ok();
+  }
+  if (c.kind == Kind::kText && t == SQLITE_TEXT) {
+    const unsigned char* p = sqlite3_value_text(v);
+    const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
+    *row_bytes += n;
+    *bytes += n + 4;
+    return AppendVar(c, p, n);
+  }
+  if (t == SQLITE_TEXT || t == SQLITE_BLOB) *row_bytes += static_cast<size_t>(sqlite3_value_bytes(v));
+  // Widening may rewrite the whole column: count what it holds now in place
+  // of what it held (modulo arithmetic: it may shrink).
+  const size_t before = CountedBytes(c);
+  Status st = AppendSlow(c, v, t, fixed, row);
+  *bytes = *bytes - before + CountedBytes(c);
+  return st;
+}
+
+Status RowTooLarge(const Column& c, int64_t row, size_t bytes, int64_t bound) {
+  return Status::Error(Code::kInvalidData,
+                       "result row " + std::to_string(row + 1) + " holds " + std::to_string(bytes) +
+                           " bytes of text and blobs up to column '" + c.name +
+                           "', past the value bound of " + std::to_string(bound) + " bytes",
+                       "54000");
+}
+
+// The kind `c` takes with `v` (of storage class `t`) among the rows that
+// settle the types: AppendSlow's widening, without the values.
+void WidenSettling(Column& c, sqlite3_value* v, int t) {
+  const Kind vk = KindOfStorage(t);
+  if (vk == Kind::kInt64 && !ExactAsDouble(sqlite3_value_int64(v))) c.integers_exact = false;
+  Kind k = std::max(c.settling, vk);
+  // An integer that float64 would round keeps numbers as text.
+  if (k == Kind::kDouble && !c.integers_exact) k = Kind::kText;
+  c.settling = k;
+}
+
+}  // namespace
+
 const char* FormatForDeclaredType(const char* decl) {
   if (decl == nullptr) return "u";
   std::string up;
@@ -276,6 +349,7 @@ Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, CancelToken cance
                          sqlite3_stmt* stmt, std::unique_ptr<ParamSource> params,
                          int64_t batch_rows, std::unique_ptr<QueryReader>* out) {
   std::unique_ptr<QueryReader> r(new QueryReader());
+  r->max_value_bytes_ = core->max_value_bytes;
   r->core_ = std::move(core);
   r->cancel_ = std::move(cancel);
   r->stmt_ = stmt;
@@ -292,17 +366,95 @@ Status QueryReader::Open(std::shared_ptr<ConnectionCore> core, CancelToken cance
     if (decl) c.declared = decl;
   }
   ADBC_SQLITE_RETURN_NOT_OK(r->Fill());
-  // The first batch decides every column's type.
+  // The first batch ended at the byte bound: the rows up to the row bound
+  // settle the types with it.
+  bool large = false;
+  for (const Column& c : r->columns_) large = large || c.values.size() > kLargeColumnBytes;
+  const bool more = !r->exhausted_ || !r->deferred_.ok();
+  if (more && r->pending_rows_ < r->batch_rows_ && !large) {
+    // A failure among those rows fails the execution, as it did when they
+    // were all one batch.
+    if (!r->deferred_.ok()) return std::move(r->deferred_);
+    ADBC_SQLITE_RETURN_NOT_OK(r->Settle());
+  }
+  ADBC_SQLITE_RETURN_NOT_OK(r->SettleColumns());
   r->schema_ = Field::Struct("", {}, false);
-  for (Column& c : r->columns_) {
+  for (Column& c : r->columns_) r->schema_.children.push_back(Field::Make(c.name, FormatOf(c.kind)));
+  r->types_fixed_ = true;
+  *out = std::move(r);
+  return Status::Ok();
+}
+
+Status QueryReader::Settle() {
+  for (Column& c : columns_) {
+    c.settling = c.kind;
+    c.settling_bytes = c.kind == Kind::kText || c.kind == Kind::kBlob ? c.values.size() : 0;
+    if (c.kind == Kind::kInt64) {
+      for (int64_t i = 0; i < c.validity.length() && c.integers_exact; ++i)
+        c.integers_exact = !c.validity.IsValid(i) || ExactAsDouble(Int64At(c, i));
+    }
+  }
+  std::unique_ptr<SettlingStore> store;
+  ADBC_SQLITE_RETURN_NOT_OK(SettlingStore::Open(&store));
+  SteppingScope lock(*core_, cancel_);
+  const int64_t first = rows_read_;
+  for (int64_t rows = pending_rows_; rows < batch_rows_; ++rows) {
+    if (!row_ready_) {
+      ADBC_SQLITE_RETURN_NOT_OK(Advance(lock));
+      if (exhausted_) break;
+    }
+    row_ready_ = false;
+    size_t row_bytes = 0;
+    bool large = false;
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+      Column& c = columns_[static_cast<size_t>(i)];
+      sqlite3_value* v = sqlite3_column_value(stmt_, i);
+      const int t = sqlite3_value_type(v);
+      if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
+        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
+        row_bytes += n;
+        if (max_value_bytes_ > 0 && row_bytes > static_cast<size_t>(max_value_bytes_))
+          return RowTooLarge(c, rows_read_, row_bytes, max_value_bytes_);
+        c.settling_bytes += n;
+        large = large || c.settling_bytes > kLargeColumnBytes;
+      }
+      WidenSettling(c, v, t);
+      ADBC_SQLITE_RETURN_NOT_OK(store->Append(v));
+    }
+    ++rows_read_;
+    if (large) break;
+  }
+  // Onto the row after them, as after every batch: a result that ends with
+  // them lets go of its statement now.
+  if (!exhausted_ && !row_ready_) deferred_ = Advance(lock);
+  lock.Unlock();
+  if (rows_read_ == first) {
+    if (exhausted_) Finalize();
+    return Status::Ok();
+  }
+  ADBC_SQLITE_RETURN_NOT_OK(store->StartReplay());
+  settled_rows_ = std::move(store);
+  settled_row_ = first;
+  for (Column& c : columns_) {
+    if (c.settling > c.kind) ADBC_SQLITE_RETURN_NOT_OK(Promote(c, c.settling));
+  }
+  if (exhausted_ || !deferred_.ok()) {
+    // The statement is done; its rows are all kept.
+    Finalize();
+    exhausted_ = false;
+  }
+  return Status::Ok();
+}
+
+Status QueryReader::SettleColumns() {
+  // A column with no value among the rows that settle the types takes its
+  // declared type's.
+  for (Column& c : columns_) {
     if (c.kind == Kind::kNull) {
       ADBC_SQLITE_RETURN_NOT_OK(
           Promote(c, KindForDeclared(c.has_declared ? c.declared.c_str() : nullptr)));
     }
-    r->schema_.children.push_back(Field::Make(c.name, FormatOf(c.kind)));
   }
-  r->types_fixed_ = true;
-  *out = std::move(r);
   return Status::Ok();
 }
 
@@ -314,7 +466,42 @@ void QueryReader::Finalize() {
     stmt_ = nullptr;
   }
   params_.reset();
-  exhausted_ = true;
+  row_ready_ = false;
+  if (!settled_rows_) exhausted_ = true;
+}
+
+Status QueryReader::Advance(SteppingScope& lock) {
+  while (true) {
+    if (!running_) {
+      sqlite3_reset(stmt_);
+      bool has_row = false;
+      lock.Unlock();
+      Status st = params_->Next(stmt_, &has_row);
+      lock.Lock();
+      if (!st.ok()) return st;
+      if (!has_row) {
+        exhausted_ = true;
+        return Status::Ok();
+      }
+      running_ = true;
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      row_ready_ = true;
+      return Status::Ok();
+    }
+    if (rc != SQLITE_DONE) return StepError(rc);
+    running_ = false;
+  }
+}
+
+Status QueryReader::StepError(int rc) const {
+  Status st = SqliteError(core_->db, rc, "query failed");
+  if ((rc & 0xff) == SQLITE_TOOBIG && max_value_bytes_ > 0) {
+    st.message = "query failed: a value is larger than the value bound of " +
+                 std::to_string(max_value_bytes_) + " bytes (" + st.message.substr(14) + ")";
+  }
+  return st;
 }
 
 Status QueryReader::Fill() {
@@ -335,45 +522,66 @@ Status QueryReader::Fill() {
   if (exhausted_) return Status::Ok();
 
   if (cancel_.cancelled()) {
+    settled_rows_.reset();
     Finalize();
     return CancelledStatus("query failed");
   }
-  sqlite3* db = core_->db;
+  // What the batch's buffers hold, counted as CountedBytes counts them. The
+  // batch ends with the row that takes it to the bound.
+  size_t bytes = 0;
+  Status st;
+  const int ncols = static_cast<int>(columns_.size());
+  // The rows kept while the types settled come first, one value at a time.
+  while (settled_rows_ && settled_row_ < rows_read_ && pending_rows_ < batch_rows_ &&
+         bytes < kBatchBytes) {
+    size_t row_bytes = 0;
+    for (int i = 0; i < ncols && st.ok(); ++i) {
+      sqlite3_value* v = nullptr;
+      st = settled_rows_->Next(&v);
+      if (st.ok() && v == nullptr)
+        st = Status::Error(Code::kInternal, "a kept result row is missing", "HY000");
+      if (st.ok())
+        st = AppendValue(columns_[static_cast<size_t>(i)], v, true, settled_row_, &bytes, &row_bytes);
+    }
+    if (!st.ok()) {
+      settled_rows_.reset();
+      Finalize();
+      return st;
+    }
+    ++pending_rows_;
+    ++settled_row_;
+  }
+  if (settled_rows_ && settled_row_ == rows_read_) settled_rows_.reset();
+  if (settled_rows_ || stmt_ == nullptr) {
+    if (!settled_rows_) exhausted_ = true;
+    return Status::Ok();
+  }
   // Holding the connection mutex for the whole batch makes the per-value
   // calls below cheap and keeps the column values protected while we read
   // them through sqlite3_column_value. The caller's parameter stream is read
   // with the mutex released, so a stream that waits on another thread can
   // never hold up this connection.
   SteppingScope lock(*core_, cancel_);
-  Status st;
-  const int ncols = static_cast<int>(columns_.size());
   const bool fixed = types_fixed_;
-  // What the batch's buffers hold, counted as CountedBytes counts them. The
-  // batch ends with the row that takes it to the bound.
-  size_t bytes = 0;
+  const size_t row_bound =
+      max_value_bytes_ > 0 ? static_cast<size_t>(max_value_bytes_) : std::numeric_limits<size_t>::max();
   while (pending_rows_ < batch_rows_ && bytes < kBatchBytes) {
-    if (!running_) {
-      sqlite3_reset(stmt_);
-      bool has_row = false;
-      lock.Unlock();
-      st = params_->Next(stmt_, &has_row);
-      lock.Lock();
-      if (!st.ok()) break;
-      if (!has_row) {
-        exhausted_ = true;
-        break;
+    if (!row_ready_) {
+      // Within a run a row is one step; Advance for the rest.
+      const int rc = running_ ? sqlite3_step(stmt_) : SQLITE_DONE;
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) {
+          st = StepError(rc);
+          break;
+        }
+        running_ = false;
+        st = Advance(lock);
+        if (!st.ok() || exhausted_) break;
       }
-      running_ = true;
     }
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) {
-      running_ = false;
-      continue;
-    }
-    if (rc != SQLITE_ROW) {
-      st = SqliteError(db, rc, "query failed");
-      break;
-    }
+    row_ready_ = false;
+    // The text and blob bytes of the row, against the value bound.
+    size_t row_bytes = 0;
     for (int i = 0; i < ncols; ++i) {
       Column& c = columns_[static_cast<size_t>(i)];
       sqlite3_value* v = sqlite3_column_value(stmt_, i);
@@ -394,9 +602,16 @@ Status QueryReader::Fill() {
       } else if (c.kind == Kind::kText && t == SQLITE_TEXT) {
         const unsigned char* p = sqlite3_value_text(v);
         const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
-        st = AppendVar(c, p, n);
+        row_bytes += n;
+        st = row_bytes > row_bound ? RowTooLarge(c, rows_read_, row_bytes, max_value_bytes_)
+                                   : AppendVar(c, p, n);
         bytes += n + 4;
       } else {
+        if (t == SQLITE_TEXT || t == SQLITE_BLOB) row_bytes += static_cast<size_t>(sqlite3_value_bytes(v));
+        if (row_bytes > row_bound) {
+          st = RowTooLarge(c, rows_read_, row_bytes, max_value_bytes_);
+          break;
+        }
         // Widening may rewrite the whole column: count what it holds now
         // in place of what it held (modulo arithmetic: it may shrink).
         const size_t before = CountedBytes(c);
@@ -409,8 +624,12 @@ Status QueryReader::Fill() {
     ++pending_rows_;
     ++rows_read_;
   }
+  // Onto the row that starts the next batch: a result whose last row is
+  // in this batch lets go of its statement now, and an error there is the
+  // next batch's.
+  if (st.ok() && !exhausted_ && !row_ready_) deferred_ = Advance(lock);
   lock.Unlock();
-  if (!st.ok() || exhausted_) Finalize();
+  if (!st.ok() || !deferred_.ok() || exhausted_) Finalize();
   return st;
 }
 
@@ -450,17 +669,18 @@ void QueryReader::FreeColumns() {
 Status QueryReader::Next(std::unique_ptr<ArrayData>* out) {
   out->reset();
   if (!pending_) {
-    if (exhausted_) return Status::Ok();
+    if (exhausted_ && deferred_.ok()) return Status::Ok();
     if (Status st = Fill(); !st.ok()) {
       FreeColumns();
       return st;
     }
   }
   // The first batch is returned even when empty (it fixed the schema);
-  // a later empty fill means the end, and what was reserved for it goes.
+  // a later empty fill means the end, and what was reserved for it goes;
+  // a failure met past the rows handed out comes in its place.
   if (pending_rows_ == 0 && returned_any_) {
     FreeColumns();
-    return Status::Ok();
+    return std::exchange(deferred_, Status::Ok());
   }
   returned_any_ = true;
   *out = TakeBatch();

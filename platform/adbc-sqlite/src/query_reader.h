@@ -22,11 +22,20 @@
 //      nothing is truncated or rounded. CAST the column in SQL to fix its type.
 //
 // Batches hold at most `batch_rows` rows, and end with the row that takes
-// their buffers to ADBC_SQLITE_BATCH_BYTES (a batch holds one row at least;
-// a single value is bounded by SQLite's own length limit). So the first
-// batch, whose rows settle the types, is a result's first 16384 rows only
-// while those stay under the bound; the rows of a wider result settle them
-// from the rows that fit.
+// their buffers to ADBC_SQLITE_BATCH_BYTES (a batch holds one row at least).
+// Types still settle from the rows of the first batch as it was before that
+// bound: the first `batch_rows` rows, ended early by the row that takes a
+// text or blob column past 1 GiB. The rows among them past the first
+// byte-bounded batch wait on disk (SettlingStore) until the types are known,
+// and are then handed out in byte-bounded batches like any others.
+//
+// A value bound (the connection's max_value_bytes) bounds each value
+// (SQLite's length limit refuses a larger one as it is made) and the text
+// and blob bytes of one row together, so a batch holds at most the byte
+// bound plus one bounded row. Once a batch is built the statement is
+// stepped to the row that starts the next one, so that a result whose rows
+// are all handed out lets go of its statement, and what SQLite holds for
+// it, before it is read to its end.
 //
 // With a parameter source the statement runs once per parameter row and the
 // result rows of all runs form one result, in order.
@@ -41,6 +50,7 @@
 #include "arrow_data.h"
 #include "connection_core.h"
 #include "params.h"
+#include "settling_store.h"
 #include "status.h"
 #include "stream.h"
 
@@ -67,6 +77,15 @@ class QueryReader final : public StreamSource {
  private:
   QueryReader() = default;
   Status Fill();  // builds the pending batch
+  // Steps to the next result row (binding the next parameter row when a run
+  // ends); sets exhausted_ after the last. Called with `lock` held.
+  Status Advance(SteppingScope& lock);
+  // The failure of a step that answered `rc`.
+  Status StepError(int rc) const;
+  // Reads the rows that settle the types past the first batch into a
+  // SettlingStore, then settles every column's type.
+  Status Settle();
+  Status SettleColumns();
   void Finalize();
   std::unique_ptr<ArrayData> TakeBatch();
   // Frees what the columns hold once no batch is left to build from it.
@@ -86,6 +105,15 @@ class QueryReader final : public StreamSource {
   bool pending_ = false;  // a built batch waits to be returned
   int64_t rows_read_ = 0;
   bool returned_any_ = false;
+  // The statement is on a row that no batch holds yet.
+  bool row_ready_ = false;
+  // A failure met past the batch built last, returned in place of the next.
+  Status deferred_;
+  // The bound on the text and blob bytes of one row (0: none).
+  int64_t max_value_bytes_ = 0;
+  // Rows read while the types settled, handed out before the statement's.
+  std::unique_ptr<SettlingStore> settled_rows_;
+  int64_t settled_row_ = 0;  // the row number of the next of them
 };
 
 // Arrow format for the declared type of a column that has no values, by

@@ -219,8 +219,8 @@ size_t BufferBytes(const ArrowArray& batch, const ArrowSchema& schema) {
 // well as at the row bound: wide values, many fixed-width columns, nulls of
 // a column whose type is not settled yet (counted at the width they settle
 // to), a single row past the bound. Narrower rows keep the batches of the
-// row bound. Types settle from the first batch, so in a result past the
-// bound they come from the rows that fit.
+// row bound. Types settle from the rows up to the row bound, however many
+// batches the byte bound makes of them.
 TEST_F(SqliteTest, BatchesEndAtTheByteBound) {
   constexpr size_t kBound = ADBC_SQLITE_BATCH_BYTES;
   auto columns = [](int count, const char* value) {
@@ -249,12 +249,24 @@ TEST_F(SqliteTest, BatchesEndAtTheByteBound) {
       {"one row past the bound", rows(3, "zeroblob(5242880) AS b"), {1, 1, 1}, "z"},
       // 212 bytes a row: 16,384 rows stay under the bound.
       {"narrow rows", rows(40000, "x, printf('%200d', x) AS s"), {16384, 16384, 7232}, "l"},
-      // Its first batch holds integers only; a real in a later one fails.
+      // Its first batch holds integers only; a real in a later one, among
+      // the rows that settle the types, still makes the column float64.
       {"a wider value past the first batch",
        rows(50, "CASE WHEN x < 45 THEN x ELSE x + 0.5 END AS v, zeroblob(100000) AS b"),
-       {42},
-       "l",
-       true},
+       {42, 8},
+       "g"},
+      // 6,000 rows of 1,012 bytes: a real at row 5,000, in the second batch.
+      {"a real among wide rows",
+       rows(6000, "CASE WHEN x = 5000 THEN 0.5 ELSE x END AS v, printf('%1000d', x) AS pad"),
+       {4145, 1855},
+       "g"},
+      // An integer float64 would round, past the first batch, after reals:
+      // the numbers become text.
+      {"an inexact integer past the first batch",
+       rows(50, "CASE WHEN x = 1 THEN 0.5 WHEN x = 48 THEN 9007199254740993 ELSE x END AS v, "
+                "zeroblob(100000) AS b"),
+       {42, 8},
+       "u"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +305,121 @@ TEST_F(SqliteTest, BatchesEndAtTheByteBound) {
     stream.release(&stream);
     Release(&stmt);
   }
+}
+
+// A failure among the rows that settle the types fails the execution, as
+// it did when they were one batch; one just past them comes after their
+// batches, in place of the next.
+TEST_F(SqliteTest, AFailureAmongOrPastTheRowsThatSettleTheTypes) {
+  auto sql = [](int failing_row) {
+    return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 60) "
+           "SELECT CASE WHEN x = " +
+           std::to_string(failing_row) +
+           " THEN abs(-9223372036854775807 - 1) ELSE x END AS v, zeroblob(100000) AS b FROM n";
+  };
+  for (const int failing_row : {45, 51}) {
+    SCOPED_TRACE(failing_row);
+    AdbcStatement stmt = NewStatement(sql(failing_row));
+    Error err;
+    ASSERT_EQ(drv_.StatementSetOptionInt(&stmt, ADBC_SQLITE_OPTION_BATCH_ROWS, 50, &err), ADBC_STATUS_OK);
+    ArrowArrayStream stream;
+    const AdbcStatusCode st = drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err);
+    if (failing_row <= 50) {
+      EXPECT_NE(st, ADBC_STATUS_OK);
+      EXPECT_THAT(err.message(), HasSubstr("integer overflow"));
+    } else {
+      ASSERT_EQ(st, ADBC_STATUS_OK) << err.message();
+      std::vector<int64_t> lengths;
+      int rc = 0;
+      while (true) {
+        ArrowArray batch;
+        rc = stream.get_next(&stream, &batch);
+        if (rc != 0 || batch.release == nullptr) break;
+        lengths.push_back(batch.length);
+        batch.release(&batch);
+      }
+      EXPECT_EQ(lengths, (std::vector<int64_t>{42, 8}));
+      EXPECT_NE(rc, 0);
+      EXPECT_THAT(std::string(stream.get_last_error(&stream)), HasSubstr("integer overflow"));
+      stream.release(&stream);
+    }
+    Release(&stmt);
+  }
+}
+
+// The value bound is SQLite's length limit, for values made and read alike,
+// and bounds the text and blob bytes of a row together, among the rows that
+// settle the types too. It may be lowered, never raised.
+TEST_F(SqliteTest, TheValueBoundBoundsEachValueAndEachRow) {
+  constexpr int64_t kBound = 1'000'000;
+  Exec("CREATE TABLE big(v)");
+  Exec("INSERT INTO big VALUES (zeroblob(2000000))");
+  Error err;
+  ASSERT_EQ(drv_.ConnectionSetOptionInt(&conn_, ADBC_SQLITE_OPTION_MAX_VALUE_BYTES, kBound, &err),
+            ADBC_STATUS_OK)
+      << err.message();
+  int64_t bound = 0;
+  ASSERT_EQ(drv_.ConnectionGetOptionInt(&conn_, ADBC_SQLITE_OPTION_MAX_VALUE_BYTES, &bound, &err),
+            ADBC_STATUS_OK);
+  EXPECT_EQ(bound, kBound);
+  EXPECT_EQ(drv_.ConnectionSetOptionInt(&conn_, ADBC_SQLITE_OPTION_MAX_VALUE_BYTES, kBound + 1, &err),
+            ADBC_STATUS_INVALID_STATE);
+
+  const std::string value_past = "a value is larger than the value bound of 1000000 bytes";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string error;  // empty: the result reads
+  };
+  const std::vector<Case> cases = {
+      {"a value at the bound", "SELECT zeroblob(1000000) AS v", ""},
+      {"a value made past it", "SELECT zeroblob(1000001) AS v", value_past},
+      {"a text built past it", "SELECT hex(zeroblob(500001)) AS v", value_past},
+      {"a stored value past it", "SELECT v FROM big", value_past},
+      {"a row past it", "SELECT zeroblob(600000) AS a, 1 AS n, zeroblob(600000) AS b",
+       "result row 1 holds 1200000 bytes of text and blobs up to column 'b', past the value "
+       "bound of 1000000 bytes"},
+      // Seven rows fill the first batch; the ninth settles the types with it.
+      {"a row past it among the rows that settle the types",
+       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 12) "
+       "SELECT zeroblob(600000) AS a, CASE WHEN x = 9 THEN zeroblob(600000) END AS b FROM n",
+       "result row 9 holds 1200000 bytes of text and blobs up to column 'b'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdbcStatement stmt = NewStatement(c.sql);
+    Error run;
+    ArrowArrayStream stream;
+    const AdbcStatusCode st = drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &run);
+    if (c.error.empty()) {
+      ASSERT_EQ(st, ADBC_STATUS_OK) << run.message();
+      EXPECT_EQ(ReadAll(&stream).rows(), 1);
+    } else {
+      ASSERT_NE(st, ADBC_STATUS_OK);
+      EXPECT_THAT(run.message(), HasSubstr(c.error));
+      EXPECT_EQ(run.sqlstate(), "54000");
+    }
+    Release(&stmt);
+  }
+}
+
+// A result whose last row is in the batch handed out holds nothing in
+// SQLite while it stays open unread: its statement stepped past that row
+// and was finalized. Counted in SQLite's own allocated bytes.
+TEST_F(SqliteTest, AResultWhoseRowsAreAllHandedOutHoldsNothingInSqlite) {
+  constexpr int64_t kValue = 20'000'000;
+  AdbcStatement stmt = NewStatement("SELECT zeroblob(" + std::to_string(kValue) + ") AS v");
+  const int64_t before = sqlite3_memory_used();
+  Error err;
+  ArrowArrayStream stream;
+  ASSERT_EQ(drv_.StatementExecuteQuery(&stmt, &stream, nullptr, &err), ADBC_STATUS_OK) << err.message();
+  ArrowArray batch;
+  ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+  ASSERT_EQ(batch.length, 1);
+  EXPECT_LT(sqlite3_memory_used() - before, kValue / 20);
+  batch.release(&batch);
+  stream.release(&stream);
+  Release(&stmt);
 }
 
 // A consumer that stops reading, as a gateway's client may for as long as
@@ -344,7 +471,10 @@ TEST_F(SqliteTest, AReaderThatStopsHoldsNothingBeyondTheBatchItsConsumerKeeps) {
     }
     next.release(&next);
   }
-  EXPECT_LT(AllocatedBytes() - before, kBatchBytes / 4) << "held after the end";
+  // Signed: what is left may be a little below the level before.
+  EXPECT_LT(static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before),
+            static_cast<int64_t>(kBatchBytes / 4))
+      << "held after the end";
   stream.release(&stream);
   Release(&stmt);
 }

@@ -181,9 +181,24 @@ Result<void> ConfineToItsDatabase(adbc::Connection& connection) {
   return connection.SetOption(ADBC_SQLITE_OPTION_CONFINED, adbc::OptionValue(std::string("true")));
 }
 
+// No value of a target's results may take more memory than the bound: a
+// driver that takes one on its connections (this tree's SQLite driver)
+// gets it after the init statements, as the confinement; it may only be
+// lowered from then on, so no client option raises it.
+Result<void> BoundItsValues(adbc::Connection& connection, uint64_t max_value_bytes) {
+  if (max_value_bytes == 0) return {};
+  auto current = connection.GetOptionInt(ADBC_SQLITE_OPTION_MAX_VALUE_BYTES);
+  if (!current) return {};
+  // A client's own lower bound stays.
+  if (*current > 0 && static_cast<uint64_t>(*current) <= max_value_bytes) return {};
+  return connection.SetOption(ADBC_SQLITE_OPTION_MAX_VALUE_BYTES,
+                              adbc::OptionValue(std::to_string(max_value_bytes)));
+}
+
 }  // namespace
 
-DriverManagerBackend::DriverManagerBackend() : databases_(std::make_shared<SharedDatabases>()) {}
+DriverManagerBackend::DriverManagerBackend(uint64_t max_value_bytes)
+    : databases_(std::make_shared<SharedDatabases>()), max_value_bytes_(max_value_bytes) {}
 
 DriverManagerBackend::~DriverManagerBackend() = default;
 
@@ -232,6 +247,7 @@ Result<BackendConnectionPtr> DriverManagerBackend::open(const config::TargetConf
     CORVANE_RETURN_NOT_OK(RunInitStatement(connection, sql));
   }
   CORVANE_RETURN_NOT_OK(ConfineToItsDatabase(connection));
+  CORVANE_RETURN_NOT_OK(BoundItsValues(connection, max_value_bytes_));
   return BackendConnectionPtr(std::make_unique<ManagerConnection>(std::move(connection)));
 }
 

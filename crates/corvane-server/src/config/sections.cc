@@ -133,7 +133,7 @@ constexpr Presence kOptional = Presence::kOptional;
 
 // --- server ---------------------------------------------------------------
 using S = ServerConfig;
-constexpr std::array<Key<S>, 17> kServerKeys = {{
+constexpr std::array<Key<S>, 18> kServerKeys = {{
     {"listen", kDefaulted, Into<&S::listen, ReadSocketAddress>},
     {"session_ttl_seconds", kDefaulted, Into<&S::session_ttl_seconds, ReadU64>},
     {"session_reap_interval_seconds", kDefaulted, Into<&S::session_reap_interval_seconds, ReadU64>},
@@ -152,6 +152,7 @@ constexpr std::array<Key<S>, 17> kServerKeys = {{
     {"cors_max_age_seconds", kOptional, Into<&S::cors_max_age_seconds, ReadU32>},
     // Last, so that the array form keeps the places of the keys before it.
     {"max_read_ahead_bytes", kDefaulted, Into<&S::max_read_ahead_bytes, ReadSize>},
+    {"max_value_bytes", kDefaulted, Into<&S::max_value_bytes, ReadSize>},
 }};
 constexpr char kServerName[] = "struct ServerConfig";
 

@@ -47,6 +47,7 @@ Outcome ValidateServer(const ServerConfig& server) {
   if (server.max_request_body_bytes == 0)
     return Fail("server.max_request_body_bytes must be positive");
   if (server.max_bind_bytes == 0) return Fail("server.max_bind_bytes must be positive");
+  if (server.max_value_bytes == 0) return Fail("server.max_value_bytes must be positive");
   if (server.max_bind_bytes > kMaxBindBytes) {
     return Fail("server.max_bind_bytes must not exceed " + std::to_string(kMaxBindBytes));
   }

@@ -203,7 +203,7 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   } release_tracer{telemetry->tracer_provider};
 
   const config::ServerConfig& s = config.server;
-  auto driver_manager = std::make_shared<backend::DriverManagerBackend>();
+  auto driver_manager = std::make_shared<backend::DriverManagerBackend>(s.max_value_bytes);
   const config::DuckDbTargets duckdb =
       AskDrivers(driver_manager, config.targets,
                  corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));

@@ -35,18 +35,34 @@
  *          connection must have no prepared statement or open result
  *          (ADBC_STATUS_INVALID_STATE). A gateway sets it after running its
  *          own set-up SQL, which may attach what it chooses.
+ *   "adbc.sqlite.connection.max_value_bytes"  a positive integer, as text or
+ *          integer: the value bound. It becomes SQLite's length limit on
+ *          the connection (at most the ceiling SQLite was built with; the
+ *          option reads the limit in force), so a query that makes or
+ *          reads a longer text or blob fails ("a value is larger than the
+ *          value bound of N bytes"), and it bounds the text and blob bytes
+ *          of one result row together ("result row R holds N bytes of text
+ *          and blobs up to column 'c', past the value bound of B bytes"),
+ *          both ADBC_STATUS_INVALID_DATA or _INVALID_ARGUMENT, SQLSTATE
+ *          54000. It may be lowered, never raised
+ *          (ADBC_STATUS_INVALID_STATE). Unset, SQLite's own limit holds.
  *
  * Statement options
  *   "adbc.sqlite.query.batch_rows"  maximum rows per result batch (a
  *          positive integer, default 16384), as text or integer. A batch
  *          also ends with the row that takes its buffers to
  *          ADBC_SQLITE_BATCH_BYTES, so it holds less than that plus one row.
+ *          Once a batch is built the statement steps to the row that
+ *          starts the next, so a result whose rows are all handed out
+ *          holds nothing in SQLite.
  *   Bulk ingestion ("adbc.ingest.*"), incremental execution, partitions and
  *   Substrait plans answer ADBC_STATUS_NOT_IMPLEMENTED.
  *
  * Results. The Arrow type of each result column (int64, float64, utf8 or
- * binary) is inferred from the first batch (bounded by rows and by bytes,
- * as every batch is) and then fixed; later values that
+ * binary) is inferred from the first batch_rows rows (ended early by a row
+ * that takes a text or blob column past 1 GiB), however many byte-bounded
+ * batches they make: those past the first wait in a temporary file of
+ * SQLite's until the types are known. Then the types are fixed; later values that
  * cannot be represented exactly fail the stream with
  * ADBC_STATUS_INVALID_DATA rather than being altered. The exact rules are in
  * src/query_reader.h. Result streams stay valid after their statement and
@@ -76,6 +92,7 @@ extern "C" {
 
 #define ADBC_SQLITE_OPTION_BATCH_ROWS "adbc.sqlite.query.batch_rows"
 #define ADBC_SQLITE_OPTION_CONFINED "adbc.sqlite.connection.confined"
+#define ADBC_SQLITE_OPTION_MAX_VALUE_BYTES "adbc.sqlite.connection.max_value_bytes"
 /* 16384 rows keep a batch of a few narrow columns within the processor's
  * cache while it is filled; much larger batches cost a measurable share of
  * scan speed (see bench/adbc-sqlite). */

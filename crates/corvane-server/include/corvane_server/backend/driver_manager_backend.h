@@ -33,7 +33,9 @@ enum class DriverKind { kDuckDb, kOther };
 
 class DriverManagerBackend : public Backend {
  public:
-  DriverManagerBackend();
+  // `max_value_bytes`: the value bound of the connections of drivers that
+  // take one (this tree's SQLite driver); 0 leaves each driver's own.
+  explicit DriverManagerBackend(uint64_t max_value_bytes = 0);
   ~DriverManagerBackend() override;
 
   Result<BackendConnectionPtr> open(const config::TargetConfig& target, OptionList client_database_options,
@@ -50,6 +52,7 @@ class DriverManagerBackend : public Backend {
 
  private:
   std::shared_ptr<SharedDatabases> databases_;
+  const uint64_t max_value_bytes_;
 };
 
 }  // namespace corvane_server::backend

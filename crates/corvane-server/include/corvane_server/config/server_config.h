@@ -40,6 +40,8 @@ struct ServerConfig {
   std::optional<uint32_t> cors_max_age_seconds;
   // Result bytes read ahead of their readers, whole gateway.
   size_t max_read_ahead_bytes = defaults::kMaxReadAheadBytes;
+  // The largest value a query may make or read, and one result row's.
+  size_t max_value_bytes = defaults::kMaxValueBytes;
 
   // Every key at its default; the same as a value-initialised record.
   static ServerConfig Default() { return {}; }

@@ -21,5 +21,10 @@ inline constexpr uint64_t kMaxResultsPerSession = 64;
 // max_read_ahead_bytes: result bytes read ahead of their readers, whole
 // gateway (zero: never read ahead).
 inline constexpr uint64_t kMaxReadAheadBytes = uint64_t{512} << 20;
+// max_value_bytes: the largest text or blob a query may make or read, and
+// the text and blobs of one result row together. 64 MiB: what
+// max_bind_bytes lets a client bind can be read back, and one value stays
+// an eighth of the read-ahead budget.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{64} << 20;
 
 }  // namespace corvane_server::config::defaults
