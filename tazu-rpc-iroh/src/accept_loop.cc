@@ -379,6 +379,9 @@ class ConnectionTask {
         unit->StreamGone(now());
         return;
       }
+      admitted->caller = unidentified ? admission::CallerKey::Address(address)
+                                      : admission::CallerKey::Principal(identity->auth.domain + '\0' +
+                                                                        identity->auth.principal);
       const uint64_t id = streams.next_id();
       streams.add(id, spawn_stream_task(runtime_, server_, std::move(*admitted),
                                         [mailbox = mailbox_, id](TaskOutcome outcome) {

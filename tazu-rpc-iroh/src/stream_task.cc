@@ -154,10 +154,12 @@ StreamTaskHandle spawn_stream_task(tazu_rpc::runtime::Runtime& runtime, const Ir
   auto state = std::make_shared<detail::StreamTaskState>();
   state->report = stream.report;
   state->done = std::move(done);
-  auto job = std::make_unique<StreamJob>(
-      server.rpc_server(),
-      tazu_rpc::wire::RequestLimits{.max_request_bytes = server.options().max_request_bytes},
-      std::move(stream), state);
+  tazu_rpc::wire::RequestLimits requests{.max_request_bytes = server.options().max_request_bytes,
+                                         .ledger = server.options().ledger,
+                                         .caller = stream.caller,
+                                         .room_wait = server.options().request_timeout};
+  auto job =
+      std::make_unique<StreamJob>(server.rpc_server(), std::move(requests), std::move(stream), state);
   // A stream may hold its thread for as long as its peer keeps it alive. A
   // pool that cannot run every admitted stream at once would leave the later
   // ones queued behind idle peers (their first-request deadlines running)

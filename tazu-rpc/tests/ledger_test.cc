@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -174,12 +175,12 @@ TEST(Ledger, AWaitEndsRefusedAtItsDeadlineOrWhenStopped) {
   EXPECT_EQ(late.error().error_kind, "request_budget_exhausted");
   EXPECT_NE(late.error().message.find("no room for 1 bytes of request memory within "), std::string::npos)
       << late.error().message;
-  std::stop_source stop;
+  std::atomic<bool> ended = false;
   auto stopped = std::async(std::launch::async, [&] {
-    return ledger->ReserveWithin(kRequests, Alice(), 1, Far(), stop.get_token());
+    return ledger->ReserveWithin(kRequests, Alice(), 1, Far(), [&] { return ended.load(); });
   });
   UntilWaiting(*ledger, 1);
-  stop.request_stop();
+  ended = true;
   EXPECT_FALSE(stopped.get());
   EXPECT_EQ(ledger->waiting(kRequests), 0u);
   EXPECT_EQ(ledger->held(kRequests), 256u);
@@ -229,6 +230,9 @@ TEST(Ledger, HeldBytesCountWhateverTheRoomAndHoldingsMoveWithThem) {
   EXPECT_EQ(batch.bytes(), 100u);
   EXPECT_TRUE(batch.TryGrow(256));
   EXPECT_FALSE(batch.TryGrow(257));
+  auto refused = batch.GrowTo(257);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_kind, "result_budget_exhausted");
   Holding moved = std::move(batch);
   EXPECT_FALSE(batch.active());
   EXPECT_EQ(ledger->HeldBy(kResults, Alice()), 256u);

@@ -6,6 +6,12 @@
 //                         <declared> bytes, followed by filler written as
 //                         fast as the connection takes it until the server
 //                         ends the connection (or all of it was sent);
+//   hold <declared> <count>
+//                         <count> connections, each a request as
+//                         oversized declares it, all of it written but its
+//                         last byte, which never comes; "sent" once the
+//                         server has taken a connection's bytes (its writes
+//                         drained), "ready" once each has written its head;
 //   drip <bytes> <rate> <count>
 //                         <count> connections, each writing a request of
 //                         <bytes> bytes (new_statement of an unknown
@@ -17,6 +23,7 @@
 // answer, or "closed without an answer".
 //
 // usage: node tcp_request_bounds.mjs <host> <port> oversized <declared> [--tls <ca> <cert> <key>]
+//        node tcp_request_bounds.mjs <host> <port> hold <declared> <count> [--tls <ca> <cert> <key>]
 //        node tcp_request_bounds.mjs <host> <port> drip <bytes> <rate> <count> [--tls <ca> <cert> <key>]
 import { A, PROTOCOL, params, streamBytes, utf8 } from './gateway_wire.mjs';
 import { connectTcp } from './gateway_tcp.mjs';
@@ -25,7 +32,7 @@ const [host, port, form, ...rest] = process.argv.slice(2);
 const at = rest.indexOf('--tls');
 const tlsFiles = at >= 0 ? { ca: rest[at + 1], cert: rest[at + 2], key: rest[at + 3] } : null;
 const numbers = (at >= 0 ? rest.slice(0, at) : rest).map(Number);
-if (!host || !port || !['oversized', 'drip'].includes(form) || !numbers.every((n) => n > 0)) {
+if (!host || !port || !['oversized', 'hold', 'drip'].includes(form) || !numbers.every((n) => n > 0)) {
   console.error('usage: node tcp_request_bounds.mjs <host> <port> oversized <declared> | drip <bytes> <rate> [--tls ...]');
   process.exit(2);
 }
@@ -114,6 +121,21 @@ async function oversized(socket, closed, ended, started) {
   }
 }
 
+async function hold(socket, closed, ended, started) {
+  const [declared] = numbers;
+  socket.write(oversizedHead(declared));
+  started();
+  const filler = Buffer.alloc(1 << 16, 0x78);
+  for (let left = declared - 1; !closed() && left > 0;) {
+    const piece = filler.subarray(0, Math.min(filler.length, left));
+    left -= piece.length;
+    if (!socket.write(piece)) {
+      await Promise.race([new Promise((resolve) => socket.once('drain', resolve)), ended]);
+    }
+  }
+  if (!closed()) console.log('sent');
+}
+
 let dripped = null;
 async function drip(socket, closed, ended, started) {
   const [bytes, rate] = numbers;
@@ -129,14 +151,15 @@ async function drip(socket, closed, ended, started) {
   }
 }
 
-const count = form === 'drip' ? numbers[2] ?? 1 : 1;
+const count = form === 'drip' ? numbers[2] ?? 1 : form === 'hold' ? numbers[1] ?? 1 : 1;
 let waiting = count;
 const started = () => {
-  if (--waiting === 0 && form === 'drip') console.log('ready');
+  if (--waiting === 0 && form !== 'oversized') console.log('ready');
 };
+const forms = { oversized, hold, drip };
 await Promise.all(Array.from({ length: count }, () => {
   let once = false;
-  return connection(form === 'drip' ? drip : oversized, () => {
+  return connection(forms[form], () => {
     if (!once) {
       once = true;
       started();

@@ -27,8 +27,10 @@
 #include "corvane_server/hosting/certificate_validity.h"
 #include "corvane_server/hosting/configured_files.h"
 #include "corvane_server/hosting/process_error.h"
+#include "corvane_server/hosting/caller_ledger.h"
 #include "corvane_server/hosting/serve.h"
 #include "corvane_server/io/fd_write.h"
+#include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/released_memory.h"
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/telemetry/output_capture.h"
@@ -120,7 +122,11 @@ MainOutcome async_main(tazu_rpc::runtime::Runtime& runtime, const std::vector<st
         (void)io::WriteAll(STDERR_FILENO, "warning: " + outside->line() + "\n");
       }
     }
-    return WriteStdout(kCheckLine, std::nullopt);
+    // Where temporary files go and how much they may take, as serve would
+    // find it now.
+    const hosting::DiskBound disk = hosting::ResolveDiskBound(
+        check->config.server, corvane_server::runtime::Env::Default()->temp_directory());
+    return WriteStdout(std::string(kCheckLine) + hosting::DiskBoundLine(disk) + "\n", std::nullopt);
   }
   return hosting::serve(runtime, std::move(std::get<cli::ServeConfig>(*resolved).config),
                         std::move(server_id));

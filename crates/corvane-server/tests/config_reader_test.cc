@@ -256,6 +256,10 @@ std::vector<ReadCase> ReadCases() {
          EXPECT_EQ(c.server.max_results_per_session, 64u);
          EXPECT_EQ(c.server.max_read_ahead_bytes, 536870912u);
          EXPECT_EQ(c.server.max_value_bytes, 67108864u);
+         // Eight messages of the largest size; the disk bound follows the
+         // free space at start-up.
+         EXPECT_EQ(RequestMemoryBytes(c.server), 8 * 68157440u);
+         EXPECT_FALSE(c.server.max_disk_bytes);
          EXPECT_FALSE(c.server.cors_origins);
          EXPECT_FALSE(c.server.cors_max_age_seconds);
          EXPECT_EQ(c.auth, AuthConfig{});
@@ -286,16 +290,18 @@ std::vector<ReadCase> ReadCases() {
          expected.session_ttl_seconds = 60;
          EXPECT_EQ(c.server, expected);
        }},
-      {"server array: the read-ahead budget seventeenth, the value bound eighteenth, a nineteenth "
-       "element of any kind ignored",
+      {"server array: the read-ahead budget seventeenth, the value bound eighteenth, the request budget "
+       "and the disk bound after it, a twenty-first element of any kind ignored",
        "server = [\"127.0.0.1:1\", 1, 2, false, true, 3, 4, 5, 6, 7, 8, 9, 10, 11, \"o\", 12, 13, "
-       "14, 1979-05-27]\n",
+       "14, 15, 16, 1979-05-27]\n",
        [](const Config& c) {
          EXPECT_EQ(c.server.max_results_per_session, 11u);
          EXPECT_EQ(c.server.cors_origins, "o");
          EXPECT_EQ(c.server.cors_max_age_seconds, 12u);
          EXPECT_EQ(c.server.max_read_ahead_bytes, 13u);
          EXPECT_EQ(c.server.max_value_bytes, 14u);
+         EXPECT_EQ(c.server.max_request_memory_bytes, 15u);
+         EXPECT_EQ(c.server.max_disk_bytes, 16u);
        }},
       {"read-ahead budget, zero included", "[server]\nmax_read_ahead_bytes = 0\n",
        [](const Config& c) { EXPECT_EQ(c.server.max_read_ahead_bytes, 0u); }},

@@ -360,7 +360,9 @@ TEST_F(Examples, ConfigurationsPassCheck) {
     SCOPED_TRACE(name);
     const ProcessOutcome checked = check(name);
     EXPECT_EQ(checked.status, ExitStatus::Exited(0)) << checked.err;
-    EXPECT_EQ(checked.out, "Configuration is valid (drivers and database connectivity were not checked).\n");
+    EXPECT_TRUE(checked.out.starts_with(
+        "Configuration is valid (drivers and database connectivity were not checked).\n"))
+        << checked.out;
     EXPECT_EQ(checked.err, "");
   }
 }

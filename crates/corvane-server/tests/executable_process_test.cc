@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 const std::string kCheckLine =
     "Configuration is valid (drivers and database connectivity were not checked).\n";
 
+// What `check` answers before its last line, which names where temporary
+// files go and their bound (a part of the free space there, so it follows
+// the machine): that line checked, the rest as written.
+std::string Verdict(const std::string& out) {
+  static const std::string kDisk = "temporary files (spilled results, staged uploads) go in ";
+  const size_t at = out.find(kDisk);
+  if (at == std::string::npos) return out;
+  EXPECT_NE(out.find(" bytes (server.max_disk_bytes", at), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(")\n")) << out;
+  return out.substr(0, at);
+}
+
 const std::string kValidConfig =
     "[auth.static_bearer_tokens]\n\"token-0123456789\" = \"alice\"\n"
     "[targets.main]\ndriver = \"sqlite\"\n";
@@ -59,7 +71,7 @@ class ExecutableProcess : public ::testing::Test {
   const fs::path dir_ = temp_.path();
 };
 
-TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
+TEST_F(ExecutableProcess, CheckWritesItsVerdictAndDiskBoundOrOneErrorLine) {
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -113,7 +125,7 @@ TEST_F(ExecutableProcess, CheckWritesOneLineOrOneErrorLine) {
     SCOPED_TRACE(row.name);
     const ProcessOutcome outcome = Run(row.arguments, {.environment = row.environment});
     EXPECT_EQ(outcome.status, ExitStatus::Exited(row.code));
-    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(Verdict(outcome.out), row.out);
     EXPECT_EQ(outcome.err, row.err);
   }
 }
@@ -220,7 +232,7 @@ TEST_F(ExecutableProcess, CheckRefusesTheFilesServeRefusesWithTheSameLine) {
                         "/examples/make-pki.sh' >/dev/null 2>&1 && echo made"),
             "made\n");
   Write("case.toml", mtls);
-  EXPECT_EQ(Run({"--config", "case.toml", "check"}).out, kCheckLine);
+  EXPECT_EQ(Verdict(Run({"--config", "case.toml", "check"}).out), kCheckLine);
 
   Write("pki/empty.pem", "no certificate in here\n");
   ASSERT_EQ(::mkdir((dir_ / "pki/folder.key").c_str(), 0700), 0);
@@ -257,7 +269,7 @@ TEST_F(ExecutableProcess, CheckRefusesTheFilesServeRefusesWithTheSameLine) {
   // And a key that is one passes.
   ASSERT_EQ(::unlink((dir_ / ".corvane-iroh.key").c_str()), 0);
   ASSERT_EQ(Run({"identity", "create", ".corvane-iroh.key"}).status, ExitStatus::Exited(0));
-  EXPECT_EQ(Run({"--config", "case.toml", "check"}).out, kCheckLine);
+  EXPECT_EQ(Verdict(Run({"--config", "case.toml", "check"}).out), kCheckLine);
 }
 
 TEST_F(ExecutableProcess, IdentityCreateAndShowPrintTheEndpointId) {

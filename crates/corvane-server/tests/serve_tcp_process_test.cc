@@ -320,8 +320,9 @@ TEST_F(ServeTcpProcess, AServerCertificateOutsideItsValidityIsSaidAndTheClientsR
     auto checked = RunProcess(ServerExecutable(), {.arguments = {"check"}, .working_directory = dir_});
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->status, ExitStatus::Exited(0));
-    EXPECT_EQ(checked->out,
-              "Configuration is valid (drivers and database connectivity were not checked).\n");
+    EXPECT_TRUE(checked->out.starts_with(
+        "Configuration is valid (drivers and database connectivity were not checked).\n"))
+        << checked->out;
     EXPECT_EQ(checked->err,
               "warning: " + row.message + ": tcp.tls.server_certificate_chain at path \"" + chain +
                   "\" is valid from " + from + " to " + until + "; clients will refuse it\n");

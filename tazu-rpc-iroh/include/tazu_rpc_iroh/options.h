@@ -81,6 +81,9 @@ struct IrohServerOptions {
   std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(10);
   // What one request on a stream may hold (wire/request_limits.h).
   uint64_t max_request_bytes = tazu_rpc::wire::kDefaultMaxRequestBytes;
+  // Where the requests of each stream's caller count together with its
+  // others (wire::RequestLimits::ledger); null: nowhere.
+  std::shared_ptr<tazu_rpc::admission::Ledger> ledger;
   // How long a closing connection waits for its stream tasks.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(10);
   // Maps a connection's evidence and `auth` to the caller's context.

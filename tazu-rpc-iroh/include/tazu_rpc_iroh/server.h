@@ -34,6 +34,10 @@ struct AdmittedStream {
   // cancelled when the stream must give way.
   tazu_rpc::runtime::CancellationToken stream_token;
   std::shared_ptr<StreamReport> report;
+  // Whose requests the stream's are in the ledger (options' ledger): the
+  // connection's principal, or, without a configured identity, its remote
+  // address. Set by the accept loop.
+  std::optional<tazu_rpc::admission::CallerKey> caller = std::nullopt;
 };
 
 class IrohServer {

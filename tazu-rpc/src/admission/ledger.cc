@@ -86,7 +86,15 @@ CallerKey CallerKey::Principal(std::string_view principal) {
   CallerKey key;
   key.identified_ = true;
   key.id_ = "p" + std::string(principal);
-  key.text_ = std::string(principal);
+  const size_t nul = principal.find('\0');
+  key.text_ = std::string(nul == std::string_view::npos ? principal : principal.substr(nul + 1));
+  return key;
+}
+
+CallerKey CallerKey::Unidentified(std::string_view id) {
+  CallerKey key;
+  key.id_ = "u" + std::string(id);
+  key.text_ = std::string(id);
   return key;
 }
 
@@ -145,6 +153,13 @@ bool Holding::TryGrow(uint64_t bytes) {
   if (!ledger_->Grow(account_, caller_, bytes_, bytes)) return false;
   bytes_ = bytes;
   return true;
+}
+
+Result<void> Holding::GrowTo(uint64_t bytes) {
+  if (!ledger_ || TryGrow(bytes)) return {};
+  const uint64_t more = bytes - bytes_;
+  std::lock_guard lock(ledger_->mu_);
+  return errors::Fail(ledger_->NoRoom(account_, *caller_, more, {}));
 }
 
 void Holding::Release() {
@@ -235,6 +250,7 @@ Ledger::Room Ledger::RoomFor(Account account, const Holding::Caller& caller, uin
 }
 
 bool Ledger::NewcomerFits(Account account, const Holding::Caller& caller, uint64_t bytes) const {
+  if (bytes == 0) return true;
   const AccountState& state = *accounts_[Index(account)];
   if (RoomFor(account, caller, bytes) != Room::kFits) return false;
   // The room an earlier waiter is owed is not a newcomer's: a waiter
@@ -349,7 +365,7 @@ Result<Holding> Ledger::Reserve(Account account, const CallerKey& key, uint64_t 
 }
 
 Result<Holding> Ledger::ReserveWithin(Account account, const CallerKey& key, uint64_t bytes,
-                                      TimePoint deadline, std::stop_token stop) {
+                                      TimePoint deadline, std::function<bool()> give_up) {
   const uint64_t share = ShareOf(account, key);
   if (bytes > share) return Fail(TooLarge(account, key, bytes, share));
   const TimePoint start = std::chrono::steady_clock::now();
@@ -370,13 +386,21 @@ Result<Holding> Ledger::ReserveWithin(Account account, const CallerKey& key, uin
     Tell(std::move(ready));
     lock.lock();
   }
-  served_.wait_until(lock, stop, deadline, [&] { return waiter.served; });
+  bool gave_up = false;
+  while (!waiter.served && std::chrono::steady_clock::now() < deadline) {
+    if (give_up && give_up()) {
+      gave_up = true;
+      break;
+    }
+    const TimePoint until =
+        give_up ? std::min(deadline, std::chrono::steady_clock::now() + kGiveUpPoll) : deadline;
+    served_.wait_until(lock, until, [&] { return waiter.served; });
+  }
   if (waiter.served) return Holding(shared_from_this(), account, caller, bytes);
   state.waiters.erase(mine);
   // Its leaving may unblock those behind it.
   ready = Serve(account);
-  RpcError error =
-      NoRoom(account, *caller, bytes, stop.stop_requested() ? "" : Span(Elapsed(deadline, start)));
+  RpcError error = NoRoom(account, *caller, bytes, gave_up ? "" : Span(Elapsed(deadline, start)));
   Forget(caller);
   lock.unlock();
   Tell(std::move(ready));

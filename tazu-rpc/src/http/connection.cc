@@ -5,7 +5,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,23 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = kHttpTarget;
+
+// The room a body of unknown length takes at a time.
+constexpr uint64_t kUnsizedBodyRoomStep = uint64_t{1} << 20;
+
+// Whose request memory a body counts in: the principal the route's head
+// step accepted, else the client's address.
+admission::CallerKey BodyCaller(const HttpRequest& request, const std::optional<std::string>& peer) {
+  if (request.authenticated && request.authenticated->context.authenticated) {
+    const auth::AuthContext& context = request.authenticated->context;
+    return admission::CallerKey::Principal(context.domain + '\0' + context.principal);
+  }
+  if (peer) {
+    if (auto address = net::SocketAddress::Parse(*peer))
+      return admission::CallerKey::Address(address->ip());
+  }
+  return admission::CallerKey::Unidentified(peer.value_or("an unknown peer"));
+}
 
 std::string PathOf(std::string_view target) {
   const size_t query = target.find('?');
@@ -131,6 +150,8 @@ void Connection::received(size_t bytes) {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (auto wait = std::exchange(room_wait_, nullptr)) wait->Cancel();
+  body_room_.reset();
   timer_.cancel();
   // The place goes back before the socket closes: admission may look at
   // the socket while the place is held.
@@ -318,6 +339,67 @@ void Connection::read_body_after_head(uint64_t body_limit) {
     dispatch(BodyOutcome::kComplete);
     return;
   }
+  if (listener_->options().ledger && !parser_->is_done()) {
+    body_caller_ = BodyCaller(request_, peer_);
+    const auto declared = parser_->content_length();
+    // A body of unknown length holds room as it grows (parse_body).
+    const uint64_t first =
+        std::min<uint64_t>(declared ? uint64_t{*declared} : kUnsizedBodyRoomStep, body_limit);
+    with_body_room(first, [self = shared_from_this(), body_limit] { self->start_body(body_limit); });
+    return;
+  }
+  start_body(body_limit);
+}
+
+void Connection::with_body_room(uint64_t bytes, std::function<void()> then) {
+  const std::shared_ptr<admission::Ledger>& ledger = listener_->options().ledger;
+  if (!ledger || !body_caller_ || bytes <= body_room_bytes_) {
+    then();
+    return;
+  }
+  if (!body_room_) body_room_ = std::make_shared<std::vector<admission::Holding>>();
+  const uint64_t more = bytes - body_room_bytes_;
+  auto continuation = std::make_shared<std::function<void()>>(std::move(then));
+  auto reserved = ledger->ReserveOrWait(
+      admission::Account::kRequestMemory, *body_caller_, more,
+      [weak = weak_from_this(), weak_fate = std::weak_ptr<JobFate>(fate_),
+       continuation](admission::Holding held) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->socket_.get_executor(),
+                   [self, weak_fate, continuation,
+                    room = std::make_shared<admission::Holding>(std::move(held))] {
+                     auto fate = weak_fate.lock();
+                     if (self->closed_ || !fate || fate != self->fate_ || !self->body_room_) return;
+                     self->room_wait_.reset();
+                     self->body_room_bytes_ += room->bytes();
+                     self->body_room_->push_back(std::move(*room));
+                     (*continuation)();
+                   });
+      });
+  if (!reserved) {
+    // Larger than the caller may hold at all: never read.
+    keep_alive_ = false;
+    parser_.reset();
+    write(HttpResponse::Text(413, reserved.error().message), true);
+    return;
+  }
+  if (auto* held = std::get_if<admission::Holding>(&*reserved)) {
+    body_room_bytes_ += held->bytes();
+    body_room_->push_back(std::move(*held));
+    (*continuation)();
+    return;
+  }
+  // Waiting for room is the server's own work: no peer is waited on.
+  room_wait_ = std::get<admission::Ledger::Waiting>(std::move(*reserved)).wait;
+  room_asked_ = more;
+  room_since_ = Clock::now();
+  admission_.working();
+  rearm();
+}
+
+void Connection::start_body(uint64_t body_limit) {
+  body_limit_ = body_limit;
   // A client waiting for "100 Continue" gets it now that the head passed.
   if (auto expect = request_.headers.first("expect"); expect && ascii_iequals(*expect, "100-continue")) {
     auto shared =
@@ -372,6 +454,17 @@ void Connection::parse_body() {
     return;
   }
   const size_t room = std::min<size_t>(65'536, buffer_.max_size() - buffer_.size());
+  // A body of unknown length takes room in steps before it can pass what
+  // it holds.
+  if (body_caller_ && !parser_->content_length()) {
+    const uint64_t could_hold = parser_->request().body.size() + buffer_.size() + room;
+    if (could_hold > body_room_bytes_ && body_room_bytes_ < body_limit_) {
+      const uint64_t next =
+          std::min(body_limit_, std::max(could_hold, body_room_bytes_ + kUnsizedBodyRoomStep));
+      with_body_room(next, [self = shared_from_this()] { self->parse_body(); });
+      return;
+    }
+  }
   reader_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t got) {
     self->buffer_.commit(got);
     if (ec == asio::error::eof) {
@@ -408,9 +501,13 @@ void Connection::on_body(beast::error_code ec) {
   if (outcome != BodyOutcome::kComplete) {
     // The rest of the body is unread: the connection cannot be reused.
     keep_alive_ = false;
+    body_room_.reset();
   } else {
     request_.body = std::move(parser_->request().body);
+    request_.body_room = std::move(body_room_);
   }
+  body_room_bytes_ = 0;
+  body_caller_.reset();
   parser_.reset();
   dispatch(outcome);
 }
@@ -572,6 +669,20 @@ void Connection::on_deadline() {
 
 void Connection::on_timeout() {
   if (closed_ || !fate_) return;
+  // No room came for the body within the request's time: refused naming
+  // the bound, its bytes never read.
+  if (auto wait = std::exchange(room_wait_, nullptr); wait && wait->Cancel()) {
+    fate_->abandon();
+    keep_alive_ = false;
+    parser_.reset();
+    const std::string refusal = listener_->options()
+                                    .ledger
+                                    ->NoRoomNow(admission::Account::kRequestMemory, *body_caller_,
+                                                room_asked_, Clock::now() - room_since_)
+                                    .message;
+    write(HttpResponse::Text(503, refusal), true);
+    return;
+  }
   // A job not started yet never runs; a started one's answer is dropped,
   // and the work it waits for is cancelled.
   fate_->abandon();

@@ -17,10 +17,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +32,7 @@
 
 #include "http/connection_admission.h"
 #include "http/request_parser.h"
+#include "tazu_rpc/admission/ledger.h"
 #include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/router.h"
 
@@ -98,6 +101,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // accepted the request.
   void run_head_step(uint64_t body_limit);
   void read_body_after_head(uint64_t body_limit);
+  // Room for `bytes` of the body in its caller's request memory
+  // (ServeOptions::ledger), then `then`: at once when it is held or
+  // nothing counts, once the ledger has room otherwise (the connection
+  // waits as in a call, up to the request timeout, answered 503 then);
+  // a body larger than the caller's share is answered 413.
+  void with_body_room(uint64_t bytes, std::function<void()> then);
+  // With the first room held: reads the body (after a "100 Continue").
+  void start_body(uint64_t body_limit);
   void read_body();
   void parse_body();
   void on_body(boost::beast::error_code ec);
@@ -164,6 +175,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_body_ = false;
   bool continuing_ = false;
   std::shared_ptr<JobFate> fate_;
+  // The body's room in its caller's request memory, and a wait for more.
+  std::optional<admission::CallerKey> body_caller_;
+  std::shared_ptr<std::vector<admission::Holding>> body_room_;
+  uint64_t body_room_bytes_ = 0;
+  uint64_t body_limit_ = 0;
+  std::shared_ptr<admission::PendingReservation> room_wait_;
+  uint64_t room_asked_ = 0;
+  Clock::time_point room_since_;
   // watch_peer's wait for the current request is pending.
   bool watching_peer_ = false;
 

@@ -1,11 +1,16 @@
 #include "tazu_rpc/server/serve_loop.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "ascii/case.h"
 #include "logging/log.h"
+#include "tazu_rpc/admission/ledger.h"
+#include "tazu_rpc/clocks.h"
 #include "tazu_rpc/server/binding.h"
 #include "tazu_rpc/server/call_context.h"
 #include "tazu_rpc/stream/empty_schema.h"
@@ -209,9 +214,15 @@ IterationResult ServeOneRequest(const RpcServer& server, wire::ByteSource& reade
 // The connection's reader, with the bound of what one request stream read
 // from it may hold: every reader opened on it (the request streams, a stream
 // call's input) is bounded alike.
+//
+// With a ledger, each message's bytes are reserved in its caller's request
+// memory before they are read (wire/request_limits.h): the room waits
+// while the server shuts down no further than the loop's own signal says.
 class BoundedSource final : public wire::ByteSource {
  public:
-  BoundedSource(wire::ByteSource& inner, uint64_t limit) : inner_(inner), limit_(limit) {}
+  BoundedSource(wire::ByteSource& inner, const wire::RequestLimits& limits,
+                const CancellationSignal* cancelled)
+      : inner_(inner), limit_(limits.max_request_bytes), limits_(limits), cancelled_(cancelled) {}
 
   std::expected<size_t, io::IoError> Read(std::span<uint8_t> buffer) override {
     return inner_.Read(buffer);
@@ -221,10 +232,22 @@ class BoundedSource final : public wire::ByteSource {
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
   void HeadRead() override { inner_.HeadRead(); }
   std::optional<uint64_t> message_limit() const override { return limit_; }
+  std::expected<std::shared_ptr<const void>, io::IoError> HoldMessage(uint64_t bytes) override {
+    if (!limits_.ledger || !limits_.caller) return nullptr;
+    const auto deadline = saturating_deadline(std::chrono::steady_clock::now(), limits_.room_wait);
+    std::function<bool()> give_up;
+    if (cancelled_ != nullptr) give_up = [this] { return cancelled_->is_cancelled(); };
+    auto held = limits_.ledger->ReserveWithin(admission::Account::kRequestMemory, *limits_.caller,
+                                              bytes, deadline, std::move(give_up));
+    if (!held) return std::unexpected(io::IoError::Wrapping(std::move(held).error()));
+    return std::make_shared<const admission::Holding>(std::move(*held));
+  }
 
  private:
   wire::ByteSource& inner_;
   const uint64_t limit_;
+  const wire::RequestLimits& limits_;
+  const CancellationSignal* cancelled_;
 };
 
 // The loop both entries share. `cancelled` is the peer-to-peer entry's
@@ -236,7 +259,7 @@ void ServeLoop(const RpcServer& server, wire::ByteSource& connection_reader,
                const CancellationSignal* cancelled, bool log_failure, const wire::RequestLimits& limits) {
   wire::HeldFlushSink writer(connection_writer);
   wire::ReleasingSource releasing(connection_reader, writer);
-  BoundedSource reader(releasing, limits.max_request_bytes);
+  BoundedSource reader(releasing, limits, cancelled);
   while (true) {
     if (cancelled && cancelled->is_cancelled()) return;
     IterationResult result;

@@ -265,6 +265,22 @@ class WatchedSocketSink final : public wire::ByteSink {
   size_t used_ = 0;
 };
 
+// The connection's requests as its caller's: a principal a mechanism
+// vouched for, else the peer's address (as a PROXY header asserted it).
+wire::RequestLimits ForCaller(const wire::RequestLimits& requests, const auth::AuthContext& auth,
+                              const net::SocketAddress& peer, const std::string& peer_address) {
+  wire::RequestLimits mine = requests;
+  if (!mine.ledger) return mine;
+  if (auth.authenticated) {
+    mine.caller = admission::CallerKey::Principal(auth.domain + '\0' + auth.principal);
+  } else if (auto asserted = net::SocketAddress::Parse(peer_address)) {
+    mine.caller = admission::CallerKey::Address(asserted->ip());
+  } else {
+    mine.caller = admission::CallerKey::Address(peer.ip());
+  }
+  return mine;
+}
+
 void Reject(ConnectionWatch* watch, std::string_view message, const IoError& error) {
   if (watch != nullptr && watch->rejected) {
     watch->rejected(message, error);
@@ -302,10 +318,11 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   } else {
     connection = Anonymous();
   }
+  const wire::RequestLimits mine = ForCaller(requests, connection.auth, peer, peer_address);
   wire::SocketSource reader(socket_fd);
   if (watch == nullptr) {
     wire::SocketSink writer(socket_fd);
-    server->serve_with_context(reader, writer, std::move(connection), requests);
+    server->serve_with_context(reader, writer, std::move(connection), mine);
     return;
   }
   watch->holds->set_peer_address(std::move(peer_address));
@@ -315,7 +332,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);
   WatchedSink watched_writer(writer, *wait);
   watched_writer.serve_failed_ = watch->serve_failed;
-  server->serve_with_context(watched_reader, watched_writer, std::move(connection), requests);
+  server->serve_with_context(watched_reader, watched_writer, std::move(connection), mine);
 }
 
 void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& server, int socket_fd,
@@ -338,11 +355,12 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
     Reject(watch, kMutualTlsRejectedMessage, identified.error());
     return;
   }
+  const wire::RequestLimits mine = ForCaller(requests, identified->second.auth, peer, peer.ToString());
   TlsReader reader(identified->first);
   TlsWriter writer(identified->first);
   identified->first.reset();
   if (watch == nullptr) {
-    server->serve_with_context(reader, writer, std::move(identified->second), requests);
+    server->serve_with_context(reader, writer, std::move(identified->second), mine);
     return;
   }
   watch->peer->SetIdentified(identified->second.auth.authenticated);
@@ -350,7 +368,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
   WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });
   WatchedSink watched_writer(writer, *watch->peer);
   watched_writer.serve_failed_ = watch->serve_failed;
-  server->serve_with_context(watched_reader, watched_writer, std::move(identified->second), requests);
+  server->serve_with_context(watched_reader, watched_writer, std::move(identified->second), mine);
 }
 
 }  // namespace tazu_rpc::tcp

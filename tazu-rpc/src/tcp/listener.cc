@@ -208,7 +208,10 @@ class ConnectionTask {
   void operator()() {
     State& s = *state_;
     try {
-      const wire::RequestLimits requests{.max_request_bytes = s.limits.max_request_bytes};
+      const wire::RequestLimits requests{.max_request_bytes = s.limits.max_request_bytes,
+                                         .ledger = s.limits.ledger,
+                                         .caller = std::nullopt,
+                                         .room_wait = s.limits.request_timeout};
       if (s.tls) {
         serve_mtls_connection(s.server, std::exchange(s.socket, -1), s.peer, *s.identity, s.slots,
                               *std::move(s.tls), s.watch.get(), requests);

@@ -156,6 +156,32 @@ uint32_t LoadU32(const uint8_t* p) {
 
 void clear_decoded_schemas() { ThreadSchemaDecodeCache().Clear(); }
 
+namespace {
+
+// Room for `bytes` of a message in what the source's peer holds
+// (ByteSource::HoldMessage).
+Result<std::shared_ptr<const void>> HoldRoom(ByteSource& source, uint64_t bytes) {
+  auto held = source.HoldMessage(bytes);
+  if (held) return std::move(*held);
+  if (held.error().payload()) return Fail(*held.error().payload());
+  return Fail(RpcError::FromIo(held.error()));
+}
+
+// `buffer`, keeping `room` for as long as it (or a slice of it) lives.
+arrow::BufferPtr Keeping(arrow::BufferPtr buffer, std::shared_ptr<const void> room) {
+  if (!room) return buffer;
+  struct Kept {
+    arrow::BufferPtr buffer;
+    std::shared_ptr<const void> room;
+  };
+  const arrow::Buffer& b = *buffer;
+  auto kept = std::make_shared<const Kept>(Kept{buffer, std::move(room)});
+  return arrow::Buffer::Wrap(std::move(kept), b.data(), b.size(), b.allocation_start(),
+                             b.allocation_capacity());
+}
+
+}  // namespace
+
 Result<bool> ReadExactOrEof(ByteSource& source, std::span<uint8_t> buffer) {
   TAZU_ASSIGN_OR_RETURN(size_t n, ReadUpTo(source, buffer));
   if (n == buffer.size()) return true;
@@ -183,6 +209,7 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap, std::opti
                                                  " — refusing to allocate before parsing"));
   }
   if (room && length > room->left) return Fail(request_too_large(length, room->limit));
+  TAZU_ASSIGN_OR_RETURN(std::shared_ptr<const void> metadata_room, HoldRoom(source, length));
   // The metadata is copied into its own aligned buffer (it may be repaired
   // in place), growing as it arrives.
   uint64_t got = 0;
@@ -198,7 +225,7 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap, std::opti
     out.message.utf8_repaired = repaired;
     auto finished = buffer.Finish();
     if (!finished) return fail_memory(finished.error());
-    metadata = std::move(finished).value();
+    metadata = Keeping(std::move(finished).value(), std::move(metadata_room));
   }
   const fb::Message* message = fb::GetMessage(metadata->data());
   const int64_t body_length = message->body_length();
@@ -216,11 +243,14 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap, std::opti
   }
   arrow::BufferPtr body;
   if (body_length > 0) {
+    TAZU_ASSIGN_OR_RETURN(std::shared_ptr<const void> body_room,
+                          HoldRoom(source, static_cast<uint64_t>(body_length)));
     uint64_t body_got = 0;
     TAZU_ASSIGN_OR_RETURN(body, ReadGrowing(source, static_cast<uint64_t>(body_length), &body_got));
     if (body_got < static_cast<uint64_t>(body_length)) {
       return Fail("IOError", "unexpected EOF in message body");
     }
+    body = Keeping(std::move(body), std::move(body_room));
   } else {
     // Most messages of a call (its ticks, the schema) have no body: they all
     // share one empty buffer.

@@ -46,7 +46,8 @@ RpcError request_head_timed_out(std::chrono::nanoseconds limit) {
 bool is_request_refusal(const RpcError& error) {
   if (!error.error_kind) return false;
   const std::string_view kind = *error.error_kind;
-  return kind == kTooLargeKind || kind == kTimeoutKind || kind == kHeadTimeoutKind;
+  return kind == kTooLargeKind || kind == kTimeoutKind || kind == kHeadTimeoutKind ||
+         kind == admission::BudgetExhaustedKind(admission::Account::kRequestMemory);
 }
 
 }  // namespace tazu_rpc::wire

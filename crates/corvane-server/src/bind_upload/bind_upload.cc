@@ -54,8 +54,9 @@ using runtime::OwnedFd;
 // stream from it as it is read.
 class StagedStreamReader final : public backend::BatchReader {
  public:
-  static Result<BatchReaderPtr> Open(OwnedFd file) {
-    auto reader = std::unique_ptr<StagedStreamReader>(new StagedStreamReader(std::move(file)));
+  static Result<BatchReaderPtr> Open(OwnedFd file, tazu_rpc::admission::Holding disk) {
+    auto reader =
+        std::unique_ptr<StagedStreamReader>(new StagedStreamReader(std::move(file), std::move(disk)));
     auto opened = tazu_rpc::wire::IpcStreamReader::Open(*reader->source_);
     if (!opened) {
       return backend::Fail(ADBC_STATUS_INVALID_DATA, "open staged bind stream: " + opened.error().message);
@@ -74,10 +75,13 @@ class StagedStreamReader final : public backend::BatchReader {
   }
 
  private:
-  explicit StagedStreamReader(OwnedFd file)
-      : file_(std::move(file)), source_(std::make_unique<tazu_rpc::wire::SocketSource>(file_.get())) {}
+  StagedStreamReader(OwnedFd file, tazu_rpc::admission::Holding disk)
+      : disk_(std::move(disk)),
+        file_(std::move(file)),
+        source_(std::make_unique<tazu_rpc::wire::SocketSource>(file_.get())) {}
 
-  OwnedFd file_;  // declared first: closed after the decoder and the source
+  tazu_rpc::admission::Holding disk_;  // given back once the file is closed
+  OwnedFd file_;                       // declared first: closed after the decoder and the source
   // Buffered reads from the staged file, which nobody else reads.
   std::unique_ptr<tazu_rpc::wire::SocketSource> source_;
   std::optional<tazu_rpc::wire::IpcStreamReader> stream_;
@@ -90,9 +94,14 @@ class StagedStreamReader final : public backend::BatchReader {
 // the stream writer above it.
 class CountingFile final : public tazu_rpc::wire::ByteSink {
  public:
-  explicit CountingFile(OwnedFd file) : file_(std::move(file)) {}
+  CountingFile(OwnedFd file, tazu_rpc::admission::Holding& disk)
+      : file_(std::move(file)), disk_(disk) {}
 
   std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
+    // Counted before they are written: past the caller's disk nothing is.
+    if (auto room = disk_.GrowTo(Saturating(bytes_written_, bytes.size())); !room) {
+      return std::unexpected(tazu_rpc::io::IoError::Wrapping(std::move(room).error()));
+    }
     auto written = tazu_rpc::wire::FdSink(file_.get()).Write(bytes);
     if (written) {
       const uint64_t n = *written;
@@ -100,6 +109,8 @@ class CountingFile final : public tazu_rpc::wire::ByteSink {
                            ? std::numeric_limits<uint64_t>::max()
                            : bytes_written_ + n;
     }
+    // A short write counts only what it wrote.
+    disk_.Settle(bytes_written_);
     return written;
   }
 
@@ -108,7 +119,12 @@ class CountingFile final : public tazu_rpc::wire::ByteSink {
   OwnedFd take_file() { return std::move(file_); }
 
  private:
+  static uint64_t Saturating(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  }
+
   OwnedFd file_;
+  tazu_rpc::admission::Holding& disk_;
   uint64_t bytes_written_ = 0;
 };
 
@@ -197,11 +213,12 @@ R AwaitReply(runtime::ReplyReceiver<R>& receiver) {
 class Spooler {
  public:
   Spooler(std::shared_ptr<detail::CommandQueue> queue, std::filesystem::path directory,
-          arrow::SchemaPtr schema, uint64_t max_bytes)
+          arrow::SchemaPtr schema, uint64_t max_bytes, tazu_rpc::admission::Holding disk)
       : queue_(std::move(queue)),
         directory_(std::move(directory)),
         schema_(std::move(schema)),
-        max_bytes_(max_bytes) {}
+        max_bytes_(max_bytes),
+        disk_(std::move(disk)) {}
 
   void Run() {
     struct Closer {
@@ -222,6 +239,9 @@ class Spooler {
     // Writer before the file it writes to; a reader handed out owns its file.
     writer_.reset();
     file_.reset();
+    // What the file held is free once it is closed (a reader that took
+    // it over holds its own).
+    disk_.Release();
   }
 
  private:
@@ -232,7 +252,7 @@ class Spooler {
                                         "create bind upload file: " + SystemText(created.error()));
       return;
     }
-    file_ = std::make_unique<CountingFile>(std::move(*created));
+    file_ = std::make_unique<CountingFile>(std::move(*created), disk_);
     auto writer = tazu_rpc::wire::IpcStreamWriter::Open(*file_, schema_);
     if (!writer) {
       file_.reset();
@@ -271,7 +291,7 @@ class Spooler {
     }
     OwnedFd file = file_->take_file();
     file_.reset();
-    return StagedStreamReader::Open(std::move(file));
+    return StagedStreamReader::Open(std::move(file), std::move(disk_));
   }
 
   static uint64_t Saturating(uint64_t a, uint64_t b) {
@@ -288,6 +308,9 @@ class Spooler {
   arrow::SchemaPtr schema_;
   uint64_t max_bytes_;
   uint64_t bodiless_ = 0;
+  // The file's bytes on the caller's disk; the reader takes it over with
+  // the file.
+  tazu_rpc::admission::Holding disk_;
   std::unique_ptr<CountingFile> file_;
   std::unique_ptr<tazu_rpc::wire::IpcStreamWriter> writer_;  // writes to *file_
   std::optional<AdbcError> failure_;
@@ -309,14 +332,16 @@ BindUpload::~BindUpload() {
 }
 
 Result<BindUpload> BindUpload::start(arrow::SchemaPtr schema, uint64_t max_bytes,
-                                     const runtime::EnvPtr& env) {
-  return start_in(env->temp_directory(), std::move(schema), max_bytes, env);
+                                     const runtime::EnvPtr& env, tazu_rpc::admission::Holding disk) {
+  return start_in(env->temp_directory(), std::move(schema), max_bytes, env, std::move(disk));
 }
 
 Result<BindUpload> BindUpload::start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
-                                        uint64_t max_bytes, const runtime::EnvPtr& env) {
+                                        uint64_t max_bytes, const runtime::EnvPtr& env,
+                                        tazu_rpc::admission::Holding disk) {
   auto queue = std::make_shared<detail::CommandQueue>();
-  auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema), max_bytes);
+  auto spooler = std::make_shared<Spooler>(queue, std::move(directory), std::move(schema),
+                                           max_bytes, std::move(disk));
   std::error_code started = env->start_thread(kThreadName, [spooler]() { spooler->Run(); });
   if (started)
     return backend::Fail(ADBC_STATUS_IO, "start bind upload worker: " + started.message());

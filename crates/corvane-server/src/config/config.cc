@@ -24,6 +24,14 @@ ListenAddress DefaultListenAddress() {
   return address;
 }
 
+uint64_t RequestMemoryBytes(const ServerConfig& server) {
+  if (server.max_request_memory_bytes) return *server.max_request_memory_bytes;
+  const uint64_t message = server.max_request_body_bytes;
+  return message > UINT64_MAX / defaults::kRequestMemoryMessages
+             ? UINT64_MAX
+             : message * defaults::kRequestMemoryMessages;
+}
+
 std::string default_principal_claim() { return "sub"; }
 std::string default_storage_region() { return "auto"; }
 

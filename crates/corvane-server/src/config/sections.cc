@@ -133,7 +133,7 @@ constexpr Presence kOptional = Presence::kOptional;
 
 // --- server ---------------------------------------------------------------
 using S = ServerConfig;
-constexpr std::array<Key<S>, 18> kServerKeys = {{
+constexpr std::array<Key<S>, 20> kServerKeys = {{
     {"listen", kDefaulted, Into<&S::listen, ReadSocketAddress>},
     {"session_ttl_seconds", kDefaulted, Into<&S::session_ttl_seconds, ReadU64>},
     {"session_reap_interval_seconds", kDefaulted, Into<&S::session_reap_interval_seconds, ReadU64>},
@@ -153,6 +153,8 @@ constexpr std::array<Key<S>, 18> kServerKeys = {{
     // Last, so that the array form keeps the places of the keys before it.
     {"max_read_ahead_bytes", kDefaulted, Into<&S::max_read_ahead_bytes, ReadSize>},
     {"max_value_bytes", kDefaulted, Into<&S::max_value_bytes, ReadSize>},
+    {"max_request_memory_bytes", kOptional, Into<&S::max_request_memory_bytes, ReadU64>},
+    {"max_disk_bytes", kOptional, Into<&S::max_disk_bytes, ReadU64>},
 }};
 constexpr char kServerName[] = "struct ServerConfig";
 

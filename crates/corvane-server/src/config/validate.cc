@@ -51,6 +51,13 @@ Outcome ValidateServer(const ServerConfig& server) {
   if (server.max_bind_bytes > kMaxBindBytes) {
     return Fail("server.max_bind_bytes must not exceed " + std::to_string(kMaxBindBytes));
   }
+  // Below one message of the largest size, such a message could never be
+  // read.
+  if (server.max_request_memory_bytes && *server.max_request_memory_bytes < server.max_request_body_bytes) {
+    return Fail("server.max_request_memory_bytes must be at least server.max_request_body_bytes");
+  }
+  if (server.max_disk_bytes && *server.max_disk_bytes == 0)
+    return Fail("server.max_disk_bytes must be positive");
   return {};
 }
 

@@ -129,6 +129,7 @@ tazu_rpc_iroh::IrohServerOptions iroh_server_options(
   options.max_streams_per_connection = config.max_active_streams_per_connection;
   options.max_request_bytes = requests.max_request_bytes;
   options.request_timeout = requests.request_timeout;
+  options.ledger = requests.ledger;
   return options;
 }
 

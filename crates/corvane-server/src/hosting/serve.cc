@@ -14,6 +14,7 @@
 #include "corvane_server/config/target_reach.h"
 #include "corvane_server/external_storage/external_storage.h"
 #include "corvane_server/hosting/authenticator.h"
+#include "corvane_server/hosting/caller_ledger.h"
 #include "corvane_server/hosting/descriptor_budget.h"
 #include "corvane_server/hosting/iroh_listener.h"
 #include "corvane_server/hosting/listener_task.h"
@@ -79,12 +80,6 @@ std::function<ProcessResult(std::optional<std::chrono::steady_clock::time_point>
     if (!flushed) return std::unexpected(ProcessError::Other(flushed.error()));
     return {};
   };
-}
-
-// Whether any caller can be of a configured identity.
-bool IdentitiesConfigured(const config::Config& config) {
-  return !config.auth.static_bearer_tokens.empty() || config.auth.jwt.has_value() ||
-         (config.tcp && config.tcp->tls) || (config.iroh && !config.iroh->principals.empty());
 }
 
 // The descriptors shared out between the listeners and the sessions, once.
@@ -211,6 +206,12 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
     logging::Log(logging::Level::kWarn, kTarget, warning.message, {{"target", warning.target}});
   }
   const SharedDescriptors descriptors = ShareDescriptors(config);
+  const DiskBound disk = ResolveDiskBound(s, corvane_server::runtime::Env::Default()->temp_directory());
+  logging::Log(logging::Level::kInfo, kTarget, "temporary files bounded",
+               {{"folder", disk.folder.string()},
+                {"max_disk_bytes", std::to_string(disk.bytes)},
+                {"bound", DiskBoundLine(disk)}});
+  const tazu_rpc::admission::LedgerPtr ledger = BuildLedger(config, disk);
   backend::BackendPtr backend = std::move(driver_manager);
   std::shared_ptr<session::SessionManager> sessions = session::SessionManager::with_limits_authorizer_and_timeout(
       std::move(backend), std::make_shared<const config::TargetMap>(config.targets),
@@ -222,7 +223,8 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
           .max_sessions_per_unidentified_caller = descriptors.sessions.max_sessions_per_unidentified_caller,
           .max_statements_per_session = s.max_statements_per_session,
           .max_results_per_session = s.max_results_per_session,
-          .max_read_ahead_bytes = s.max_read_ahead_bytes},
+          .max_read_ahead_bytes = s.max_read_ahead_bytes,
+          .ledger = ledger},
       config.target_authorizer(),
       corvane_server::runtime::saturating_seconds(s.driver_operation_timeout_seconds));
   const std::string instance = default_instance_name(server_id);
@@ -268,7 +270,9 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   std::shared_ptr<ShutdownSignal> signal = ShutdownSignal::Install(runtime);
   ListenerTasks tasks;
   if (config.tcp) {
-    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop, descriptors.tcp);
+    tazu_rpc::tcp::TcpConnectionLimits tcp_limits = descriptors.tcp;
+    tcp_limits.ledger = ledger;
+    auto tcp = start_configured_tcp_listener(runtime, rpc_server, *config.tcp, tcp_stop, tcp_limits);
     if (!tcp) return std::unexpected(std::move(tcp).error());
     tasks.tcp = std::move(*tcp);
   }
@@ -278,7 +282,8 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
         corvane_server::runtime::saturating_seconds(s.session_ttl_seconds), rpc_server, sessions,
         token.child(), s.require_authentication,
         {.max_request_bytes = s.max_request_body_bytes,
-         .request_timeout = corvane_server::runtime::saturating_seconds(s.request_timeout_seconds)});
+         .request_timeout = corvane_server::runtime::saturating_seconds(s.request_timeout_seconds),
+         .ledger = ledger});
     if (!iroh)
       return std::unexpected(stop_tcp_listener_after(tasks.tcp, *tcp_stop, std::move(iroh).error()));
     tasks.iroh = std::move(iroh->task);
@@ -288,13 +293,14 @@ ProcessResult serve(tazu_rpc::runtime::Runtime& runtime, config::Config config,
   tasks.http = ListenerTask::Spawn(
       runtime, "HTTP",
       [&runtime, listener = std::make_shared<tazu_rpc::http::HttpListener>(std::move(*listener)),
-       router, token, abort_http, max_connections = descriptors.http_connections]() -> ProcessResult {
+       router, token, abort_http, max_connections = descriptors.http_connections, ledger]() -> ProcessResult {
         tazu_rpc::Result<void> served =
             tazu_rpc::http::serve(runtime, std::move(*listener), router, token,
                                   {.max_head_bytes = tazu_rpc::http::kMaxRequestHeadBytes,
                                    .request_timeout = std::nullopt,
                                    .abort = abort_http,
-                                   .max_connections = max_connections});
+                                   .max_connections = max_connections,
+                                   .ledger = ledger});
         if (!served) return std::unexpected(ProcessError::Rpc(std::move(served).error()));
         return {};
       },

@@ -17,8 +17,8 @@ Result<std::string> Session::start_bind_upload(const std::string& statement_id, 
     CORVANE_ASSIGN_OR_RETURN(auto statements, resources_->statements.lock());
     if (!statements->contains(statement_id)) return std::unexpected(not_found("statement"));
   }
-  CORVANE_ASSIGN_OR_RETURN(auto upload,
-                           bind_upload::BindUpload::start(std::move(schema), max_bytes, env_));
+  CORVANE_ASSIGN_OR_RETURN(auto upload, bind_upload::BindUpload::start(std::move(schema), max_bytes,
+                                                                       env_, DiskHolding(*resources_)));
   std::string id = new_uuid_v4();
   CORVANE_ASSIGN_OR_RETURN(auto uploads, bind_uploads_.lock());
   uploads->insert_or_assign(id, BindUploadEntry{std::move(upload), statement_id, stream});

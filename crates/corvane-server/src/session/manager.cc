@@ -18,6 +18,23 @@ std::shared_ptr<SessionManager> SessionManager::with_limits_authorizer_and_timeo
       std::move(target_authorizer), driver_operation_timeout, std::move(env)));
 }
 
+namespace {
+
+// A manager built without the process's ledger counts its sessions' bytes
+// in one of its own: results within the read-ahead budget, disk unbounded.
+tazu_rpc::admission::LedgerPtr OwnLedger(const SessionLimits& limits) {
+  return tazu_rpc::admission::Ledger::New({
+      .result_memory = {.total = limits.max_read_ahead_bytes,
+                        .least_share = 0,
+                        .setting = "server.max_read_ahead_bytes"},
+      .request_memory = {.total = UINT64_MAX, .least_share = 0, .setting = "server.max_request_memory_bytes"},
+      .disk = {.total = UINT64_MAX, .least_share = 0, .setting = "server.max_disk_bytes"},
+      .identities_configured = true,
+  });
+}
+
+}  // namespace
+
 SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<const TargetMap> targets,
                                runtime::Duration session_ttl, bool require_authentication,
                                SessionLimits limits, std::optional<TargetAuthorizer> target_authorizer,
@@ -31,6 +48,7 @@ SessionManager::SessionManager(backend::BackendPtr backend, std::shared_ptr<cons
       driver_operation_timeout_(driver_operation_timeout),
       partition_signer_(service::PartitionSigner::New(session_ttl)),
       read_ahead_budget_(ReadAheadBudget::Process(limits.max_read_ahead_bytes)),
+      ledger_(limits.ledger ? limits.ledger : OwnLedger(limits)),
       env_(env ? std::move(env) : runtime::Env::Default()) {}
 
 tazu_rpc::Result<std::string> SessionManager::principal(const tazu_rpc::auth::AuthContext& auth) const {

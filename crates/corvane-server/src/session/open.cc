@@ -166,6 +166,22 @@ QuotaHolder SessionManager::quota_holder(const std::string& principal,
   return holder;
 }
 
+tazu_rpc::admission::CallerKey SessionManager::LedgerCaller(const QuotaHolder& holder,
+                                                            const std::string& principal,
+                                                            const std::optional<std::string>& peer) {
+  if (!holder.unidentified) return tazu_rpc::admission::CallerKey::Principal(principal);
+  // A peer's address as open_binding gives it: an IPv4 address, or an
+  // IPv6 /64 prefix.
+  if (peer) {
+    const std::string_view host = std::string_view(*peer).substr(0, peer->find('/'));
+    if (auto address = tazu_rpc::net::IpAddress::Parse(host))
+      return tazu_rpc::admission::CallerKey::Address(*address);
+  }
+  std::string id = holder.key;
+  std::replace(id.begin(), id.end(), '\0', ' ');
+  return tazu_rpc::admission::CallerKey::Unidentified(id);
+}
+
 bool SessionManager::unidentified(std::string_view principal) {
   if (principal == kAnonymousPrincipal) return true;
   const size_t nul = principal.find('\0');
@@ -301,7 +317,9 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
   auto resources = std::make_shared<SessionResources>(std::move(connection));
   resources->read_ahead_budget = ReadAheadBudget::SessionShare(read_ahead_budget_);
-  resources->spill_file = SpillFile::In(env_->temp_directory());
+  resources->ledger = ledger_;
+  resources->caller = LedgerCaller(holder, principal, peer);
+  resources->spill_file = SpillFile::In(env_->temp_directory(), DiskHolding(*resources));
   auto worker = SessionWorker::start(driver_operation_timeout_, env_);
   if (!worker) {
     if (auto given_back = give_back_reservation(holder); !given_back) {

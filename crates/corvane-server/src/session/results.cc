@@ -161,6 +161,9 @@ namespace {
 struct Placement {
   ReadAheadCharge charge;
   std::optional<SpilledBatch> spilled;
+  // The disk had no room either: the batch is not kept anywhere, and its
+  // reader gets this instead.
+  std::optional<AdbcError> refused = std::nullopt;
 };
 
 Placement Place(SessionResources& resources, ReadAheadBudget& budget,
@@ -173,7 +176,12 @@ Placement Place(SessionResources& resources, ReadAheadBudget& budget,
     return {.charge = std::move(*reserved), .spilled = std::nullopt};
   if (resources.spill_file) {
     auto written = resources.spill_file->write(batch);
-    if (written) return {.charge = ReadAheadCharge(), .spilled = std::move(*written)};
+    if (written)
+      return {.charge = ReadAheadCharge(), .spilled = std::move(*written), .refused = std::nullopt};
+    // Past the caller's disk, memory past the budget is no way out.
+    if (SpillFile::RefusedForDisk(written.error()))
+      return {
+          .charge = ReadAheadCharge(), .spilled = std::nullopt, .refused = std::move(written).error()};
     if (resources.spill_file->first_failure()) {
       logging::Log(logging::Level::kWarn, "corvane_server",
                    "result batch kept in memory past the read-ahead budget",
@@ -208,6 +216,9 @@ void KeepWithinBudget(SessionResources& resources, const std::string& id) {
     batch = delivery->batch;
   }
   Placement placed = Place(resources, *resources.read_ahead_budget, *batch, std::nullopt);
+  // A batch delivered stays for its repeat, in memory when the disk has no
+  // room.
+  if (placed.refused) placed.charge = resources.read_ahead_budget->hold(MemorySize(*batch));
   auto locked = (*entry)->lock();
   if (!locked) return;
   ResultEntry::Delivery* delivery = unplaced(**locked);
@@ -284,7 +295,11 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
   reader_body.reading_ahead = false;
   if (bytes > 0) reader_body.last_batch_bytes = bytes;
   reader_body.read_ahead_charge = std::move(placed.charge);
-  if (placed.spilled) {
+  if (placed.refused) {
+    // Neither memory nor the caller's disk has room for it: its reader is
+    // told why, and the result ends there.
+    reader_body.read_ahead = Result<backend::RecordBatchPtr>(std::unexpect, std::move(*placed.refused));
+  } else if (placed.spilled) {
     reader_body.read_ahead_on_disk = std::move(placed.spilled);
   } else {
     reader_body.read_ahead = std::move(batch);

@@ -7,6 +7,13 @@
 
 namespace corvane_server::session {
 
+tazu_rpc::admission::Holding DiskHolding(const SessionResources& resources) {
+  if (!resources.ledger || !resources.caller) return {};
+  // A reservation of nothing always fits.
+  auto held = resources.ledger->Reserve(tazu_rpc::admission::Account::kDisk, *resources.caller, 0);
+  return held ? std::move(*held) : tazu_rpc::admission::Holding();
+}
+
 Session::Session(Parts parts)
     : worker_(std::move(parts.worker)),
       principal_(std::move(parts.principal)),

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <span>
 #include <string>
@@ -74,8 +76,13 @@ Result<arrow::RecordBatchPtr> SpilledBatch::read() const {
   return std::move((*message)->batch);
 }
 
-std::shared_ptr<SpillFile> SpillFile::In(std::filesystem::path directory) {
-  return std::shared_ptr<SpillFile>(new SpillFile(std::move(directory)));
+bool SpillFile::RefusedForDisk(const AdbcError& error) {
+  return std::string_view(error.message()).starts_with(kDiskRefusedPrefix);
+}
+
+std::shared_ptr<SpillFile> SpillFile::In(std::filesystem::path directory,
+                                         tazu_rpc::admission::Holding disk) {
+  return std::shared_ptr<SpillFile>(new SpillFile(std::move(directory), std::move(disk)));
 }
 
 Result<int> SpillFile::fd() {
@@ -94,8 +101,10 @@ int SpillFile::descriptor() const {
   return file_.get();
 }
 
-uint32_t SpillFile::take_chunk() {
+tazu_rpc::Result<uint32_t> SpillFile::take_chunk() {
   std::lock_guard lock(mu_);
+  const uint64_t in_use = static_cast<uint64_t>(end_ - free_.size()) + 1;
+  TAZU_RETURN_NOT_OK(disk_.GrowTo(in_use * kChunk));
   if (free_.empty()) return end_++;
   const uint32_t chunk = *free_.begin();
   free_.erase(free_.begin());
@@ -121,6 +130,7 @@ void SpillFile::give_back(const std::vector<uint32_t>& chunks) {
     }
   }
   if (end_ < end_before) (void)::ftruncate(fd, static_cast<off_t>(end_ * kChunk));
+  disk_.Settle(static_cast<uint64_t>(end_ - free_.size()) * kChunk);
 }
 
 uint64_t SpillFile::bytes_held() const {
@@ -141,8 +151,14 @@ Result<SpilledBatch> SpillFile::write(const arrow::RecordBatch& batch) {
     std::expected<size_t, tazu_rpc::io::IoError> Write(std::span<const uint8_t> bytes) override {
       if (bytes.empty()) return 0;
       const uint64_t within = kept_.length_ % kChunk;
-      if (kept_.length_ == kept_.chunks_.size() * kChunk)
-        kept_.chunks_.push_back(file_.take_chunk());
+      if (kept_.length_ == kept_.chunks_.size() * kChunk) {
+        auto chunk = file_.take_chunk();
+        if (!chunk) {
+          refused = chunk.error();
+          return std::unexpected(tazu_rpc::io::IoError::Wrapping(std::move(chunk).error()));
+        }
+        kept_.chunks_.push_back(*chunk);
+      }
       const uint64_t offset = uint64_t{kept_.chunks_.back()} * kChunk + within;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kChunk - within));
       const ssize_t written = ::pwrite(fd_, bytes.data(), n, static_cast<off_t>(offset));
@@ -150,6 +166,9 @@ Result<SpilledBatch> SpillFile::write(const arrow::RecordBatch& batch) {
       kept_.length_ += static_cast<uint64_t>(written);
       return static_cast<size_t>(written);
     }
+
+    // The disk's refusal of a chunk, when that ended the write.
+    std::optional<tazu_rpc::RpcError> refused;
 
    private:
     SpillFile& file_;
@@ -165,6 +184,9 @@ Result<SpilledBatch> SpillFile::write(const arrow::RecordBatch& batch) {
     TAZU_RETURN_NOT_OK(writer->WriteBatch(batch));
     return writer->Finish();
   }();
+  if (sink.refused) {
+    return backend::Fail(ADBC_STATUS_IO, std::string(kDiskRefusedPrefix) + sink.refused->message);
+  }
   if (!written)
     return backend::Fail(ADBC_STATUS_IO, "keep result batch on disk: " + written.error().message);
   return kept;

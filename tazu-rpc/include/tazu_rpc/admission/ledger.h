@@ -49,7 +49,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,8 +72,13 @@ std::string_view AccountName(Account account);
 // its source address (an IPv4 address, or an IPv6 /64 prefix).
 class CallerKey {
  public:
+  // A principal as the services key it: its domain, a NUL, its name (or
+  // the name alone); its text is the name.
   static CallerKey Principal(std::string_view principal);
   static CallerKey Address(const net::IpAddress& address);
+  // A caller without a configured identity known by something other than
+  // an address (a connection): it counts as an address does.
+  static CallerKey Unidentified(std::string_view id);
 
   bool identified() const { return identified_; }
   // The principal, or the address as received: for refusals and logs.
@@ -120,6 +124,9 @@ class Holding {
   // part and the total have room for what it adds and no earlier waiter
   // is owed that room; false, and nothing changed, otherwise.
   bool TryGrow(uint64_t bytes);
+  // TryGrow, with the refusal that names the bound when it finds no room
+  // (as Reserve gives it); an inactive holding grows without counting.
+  Result<void> GrowTo(uint64_t bytes);
   // Gives the bytes back (waiters that now fit are served).
   void Release();
 
@@ -202,10 +209,13 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // or no room now).
   Result<Holding> Reserve(Account account, const CallerKey& caller, uint64_t bytes);
   // `bytes` as soon as there is room for them, waiting on this thread for
-  // it until `deadline` (or until `stop` is requested); the refusal naming
-  // the bound then, or at once when the bytes are larger than the share.
+  // it until `deadline`, or until `give_up` (asked every kGiveUpPoll while
+  // it waits) says its unit has ended; the refusal naming the bound then,
+  // or at once when the bytes are larger than the share. A wait keeps its
+  // place in the line throughout.
+  static constexpr Duration kGiveUpPoll = std::chrono::milliseconds(100);
   Result<Holding> ReserveWithin(Account account, const CallerKey& caller, uint64_t bytes,
-                                TimePoint deadline, std::stop_token stop = {});
+                                TimePoint deadline, std::function<bool()> give_up = {});
   // For callers that must not block a thread: `bytes` now (a Holding), or
   // a wait that hands the holding to `served` once there is room, on the
   // thread that made it (a release), outside the ledger's lock; the caller
@@ -272,7 +282,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   const Options options_;
   const std::array<Shares, kAccounts> shares_;
   mutable std::mutex mu_;
-  std::condition_variable_any served_;
+  std::condition_variable served_;
   std::map<std::string, std::unique_ptr<Holding::Caller>, std::less<>> callers_;
   std::array<std::unique_ptr<AccountState>, kAccounts> accounts_;
 };

@@ -61,6 +61,9 @@ struct HttpRequest {
   // Tripped by the server when the client is gone while the route runs;
   // the calls it makes carry it in their contexts.
   std::shared_ptr<server::CallCancellation> cancellation;
+  // The room the body holds in its caller's request memory (ServeOptions'
+  // ledger): it goes with the request.
+  std::shared_ptr<const void> body_room = nullptr;
 };
 
 using RouteHandler = std::function<HttpResponse(HttpRequest& request)>;

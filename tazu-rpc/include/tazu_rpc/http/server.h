@@ -62,6 +62,7 @@
 #include <memory>
 #include <optional>
 
+#include "tazu_rpc/admission/ledger.h"
 #include "tazu_rpc/errors.h"
 #include "tazu_rpc/http/router.h"
 #include "tazu_rpc/net/socket_address.h"
@@ -132,6 +133,12 @@ struct ServeOptions {
   // backlog first. Off for tests in which a silent peer must hold a place
   // the moment it connects.
   bool defer_accept = true;
+  // Where the bodies of each caller's requests count together with its
+  // other requests (admission/ledger.h): a body's room is reserved before
+  // its first byte is read; a body larger than its caller's share is
+  // answered 413, one that finds no room within the request timeout 503,
+  // each naming the bound. Null: nothing counts.
+  std::shared_ptr<admission::Ledger> ledger = nullptr;
 };
 
 // The default bound of connections, as admission derives it from the

@@ -31,8 +31,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "tazu_rpc/admission/bounds.h"
+#include "tazu_rpc/admission/ledger.h"
 #include "tazu_rpc/admission/rules.h"
 #include "tazu_rpc/wire/request_limits.h"
 
@@ -58,6 +60,9 @@ struct TcpConnectionLimits {
   std::chrono::nanoseconds request_head_timeout = admission::PhaseDeadlines{}.request_head;
   // What one request may hold (wire/request_limits.h).
   uint64_t max_request_bytes = wire::kDefaultMaxRequestBytes;
+  // Where the requests of each connection's caller count together with
+  // its others (wire::RequestLimits::ledger); null: nowhere.
+  std::shared_ptr<admission::Ledger> ledger = nullptr;
 
   // The bound for a process that may hold `descriptors` open, as admission
   // derives it for connections of kDescriptorsPerConnection

@@ -71,6 +71,17 @@ class ByteSource {
   // reader refuses a message past it before reading its bytes. None by
   // default.
   virtual std::optional<uint64_t> message_limit() const { return std::nullopt; }
+
+  // Room for a message of `bytes` about to be read, in what the source's
+  // peer may make the server hold together with its other requests, when
+  // the source's owner counts it: the handle holds the room until it is
+  // dropped, and the reader keeps it with the message's buffers, so that
+  // it goes when the last of them does. The source may wait for room; its
+  // refusal (an error carrying the RpcError) ends the read before any of
+  // the message's bytes are. A null handle: nothing counted (the default).
+  virtual std::expected<std::shared_ptr<const void>, io::IoError> HoldMessage(uint64_t /*bytes*/) {
+    return nullptr;
+  }
 };
 
 class ByteSink {

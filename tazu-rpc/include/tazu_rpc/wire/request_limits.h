@@ -24,7 +24,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
+#include "tazu_rpc/admission/ledger.h"
 #include "tazu_rpc/errors.h"
 
 namespace tazu_rpc::wire {
@@ -37,14 +40,25 @@ struct RequestLimits {
   // The most one IPC stream read from the connection may hold at once: the
   // message being read and the dictionaries before it.
   uint64_t max_request_bytes = kDefaultMaxRequestBytes;
+  // What every request of the connection's caller holds together with its
+  // other requests, on every connection and stream: each message's bytes
+  // are reserved in the ledger's request memory before they are read, and
+  // a message waits up to room_wait for room (a caller at its share waits
+  // for its own requests to end), then is refused in band
+  // ("request_budget_exhausted"); one larger than the caller's share is
+  // refused at once ("request_too_large"). Null ledger: nothing counts.
+  std::shared_ptr<admission::Ledger> ledger = nullptr;
+  std::optional<admission::CallerKey> caller = std::nullopt;
+  std::chrono::nanoseconds room_wait = std::chrono::seconds(300);
 };
 
 RpcError request_too_large(uint64_t declared, uint64_t limit);
 RpcError request_timed_out(std::chrono::nanoseconds limit);
 RpcError request_head_timed_out(std::chrono::nanoseconds limit);
 
-// Whether `error` is one of the refusals above: answered in band, then the
-// connection ends.
+// Whether `error` is one of the refusals above, or the ledger's refusal of
+// a request's room ("request_budget_exhausted", admission/ledger.h):
+// answered in band, then the connection ends.
 bool is_request_refusal(const RpcError& error);
 
 }  // namespace tazu_rpc::wire

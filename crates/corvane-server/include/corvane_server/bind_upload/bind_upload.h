@@ -18,6 +18,12 @@
 // The first failure of a push is kept: every later push and the finish
 // answer it again.
 //
+// The file's bytes count against its caller's disk in the ledger of what
+// each caller holds (tazu_rpc/admission/ledger.h), through the holding the
+// upload is given, for as long as the file lives (the reader finish()
+// returns keeps it): a push that the caller's share or the process's disk
+// bound has no room for fails naming the bound.
+//
 // The handle holds only the sending end of a one-command queue. push() and
 // finish() block, without a time limit, until the spooler answers; cancel()
 // never blocks. The thread is detached: it ends when it has answered finish,
@@ -33,6 +39,7 @@
 #include "arrow/schema.h"
 #include "corvane_server/backend/adbc_types.h"
 #include "corvane_server/runtime/env.h"
+#include "tazu_rpc/admission/ledger.h"
 
 namespace corvane_server::bind_upload {
 
@@ -55,12 +62,16 @@ class BindUpload {
   // "create bind upload file: {}" (ADBC_STATUS_IO), "initialize bind upload:
   // {}" (ADBC_STATUS_INVALID_DATA).
   // The thread is started, and the directory given, by `env`.
+  // The file's bytes count in `disk` (a holding of nothing to begin with;
+  // an inactive one counts nothing).
   static Result<BindUpload> start(arrow::SchemaPtr schema, uint64_t max_bytes,
-                                  const runtime::EnvPtr& env = runtime::Env::Default());
+                                  const runtime::EnvPtr& env = runtime::Env::Default(),
+                                  tazu_rpc::admission::Holding disk = {});
   // The same with the file in `directory`.
   static Result<BindUpload> start_in(std::filesystem::path directory, arrow::SchemaPtr schema,
                                      uint64_t max_bytes,
-                                     const runtime::EnvPtr& env = runtime::Env::Default());
+                                     const runtime::EnvPtr& env = runtime::Env::Default(),
+                                     tazu_rpc::admission::Holding disk = {});
 
   BindUpload(BindUpload&&) noexcept;
   BindUpload& operator=(BindUpload&&) noexcept;

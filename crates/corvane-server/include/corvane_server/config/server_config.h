@@ -42,11 +42,22 @@ struct ServerConfig {
   size_t max_read_ahead_bytes = defaults::kMaxReadAheadBytes;
   // The largest value a query may make or read, and one result row's.
   size_t max_value_bytes = defaults::kMaxValueBytes;
+  // Bytes of requests being received at once, whole gateway; unset:
+  // RequestMemoryBytes's default.
+  std::optional<uint64_t> max_request_memory_bytes;
+  // Bytes of spilled results and staged uploads, whole gateway; unset: a
+  // part of the temporary folder's free space at start-up (hosting's
+  // disk bound).
+  std::optional<uint64_t> max_disk_bytes;
 
   // Every key at its default; the same as a value-initialised record.
   static ServerConfig Default() { return {}; }
 
   bool operator==(const ServerConfig&) const = default;
 };
+
+// The request budget: max_request_memory_bytes, or, unset,
+// defaults::kRequestMemoryMessages messages of max_request_body_bytes.
+uint64_t RequestMemoryBytes(const ServerConfig& server);
 
 }  // namespace corvane_server::config

@@ -26,5 +26,13 @@ inline constexpr uint64_t kMaxReadAheadBytes = uint64_t{512} << 20;
 // max_bind_bytes lets a client bind can be read back, and one value stays
 // an eighth of the read-ahead budget.
 inline constexpr uint64_t kMaxValueBytes = uint64_t{64} << 20;
+// max_request_memory_bytes, unset: this many messages of
+// max_request_body_bytes, so that each address's share of it (an eighth,
+// tazu_rpc/admission/ledger.h) holds one message of the largest size and
+// a principal's two.
+inline constexpr uint64_t kRequestMemoryMessages = 8;
+// max_disk_bytes, unset: this fraction of the temporary folder's free
+// space at start-up.
+inline constexpr uint64_t kDiskFreeSpaceDivisor = 4;
 
 }  // namespace corvane_server::config::defaults

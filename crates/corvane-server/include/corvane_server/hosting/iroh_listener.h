@@ -62,6 +62,8 @@ struct StartedIrohListener {
 struct StreamRequestBounds {
   uint64_t max_request_bytes = tazu_rpc::wire::kDefaultMaxRequestBytes;
   runtime::Duration request_timeout = std::chrono::seconds(300);
+  // Where each caller's requests count together (hosting/caller_ledger.h).
+  std::shared_ptr<tazu_rpc::admission::Ledger> ledger = nullptr;
 };
 
 // Steps 1 to 6 of the file comment. `session_ttl` is the stream idle

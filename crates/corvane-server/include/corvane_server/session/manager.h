@@ -186,12 +186,20 @@ class SessionManager {
   runtime::Duration session_ttl() const { return session_ttl_; }
   bool require_authentication() const { return require_authentication_; }
   const SessionLimits& limits() const { return limits_; }
+  // Whom a session's bytes count for in the ledger: its principal, or,
+  // for a caller without a configured identity, its peer's address (else
+  // its quota holder).
+  static tazu_rpc::admission::CallerKey LedgerCaller(const QuotaHolder& holder,
+                                                     const std::string& principal,
+                                                     const std::optional<std::string>& peer);
   const std::optional<TargetAuthorizer>& target_authorizer() const { return target_authorizer_; }
   runtime::Duration driver_operation_timeout() const { return driver_operation_timeout_; }
   const service::PartitionSigner& partition_signer() const { return partition_signer_; }
   uint64_t max_producer_state_bytes() const { return kMaxProducerStateBytes; }
   // The process's read-ahead budget; each session opened draws on a share.
   const ReadAheadBudgetPtr& read_ahead_budget() const { return read_ahead_budget_; }
+  // What each caller holds in all its sessions (SessionLimits::ledger).
+  const tazu_rpc::admission::LedgerPtr& ledger() const { return ledger_; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   runtime::Instant now() const { return env_->now(); }
 
@@ -210,6 +218,7 @@ class SessionManager {
   const runtime::Duration driver_operation_timeout_;
   const service::PartitionSigner partition_signer_;
   const ReadAheadBudgetPtr read_ahead_budget_;
+  const tazu_rpc::admission::LedgerPtr ledger_;
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
   // The clock of leases and deadlines, and how threads start.

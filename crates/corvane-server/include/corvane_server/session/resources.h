@@ -149,10 +149,20 @@ struct SessionResources {
   // Where the batches results keep go when the budget has no room for
   // them; null: they stay in memory, past the budget.
   SpillFilePtr spill_file;
+  // Where the session's bytes count with the rest of its caller's: the
+  // ledger of what each caller holds, and the session's caller in it (its
+  // principal, or its peer's address). Set before the first result; null
+  // ledger: nothing counts.
+  tazu_rpc::admission::LedgerPtr ledger;
+  std::optional<tazu_rpc::admission::CallerKey> caller;
   Guarded<StatementRegistry> statements{"statement registry is poisoned"};
   Guarded<ResultRegistry> results{"result registry is poisoned"};
 };
 using SessionResourcesPtr = std::shared_ptr<SessionResources>;
+
+// A holding of nothing on the disk of the session's caller, for a file to
+// grow in (a spill file, a staged upload); inactive when nothing counts.
+tazu_rpc::admission::Holding DiskHolding(const SessionResources& resources);
 
 // Statement access: runs `op(BackendStatement&)` on the registered statement
 // `statement_id` and returns its Result. The registry is held only for the

@@ -38,6 +38,7 @@
 #include "corvane_server/session/resources.h"
 #include "corvane_server/session/sql_refusal_log.h"
 #include "corvane_server/session/worker.h"
+#include "tazu_rpc/admission/ledger.h"
 
 namespace corvane_server::session {
 
@@ -57,6 +58,11 @@ struct SessionLimits {
   // session holds at most an eighth, and the batches its results keep for a
   // repeat count against it (read_ahead_budget.h).
   uint64_t max_read_ahead_bytes = uint64_t{512} << 20;
+  // What each caller holds in all its sessions and calls together
+  // (tazu_rpc/admission/ledger.h): the disk of spilled batches and staged
+  // uploads counts there. Null: one of the manager's own, whose disk is
+  // unbounded.
+  std::shared_ptr<tazu_rpc::admission::Ledger> ledger = nullptr;
 };
 
 inline constexpr uint64_t kMaxProducerStateBytes = 65536;

@@ -17,6 +17,12 @@
 // back to its highest chunk in use. The disk the file takes is thus what the
 // batches it holds take, rounded up to the file system's blocks.
 //
+// The chunks in use count against the caller's disk in the ledger of what
+// each caller holds (tazu_rpc/admission/ledger.h), through the holding the
+// file is given: a chunk the caller's share or the process's disk bound has
+// no room for is not taken, and the write fails naming the bound; the
+// batches already kept stay.
+//
 // The file is made at the first batch written, in the directory given; a
 // session that never spills holds no descriptor for it. It has no name (see
 // runtime/unnamed_file.h): it goes with the session's resources and the last
@@ -37,6 +43,7 @@
 #include "arrow/record_batch.h"
 #include "corvane_server/runtime/unnamed_file.h"
 #include "corvane_server/session/errors.h"
+#include "tazu_rpc/admission/ledger.h"
 
 namespace corvane_server::session {
 
@@ -71,15 +78,25 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
  public:
   static constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
 
-  // A spill file to be made in `directory` when the first batch is written.
-  static std::shared_ptr<SpillFile> In(std::filesystem::path directory);
+  // A spill file to be made in `directory` when the first batch is written,
+  // its chunks counted in `disk` (a holding of nothing to begin with; an
+  // inactive one counts nothing).
+  static std::shared_ptr<SpillFile> In(std::filesystem::path directory,
+                                       tazu_rpc::admission::Holding disk = {});
 
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
   // Writes `batch`. Errors: "create result spill file: {}", "keep result
-  // batch on disk: {}" (ADBC_STATUS_IO); nothing is kept then.
+  // batch on disk: {}" (ADBC_STATUS_IO), and the disk's refusal ("result
+  // batch not kept on disk: no room for ... of disk ...", RefusedForDisk);
+  // nothing is kept then.
   Result<SpilledBatch> write(const arrow::RecordBatch& batch);
+
+  // Whether `error` (of write) is the disk's refusal: the caller's share
+  // or the process's disk bound had no room.
+  static bool RefusedForDisk(const AdbcError& error);
+  static constexpr std::string_view kDiskRefusedPrefix = "result batch not kept on disk: ";
 
   // The bytes of the chunks the batches kept here take.
   uint64_t bytes_held() const;
@@ -90,11 +107,13 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
 
  private:
   friend class SpilledBatch;
-  explicit SpillFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  SpillFile(std::filesystem::path directory, tazu_rpc::admission::Holding disk)
+      : directory_(std::move(directory)), disk_(std::move(disk)) {}
 
   // The file, made on first use; its descriptor or the system's error.
   Result<int> fd();
-  uint32_t take_chunk();
+  // A chunk, counted on the disk; the refusal naming the bound otherwise.
+  tazu_rpc::Result<uint32_t> take_chunk();
   void give_back(const std::vector<uint32_t>& chunks);
   int descriptor() const;
 
@@ -105,6 +124,8 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   // chunk in use, where the file ends.
   std::set<uint32_t> free_;
   uint32_t end_ = 0;
+  // The chunks in use, on the caller's disk.
+  tazu_rpc::admission::Holding disk_;
   std::atomic<bool> failure_noted_{false};
 };
 using SpillFilePtr = std::shared_ptr<SpillFile>;
