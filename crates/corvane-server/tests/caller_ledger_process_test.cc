@@ -172,7 +172,9 @@ void HoldAndJudge(ChildProcess& child, int port, int count, uint64_t bound, uint
   }
   EXPECT_EQ(ended, static_cast<size_t>(count)) << out;
   if (kResidentSetIsTheServers) {
-    EXPECT_LT(peak, before + (at_once + 1) * bound + kFew)
+    // Each message held may pass through twice its size as its buffer
+    // doubles (the old one copied into the new).
+    EXPECT_LT(peak, before + 2 * at_once * bound + kFew)
         << "peak resident set " << peak << " from " << before << "\n"
         << out;
   }
