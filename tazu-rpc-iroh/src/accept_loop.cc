@@ -275,16 +275,35 @@ class ConnectionTask {
     // likes) must not cost a configured caller its place.
     const admission::Standing standing =
         lifecycle ? lifecycle->standing(*identity) : DefaultStanding(*identity);
-    // Such a caller first takes a place in its address's share: at the
-    // share, one of its address's own connections that may give way does
-    // so at once, or it waits for one, and is refused in time. It waits on
-    // the server meanwhile, and then in line (a unit in a call is never
-    // chosen); it awaits its first stream once placed.
+    // A caller without a configured identity first takes a place in its
+    // address's share: at the share, one of its address's own connections
+    // that may give way does so at once, or it waits for one, and is
+    // refused in time. It waits on the server meanwhile, and then in line
+    // (a unit in a call is never chosen); it awaits its first stream once
+    // placed. A caller with one takes a place in its identity's share (the
+    // principal it authenticated as, else its key) when that has room, or
+    // one of its identity's connections gives way at once; else it holds
+    // no share, as the connections of its other clients may be what holds
+    // it.
     const bool unidentified = standing == admission::Standing::kUnidentified;
     const tazu_rpc::net::IpAddress address = AddressOf(connection.remote_address());
+    const auto share_of = [&](tazu_rpc::admission::AddressShares& shares) {
+      if (unidentified) return shares.For(address);
+      if (identity->auth.authenticated)
+        return shares.ForIdentity(identity->auth.domain, identity->auth.principal);
+      return shares.ForIdentity(kPeerKeyShareDomain, connection.remote_id().ToHex());
+    };
     std::optional<admission::Place> shared;
-    if (unidentified) {
-      const std::shared_ptr<admission::Places> share = admission.connection_shares().For(address);
+    if (!unidentified) {
+      shared = share_of(admission.connection_shares())
+                   ->TryJoin(
+                       admission::Phase::kInCall,
+                       [mailbox = mailbox_](admission::GiveWayClass why) {
+                         if (why != admission::GiveWayClass::kShutdown) mailbox->post(Displaced{});
+                       },
+                       {}, standing);
+    } else {
+      const std::shared_ptr<admission::Places> share = share_of(admission.connection_shares());
       const admission::TimePoint since = now();
       for (;;) {
         if (auto gone = connection.close_reason())
@@ -346,9 +365,9 @@ class ConnectionTask {
     // the task is there.
     auto unit = std::make_shared<ConnectionUnit>(std::move(*placed),
                                                  shared ? std::move(*shared) : admission::Place());
-    // The streams of such a caller count in its address's share of them.
-    std::shared_ptr<admission::Places> address_streams =
-        unidentified ? admission.stream_shares().For(address) : nullptr;
+    // Its streams count in its share of them, when it holds one.
+    std::shared_ptr<admission::Places> address_streams = shared ? share_of(admission.stream_shares())
+                                                                : nullptr;
 
     std::shared_ptr<admission::Places> stream_places = admission.ConnectionStreams();
     CancellationToken streams_token;

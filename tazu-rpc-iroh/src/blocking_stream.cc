@@ -153,6 +153,12 @@ void StreamReport::HeadArrived() {
   if (connection_) connection_.track().HeadArrived();
 }
 
+void StreamReport::ExpectFromPeer(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (server_wide_) server_wide_.track().ExpectFromPeer(bytes);
+  if (connection_) connection_.track().ExpectFromPeer(bytes);
+}
+
 std::optional<admission::PassedRequestBound> StreamReport::request_bound_passed() const {
   std::lock_guard lock(mu_);
   return server_wide_.request_bound_passed();
@@ -203,6 +209,10 @@ void BlockingRecv::BetweenRequests(bool between) {
 
 void BlockingRecv::HeadRead() {
   if (report_) report_->HeadArrived();
+}
+
+void BlockingRecv::BodyAhead(uint64_t bytes) {
+  if (report_) report_->ExpectFromPeer(bytes);
 }
 
 std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tazu_rpc/admission/share_line.h"
+#include "tazu_rpc/admission/share_step.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -185,6 +188,120 @@ TEST(AddressShare, AtItsShareANewcomerTakesOnlyAPlaceItsOwnAddressGivesUpAtOnce)
     // The set itself had room for it all along.
     EXPECT_FALSE(set->full());
   }
+}
+
+// Each kind of caller a share of its own: an address, and an identity by
+// the mechanism that vouched for it and its principal there. The same
+// principal from another mechanism is another caller.
+TEST(AddressShare, EachAddressAndEachIdentityHasAShareOfItsOwn) {
+  TimePoint at(1000s);
+  AddressShares shares(16, {}, [&] { return at; });
+  const std::shared_ptr<Places> token = shares.ForIdentity("token", "alice");
+  EXPECT_EQ(token->bound(), 4u);
+  const struct {
+    const char* name;
+    std::shared_ptr<Places> other;
+    bool same;
+  } rows[] = {
+      {"the same principal of the same mechanism", shares.ForIdentity("token", "alice"), true},
+      {"another principal", shares.ForIdentity("token", "bob"), false},
+      {"the same principal of a certificate", shares.ForIdentity("spiffe", "alice"), false},
+      {"a peer key", shares.ForIdentity("peer key", "alice"), false},
+      {"a domain and principal that run together", shares.ForIdentity("tokena", "lice"), false},
+      {"an address", shares.For(Ip("192.0.2.1")), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.other == token, row.same) << row.name;
+  EXPECT_EQ(shares.identities(), 5u);
+  EXPECT_EQ(shares.addresses(), 1u);
+}
+
+// A unit whose caller became known moves to that caller's share: a free
+// place, else one whose unit gives way at once, else it waits, and is
+// refused once it has waited refuse_after.
+TEST(AddressShare, TheShareStepTakesAFreeOrGivenUpPlaceOrRefusesInTime) {
+  TimePoint at(1000s);
+  auto set = Places::New({.bound = 16, .rules = {}, .now = [&] { return at; }});
+  AddressShares shares(4, {}, [&] { return at; });  // a share of one
+  const std::shared_ptr<Places> share = shares.ForIdentity("token", "alice");
+  const auto hook = [] { return Places::GiveWay([](GiveWayClass) {}); };
+  Place first = set->Join(Phase::kAwaitingRequest, [](GiveWayClass) {});
+  ShareTurn joined = TryShare(*share, first, hook, {}, at);
+  ASSERT_TRUE(joined.place);
+  // Its unit is in a call: the next waits, then is refused.
+  first.track().Enter(Phase::kInCall, at);
+  Place second = set->Join(Phase::kAwaitingRequest, [](GiveWayClass) {});
+  const TimePoint since = at;
+  ShareTurn waiting = TryShare(*share, second, hook, {}, since);
+  EXPECT_FALSE(waiting.place);
+  EXPECT_FALSE(waiting.refused);
+  at += Shedding{}.refuse_after;
+  ShareTurn refused = TryShare(*share, second, hook, {}, since);
+  EXPECT_FALSE(refused.place);
+  EXPECT_TRUE(refused.refused);
+  // Once it awaits a request silent, it gives way at once.
+  first.track().Enter(Phase::kAwaitingRequest, at);
+  at += 1s;
+  Place third = set->Join(Phase::kAwaitingRequest, [](GiveWayClass) {});
+  ShareTurn displaced = TryShare(*share, third, hook, {}, at);
+  EXPECT_TRUE(displaced.place);
+  EXPECT_TRUE(joined.place->given_way());
+}
+
+// The line of clients accepted while their share was taken: its verdicts,
+// one client kind (an int) standing for a listener's sockets.
+TEST(AddressShare, TheShareLineServesInOrderAndRefusesEachAfterItsOwnWait) {
+  TimePoint at(1000s);
+  auto bound = Places::New({.bound = 3, .rules = {}, .now = [&] { return at; }});
+  AddressShares shares(4, {}, [&] { return at; });  // shares of one
+  const std::shared_ptr<Places> a = shares.For(Ip("192.0.2.1"));
+  std::vector<Place> held;
+  // Address a holds its share with a unit that moves (spared).
+  held.push_back(bound->Join(Phase::kAwaitingRequest, [](GiveWayClass) {}));
+  held.push_back(a->JoinAlongside(held.back(), [](GiveWayClass) {}));
+  held.back().track().Enter(Phase::kInCall, at);
+  ShareLine<int> line;
+  const auto ready = [](const int& client) { return client >= 100; };
+  std::vector<int> started, refused;
+  const auto start = [&](int client, std::shared_ptr<Places>) { started.push_back(client); };
+  const auto refuse = [&](int client) { refused.push_back(client); };
+
+  const TimePoint t0 = at;
+  EXPECT_EQ(line.Push({.client = 1, .share = a, .since = at}, false, ready), std::nullopt);
+  at = t0 + 500ms;
+  EXPECT_EQ(line.Push({.client = 2, .share = a, .since = at}, false, ready), std::nullopt);
+  // Full: a newcomer that has not sent its first flight whole is refused;
+  // one that has takes the place of the oldest that has not.
+  EXPECT_EQ(line.Push({.client = 3, .share = a, .since = at}, true, ready), std::optional(3));
+  at = t0 + 1s;
+  EXPECT_EQ(line.Push({.client = 100, .share = a, .since = at}, true, ready), std::optional(1));
+  EXPECT_EQ(line.size(), 2u);
+  // The first of the share speaks for all, and is refused once its own
+  // wait is over; the next waits its own time.
+  at = t0 + 1500ms;
+  EXPECT_EQ(line.Pass(*bound, start, refuse), 0u);
+  at = t0 + 2s;
+  EXPECT_EQ(line.Pass(*bound, start, refuse), 1u);
+  EXPECT_EQ(refused, (std::vector<int>{2}));
+  // Its share frees while the bound is full: it waits for the bound,
+  // counted among the clients the bound makes room for, and is refused
+  // once its own wait is over.
+  held.clear();
+  for (int i = 0; i < 3; ++i) held.push_back(bound->Join(Phase::kInCall, [](GiveWayClass) {}));
+  const auto for_bound = line.WaitingForBound();
+  ASSERT_TRUE(for_bound);
+  EXPECT_EQ(for_bound->first, 1u);
+  EXPECT_EQ(for_bound->second, t0 + 1s);
+  EXPECT_EQ(line.Pass(*bound, start, refuse), 0u);
+  at = t0 + 2500ms;
+  EXPECT_EQ(line.Pass(*bound, start, refuse), 1u);
+  EXPECT_EQ(refused, (std::vector<int>{2, 100}));
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(line.empty());
+  // With room in both, a client is started at once.
+  held.pop_back();
+  (void)line.Push({.client = 7, .share = a, .since = at}, false, ready);
+  EXPECT_EQ(line.Pass(*bound, start, refuse), 0u);
+  EXPECT_EQ(started, (std::vector<int>{7}));
 }
 
 }  // namespace

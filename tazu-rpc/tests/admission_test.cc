@@ -293,6 +293,69 @@ TEST(AdmissionPolicy, ARequestPastItsOwnBoundSaysWhich) {
   }
 }
 
+// The request declared `bytes` more to come.
+Step Expects(uint64_t bytes) {
+  return [bytes](ConnectionTrack& t, FakeClock&) { t.ExpectFromPeer(bytes); };
+}
+
+// A request that progresses but cannot finish in time counts as stalled:
+// its head still arriving past the grace, or the length it declared due
+// after its own bound at its rate so far. One that can, or whose rate has
+// not been read for long enough, is spared as any progressing request.
+TEST(AdmissionPolicy, ARequestThatCannotFinishInTimeIsStalled) {
+  struct Row {
+    std::string name;
+    // The request's own bound (request_whole).
+    Duration whole;
+    std::vector<Step> steps;
+    bool stalled;
+  };
+  const auto receiving = [](std::vector<Step> steps) {
+    steps.insert(steps.begin(), {Into(Phase::kReceivingRequest), Gets(300), Begins(true)});
+    return steps;
+  };
+  const std::vector<Row> rows = {
+      {"a head dripped at 50 KB/s past the grace", 300s, receiving({Drip(kIn, 5000, 100ms, 11)}), true},
+      {"a head dripped within the grace", 300s, receiving({Drip(kIn, 5000, 100ms, 8)}), false},
+      {"8 MB at 4.7 KB/s", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Drip(kIn, 4200, 900ms, 10)}), true},
+      {"1 MB at 4.7 KB/s arrives within 300 s", 300s,
+       receiving({HeadIn(), Expects(1'000'000), Drip(kIn, 4200, 900ms, 10)}), false},
+      {"8 MB at 1 MB/s", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Drip(kIn, 100'000, 100ms, 20)}), false},
+      {"1 MB at 100 KB/s with 5 s to arrive", 5s,
+       receiving({HeadIn(), Expects(1'000'000), Drip(kIn, 10'000, 100ms, 20)}), true},
+      {"1 MB at 100 KB/s with 20 s to arrive", 20s,
+       receiving({HeadIn(), Expects(1'000'000), Drip(kIn, 10'000, 100ms, 20)}), false},
+      // Its first moments are one burst or one slow start.
+      {"a rate not read for long enough", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Drip(kIn, 4200, 200ms, 4)}), false},
+      {"no length declared", 300s, receiving({HeadIn(), Drip(kIn, 4200, 900ms, 10)}), false},
+      {"all it declared has come", 300s,
+       receiving({HeadIn(), Expects(20'000), Drip(kIn, 5000, 500ms, 4), After(500ms)}), false},
+      {"a later declaration replaces an earlier one", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Drip(kIn, 4200, 900ms, 2), Expects(4200),
+                  Drip(kIn, 4200, 900ms, 2)}),
+       false},
+      {"a next request forgets the last one's length", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Into(Phase::kSendingAnswer),
+                  Into(Phase::kReceivingRequest), Begins(false), Drip(kIn, 4200, 900ms, 10)}),
+       false},
+      {"in a call meanwhile", 300s,
+       receiving({HeadIn(), Expects(8'000'000), Drip(kIn, 4200, 900ms, 10), Into(Phase::kInCall)}), false},
+  };
+  for (const Row& row : rows) {
+    Rules rules;
+    rules.deadlines.request_whole = row.whole;
+    FakeClock clock;
+    ConnectionTrack track(Phase::kAwaitingRequest, clock.at);
+    for (const Step& step : row.steps) step(track, clock);
+    EXPECT_EQ(CannotFinish(track, rules, clock.at), row.stalled) << row.name;
+    EXPECT_EQ(ClassAt(track, rules, clock.at), row.stalled ? std::optional(GiveWayClass::kStalled) : std::nullopt)
+        << row.name;
+  }
+}
+
 // A set of places on a fake clock, its units by name, and the order in
 // which they were told to give way.
 struct Fixture {

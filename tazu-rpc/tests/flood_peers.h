@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,9 @@ using namespace std::chrono_literals;
 // `opening(port)` when it connects and then `trickle` every `every`. A peer
 // that `reads` takes what the server sends (`read_chunk` bytes every
 // `every` when set, else all of it); one that does not leaves it in a small
-// receive buffer. A peer the server closes connects again.
+// receive buffer. A peer the server closes connects again. Peers come from
+// 127.0.2.`from` when it is set, else in turn from `addresses` addresses,
+// 127.0.1.1 on.
 struct PeerGroup {
   size_t count = 0;
   std::function<std::string()> opening = {};
@@ -36,6 +39,7 @@ struct PeerGroup {
   std::chrono::milliseconds every = 1s;
   size_t read_chunk = 0;
   uint8_t from = 0;
+  uint8_t addresses = 5;
 };
 
 // The peers, run on one thread until stopped.
@@ -71,7 +75,9 @@ class Flood {
     if (peer.group->from != 0) {
       tazu_rpc::testing::BindLoopbackSource(peer.fd, 0, 2, peer.group->from);
     } else {
-      tazu_rpc::testing::BindLoopbackSource(peer.fd, 0, 1, static_cast<uint8_t>(1 + next_source_++ % 5));
+      tazu_rpc::testing::BindLoopbackSource(
+          peer.fd, 0, 1,
+          static_cast<uint8_t>(1 + next_source_++ % std::max<uint8_t>(peer.group->addresses, 1)));
     }
     if (!peer.group->reads || peer.group->read_chunk > 0) {
       const int small = 4096;

@@ -651,20 +651,23 @@ int ConnectFrom(uint16_t port, uint8_t from) {
   return ConnectBound(fd, port);
 }
 
+// "Bearer good" authenticates as one configured principal; anything else
+// is anonymous.
+Result<auth::AuthContext> ConfiguredWhenGood(const auth::AuthRequest& r) {
+  if (r.header("authorization") != "Bearer good") return auth::AuthContext::Anonymous();
+  auth::AuthContext caller;
+  caller.domain = "test";
+  caller.principal = "configured";
+  caller.authenticated = true;
+  return caller;
+}
+
 // An address's share of the places (one of four) counts only connections
 // whose callers have no configured identity: one that authenticated as a
 // configured caller is spared when the address's next anonymous newcomer
 // waits for the share, and the anonymous connection holding it gives way.
 TEST_F(HttpServerTest, AConnectionAuthenticatedAsAConfiguredCallerLeavesItsAddressShare) {
-  auto callback = [](const auth::AuthRequest& r) -> Result<auth::AuthContext> {
-    if (r.header("authorization") != "Bearer good") return auth::AuthContext::Anonymous();
-    auth::AuthContext caller;
-    caller.domain = "test";
-    caller.principal = "configured";
-    caller.authenticated = true;
-    return caller;
-  };
-  Start(HttpStateBuilder().authenticate(callback), true,
+  Start(HttpStateBuilder().authenticate(ConfiguredWhenGood), true,
         {.max_connections = 4, .defer_accept = false}, [this](Router& router) {
           router.add(
               "POST", "/auth/{method}", [](HttpRequest&) { return HttpResponse::Text(200, "ok"); },
@@ -682,6 +685,52 @@ TEST_F(HttpServerTest, AConnectionAuthenticatedAsAConfiguredCallerLeavesItsAddre
   EXPECT_TRUE(StillOpen(configured));
   EXPECT_EQ(Exchange(configured, configured_call), 200);
   for (int fd : {configured, anonymous, newcomer}) ::close(fd);
+}
+
+// A credential's connections hold its own share of the places (a quarter
+// of the bound), from whichever address: its newcomer takes the place of
+// its own idle connection there, which gives way at once. When its share
+// is all in calls, the newcomer stays in its address's share, and is
+// served: it may be the same caller's other client.
+TEST_F(HttpServerTest, AConfiguredCallersNewcomerTakesItsOwnIdleConnectionsPlaceInItsShare) {
+  Start(HttpStateBuilder().authenticate(ConfiguredWhenGood), true,
+        {.max_connections = 4, .defer_accept = false}, [this](Router& router) {
+          router.add(
+              "POST", "/auth/{method}", [](HttpRequest&) { return HttpResponse::Text(200, "ok"); },
+              authenticate_method_head(state_));
+          router.add(
+              "POST", "/held/{method}",
+              [this](HttpRequest&) {
+                entered_.count_down();
+                release_.wait();
+                return HttpResponse::Text(200, "ok");
+              },
+              authenticate_method_head(state_));
+        });
+  const std::string configured_call = Post("/auth/m", "", "Authorization: Bearer good\r\n", true);
+  const int first = ConnectFrom(port_, 1);
+  ASSERT_EQ(Exchange(first, configured_call), 200);
+  // Idle past its grace: it gives way at once.
+  std::this_thread::sleep_for(1100ms);
+  const int second = ConnectFrom(port_, 2);
+  EXPECT_EQ(Exchange(second, configured_call), 200);
+  EXPECT_TRUE(ClosedByServer(first));
+  std::this_thread::sleep_for(1100ms);
+  auto held = std::async(std::launch::async, [&] {
+    const int fd = ConnectFrom(port_, 3);
+    const int status = Exchange(fd, Post("/held/m", "", "Authorization: Bearer good\r\n", true));
+    ::close(fd);
+    return status;
+  });
+  entered_.wait();
+  EXPECT_TRUE(ClosedByServer(second));
+  const int beside = ConnectFrom(port_, 4);
+  EXPECT_EQ(Exchange(beside, configured_call), 200);
+  const int anonymous = ConnectFrom(port_, 5);
+  EXPECT_EQ(Exchange(anonymous, Post("/auth/m", "", "", true)), 200);
+  Release();
+  EXPECT_EQ(held.get(), 200);
+  for (int fd : {first, second, beside, anonymous}) ::close(fd);
 }
 
 TEST_F(HttpServerTest, AtTheBoundAClientBetweenTwoRequestsKeepsItsConnectionWhileAnotherIsArriving) {

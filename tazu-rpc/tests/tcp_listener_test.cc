@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -139,13 +140,17 @@ RunningListener Limited(const testing::TestServer& t, TcpConnectionLimits limits
 
 // Identity options under which every caller authenticates as a configured
 // principal.
+// Each connection a principal of its own, so that no principal's share
+// (a quarter of the bound) is what a row meets.
 TcpIdentityOptions Configured() {
   TcpIdentityOptions identity;
   identity.authenticate = std::make_shared<const auth::identity::PeerAuthenticateFn>(
-      [](const auth::identity::PeerEvidenceSet&, const auth::AuthContext& base) -> Result<auth::AuthContext> {
+      [next = std::make_shared<std::atomic<int>>(0)](
+          const auth::identity::PeerEvidenceSet&,
+          const auth::AuthContext& base) -> Result<auth::AuthContext> {
         auth::AuthContext caller = base;
         caller.domain = "local";
-        caller.principal = "configured";
+        caller.principal = "configured-" + std::to_string(next->fetch_add(1));
         caller.authenticated = true;
         return caller;
       });

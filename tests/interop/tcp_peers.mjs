@@ -13,6 +13,9 @@
 //                   batch of a megabyte, one byte every 950 ms (again)
 //   steady-drip     as drip, but 8 KiB every 900 ms: well above the
 //                   progress floor, so that it never stalls (again)
+//   valid-drip      as drip, but a batch of 8 MB, 4.2 KB every 900 ms:
+//                   above the floor, yet at that pace it would arrive long
+//                   after the request time (again)
 //   session-idle    opens a session, then sends nothing
 //   not-reading     opens a session, starts reading a result of 2,000,000
 //                   rows and never reads the answer
@@ -32,7 +35,8 @@ const [host, portText, kind, countText, ...rest] = process.argv.slice(2);
 const port = Number(portText);
 const count = Number(countText);
 const tlsFiles = rest[0] === '--tls' ? { ca: rest[1], cert: rest[2], key: rest[3] } : null;
-const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'drip', 'steady-drip', 'session-idle',
+const kinds = ['silent', 'slow-handshake', 'answered-idle', 'next-byte', 'drip', 'steady-drip', 'valid-drip',
+  'session-idle',
   'not-reading', 'slow-reader'];
 if (!host || !port || !kinds.includes(kind) || !(count > 0)) {
   console.error('usage: node tcp_peers.mjs <host> <port> <kind> <count> [--tls <ca> <cert> <key>]');
@@ -61,6 +65,8 @@ function raw(bytes, settled) {
   });
 }
 
+const dripping = ['drip', 'steady-drip', 'valid-drip'].includes(kind);
+
 async function answered(settled) {
   try {
     const socket = track(await connectTcp(host, port, tlsFiles));
@@ -78,12 +84,13 @@ async function answered(settled) {
       // the in-band error is the answer
     }
     if (kind === 'next-byte') socket.write(Buffer.from([0xff]));
-    if (kind === 'drip' || kind === 'steady-drip') {
-      const [piece, every] = kind === 'drip' ? [1, 950] : [8192, 900];
+    if (dripping) {
+      const [piece, every, size] = { drip: [1, 950, 1 << 20], 'steady-drip': [8192, 900, 1 << 20],
+        'valid-drip': [4200, 900, 8 << 20] }[kind];
       const metadata = new Map([
         ['tazu_rpc.method', 'new_statement'], ['tazu_rpc.request_version', '1'],
         ['tazu_rpc.protocol', PROTOCOL], ['tazu_rpc.protocol_version', '0.4.0']]);
-      const batch = params([['session_id', utf8, 'x'.repeat(1 << 20)]]);
+      const batch = params([['session_id', utf8, 'x'.repeat(size)]]);
       const bytes = Buffer.from(streamBytes([new A.RecordBatch(batch.schema, batch.data, metadata)]));
       let at = 0;
       const timer = setInterval(() => {
@@ -96,7 +103,7 @@ async function answered(settled) {
     }
   } catch {
     // closed by the server
-    if ((kind === 'drip' || kind === 'steady-drip') && !ending) setTimeout(() => answered(() => {}), 100);
+    if (dripping && !ending) setTimeout(() => answered(() => {}), 100);
   }
   settled();
 }

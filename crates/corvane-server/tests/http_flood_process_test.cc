@@ -50,6 +50,15 @@ struct PeerKind {
   std::vector<PeerGroup> groups;
 };
 
+// Peers from `addresses` addresses that drip their heads at 10 KB/s.
+PeerGroup DrippedHeads(uint8_t addresses) {
+  return {.count = 2 * kBound,
+          .opening = [] { return "POST /open_connection HTTP/1.1\r\nHost: 127.0.0.1\r\n"; },
+          .trickle = "X-Drip: " + std::string(2000, 'd') + "\r\n",
+          .every = std::chrono::milliseconds(200),
+          .addresses = addresses};
+}
+
 std::string Head(const std::string& method, const std::string& path, const std::string& fields) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
@@ -205,14 +214,21 @@ TEST_F(HttpFloodProcess, HonestClientsAreServedThroughEachKindOfFlood) {
       // server would serve.
       {"body trickle",
        {{.count = 2 * kBound,
-         .opening = [&] {
-           return Head("POST", "/open_connection",
-                       authorization + "Content-Type: application/vnd.apache.arrow.stream\r\n"
-                                       "Content-Length: 10000000\r\n");
-         },
+         .opening =
+             [&] {
+               return Head("POST", "/open_connection",
+                           authorization +
+                               "Content-Type: application/vnd.apache.arrow.stream\r\n"
+                               "Content-Length: 10000000\r\n");
+             },
          .trickle = "x"}}},
       // One byte of a head, and again once the server lets go.
       {"one-byte heads that reconnect", {{.count = 2 * kBound, .opening = [] { return "G"; }}}},
+      // Heads dripped well above the progress floor, from more addresses
+      // than the bound holds shares: none ends in time, and each peer
+      // comes again once let go.
+      {"heads dripped from five addresses", {DrippedHeads(5)}},
+      {"heads dripped from eight addresses", {DrippedHeads(8)}},
       // Requests pipelined far past what the server may hold, whose answers
       // are never read, beside peers that connect and send nothing.
       {"slow readers plus silent peers",
@@ -455,26 +471,22 @@ TEST_F(HttpFloodProcess, DrippersFromOneAddressCannotFillTheListener) {
   }
 }
 
-// Every place held by an upload that moves, and new clients arriving 60 a
-// second that send a request and then never read nor close: each is
-// refused once its own wait is over, not behind the refusals before it,
-// so that a fresh client's 503 comes within about the refusal wait
-// however long the flood goes on. A SIGTERM amid the refusals ends the
-// process.
+// Every place held by a reader that takes its pipelined answers steadily
+// (above the progress floor: it never gives way), and new clients
+// arriving 60 a second that send a request and then never read nor close:
+// each is refused once its own wait is over, not behind the refusals
+// before it, so that a fresh client's 503 comes within about the refusal
+// wait however long the flood goes on. A SIGTERM amid the refusals ends
+// the process.
 TEST_F(HttpFloodProcess, BesideClientsThatNeverCloseAFreshClientIsRefusedWithinItsWait) {
-  const std::vector<PeerGroup> uploads = {{.count = kBound,
-                                           .opening =
-                                               [] {
-                                                 return Head("POST", "/open_connection",
-                                                             "Authorization: Bearer " + kToken +
-                                                                 "\r\nContent-Type: application/vnd.apache.arrow.stream\r\n"
-                                                                 "Content-Length: 10000000\r\n");
-                                               },
-                                           .trickle = std::string(2000, 'u'),
-                                           .every = 200ms}};
+  const std::string one = Head("GET", "/healthz", "");
+  std::string pipelined;
+  while (pipelined.size() < (1u << 20)) pipelined += one;
+  const std::vector<PeerGroup> readers = {
+      {.count = kBound, .opening = [&] { return pipelined; }, .every = 250ms, .read_chunk = 8192}};
   const size_t descriptors_before = RestingDescriptors(server_->pid());
-  Flood flood(port_, uploads);
-  WaitFull(descriptors_before, uploads);
+  Flood flood(port_, readers);
+  WaitFull(descriptors_before, readers);
   std::atomic<bool> stop{false};
   std::atomic<size_t> arrived{0};
   std::vector<int> never_closed;

@@ -54,6 +54,10 @@ std::string PlainTcp(const std::string& listen) { return "[tcp]\nlisten = \"" + 
 // 127.0.0.1, which the honest clients use), more than the four whose
 // shares of the places fill the bound.
 constexpr const char* kFloodSources = "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6";
+// A flood from eight: more addresses than the bound over one address's
+// share.
+constexpr const char* kEightSources =
+    "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9";
 
 // A CA; the server's certificate for 127.0.0.1; SVIDs of the trust domain
 // "interop.test" (the permitted principal and another one) and of
@@ -567,6 +571,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
     const char* kind;
     int count;
     bool may_refuse = false;
+    const char* from = kFloodSources;
   };
   struct Transport {
     const char* name;
@@ -579,12 +584,21 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
        {{"answered-idle", 16},
         {"next-byte", 16},
         {"drip", 16},
+        // Valid requests that would arrive long after the request time.
+        {"valid-drip", 20},
+        {"valid-drip", 20, false, kEightSources},
         {"not-reading", 15},
         {"slow-reader", 15, true},
         {"silent", 200}}},
       {"tls+tcp",
        MutualTls(w) + "[auth.target_permissions]\n\"" + kSvidPrincipal + "\" = [\"main\"]\n",
-       {{"silent", 200}, {"slow-handshake", 100}, {"answered-idle", 16}, {"drip", 16}, {"not-reading", 15, true}}},
+       // Every peer here has the one certificate.
+       {{"silent", 200},
+        {"slow-handshake", 100},
+        {"answered-idle", 16},
+        {"drip", 16},
+        {"valid-drip", 20},
+        {"not-reading", 15, true}}},
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);
@@ -627,7 +641,7 @@ TEST_F(ServeTcpProcess, HostilePeersAtTheBoundLockNoFreshClientOutAndSessionHold
           "/bin/sh", {.arguments = {"-c", "exec node " + std::string(CORVANE_SOURCE_DIR) +
                                               "/tests/interop/tcp_peers.mjs " + at + " " + kind.kind +
                                               " " + std::to_string(kind.count) + credentials},
-                      .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", kFloodSources}},
+                      .environment = {{"PATH", ::getenv("PATH")}, {"TCP_FROM", kind.from}},
                       .stdin_mode = Stdio::kPipe});
       ASSERT_NE(peers, nullptr);
       ASSERT_EQ(peers->ReadStdoutLine(), "ready");

@@ -38,7 +38,11 @@
 // give way for it, and is refused in time; a connection or a stream takes
 // the place of one of its address's own that gives way at once, or waits
 // for one (a connection, up to refuse_after) or is refused (a stream).
-// Callers from elsewhere never wait behind them.
+// Callers from elsewhere never wait behind them. A caller with a configured
+// identity holds a place in its identity's share (the principal it
+// authenticated as, else its key) when that has room or one of its
+// identity's connections gives way at once, and its streams then count in
+// its identity's share of them.
 //
 // Operation texts of the refusals (IrohAdapterError::Saturated):
 //   "Iroh handshake admission"                 no handshake place
@@ -78,6 +82,9 @@ inline constexpr std::string_view kConnectionStreamAdmission = "Iroh per-connect
 inline constexpr std::string_view kAddressHandshakeAdmission = "Iroh per-address handshake admission";
 inline constexpr std::string_view kAddressConnectionAdmission = "Iroh per-address connection admission";
 inline constexpr std::string_view kAddressStreamAdmission = "Iroh per-address stream admission";
+// The domain of the share of a caller the application counts as configured
+// with nothing vouching for it but its key.
+inline constexpr std::string_view kPeerKeyShareDomain = "peer key";
 
 // The IP address of a remote UDP address, as admission's shares count it.
 tazu_rpc::net::IpAddress AddressOf(const quic::SocketAddress& address);

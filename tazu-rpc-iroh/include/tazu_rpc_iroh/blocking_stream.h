@@ -79,6 +79,8 @@ class StreamReport {
   // `head`), and its head came whole (admission/connection_track.h).
   void BeganRequest(bool head);
   void HeadArrived();
+  // The request declared `bytes` more to come.
+  void ExpectFromPeer(uint64_t bytes);
   // The bound of its own the request passed, when a wait ended for it.
   std::optional<tazu_rpc::admission::PassedRequestBound> request_bound_passed() const;
 
@@ -119,6 +121,7 @@ class BlockingRecv final : public tazu_rpc::wire::ByteSource {
   std::expected<size_t, tazu_rpc::io::IoError> Read(std::span<uint8_t> buffer) override;
   void BetweenRequests(bool between) override;
   void HeadRead() override;
+  void BodyAhead(uint64_t bytes) override;
 
   quic::RecvStream& stream() { return stream_; }
 

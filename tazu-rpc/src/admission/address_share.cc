@@ -22,26 +22,55 @@ AddressShares::Source AddressShares::SourceOf(const net::IpAddress& address) {
   return source;
 }
 
-std::shared_ptr<Places> AddressShares::For(const net::IpAddress& address) {
-  const Source source = SourceOf(address);
-  std::lock_guard lock(mu_);
-  std::weak_ptr<Places>& slot = sets_[source];
-  if (auto set = slot.lock()) return set;
-  auto set = Places::New({.bound = share_, .rules = rules_, .now = now_});
-  slot = set;
-  // Forgotten sets are pruned once as many were made as there were sets
-  // after the last pruning: the map stays within twice the live sets.
-  if (++made_ > sets_.size() / 2) {
-    std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
-    made_ = 0;
+namespace {
+
+// The set under `key` in `sets`, made when it has none. Forgotten sets are
+// pruned once as many were made as there were sets after the last
+// pruning: the map stays within twice the live sets.
+template <typename Map, typename Key, typename Make>
+std::shared_ptr<Places> SetOf(Map& sets, size_t& made, Key&& key, const Make& make) {
+  auto slot = sets.find(key);
+  if (slot == sets.end())
+    slot = sets.emplace(std::forward<Key>(key), std::weak_ptr<Places>()).first;
+  if (auto set = slot->second.lock()) return set;
+  auto set = make();
+  slot->second = set;
+  if (++made > sets.size() / 2) {
+    std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
+    made = 0;
   }
   return set;
+}
+
+}  // namespace
+
+std::shared_ptr<Places> AddressShares::For(const net::IpAddress& address) {
+  std::lock_guard lock(mu_);
+  return SetOf(sets_, made_, SourceOf(address),
+               [&] { return Places::New({.bound = share_, .rules = rules_, .now = now_}); });
+}
+
+std::shared_ptr<Places> AddressShares::ForIdentity(std::string_view domain, std::string_view principal) {
+  // The domain cannot hold a NUL: it separates the two.
+  std::string key;
+  key.reserve(domain.size() + 1 + principal.size());
+  key.append(domain).push_back('\0');
+  key.append(principal);
+  std::lock_guard lock(mu_);
+  return SetOf(identity_sets_, identities_made_, std::move(key),
+               [&] { return Places::New({.bound = share_, .rules = rules_, .now = now_}); });
 }
 
 size_t AddressShares::addresses() {
   std::lock_guard lock(mu_);
   std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
   return sets_.size();
+}
+
+size_t AddressShares::identities() {
+  std::lock_guard lock(mu_);
+  std::erase_if(identity_sets_, [](const auto& entry) { return entry.second.expired(); });
+  return identity_sets_.size();
 }
 
 }  // namespace tazu_rpc::admission

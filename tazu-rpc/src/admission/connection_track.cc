@@ -31,6 +31,7 @@ void ConnectionTrack::Enter(Phase phase, TimePoint now) {
   if (phase == Phase::kSendingAnswer) answered_.store(true, std::memory_order_relaxed);
   if (phase == Phase::kAwaitingRequest || phase == Phase::kSendingAnswer || phase == Phase::kClosing) {
     head_pending_.store(false, std::memory_order_relaxed);
+    expected_received_.store(kNoExpectation, std::memory_order_relaxed);
     request_since_.store(kNone, std::memory_order_release);
   }
   if (phase_.load(std::memory_order_relaxed) != phase) phase_since_.store(Ticks(now), std::memory_order_relaxed);
@@ -45,6 +46,7 @@ void ConnectionTrack::BeganRequest(TimePoint now, bool head) {
   int64_t none = kNone;
   if (request_since_.compare_exchange_strong(none, Ticks(now), std::memory_order_acq_rel)) {
     head_pending_.store(head, std::memory_order_relaxed);
+    request_received_.store(received_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 

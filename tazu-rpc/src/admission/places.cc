@@ -120,6 +120,36 @@ std::optional<PassedRequestBound> RequestBoundPassed(const ConnectionTrack& trac
   return std::nullopt;
 }
 
+std::optional<TimePoint> FinishesAt(const ConnectionTrack& track, TimePoint now) {
+  const std::optional<TimePoint> since = track.request_since();
+  const std::optional<uint64_t> expected = track.expected_received();
+  if (!since || !expected) return std::nullopt;
+  const uint64_t received = track.received();
+  if (received >= *expected) return now;
+  const uint64_t got = received - std::min(received, track.received_at_request());
+  if (got == 0) return TimePoint::max();
+  // The rest at the rate so far: elapsed * rest / got, in floating point so
+  // that a large declaration cannot overflow it.
+  const double elapsed = static_cast<double>(Elapsed(now, *since).count());
+  const double needed = elapsed * (static_cast<double>(*expected - received) / static_cast<double>(got));
+  if (needed >= static_cast<double>((TimePoint::max() - now).count())) return TimePoint::max();
+  return now + Duration(static_cast<Duration::rep>(needed));
+}
+
+bool CannotFinish(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
+  if (track.phase() != Phase::kReceivingRequest) return false;
+  const std::optional<TimePoint> since = track.request_since();
+  if (!since) return false;
+  const Shedding& s = rules.shedding;
+  const Duration lasted = Elapsed(now, *since);
+  if (track.head_pending() && lasted >= s.head_grace) return true;
+  // A rate needs a window to be read from: a request's first moments are
+  // one burst, or one slow start.
+  if (lasted < s.stall_after) return false;
+  const std::optional<TimePoint> finish = FinishesAt(track, now);
+  return finish && *finish > SaturatingAdd(*since, rules.deadlines.request_whole);
+}
+
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
   const Shedding& s = rules.shedding;
   if (Spared(track)) return std::nullopt;
@@ -132,6 +162,7 @@ std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& r
     return std::nullopt;
   }
   if (Elapsed(now, track.last_progress()) >= StallAfter(track, s)) return GiveWayClass::kStalled;
+  if (CannotFinish(track, rules, now)) return GiveWayClass::kStalled;
   return std::nullopt;
 }
 
@@ -270,12 +301,22 @@ namespace {
 // When a unit not due now would become silent or stalled, should it move
 // nothing more: nothing for one that cannot (spared, or idle after an
 // answer). As ClassAt's classes 1 and 2.
-std::optional<TimePoint> DueAt(const ConnectionTrack& track, const Rules& rules) {
+std::optional<TimePoint> DueAt(const ConnectionTrack& track, const Rules& rules, TimePoint now) {
   const Shedding& s = rules.shedding;
   if (Spared(track)) return std::nullopt;
   if (NeverHeardFrom(track)) return SaturatingAdd(track.connected_at(), s.silent_grace);
   if (track.phase() == Phase::kAwaitingRequest && track.answered()) return std::nullopt;
-  return SaturatingAdd(track.last_progress(), StallAfter(track, s));
+  TimePoint due = SaturatingAdd(track.last_progress(), StallAfter(track, s));
+  // A request that cannot finish in time: its head's grace, or the window
+  // its rate is read from, should its pace hold.
+  if (const std::optional<TimePoint> since = track.request_since();
+      since && track.phase() == Phase::kReceivingRequest) {
+    if (track.head_pending()) due = std::min(due, SaturatingAdd(*since, s.head_grace));
+    const std::optional<TimePoint> finish = FinishesAt(track, now);
+    if (finish && *finish > SaturatingAdd(*since, rules.deadlines.request_whole))
+      due = std::min(due, std::max(now, SaturatingAdd(*since, s.stall_after)));
+  }
+  return due;
 }
 
 // The units to give way for a newcomer of standing `newcomer`, best first,
@@ -298,7 +339,7 @@ std::vector<Candidate> Choose(const std::unordered_set<Place::Unit*>& units, con
     if (unit->refresh) unit->refresh(unit->track);
     const std::optional<GiveWayClass> why = ClassAt(unit->track, rules, now);
     if (!why) {
-      const std::optional<TimePoint> due = DueAt(unit->track, rules);
+      const std::optional<TimePoint> due = DueAt(unit->track, rules, now);
       if (due && *due <= horizon) {
         ++coming;
         pending = pending || InFirstFlight(unit->track);

@@ -143,8 +143,9 @@ void Connection::reading() {
 void Connection::received(size_t bytes) {
   // Bytes a read took as the connection began to close are not a request.
   if (lingering_) return;
+  const bool head_begins = head_wait_ && head_received_ == 0;
   if (head_wait_) head_received_ += bytes;
-  admission_.received(bytes);
+  admission_.received(bytes, head_begins);
 }
 
 void Connection::close() {
@@ -253,6 +254,12 @@ void Connection::on_head(beast::error_code ec) {
   request_.peer_addr = peer_;
   keep_alive_ = parser_->keep_alive();
   is_head_ = parser_->is_head_method();
+  // What its length still has to bring, beyond what came with the head:
+  // whether it can arrive in time is the place's to judge.
+  std::optional<uint64_t> body_ahead;
+  if (const auto declared = parser_->content_length())
+    body_ahead = *declared - std::min<uint64_t>(*declared, buffer_.size());
+  admission_.head_arrived(body_ahead);
 
   // The request timeout runs from the parsed head.
   fate_ = std::make_shared<JobFate>();
@@ -311,10 +318,11 @@ void Connection::run_head_step(uint64_t body_limit) {
     }
     asio::defer(self->socket_.get_executor(), [self, fate, request, refused, body_limit] {
       if (self->closed_ || fate != self->fate_ || fate->state.load() == JobFate::kAbandoned) return;
-      // A caller with a configured identity holds nothing of its address's
-      // share from now on.
-      if (request->authenticated && request->authenticated->context.authenticated)
-        self->admission_.identified();
+      std::shared_ptr<admission::Places> share;
+      if (request->authenticated && request->authenticated->context.authenticated && !refused) {
+        const auth::AuthContext& caller = request->authenticated->context;
+        share = self->listener_->shares().ForIdentity(caller.domain, caller.principal);
+      }
       self->request_ = std::move(*request);
       if (refused) {
         // The body stays unread: the connection cannot be reused.
@@ -322,9 +330,21 @@ void Connection::run_head_step(uint64_t body_limit) {
         self->write(std::move(*refused), true);
         return;
       }
+      // A caller with a configured identity holds a place of its own
+      // share from now on, rather than its address's, when it can.
+      if (share) self->join_caller_share(std::move(share));
       self->read_body_after_head(body_limit);
     });
   });
+}
+
+void Connection::join_caller_share(std::shared_ptr<admission::Places> share) {
+  const auto give_way = [weak = weak_from_this()] {
+    return admission::Places::GiveWay([weak](admission::GiveWayClass) {
+      if (auto connection = weak.lock()) connection->give_way();
+    });
+  };
+  admission_.join_share(*share, give_way, SocketBacklogOf(socket_.native_handle()));
 }
 
 void Connection::read_body_after_head(uint64_t body_limit) {

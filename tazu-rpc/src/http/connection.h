@@ -100,6 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the matched route's head step; the body is read only once it
   // accepted the request.
   void run_head_step(uint64_t body_limit);
+  // The request authenticated as a caller with a configured identity: the
+  // connection moves to that caller's share when it has room, or a unit of
+  // that caller gives way at once (admission/share_step.h).
+  void join_caller_share(std::shared_ptr<admission::Places> share);
   void read_body_after_head(uint64_t body_limit);
   // Room for `bytes` of the body in its caller's request memory
   // (ServeOptions::ledger), then `then`: at once when it is held or

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tazu_rpc/admission/share_step.h"
+
 namespace tazu_rpc::http {
 
 namespace adm = tazu_rpc::admission;
@@ -28,6 +30,9 @@ adm::Rules AdmissionRules(const ServeOptions& options) {
   rules.deadlines.idle = Window(options.head_timeout);
   rules.deadlines.request_progress = Window(options.body_progress_timeout);
   rules.deadlines.answer_progress = Window(options.write_progress_timeout);
+  rules.deadlines.request_head = Window(options.head_timeout);
+  rules.deadlines.request_whole = Window(options.head_timeout) +
+                                  Window(options.request_timeout.value_or(std::chrono::seconds(300)));
   return rules;
 }
 
@@ -47,7 +52,7 @@ void ConnectionAdmission::awaiting(bool between_requests) {
   place_.track().Enter(between_requests ? Phase::kAwaitingRequest : Phase::kReceivingRequest, place_.now());
 }
 
-void ConnectionAdmission::received(size_t bytes) {
+void ConnectionAdmission::received(size_t bytes, bool head_begins) {
   if (!place_) return;
   const adm::TimePoint now = place_.now();
   adm::ConnectionTrack& track = place_.track();
@@ -55,7 +60,15 @@ void ConnectionAdmission::received(size_t bytes) {
   // took them became the request's arrival.
   if (track.phase() == Phase::kAwaitingRequest) track.Enter(Phase::kReceivingRequest, now);
   track.Moved(adm::Direction::kFromPeer, bytes, now);
+  if (head_begins) track.BeganRequest(now, true);
   track.Enter(Phase::kInCall, now);
+}
+
+void ConnectionAdmission::head_arrived(std::optional<uint64_t> body) {
+  if (!place_) return;
+  adm::ConnectionTrack& track = place_.track();
+  track.HeadArrived();
+  if (body) track.ExpectFromPeer(*body);
 }
 
 void ConnectionAdmission::working() {
@@ -72,6 +85,19 @@ void ConnectionAdmission::sent(size_t bytes) {
 
 void ConnectionAdmission::closing() {
   if (place_) place_.track().Enter(Phase::kClosing, place_.now());
+}
+
+bool ConnectionAdmission::join_share(adm::Places& share,
+                                     const std::function<adm::Places::GiveWay()>& give_way,
+                                     const adm::Places::Refresh& refresh) {
+  // A keep-alive connection's next request of the same caller holds its
+  // place already.
+  if (!place_ || share_of_ == &share) return true;
+  adm::ShareTurn turn = adm::TryShare(share, place_, give_way, refresh, share.now());
+  if (!turn.place) return false;
+  share_ = std::move(*turn.place);
+  share_of_ = &share;
+  return true;
 }
 
 Phase ConnectionAdmission::phase() const { return place_ ? place_.track().phase() : Phase::kClosing; }

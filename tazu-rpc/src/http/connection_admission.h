@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "tazu_rpc/admission/places.h"
@@ -24,7 +25,11 @@ namespace tazu_rpc::http {
 // The deadlines the server's options give each phase: the head timeout
 // bounds the wait for a first request and the idle time between requests,
 // the body and write progress timeouts the windows in which a request and
-// an answer must move.
+// an answer must move. A request's own bounds, from its first byte, are
+// the head timeout for its head and that and the request timeout (which
+// runs from the parsed head) for the whole: never sooner than the
+// connection's own timers, which answer them (431, 408), but what the
+// policy judges whether a request can still finish in time by.
 admission::Rules AdmissionRules(const ServeOptions& options);
 
 // The refresh hook of a connection on socket `fd`: bytes waiting unread in
@@ -55,8 +60,12 @@ class ConnectionAdmission {
   // an answer or on a fresh connection, nothing of it received yet), else
   // for more of the current one.
   void awaiting(bool between_requests);
-  // A read delivered `bytes`: the server works on them.
-  void received(size_t bytes);
+  // A read delivered `bytes`: the server works on them. `head_begins` when
+  // they are the first of a request's head: the request lasts from them.
+  void received(size_t bytes, bool head_begins = false);
+  // The request's head has come whole, declaring `body` bytes to come
+  // (beyond those read with it) when it has a length.
+  void head_arrived(std::optional<uint64_t> body);
   // The server works on what has arrived (a head step, a route).
   void working();
   // An answer begins, and a part of it of `bytes` went out.
@@ -70,8 +79,12 @@ class ConnectionAdmission {
     place_.Leave();
   }
   // A request on the connection authenticated as a caller with a
-  // configured identity: it holds nothing of its address's share from now.
-  void identified() { share_.Leave(); }
+  // configured identity: a place in `share`, that caller's share, which it
+  // then holds instead of its address's, when it has room or a unit of
+  // that caller gives way at once (admission/share_step.h); else it stays
+  // in its address's. Whether it holds a place of `share`.
+  bool join_share(admission::Places& share, const std::function<admission::Places::GiveWay()>& give_way,
+                  const admission::Places::Refresh& refresh);
 
   // When the current wait on the peer ends; while `draining`, a request or
   // an answer ends once it stalls, since no newcomer is waited for.
@@ -93,6 +106,9 @@ class ConnectionAdmission {
  private:
   admission::Place place_;
   admission::Place share_;
+  // The identity's share `share_` is a place of, once the connection
+  // moved there (its place keeps the set alive).
+  const admission::Places* share_of_ = nullptr;
   admission::Rules rules_;
 };
 

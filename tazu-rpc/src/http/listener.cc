@@ -76,6 +76,18 @@ std::shared_ptr<adm::Places> ShareOf(adm::AddressShares& shares, const tcp::sock
   return shares.For(net::IpAddress::V6(address.to_v6().to_bytes()));
 }
 
+// Whether a client waiting in the share line has sent its head whole: its
+// request waits on the server. A head as long as what one look takes
+// counts as whole.
+bool HeadCame(const tcp::socket& socket) {
+  char peeked[16384];
+  const ssize_t got = ::recv(const_cast<tcp::socket&>(socket).native_handle(), peeked,
+                             sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;
+  return static_cast<size_t>(got) == sizeof peeked ||
+         std::string_view(peeked, static_cast<size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 std::string ClassesText(unsigned classes) {
   std::string text;
   for (adm::GiveWayClass why : {adm::GiveWayClass::kSilent, adm::GiveWayClass::kStalled,
@@ -135,9 +147,15 @@ Result<void> Listener::open(int fd) {
 
 void Listener::accept() {
   if (!acceptor_.is_open()) {
+    // A client accepted into the share line as the stop began closes
+    // unserved with the others.
+    (void)address_line_.Clear();
     accept_ended();
     return;
   }
+  // The clients in the share line waited longer than any in the backlog:
+  // a place that frees is theirs first.
+  if (!address_line_.empty()) pass_address_line();
   if (!places_->full()) {
     accept_one(false);
     return;
@@ -147,18 +165,22 @@ void Listener::accept() {
 
 void Listener::at_bound() {
   const adm::TimePoint now = places_->now();
-  const size_t waiting = Backlog(acceptor_.native_handle());
-  backlog_.observe(waiting, now);
+  const size_t backlogged = Backlog(acceptor_.native_handle());
+  backlog_.observe(backlogged, now);
+  // The clients in the share line whose share has room wait for the bound
+  // too (the line refuses them, after their own wait).
+  const auto line = address_line_.WaitingForBound();
+  const size_t waiting = backlogged + (line ? line->first : 0);
   if (waiting > 0) {
     gave_way_classes_.store(0);
-    const adm::Verdict verdict =
-        places_->MakeRoom(waiting, room_.WaitingSince(backlog_.first_since(now)));
+    const adm::Verdict verdict = places_->MakeRoom(
+        waiting, backlogged > 0 ? room_.WaitingSince(backlog_.first_since(now)) : line->second);
     room_.Noted(verdict, now);
     if (verdict.gave_way > 0 && room_warning_.due()) {
       logging::Log(logging::Level::kWarn, kTarget, "HTTP connection limit reached; closing connections to make room",
                    {{"limit", std::to_string(places_->bound())}, {"closing", ClassesText(gave_way_classes_.load())}});
     }
-    if (verdict.refuse) {
+    if (verdict.refuse && backlogged > 0) {
       if (refusal_warning_.due()) {
         logging::Log(logging::Level::kWarn, kTarget,
                      "HTTP connection limit reached; refusing new connections with 503",
@@ -245,34 +267,12 @@ void Listener::accepted(tcp::socket socket, bool refuse) {
                    {{"limit", std::to_string(shares_->share())},
                     {"address", socket.remote_endpoint(ec).address().to_string()}});
     }
-    if (address_line_.size() + refusing_.load() >= adm::RefusalsAtOnce(places_->bound())) {
-      // The line is full. A client whose request has come goes before one
-      // that has sent nothing since it connected: that one is refused.
-      boost::system::error_code ec;
-      const bool sent = socket.available(ec) > 0 && !ec;
-      const auto quiet = std::find_if(address_line_.begin(), address_line_.end(), [](AddressWaiter& w) {
-        boost::system::error_code unread;
-        return w.socket.available(unread) == 0 && !unread;
-      });
-      make_refusal_room();
-      if (sent && quiet != address_line_.end()) {
-        tcp::socket silent = std::move(quiet->socket);
-        address_line_.erase(quiet);
-        taken = refuse_client(std::move(silent));
-        if (taken) {
-          address_line_.push_back(
-              {.socket = std::move(socket), .share = std::move(share), .since = places_->now()});
-          pass_address_line();
-        }
-      } else {
-        taken = refuse_client(std::move(socket));
-      }
-    } else {
-      address_line_.push_back(
-          {.socket = std::move(socket), .share = std::move(share), .since = places_->now()});
-      taken = true;
-      pass_address_line();
-    }
+    const bool full = address_line_.size() + refusing_.load() >= adm::RefusalsAtOnce(places_->bound());
+    if (full) make_refusal_room();
+    std::optional<tcp::socket> refused = address_line_.Push(
+        {.client = std::move(socket), .share = std::move(share), .since = places_->now()}, full, HeadCame);
+    // The line is passed as the next accept begins.
+    taken = refused ? refuse_client(std::move(*refused)) : true;
   } else {
     taken = take_in(std::move(socket), std::move(share));
   }
@@ -328,56 +328,20 @@ bool Listener::refuse_client(tcp::socket socket) {
 
 void Listener::pass_address_line() {
   if (!acceptor_.is_open()) {
-    address_line_.clear();
+    (void)address_line_.Clear();
     return;
   }
-  const adm::TimePoint now = places_->now();
-  const adm::Duration refuse_after = places_->rules().shedding.refuse_after;
-  std::vector<const adm::Places*> judged;
-  bool refused = false;
-  for (size_t i = 0; i < address_line_.size();) {
-    AddressWaiter& w = address_line_[i];
-    const auto at = address_line_.begin() + static_cast<ptrdiff_t>(i);
-    if (!w.share->full()) {
-      // Its share has room; the listener's bound makes room for the
-      // clients in its backlog, not for one it holds: at the bound this
-      // one waits its time, no longer.
-      if (places_->full() && adm::Elapsed(now, w.since) < refuse_after) {
-        ++i;
-        continue;
-      }
-      AddressWaiter taken = std::move(w);
-      address_line_.erase(at);
-      if (places_->full()) {
-        refused = true;
+  const size_t refused = address_line_.Pass(
+      *places_,
+      [&](tcp::socket socket, std::shared_ptr<adm::Places> share) {
+        (void)take_in(std::move(socket), std::move(share));
+      },
+      [&](tcp::socket socket) {
         make_refusal_room();
-        (void)refuse_client(std::move(taken.socket));
-      } else {
-        (void)take_in(std::move(taken.socket), std::move(taken.share));
-      }
-      continue;
-    }
-    // The first waiting of its address speaks for all of them.
-    if (std::find(judged.begin(), judged.end(), w.share.get()) != judged.end()) {
-      ++i;
-      continue;
-    }
-    judged.push_back(w.share.get());
-    const size_t of_address = static_cast<size_t>(std::count_if(
-        at, address_line_.end(), [&](const AddressWaiter& other) { return other.share == w.share; }));
-    if (w.share->MakeRoom(of_address, w.since).refuse) {
-      AddressWaiter taken = std::move(w);
-      address_line_.erase(at);
-      judged.pop_back();  // the next of the address waits its own time
-      refused = true;
-      make_refusal_room();
-      (void)refuse_client(std::move(taken.socket));
-      continue;
-    }
-    ++i;
-  }
+        (void)refuse_client(std::move(socket));
+      });
   // Within the burst its first newcomer warned of.
-  if (refused) (void)address_warning_.due();
+  if (refused > 0) (void)address_warning_.due();
   if (address_line_.empty() || address_pass_armed_) return;
   address_pass_armed_ = true;
   address_pass_.expires_after(adm::kPassWhileWaiting);
@@ -394,7 +358,7 @@ void Listener::stop() {
     self->pass_.cancel();
     // Clients waiting for their address's share close unserved.
     self->address_pass_.cancel();
-    self->address_line_.clear();
+    (void)self->address_line_.Clear();
   });
   std::vector<std::shared_ptr<Connection>> connections;
   {

@@ -30,6 +30,7 @@
 #include "tazu_rpc/admission/backlog_clock.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
+#include "tazu_rpc/admission/share_line.h"
 #include "tazu_rpc/http/router.h"
 #include "tazu_rpc/http/server.h"
 #include "tazu_rpc/runtime.h"
@@ -83,6 +84,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const Router& router() const { return *router_; }
   const ServeOptions& options() const { return options_; }
   const admission::Rules& rules() const { return places_->rules(); }
+  // Each caller's share of the places (admission/address_share.h).
+  admission::AddressShares& shares() { return *shares_; }
 
  private:
   void accept_one(bool refuse);
@@ -118,13 +121,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Each address's share of the places, for connections whose callers have
   // not authenticated as a configured principal (all of them, at first).
   std::optional<admission::AddressShares> shares_;
-  // The acceptor's strand only.
-  struct AddressWaiter {
-    boost::asio::ip::tcp::socket socket;
-    std::shared_ptr<admission::Places> share;
-    admission::TimePoint since;
-  };
-  std::deque<AddressWaiter> address_line_;
+  // The clients waiting for their address's share; the acceptor's strand
+  // only.
+  admission::ShareLine<boost::asio::ip::tcp::socket> address_line_;
   boost::asio::steady_timer address_pass_;
   bool address_pass_armed_ = false;
   admission::BacklogClock backlog_;

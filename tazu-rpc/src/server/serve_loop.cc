@@ -231,6 +231,7 @@ class BoundedSource final : public wire::ByteSource {
   size_t buffered() const override { return inner_.buffered(); }
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
   void HeadRead() override { inner_.HeadRead(); }
+  void BodyAhead(uint64_t bytes) override { inner_.BodyAhead(bytes); }
   std::optional<uint64_t> message_limit() const override { return limit_; }
   std::expected<std::shared_ptr<const void>, io::IoError> HoldMessage(uint64_t bytes) override {
     if (!limits_.ledger || !limits_.caller) return nullptr;

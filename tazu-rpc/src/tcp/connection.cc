@@ -138,6 +138,10 @@ class WatchedSource final : public wire::ByteSource {
   }
 
   void HeadRead() override { watch_.HeadArrived(); }
+  // Less what the inner source holds already (the TLS records layer's).
+  void BodyAhead(uint64_t bytes) override {
+    watch_.ExpectFromPeer(bytes - std::min<uint64_t>(bytes, inner_.buffered()));
+  }
 
  private:
   bool Pending() const { return inner_.buffered() > 0 || (has_pending_ && has_pending_()); }
@@ -298,6 +302,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   PeerWatch* wait = watch != nullptr ? watch->peer.get() : nullptr;
   auth::ConnectionContext connection;
   std::string peer_address = peer.ToString();
+  std::optional<std::string> asserted;
   if (options != nullptr) {
     // Watched, the step's deadline is the place's.
     std::optional<SteadyTime> deadline;
@@ -308,6 +313,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
       return;
     }
     if (addresses->asserted_peer_address) peer_address = *addresses->asserted_peer_address;
+    asserted = addresses->asserted_peer_address;
     if (wait != nullptr) wait->Enter(admission::Phase::kInCall);
     auto resolved = resolve_tcp_identity(*addresses, *options, slots, std::nullopt);
     if (!resolved) {
@@ -326,6 +332,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
     return;
   }
   watch->holds->set_peer_address(std::move(peer_address));
+  if (watch->caller_known && !watch->caller_known(connection.auth, asserted)) return;
   wait->SetIdentified(connection.auth.authenticated);
   connection.holds = watch->holds;
   WatchedSocketSink writer(socket_fd, *wait);
@@ -363,6 +370,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
     server->serve_with_context(reader, writer, std::move(identified->second), mine);
     return;
   }
+  if (watch->caller_known && !watch->caller_known(identified->second.auth, std::nullopt)) return;
   watch->peer->SetIdentified(identified->second.auth.authenticated);
   identified->second.holds = watch->holds;
   WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });

@@ -22,6 +22,7 @@
 #include "tazu_rpc/admission/cadence.h"
 #include "tazu_rpc/admission/places.h"
 #include "tazu_rpc/admission/room_clock.h"
+#include "tazu_rpc/admission/share_line.h"
 #include "tazu_rpc/net/deferred_accept.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/tcp/connection.h"
@@ -440,85 +441,19 @@ AcceptFault Classify(const IoError& error) {
   }
 }
 
-// Clients accepted while their address's share was taken: each waits for
-// one of its own address's connections to give way (or leave), first come,
-// first served, and is refused once it has waited its time with nothing
-// made for it. Callers from elsewhere never wait behind them.
-class AddressLine {
- public:
-  struct Waiting {
-    int fd;
-    net::SocketAddress peer;
-    std::shared_ptr<admission::Places> share;
-    SteadyTime since;
-  };
-  // At most `cap` wait, over all addresses: each holds a descriptor.
-  explicit AddressLine(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
-  ~AddressLine() {
-    for (const Waiting& w : waiting_) Refuse(w.fd);
-  }
-
-  // False (the client is refused) when the line is full.
-  bool Push(Waiting waiting) {
-    if (waiting_.size() >= cap_) {
-      Refuse(waiting.fd);
-      return false;
-    }
-    waiting_.push_back(std::move(waiting));
-    return true;
-  }
-  bool empty() const { return waiting_.empty(); }
-  // Every client still waiting is refused.
-  void Clear() {
-    for (const Waiting& w : waiting_) Refuse(w.fd);
-    waiting_.clear();
-  }
-
-  // Starts (through `start`) each client whose share has room while the
-  // listener has; for the others, their address's connections give way,
-  // or the first of an address is refused once it has waited its time.
-  // Returns how many were refused.
-  template <typename Start>
-  size_t Pass(const admission::Places& places, Start&& start) {
-    size_t refused = 0;
-    std::vector<const admission::Places*> judged;
-    for (size_t i = 0; i < waiting_.size();) {
-      Waiting& w = waiting_[i];
-      if (!w.share->full()) {
-        if (places.full()) {
-          ++i;
-          continue;
-        }
-        Waiting taken = std::move(w);
-        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
-        start(taken.fd, taken.peer, std::move(taken.share));
-        continue;
-      }
-      // The first waiting of its address speaks for all of them.
-      if (std::find(judged.begin(), judged.end(), w.share.get()) != judged.end()) {
-        ++i;
-        continue;
-      }
-      judged.push_back(w.share.get());
-      const size_t of_address = static_cast<size_t>(
-          std::count_if(waiting_.begin() + static_cast<ptrdiff_t>(i), waiting_.end(),
-                        [&](const Waiting& other) { return other.share == w.share; }));
-      if (w.share->MakeRoom(of_address, w.since).refuse) {
-        Refuse(w.fd);
-        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
-        ++refused;
-        judged.pop_back();  // the next of the address waits its own time
-        continue;
-      }
-      ++i;
-    }
-    return refused;
-  }
-
- private:
-  const size_t cap_;
-  std::deque<Waiting> waiting_;
+// A client accepted while its address's share was taken, waiting in the
+// share line (admission/share_line.h) with its descriptor.
+struct LineClient {
+  int fd;
+  net::SocketAddress peer;
 };
+
+// Whether a waiting client has sent something: one that has not is the
+// first to go when the line is full.
+bool HasSent(const LineClient& client) {
+  char byte;
+  return recv(client.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 }  // namespace
 
@@ -567,11 +502,18 @@ std::expected<void, io::IoError> serve_tcp_inner(
   if (seams.shedding) rules.shedding = *seams.shedding;
   const std::shared_ptr<admission::Places> places = admission::Places::New(
       {.bound = max_open, .rules = rules, .now = [] { return std::chrono::steady_clock::now(); }});
-  // Each address's share of the places, for callers without a configured
-  // identity (all of them until their identities are known).
-  admission::AddressShares shares(max_open, places->rules(),
-                                  [] { return std::chrono::steady_clock::now(); });
-  AddressLine address_line(admission::TcpAddressLineAtOnce(max_open));
+  // Each caller's share of the places: its address's until its identity
+  // is known, then its identity's. Shared with the connections' threads,
+  // which move to their callers' shares once they know them. Behind a
+  // PROXY v2 front every socket is the front's: a connection takes its
+  // address's share only once its preamble told the address.
+  const auto shares = std::make_shared<admission::AddressShares>(
+      max_open, places->rules(), [] { return std::chrono::steady_clock::now(); });
+  const bool shared_after_preamble = identity && identity->require_proxy_protocol;
+  // Clients accepted while their address held its share; at most a
+  // share's worth wait at once.
+  admission::ShareLine<LineClient> address_line;
+  const size_t line_cap = admission::TcpAddressLineAtOnce(max_open);
   // A PROXY step or a TLS handshake comes before the first request.
   const admission::Phase first_phase = tls || (identity && identity->require_proxy_protocol)
                                            ? admission::Phase::kHandshake
@@ -611,7 +553,29 @@ std::expected<void, io::IoError> serve_tcp_inner(
     };
     const auto refresh = [raw](admission::ConnectionTrack& track) { raw->Refresh(track); };
     admission::Place place = places->Join(first_phase, give_way, refresh, connected);
-    watch->peer->AttachShare(share->JoinAlongside(place, give_way, refresh));
+    if (share) watch->peer->AttachShare(share->JoinAlongside(place, give_way, refresh));
+    watch->caller_known = [shares, shared_after_preamble, give_way, refresh, peer, logs,
+                           weak = std::weak_ptr<PeerWatch>(watch->peer)](
+                              const auth::AuthContext& caller,
+                              const std::optional<std::string>& asserted) {
+      std::shared_ptr<admission::Places> share;
+      if (caller.authenticated) {
+        share = shares->ForIdentity(caller.domain, caller.principal);
+      } else if (const auto address = asserted ? net::SocketAddress::Parse(*asserted) : std::nullopt) {
+        share = shares->For(address->ip());
+      } else if (shared_after_preamble) {
+        share = shares->For(peer.ip());
+      } else {
+        return true;
+      }
+      const std::shared_ptr<PeerWatch> w = weak.lock();
+      if (!w) return false;
+      if (w->MoveToShare(
+              *share, caller.authenticated, [&] { return admission::Places::GiveWay(give_way); }, refresh))
+        return true;
+      logs->refused.Record({{"limit", std::to_string(shares->share())}});
+      return false;
+    };
     watch->peer->Attach(std::move(place), watch->holds, limits.idle_timeout);
     watch->rejected = [logs](std::string_view message, const IoError& error) {
       BurstLog& log = message == kMutualTlsRejectedMessage ? logs->mtls_rejected : logs->plain_rejected;
@@ -668,8 +632,13 @@ std::expected<void, io::IoError> serve_tcp_inner(
     ReapFinished(handles);
     drains->Pass(std::chrono::steady_clock::now());
     if (stop->load(std::memory_order_acquire)) break;
-    if (!address_line.empty() && address_line.Pass(*places, start) > 0)
-      logs->refused.Record({{"limit", std::to_string(shares.share())}});
+    if (!address_line.empty() && address_line.Pass(
+                                     *places,
+                                     [&](LineClient client, std::shared_ptr<admission::Places> share) {
+                                       start(client.fd, client.peer, std::move(share));
+                                     },
+                                     [](LineClient client) { Refuse(client.fd); }) > 0)
+      logs->refused.Record({{"limit", std::to_string(shares->share())}});
     if (idle_timeout) {
       const SteadyTime now = seams.now();
       std::lock_guard lock(idle->mu);
@@ -685,17 +654,24 @@ std::expected<void, io::IoError> serve_tcp_inner(
       }
       const SteadyTime now = std::chrono::steady_clock::now();
       const auto pending = listener.Wait(std::chrono::milliseconds::zero());
-      const bool waiting = pending && *pending;
+      const bool backlogged = pending && *pending;
+      // The clients in the share line whose share has room wait for the
+      // bound too (and are refused by the line, after their own wait).
+      const auto line = address_line.WaitingForBound();
+      const bool waiting = backlogged || line;
+      const size_t length = backlogged ? Backlog(listener.fd()) : 0;
+      backlog.observe(length, now);
       if (waiting) {
-        const size_t length = Backlog(listener.fd());
-        backlog.observe(length, now);
         // The one refused is taken off: the next one's wait began when it
         // came (room_clock.h).
-        const admission::Verdict verdict =
-            places->MakeRoom(length, room.WaitingSince(backlog.first_since(now)));
+        size_t wanting = length;
+        admission::TimePoint since = backlogged ? room.WaitingSince(backlog.first_since(now))
+                                                : line->second;
+        if (line) wanting += line->first;
+        const admission::Verdict verdict = places->MakeRoom(wanting, since);
         room.Noted(verdict, now);
         if (verdict.gave_way > 0) logs->shed.Record({{"limit", std::to_string(max_open)}});
-        if (verdict.refuse) {
+        if (verdict.refuse && backlogged) {
           if (auto refused = seams.accept(listener)) {
             backlog.taken();
             Refuse(refused->fd);
@@ -704,8 +680,6 @@ std::expected<void, io::IoError> serve_tcp_inner(
             continue;
           }
         }
-      } else {
-        backlog.observe(0, now);
       }
       std::unique_lock lock(idle->mu);
       idle->ended.wait_for(lock, waiting ? kBoundPassWait : kPassWait, [&] { return !places->full(); });
@@ -745,11 +719,15 @@ std::expected<void, io::IoError> serve_tcp_inner(
     const SteadyTime now = std::chrono::steady_clock::now();
     room.Had(now);
     // A client whose address holds its share waits for one of its own.
-    std::shared_ptr<admission::Places> share = shares.For(accepted->peer.ip());
-    if (share->full()) {
-      if (!address_line.Push(
-              {.fd = accepted->fd, .peer = accepted->peer, .share = std::move(share), .since = now}))
-        logs->refused.Record({{"limit", std::to_string(shares.share())}});
+    std::shared_ptr<admission::Places> share =
+        shared_after_preamble ? nullptr : shares->For(accepted->peer.ip());
+    if (share && share->full()) {
+      if (const std::optional<LineClient> refused = address_line.Push(
+              {.client = {.fd = accepted->fd, .peer = accepted->peer}, .share = std::move(share), .since = now},
+              address_line.size() >= line_cap, HasSent)) {
+        Refuse(refused->fd);
+        logs->refused.Record({{"limit", std::to_string(shares->share())}});
+      }
       continue;
     }
     start(accepted->fd, accepted->peer, std::move(share));
@@ -760,7 +738,7 @@ std::expected<void, io::IoError> serve_tcp_inner(
   // answer, then their sockets are shut down and their threads left to end
   // on their own.
   listener.Close();
-  address_line.Clear();
+  for (const auto& waiting : address_line.Clear()) Refuse(waiting.client.fd);
   const SteadyTime grace_ends = std::chrono::steady_clock::now() + admission::kGraceForCallsAtStop;
   while (true) {
     places->EndWaiting();

@@ -1,6 +1,8 @@
 #include "tazu_rpc/tcp/peer_watch.h"
 
 #include "wire/io_vectors.h"
+#include "tazu_rpc/admission/cadence.h"
+#include "tazu_rpc/admission/share_step.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -167,7 +169,27 @@ void PeerWatch::Refresh(admission::ConnectionTrack& t) {
 
 void PeerWatch::SetIdentified(bool identified) {
   identified_.store(identified, std::memory_order_release);
-  if (identified) share_.Leave();
+}
+
+bool PeerWatch::MoveToShare(admission::Places& share, bool identity,
+                            const std::function<admission::Places::GiveWay()>& give_way,
+                            const admission::Places::Refresh& refresh) {
+  if (!place_) return true;
+  const admission::TimePoint since = share.now();
+  while (true) {
+    if (woken()) return false;
+    admission::ShareTurn turn = admission::TryShare(share, place_, give_way, refresh, since);
+    if (turn.place) {
+      share_ = std::move(*turn.place);
+      return true;
+    }
+    if (identity) return true;
+    if (turn.refused) return false;
+    pollfd wake{wake_, POLLIN, 0};
+    const auto millis =
+        std::chrono::ceil<std::chrono::milliseconds>(admission::kPassWhileWaiting).count();
+    if (poll(&wake, 1, static_cast<int>(millis)) < 0 && errno != EINTR) return false;
+  }
 }
 
 bool PeerWatch::Exempt() const {

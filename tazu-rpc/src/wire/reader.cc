@@ -246,6 +246,7 @@ Result<FramedRead> ReadFramedMessage(ByteSource& source, uint64_t cap, std::opti
     TAZU_ASSIGN_OR_RETURN(std::shared_ptr<const void> body_room,
                           HoldRoom(source, static_cast<uint64_t>(body_length)));
     uint64_t body_got = 0;
+    source.BodyAhead(static_cast<uint64_t>(body_length));
     TAZU_ASSIGN_OR_RETURN(body, ReadGrowing(source, static_cast<uint64_t>(body_length), &body_got));
     if (body_got < static_cast<uint64_t>(body_length)) {
       return Fail("IOError", "unexpected EOF in message body");

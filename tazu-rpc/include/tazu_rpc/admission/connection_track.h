@@ -81,6 +81,13 @@ class ConnectionTrack {
   void BeganRequest(TimePoint now, bool head);
   // The request's head has come whole.
   void HeadArrived() { head_pending_.store(false, std::memory_order_relaxed); }
+  // The request that lasts has declared `bytes` more to come from its peer
+  // (an HTTP body's length, a message's body): it ends no sooner than they
+  // have arrived. A later declaration replaces it; the request's end
+  // forgets it.
+  void ExpectFromPeer(uint64_t bytes) {
+    expected_received_.store(received_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  }
 
   // --- Readings ---
 
@@ -107,6 +114,15 @@ class ConnectionTrack {
     return TimePoint(Duration(ticks));
   }
   bool head_pending() const { return head_pending_.load(std::memory_order_relaxed); }
+  // What received() reads once the request's declared bytes are all in;
+  // nothing when the request declared none.
+  std::optional<uint64_t> expected_received() const {
+    const uint64_t expected = expected_received_.load(std::memory_order_relaxed);
+    if (expected == kNoExpectation) return std::nullopt;
+    return expected;
+  }
+  // received() as the request that lasts began (its first bytes included).
+  uint64_t received_at_request() const { return request_received_.load(std::memory_order_relaxed); }
   std::optional<TimePoint> unacknowledged_since() const {
     const int64_t ticks = unacknowledged_since_.load(std::memory_order_relaxed);
     if (ticks == kNone) return std::nullopt;
@@ -115,6 +131,7 @@ class ConnectionTrack {
 
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  static constexpr uint64_t kNoExpectation = std::numeric_limits<uint64_t>::max();
   static int64_t Ticks(TimePoint at) { return at.time_since_epoch().count(); }
   static TimePoint At(const std::atomic<int64_t>& ticks) {
     return TimePoint(Duration(ticks.load(std::memory_order_acquire)));
@@ -139,6 +156,8 @@ class ConnectionTrack {
   std::atomic<int64_t> unacknowledged_since_{kNone};
   std::atomic<int64_t> request_since_{kNone};
   std::atomic<bool> head_pending_{false};
+  std::atomic<uint64_t> request_received_{0};
+  std::atomic<uint64_t> expected_received_{kNoExpectation};
 };
 
 }  // namespace tazu_rpc::admission

@@ -24,7 +24,14 @@
 //      a request begun after an answer (or a handshake) is judged from
 //      that one's, so a peer that sends a byte just before its idle grace
 //      ends and drips on comes due stall_after after its answer, within a
-//      waiting client's wait, not a whole stall window after the byte;
+//      waiting client's wait, not a whole stall window after the byte.
+//      Stalled too, however it moves, is a request that cannot finish in
+//      time: its head still arriving head_grace after its first bytes, or
+//      the length it declared (ConnectionTrack::ExpectFromPeer) due, at
+//      its rate so far (read over stall_after at least), after its own
+//      bound (request_whole from its first bytes). A peer just above the
+//      progress floor would otherwise hold its place for as long as the
+//      request time, and reconnect to hold it again;
 //   3. idle: awaiting its next request after an answer, not exempt, for
 //      idle_grace; taken only for the clients that the units of classes 1
 //      and 2, due now or coming due before the waiting client's refusal
@@ -235,6 +242,15 @@ class Places : public std::enable_shared_from_this<Places> {
 // when it must not). Exposed for the transports' own tests and logs.
 std::optional<TimePoint> DeadlineOf(const ConnectionTrack& track, const Rules& rules);
 std::optional<GiveWayClass> ClassAt(const ConnectionTrack& track, const Rules& rules, TimePoint now);
+// When the unit's request would have all it declared, should it go on at
+// its rate so far (now when it has; TimePoint::max() when nothing has come
+// since its first bytes); nothing without a request that declared a
+// length.
+std::optional<TimePoint> FinishesAt(const ConnectionTrack& track, TimePoint now);
+// Whether the request the unit receives cannot finish in time at `now`
+// (its head past head_grace, or its declared length past its bound at its
+// rate so far): it counts as stalled.
+bool CannotFinish(const ConnectionTrack& track, const Rules& rules, TimePoint now);
 // The absolute bound the unit's request has passed at `now`, if any (as
 // Place::request_bound_passed).
 std::optional<PassedRequestBound> RequestBoundPassed(const ConnectionTrack& track,

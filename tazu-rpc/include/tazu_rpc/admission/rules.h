@@ -73,6 +73,14 @@ struct Shedding {
   // that the server has not answered yet (it has sent nothing) is stalled
   // after silent_grace: an honest client writes its first flight whole.
   Duration stall_after = 1s;
+  // A request whose head (a request stream's first message) is still
+  // arriving this long after its first bytes is stalled, however it moves:
+  // an honest client writes its head in one go (a few hundred bytes, a few
+  // KB with a token), which arrives within a round trip or two, so a head
+  // still coming after a second is being dripped. No longer than
+  // stall_after, so that a dripped head comes due within the wait of a
+  // client at the bound (refuse_after), as a silent one does.
+  Duration head_grace = 1s;
   // A unit idle between requests for less than this is spared: its
   // client's next request may be on its way. Idle units go last anyway.
   Duration idle_grace = 1s;

@@ -80,6 +80,14 @@ struct ConnectionWatch {
   // Logs why the serve loop ended the connection on an error (its error
   // text) in place of the loop's own event; null leaves it to the loop.
   std::function<void(std::string_view)> serve_failed;
+  // Moves the connection to its caller's share once its caller is known
+  // (admission/share_step.h): its identity's when it authenticated as one
+  // somebody configured, else that of the address a PROXY v2 preamble
+  // asserted (`asserted`, as "a.b.c.d:port" or "[addr]:port"), else it
+  // stays in its socket address's. False when it was refused (its
+  // address's share stayed taken) or told to give way meanwhile: the
+  // connection then ends unserved. Null moves nothing.
+  std::function<bool(const auth::AuthContext& caller, const std::optional<std::string>& asserted)> caller_known;
 };
 
 // Reads and writes `socket_fd` (lent: the caller closes it). `options` may

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,9 +70,19 @@ class PeerWatch {
   void AttachShare(admission::Place place) { share_ = std::move(place); }
   // The connection's caller has an identity somebody configured (it
   // authenticated as a principal), as its identity resolution found: it
-  // is spared for what it holds, and leaves its address's share. From the
-  // connection's own thread.
+  // is spared for what it holds. From the connection's own thread.
   void SetIdentified(bool identified);
+  // The connection's caller is now known to be `share`'s (its identity's,
+  // or the address a PROXY v2 preamble carried): it takes a place there
+  // and leaves the share it held (admission/share_step.h). An address's
+  // (`identity` false) it waits for while its address's units give way:
+  // false when it is refused, or woken (told to give way, or the listener
+  // stops) first. An identity's it takes when one of its units gives way
+  // at once, and otherwise stays where it is. From the connection's own
+  // thread.
+  bool MoveToShare(admission::Places& share, bool identity,
+                   const std::function<admission::Places::GiveWay()>& give_way,
+                   const admission::Places::Refresh& refresh);
   admission::ConnectionTrack& track() const { return place_.track(); }
   bool attached() const { return static_cast<bool>(place_); }
   void Enter(admission::Phase phase) { track().Enter(phase, Clock::now()); }
@@ -82,6 +93,8 @@ class PeerWatch {
   // `head`), and its head came whole.
   void BeganRequest(bool head) { track().BeganRequest(Clock::now(), head); }
   void HeadArrived() { track().HeadArrived(); }
+  // The request declared `bytes` more to come.
+  void ExpectFromPeer(uint64_t bytes) { track().ExpectFromPeer(bytes); }
   // The bound of its request a kRequestTimedOut connection passed.
   std::optional<admission::PassedRequestBound> request_bound_passed() const {
     return place_.request_bound_passed();

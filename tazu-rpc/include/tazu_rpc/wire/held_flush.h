@@ -78,6 +78,7 @@ class ReleasingSource final : public ByteSource {
   size_t buffered() const override { return inner_.buffered(); }
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between); }
   void HeadRead() override { inner_.HeadRead(); }
+  void BodyAhead(uint64_t bytes) override { inner_.BodyAhead(bytes); }
 
  private:
   ByteSource& inner_;

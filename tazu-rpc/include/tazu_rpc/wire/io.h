@@ -65,6 +65,12 @@ class ByteSource {
   // bounds a request's head by time stops doing so. The default ignores it.
   virtual void HeadRead() {}
 
+  // Told by a reader as it begins a message body of `bytes` that it reads
+  // from here: a transport that judges whether its peer's request can
+  // arrive in time learns how much is still to come. The default ignores
+  // it.
+  virtual void BodyAhead(uint64_t /*bytes*/) {}
+
   // The most bytes one IPC stream read from this source may hold at once
   // (the message being read and the dictionaries before it), when the
   // source's owner bounds what its peer may make the server hold: the
@@ -272,6 +278,10 @@ class BufferedSource final : public ByteSource {
   // to begin.
   void BetweenRequests(bool between) override { inner_.BetweenRequests(between && begin_ == end_); }
   void HeadRead() override { inner_.HeadRead(); }
+  // Less what this source holds already.
+  void BodyAhead(uint64_t bytes) override {
+    inner_.BodyAhead(bytes - std::min<uint64_t>(bytes, end_ - begin_));
+  }
 
  private:
   ByteSource& inner_;
