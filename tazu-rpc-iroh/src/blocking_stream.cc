@@ -1,11 +1,13 @@
 #include "tazu_rpc_iroh/blocking_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tazu_rpc/wire/request_limits.h"
 
@@ -215,8 +217,120 @@ void BlockingRecv::BodyAhead(uint64_t bytes) {
   if (report_) report_->ExpectFromPeer(bytes);
 }
 
+struct BlockingRecv::Ahead {
+  std::mutex mu;
+  std::condition_variable settled;
+  // Read ahead and not yet taken: stash[from..].
+  std::vector<uint8_t> stash;
+  size_t from = 0;
+  bool finished = false;               // the peer's end of its sending
+  std::optional<std::string> failed;   // a reset, the connection's end
+  bool reading = false;                // a read is pending
+  bool stopping = false;               // the watch is over
+  quic::Operation op;  // the pending read's
+  uint64_t issued = 0;  // reads issued, the last one's number
+  std::function<void()> gone;
+  std::array<uint8_t, 16 * 1024> chunk{};
+
+  // Issues the next read; under no lock.
+  static void Issue(const std::shared_ptr<Ahead>& a, quic::RecvStream* stream) {
+    uint64_t mine = 0;
+    {
+      std::lock_guard lock(a->mu);
+      mine = ++a->issued;
+    }
+    quic::Operation op = stream->read(a->chunk, [a, stream](quic::Result<size_t> result) {
+      bool again = false;
+      {
+        std::lock_guard lock(a->mu);
+        if (result && *result > 0) {
+          a->stash.insert(a->stash.end(), a->chunk.begin(), a->chunk.begin() + static_cast<std::ptrdiff_t>(*result));
+          again = !a->stopping && a->stash.size() - a->from < kWatchAhead;
+        } else if (result) {
+          a->finished = true;
+        } else {
+          a->failed = result.error().message();
+          // Told under the lock, so that no end is told once the watch is
+          // over.
+          if (!a->stopping && a->gone) a->gone();
+        }
+        if (!again) {
+          a->reading = false;
+          a->settled.notify_all();
+        }
+      }
+      if (again) Issue(a, stream);
+    });
+    std::lock_guard lock(a->mu);
+    // A later read's operation is the one pending (this one's completion
+    // issued it already).
+    if (a->issued != mine) return;
+    if (a->stopping && a->reading) {
+      if (op.cancel()) {
+        a->reading = false;
+        a->settled.notify_all();
+      }
+      return;
+    }
+    a->op = std::move(op);
+  }
+};
+
+std::shared_ptr<void> BlockingRecv::WatchEnd(std::function<void()> gone) {
+  if (!ahead_) ahead_ = std::make_shared<Ahead>();
+  std::shared_ptr<Ahead> a = ahead_;
+  {
+    std::lock_guard lock(a->mu);
+    // Ended already, or as much read ahead as it holds: nothing more to
+    // learn by reading.
+    if (a->finished || a->failed || a->reading || a->stash.size() - a->from >= kWatchAhead) return nullptr;
+    a->stopping = false;
+    a->reading = true;
+    a->gone = std::move(gone);
+  }
+  Ahead::Issue(a, &stream_);
+  // Released: the pending read is withdrawn, or its completion awaited, so
+  // that nothing reads the stream but the serve loop from then on.
+  return std::shared_ptr<void>(nullptr, [a](void*) {
+    std::unique_lock lock(a->mu);
+    a->stopping = true;
+    a->gone = nullptr;
+    if (a->reading && a->op.cancel()) a->reading = false;
+    a->settled.wait(lock, [&] { return !a->reading; });
+  });
+}
+
 std::expected<size_t, IoError> BlockingRecv::Read(std::span<uint8_t> buffer) {
   const bool awaiting = between_ && !next_begun_;
+  // What a watch read ahead comes first: its bytes, then the end it met.
+  if (ahead_) {
+    std::optional<std::expected<size_t, IoError>> taken;
+    {
+      std::lock_guard lock(ahead_->mu);
+      if (ahead_->from < ahead_->stash.size()) {
+        const size_t n = std::min(buffer.size(), ahead_->stash.size() - ahead_->from);
+        std::copy_n(ahead_->stash.begin() + static_cast<std::ptrdiff_t>(ahead_->from), n, buffer.begin());
+        ahead_->from += n;
+        if (ahead_->from == ahead_->stash.size()) {
+          ahead_->stash.clear();
+          ahead_->from = 0;
+        }
+        taken = n;
+      } else if (ahead_->failed) {
+        taken = Failure(IoErrorKind::kOther, *ahead_->failed);
+      } else if (ahead_->finished) {
+        taken = size_t{0};
+      }
+    }
+    if (taken) {
+      if (report_ && *taken && **taken > 0) {
+        report_->Moved(admission::Direction::kFromPeer, **taken);
+        report_->BeganRequest(between_);
+        next_begun_ = between_;
+      }
+      return *std::move(taken);
+    }
+  }
   if (!report_) {
     return Wait(token_, nullptr,
                 [&](quic::Completion<size_t> done) { return stream_.read(buffer, std::move(done)); });

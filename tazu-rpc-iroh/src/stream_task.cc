@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tazu_rpc/admission/rules.h"
+#include "tazu_rpc/server/client_end_watch.h"
 #include "tazu_rpc/server/serve_loop.h"
 #include "tazu_rpc/wire/io.h"
 
@@ -122,6 +123,10 @@ void serve_logical_stream(const tazu_rpc::server::RpcServer& server, BlockingRec
   {
     tazu_rpc::wire::BufferedSource reader(recv);
     tazu_rpc::wire::BufferedSink writer(send);
+    // A call whose stream is reset, or whose connection ends, while it runs
+    // is cancelled.
+    identity.client_watch = std::make_shared<tazu_rpc::server::CallClientWatch>(
+        [&recv](std::function<void()> gone) { return recv.WatchEnd(std::move(gone)); });
     server.serve_with_cancellation(reader, writer, std::move(identity), TokenSignal(shutdown), requests);
   }
   // Ended inside an answer (its peer stopped taking it, or it gave way as

@@ -58,16 +58,23 @@ class AbandonedWorkProcess : public ::testing::Test {
  protected:
   // One target "main" on `driver`; the reaper and the time-to-live never
   // end a session within the test.
-  void Start(const std::string& target, int driver_timeout_seconds) {
+  // With `tcp`, a plain TCP listener beside the HTTP one, for anonymous
+  // callers.
+  void Start(const std::string& target, int driver_timeout_seconds, bool tcp = false) {
     std::ofstream(dir_ / "corvane.toml")
         << "[server]\nlisten = \"127.0.0.1:0\"\nsession_reap_interval_seconds = 3600\n"
+        << (tcp ? "require_authentication = false\n" : "")
         << "request_timeout_seconds = 600\ndriver_operation_timeout_seconds = " << driver_timeout_seconds
-        << "\n[auth.static_bearer_tokens]\n\"" << kToken << "\" = \"alice\"\n[targets.main]\n"
-        << target;
+        << "\n[auth.static_bearer_tokens]\n\"" << kToken << "\" = \"alice\"\n"
+        << (tcp ? "[tcp]\nlisten = \"127.0.0.1:0\"\n" : "") << "[targets.main]\n" << target;
     child_ = ChildProcess::Start(
         ServerExecutable(),
         {.arguments = {"serve"}, .environment = {{"NO_COLOR", "1"}}, .working_directory = dir_});
     ASSERT_NE(child_, nullptr);
+    // The TCP listener says so before the HTTP one.
+    if (tcp) {
+      ASSERT_NE(tcp_port_ = AwaitListening(*child_, "tcp"), 0);
+    }
     ASSERT_NE(port_ = AwaitListening(*child_), 0);
   }
 
@@ -174,8 +181,22 @@ class AbandonedWorkProcess : public ::testing::Test {
 
   test_support::TempDir temp_{"corvane-abandoned-work"};
   const fs::path dir_ = temp_.path();
+  // A node client of a runaway (runaway_client.mjs) over `transport`.
+  std::unique_ptr<ChildProcess> RunawayClient(const std::string& transport, const std::string& mode,
+                                              const std::string& sql) const {
+    const uint16_t port = transport == "tcp" ? tcp_port_ : port_;
+    return ChildProcess::Start(
+        "/bin/sh", {.arguments = {"-c", "exec node '" + std::string(CORVANE_SOURCE_DIR) +
+                                            "/tests/interop/runaway_client.mjs' " + transport + " " +
+                                            std::to_string(port) + " " + kToken + " " + mode + " \"$0\"",
+                                  sql},
+                    .environment = {{"PATH", ::getenv("PATH")}},
+                    .stdin_mode = Stdio::kPipe});
+  }
+
   std::unique_ptr<ChildProcess> child_;
   uint16_t port_ = 0;
+  uint16_t tcp_port_ = 0;
   std::string session_;
   std::string statement_;
 };
@@ -224,6 +245,91 @@ TEST_F(AbandonedWorkProcess, AQueryPastTheDriverTimeOutStopsAndItsClientGetsTheT
       << executed.error().ToString();
   EXPECT_LT(CpuSecondAfterASecond(), kIdle);
   ExpectWorkerFree();
+}
+
+// Yields its first batch (the driver's first 16384 rows), then never
+// another: past 20000 the recursion runs on and no row passes the filter.
+constexpr char kSqliteReadRunaway[] =
+    "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r WHERE x <= 20000 OR x < 0";
+
+// Over HTTP and the plain TCP listener alike, a runaway in the execute or
+// in a later read of its result: its client leaves (killed, which ends its
+// connection), waits past the driver's time-out, or (in the read) asks for
+// nothing while the batch is read ahead. The process stops using a core
+// within a second of the end, and a waiting client's session goes on.
+TEST_F(AbandonedWorkProcess, ARunawayInAnExecuteOrARead) {
+  struct Row {
+    const char* transport;
+    const char* mode;
+    const char* sql;
+    const char* error;  // what a waiting client is answered
+  };
+  const char* const kTimedOut = "downstream operation exceeded 2s";
+  const char* const kCancelled = "the result's read was cancelled; execute the statement again";
+  const Row rows[] = {
+      {"http", "execute-leave", kSqliteRunaway, nullptr},
+      {"http", "execute-wait", kSqliteRunaway, kTimedOut},
+      {"http", "read-leave", kSqliteReadRunaway, nullptr},
+      {"http", "read-wait", kSqliteReadRunaway, kTimedOut},
+      {"http", "read-idle", kSqliteReadRunaway, kCancelled},
+      {"tcp", "execute-leave", kSqliteRunaway, nullptr},
+      {"tcp", "execute-wait", kSqliteRunaway, kTimedOut},
+      {"tcp", "read-leave", kSqliteReadRunaway, nullptr},
+      {"tcp", "read-wait", kSqliteReadRunaway, kTimedOut},
+  };
+  Start(SqliteTarget(), 2, /*tcp=*/true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.transport) + " " + row.mode);
+    const long before = CpuTicks(child_->pid());
+    auto client = RunawayClient(row.transport, row.mode, row.sql);
+    ASSERT_NE(client, nullptr);
+    const std::string mode = row.mode;
+    if (mode.ends_with("-leave")) {
+      ASSERT_EQ(client->ReadStdoutLine(60s), "sent") << client->Stderr();
+      ASSERT_TRUE(Spends(before, 0.3)) << "the query never ran";
+      ASSERT_TRUE(client->Signal(SIGKILL));
+      (void)client->Wait();
+      // Well before the driver's time-out would have ended it.
+      EXPECT_LT(CpuSecondAfterASecond(), kIdle);
+      continue;
+    }
+    if (mode == "read-idle") {
+      ASSERT_EQ(client->ReadStdoutLine(60s), "idle") << client->Stderr();
+      ASSERT_TRUE(Spends(before, 0.3)) << "the read ahead never ran";
+      // Nobody asks for the batch: its read is bounded by the time-out.
+      std::this_thread::sleep_for(2s);
+      EXPECT_LT(CpuSecondAfterASecond(), kIdle);
+      ASSERT_TRUE(client->WriteStdin("go\n"));
+    }
+    EXPECT_EQ(client->ReadStdoutLine(60s), "error " + std::string(row.error)) << client->Stderr();
+    EXPECT_EQ(client->ReadStdoutLine(60s), "next ok") << client->Stderr();
+    EXPECT_EQ(client->Wait(), ExitStatus::Exited(0)) << client->Stdout() << client->Stderr();
+    EXPECT_LT(CpuSecondAfterASecond(), kIdle);
+  }
+}
+
+// A client that sends its request and ends its sending, as one that pipes
+// a request through `nc -N` does, still reads: it gets its answer.
+TEST_F(AbandonedWorkProcess, AHalfClosedHttpClientGetsItsRows) {
+  Start(SqliteTarget(), 600);
+  // About half a second of work before its one row.
+  Prepare("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 3000000) "
+          "SELECT count(*) AS n FROM r");
+  const int fd = SendExecute();
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  ::close(fd);
+  // The interim answer that found out it still reads, then its own.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  const size_t body = answer.find("\r\n\r\n", answer.find("200 OK"));
+  ASSERT_NE(body, std::string::npos);
+  const std::vector<uint8_t> bytes(answer.begin() + static_cast<std::ptrdiff_t>(body + 4), answer.end());
+  tazu_rpc::wire::MemorySource source(bytes);
+  auto executed = service::testing::ReadAnswer(source);
+  ASSERT_TRUE(executed.has_value()) << executed.error().ToString();
+  EXPECT_FALSE(service::testing::InnerText(*executed, "result_id").empty());
 }
 
 // DuckDB's cancel interrupts its running query too.

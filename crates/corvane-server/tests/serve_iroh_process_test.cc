@@ -784,5 +784,92 @@ TEST_F(IrohStreamsProcess, ShutdownBesidePeersThatDoNotReadEndsWithinAFewSeconds
   }
 }
 
+// A runaway query over QUIC (the Go peer forwarding a node client's TCP
+// connection), in the execute or in a later read of its result: its peer
+// vanishes (its connection idles out within a second) or its client waits
+// past the driver's time-out. The process stops using a core, and a
+// waiting client's session goes on.
+TEST_F(ServeIrohProcess, ARunawayOverQuicStopsWhenItsPeerGoesOrItsTimeOutPasses) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* mode;
+    const char* sql;
+  };
+  const char* const kExecuteRunaway =
+      "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r";
+  const char* const kReadRunaway =
+      "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r WHERE x <= 20000 OR x < 0";
+  const Row rows[] = {{"execute-leave", kExecuteRunaway},
+                      {"execute-wait", kExecuteRunaway},
+                      {"read-leave", kReadRunaway},
+                      {"read-wait", kReadRunaway}};
+  CreateKey(dir_ / "iroh.key");
+  auto child = Start("[server]\nlisten = \"127.0.0.1:0\"\nrequire_authentication = false\n"
+                     "driver_operation_timeout_seconds = 2\n[targets.main]\ndriver = \"" +
+                     SqliteDriverPath() + "\"\ndatabase_options = [{ key = \"uri\", type = \"string\", value = \"" +
+                     (dir_ / "main.db").string() + "\" }]\n" +
+                     Iroh(dir_ / "iroh.key", "connection_idle_timeout_seconds = 1\n"));
+  ASSERT_NE(child, nullptr);
+  auto listening = WaitListening(*child);
+  ASSERT_TRUE(listening.has_value()) << child->Stdout();
+  std::string loopback;
+  for (const std::string& address : listening->addresses) {
+    if (address.starts_with("127.0.0.1:")) loopback = address;
+  }
+  ASSERT_FALSE(loopback.empty());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // The processor time the server uses in the second after the next one.
+  auto cpu_second_after_a_second = [&] {
+    std::this_thread::sleep_for(1s);
+    const long before = CpuTicks(child->pid());
+    std::this_thread::sleep_for(1s);
+    return static_cast<double>(CpuTicks(child->pid()) - before) / static_cast<double>(ticks_per_second);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    auto peer = ChildProcess::Start(
+        kGoPeer,
+        {.arguments = {"dial", "-addr", loopback, "-id", listening->endpoint_id, "-script", "forward"}});
+    ASSERT_NE(peer, nullptr) << kGoPeer;
+    EXPECT_EQ(peer->ReadStdoutLine(), "connected " + listening->endpoint_id);
+    const auto forwarding = peer->ReadStdoutLine();
+    ASSERT_TRUE(forwarding && forwarding->starts_with("forwarding ")) << forwarding.value_or("");
+    const long before = CpuTicks(child->pid());
+    auto client = ChildProcess::Start(
+        "/bin/sh", {.arguments = {"-c",
+                                  "exec node '" + std::string(CORVANE_SOURCE_DIR) +
+                                      "/tests/interop/runaway_client.mjs' tcp " + forwarding->substr(11) +
+                                      " none " + row.mode + " \"$0\"",
+                                  row.sql},
+                    .environment = {{"PATH", ::getenv("PATH")}},
+                    .stdin_mode = Stdio::kPipe});
+    ASSERT_NE(client, nullptr);
+    const std::string mode = row.mode;
+    if (mode.ends_with("-leave")) {
+      ASSERT_EQ(client->ReadStdoutLine(60s), "sent") << client->Stderr();
+      // The query runs: the server spends processor time on it.
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (CpuTicks(child->pid()) - before < ticks_per_second / 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      // The peer vanishes without a word: its connection idles out.
+      ASSERT_TRUE(peer->Signal(SIGKILL));
+      (void)peer->Wait();
+      ASSERT_TRUE(client->Signal(SIGKILL));
+      (void)client->Wait();
+      std::this_thread::sleep_for(1s);
+      EXPECT_LT(cpu_second_after_a_second(), 0.1);
+      continue;
+    }
+    EXPECT_EQ(client->ReadStdoutLine(60s), "error downstream operation exceeded 2s") << client->Stderr();
+    EXPECT_EQ(client->ReadStdoutLine(60s), "next ok") << client->Stderr();
+    EXPECT_EQ(client->Wait(), ExitStatus::Exited(0)) << client->Stdout() << client->Stderr();
+    EXPECT_LT(cpu_second_after_a_second(), 0.1);
+    ASSERT_TRUE(peer->Signal(SIGTERM));
+    (void)peer->Wait();
+  }
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
+}
+
 }  // namespace
 }  // namespace corvane_server::testing

@@ -1,4 +1,5 @@
 #include "corvane_server/session/worker.h"
+#include "corvane_server/session/core_shares.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -437,6 +439,138 @@ TEST(SessionWorker, ReleasingTheWorkerLetsItSkipAbandonedJobsAndEnd) {
   all_released.wait();
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(released_on, "corvane-session");
+}
+
+// A job's follow-up (a result's read ahead) runs once its caller has its
+// answer: a client that goes then cancels nothing, and the follow-up's
+// work is left to end.
+TEST(SessionWorker, ACallersGoingAfterItsAnswerLeavesTheFollowUpAlone) {
+  auto worker = StartWorker(1h);
+  auto gone = std::make_shared<tazu_rpc::server::CallCancellation>();
+  auto read_ahead = std::make_shared<StoppableCall>();
+  std::latch following(1), left(1);
+  Result<int> followed_by = 0;
+  {
+    const tazu_rpc::server::CallCancellation::Scope scope(gone);
+    auto answered = worker->call_then([]() -> Result<int> { return 1; },
+                                      [&, read_ahead](const Result<int>&) {
+                                        return [&, read_ahead] {
+                                          EXPECT_TRUE(SessionWorker::cancel_through(read_ahead).has_value());
+                                          following.count_down();
+                                          left.wait();
+                                          EXPECT_FALSE(SessionWorker::current_job_cancelled());
+                                          (void)read_ahead->cancel();
+                                        };
+                                      });
+    EXPECT_EQ(answered.value_or(-1), 1);
+    following.wait();
+    gone->cancel();
+    left.count_down();
+  }
+  EXPECT_EQ(worker->call([]() -> Result<int> { return 2; }).value_or(-1), 2);
+  // Only the follow-up's own end, not the caller's going.
+  EXPECT_EQ(read_ahead->cancels(), 1);
+}
+
+// Work no caller waits for (posted, or a follow-up) is bounded by the
+// driver-operation time-out itself; a caller that waits for it and gives
+// up cancels it.
+TEST(SessionWorker, WorkNobodyWaitsForIsCancelledAtTheTimeOutAndByAWaiterThatGivesUp) {
+  struct Row {
+    const char* name;
+    bool posted;  // else a follow-up
+    bool awaited;  // a waiter waits for it, and its client goes
+  };
+  for (const Row& row : {Row{"posted", true, false}, Row{"follow-up", false, false},
+                         Row{"posted and awaited", true, true}}) {
+    SCOPED_TRACE(row.name);
+    auto env = std::make_shared<testing::ManualEnv>();
+    auto worker = StartWorker(50ms, env);
+    auto runaway = std::make_shared<StoppableCall>();
+    auto [signal, done] = runtime::make_reply_channel<bool>();
+    std::latch started(1);
+    std::atomic<bool> told_cancelled{false};
+    auto work = [&, runaway, signal = std::make_shared<runtime::ReplySender<bool>>(std::move(signal))] {
+      EXPECT_TRUE(SessionWorker::cancel_through(runaway).has_value());
+      started.count_down();
+      (void)runaway->run();
+      told_cancelled = SessionWorker::current_job_cancelled();
+      signal->send(true);
+    };
+    const uint64_t ticket = worker->issue_ticket();
+    if (row.posted) {
+      ASSERT_TRUE(worker->post(work, ticket));
+    } else {
+      EXPECT_EQ(worker->call_then([]() -> Result<int> { return 1; },
+                                  [&](const Result<int>&) { return work; })
+                    .value_or(-1),
+                1);
+    }
+    started.wait();
+    if (row.awaited) {
+      // The waiter's client goes: the waiter cancels the work it waited
+      // for, well before the work's own deadline.
+      auto gone = std::make_shared<tazu_rpc::server::CallCancellation>();
+      std::jthread client([&] { gone->cancel(); });
+      const tazu_rpc::server::CallCancellation::Scope scope(gone);
+      auto waited = worker->await(std::move(done), ticket);
+      ASSERT_FALSE(waited.has_value());
+      ExpectError(waited.error(), ADBC_STATUS_CANCELLED, "the caller went away");
+    } else {
+      // Its deadline, armed as it began, passes.
+      env->advance(50ms);
+    }
+    EXPECT_EQ(worker->call([]() -> Result<int> { return 2; }).value_or(-1), 2);
+    EXPECT_EQ(runaway->cancels(), 1);
+    EXPECT_TRUE(told_cancelled.load());
+  }
+}
+
+// One caller past its share runs more only while a core is free and no
+// other caller's job waits; a caller below its share never waits.
+TEST(CoreShares, ACallerPastItsShareWaitsWhileAnotherCallersJobWaits) {
+  auto shares = CoreShares::Make(/*cores=*/2, /*share=*/1);
+  EXPECT_GE(CoreShares::Make()->share(), 1u);
+  EXPECT_EQ(CoreShares::Make()->share(), std::max<size_t>(1, CoreShares::Make()->cores() / 2));
+  auto alice = shares->of("alice");
+  auto bob = shares->of("bob");
+  auto carol = shares->of("carol");
+  EXPECT_EQ(shares->of("alice"), alice);
+  // Alone, alice has every core.
+  std::optional<CoreShare::Running> a1 = alice->enter();
+  std::optional<CoreShare::Running> a2 = alice->enter();
+  EXPECT_EQ(shares->running("alice"), 2u);
+  // No core free: alice's third waits; bob, below his share, does not.
+  std::atomic<bool> a3_in{false};
+  std::jthread a3([&] {
+    CoreShare::Running place = alice->enter();
+    a3_in = true;
+  });
+  while (shares->waiting("alice") != 1) std::this_thread::yield();
+  std::optional<CoreShare::Running> b1 = bob->enter();
+  EXPECT_EQ(shares->running("bob"), 1u);
+  // Carol's second job waits too: now another caller's job waits, and a
+  // freed core goes to neither past its share.
+  std::optional<CoreShare::Running> c1 = carol->enter();
+  std::atomic<bool> c2_in{false};
+  std::jthread c2([&] {
+    CoreShare::Running place = carol->enter();
+    c2_in = true;
+  });
+  while (shares->waiting("carol") != 1) std::this_thread::yield();
+  b1.reset();
+  c1.reset();
+  // Carol's own job ended: her waiting one runs, within her share.
+  c2.join();
+  EXPECT_TRUE(c2_in.load());
+  EXPECT_FALSE(a3_in.load());
+  EXPECT_EQ(shares->running("alice"), 2u);
+  // Alice's own job ends: hers runs.
+  a1.reset();
+  a3.join();
+  EXPECT_TRUE(a3_in.load());
+  a2.reset();
+  EXPECT_EQ(shares->running_in_all(), 0u);
 }
 
 TEST(SessionWorker, FailingThreadStartIsReported) {

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,9 +124,21 @@ class BlockingRecv final : public tazu_rpc::wire::ByteSource {
   void HeadRead() override;
   void BodyAhead(uint64_t bytes) override;
 
+  // While nothing else reads the stream (its call waits for its answer):
+  // reads ahead what the peer sends, for the next Read to take first, so
+  // that `gone` runs (on the endpoint's thread) once the stream is reset or
+  // its connection ends. A peer that finishes its sending still reads, and
+  // is not gone. At most kWatchAhead bytes are read ahead; the watch lasts
+  // while the holder does, and `gone` never runs after its release.
+  static constexpr size_t kWatchAhead = 64 * 1024;
+  std::shared_ptr<void> WatchEnd(std::function<void()> gone);
+
   quic::RecvStream& stream() { return stream_; }
 
  private:
+  struct Ahead;
+  // What the watch read ahead; the next Read takes it first.
+  std::shared_ptr<Ahead> ahead_;
   quic::RecvStream stream_;
   std::shared_ptr<StreamReport> report_;
   tazu_rpc::runtime::CancellationToken token_;

@@ -21,6 +21,7 @@ class PeerEvidenceSet;
 
 namespace tazu_rpc::server {
 class ConnectionHolds;
+class CallClientWatch;
 }  // namespace tazu_rpc::server
 
 namespace tazu_rpc::auth {
@@ -57,6 +58,10 @@ struct ConnectionContext {
   // What the services keep open for this connection
   // (server/connection_holds.h); null when the transport does not ask.
   std::shared_ptr<server::ConnectionHolds> holds = nullptr;
+  // The connection's socket, for each call's cancellation to trip when its
+  // client ends (server/client_end_watch.h); null when the transport does
+  // not watch.
+  std::shared_ptr<server::CallClientWatch> client_watch = nullptr;
 };
 
 }  // namespace tazu_rpc::auth

@@ -1,11 +1,13 @@
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -157,6 +159,9 @@ void Connection::close() {
   // The place goes back before the socket closes: admission may look at
   // the socket while the place is held.
   admission_.leave();
+  // Watched no more before the descriptor closes and may be reused.
+  watching_peer_ = false;
+  peer_watching_ = {};
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -536,6 +541,7 @@ void Connection::dispatch(BodyOutcome outcome) {
   admission_.working();
   auto self = shared_from_this();
   std::shared_ptr<JobFate> fate = fate_;
+  request_version_ = request_.version >= 11 ? 11 : 10;
   auto request = std::make_shared<HttpRequest>(std::move(request_));
   request->cancellation = fate->nobody_waits;
   // Watched for only once the route's work awaits the signal (a session
@@ -598,34 +604,60 @@ void Connection::dispatch(BodyOutcome outcome) {
 }
 
 void Connection::watch_peer() {
+  server::ClientEndWatch* watch = server::ClientEndWatch::Process();
+  if (watch == nullptr) return;
   watching_peer_ = true;
-  socket_.async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), fate = fate_](beast::error_code ec) {
-        if (fate == self->fate_) self->watching_peer_ = false;
-        if (ec == asio::error::operation_aborted || self->closed_ || !fate || fate != self->fate_)
-          return;
-        if (!ec) {
-          char byte;
-          const ssize_t got = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          // The client's next request: it is still there.
-          if (got > 0) return;
-          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            self->watch_peer();
-            return;
-          }
-        }
-        fate->nobody_waits->cancel();
+  probed_ = false;
+  // Told on the watch's thread, judged on the strand.
+  peer_watching_ = watch->watch(
+      socket_.native_handle(),
+      [weak = weak_from_this(), weak_fate = std::weak_ptr<JobFate>(fate_)](server::ClientEndWatch::End end) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->socket_.get_executor(), [self, weak_fate, end] {
+          auto fate = weak_fate.lock();
+          if (self->closed_ || !fate || fate != self->fate_ || !self->watching_peer_) return;
+          self->on_peer_end(end, *fate);
+        });
       });
+  if (!peer_watching_) watching_peer_ = false;
+}
+
+void Connection::on_peer_end(server::ClientEndWatch::End end, JobFate& fate) {
+  if (end == server::ClientEndWatch::End::kGone) {
+    fate.nobody_waits->cancel();
+    return;
+  }
+  // The client sends no more; whether it still reads, only a write can
+  // tell: to a client that closed, its stack answers with a reset, which
+  // the watch then tells. The write is an interim answer (102), which an
+  // HTTP/1.1 client reads past before its answer; an HTTP/1.0 client may
+  // be sent none, so its call runs on, bounded by its time-outs. It is
+  // sent only when nothing of an earlier answer waits in the socket, so
+  // that it goes out whole, here, before the answer.
+  if (probed_ || request_version_ != 11) return;
+  probed_ = true;
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), TIOCOUTQ, &queued) != 0 || queued != 0) return;
+  static constexpr std::string_view kProbe = "HTTP/1.1 102 Processing\r\n\r\n";
+  const ssize_t sent = ::send(socket_.native_handle(), kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    fate.nobody_waits->cancel();
+    return;
+  }
+  if (sent != static_cast<ssize_t>(kProbe.size())) {
+    // Cut short, the answer that follows would be garbled: the connection
+    // cannot carry it.
+    fate.nobody_waits->cancel();
+    keep_alive_ = false;
+  }
 }
 
 void Connection::end_peer_watch() {
-  // Nothing else waits on the socket while the route runs. Left pending,
-  // the wait would sit ahead of the next request's read, and that
-  // request's bytes would end both: two completions for one arrival, the
-  // second woken on another thread of the loop, on every request.
+  // The watch ends as the answer goes out: a wait left would tell of the
+  // client's end of a later request.
   if (!std::exchange(watching_peer_, false)) return;
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);
+  peer_watching_ = {};
 }
 
 std::optional<Connection::Clock::time_point> Connection::deadline() const {

@@ -35,6 +35,7 @@
 #include "tazu_rpc/admission/ledger.h"
 #include "tazu_rpc/http/outer_layer.h"
 #include "tazu_rpc/http/router.h"
+#include "tazu_rpc/server/client_end_watch.h"
 
 namespace tazu_rpc::http {
 
@@ -118,10 +119,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(boost::beast::error_code ec);
   void dispatch(BodyOutcome outcome);
   // While the route runs nothing reads the socket: once its work waits on
-  // the request's cancellation, waits for the socket to turn readable, and
-  // trips the cancellation when what made it so is the client's end (its
-  // FIN or reset) rather than a next request.
+  // the request's cancellation, the socket is watched for its client's end
+  // (server::ClientEndWatch; bytes of a next request are no end), and the
+  // cancellation trips once the answer can reach no one: at a reset, or
+  // when a client that ended its sending proves gone (on_peer_end).
   void watch_peer();
+  void on_peer_end(server::ClientEndWatch::End end, JobFate& fate);
   // Ends that wait as the answer goes out.
   void end_peer_watch();
   // A read is issued, and one delivered `bytes` (on the strand).
@@ -187,8 +190,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<admission::PendingReservation> room_wait_;
   uint64_t room_asked_ = 0;
   Clock::time_point room_since_;
-  // watch_peer's wait for the current request is pending.
+  // watch_peer's watch of the current request, and whether the client
+  // that ended its sending was sent the interim answer that finds out
+  // whether it still reads.
   bool watching_peer_ = false;
+  bool probed_ = false;
+  server::ClientEndWatch::Watching peer_watching_;
+  // The HTTP version of the request being served (10 or 11).
+  unsigned request_version_ = 11;
 
   // Waiting for a head (from the previous answer, or the connection's
   // start), and its whole-head deadline; bytes of it received so far.

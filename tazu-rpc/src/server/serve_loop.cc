@@ -13,6 +13,7 @@
 #include "tazu_rpc/clocks.h"
 #include "tazu_rpc/server/binding.h"
 #include "tazu_rpc/server/call_context.h"
+#include "tazu_rpc/server/client_end_watch.h"
 #include "tazu_rpc/stream/empty_schema.h"
 #include "tazu_rpc/server/envelope_meta.h"
 #include "tazu_rpc/reflection/reflection.h"
@@ -153,7 +154,15 @@ IterationResult ServeCall(const RpcServer& server, wire::ByteSource& reader, wir
                        method->result_schema ? method->result_schema : stream::empty_schema());
   }
 
-  const CallContext context = CallContext::for_request_on_connection(server, request, connection);
+  CallContext context = CallContext::for_request_on_connection(server, request, connection);
+  // A call whose client ends while it runs is cancelled: the work below the
+  // handler finds its signal as the thread's current one.
+  std::optional<CallClientWatch::Call> watched;
+  if (connection.client_watch) {
+    watched.emplace(*connection.client_watch);
+    context.set_cancellation(watched->signal());
+  }
+  const CallCancellation::Scope cancellation(watched ? watched->signal() : nullptr);
   hooks::CallStatistics initial;
   initial.input_batches = 1;
   initial.input_rows = static_cast<uint64_t>(request.batch->num_rows());

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "tazu_rpc/auth/identity/evidence_set.h"
 #include "tazu_rpc/auth/spiffe_proxy.h"
+#include "tazu_rpc/server/client_end_watch.h"
 #include "tazu_rpc/tcp/proxy_preamble.h"
 #include "tazu_rpc/tcp/tls_stream.h"
 #include "tazu_rpc/tcp/x509_svid.h"
@@ -335,6 +336,7 @@ void serve_plain_connection(const std::shared_ptr<const server::RpcServer>& serv
   if (watch->caller_known && !watch->caller_known(connection.auth, asserted)) return;
   wait->SetIdentified(connection.auth.authenticated);
   connection.holds = watch->holds;
+  connection.client_watch = server::CallClientWatch::OfSocket(socket_fd);
   WatchedSocketSink writer(socket_fd, *wait);
   WatchedSource watched_reader(reader, *wait, socket_fd, nullptr);
   WatchedSink watched_writer(writer, *wait);
@@ -373,6 +375,7 @@ void serve_mtls_connection(const std::shared_ptr<const server::RpcServer>& serve
   if (watch->caller_known && !watch->caller_known(identified->second.auth, std::nullopt)) return;
   watch->peer->SetIdentified(identified->second.auth.authenticated);
   identified->second.holds = watch->holds;
+  identified->second.client_watch = server::CallClientWatch::OfSocket(watch->peer->socket());
   WatchedSource watched_reader(reader, *watch->peer, -1, [&reader] { return reader.HasPendingInput(); });
   WatchedSink watched_writer(writer, *watch->peer);
   watched_writer.serve_failed_ = watch->serve_failed;

@@ -12,11 +12,16 @@ using backend::BackendConnection;
 
 namespace {
 
-// Submits `op(BackendConnection&)` as one job.
+// Submits `op(BackendConnection&)` as one job, which a caller that gives it
+// up cancels through the connection.
 template <typename Op>
 auto ConnectionCall(SessionWorker& worker, const SessionResourcesPtr& resources, Op op) {
-  return worker.call(
-      [resources, op = std::move(op)]() mutable { return with_connection(*resources, op); });
+  return worker.call([resources, op = std::move(op)]() mutable {
+    using R = std::invoke_result_t<Op&, BackendConnection&>;
+    if (auto going = SessionWorker::cancel_through(resources->connection_cancel); !going)
+      return R(std::unexpect, std::move(going).error());
+    return with_connection(*resources, op);
+  });
 }
 
 }  // namespace
@@ -25,22 +30,18 @@ Result<void> Session::set_connection_option(std::string key, backend::OptionValu
   if (!connection_option_policy_.Permits(key)) {
     return std::unexpected(backend::refused_client_option("connection", key, connection_option_policy_));
   }
-  return worker_->call([resources = resources_, key = std::move(key), value = std::move(value)]() mutable {
-    return with_connection(
-        *resources, [&](BackendConnection& c) { return c.set_option(key, std::move(value)); });
-  });
+  return ConnectionCall(*worker_, resources_,
+                        [key = std::move(key), value = std::move(value)](BackendConnection& c) mutable {
+                          return c.set_option(key, std::move(value));
+                        });
 }
 
 Result<void> Session::commit() {
-  return worker_->call([resources = resources_] {
-    return with_connection(*resources, [](BackendConnection& c) { return c.commit(); });
-  });
+  return ConnectionCall(*worker_, resources_, [](BackendConnection& c) { return c.commit(); });
 }
 
 Result<void> Session::rollback() {
-  return worker_->call([resources = resources_] {
-    return with_connection(*resources, [](BackendConnection& c) { return c.rollback(); });
-  });
+  return ConnectionCall(*worker_, resources_, [](BackendConnection& c) { return c.rollback(); });
 }
 
 Result<backend::OptionValue> Session::get_connection_option(std::string key, std::string value_type) {

@@ -316,11 +316,12 @@ Result<std::string> SessionManager::open_on_transport(std::string principal, con
 
   backend::CancelHandlePtr connection_cancel = connection->cancel_handle();
   auto resources = std::make_shared<SessionResources>(std::move(connection));
+  resources->connection_cancel = connection_cancel;
   resources->read_ahead_budget = ReadAheadBudget::SessionShare(read_ahead_budget_);
   resources->ledger = ledger_;
   resources->caller = LedgerCaller(holder, principal, peer);
   resources->spill_file = SpillFile::In(env_->temp_directory(), DiskHolding(*resources));
-  auto worker = SessionWorker::start(driver_operation_timeout_, env_);
+  auto worker = SessionWorker::start(driver_operation_timeout_, env_, core_shares_->of(holder.key));
   if (!worker) {
     if (auto given_back = give_back_reservation(holder); !given_back) {
       resources.reset();  // on this thread: the registry is unusable anyway

@@ -36,12 +36,20 @@ Result<EntryPtr> FindResult(SessionResources& resources, const std::string& id) 
 }
 
 // A read of a statement's result is given up through that statement's
-// cancel, should its caller give it up.
+// cancel, should its caller give it up; a result of no statement (a
+// catalog's) through the connection's.
 Result<void> CancelThroughStatementOf(SessionResources& resources, GuardedResultEntry& entry) {
   std::optional<std::string> statement_id;
   if (auto locked = entry.lock()) statement_id = (*locked)->statement_id;
-  if (!statement_id) return {};
+  if (!statement_id) return SessionWorker::cancel_through(resources.connection_cancel);
   return SessionWorker::cancel_through(statement_cancel_handle(resources, *statement_id));
+}
+
+// What the next read of a result finds once a read of it was cancelled:
+// the driver's own error for an interrupted read says little.
+AdbcError ReadCancelled() {
+  return backend::MakeAdbcError(ADBC_STATUS_CANCELLED,
+                                "the result's read was cancelled; execute the statement again");
 }
 
 // Bytes held by the buffers of `data` and of its children and dictionary,
@@ -273,9 +281,18 @@ void ReadAheadClaimed(SessionResources& resources, const std::string& id,
     } else {
       signal.emplace(ClaimReadAhead(*reader_body));
     }
+    reader_body->read_ahead_ticket = SessionWorker::current_ticket();
     reader = reader_body->reader.get();
   }
-  Result<backend::RecordBatchPtr> batch = reader->next();
+  // Cancellable as a call's read is: by the turn that waits for it and
+  // gives up, or past its own deadline. Given up before it began, it reads
+  // nothing, and the result's next read fails.
+  Result<backend::RecordBatchPtr> batch = [&]() -> Result<backend::RecordBatchPtr> {
+    if (!CancelThroughStatementOf(resources, **entry)) return std::unexpected(ReadCancelled());
+    Result<backend::RecordBatchPtr> read = reader->next();
+    if (!read && SessionWorker::current_job_cancelled()) return std::unexpected(ReadCancelled());
+    return read;
+  }();
   // Nothing is left to read ahead: the client's next call on this session
   // comes after its own pause.
   if (!batch || *batch == nullptr) SessionWorker::rest_after_job();
@@ -468,7 +485,9 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
   using Answer = std::optional<Result<backend::RecordBatchPtr>>;
   for (bool waited = false;; waited = true) {
     std::optional<ReadAheadSignal> claimed;
+    uint64_t claimed_ticket = 0;
     std::unique_ptr<runtime::ReplyReceiver<bool>> running;
+    uint64_t running_ticket = 0;
     Result<Answer> here = WithEntryInPlace<Answer>(*resources_, result_id, [&](ResultEntry& entry) {
       Answer answered = entry.next_without_reading(sequence);
       auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body);
@@ -478,8 +497,10 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
         // Claimed under the lock, so that one turn asks for the read; none
         // is queued that the budget would refuse.
         claimed.emplace(ClaimReadAhead(*reader_body));
+        reader_body->read_ahead_ticket = claimed_ticket = worker_->issue_ticket();
       } else if (!answered && !waited && reader_body != nullptr && reader_body->reading_ahead) {
         running = std::move(reader_body->read_ahead_done);
+        running_ticket = reader_body->read_ahead_ticket;
       }
       return answered;
     });
@@ -488,9 +509,11 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
     // wait for them. A queue that takes nothing more leaves the next turn to
     // read.
     if (claimed &&
-        !worker_->post([resources = resources_, id = result_id, signal = std::move(claimed)]() mutable {
-          ReadAhead(*resources, id, std::move(signal));
-        })) {
+        !worker_->post(
+            [resources = resources_, id = result_id, signal = std::move(claimed)]() mutable {
+              ReadAhead(*resources, id, std::move(signal));
+            },
+            claimed_ticket)) {
       (void)WithEntryInPlace<bool>(*resources_, result_id, [](ResultEntry& entry) {
         if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&entry.body)) {
           reader_body->reading_ahead = false;
@@ -501,7 +524,7 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
     }
     if (*here) return std::move(**here);
     if (!running) break;
-    if (auto done = worker_->await(std::move(*running)); !done)
+    if (auto done = worker_->await(std::move(*running), running_ticket); !done)
       return std::unexpected(std::move(done).error());
   }
   return worker_->call_then(
@@ -512,7 +535,14 @@ Result<backend::RecordBatchPtr> Session::next_result(std::string result_id, int6
           return std::unexpected(std::move(going).error());
         auto locked = (*entry)->lock();
         if (!locked) return std::unexpected(std::move(locked).error());
-        return (*locked)->next(sequence);
+        Result<backend::RecordBatchPtr> batch = (*locked)->next(sequence);
+        // A read its caller gave up: the result's next read says so.
+        if (!batch && SessionWorker::current_job_cancelled()) {
+          if (auto* reader_body = std::get_if<ResultEntry::ReaderBody>(&(*locked)->body);
+              reader_body != nullptr && reader_body->read_failure)
+            reader_body->read_failure->error = ReadCancelled();
+        }
+        return batch;
       },
       ReadAheadAfter(resources_, result_id));
 }

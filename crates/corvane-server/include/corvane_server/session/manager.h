@@ -26,6 +26,7 @@
 #include "corvane_server/config/target_config.h"
 #include "corvane_server/runtime/env.h"
 #include "corvane_server/runtime/time.h"
+#include "corvane_server/session/core_shares.h"
 #include "corvane_server/session/errors.h"
 #include "corvane_server/session/guarded.h"
 #include "corvane_server/session/open_failure_log.h"
@@ -200,6 +201,9 @@ class SessionManager {
   const ReadAheadBudgetPtr& read_ahead_budget() const { return read_ahead_budget_; }
   // What each caller holds in all its sessions (SessionLimits::ledger).
   const tazu_rpc::admission::LedgerPtr& ledger() const { return ledger_; }
+  // How the machine's cores are shared between the callers' driver jobs;
+  // each session's worker holds its quota holder's share.
+  const CoreSharesPtr& core_shares() const { return core_shares_; }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   runtime::Instant now() const { return env_->now(); }
 
@@ -219,6 +223,7 @@ class SessionManager {
   const service::PartitionSigner partition_signer_;
   const ReadAheadBudgetPtr read_ahead_budget_;
   const tazu_rpc::admission::LedgerPtr ledger_;
+  const CoreSharesPtr core_shares_ = CoreShares::Make();
   Guarded<SessionRegistry> registry_{"session registry is poisoned"};
   std::atomic<bool> shutting_down_{false};
   // The clock of leases and deadlines, and how threads start.

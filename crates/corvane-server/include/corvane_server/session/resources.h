@@ -96,6 +96,9 @@ struct ResultEntry {
     // running waits for it here rather than queueing a job behind it. Taken
     // by the one turn that waits.
     std::unique_ptr<runtime::ReplyReceiver<bool>> read_ahead_done;
+    // The worker ticket that read ahead runs under, by which the turn that
+    // waits for it, and gives it up, cancels it.
+    uint64_t read_ahead_ticket;
   };
   struct ProducerBody {
     std::vector<uint8_t> initial_state;
@@ -142,6 +145,9 @@ struct SessionResources {
     ~ReleaseNotice() { runtime::note_memory_released(); }
   } release_notice;
   Guarded<backend::BackendConnectionPtr> connection;
+  // The connection's cancel handle (may be null), through which a job on
+  // the connection, or on a result of no statement, is cancelled.
+  backend::CancelHandlePtr connection_cancel;
   // Bounds what the worker reads ahead of the results' readers, and the
   // batches results keep in memory; null: unbounded. Set before the first
   // result is registered.

@@ -15,7 +15,16 @@
 // worker thread, never on the caller's, because an outcome such as a driver
 // result stream may only be touched while no other job of the session runs.
 // A cancel reaches only the job it was asked for: each call's job has a
-// ticket, and the driver is cancelled only while that ticket runs.
+// ticket, and the driver is cancelled only while that ticket runs. The
+// follow-up a job runs after its reply (a result's read ahead) and work
+// posted without a caller each run under a ticket of their own, so a
+// caller that goes once it has its answer cancels neither. No caller waits
+// for such work, so it is bounded by the driver-operation time-out itself:
+// past it, it is cancelled as a call's job is (UnwaitedDeadlines).
+//
+// Cores are shared between callers: a worker takes a place among its
+// caller's running jobs (CoreShare) before each job, so that one caller's
+// jobs wait in their sessions' queues once it runs its share.
 //
 // The session record owns the worker. Destroying it closes the queue: the
 // thread finishes the running job, runs (or skips) what is still queued and
@@ -41,6 +50,7 @@
 #include "corvane_server/runtime/reply.h"
 #include "corvane_server/runtime/threads.h"
 #include "corvane_server/runtime/time.h"
+#include "corvane_server/session/core_shares.h"
 #include "corvane_server/session/errors.h"
 #include "tazu_rpc/server/call_cancellation.h"
 
@@ -95,28 +105,76 @@ AdbcError worker_stopped();
 AdbcError worker_timed_out(runtime::Duration timeout);
 AdbcError caller_gone();
 
+class RunningJob;
+
+// The deadlines of the work that runs with no caller waiting for it (a
+// job's follow-up, posted work), kept by one thread per Env: work still
+// running at its deadline is cancelled, as a caller that gives up cancels
+// its job. A job arms its deadline in its own RunningJob, under the lock it
+// takes anyway; the thread sleeps until the earliest one and is woken only
+// by a deadline earlier than that, which all but never happens (every
+// deadline is the same time-out from its start).
+class UnwaitedDeadlines {
+ public:
+  // The instance of `env`, made (and its thread started) on first use.
+  // Null when its thread cannot start: such work then runs unbounded.
+  static std::shared_ptr<UnwaitedDeadlines> For(const runtime::EnvPtr& env);
+  ~UnwaitedDeadlines();
+
+  // The thread looks at `running`'s deadlines from now on, while it lives.
+  void watch(const std::shared_ptr<RunningJob>& running);
+  // A job armed `deadline`.
+  void armed(runtime::Instant deadline);
+  runtime::Instant now() const;
+
+  struct State;
+
+ private:
+  explicit UnwaitedDeadlines(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 // The job the worker runs now, by ticket, and the driver object it works
 // on, for a caller that gives its job up to cancel that job and no other.
 // The lock is held while the driver is cancelled, so the job cannot end,
 // and the next begin, meanwhile.
 class RunningJob {
  public:
-  uint64_t issue() { return issued_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  RunningJob(runtime::Duration timeout, std::shared_ptr<UnwaitedDeadlines> deadlines)
+      : timeout_(timeout), deadlines_(std::move(deadlines)) {}
 
-  // On the worker, around one job.
-  void begin(uint64_t ticket);
+  uint64_t issue() { return issued_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  const std::shared_ptr<UnwaitedDeadlines>& deadlines() const { return deadlines_; }
+
+  // On the worker, around one job; `unwaited`: no caller waits for it, so
+  // its own deadline bounds it.
+  void begin(uint64_t ticket, bool unwaited = false);
   void end();
   // On the worker: the job works on `handle` from now on; false when a
   // cancel was asked for already.
   bool cancel_through(backend::CancelHandlePtr handle);
+  // On the worker: the running ticket, and whether its cancel was asked.
+  uint64_t running();
+  bool cancel_asked();
 
   // Cancels the job of `ticket` if it is the one running.
   void cancel(uint64_t ticket);
+  // A caller waits for the work of `ticket` (posted, or a follow-up): its
+  // wait bounds it from now on, not a deadline of its own.
+  void adopt(uint64_t ticket);
+  // Cancels the running job if its deadline is past at `now`; the deadline
+  // still ahead, if any.
+  std::optional<runtime::Instant> cancel_if_past(runtime::Instant now);
 
  private:
+  const runtime::Duration timeout_;
+  const std::shared_ptr<UnwaitedDeadlines> deadlines_;
   std::atomic<uint64_t> issued_{0};
   std::mutex mu_;
   uint64_t running_ = 0;
+  // The running job's own deadline, when no caller waits for it.
+  std::optional<runtime::Instant> deadline_;
+  uint64_t adopted_ = 0;
   bool cancel_asked_ = false;
   backend::CancelHandlePtr through_;
 };
@@ -125,8 +183,11 @@ class RunningJob {
 // SessionWorker::cancel_through.
 class RunningJobScope {
  public:
-  RunningJobScope(RunningJob& running, uint64_t ticket);
+  RunningJobScope(RunningJob& running, uint64_t ticket, bool unwaited = false);
   ~RunningJobScope();
+  // The job goes on with work no caller waits for (its follow-up), under
+  // a new ticket.
+  void go_on_unwaited();
   RunningJobScope(const RunningJobScope&) = delete;
   RunningJobScope& operator=(const RunningJobScope&) = delete;
 
@@ -136,6 +197,13 @@ class RunningJobScope {
 
 // The calling thread's current call cancellation (tazu_rpc), or null.
 tazu_rpc::server::CallCancellation* caller_cancellation();
+
+// The follow-up of a call() that has none.
+struct NoFollowUp {
+  auto operator()(const auto&) const {
+    return [] {};
+  }
+};
 
 template <typename T>
 struct IsResult : std::false_type {};
@@ -153,10 +221,12 @@ class SessionWorker {
   static constexpr const char* kThreadName = "corvane-session";
 
   // Creates the queue and starts the worker thread (detached, never joined)
-  // through `env`, whose clock then times every call. Fails with "start
-  // session worker: {os error}" and ADBC_STATUS_INTERNAL.
+  // through `env`, whose clock then times every call. With `share`, each
+  // job first takes a place among its caller's running jobs there. Fails
+  // with "start session worker: {os error}" and ADBC_STATUS_INTERNAL.
   static Result<std::unique_ptr<SessionWorker>> start(runtime::Duration timeout,
-                                                      runtime::EnvPtr env = runtime::Env::Default());
+                                                      runtime::EnvPtr env = runtime::Env::Default(),
+                                                      std::shared_ptr<CoreShare> share = nullptr);
 
   ~SessionWorker();
   SessionWorker(const SessionWorker&) = delete;
@@ -180,6 +250,16 @@ class SessionWorker {
   // doing, so the job must not start any.
   static Result<void> cancel_through(backend::CancelHandlePtr handle);
 
+  // Called by a job, on the worker: its ticket (0 off a worker), and
+  // whether a caller gave it up and cancelled it - for work that must tell
+  // a cancelled driver call's error from the driver's own.
+  static uint64_t current_ticket();
+  static bool current_job_cancelled();
+
+  // A ticket for work posted later (post), which a caller that waits for
+  // that work cancels it by.
+  uint64_t issue_ticket() { return running_->issue(); }
+
   // Blocks until exactly `count` jobs wait in the queue (the running job not
   // counted). A synchronisation point for tests and diagnostics.
   void wait_until_waiting(size_t count) { queue_->wait_until_waiting(count); }
@@ -200,7 +280,7 @@ class SessionWorker {
   // In the last two cases the job is given up and, if running, cancelled.
   template <typename Body>
   std::invoke_result_t<Body&> call(Body body) {
-    return call_then(std::move(body), [](const auto&) { return [] {}; });
+    return call_then(std::move(body), detail::NoFollowUp{});
   }
 
   // call() with a follow-up: `follow` (called with the outcome, before the
@@ -210,31 +290,82 @@ class SessionWorker {
   template <typename Body, typename Follow>
   std::invoke_result_t<Body&> call_then(Body body, Follow follow);
 
-  // Queues `job` without waiting for it; false when the queue is full or
-  // stopped (the job is then released here).
-  bool post(detail::SessionJob job) {
-    return queue_->offer(job) == detail::JobQueue::Offer::kAccepted;
+  // Queues `job` without waiting for it, to run under `ticket`
+  // (issue_ticket) and within the driver-operation time-out; false when the
+  // queue is full or stopped (the job is then released here).
+  bool post(detail::SessionJob job, uint64_t ticket) {
+    detail::SessionJob run([job = std::move(job), running = running_, ticket]() mutable {
+      detail::RunningJobScope scope(*running, ticket, /*unwaited=*/true);
+      job();
+    });
+    return queue_->offer(run) == detail::JobQueue::Offer::kAccepted;
   }
 
-  // Waits, for at most a call's timeout, until posted work that holds the
-  // sending end of `done` tells it or goes away. Fails as call() does when
-  // the time passes ("downstream operation exceeded {timeout}").
-  Result<void> await(runtime::ReplyReceiver<bool> done) {
-    if (std::holds_alternative<runtime::TimedOut>(done.wait_for(timeout_, *env_)))
-      return std::unexpected(detail::worker_timed_out(timeout_));
+  // Waits, for at most a call's timeout, until work running under `ticket`
+  // that holds the sending end of `done` tells it or goes away. Fails, and
+  // cancels that work, as call() does when the time passes ("downstream
+  // operation exceeded {timeout}") or the calling thread's client goes ("the
+  // caller went away").
+  Result<void> await(runtime::ReplyReceiver<bool> done, uint64_t ticket) {
+    tazu_rpc::server::CallCancellation* gone = detail::caller_cancellation();
+    if (gone != nullptr && gone->cancelled()) {
+      running_->cancel(ticket);
+      return std::unexpected(detail::caller_gone());
+    }
+    running_->adopt(ticket);
+    // A sender gone without telling is no failure: the caller looks again.
+    auto waited = wait_for_job(done, ticket, gone);
+    if (!waited) return std::unexpected(std::move(waited).error());
     return {};
   }
 
  private:
   SessionWorker(std::shared_ptr<detail::JobQueue> queue, runtime::Duration timeout, runtime::EnvPtr env)
-      : queue_(std::move(queue)), timeout_(timeout), env_(std::move(env)) {}
+      : queue_(std::move(queue)),
+        timeout_(timeout),
+        env_(std::move(env)),
+        running_(std::make_shared<detail::RunningJob>(timeout_, detail::UnwaitedDeadlines::For(env_))) {}
+
+  // Waits for the outcome of the job under `ticket`; on a time-out or the
+  // client's going (`gone`, may be null), cancels it and fails as call()
+  // says; nullopt when the sender went away without replying.
+  template <typename R>
+  std::expected<std::optional<R>, AdbcError> wait_for_job(runtime::ReplyReceiver<R>& receiver, uint64_t ticket,
+                                           tazu_rpc::server::CallCancellation* gone);
 
   std::shared_ptr<detail::JobQueue> queue_;
-  // Shared with the jobs: a job may outlive the worker's record.
-  std::shared_ptr<detail::RunningJob> running_ = std::make_shared<detail::RunningJob>();
   runtime::Duration timeout_;
   runtime::EnvPtr env_;
+  // Shared with the jobs: a job may outlive the worker's record.
+  std::shared_ptr<detail::RunningJob> running_;
 };
+
+template <typename R>
+std::expected<std::optional<R>, AdbcError> SessionWorker::wait_for_job(runtime::ReplyReceiver<R>& receiver,
+                                                        uint64_t ticket,
+                                                        tazu_rpc::server::CallCancellation* gone) {
+  tazu_rpc::server::CallCancellation::Subscription leaving;
+  runtime::Awaited<R> awaited = [&] {
+    if (gone == nullptr) return receiver.wait_for(timeout_, *env_);
+    leaving = gone->on_cancel_unawaited([stop = receiver.wait_stop(), running = running_.get(), ticket] {
+      stop();
+      running->cancel(ticket);
+    });
+    // Awaited, so that the transport watches for its client, only once the
+    // wait has lasted: most calls end sooner, and a watch would cost each
+    // of them hand-offs to the transport's loop.
+    return receiver.wait_for(timeout_, *env_, kWatchCallerAfter, [gone] { gone->awaited(); });
+  }();
+  // Unsubscribed before the outcome is looked at: the action, if it ran,
+  // has ended.
+  leaving = {};
+  if (R* outcome = std::get_if<R>(&awaited)) return std::optional<R>(std::move(*outcome));
+  if (gone != nullptr && gone->cancelled()) return std::unexpected(detail::caller_gone());
+  if (std::holds_alternative<runtime::SenderGone>(awaited)) return std::optional<R>();
+  // Given up by the wait that timed out, then cancelled if it runs.
+  running_->cancel(ticket);
+  return std::unexpected(detail::worker_timed_out(timeout_));
+}
 
 template <typename Body, typename Follow>
 std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
@@ -262,7 +393,12 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
       body.reset();
       auto then = follow(std::as_const(outcome));
       reply.send(std::move(outcome));
-      then();
+      if constexpr (!std::is_same_v<Follow, detail::NoFollowUp>) {
+        // The caller has its answer: a cancel it asks for from now on is
+        // for a job that has ended, and reaches nothing that follows.
+        scope.go_on_unwaited();
+        then();
+      }
     });
     switch (queue_->offer(job)) {
       case detail::JobQueue::Offer::kAccepted: break;
@@ -271,28 +407,10 @@ std::invoke_result_t<Body&> SessionWorker::call_then(Body body, Follow follow) {
     }
   }
 
-  tazu_rpc::server::CallCancellation::Subscription leaving;
-  runtime::Awaited<R> awaited = [&] {
-    if (gone == nullptr) return receiver.wait_for(timeout_, *env_);
-    leaving = gone->on_cancel_unawaited([stop = receiver.wait_stop(), running = running_.get(), ticket] {
-      stop();
-      running->cancel(ticket);
-    });
-    // Awaited, so that the transport watches for its client, only once the
-    // wait has lasted: most calls end sooner, and a watch would cost each
-    // of them hand-offs to the transport's loop.
-    return receiver.wait_for(timeout_, *env_, kWatchCallerAfter, [gone] { gone->awaited(); });
-  }();
-  // Unsubscribed before the outcome is looked at: the action, if it ran,
-  // has ended.
-  leaving = {};
-  if (R* outcome = std::get_if<R>(&awaited)) return std::move(*outcome);
-  if (gone != nullptr && gone->cancelled()) return R(std::unexpect, detail::caller_gone());
-  if (std::holds_alternative<runtime::SenderGone>(awaited))
-    return R(std::unexpect, detail::worker_stopped());
-  // Given up by the wait that timed out, then cancelled if it runs.
-  running_->cancel(ticket);
-  return R(std::unexpect, detail::worker_timed_out(timeout_));
+  auto waited = wait_for_job(receiver, ticket, gone);
+  if (!waited) return R(std::unexpect, std::move(waited).error());
+  if (!*waited) return R(std::unexpect, detail::worker_stopped());
+  return std::move(**waited);
 }
 
 }  // namespace corvane_server::session
