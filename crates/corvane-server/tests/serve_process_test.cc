@@ -184,13 +184,15 @@ TEST_F(ServeProcess, InterruptTerminationAndHangUpShutDownInOrder) {
     ASSERT_NE(Listening(*child), 0);
     EXPECT_TRUE(child->Signal(signal));
     EXPECT_EQ(child->Wait(), ExitStatus::Exited(0));
-    // The messages after the timestamp and level, in the order they came.
+    // The messages after the timestamp and level, in the order they came,
+    // from the signal on: what start-up says is not the shutdown's.
     std::vector<std::string> said;
     std::istringstream lines(child->Stdout());
     for (std::string line; std::getline(lines, line);) {
       const size_t at = line.find("corvane_server: ");
-      if (at != std::string::npos && line.find("Corvane listening") == std::string::npos)
-        said.push_back(line.substr(at + 16));
+      if (at == std::string::npos) continue;
+      const std::string message = line.substr(at + 16);
+      if (!said.empty() || message.rfind("shutdown signal received", 0) == 0) said.push_back(message);
     }
     // With no connection open, the HTTP task may have ended before the
     // line is written: it then names no transport to wait for.
