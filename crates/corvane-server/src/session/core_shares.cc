@@ -37,23 +37,18 @@ std::shared_ptr<CoreShare> CoreShares::of(const std::string& caller) {
   return made;
 }
 
-size_t CoreShares::running(const std::string& caller) {
+size_t CoreShares::count_of(const std::string& caller, size_t CoreShare::*count) {
   std::shared_ptr<CoreShare> share;  // released after the lock
   std::lock_guard<std::mutex> lock(mu_);
   auto found = callers_.find(caller);
   if (found == callers_.end()) return 0;
   share = found->second.lock();
-  return share ? share->running_ : 0;
+  return share ? (*share).*count : 0;
 }
 
-size_t CoreShares::waiting(const std::string& caller) {
-  std::shared_ptr<CoreShare> share;  // released after the lock
-  std::lock_guard<std::mutex> lock(mu_);
-  auto found = callers_.find(caller);
-  if (found == callers_.end()) return 0;
-  share = found->second.lock();
-  return share ? share->waiting_ : 0;
-}
+size_t CoreShares::running(const std::string& caller) { return count_of(caller, &CoreShare::running_); }
+
+size_t CoreShares::waiting(const std::string& caller) { return count_of(caller, &CoreShare::waiting_); }
 
 size_t CoreShares::running_in_all() {
   std::lock_guard<std::mutex> lock(mu_);

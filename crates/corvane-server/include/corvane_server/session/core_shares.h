@@ -94,6 +94,8 @@ class CoreShares : public std::enable_shared_from_this<CoreShares> {
   CoreShares(size_t cores, size_t share) : cores_(cores), share_(share) {}
   void forget(const std::string& caller);
   bool may_enter(const CoreShare& share) const;
+  // One count of `caller`'s share, or 0 when it has none.
+  size_t count_of(const std::string& caller, size_t CoreShare::*count);
 
   const size_t cores_;
   const size_t share_;
